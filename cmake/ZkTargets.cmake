@@ -1,0 +1,52 @@
+# Helpers shared by every folder's CMakeLists.
+
+# Warnings for our own code; errors in it are fixed, not silenced.
+function(zk_warnings target)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+endfunction()
+
+# zk_library(<name> [SOURCES files...] [LINK libs...])
+# One static library per source folder. A folder without sources yet becomes an
+# interface library so that the programs can link it already.
+function(zk_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_LINK})
+    zk_warnings(${name})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_LINK})
+  endif()
+endfunction()
+
+# zk_test_program(<name> SOURCES ... LINK ... [TIMEOUT s])
+# One GoogleTest program per folder. Every test case is registered with CTest by
+# name and labelled by its suite: suites whose name ends in "Integration" (real
+# processes and peers) get "integration", those ending in "Gui" (offscreen
+# widgets) get "gui", all others "unit".
+function(zk_test_program name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LINK" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} zk_test_support GTest::gtest GTest::gmock)
+  zk_warnings(${name})
+  set(env "QT_QPA_PLATFORM=offscreen;TZ=UTC;LC_ALL=C.UTF-8")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    TEST_FILTER "-*Integration.*:*Gui.*"
+    PROPERTIES LABELS unit TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    TEST_FILTER "*Integration.*"
+    PROPERTIES LABELS integration TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    TEST_FILTER "*Gui.*"
+    PROPERTIES LABELS gui TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}")
+endfunction()

@@ -1,0 +1,145 @@
+#pragma once
+// The settings store: a hierarchical key/value store with the operations and
+// results of the Windows registry, kept in one SQLite file
+// (<data root>/registry.db) that stands for HKEY_LOCAL_MACHINE.
+//
+// Keys are "\"-separated paths; "/" is an ordinary character and "." and ".."
+// have no meaning. Key and value names compare case-insensitively (Unicode case
+// folding) and keep their spelling. The empty value name is the default value.
+// Values are raw bytes plus a type; reads never look at the type.
+//
+// Threading: every function may be called from any thread. Each thread keeps
+// its own connection with prepared statements; a busy database is waited for
+// and retried, never reported as a missing value. Other processes may use the
+// same file at the same time.
+
+#include "platform/errors/Errors.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+
+namespace zk {
+
+struct RegKeyObject;
+using HKEY = RegKeyObject*;
+using REGSAM = uint32_t;
+
+// The predefined roots. HKEY_LOCAL_MACHINE is the store; every lookup under
+// HKEY_CURRENT_USER misses (ERROR_FILE_NOT_FOUND) and every write to it fails.
+extern HKEY const HKEY_LOCAL_MACHINE;
+extern HKEY const HKEY_CURRENT_USER;
+
+constexpr DWORD REG_NONE = 0;
+constexpr DWORD REG_SZ = 1;
+constexpr DWORD REG_EXPAND_SZ = 2;
+constexpr DWORD REG_BINARY = 3;
+constexpr DWORD REG_DWORD = 4;
+constexpr DWORD REG_MULTI_SZ = 7;
+
+constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
+constexpr REGSAM KEY_SET_VALUE = 0x0002;
+constexpr REGSAM KEY_CREATE_SUB_KEY = 0x0004;
+constexpr REGSAM KEY_ENUMERATE_SUB_KEYS = 0x0008;
+constexpr REGSAM KEY_READ = 0x20019;
+constexpr REGSAM KEY_WRITE = 0x20006;
+constexpr REGSAM KEY_ALL_ACCESS = 0xF003F;
+constexpr REGSAM MAXIMUM_ALLOWED = 0x02000000;
+
+constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
+constexpr DWORD REG_CREATED_NEW_KEY = 1;
+constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
+
+// Chooses the store file for the whole process (tests give each case its own).
+// Until called, the store is "<data root>/registry.db" of platform/paths.
+// Handles opened on an earlier store become invalid (ERROR_INVALID_HANDLE).
+void RegUseStore(const QString& filePath);
+QString RegStorePath();
+
+// True when this process may write the store (decided when it is first opened).
+bool RegStoreWritable();
+
+// Creates the key (and missing parents) when the store is writable, else opens
+// it read-only when it exists. `access` MAXIMUM_ALLOWED grants what the store
+// allows; asking for write access on a read-only store gives
+// ERROR_ACCESS_DENIED. `disposition` receives REG_CREATED_NEW_KEY or
+// REG_OPENED_EXISTING_KEY when given.
+LONG RegCreateKeyEx(HKEY parent, const QString& subKey, DWORD options, REGSAM access,
+                    HKEY* result, DWORD* disposition = nullptr);
+
+// Opens an existing key; never creates one. Use this for names that come from
+// outside input. ERROR_FILE_NOT_FOUND when the key does not exist. The empty
+// subkey opens a new handle to `parent` itself.
+LONG RegOpenKeyEx(HKEY parent, const QString& subKey, DWORD options, REGSAM access,
+                  HKEY* result);
+
+LONG RegCloseKey(HKEY key);
+
+// Win32 buffer rules: with `data` null only the size is returned; a buffer too
+// small gives ERROR_MORE_DATA with *dataSize set to the size needed. `type` and
+// `dataSize` may be null.
+LONG RegQueryValueEx(HKEY key, const QString& valueName, DWORD* type, void* data,
+                     DWORD* dataSize);
+LONG RegSetValueEx(HKEY key, const QString& valueName, DWORD type, const void* data,
+                   DWORD dataSize);
+LONG RegDeleteValue(HKEY key, const QString& valueName);
+
+// Deletes a key that has no subkeys; a key with subkeys gives
+// ERROR_ACCESS_DENIED, as on Windows. Handles still open on a deleted key give
+// ERROR_KEY_DELETED.
+LONG RegDeleteKey(HKEY parent, const QString& subKey);
+// Deletes the key with all its subkeys and values. The empty subkey deletes
+// everything below `key` but keeps `key` itself, as on Windows.
+LONG RegDeleteTree(HKEY key, const QString& subKey);
+
+// Enumeration by index from 0; ERROR_NO_MORE_ITEMS past the end. Subkeys come
+// in case-insensitive name order, values in creation order. Names keep their
+// original spelling. RegEnumValue follows the buffer rules of RegQueryValueEx
+// for its data (the name is still returned with ERROR_MORE_DATA).
+LONG RegEnumKeyEx(HKEY key, DWORD index, QString* name);
+LONG RegEnumValue(HKEY key, DWORD index, QString* name, DWORD* type, void* data,
+                  DWORD* dataSize);
+
+// Counts and largest sizes (names in characters, data in bytes); any pointer
+// may be null.
+LONG RegQueryInfoKey(HKEY key, DWORD* subKeys, DWORD* maxSubKeyLen, DWORD* values,
+                     DWORD* maxValueNameLen, DWORD* maxValueLen);
+
+// Saves the key's subtree (values and subkeys, not its own name) to a new
+// standalone file; the file must not exist (ERROR_ALREADY_EXISTS). The file is
+// created owner-only.
+LONG RegSaveKey(HKEY key, const QString& filePath);
+// Replaces the key's values and subkeys with those of a saved file. The file is
+// checked whole first and the target is changed in one transaction, so a
+// truncated or foreign file (ERROR_NOT_REGISTRY_FILE / ERROR_REGISTRY_CORRUPT)
+// leaves the target untouched.
+LONG RegRestoreKey(HKEY key, const QString& filePath);
+
+// Runs the writes of this thread until the object goes out of scope in one
+// transaction (committed at the end, rolled back when Rollback() was called).
+// Nested batches join the outer one.
+class RegBatch {
+public:
+    RegBatch();
+    ~RegBatch();
+    RegBatch(const RegBatch&) = delete;
+    RegBatch& operator=(const RegBatch&) = delete;
+
+    void Rollback();
+    // Commits now; returns ERROR_SUCCESS or the error of the commit.
+    LONG Commit();
+
+private:
+    bool m_active = false;
+    bool m_rollback = false;
+};
+
+// Owning handle for code that prefers RAII over RegCloseKey.
+struct RegKeyCloser {
+    void operator()(RegKeyObject* key) const { RegCloseKey(key); }
+};
+using UniqueHKEY = std::unique_ptr<RegKeyObject, RegKeyCloser>;
+
+} // namespace zk

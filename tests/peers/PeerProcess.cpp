@@ -1,0 +1,179 @@
+#include "tests/peers/PeerProcess.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace zk::test {
+
+namespace {
+
+sockaddr_in Loopback(uint16_t port)
+{
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+bool Accepts(uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in addr = Loopback(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+uint16_t FreeLoopbackPort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in addr = Loopback(0);
+    socklen_t len = sizeof addr;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+PeerProcess::PeerProcess(QString program, QStringList args, Ready ready)
+    : m_program(std::move(program))
+    , m_args(std::move(args))
+    , m_ready(ready)
+{
+}
+
+PeerProcess::~PeerProcess() { stop(); }
+
+bool PeerProcess::start(int timeoutMs)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (startOnce(timeoutMs))
+            return true;
+        stop();
+    }
+    return false;
+}
+
+bool PeerProcess::startOnce(int timeoutMs)
+{
+    m_port = FreeLoopbackPort();
+    if (m_port == 0) {
+        m_error = QStringLiteral("no free loopback port");
+        return false;
+    }
+    m_logPath = QDir::tempPath()
+        + QStringLiteral("/zk-peer-%1-%2.log").arg(::getpid()).arg(m_port);
+
+    std::vector<QByteArray> argBytes;
+    argBytes.push_back(m_program.toLocal8Bit());
+    for (QString arg : m_args)
+        argBytes.push_back(arg.replace(QStringLiteral("{port}"), QString::number(m_port)).toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& a : argBytes)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const QByteArray log = m_logPath.toLocal8Bit();
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        m_error = QStringLiteral("fork failed");
+        return false;
+    }
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        int fd = ::open(log.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::dup2(fd, STDOUT_FILENO);
+            ::dup2(fd, STDERR_FILENO);
+        }
+        if (devnull >= 0)
+            ::dup2(devnull, STDIN_FILENO);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+    m_pid = pid;
+    return waitReady(timeoutMs);
+}
+
+bool PeerProcess::waitReady(int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        if (reap(false)) {
+            m_error = QStringLiteral("%1 exited before it was ready: %2").arg(m_program, output());
+            return false;
+        }
+        if (m_ready == Ready::Started || Accepts(m_port))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    m_error = QStringLiteral("%1 was not ready after %2 ms: %3").arg(m_program).arg(timeoutMs).arg(output());
+    return false;
+}
+
+bool PeerProcess::reap(bool block)
+{
+    if (m_pid <= 0)
+        return true;
+    int status = 0;
+    pid_t r = ::waitpid(m_pid, &status, block ? 0 : WNOHANG);
+    if (r == m_pid || (r < 0 && errno == ECHILD)) {
+        m_pid = -1;
+        return true;
+    }
+    return false;
+}
+
+bool PeerProcess::running() const { return m_pid > 0 && ::kill(m_pid, 0) == 0; }
+
+void PeerProcess::stop()
+{
+    if (m_pid > 0) {
+        ::kill(-m_pid, SIGTERM);
+        QElapsedTimer timer;
+        timer.start();
+        while (!reap(false) && timer.elapsed() < 3000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (m_pid > 0) {
+            ::kill(-m_pid, SIGKILL);
+            reap(true);
+        }
+    }
+    if (!m_logPath.isEmpty())
+        QFile::remove(m_logPath);
+}
+
+QString PeerProcess::output() const
+{
+    QFile file(m_logPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromLocal8Bit(file.read(64 * 1024));
+}
+
+} // namespace zk::test

@@ -1,0 +1,57 @@
+#pragma once
+// Starts an outside program as a test peer on a free loopback port, waits until
+// it answers and always stops it (its whole process group) when the object
+// goes out of scope. "{port}" in the arguments is replaced by the chosen port.
+
+#include <QString>
+#include <QStringList>
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace zk::test {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t FreeLoopbackPort();
+
+class PeerProcess {
+public:
+    enum class Ready {
+        TcpAccepts, // ready when 127.0.0.1:<port> accepts a connection
+        Started,    // ready once the program runs (peers without a TCP port)
+    };
+
+    PeerProcess(QString program, QStringList args, Ready ready = Ready::TcpAccepts);
+    ~PeerProcess();
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    // Starts the peer and waits up to `timeoutMs` for it to be ready. A peer
+    // that exits early (say, because another process took the port) is tried
+    // again on a new port, up to three times. On failure `error()` says why.
+    bool start(int timeoutMs = 15000);
+    void stop();
+
+    bool running() const;
+    uint16_t port() const { return m_port; }
+    pid_t pid() const { return m_pid; }
+    const QString& error() const { return m_error; }
+    // What the peer wrote to its standard output and error so far.
+    QString output() const;
+
+private:
+    bool startOnce(int timeoutMs);
+    bool waitReady(int timeoutMs);
+    bool reap(bool block);
+
+    QString m_program;
+    QStringList m_args;
+    Ready m_ready;
+    uint16_t m_port = 0;
+    pid_t m_pid = -1;
+    QString m_logPath;
+    QString m_error;
+};
+
+} // namespace zk::test

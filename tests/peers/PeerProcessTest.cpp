@@ -1,0 +1,75 @@
+// The peer starter itself, against a real HTTP server and programs that fail.
+#include "tests/peers/PeerProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+using zk::test::PeerProcess;
+
+namespace {
+
+std::string HttpGet(uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const char request[] = "GET / HTTP/1.0\r\n\r\n";
+        if (::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) > 0) {
+            char buf[512];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0)
+                reply.assign(buf, size_t(n));
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
+} // namespace
+
+TEST(PeerProcessIntegration, StartsServerOnFreePortAndStopsIt)
+{
+    pid_t pid = -1;
+    {
+        PeerProcess peer(QStringLiteral("python3"),
+                         {QStringLiteral("-m"), QStringLiteral("http.server"),
+                          QStringLiteral("{port}"), QStringLiteral("--bind"),
+                          QStringLiteral("127.0.0.1")});
+        ASSERT_TRUE(peer.start()) << peer.error().toStdString();
+        ASSERT_NE(peer.port(), 0);
+        pid = peer.pid();
+        EXPECT_EQ(HttpGet(peer.port()).rfind("HTTP/1.0 200", 0), 0u);
+    }
+    // The destructor stopped and reaped the whole process group.
+    EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+TEST(PeerProcessIntegration, ReportsProgramsThatNeverBecomeReady)
+{
+    struct Case {
+        const char* program;
+        QStringList args;
+        const char* expected;
+    } cases[] = {
+        {"false", {}, "exited before it was ready"},
+        {"no-such-program-zk", {}, "exited before it was ready"},
+        {"sleep", {QStringLiteral("30")}, "was not ready"},
+    };
+    for (const Case& c : cases) {
+        PeerProcess peer(QString::fromLatin1(c.program), c.args);
+        EXPECT_FALSE(peer.start(300)) << c.program;
+        EXPECT_TRUE(peer.error().contains(QLatin1String(c.expected))) << peer.error().toStdString();
+        EXPECT_FALSE(peer.running());
+    }
+}

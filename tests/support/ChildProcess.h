@@ -1,0 +1,34 @@
+#pragma once
+// Runs part of the current test program in a child process: the same binary
+// with a gtest filter, optionally as the unprivileged user "nobody" (through
+// setpriv), so tests can check behaviour that root would bypass or that needs
+// a second process. The child inherits the environment plus `env`.
+
+#include <QString>
+#include <QStringList>
+
+namespace zk::test {
+
+enum class RunAs {
+    Self,
+    Nobody,
+};
+
+// True when RunAs::Nobody can work here: we are root and setpriv exists.
+bool CanRunAsNobody();
+
+// Starts "<this program> --gtest_filter=<filter>" and returns its exit status
+// (-1 when it could not be started or was killed). `output` receives what it
+// printed, when given.
+int RunSelfAsChild(const QString& gtestFilter, const QStringList& env, RunAs who,
+                   QString* output = nullptr, int timeoutMs = 120000);
+
+// Starts the same child without waiting; returns its pid (or -1). Reap it with
+// WaitChild.
+int StartSelfAsChild(const QString& gtestFilter, const QStringList& env, RunAs who);
+int WaitChild(int pid, int timeoutMs, QString* output = nullptr);
+
+// True inside a child started by the functions above.
+bool IsChildRun();
+
+} // namespace zk::test

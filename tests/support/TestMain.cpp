@@ -1,0 +1,16 @@
+// GoogleTest entry point for every test program. A Qt application object
+// exists for the whole run, so code that needs an event loop or queued calls
+// works; widgets tests get the offscreen platform from the environment.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <csignal>
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
