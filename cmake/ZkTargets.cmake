@@ -30,7 +30,8 @@ endfunction()
 # One GoogleTest program per folder. Every test case is registered with CTest by
 # name and labelled by its suite: suites whose name ends in "Integration" (real
 # processes and peers) get "integration", those ending in "Gui" (offscreen
-# widgets) get "gui", all others "unit".
+# widgets) get "gui", all others "unit". Suites ending in "Child" hold the
+# halves that tests run in a child process; CTest does not run them itself.
 function(zk_test_program name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LINK" ${ARGN})
   if(NOT ARG_TIMEOUT)
@@ -41,7 +42,7 @@ function(zk_test_program name)
   zk_warnings(${name})
   set(env "QT_QPA_PLATFORM=offscreen;TZ=UTC;LC_ALL=C.UTF-8")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    TEST_FILTER "-*Integration.*:*Gui.*"
+    TEST_FILTER "-*Integration.*:*Gui.*:*Child.*"
     PROPERTIES LABELS unit TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     TEST_FILTER "*Integration.*"

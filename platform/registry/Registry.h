@@ -4,9 +4,16 @@
 // (<data root>/registry.db) that stands for HKEY_LOCAL_MACHINE.
 //
 // Keys are "\"-separated paths; "/" is an ordinary character and "." and ".."
-// have no meaning. Key and value names compare case-insensitively (Unicode case
-// folding) and keep their spelling. The empty value name is the default value.
-// Values are raw bytes plus a type; reads never look at the type.
+// are ordinary names. One trailing backslash is ignored ("A\B\" is "A\B"); a
+// leading backslash or an empty name inside a path ("A\\B") gives
+// ERROR_BAD_PATHNAME. Key and value names compare case-insensitively (Unicode
+// case folding) and keep the spelling they were created with. The empty value
+// name is the default value. Values are raw bytes plus a type; reads never
+// look at the type.
+//
+// Handles carry Win32 access rights: querying and enumerating values needs
+// KEY_QUERY_VALUE, enumerating subkeys KEY_ENUMERATE_SUB_KEYS, setting and
+// deleting values KEY_SET_VALUE, creating a subkey KEY_CREATE_SUB_KEY.
 //
 // Threading: every function may be called from any thread. Each thread keeps
 // its own connection with prepared statements; a busy database is waited for
@@ -26,6 +33,9 @@ namespace zk {
 struct RegKeyObject;
 using HKEY = RegKeyObject*;
 using REGSAM = uint32_t;
+
+// Win32 error for a malformed key path (not yet in platform/errors).
+constexpr LONG ERROR_BAD_PATHNAME = 161;
 
 // The predefined roots. HKEY_LOCAL_MACHINE is the store; every lookup under
 // HKEY_CURRENT_USER misses (ERROR_FILE_NOT_FOUND) and every write to it fails.
@@ -52,13 +62,18 @@ constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
 constexpr DWORD REG_CREATED_NEW_KEY = 1;
 constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 
-// Chooses the store file for the whole process (tests give each case its own).
-// Until called, the store is "<data root>/registry.db" of platform/paths.
-// Handles opened on an earlier store become invalid (ERROR_INVALID_HANDLE).
+// Chooses the store file for the whole process (tests give each case its own);
+// an empty path goes back to the default. Until called, the store is
+// "<data root>/registry.db" of platform/paths. Handles opened on an earlier
+// store become invalid (ERROR_INVALID_HANDLE; RegCloseKey still frees them).
+// The calling thread closes its connection to the old file at once, other
+// threads on their next call.
 void RegUseStore(const QString& filePath);
 QString RegStorePath();
 
-// True when this process may write the store (decided when it is first opened).
+// True when this process may write the store (decided when it is first opened:
+// the file, or its folder when the file is missing, must be writable). A
+// missing store file is created mode 0600 and a missing folder mode 0700.
 bool RegStoreWritable();
 
 // Creates the key (and missing parents) when the store is writable, else opens
@@ -71,7 +86,8 @@ LONG RegCreateKeyEx(HKEY parent, const QString& subKey, DWORD options, REGSAM ac
 
 // Opens an existing key; never creates one. Use this for names that come from
 // outside input. ERROR_FILE_NOT_FOUND when the key does not exist. The empty
-// subkey opens a new handle to `parent` itself.
+// subkey opens a new handle to `parent` itself. Asking for write access on a
+// read-only store gives ERROR_ACCESS_DENIED, as for RegCreateKeyEx.
 LONG RegOpenKeyEx(HKEY parent, const QString& subKey, DWORD options, REGSAM access,
                   HKEY* result);
 
@@ -87,7 +103,8 @@ LONG RegSetValueEx(HKEY key, const QString& valueName, DWORD type, const void* d
 LONG RegDeleteValue(HKEY key, const QString& valueName);
 
 // Deletes a key that has no subkeys; a key with subkeys gives
-// ERROR_ACCESS_DENIED, as on Windows. Handles still open on a deleted key give
+// ERROR_ACCESS_DENIED, as on Windows. The empty subkey deletes `parent`'s own
+// key; the root cannot be deleted. Handles still open on a deleted key give
 // ERROR_KEY_DELETED.
 LONG RegDeleteKey(HKEY parent, const QString& subKey);
 // Deletes the key with all its subkeys and values. The empty subkey deletes
@@ -119,7 +136,9 @@ LONG RegRestoreKey(HKEY key, const QString& filePath);
 
 // Runs the writes of this thread until the object goes out of scope in one
 // transaction (committed at the end, rolled back when Rollback() was called).
-// Nested batches join the outer one.
+// Nested batches join the outer one; a Rollback() in any of them rolls back
+// the whole outer batch, whose Commit() then returns ERROR_CANTWRITE. Other
+// writers of the store wait while a batch is open, so keep batches short.
 class RegBatch {
 public:
     RegBatch();

@@ -253,7 +253,7 @@ TEST_F(RegistryHelpers, CopyRegTreeCopiesNestedKeysWithTypes)
     std::vector<Flat> a, b;
     Flatten(source.get(), QString(), a);
     Flatten(copy.get(), QString(), b);
-    EXPECT_EQ(a.size(), 8u);
+    EXPECT_EQ(a.size(), 9u); // six values and three keys
     EXPECT_EQ(a, b);
 }
 
@@ -303,8 +303,9 @@ TEST(RegistryHelpersIntegration, StoreWithoutWriteAccessReadsButNeverWrites)
     ASSERT_EQ(::chmod(dir.constData(), 0755), 0);
     for (const char* suffix : {"", "-wal", "-shm"}) {
         const QByteArray file = root.registryPath().toLocal8Bit() + suffix;
-        if (QFile::exists(QString::fromLocal8Bit(file)))
+        if (QFile::exists(QString::fromLocal8Bit(file))) {
             ASSERT_EQ(::chmod(file.constData(), 0644), 0);
+        }
     }
 
     QString output;

@@ -1,0 +1,417 @@
+#include "platform/ipc/Mailslot.h"
+
+#include "platform/paths/Paths.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <utility>
+
+namespace zk {
+
+namespace {
+
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kFileMode = 0600;
+// Longest name (UTF-8 bytes) after the "\\.\mailslot\" prefix; keeps the
+// "/proc/self/fd/<fd>/mailslot.<name>" form inside a socket address.
+constexpr qsizetype kMaxNameBytes = 64;
+// Descriptors another process could pass along with a message; they are
+// closed unread.
+constexpr size_t kMaxPassedFds = 16;
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1)
+        : m_fd(fd)
+    {
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+    void reset(int fd)
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+    explicit operator bool() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
+
+// The folded name after the optional Windows prefix, or nothing when it
+// cannot name a file.
+std::optional<QString> BaseName(const QString& name)
+{
+    static const QString kPrefix = QStringLiteral("\\\\.\\mailslot\\");
+    QString base = name.startsWith(kPrefix, Qt::CaseInsensitive) ? name.mid(kPrefix.size()) : name;
+    base = base.toCaseFolded();
+    if (base.isEmpty() || base.toUtf8().size() > kMaxNameBytes)
+        return std::nullopt;
+    for (QChar c : base) {
+        if (c == u'/' || c == u'\\' || c == QChar(0))
+            return std::nullopt;
+    }
+    return base;
+}
+
+QString IpcFolder()
+{
+    return JoinPath(DataRoot(), u"ipc");
+}
+
+QByteArray SocketFileName(const QString& base)
+{
+    return "mailslot." + QFile::encodeName(base);
+}
+
+QByteArray LockFileName(const QString& base)
+{
+    return SocketFileName(base) + ".lock";
+}
+
+// The address of `fileName` in the folder `folder` (open as `dirFd`, or -1
+// when not opened yet). Paths too long for sun_path go through the folder's
+// descriptor; false when that is needed and `dirFd` is -1.
+bool FillAddress(sockaddr_un* addr, socklen_t* addrLen, const QByteArray& folder, int dirFd,
+    const QByteArray& fileName)
+{
+    *addr = {};
+    addr->sun_family = AF_UNIX;
+    QByteArray path = folder + '/' + fileName;
+    if (size_t(path.size()) >= sizeof addr->sun_path) {
+        if (dirFd < 0)
+            return false;
+        path = "/proc/self/fd/" + QByteArray::number(dirFd) + '/' + fileName;
+        if (size_t(path.size()) >= sizeof addr->sun_path)
+            return false;
+    }
+    std::memcpy(addr->sun_path, path.constData(), size_t(path.size()));
+    *addrLen = socklen_t(offsetof(sockaddr_un, sun_path) + size_t(path.size()) + 1);
+    return true;
+}
+
+MailslotCreateResult CreateFailure(int err, const QString& what)
+{
+    MailslotCreateResult result;
+    result.status = MailslotCreateStatus::Failed;
+    result.errorNumber = err;
+    result.win32Error = Win32ErrorFromErrno(err);
+    result.errorText = QStringLiteral("%1 (%2)").arg(QString::fromLocal8Bit(::strerror(err)), what);
+    return result;
+}
+
+// Closes every descriptor passed with a received message, so a writer cannot
+// fill the owner's descriptor table.
+void CloseReceivedFds(msghdr* msg)
+{
+    for (cmsghdr* c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            ::close(fd);
+        }
+    }
+}
+
+} // namespace
+
+QString MailslotSocketPath(const QString& name)
+{
+    const std::optional<QString> base = BaseName(name);
+    if (!base)
+        return {};
+    return JoinPath(IpcFolder(), QFile::decodeName(SocketFileName(*base)));
+}
+
+QString MailslotLockPath(const QString& name)
+{
+    const std::optional<QString> base = BaseName(name);
+    if (!base)
+        return {};
+    return JoinPath(IpcFolder(), QFile::decodeName(LockFileName(*base)));
+}
+
+Mailslot::Mailslot(int dirFd, int lockFd, int socketFd, QByteArray socketName)
+    : m_dir(dirFd)
+    , m_lock(lockFd)
+    , m_socket(socketFd)
+    , m_ownerPid(::getpid())
+    , m_socketName(std::move(socketName))
+{
+}
+
+Mailslot::~Mailslot()
+{
+    Close();
+}
+
+Mailslot::Mailslot(Mailslot&& other) noexcept
+    : m_dir(std::exchange(other.m_dir, -1))
+    , m_lock(std::exchange(other.m_lock, -1))
+    , m_socket(std::exchange(other.m_socket, -1))
+    , m_ownerPid(std::exchange(other.m_ownerPid, -1))
+    , m_socketName(std::move(other.m_socketName))
+{
+}
+
+Mailslot& Mailslot::operator=(Mailslot&& other) noexcept
+{
+    if (this != &other) {
+        Close();
+        m_dir = std::exchange(other.m_dir, -1);
+        m_lock = std::exchange(other.m_lock, -1);
+        m_socket = std::exchange(other.m_socket, -1);
+        m_ownerPid = std::exchange(other.m_ownerPid, -1);
+        m_socketName = std::move(other.m_socketName);
+    }
+    return *this;
+}
+
+MailslotCreateResult Mailslot::Create(const QString& name)
+{
+    const std::optional<QString> base = BaseName(name);
+    if (!base)
+        return CreateFailure(EINVAL, name);
+
+    const QString folder = IpcFolder();
+    if (!EnsureDirectory(folder, kFolderMode))
+        return CreateFailure(errno, folder);
+    const QByteArray nativeFolder = QFile::encodeName(folder);
+    // O_NOFOLLOW: the folder must be our own, not a link to somewhere else.
+    UniqueFd dir(::open(nativeFolder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir)
+        return CreateFailure(errno, folder);
+    struct stat st { };
+    if (::fstat(dir.get(), &st) != 0)
+        return CreateFailure(errno, folder);
+    if (st.st_uid != ::geteuid())
+        return CreateFailure(EPERM, folder);
+    // Others never get in. Group access is left as found, for a console
+    // group that shares the folder.
+    if ((st.st_mode & 0007) != 0 && ::fchmod(dir.get(), st.st_mode & 0770) != 0)
+        return CreateFailure(errno, folder);
+
+    const QByteArray lockName = LockFileName(*base);
+    const QString lockPath = JoinPath(folder, QFile::decodeName(lockName));
+    UniqueFd lock(::openat(
+        dir.get(), lockName.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+    if (!lock)
+        return CreateFailure(errno, lockPath);
+    if (::fstat(lock.get(), &st) != 0)
+        return CreateFailure(errno, lockPath);
+    if (!S_ISREG(st.st_mode))
+        return CreateFailure(EINVAL, lockPath);
+    if ((st.st_mode & 07777) != kFileMode && ::fchmod(lock.get(), kFileMode) != 0)
+        return CreateFailure(errno, lockPath);
+    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return CreateFailure(errno, lockPath);
+        MailslotCreateResult result;
+        result.status = MailslotCreateStatus::AlreadyOwned;
+        result.errorNumber = EWOULDBLOCK;
+        result.win32Error = ERROR_ALREADY_EXISTS;
+        result.errorText = QStringLiteral("Another process owns it (%1)").arg(lockPath);
+        return result;
+    }
+
+    // We hold the lock, so a socket still here belongs to a dead owner.
+    const QByteArray socketName = SocketFileName(*base);
+    const QString socketPath = JoinPath(folder, QFile::decodeName(socketName));
+    if (::unlinkat(dir.get(), socketName.constData(), 0) != 0 && errno != ENOENT)
+        return CreateFailure(errno, socketPath);
+    UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!sock)
+        return CreateFailure(errno, socketPath);
+    const int on = 1;
+    if (::setsockopt(sock.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
+        return CreateFailure(errno, socketPath);
+    sockaddr_un addr;
+    socklen_t addrLen = 0;
+    if (!FillAddress(&addr, &addrLen, nativeFolder, dir.get(), socketName))
+        return CreateFailure(ENAMETOOLONG, socketPath);
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), addrLen) != 0)
+        return CreateFailure(errno, socketPath);
+    // bind() applied the umask to 0777. Nobody else can reach the socket
+    // before this: the folder is ours alone.
+    if (::fchmodat(dir.get(), socketName.constData(), kFileMode, 0) != 0) {
+        const int err = errno;
+        ::unlinkat(dir.get(), socketName.constData(), 0);
+        return CreateFailure(err, socketPath);
+    }
+
+    MailslotCreateResult result;
+    result.status = MailslotCreateStatus::Created;
+    result.mailslot = Mailslot(dir.release(), lock.release(), sock.release(), socketName);
+    return result;
+}
+
+bool Mailslot::NextMessageSize(size_t* sizeBytes) const
+{
+    if (m_socket < 0)
+        return false;
+    for (;;) {
+        // MSG_TRUNC makes a datagram socket report the whole length.
+        const ssize_t n = ::recv(m_socket, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+        if (n >= 0) {
+            if (sizeBytes)
+                *sizeBytes = size_t(n);
+            return true;
+        }
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+std::optional<QByteArray> Mailslot::Read(MailslotSender* sender)
+{
+    size_t size = 0;
+    if (!NextMessageSize(&size))
+        return std::nullopt;
+    if (size > kMailslotMaxMessageBytes) {
+        // Reading into no buffer discards the datagram.
+        while (::recv(m_socket, nullptr, 0, MSG_TRUNC | MSG_DONTWAIT) < 0 && errno == EINTR) { }
+        errno = EMSGSIZE;
+        return std::nullopt;
+    }
+
+    QByteArray bytes(qsizetype(size), Qt::Uninitialized);
+    union {
+        cmsghdr align;
+        char buffer[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * kMaxPassedFds)];
+    } control;
+    iovec iov {bytes.data(), size};
+    msghdr msg {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.buffer;
+    msg.msg_controllen = sizeof control.buffer;
+    ssize_t n;
+    do {
+        n = ::recvmsg(m_socket, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return std::nullopt;
+    CloseReceivedFds(&msg);
+    // Only this reader takes messages off the queue, so the one read is the
+    // one measured; a mismatch means something else is reading.
+    if ((msg.msg_flags & MSG_TRUNC) || size_t(n) != size) {
+        errno = EMSGSIZE;
+        return std::nullopt;
+    }
+    if (sender) {
+        *sender = MailslotSender();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS
+                && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+                ucred cred;
+                std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+                sender->pid = cred.pid;
+                sender->uid = cred.uid;
+                sender->gid = cred.gid;
+            }
+        }
+    }
+    return bytes;
+}
+
+void Mailslot::Close()
+{
+    if (m_socket >= 0) {
+        // Remove the name while the lock is still held, so it never removes
+        // the socket of a new owner.
+        if (m_ownerPid == ::getpid())
+            ::unlinkat(m_dir, m_socketName.constData(), 0);
+        ::close(m_socket);
+        m_socket = -1;
+    }
+    if (m_lock >= 0) {
+        ::close(m_lock);
+        m_lock = -1;
+    }
+    if (m_dir >= 0) {
+        ::close(m_dir);
+        m_dir = -1;
+    }
+    m_ownerPid = -1;
+}
+
+bool MailslotSend(const QString& name, const QByteArray& message, int fullQueueWaitMs)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(fullQueueWaitMs);
+
+    const std::optional<QString> base = BaseName(name);
+    if (!base) {
+        errno = EINVAL;
+        return false;
+    }
+    const QByteArray folder = QFile::encodeName(IpcFolder());
+    const QByteArray socketName = SocketFileName(*base);
+    sockaddr_un addr;
+    socklen_t addrLen = 0;
+    UniqueFd dir;
+    if (!FillAddress(&addr, &addrLen, folder, -1, socketName)) {
+        dir.reset(::open(folder.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir)
+            return false;
+        if (!FillAddress(&addr, &addrLen, folder, dir.get(), socketName)) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+    }
+
+    UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!sock)
+        return false;
+    // ENOENT (no mailslot) and ECONNREFUSED (a socket left by a dead owner)
+    // end here, without waiting.
+    while (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), addrLen) != 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    for (;;) {
+        const ssize_t n = ::send(
+            sock.get(), message.constData(), size_t(message.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0)
+            return n == message.size();
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        // The owner's queue is full. A connected datagram socket polls
+        // writable once the owner has taken a message off it.
+        const auto left
+            = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd pfd {sock.get(), POLLOUT, 0};
+        ::poll(&pfd, 1, int(left));
+    }
+}
+
+} // namespace zk

@@ -1,0 +1,544 @@
+#include "platform/process/ServiceControl.h"
+
+#include "tests/support/TempDataRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sets or unsets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QString& value)
+        : m_name(name)
+    {
+        if (const char* old = std::getenv(name))
+            m_old = old;
+        ::setenv(name, QFile::encodeName(value).constData(), 1);
+    }
+    ~ScopedEnv()
+    {
+        if (m_old)
+            ::setenv(m_name.c_str(), m_old->c_str(), 1);
+        else
+            ::unsetenv(m_name.c_str());
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
+// Waits up to `timeoutMs` for `done`, checking every 10 ms.
+bool PollUntil(const std::function<bool()>& done, int timeoutMs = 5000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+void WriteFile(const QString& path, const QByteArray& content, QFile::Permissions permissions = {})
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    ASSERT_EQ(file.write(content), content.size());
+    file.close();
+    if (permissions) {
+        ASSERT_TRUE(file.setPermissions(permissions));
+    }
+}
+
+QByteArray ReadFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+mode_t ModeOf(const QString& path)
+{
+    struct stat st { };
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Fields of /proc/<pid>/stat after the command name: 0 is the state, 1 the
+// parent's pid, 4 the controlling terminal.
+constexpr int kStateField = 0;
+constexpr int kParentField = 1;
+constexpr int kTtyField = 4;
+
+QByteArray StatField(pid_t pid, int field)
+{
+    const QByteArray stat = ReadFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype close = stat.lastIndexOf(')');
+    const QList<QByteArray> fields
+        = close < 0 ? QList<QByteArray>() : stat.mid(close + 2).split(' ');
+    return field < fields.size() ? fields[field] : QByteArray();
+}
+
+// True when `pid` is no longer a running process (gone or a zombie).
+bool ProcessEnded(pid_t pid)
+{
+    const QByteArray state = StatField(pid, kStateField);
+    return state.isEmpty() || state == "Z";
+}
+
+// Pids of zombie children of this process.
+QList<pid_t> OurZombies()
+{
+    QList<pid_t> zombies;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString& entry : entries) {
+        bool isPid = false;
+        const pid_t pid = entry.toInt(&isPid);
+        if (!isPid)
+            continue;
+        if (StatField(pid, kStateField) == "Z"
+            && StatField(pid, kParentField).toInt() == ::getpid())
+            zombies.append(pid);
+    }
+    return zombies;
+}
+
+constexpr QFile::Permissions kExecutable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+    | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+
+TEST(ServiceControl, PidFileText)
+{
+    const struct {
+        QByteArray text;
+        std::optional<pid_t> pid;
+    } cases[] = {
+        {"1234", 1234},
+        {"1234\n", 1234},
+        {"4194304\n", 4194304}, // the largest pid the kernel hands out
+        {"2", 2},
+        // Never 0 (our process group), 1 (init) or a negative value (a group
+        // or every process): kill() would reach far more than one program.
+        {"0", std::nullopt},
+        {"1", std::nullopt},
+        {"-1", std::nullopt},
+        {"-1234", std::nullopt},
+        {"4194305", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"\n", std::nullopt},
+        {" 1234", std::nullopt},
+        {"1234 ", std::nullopt},
+        {"1234\n\n", std::nullopt},
+        {"12a4", std::nullopt},
+        {"0x10", std::nullopt},
+        {QByteArray("12\0"
+                    "34",
+             5),
+            std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(detail::ParsePidFileText(c.text), c.pid) << c.text.toStdString();
+}
+
+TEST(ServiceControl, BackendFollowsSystemdsRunFolder)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString folder = dir.filePath(QStringLiteral("system"));
+    const QString file = dir.filePath(QStringLiteral("file"));
+    const QString link = dir.filePath(QStringLiteral("link"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    WriteFile(file, "x");
+    ASSERT_TRUE(QFile::link(folder, link));
+
+    EXPECT_EQ(DetectServiceBackend(folder), ServiceBackend::Systemd);
+    EXPECT_EQ(
+        DetectServiceBackend(dir.filePath(QStringLiteral("missing"))), ServiceBackend::Wrapper);
+    EXPECT_EQ(DetectServiceBackend(file), ServiceBackend::Wrapper);
+    EXPECT_EQ(DetectServiceBackend(link), ServiceBackend::Wrapper);
+}
+
+// A data root and a program folder into which the stand-in wrapper can be
+// installed as ZorvKelmService.
+class ServiceControlWrapper : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_bin.isValid()); }
+
+    void TearDown() override
+    {
+        // A failed check must not leave the stand-in running.
+        const pid_t pid = readReport().value(QStringLiteral("pid")).toInt();
+        const QString program = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
+        if (pid > 1 && program == QFileInfo(wrapper()).canonicalFilePath())
+            ::kill(pid, SIGKILL);
+    }
+
+    QString wrapper() const
+    {
+        return m_bin.filePath(QString::fromLatin1(ServiceControl::kWrapperName));
+    }
+    QString reportPath() const { return m_bin.filePath(QStringLiteral("report")); }
+
+    void install()
+    {
+        ASSERT_TRUE(QFile::copy(QStringLiteral(ZK_FAKE_SERVICE_PATH), wrapper()));
+        ASSERT_TRUE(QFile::setPermissions(wrapper(), kExecutable));
+    }
+
+    ServiceControl control(std::chrono::milliseconds stopTimeout = 10s) const
+    {
+        ServiceControlOptions options;
+        options.backend = ServiceBackend::Wrapper;
+        options.wrapperDir = m_bin.path();
+        options.stopTimeout = stopTimeout;
+        return ServiceControl(options);
+    }
+
+    QHash<QString, QString> readReport() const
+    {
+        QHash<QString, QString> values;
+        const QList<QByteArray> lines = ReadFile(reportPath()).split('\n');
+        for (const QByteArray& line : lines) {
+            const qsizetype eq = line.indexOf('=');
+            if (eq > 0)
+                values.insert(
+                    QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
+        }
+        return values;
+    }
+
+    QHash<QString, QString> waitForReport() const
+    {
+        EXPECT_TRUE(PollUntil([this] { return QFile::exists(reportPath()); }))
+            << "the wrapper did not run";
+        return readReport();
+    }
+
+    test::TempDataRoot m_root;
+    QTemporaryDir m_bin;
+    ScopedEnv m_report {"ZK_FAKE_SERVICE_REPORT", m_bin.filePath(QStringLiteral("report"))};
+};
+
+TEST_F(ServiceControlWrapper, WithoutTheWrapperProgramTheServiceDoesNotExist)
+{
+    const struct {
+        const char* what;
+        std::function<void(const QString&)> make;
+    } cases[] = {
+        {"missing", [](const QString&) {}},
+        {"a folder", [](const QString& path) { ASSERT_TRUE(QDir().mkdir(path)); }},
+        {"not executable",
+            [](const QString& path) {
+                ASSERT_TRUE(QFile::copy(QStringLiteral(ZK_FAKE_SERVICE_PATH), path));
+                ASSERT_TRUE(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
+            }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(wrapper()).removeRecursively();
+        QFile::remove(wrapper());
+        c.make(wrapper());
+
+        ServiceControl service = control();
+        EXPECT_FALSE(service.isInstalled());
+        EXPECT_EQ(service.start(), ERROR_SERVICE_DOES_NOT_EXIST);
+        EXPECT_EQ(service.stop(), ERROR_SERVICE_DOES_NOT_EXIST);
+        EXPECT_EQ(service.state(), ServiceState::Stopped);
+        EXPECT_FALSE(QFile::exists(ServiceControl::PidFilePath()));
+    }
+}
+
+TEST_F(ServiceControlWrapper, StalePidFileIsNotARunningService)
+{
+    install();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(ServiceControl::PidFilePath()).path()));
+    const struct {
+        const char* what;
+        QByteArray text;
+    } cases[] = {
+        // A live process that runs another program: this test.
+        {"pid of another live program", QByteArray::number(::getpid()) + '\n'},
+        {"init", "1\n"},
+        {"damaged", "12ab\n"},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(ServiceControl::PidFilePath(), c.text);
+        ServiceControl service = control();
+        EXPECT_TRUE(service.isInstalled());
+        EXPECT_EQ(service.state(), ServiceState::Stopped);
+        // Stopping leaves that process alone (else this test would end here)
+        // and clears the stale file.
+        EXPECT_EQ(service.stop(), ERROR_SERVICE_NOT_ACTIVE);
+        EXPECT_FALSE(QFile::exists(ServiceControl::PidFilePath()));
+    }
+}
+
+class ServiceControlIntegration : public ServiceControlWrapper { };
+
+TEST_F(ServiceControlIntegration, StartRunsTheWrapperDetachedAndStopEndsIt)
+{
+    install();
+    const QString pidFile = ServiceControl::PidFilePath();
+    ServiceControl service = control();
+    // A descriptor opened without O_CLOEXEC, as a library might: the wrapper
+    // must not inherit it.
+    const int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 3);
+    const LONG started = service.start();
+    ::close(leaky);
+    ASSERT_EQ(started, ERROR_SUCCESS);
+    const QHash<QString, QString> report = waitForReport();
+    const pid_t pid = report.value(QStringLiteral("pid")).toInt();
+    ASSERT_GT(pid, 1);
+
+    EXPECT_EQ(ReadFile(pidFile), QByteArray::number(pid) + '\n');
+    EXPECT_EQ(ModeOf(pidFile), 0600u);
+    EXPECT_EQ(ModeOf(QFileInfo(pidFile).path()), 0700u);
+
+    // Detached: a session of its own without a terminal, no streams or other
+    // descriptors of ours, and not our child, so no zombie is left with us.
+    const int sid = report.value(QStringLiteral("sid")).toInt();
+    EXPECT_GT(sid, 1);
+    EXPECT_NE(sid, ::getsid(0));
+    EXPECT_NE(report.value(QStringLiteral("ppid")).toInt(), ::getpid());
+    EXPECT_EQ(StatField(pid, kTtyField), "0");
+    const auto value = [&report](const char* key) {
+        return report.value(QString::fromLatin1(key)).toStdString();
+    };
+    for (const char* stream : {"fd0", "fd1", "fd2"})
+        EXPECT_EQ(value(stream), "/dev/null") << stream;
+    EXPECT_EQ(value("fds"), "0 1 2");
+    EXPECT_EQ(value("cwd"), "/");
+    EXPECT_EQ(value("home"), m_root.path().toStdString()) << "environment not inherited";
+    EXPECT_TRUE(OurZombies().isEmpty());
+
+    EXPECT_EQ(service.state(), ServiceState::Running);
+    EXPECT_EQ(control().state(), ServiceState::Running)
+        << "another object finds it by its pid file";
+    EXPECT_EQ(service.start(), ERROR_SERVICE_ALREADY_RUNNING);
+
+    ASSERT_EQ(service.stop(), ERROR_SUCCESS);
+    EXPECT_TRUE(ProcessEnded(pid));
+    EXPECT_FALSE(QFile::exists(pidFile));
+    EXPECT_EQ(service.state(), ServiceState::Stopped);
+    EXPECT_EQ(service.stop(), ERROR_SERVICE_NOT_ACTIVE);
+
+    // A stale pid file left by a crash does not block the next start.
+    WriteFile(pidFile, QByteArray::number(::getpid()) + '\n');
+    QFile::remove(reportPath());
+    ASSERT_EQ(service.start(), ERROR_SUCCESS);
+    const pid_t second = waitForReport().value(QStringLiteral("pid")).toInt();
+    EXPECT_EQ(ReadFile(pidFile), QByteArray::number(second) + '\n');
+    EXPECT_EQ(service.stop(), ERROR_SUCCESS);
+}
+
+TEST_F(ServiceControlIntegration, StopGivesUpOnAWrapperThatIgnoresSigterm)
+{
+    install();
+    ScopedEnv ignore("ZK_FAKE_SERVICE_IGNORE_TERM", QStringLiteral("1"));
+    ServiceControl service = control(200ms);
+    ASSERT_EQ(service.start(), ERROR_SUCCESS);
+    const pid_t pid = waitForReport().value(QStringLiteral("pid")).toInt();
+    ASSERT_GT(pid, 1);
+
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(service.stop(), ERROR_TIMEOUT);
+    EXPECT_GE(timer.elapsed(), 150);
+    EXPECT_LT(timer.elapsed(), 5000);
+    // Still running, and still findable for another try.
+    EXPECT_EQ(service.state(), ServiceState::Running);
+    EXPECT_TRUE(QFile::exists(ServiceControl::PidFilePath()));
+
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(PollUntil([pid] { return ProcessEnded(pid); }));
+    EXPECT_EQ(service.state(), ServiceState::Stopped);
+}
+
+TEST_F(ServiceControlIntegration, StartReportsAWrapperThatCannotRun)
+{
+    // Executable, but neither a program nor a script: exec refuses it.
+    WriteFile(wrapper(), "not a program\n", kExecutable);
+    ServiceControl service = control();
+    ASSERT_TRUE(service.isInstalled());
+    EXPECT_NE(service.start(), ERROR_SUCCESS);
+    EXPECT_FALSE(QFile::exists(ServiceControl::PidFilePath()));
+    EXPECT_EQ(service.state(), ServiceState::Stopped);
+    EXPECT_TRUE(OurZombies().isEmpty());
+}
+
+// systemd, through a fake systemctl that records every call's arguments (one
+// call a line, each argument in brackets) and answers from files.
+class ServiceControlSystemd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        WriteFile(m_dir.filePath(QStringLiteral("systemctl")),
+            "#!/bin/sh\n"
+            "dir=${0%/*}\n"
+            "for arg in \"$@\"; do printf '[%s]' \"$arg\"; done >> \"$dir/calls\"\n"
+            "echo >> \"$dir/calls\"\n"
+            "case \"$1\" in\n"
+            "show) cat \"$dir/load-state\" ;;\n"
+            "is-active) cat \"$dir/active-state\"; [ \"$(cat \"$dir/active-state\")\" = active ] "
+            ";;\n"
+            "*) [ -f \"$dir/hang\" ] && exec sleep 30; exit \"$(cat \"$dir/exit-code\")\" ;;\n"
+            "esac\n",
+            kExecutable);
+        answer("loaded", "inactive", 0);
+    }
+
+    void answer(const QByteArray& loadState, const QByteArray& activeState, int exitCode)
+    {
+        WriteFile(m_dir.filePath(QStringLiteral("load-state")), loadState + '\n');
+        WriteFile(m_dir.filePath(QStringLiteral("active-state")), activeState + '\n');
+        WriteFile(m_dir.filePath(QStringLiteral("exit-code")), QByteArray::number(exitCode) + '\n');
+        QFile::remove(m_dir.filePath(QStringLiteral("calls")));
+    }
+
+    QStringList calls() const
+    {
+        return QString::fromUtf8(ReadFile(m_dir.filePath(QStringLiteral("calls"))))
+            .split(u'\n', Qt::SkipEmptyParts);
+    }
+
+    ServiceControl control(std::chrono::milliseconds timeout = 10s) const
+    {
+        ServiceControlOptions options;
+        options.backend = ServiceBackend::Systemd;
+        options.systemctl = m_dir.filePath(QStringLiteral("systemctl"));
+        options.commandTimeout = timeout;
+        return ServiceControl(options);
+    }
+
+    QTemporaryDir m_dir;
+};
+
+TEST_F(ServiceControlSystemd, StateFollowsTheUnitsActiveState)
+{
+    const struct {
+        QByteArray active;
+        ServiceState state;
+    } cases[] = {
+        {"active", ServiceState::Running},
+        {"reloading", ServiceState::Running},
+        {"activating", ServiceState::StartPending},
+        {"deactivating", ServiceState::StopPending},
+        {"inactive", ServiceState::Stopped},
+        {"failed", ServiceState::Stopped},
+        {"something new", ServiceState::Stopped},
+    };
+    for (const auto& c : cases) {
+        answer("loaded", c.active, 0);
+        EXPECT_EQ(control().state(), c.state) << c.active.toStdString();
+        EXPECT_EQ(calls(), QStringList {QStringLiteral("[is-active][ZorvKelm.service]")});
+    }
+}
+
+TEST_F(ServiceControlSystemd, StartAndStop)
+{
+    enum class Verb { Start, Stop };
+    const struct {
+        const char* what;
+        Verb verb;
+        QByteArray loadState;
+        QByteArray activeState;
+        int exitCode;
+        LONG expected;
+        const char* command; // the call that changes the unit, if one is made
+    } cases[] = {
+        {"start", Verb::Start, "loaded", "inactive", 0, ERROR_SUCCESS, "[start][ZorvKelm.service]"},
+        {"start a failed unit", Verb::Start, "loaded", "failed", 0, ERROR_SUCCESS,
+            "[start][ZorvKelm.service]"},
+        {"start a running unit", Verb::Start, "loaded", "active", 0, ERROR_SERVICE_ALREADY_RUNNING,
+            nullptr},
+        {"start a starting unit", Verb::Start, "loaded", "activating", 0,
+            ERROR_SERVICE_ALREADY_RUNNING, nullptr},
+        {"start an unknown unit", Verb::Start, "not-found", "inactive", 0,
+            ERROR_SERVICE_DOES_NOT_EXIST, nullptr},
+        {"start a masked unit", Verb::Start, "masked", "inactive", 0, ERROR_SERVICE_DOES_NOT_EXIST,
+            nullptr},
+        {"start refused for privilege", Verb::Start, "loaded", "inactive", 4, ERROR_ACCESS_DENIED,
+            "[start][ZorvKelm.service]"},
+        {"start failed", Verb::Start, "loaded", "inactive", 1, ERROR_INVALID_FUNCTION,
+            "[start][ZorvKelm.service]"},
+        {"stop", Verb::Stop, "loaded", "active", 0, ERROR_SUCCESS, "[stop][ZorvKelm.service]"},
+        {"stop a stopping unit", Verb::Stop, "loaded", "deactivating", 0, ERROR_SUCCESS,
+            "[stop][ZorvKelm.service]"},
+        {"stop a stopped unit", Verb::Stop, "loaded", "inactive", 0, ERROR_SERVICE_NOT_ACTIVE,
+            nullptr},
+        {"stop an unknown unit", Verb::Stop, "not-found", "inactive", 0,
+            ERROR_SERVICE_DOES_NOT_EXIST, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        answer(c.loadState, c.activeState, c.exitCode);
+        ServiceControl service = control();
+        EXPECT_EQ(c.verb == Verb::Start ? service.start() : service.stop(), c.expected);
+
+        // Whatever else was asked, only queries and the one command ran.
+        QStringList changes;
+        for (const QString& call : calls()) {
+            if (!call.startsWith(u"[show]") && !call.startsWith(u"[is-active]"))
+                changes.append(call);
+        }
+        EXPECT_EQ(
+            changes, c.command ? QStringList {QString::fromLatin1(c.command)} : QStringList {});
+    }
+}
+
+TEST_F(ServiceControlSystemd, InstalledMeansSystemdLoadedTheUnit)
+{
+    answer("loaded", "inactive", 0);
+    EXPECT_TRUE(control().isInstalled());
+    EXPECT_EQ(calls(),
+        QStringList {QStringLiteral("[show][--property=LoadState][--value][ZorvKelm.service]")});
+    answer("not-found", "inactive", 0);
+    EXPECT_FALSE(control().isInstalled());
+}
+
+TEST_F(ServiceControlSystemd, SystemctlThatHangsOrIsMissing)
+{
+    WriteFile(m_dir.filePath(QStringLiteral("hang")), "");
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(control(300ms).start(), ERROR_TIMEOUT);
+    EXPECT_LT(timer.elapsed(), 5000);
+
+    ServiceControlOptions options;
+    options.backend = ServiceBackend::Systemd;
+    options.systemctl = m_dir.filePath(QStringLiteral("no-systemctl"));
+    ServiceControl missing(options);
+    EXPECT_FALSE(missing.isInstalled());
+    EXPECT_EQ(missing.state(), ServiceState::Stopped);
+    EXPECT_EQ(missing.start(), ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+} // namespace
+} // namespace zk
