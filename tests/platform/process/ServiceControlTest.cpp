@@ -2,6 +2,8 @@
 
 #include "tests/support/TempDataRoot.h"
 
+#include "tests/support/ScopedEnv.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -26,30 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const QString& value)
-        : m_name(name)
-    {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        ::setenv(name, QFile::encodeName(value).constData(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (m_old)
-            ::setenv(m_name.c_str(), m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string m_name;
-    std::optional<std::string> m_old;
-};
+using zk::test::ScopedEnv;
 
 // Waits up to `timeoutMs` for `done`, checking every 10 ms.
 bool PollUntil(const std::function<bool()>& done, int timeoutMs = 5000)
