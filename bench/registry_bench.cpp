@@ -53,7 +53,7 @@ volatile sig_atomic_t g_stop = 0;
 // counts. Says "ready" once it has written its first hundred values.
 int RunWriter(const char* store)
 {
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = [](int) { g_stop = 1; };
     ::sigaction(SIGTERM, &action, nullptr);
     zk::RegUseStore(QFile::decodeName(store));
@@ -61,8 +61,8 @@ int RunWriter(const char* store)
     long writes = 0;
     long failures = 0;
     for (zk::DWORD i = 0; !g_stop; ++i) {
-        if (!SetRegDword(kRegistryRoot, QStringLiteral("Writer"), QStringLiteral("w%1").arg(i % 1000),
-                         i))
+        if (!SetRegDword(
+                kRegistryRoot, QStringLiteral("Writer"), QStringLiteral("w%1").arg(i % 1000), i))
             ++failures;
         if (++writes == 100) {
             std::printf("ready\n");
@@ -99,8 +99,8 @@ Writer StartWriter(const QString& store)
     ::close(fds[1]);
     writer.output = ::fdopen(fds[0], "r");
     char line[64] = {};
-    if (writer.pid < 0 || !std::fgets(line, sizeof line, writer.output) ||
-        std::strcmp(line, "ready\n") != 0) {
+    if (writer.pid < 0 || !std::fgets(line, sizeof line, writer.output)
+        || std::strcmp(line, "ready\n") != 0) {
         std::fprintf(stderr, "registry_bench: the writer did not start\n");
         writer.pid = -1;
     }
@@ -132,11 +132,10 @@ struct Samples {
 
 // Runs `threads` threads that each call `call` (returns false on an error)
 // `calls` times after a warm-up, all starting together.
-template <class MakeCall>
-Samples Measure(int threads, int calls, MakeCall makeCall)
+template <class MakeCall> Samples Measure(int threads, int calls, MakeCall makeCall)
 {
     std::vector<std::vector<uint32_t>> perThread(threads);
-    std::atomic<long> errors{0};
+    std::atomic<long> errors {0};
     std::latch start(threads);
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
@@ -179,14 +178,15 @@ double Percentile(std::vector<uint32_t>& ns, double fraction)
 // key id and folded name.
 class RawReader {
 public:
-    RawReader(const QString& store, int64_t keyId) : m_keyId(keyId)
+    RawReader(const QString& store, int64_t keyId)
+        : m_keyId(keyId)
     {
         sqlite3_open_v2(QFile::encodeName(store).constData(), &m_db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
         sqlite3_busy_timeout(m_db, 5000);
         sqlite3_exec(m_db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
         sqlite3_prepare_v3(m_db, "SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2", -1,
-                           SQLITE_PREPARE_PERSISTENT, &m_stmt, nullptr);
+            SQLITE_PREPARE_PERSISTENT, &m_stmt, nullptr);
     }
     ~RawReader()
     {
@@ -229,8 +229,8 @@ int64_t FindKeyId(const QString& store)
     sqlite3* db = nullptr;
     sqlite3_open_v2(QFile::encodeName(store).constData(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT id FROM keys WHERE parent = ?1 AND folded = ?2", -1, &stmt,
-                       nullptr);
+    sqlite3_prepare_v2(
+        db, "SELECT id FROM keys WHERE parent = ?1 AND folded = ?2", -1, &stmt, nullptr);
     int64_t id = 1;
     const QString path = AppKeyPath(kRegistryRoot) + u'\\' + kSubKey;
     for (const QString& name : path.split(u'\\')) {
@@ -253,18 +253,18 @@ bool Populate()
     for (int camera = 0; camera < 32; ++camera) {
         const QString key = QStringLiteral("Cameras\\Camera %1").arg(camera);
         for (int value = 0; value < 40; ++value) {
-            if (!SetRegDword(kRegistryRoot, key, QStringLiteral("setting%1").arg(value),
-                             zk::DWORD(value)))
+            if (!SetRegDword(
+                    kRegistryRoot, key, QStringLiteral("setting%1").arg(value), zk::DWORD(value)))
                 return false;
         }
     }
     for (int value = 0; value < 200; ++value) {
-        if (!SetRegDword(kRegistryRoot, kSubKey, QStringLiteral("option%1").arg(value),
-                         zk::DWORD(value)))
+        if (!SetRegDword(
+                kRegistryRoot, kSubKey, QStringLiteral("option%1").arg(value), zk::DWORD(value)))
             return false;
     }
-    return SetRegDword(kRegistryRoot, kSubKey, kValueName, kBenchValue) &&
-           batch.Commit() == zk::ERROR_SUCCESS;
+    return SetRegDword(kRegistryRoot, kSubKey, kValueName, kBenchValue)
+        && batch.Commit() == zk::ERROR_SUCCESS;
 }
 
 int ArgValue(int argc, char** argv, const char* name, int fallback)
@@ -298,7 +298,7 @@ int main(int argc, char** argv)
 
     int exitCode = 0;
     const int64_t keyId = Populate() ? FindKeyId(store) : -1;
-    Writer writer = keyId > 0 ? StartWriter(store) : Writer{};
+    Writer writer = keyId > 0 ? StartWriter(store) : Writer {};
     if (writer.pid < 0) {
         std::fprintf(stderr, "registry_bench: cannot set up the store or the writer\n");
         exitCode = 1;
@@ -307,7 +307,9 @@ int main(int argc, char** argv)
         for (int round = 0; round < rounds; ++round) {
             Samples r = Measure(threads, calls, [&] { return RawReader(store, keyId); });
             Samples h = Measure(threads, calls, [] {
-                return [] { return GetRegDword(kRegistryRoot, kSubKey, kValueName, 0) == kBenchValue; };
+                return [] {
+                    return GetRegDword(kRegistryRoot, kSubKey, kValueName, 0) == kBenchValue;
+                };
             });
             raw.ns.insert(raw.ns.end(), r.ns.begin(), r.ns.end());
             raw.errors += r.errors;
@@ -321,17 +323,17 @@ int main(int argc, char** argv)
         const double helperP99 = Percentile(helper.ns, 0.99);
         std::printf("registry_bench: %d threads x %d calls x %d rounds; writer process: %ld writes "
                     "meanwhile\n",
-                    threads, calls, rounds, writes);
+            threads, calls, rounds, writes);
         std::printf("%-28s %10s %10s\n", "", "median", "p99");
         std::printf("%-28s %8.2f us %8.2f us\n", "raw SQLite SELECT", rawMedian, rawP99);
         std::printf("%-28s %8.2f us %8.2f us\n", "GetRegDword", helperMedian, helperP99);
         std::printf("%-28s %9.2fx %9.2fx\n", "ratio GetRegDword / raw", helperMedian / rawMedian,
-                    helperP99 / rawP99);
+            helperP99 / rawP99);
         std::printf("errors: raw %ld, GetRegDword %ld, writer %ld\n", raw.errors, helper.errors,
-                    writerFailures);
+            writerFailures);
         const bool clean = raw.errors == 0 && helper.errors == 0 && writerFailures == 0;
         std::printf("target (median within 2x of raw, no errors): %s\n",
-                    clean && helperMedian <= 2 * rawMedian ? "met" : "NOT met");
+            clean && helperMedian <= 2 * rawMedian ? "met" : "NOT met");
         exitCode = clean ? 0 : 1;
     }
     zk::RegUseStore(QString());

@@ -1,3 +1,26 @@
+// The settings store on SQLite.
+//
+// Layout: table `keys` (id, parent, name, folded) forms the tree, key 1 being
+// the root (HKEY_LOCAL_MACHINE); table `vals` (id, key, name, folded, type,
+// data) holds the values, its AUTOINCREMENT id giving creation order. Names
+// are kept as given and compared through their QString::toCaseFolded() copy.
+// A saved subtree is a standalone file of the same layout whose key 1 is the
+// saved key.
+//
+// Connections: one per thread (thread_local), in WAL mode with foreign keys
+// on, each with its prepared statements and a cache of key paths it opened.
+// Readers do not wait for writers in WAL mode; SQLite's busy handler and
+// Retrying() wait out the rare busy cases (recovery, exclusive locks), so a
+// busy database never reads as a missing value. Writes of one value are one
+// statement; everything larger runs in a transaction (a savepoint inside a
+// RegBatch).
+//
+// Without write access the store opens read-only. SQLite reads a WAL database
+// read-only only while its -wal and -shm files exist and can be read; after
+// the last writer has closed (files removed) the database file is complete
+// and is opened immutable until a writer fills the log again. Keeping the
+// database in rollback-journal mode would avoid that case but would block
+// readers during every write, which the many reader threads cannot afford.
 #include "platform/registry/Registry.h"
 
 #include "platform/paths/Paths.h"
@@ -16,13 +39,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <list>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -37,18 +60,21 @@ namespace zk {
 struct RegKeyObject {
     enum class Kind { LocalMachine, CurrentUser, Key };
 
-    explicit RegKeyObject(Kind k) : kind(k) {}
+    explicit RegKeyObject(Kind k)
+        : kind(k)
+    {
+    }
 
     const Kind kind;
     // RegUseStore generation the handle belongs to (not checked for the roots).
     uint64_t generation = 0;
     REGSAM access = KEY_ALL_ACCESS;
-    std::atomic<int64_t> keyId{1};
+    std::atomic<int64_t> keyId {1};
     // False for a handle found through a connection's path cache: its key may
     // have been deleted (and the path created again) by another connection
     // since the cache entry was made. Such a handle is checked on its first
     // miss and then looked up again by its path.
-    std::atomic<bool> verified{true};
+    std::atomic<bool> verified {true};
     // The path the handle was opened by, from the root ("" for the root), as
     // given and case-folded; the folded form keys the path cache.
     QString pathFromRoot;
@@ -58,8 +84,8 @@ struct RegKeyObject {
 
 namespace {
 
-RegKeyObject g_localMachine{RegKeyObject::Kind::LocalMachine};
-RegKeyObject g_currentUser{RegKeyObject::Kind::CurrentUser};
+RegKeyObject g_localMachine {RegKeyObject::Kind::LocalMachine};
+RegKeyObject g_currentUser {RegKeyObject::Kind::CurrentUser};
 
 constexpr int64_t kRootKeyId = 1;
 // PRAGMA application_id and user_version of the store and of saved subtrees
@@ -98,46 +124,47 @@ const char* const kInsertKey = "INSERT INTO keys(parent, name, folded) VALUES(?1
 const char* const kKeyExists = "SELECT 1 FROM keys WHERE id = ?1";
 const char* const kHasChild = "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1";
 const char* const kSelectValue = "SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2";
-const char* const kUpsertValue =
-    "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
-    "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data";
+const char* const kUpsertValue
+    = "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+      "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data";
 const char* const kDeleteValue = "DELETE FROM vals WHERE key = ?1 AND folded = ?2";
 const char* const kDeleteKeyValues = "DELETE FROM vals WHERE key = ?1";
 const char* const kDeleteKey = "DELETE FROM keys WHERE id = ?1";
-const char* const kEnumKey = "SELECT name FROM keys WHERE parent = ?1 ORDER BY folded LIMIT 1 OFFSET ?2";
-const char* const kEnumValue =
-    "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2";
+const char* const kEnumKey
+    = "SELECT name FROM keys WHERE parent = ?1 ORDER BY folded LIMIT 1 OFFSET ?2";
+const char* const kEnumValue
+    = "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2";
 const char* const kChildNames = "SELECT name FROM keys WHERE parent = ?1";
 const char* const kValueSizes = "SELECT name, length(data) FROM vals WHERE key = ?1";
 // Everything below ?1 (not ?1 itself).
-const char* const kDeleteDescendantValues =
-    "WITH RECURSIVE sub(id) AS (SELECT id FROM keys WHERE parent = ?1 "
-    "UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id) "
-    "DELETE FROM vals WHERE key IN sub";
-const char* const kDeleteDescendantKeys =
-    "WITH RECURSIVE sub(id) AS (SELECT id FROM keys WHERE parent = ?1 "
-    "UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id) "
-    "DELETE FROM keys WHERE id IN sub";
+const char* const kDeleteDescendantValues
+    = "WITH RECURSIVE sub(id) AS (SELECT id FROM keys WHERE parent = ?1 "
+      "UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id) "
+      "DELETE FROM vals WHERE key IN sub";
+const char* const kDeleteDescendantKeys
+    = "WITH RECURSIVE sub(id) AS (SELECT id FROM keys WHERE parent = ?1 "
+      "UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id) "
+      "DELETE FROM keys WHERE id IN sub";
 // ?1 and everything below it, parents before children.
-const char* const kSubtreeKeys =
-    "WITH RECURSIVE sub(id, depth) AS (SELECT ?1, 0 "
-    "UNION ALL SELECT k.id, sub.depth + 1 FROM keys k JOIN sub ON k.parent = sub.id) "
-    "SELECT keys.id, keys.parent, keys.name FROM sub JOIN keys USING(id) "
-    "ORDER BY sub.depth, keys.id";
-const char* const kSubtreeValues =
-    "WITH RECURSIVE sub(id) AS (SELECT ?1 "
-    "UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id) "
-    "SELECT key, name, type, data FROM vals WHERE key IN sub ORDER BY id";
-const char* const kInsertKeyWithId =
-    "INSERT INTO keys(id, parent, name, folded) VALUES(?1, ?2, ?3, ?4)";
-const char* const kInsertValue =
-    "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5)";
+const char* const kSubtreeKeys
+    = "WITH RECURSIVE sub(id, depth) AS (SELECT ?1, 0 "
+      "UNION ALL SELECT k.id, sub.depth + 1 FROM keys k JOIN sub ON k.parent = sub.id) "
+      "SELECT keys.id, keys.parent, keys.name FROM sub JOIN keys USING(id) "
+      "ORDER BY sub.depth, keys.id";
+const char* const kSubtreeValues
+    = "WITH RECURSIVE sub(id) AS (SELECT ?1 "
+      "UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id) "
+      "SELECT key, name, type, data FROM vals WHERE key IN sub ORDER BY id";
+const char* const kInsertKeyWithId
+    = "INSERT INTO keys(id, parent, name, folded) VALUES(?1, ?2, ?3, ?4)";
+const char* const kInsertValue
+    = "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5)";
 
 // Rights that change the store; asking for any of them on a read-only store
 // is refused. DELETE, WRITE_DAC, WRITE_OWNER and KEY_CREATE_LINK are the
 // standard and registry bits that KEY_ALL_ACCESS adds to KEY_READ.
-constexpr REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | 0x0020 | 0x00010000 |
-                                0x00040000 | 0x00080000;
+constexpr REGSAM kWriteRights
+    = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | 0x0020 | 0x00010000 | 0x00040000 | 0x00080000;
 
 // A SQLite failure inside an operation. It never leaves this file: every
 // public function catches it in Retrying() and turns it into a Win32 result.
@@ -145,7 +172,7 @@ struct SqlFailure {
     int rc;
 };
 
-std::atomic<RegBusyObserver> g_busyObserver{nullptr};
+std::atomic<RegBusyObserver> g_busyObserver {nullptr};
 
 // How long an operation keeps retrying a busy database before it gives up
 // with ERROR_BUSY. SQLite's busy handler waits within one attempt.
@@ -211,7 +238,10 @@ LONG Win32FromSqlite(int rc)
     }
 }
 
-QByteArray NativePath(const QString& path) { return QFile::encodeName(path); }
+QByteArray NativePath(const QString& path)
+{
+    return QFile::encodeName(path);
+}
 
 // A SQLite URI for `path` with the given query ("immutable=1").
 QByteArray SqliteUri(const QString& path, const char* query)
@@ -233,7 +263,7 @@ QByteArray SqliteUri(const QString& path, const char* query)
 bool MakeFolders(const QString& dir)
 {
     const QString clean = QDir::cleanPath(QDir(dir).absolutePath());
-    struct stat st {};
+    struct stat st { };
     if (::stat(NativePath(clean).constData(), &st) == 0)
         return S_ISDIR(st.st_mode);
     const qsizetype slash = clean.lastIndexOf(u'/');
@@ -262,12 +292,12 @@ bool CanAccess(const QString& path, int mode)
 // left from a time the database was wider is narrowed to it.
 void NarrowCompanionFiles(const QString& path)
 {
-    struct stat db {};
+    struct stat db { };
     if (::stat(NativePath(path).constData(), &db) != 0)
         return;
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
         const QByteArray companion = NativePath(path) + suffix;
-        struct stat st {};
+        struct stat st { };
         if (::stat(companion.constData(), &st) == 0 && (st.st_mode & 0777 & ~db.st_mode) != 0)
             ::chmod(companion.constData(), st.st_mode & db.st_mode & 0777);
     }
@@ -277,7 +307,7 @@ void NarrowCompanionFiles(const QString& path)
 // file does not have yet.
 bool WalHasFrames(const QString& path)
 {
-    struct stat st {};
+    struct stat st { };
     return ::stat((NativePath(path) + "-wal").constData(), &st) == 0 && st.st_size > 0;
 }
 
@@ -289,14 +319,23 @@ bool WalHasFrames(const QString& path)
 enum class StoreAccess { Unknown, Writable, ReadOnly, Absent, Unreadable };
 
 QMutex g_storeMutex;
-QString g_explicitPath;                 // guarded by g_storeMutex
+QString g_explicitPath; // guarded by g_storeMutex
 StoreAccess g_access = StoreAccess::Unknown; // guarded by g_storeMutex
-std::atomic<uint64_t> g_generation{1};
+std::atomic<uint64_t> g_generation {1};
+
+std::atomic<uint64_t> g_warnedGeneration {0};
+
+// Store problems are logged once per RegUseStore, not at every call. Paths
+// and SQLite's messages only: never a value.
+template <class... Args> void WarnOnce(uint64_t generation, const char* format, Args... args)
+{
+    if (g_warnedGeneration.exchange(generation) != generation)
+        qWarning(format, args...);
+}
 
 QString StorePathLocked()
 {
-    return g_explicitPath.isEmpty() ? JoinPath(DataRoot(), u"registry.db")
-                                    : g_explicitPath;
+    return g_explicitPath.isEmpty() ? JoinPath(DataRoot(), u"registry.db") : g_explicitPath;
 }
 
 // Decides the access of `path`, creating the file (0600, regardless of the
@@ -304,7 +343,7 @@ QString StorePathLocked()
 StoreAccess DecideAccess(const QString& path)
 {
     const QByteArray native = NativePath(path);
-    struct stat st {};
+    struct stat st { };
     if (::stat(native.constData(), &st) != 0) {
         if (errno != ENOENT)
             return StoreAccess::Unreadable;
@@ -360,7 +399,7 @@ public:
         sqlite3_stmt* stmt = nullptr;
         const int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
         if (rc != SQLITE_OK)
-            throw SqlFailure{rc};
+            throw SqlFailure {rc};
         m_statements.emplace(sql, stmt);
         return stmt;
     }
@@ -369,7 +408,7 @@ public:
     {
         const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK)
-            throw SqlFailure{rc};
+            throw SqlFailure {rc};
     }
 
     // For clean-up paths that must not throw.
@@ -379,7 +418,8 @@ public:
 
     // Path cache: folded path from the root -> key id. Entries may go stale
     // when another connection deletes a key; see RegKeyObject::verified. Key
-    // ids are never reused (AUTOINCREMENT), so a stale entry names no key.
+    // ids are AUTOINCREMENT, so a stale entry names no key at all, except
+    // for ids handed out in a transaction that was rolled back.
     std::optional<int64_t> CachedPath(const QString& foldedPath) const
     {
         if (auto it = m_paths.find(foldedPath); it != m_paths.end())
@@ -400,8 +440,8 @@ public:
     const QString path;
     const uint64_t generation;
     const bool writable;
-    // Opened with immutable=1 because the write-ahead log could not be opened
-    // while it was empty; reopened as soon as a writer fills it.
+    // Opened with immutable=1 because the -wal/-shm files were missing or
+    // unreadable while the log was empty; reopened once a writer fills it.
     const bool immutable;
 
     int batchDepth = 0;
@@ -421,7 +461,10 @@ thread_local std::unique_ptr<Connection> t_connection;
 // allocator takes a process-wide lock, which the read path avoids.
 class Query {
 public:
-    Query(Connection& c, const char* sql) : m_stmt(c.Prepare(sql)) {}
+    Query(Connection& c, const char* sql)
+        : m_stmt(c.Prepare(sql))
+    {
+    }
     ~Query()
     {
         sqlite3_reset(m_stmt);
@@ -430,21 +473,26 @@ public:
     Query(const Query&) = delete;
     Query& operator=(const Query&) = delete;
 
-    Query& Bind(int index, int64_t value) { return Check(sqlite3_bind_int64(m_stmt, index, value)); }
+    Query& Bind(int index, int64_t value)
+    {
+        return Check(sqlite3_bind_int64(m_stmt, index, value));
+    }
     Query& BindNull(int index) { return Check(sqlite3_bind_null(m_stmt, index)); }
     Query& Bind(int index, const QString& text)
     {
-        const QByteArray& utf8 = m_text.emplace_back(text.toUtf8());
-        return Check(sqlite3_bind_text(m_stmt, index, utf8.constData(),
-                                       static_cast<int>(utf8.size()), SQLITE_STATIC));
+        if (index < 1 || index > kMaxParameters)
+            throw SqlFailure {SQLITE_RANGE};
+        const QByteArray& utf8 = m_text[index - 1] = text.toUtf8();
+        return Check(sqlite3_bind_text(
+            m_stmt, index, utf8.constData(), static_cast<int>(utf8.size()), SQLITE_STATIC));
     }
     // Binds a BLOB, also when empty (a null pointer would bind NULL). The
     // bytes must stay valid until the Query ends.
     Query& BindBlob(int index, const void* data, size_t size)
     {
         static const char kEmpty = 0;
-        return Check(sqlite3_bind_blob64(m_stmt, index, size ? data : &kEmpty, size,
-                                         SQLITE_STATIC));
+        return Check(
+            sqlite3_bind_blob64(m_stmt, index, size ? data : &kEmpty, size, SQLITE_STATIC));
     }
 
     // True for a row, false at the end.
@@ -455,7 +503,7 @@ public:
             return true;
         if (rc == SQLITE_DONE)
             return false;
-        throw SqlFailure{rc};
+        throw SqlFailure {rc};
     }
 
     int64_t Int(int column) const { return sqlite3_column_int64(m_stmt, column); }
@@ -478,20 +526,22 @@ private:
     Query& Check(int rc)
     {
         if (rc != SQLITE_OK)
-            throw SqlFailure{rc};
+            throw SqlFailure {rc};
         return *this;
     }
 
+    static constexpr int kMaxParameters = 5;
     sqlite3_stmt* m_stmt;
-    // std::deque would do too; a list never moves what was bound.
-    std::list<QByteArray> m_text;
+    std::array<QByteArray, kMaxParameters> m_text;
 };
 
 // A write transaction, or a savepoint inside a batch's transaction, so that a
 // failed operation never leaves half its changes.
 class WriteTxn {
 public:
-    explicit WriteTxn(Connection& c) : m_c(c), m_savepoint(c.InTransaction())
+    explicit WriteTxn(Connection& c)
+        : m_c(c)
+        , m_savepoint(c.InTransaction())
     {
         c.Exec(m_savepoint ? "SAVEPOINT reg_op" : "BEGIN IMMEDIATE");
         m_open = true;
@@ -526,7 +576,9 @@ private:
 // One read snapshot for operations that run several statements.
 class ReadTxn {
 public:
-    explicit ReadTxn(Connection& c) : m_c(c), m_own(!c.InTransaction())
+    explicit ReadTxn(Connection& c)
+        : m_c(c)
+        , m_own(!c.InTransaction())
     {
         if (m_own)
             c.Exec("BEGIN");
@@ -547,15 +599,17 @@ private:
 // Runs `body` (which returns a Win32 result and may throw SqlFailure) until it
 // gets past a busy database, within kBusyBudget. A busy database therefore
 // surfaces as ERROR_BUSY at worst, never as a missing key or value.
-template <class Body>
-LONG Retrying(Body&& body)
+template <class Body> LONG Retrying(Body&& body)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kBusyBudget;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     for (int attempt = 0;; ++attempt) {
         try {
             return body();
         } catch (const SqlFailure& failure) {
-            if (!IsBusy(failure.rc) || std::chrono::steady_clock::now() >= deadline)
+            const auto now = std::chrono::steady_clock::now();
+            if (!deadline)
+                deadline = now + kBusyBudget;
+            if (!IsBusy(failure.rc) || now >= *deadline)
                 return Win32FromSqlite(failure.rc);
         }
         NotifyBusy();
@@ -594,8 +648,7 @@ void Configure(sqlite3* db)
 }
 
 // Retries `step` (a SQLite result producer) while the database is busy.
-template <class Step>
-int RetryingRc(Step&& step)
+template <class Step> int RetryingRc(Step&& step)
 {
     const auto deadline = std::chrono::steady_clock::now() + kBusyBudget;
     for (int attempt = 0;; ++attempt) {
@@ -609,11 +662,11 @@ int RetryingRc(Step&& step)
 
 // Opens the store for writing: write-ahead log, foreign keys, and the schema
 // when the file is new (created empty by DecideAccess).
-LONG OpenWritable(const QString& path, sqlite3** out)
+LONG OpenWritable(const QString& path, uint64_t generation, sqlite3** out)
 {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(NativePath(path).constData(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(
+        NativePath(path).constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> guard(db, sqlite3_close_v2);
     if (rc != SQLITE_OK)
         return Win32FromSqlite(rc);
@@ -639,12 +692,14 @@ LONG OpenWritable(const QString& path, sqlite3** out)
             rc = rc == SQLITE_OK ? Run(db, "COMMIT") : (Run(db, "ROLLBACK"), rc);
         }
         if (rc == SQLITE_NOTADB) {
-            qWarning("registry: %s is not a settings store", NativePath(path).constData());
+            WarnOnce(
+                generation, "registry: %s is not a settings store", NativePath(path).constData());
             return ERROR_NOT_REGISTRY_FILE;
         }
     }
     if (rc != SQLITE_OK) {
-        qWarning("registry: cannot open %s: %s", NativePath(path).constData(), sqlite3_errmsg(db));
+        WarnOnce(generation, "registry: cannot open %s: %s", NativePath(path).constData(),
+            sqlite3_errmsg(db));
         return Win32FromSqlite(rc);
     }
     NarrowCompanionFiles(path);
@@ -670,7 +725,7 @@ int ProbeReadable(sqlite3* db)
 // created, or left unreadable while empty, the database file alone is
 // complete and is opened immutable. Such a connection is reopened as soon as
 // a writer fills the log again (see AcquireConnection).
-LONG OpenReadOnly(const QString& path, sqlite3** out, bool* immutable)
+LONG OpenReadOnly(const QString& path, uint64_t generation, sqlite3** out, bool* immutable)
 {
     for (const bool asImmutable : {false, true}) {
         if (asImmutable && WalHasFrames(path))
@@ -678,8 +733,7 @@ LONG OpenReadOnly(const QString& path, sqlite3** out, bool* immutable)
         sqlite3* db = nullptr;
         const QByteArray uri = SqliteUri(path, asImmutable ? "immutable=1" : "mode=ro");
         int rc = sqlite3_open_v2(uri.constData(), &db,
-                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
         std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> guard(db, sqlite3_close_v2);
         if (rc == SQLITE_OK) {
             Configure(db);
@@ -692,11 +746,12 @@ LONG OpenReadOnly(const QString& path, sqlite3** out, bool* immutable)
             return ERROR_SUCCESS;
         }
         if ((rc & 0xff) == SQLITE_NOTADB) {
-            qWarning("registry: %s is not a settings store", NativePath(path).constData());
+            WarnOnce(
+                generation, "registry: %s is not a settings store", NativePath(path).constData());
             return ERROR_NOT_REGISTRY_FILE;
         }
     }
-    qWarning("registry: cannot read %s", NativePath(path).constData());
+    WarnOnce(generation, "registry: cannot read %s", NativePath(path).constData());
     return ERROR_ACCESS_DENIED;
 }
 
@@ -722,8 +777,8 @@ LONG AcquireConnection(Connection** out)
 {
     Connection* current = t_connection.get();
     if (current) {
-        const bool fresh = current->generation == g_generation.load(std::memory_order_acquire) &&
-                           !(current->immutable && WalHasFrames(current->path));
+        const bool fresh = current->generation == g_generation.load(std::memory_order_acquire)
+            && !(current->immutable && WalHasFrames(current->path));
         if (fresh || current->batchDepth > 0) {
             *out = current;
             return ERROR_SUCCESS;
@@ -748,23 +803,23 @@ LONG AcquireConnection(Connection** out)
     LONG result = ERROR_ACCESS_DENIED;
     switch (access) {
     case StoreAccess::Writable:
-        result = OpenWritable(path, &db);
+        result = OpenWritable(path, generation, &db);
         break;
     case StoreAccess::ReadOnly:
-        result = OpenReadOnly(path, &db, &immutable);
+        result = OpenReadOnly(path, generation, &db, &immutable);
         break;
     case StoreAccess::Absent:
         result = OpenEmpty(&db);
         break;
     case StoreAccess::Unknown:
     case StoreAccess::Unreadable:
-        qWarning("registry: cannot read %s", NativePath(path).constData());
+        WarnOnce(generation, "registry: cannot read %s", NativePath(path).constData());
         break;
     }
     if (result != ERROR_SUCCESS)
         return result;
-    t_connection = std::make_unique<Connection>(db, path, generation,
-                                                access == StoreAccess::Writable, immutable);
+    t_connection = std::make_unique<Connection>(
+        db, path, generation, access == StoreAccess::Writable, immutable);
     *out = t_connection.get();
     return ERROR_SUCCESS;
 }
@@ -784,7 +839,8 @@ LONG CheckPath(const QString& subKey, QString* cleaned)
         view.chop(1);
     if (view.endsWith(u'\\') || view.contains(u"\\\\"))
         return ERROR_BAD_PATHNAME;
-    *cleaned = view.toString();
+    // Shares the caller's string unless a backslash was cut off.
+    *cleaned = view.size() == subKey.size() ? subKey : view.toString();
     return ERROR_SUCCESS;
 }
 
@@ -809,7 +865,7 @@ enum class Missing { Fail, Create };
 // Walks `path` (checked by CheckPath) from key `base`. Creating takes a write
 // transaction; finding existing keys does not. Call inside Retrying().
 LONG Resolve(Connection& c, int64_t base, const QString& path, Missing missing, bool mayCreate,
-             int64_t* id, bool* created)
+    int64_t* id, bool* created)
 {
     *created = false;
     if (path.isEmpty()) {
@@ -872,16 +928,15 @@ LONG Prologue(HKEY key, REGSAM rights, Connection** c)
 
 bool IsAbsence(LONG result)
 {
-    return result == ERROR_FILE_NOT_FOUND || result == ERROR_NO_MORE_ITEMS ||
-           result == ERROR_KEY_DELETED;
+    return result == ERROR_FILE_NOT_FOUND || result == ERROR_NO_MORE_ITEMS
+        || result == ERROR_KEY_DELETED;
 }
 
 // Runs `op(keyId)` for the key of `key`, retrying a busy database. When the
 // result says something is missing, it checks that the key itself still
 // exists: a deleted key gives ERROR_KEY_DELETED, and a handle from the path
 // cache whose key was replaced is looked up again and the operation rerun.
-template <class Op>
-LONG OnKey(Connection& c, RegKeyObject* key, Op&& op)
+template <class Op> LONG OnKey(Connection& c, RegKeyObject* key, Op&& op)
 {
     for (int attempt = 0;; ++attempt) {
         const int64_t id = key->keyId.load();
@@ -948,7 +1003,7 @@ REGSAM Granted(REGSAM requested, bool writable)
 enum class OpenMode { Open, Create };
 
 LONG OpenKey(HKEY parent, const QString& subKey, REGSAM access, OpenMode mode, HKEY* result,
-             DWORD* disposition)
+    DWORD* disposition)
 {
     if (!result)
         return ERROR_INVALID_PARAMETER;
@@ -985,7 +1040,7 @@ LONG OpenKey(HKEY parent, const QString& subKey, REGSAM access, OpenMode mode, H
     // confirms the key with one lookup, so that a key deleted elsewhere is
     // ERROR_FILE_NOT_FOUND here. A handle opened below a key that was deleted
     // and created again may thus reach the new key by its path.
-    const bool cacheable = !handle->foldedPath.isEmpty();
+    const bool cacheable = !path.isEmpty();
     if (cacheable) {
         if (const std::optional<int64_t> cached = c->CachedPath(handle->foldedPath)) {
             bool exists = mode == OpenMode::Create;
@@ -1013,9 +1068,8 @@ LONG OpenKey(HKEY parent, const QString& subKey, REGSAM access, OpenMode mode, H
     const bool mayCreate = (parent->access & KEY_CREATE_SUB_KEY) != 0;
     int64_t id = 0;
     bool created = false;
-    const LONG found = OnKey(*c, parent, [&](int64_t base) {
-        return Resolve(*c, base, path, missing, mayCreate, &id, &created);
-    });
+    const LONG found = OnKey(*c, parent,
+        [&](int64_t base) { return Resolve(*c, base, path, missing, mayCreate, &id, &created); });
     if (found != ERROR_SUCCESS)
         return found;
     if (cacheable)
@@ -1034,9 +1088,8 @@ LONG FindForDelete(Connection& c, HKEY parent, const QString& subKey, int64_t* i
     if (const LONG bad = CheckPath(subKey, &path); bad != ERROR_SUCCESS)
         return bad;
     bool created = false;
-    return OnKey(c, parent, [&](int64_t base) {
-        return Resolve(c, base, path, Missing::Fail, false, id, &created);
-    });
+    return OnKey(c, parent,
+        [&](int64_t base) { return Resolve(c, base, path, Missing::Fail, false, id, &created); });
 }
 
 // Deletes every value and subkey below `id`, keeping `id`.
@@ -1088,8 +1141,7 @@ void ReadSubtree(Connection& c, int64_t root, Subtree* tree)
     while (values.Step()) {
         const auto [bytes, size] = values.Blob(3);
         tree->values.push_back({values.Int(0), values.Text(1), static_cast<DWORD>(values.Int(2)),
-                                QByteArray(static_cast<const char*>(bytes),
-                                           static_cast<qsizetype>(size))});
+            QByteArray(static_cast<const char*>(bytes), static_cast<qsizetype>(size))});
     }
 }
 
@@ -1131,14 +1183,14 @@ LONG WriteSubtreeFile(const QString& filePath, const Subtree& tree)
         if (errno == ENOENT || errno == ENOTDIR)
             return ERROR_PATH_NOT_FOUND;
         return errno == EACCES || errno == EPERM || errno == EROFS ? ERROR_ACCESS_DENIED
-                                                                    : ERROR_CANTWRITE;
+                                                                   : ERROR_CANTWRITE;
     }
     ::fchmod(fd, 0600);
     ::close(fd);
 
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(native.constData(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(
+        native.constData(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     LONG result = ERROR_SUCCESS;
     {
         Connection file(raw, filePath, 0, true, false);
@@ -1171,7 +1223,8 @@ LONG WriteSubtreeFile(const QString& filePath, const Subtree& tree)
                         .Bind(2, value.name)
                         .Bind(3, value.name.toCaseFolded())
                         .Bind(4, static_cast<int64_t>(value.type))
-                        .BindBlob(5, value.data.constData(), static_cast<size_t>(value.data.size()));
+                        .BindBlob(
+                            5, value.data.constData(), static_cast<size_t>(value.data.size()));
                     insert.Step();
                 }
                 file.Exec("COMMIT");
@@ -1199,13 +1252,13 @@ LONG CheckSavedHeader(const QString& filePath)
     const int fd = ::open(NativePath(filePath).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
-    struct stat st {};
+    struct stat st { };
     unsigned char header[100] = {};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     const bool complete = regular && ::pread(fd, header, sizeof header, 0) == sizeof header;
     ::close(fd);
-    if (!complete || std::memcmp(header, "SQLite format 3", 16) != 0 ||
-        BigEndian32(header + 68) != static_cast<uint32_t>(kApplicationId)) {
+    if (!complete || std::memcmp(header, "SQLite format 3", 16) != 0
+        || BigEndian32(header + 68) != static_cast<uint32_t>(kApplicationId)) {
         return ERROR_NOT_REGISTRY_FILE;
     }
     uint32_t pageSize = (uint32_t(header[16]) << 8) | header[17];
@@ -1213,9 +1266,9 @@ LONG CheckSavedHeader(const QString& filePath)
         pageSize = 65536;
     const uint32_t pageCount = BigEndian32(header + 28);
     const bool countValid = std::memcmp(header + 24, header + 92, 4) == 0 && pageCount != 0;
-    if (pageSize < 512 || (pageSize & (pageSize - 1)) != 0 || !countValid ||
-        static_cast<uint64_t>(st.st_size) != uint64_t(pageSize) * pageCount || header[18] != 1 ||
-        header[19] != 1) {
+    if (pageSize < 512 || (pageSize & (pageSize - 1)) != 0 || !countValid
+        || static_cast<uint64_t>(st.st_size) != uint64_t(pageSize) * pageCount || header[18] != 1
+        || header[19] != 1) {
         return ERROR_REGISTRY_CORRUPT;
     }
     return ERROR_SUCCESS;
@@ -1230,9 +1283,9 @@ bool HasColumns(Connection& file, const char* sql, std::initializer_list<const c
         names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
     sqlite3_reset(stmt);
     if (rc != SQLITE_DONE)
-        throw SqlFailure{rc};
+        throw SqlFailure {rc};
     return std::equal(names.begin(), names.end(), expected.begin(), expected.end(),
-                      [](const QByteArray& a, const char* b) { return a == b; });
+        [](const QByteArray& a, const char* b) { return a == b; });
 }
 
 // Reads and checks a whole saved file: schema, SQLite's integrity check, the
@@ -1247,8 +1300,7 @@ LONG ReadSubtreeFile(const QString& filePath, Subtree* tree)
     sqlite3* raw = nullptr;
     const QByteArray uri = SqliteUri(filePath, "immutable=1");
     const int rc = sqlite3_open_v2(uri.constData(), &raw,
-                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     Connection file(raw, filePath, 0, false, true);
     if (rc != SQLITE_OK)
         return ERROR_NOT_REGISTRY_FILE;
@@ -1258,19 +1310,19 @@ LONG ReadSubtreeFile(const QString& filePath, Subtree* tree)
     static const char* const kIntegrity = "PRAGMA integrity_check";
     static const char* const kKeysInfo = "PRAGMA table_info(keys)";
     static const char* const kValsInfo = "PRAGMA table_info(vals)";
-    static const char* const kAllKeys =
-        "SELECT id, parent, name, typeof(id), typeof(parent), typeof(name) FROM keys";
-    static const char* const kAllValues =
-        "SELECT key, name, type, data, typeof(key), typeof(name), typeof(type), typeof(data) "
-        "FROM vals ORDER BY id";
+    static const char* const kAllKeys
+        = "SELECT id, parent, name, typeof(id), typeof(parent), typeof(name) FROM keys";
+    static const char* const kAllValues
+        = "SELECT key, name, type, data, typeof(key), typeof(name), typeof(type), typeof(data) "
+          "FROM vals ORDER BY id";
     try {
         {
             Query version(file, kUserVersion);
             if (!version.Step() || version.Int(0) != kSchemaVersion)
                 return ERROR_REGISTRY_CORRUPT;
         }
-        if (!HasColumns(file, kKeysInfo, {"id", "parent", "name", "folded"}) ||
-            !HasColumns(file, kValsInfo, {"id", "key", "name", "folded", "type", "data"})) {
+        if (!HasColumns(file, kKeysInfo, {"id", "parent", "name", "folded"})
+            || !HasColumns(file, kValsInfo, {"id", "key", "name", "folded", "type", "data"})) {
             return ERROR_REGISTRY_CORRUPT;
         }
         {
@@ -1288,8 +1340,8 @@ LONG ReadSubtreeFile(const QString& filePath, Subtree* tree)
             Query rows(file, kAllKeys);
             while (rows.Step()) {
                 const bool isRoot = rows.IsNull(1);
-                if (rows.Int(0) <= 0 || rows.Text(3) != u"integer" || rows.Text(5) != u"text" ||
-                    (!isRoot && rows.Text(4) != u"integer")) {
+                if (rows.Int(0) <= 0 || rows.Text(3) != u"integer" || rows.Text(5) != u"text"
+                    || (!isRoot && rows.Text(4) != u"integer")) {
                     return ERROR_REGISTRY_CORRUPT;
                 }
                 const QString name = rows.Text(2);
@@ -1303,9 +1355,9 @@ LONG ReadSubtreeFile(const QString& filePath, Subtree* tree)
                 }
                 // Parent ids are decimal-prefixed so that no parent/name pair
                 // can collide with another.
-                if (!isRoot && !seen.insert(QString::number(rows.Int(1)) + u'\\' +
-                                            name.toCaseFolded())
-                                     .second) {
+                if (!isRoot
+                    && !seen.insert(QString::number(rows.Int(1)) + u'\\' + name.toCaseFolded())
+                            .second) {
                     return ERROR_REGISTRY_CORRUPT;
                 }
                 keys.push_back({rows.Int(0), isRoot ? 0 : rows.Int(1), name});
@@ -1338,21 +1390,20 @@ LONG ReadSubtreeFile(const QString& filePath, Subtree* tree)
         seen.clear();
         Query rows(file, kAllValues);
         while (rows.Step()) {
-            if (rows.Text(4) != u"integer" || rows.Text(5) != u"text" ||
-                rows.Text(6) != u"integer" || rows.Text(7) != u"blob") {
+            if (rows.Text(4) != u"integer" || rows.Text(5) != u"text" || rows.Text(6) != u"integer"
+                || rows.Text(7) != u"blob") {
                 return ERROR_REGISTRY_CORRUPT;
             }
             const int64_t key = rows.Int(0);
             const int64_t type = rows.Int(2);
             const QString name = rows.Text(1);
-            if (!indexOf.contains(key) || type < 0 || type > int64_t(UINT32_MAX) ||
-                !seen.insert(QString::number(key) + u'\\' + name.toCaseFolded()).second) {
+            if (!indexOf.contains(key) || type < 0 || type > int64_t(UINT32_MAX)
+                || !seen.insert(QString::number(key) + u'\\' + name.toCaseFolded()).second) {
                 return ERROR_REGISTRY_CORRUPT;
             }
             const auto [bytes, size] = rows.Blob(3);
             tree->values.push_back({key, name, static_cast<DWORD>(type),
-                                    QByteArray(static_cast<const char*>(bytes),
-                                               static_cast<qsizetype>(size))});
+                QByteArray(static_cast<const char*>(bytes), static_cast<qsizetype>(size))});
         }
     } catch (const SqlFailure& failure) {
         const int primary = failure.rc & 0xff;
@@ -1366,7 +1417,10 @@ LONG ReadSubtreeFile(const QString& filePath, Subtree* tree)
 HKEY const HKEY_LOCAL_MACHINE = &g_localMachine;
 HKEY const HKEY_CURRENT_USER = &g_currentUser;
 
-void RegSetBusyObserverForTest(RegBusyObserver observer) { g_busyObserver = observer; }
+void RegSetBusyObserverForTest(RegBusyObserver observer)
+{
+    g_busyObserver = observer;
+}
 
 void RegUseStore(const QString& filePath)
 {
@@ -1394,8 +1448,8 @@ bool RegStoreWritable()
     return AcquireConnection(&c) == ERROR_SUCCESS && c->writable;
 }
 
-LONG RegCreateKeyEx(HKEY parent, const QString& subKey, DWORD, REGSAM access, HKEY* result,
-                    DWORD* disposition)
+LONG RegCreateKeyEx(
+    HKEY parent, const QString& subKey, DWORD, REGSAM access, HKEY* result, DWORD* disposition)
 {
     return OpenKey(parent, subKey, access, OpenMode::Create, result, disposition);
 }
@@ -1411,7 +1465,7 @@ LONG RegCloseKey(HKEY key)
         return ERROR_INVALID_HANDLE;
     // The roots are static; every other handle was allocated by OpenKey.
     if (key->kind == RegKeyObject::Kind::Key)
-        std::unique_ptr<RegKeyObject>{key}.reset();
+        std::unique_ptr<RegKeyObject> {key}.reset();
     return ERROR_SUCCESS;
 }
 
@@ -1437,8 +1491,7 @@ LONG RegQueryValueEx(HKEY key, const QString& valueName, DWORD* type, void* data
     });
 }
 
-LONG RegSetValueEx(HKEY key, const QString& valueName, DWORD type, const void* data,
-                   DWORD dataSize)
+LONG RegSetValueEx(HKEY key, const QString& valueName, DWORD type, const void* data, DWORD dataSize)
 {
     if (!data && dataSize)
         return ERROR_INVALID_PARAMETER;
@@ -1599,7 +1652,7 @@ LONG RegEnumValue(HKEY key, DWORD index, QString* name, DWORD* type, void* data,
 }
 
 LONG RegQueryInfoKey(HKEY key, DWORD* subKeys, DWORD* maxSubKeyLen, DWORD* values,
-                     DWORD* maxValueNameLen, DWORD* maxValueLen)
+    DWORD* maxValueNameLen, DWORD* maxValueLen)
 {
     DWORD counts[5] = {};
     LONG result = ERROR_SUCCESS;
@@ -1701,9 +1754,15 @@ RegBatch::RegBatch()
     }
 }
 
-RegBatch::~RegBatch() { Commit(); }
+RegBatch::~RegBatch()
+{
+    Commit();
+}
 
-void RegBatch::Rollback() { m_rollback = true; }
+void RegBatch::Rollback()
+{
+    m_rollback = true;
+}
 
 LONG RegBatch::Commit()
 {

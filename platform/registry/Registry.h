@@ -34,9 +34,6 @@ struct RegKeyObject;
 using HKEY = RegKeyObject*;
 using REGSAM = uint32_t;
 
-// Win32 error for a malformed key path (not yet in platform/errors).
-constexpr LONG ERROR_BAD_PATHNAME = 161;
-
 // The predefined roots. HKEY_LOCAL_MACHINE is the store; every lookup under
 // HKEY_CURRENT_USER misses (ERROR_FILE_NOT_FOUND) and every write to it fails.
 extern HKEY const HKEY_LOCAL_MACHINE;
@@ -81,25 +78,29 @@ bool RegStoreWritable();
 // allows; asking for write access on a read-only store gives
 // ERROR_ACCESS_DENIED. `disposition` receives REG_CREATED_NEW_KEY or
 // REG_OPENED_EXISTING_KEY when given.
-LONG RegCreateKeyEx(HKEY parent, const QString& subKey, DWORD options, REGSAM access,
-                    HKEY* result, DWORD* disposition = nullptr);
+//
+// Each thread remembers the keys it opened by path, so opening a path again
+// costs no database access: such a handle takes effect at its first use. If
+// another thread or process deleted the key in between, that use reaches (and
+// for a write, creates) the key now at that path instead of failing with
+// ERROR_KEY_DELETED. A handle that has been used once behaves as on Windows.
+LONG RegCreateKeyEx(HKEY parent, const QString& subKey, DWORD options, REGSAM access, HKEY* result,
+    DWORD* disposition = nullptr);
 
 // Opens an existing key; never creates one. Use this for names that come from
 // outside input. ERROR_FILE_NOT_FOUND when the key does not exist. The empty
 // subkey opens a new handle to `parent` itself. Asking for write access on a
 // read-only store gives ERROR_ACCESS_DENIED, as for RegCreateKeyEx.
-LONG RegOpenKeyEx(HKEY parent, const QString& subKey, DWORD options, REGSAM access,
-                  HKEY* result);
+LONG RegOpenKeyEx(HKEY parent, const QString& subKey, DWORD options, REGSAM access, HKEY* result);
 
 LONG RegCloseKey(HKEY key);
 
 // Win32 buffer rules: with `data` null only the size is returned; a buffer too
 // small gives ERROR_MORE_DATA with *dataSize set to the size needed. `type` and
 // `dataSize` may be null.
-LONG RegQueryValueEx(HKEY key, const QString& valueName, DWORD* type, void* data,
-                     DWORD* dataSize);
-LONG RegSetValueEx(HKEY key, const QString& valueName, DWORD type, const void* data,
-                   DWORD dataSize);
+LONG RegQueryValueEx(HKEY key, const QString& valueName, DWORD* type, void* data, DWORD* dataSize);
+LONG RegSetValueEx(
+    HKEY key, const QString& valueName, DWORD type, const void* data, DWORD dataSize);
 LONG RegDeleteValue(HKEY key, const QString& valueName);
 
 // Deletes a key that has no subkeys; a key with subkeys gives
@@ -116,13 +117,12 @@ LONG RegDeleteTree(HKEY key, const QString& subKey);
 // original spelling. RegEnumValue follows the buffer rules of RegQueryValueEx
 // for its data (the name is still returned with ERROR_MORE_DATA).
 LONG RegEnumKeyEx(HKEY key, DWORD index, QString* name);
-LONG RegEnumValue(HKEY key, DWORD index, QString* name, DWORD* type, void* data,
-                  DWORD* dataSize);
+LONG RegEnumValue(HKEY key, DWORD index, QString* name, DWORD* type, void* data, DWORD* dataSize);
 
 // Counts and largest sizes (names in characters, data in bytes); any pointer
 // may be null.
 LONG RegQueryInfoKey(HKEY key, DWORD* subKeys, DWORD* maxSubKeyLen, DWORD* values,
-                     DWORD* maxValueNameLen, DWORD* maxValueLen);
+    DWORD* maxValueNameLen, DWORD* maxValueLen);
 
 // Saves the key's subtree (values and subkeys, not its own name) to a new
 // standalone file; the file must not exist (ERROR_ALREADY_EXISTS). The file is

@@ -37,19 +37,22 @@ namespace {
 using namespace zk;
 using zk::test::TempDataRoot;
 
-QByteArray Native(const QString& path) { return QFile::encodeName(path); }
+QByteArray Native(const QString& path)
+{
+    return QFile::encodeName(path);
+}
 
 mode_t ModeOf(const QString& path)
 {
-    struct stat st {};
+    struct stat st { };
     return ::stat(Native(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 UniqueHKEY Create(HKEY parent, const QString& path, DWORD* disposition = nullptr)
 {
     HKEY key = nullptr;
-    const LONG rc = RegCreateKeyEx(parent, path, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, &key,
-                                   disposition);
+    const LONG rc
+        = RegCreateKeyEx(parent, path, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, &key, disposition);
     EXPECT_EQ(rc, ERROR_SUCCESS) << path.toStdString();
     return UniqueHKEY(key);
 }
@@ -58,7 +61,7 @@ UniqueHKEY Open(HKEY parent, const QString& path, REGSAM access = KEY_READ)
 {
     HKEY key = nullptr;
     return RegOpenKeyEx(parent, path, 0, access, &key) == ERROR_SUCCESS ? UniqueHKEY(key)
-                                                                         : UniqueHKEY();
+                                                                        : UniqueHKEY();
 }
 
 LONG SetDword(HKEY key, const QString& name, DWORD value)
@@ -149,12 +152,12 @@ TEST_F(RegNamesTest, SpellingsThatFoldAlikeReachOneKey)
         {u"ΟΔΟΣ", u"οδος", true},
         {u"Kamera U", u"Kamera Ü", false},
         {u"Cameras\\a/b", u"Cameras\\a\\b", false}, // "/" is an ordinary character
-        {u"Cameras\\..", u"cameras\\..", true},     // "." and ".." are names
+        {u"Cameras\\..", u"cameras\\..", true}, // "." and ".." are names
         {u"Cameras\\..", u"Cameras\\.", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(QString::fromUtf16(c.created).toStdString() + " / " +
-                     QString::fromUtf16(c.other).toStdString());
+        SCOPED_TRACE(QString::fromUtf16(c.created).toStdString() + " / "
+            + QString::fromUtf16(c.other).toStdString());
         TempDataRoot fresh;
         const QString created = QString::fromUtf16(c.created);
         const QString other = QString::fromUtf16(c.other);
@@ -167,7 +170,8 @@ TEST_F(RegNamesTest, SpellingsThatFoldAlikeReachOneKey)
         UniqueHKEY b = Open(HKEY_LOCAL_MACHINE, other);
         EXPECT_EQ(bool(b), c.sameKey);
         if (c.sameKey) {
-            EXPECT_EQ(ReadDword(b.get(), QStringLiteral("PORT")), (std::variant<DWORD, LONG>(554u)));
+            EXPECT_EQ(
+                ReadDword(b.get(), QStringLiteral("PORT")), (std::variant<DWORD, LONG>(554u)));
             UniqueHKEY again = Create(HKEY_LOCAL_MACHINE, other, &disposition);
             EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
         }
@@ -187,7 +191,8 @@ TEST_F(RegNamesTest, ValueNamesFoldAndKeepTheirFirstSpelling)
     ASSERT_EQ(SetDword(key.get(), QStringLiteral("GRÖSSE"), 2), ERROR_SUCCESS); // not a fold of ß
     ASSERT_EQ(SetDword(key.get(), QStringLiteral("gröSSe"), 3), ERROR_SUCCESS);
     ASSERT_EQ(SetDword(key.get(), QStringLiteral("größe"), 4), ERROR_SUCCESS);
-    EXPECT_EQ(ValueNames(key.get()), (QStringList{QStringLiteral("Größe"), QStringLiteral("GRÖSSE")}));
+    EXPECT_EQ(
+        ValueNames(key.get()), (QStringList {QStringLiteral("Größe"), QStringLiteral("GRÖSSE")}));
     EXPECT_EQ(ReadDword(key.get(), QStringLiteral("GRÖßE")), (std::variant<DWORD, LONG>(4u)));
     EXPECT_EQ(ReadDword(key.get(), QStringLiteral("grösse")), (std::variant<DWORD, LONG>(3u)));
 }
@@ -198,9 +203,8 @@ TEST_F(RegNamesTest, SubkeysEnumerateByFoldedNameAndValuesByCreation)
     for (const char16_t* name : {u"delta", u"Écho", u"Bravo", u"charlie", u"alpha"})
         Create(key.get(), QString::fromUtf16(name));
     EXPECT_EQ(SubkeyNames(key.get()),
-              (QStringList{QStringLiteral("alpha"), QStringLiteral("Bravo"),
-                           QStringLiteral("charlie"), QStringLiteral("delta"),
-                           QStringLiteral("Écho")}));
+        (QStringList {QStringLiteral("alpha"), QStringLiteral("Bravo"), QStringLiteral("charlie"),
+            QStringLiteral("delta"), QStringLiteral("Écho")}));
 
     for (const char* name : {"z", "A", "m", ""})
         ASSERT_EQ(SetDword(key.get(), QString::fromLatin1(name), 1), ERROR_SUCCESS);
@@ -208,8 +212,7 @@ TEST_F(RegNamesTest, SubkeysEnumerateByFoldedNameAndValuesByCreation)
     ASSERT_EQ(RegDeleteValue(key.get(), QStringLiteral("Z")), ERROR_SUCCESS);
     ASSERT_EQ(SetDword(key.get(), QStringLiteral("z"), 3), ERROR_SUCCESS); // now the newest
     EXPECT_EQ(ValueNames(key.get()),
-              (QStringList{QStringLiteral("A"), QStringLiteral("m"), QString(),
-                           QStringLiteral("z")}));
+        (QStringList {QStringLiteral("A"), QStringLiteral("m"), QString(), QStringLiteral("z")}));
 }
 
 TEST_F(RegNamesTest, PathRules)
@@ -223,7 +226,7 @@ TEST_F(RegNamesTest, PathRules)
     };
     const Case cases[] = {
         {"A\\B\\", ERROR_SUCCESS, "A\\B"}, // one trailing backslash is ignored
-        {"", ERROR_SUCCESS, ""},           // the parent itself
+        {"", ERROR_SUCCESS, ""}, // the parent itself
         {"\\A", ERROR_BAD_PATHNAME, nullptr},
         {"A\\\\B", ERROR_BAD_PATHNAME, nullptr},
         {"A\\\\", ERROR_BAD_PATHNAME, nullptr},
@@ -233,12 +236,12 @@ TEST_F(RegNamesTest, PathRules)
         SCOPED_TRACE(c.path);
         HKEY created = nullptr;
         EXPECT_EQ(RegCreateKeyEx(base.get(), QString::fromLatin1(c.path), 0, KEY_ALL_ACCESS,
-                                 &created, nullptr),
-                  c.expected);
+                      &created, nullptr),
+            c.expected);
         UniqueHKEY owned(created);
         HKEY opened = nullptr;
         EXPECT_EQ(RegOpenKeyEx(base.get(), QString::fromLatin1(c.path), 0, KEY_READ, &opened),
-                  c.expected);
+            c.expected);
         UniqueHKEY ownedOpen(opened);
         if (!c.sameAs)
             continue;
@@ -249,7 +252,7 @@ TEST_F(RegNamesTest, PathRules)
         EXPECT_EQ(ReadDword(same.get(), QStringLiteral("mark")), (std::variant<DWORD, LONG>(1u)));
     }
     // Nothing was created by the refused paths.
-    EXPECT_EQ(SubkeyNames(base.get()), QStringList{QStringLiteral("A")});
+    EXPECT_EQ(SubkeyNames(base.get()), QStringList {QStringLiteral("A")});
 }
 
 // --- Values and Win32 buffers ---------------------------------------------
@@ -260,17 +263,17 @@ TEST_F(RegValueTest, QueryAndEnumFollowTheBufferRules)
 {
     UniqueHKEY key = Create(HKEY_LOCAL_MACHINE, QStringLiteral("Buffers"));
     ASSERT_EQ(SetBytes(key.get(), QStringLiteral("six"), REG_BINARY, QByteArray("abcdef")),
-              ERROR_SUCCESS);
+        ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueEx(key.get(), QStringLiteral("empty"), REG_SZ, nullptr, 0), ERROR_SUCCESS);
 
     struct Case {
         const char* name;
         const char* value;
-        bool withData;     // pass a buffer
-        bool withSize;     // pass the size
+        bool withData; // pass a buffer
+        bool withSize; // pass the size
         DWORD bufferSize;
         LONG expected;
-        DWORD sizeAfter;   // *dataSize afterwards
+        DWORD sizeAfter; // *dataSize afterwards
         const char* bufferAfter;
     };
     constexpr DWORD kUntouched = 0xDEAD;
@@ -278,15 +281,18 @@ TEST_F(RegValueTest, QueryAndEnumFollowTheBufferRules)
         {"size only", "six", false, true, 0, ERROR_SUCCESS, 6, "\xEE\xEE\xEE\xEE\xEE\xEE\xEE\xEE"},
         {"exact buffer", "six", true, true, 6, ERROR_SUCCESS, 6, "abcdef\xEE\xEE"},
         {"larger buffer", "six", true, true, 8, ERROR_SUCCESS, 6, "abcdef\xEE\xEE"},
-        {"small buffer", "six", true, true, 5, ERROR_MORE_DATA, 6, "\xEE\xEE\xEE\xEE\xEE\xEE\xEE\xEE"},
-        {"zero buffer", "six", true, true, 0, ERROR_MORE_DATA, 6, "\xEE\xEE\xEE\xEE\xEE\xEE\xEE\xEE"},
+        {"small buffer", "six", true, true, 5, ERROR_MORE_DATA, 6,
+            "\xEE\xEE\xEE\xEE\xEE\xEE\xEE\xEE"},
+        {"zero buffer", "six", true, true, 0, ERROR_MORE_DATA, 6,
+            "\xEE\xEE\xEE\xEE\xEE\xEE\xEE\xEE"},
         {"buffer without size", "six", true, false, 0, ERROR_INVALID_PARAMETER, kUntouched,
-         "\xEE\xEE\xEE\xEE\xEE\xEE\xEE\xEE"},
+            "\xEE\xEE\xEE\xEE\xEE\xEE\xEE\xEE"},
         {"type only", "six", false, false, 0, ERROR_SUCCESS, kUntouched,
-         "\xEE\xEE\xEE\xEE\xEE\xEE\xEE\xEE"},
-        {"empty value", "empty", true, true, 8, ERROR_SUCCESS, 0, "\xEE\xEE\xEE\xEE\xEE\xEE\xEE\xEE"},
+            "\xEE\xEE\xEE\xEE\xEE\xEE\xEE\xEE"},
+        {"empty value", "empty", true, true, 8, ERROR_SUCCESS, 0,
+            "\xEE\xEE\xEE\xEE\xEE\xEE\xEE\xEE"},
         {"missing value", "none", true, true, 8, ERROR_FILE_NOT_FOUND, 8,
-         "\xEE\xEE\xEE\xEE\xEE\xEE\xEE\xEE"},
+            "\xEE\xEE\xEE\xEE\xEE\xEE\xEE\xEE"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,12 +301,13 @@ TEST_F(RegValueTest, QueryAndEnumFollowTheBufferRules)
         DWORD size = c.withSize ? c.bufferSize : kUntouched;
         DWORD type = kUntouched;
         const LONG rc = RegQueryValueEx(key.get(), QString::fromLatin1(c.value), &type,
-                                        c.withData ? buffer : nullptr, c.withSize ? &size : nullptr);
+            c.withData ? buffer : nullptr, c.withSize ? &size : nullptr);
         EXPECT_EQ(rc, c.expected);
         EXPECT_EQ(size, c.sizeAfter);
         EXPECT_EQ(QByteArray(buffer, 8), QByteArray(c.bufferAfter, 8));
-        if (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA)
+        if (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) {
             EXPECT_EQ(type, std::strcmp(c.value, "six") == 0 ? REG_BINARY : REG_SZ);
+        }
     }
 
     // Enumeration: the name comes back also when the data does not fit.
@@ -314,14 +321,15 @@ TEST_F(RegValueTest, QueryAndEnumFollowTheBufferRules)
     EXPECT_EQ(size, 6u);
     EXPECT_EQ(RegEnumValue(key.get(), 2, &name, &type, small, &size), ERROR_NO_MORE_ITEMS);
     EXPECT_EQ(RegSetValueEx(key.get(), QStringLiteral("bad"), REG_BINARY, nullptr, 4),
-              ERROR_INVALID_PARAMETER);
+        ERROR_INVALID_PARAMETER);
 
     DWORD subKeys = 9, maxSubKeyLen = 9, values = 9, maxNameLen = 9, maxValueLen = 9;
     Create(key.get(), QStringLiteral("Kamera Ü"));
-    EXPECT_EQ(RegQueryInfoKey(key.get(), &subKeys, &maxSubKeyLen, &values, &maxNameLen, &maxValueLen),
-              ERROR_SUCCESS);
+    EXPECT_EQ(
+        RegQueryInfoKey(key.get(), &subKeys, &maxSubKeyLen, &values, &maxNameLen, &maxValueLen),
+        ERROR_SUCCESS);
     EXPECT_EQ(std::vector<DWORD>({subKeys, maxSubKeyLen, values, maxNameLen, maxValueLen}),
-              std::vector<DWORD>({1, 8, 2, 5, 6}));
+        std::vector<DWORD>({1, 8, 2, 5, 6}));
 }
 
 TEST_F(RegValueTest, HandleRightsAreEnforced)
@@ -329,14 +337,14 @@ TEST_F(RegValueTest, HandleRightsAreEnforced)
     Create(HKEY_LOCAL_MACHINE, QStringLiteral("Rights"));
     HKEY raw = nullptr;
     ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, QStringLiteral("Rights"), 0, KEY_QUERY_VALUE, &raw),
-              ERROR_SUCCESS);
+        ERROR_SUCCESS);
     UniqueHKEY queryOnly(raw);
     EXPECT_EQ(SetDword(queryOnly.get(), QStringLiteral("v"), 1), ERROR_ACCESS_DENIED);
     EXPECT_EQ(RegEnumKeyEx(queryOnly.get(), 0, nullptr), ERROR_ACCESS_DENIED);
     EXPECT_EQ(RegCreateKeyEx(queryOnly.get(), QStringLiteral("Sub"), 0, KEY_READ, &raw, nullptr),
-              ERROR_ACCESS_DENIED);
+        ERROR_ACCESS_DENIED);
     EXPECT_EQ(ReadDword(queryOnly.get(), QStringLiteral("v")),
-              (std::variant<DWORD, LONG>(ERROR_FILE_NOT_FOUND)));
+        (std::variant<DWORD, LONG>(ERROR_FILE_NOT_FOUND)));
 }
 
 // --- Deleting -----------------------------------------------------------------
@@ -362,7 +370,7 @@ TEST_F(RegDeleteTest, KeyWithSubkeysNeedsTheTreeDelete)
     EXPECT_EQ(RegDeleteTree(cams.get(), QString()), ERROR_SUCCESS);
     EXPECT_TRUE(Dump(cams.get()).isEmpty());
     EXPECT_EQ(ReadDword(cams.get(), QStringLiteral("count")),
-              (std::variant<DWORD, LONG>(ERROR_FILE_NOT_FOUND)));
+        (std::variant<DWORD, LONG>(ERROR_FILE_NOT_FOUND)));
 
     Create(cams.get(), QStringLiteral("Three\\Deep"));
     EXPECT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, QStringLiteral("CAMS")), ERROR_SUCCESS);
@@ -383,22 +391,23 @@ TEST_F(RegDeleteTest, HandlesOfDeletedKeysSayKeyDeleted)
         {"delete value", [](HKEY k) { return RegDeleteValue(k, QStringLiteral("v")); }},
         {"enum keys", [](HKEY k) { return RegEnumKeyEx(k, 0, nullptr); }},
         {"enum values",
-         [](HKEY k) { return RegEnumValue(k, 0, nullptr, nullptr, nullptr, nullptr); }},
-        {"info", [](HKEY k) { return RegQueryInfoKey(k, nullptr, nullptr, nullptr, nullptr, nullptr); }},
+            [](HKEY k) { return RegEnumValue(k, 0, nullptr, nullptr, nullptr, nullptr); }},
+        {"info",
+            [](HKEY k) { return RegQueryInfoKey(k, nullptr, nullptr, nullptr, nullptr, nullptr); }},
         {"create subkey",
-         [](HKEY k) {
-             HKEY sub = nullptr;
-             const LONG rc = RegCreateKeyEx(k, QStringLiteral("Sub"), 0, KEY_ALL_ACCESS, &sub);
-             RegCloseKey(sub);
-             return rc;
-         }},
+            [](HKEY k) {
+                HKEY sub = nullptr;
+                const LONG rc = RegCreateKeyEx(k, QStringLiteral("Sub"), 0, KEY_ALL_ACCESS, &sub);
+                RegCloseKey(sub);
+                return rc;
+            }},
         {"open subkey",
-         [](HKEY k) {
-             HKEY sub = nullptr;
-             const LONG rc = RegOpenKeyEx(k, QStringLiteral("Sub"), 0, KEY_READ, &sub);
-             RegCloseKey(sub);
-             return rc;
-         }},
+            [](HKEY k) {
+                HKEY sub = nullptr;
+                const LONG rc = RegOpenKeyEx(k, QStringLiteral("Sub"), 0, KEY_READ, &sub);
+                RegCloseKey(sub);
+                return rc;
+            }},
         {"delete tree", [](HKEY k) { return RegDeleteTree(k, QString()); }},
         {"save", [&](HKEY k) { return RegSaveKey(k, saveTo); }},
     };
@@ -436,7 +445,7 @@ TEST_F(RegDeleteTest, OtherConnectionsDeletesAreSeenThroughThePathCache)
     for (const REGSAM access : {KEY_READ, MAXIMUM_ALLOWED}) {
         HKEY raw = nullptr;
         ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, QStringLiteral("cams\\ONE"), 0, access, &raw),
-                  ERROR_SUCCESS);
+            ERROR_SUCCESS);
         UniqueHKEY created(raw);
         EXPECT_EQ(ReadDword(created.get(), QStringLiteral("v")), (std::variant<DWORD, LONG>(2u)));
         UniqueHKEY opened = Open(HKEY_LOCAL_MACHINE, path);
@@ -444,10 +453,12 @@ TEST_F(RegDeleteTest, OtherConnectionsDeletesAreSeenThroughThePathCache)
         EXPECT_EQ(ReadDword(opened.get(), QStringLiteral("v")), (std::variant<DWORD, LONG>(2u)));
     }
     // The handle of the deleted "Cams" stays dead even though the path exists.
-    EXPECT_EQ(ReadDword(cams.get(), QStringLiteral("x")),
-              (std::variant<DWORD, LONG>(ERROR_KEY_DELETED)));
+    EXPECT_EQ(
+        ReadDword(cams.get(), QStringLiteral("x")), (std::variant<DWORD, LONG>(ERROR_KEY_DELETED)));
 
-    elsewhere([&] { EXPECT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, QStringLiteral("Cams")), ERROR_SUCCESS); });
+    elsewhere([&] {
+        EXPECT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, QStringLiteral("Cams")), ERROR_SUCCESS);
+    });
     EXPECT_FALSE(Open(HKEY_LOCAL_MACHINE, path));
     // RegCreateKeyEx creates it again, also when its handle came from the cache.
     UniqueHKEY created = Create(HKEY_LOCAL_MACHINE, path);
@@ -457,10 +468,12 @@ TEST_F(RegDeleteTest, OtherConnectionsDeletesAreSeenThroughThePathCache)
         ASSERT_TRUE(seen);
         EXPECT_EQ(ReadDword(seen.get(), QStringLiteral("v")), (std::variant<DWORD, LONG>(3u)));
     });
-    elsewhere([&] { EXPECT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, QStringLiteral("Cams")), ERROR_SUCCESS); });
+    elsewhere([&] {
+        EXPECT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, QStringLiteral("Cams")), ERROR_SUCCESS);
+    });
     UniqueHKEY recreated = Create(HKEY_LOCAL_MACHINE, path);
     EXPECT_EQ(ReadDword(recreated.get(), QStringLiteral("v")),
-              (std::variant<DWORD, LONG>(ERROR_FILE_NOT_FOUND)));
+        (std::variant<DWORD, LONG>(ERROR_FILE_NOT_FOUND)));
     EXPECT_EQ(SetDword(recreated.get(), QStringLiteral("v"), 4), ERROR_SUCCESS);
 }
 
@@ -474,12 +487,13 @@ TEST_F(RegRootTest, CurrentUserLookupsMissAndWritesFail)
     DWORD value = 0, size = sizeof value;
     QString name;
     EXPECT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, QStringLiteral("Software"), 0, KEY_READ, &key),
-              ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, QStringLiteral("Software"), 0, KEY_ALL_ACCESS, &key),
-              ERROR_ACCESS_DENIED);
+        ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(
+        RegCreateKeyEx(HKEY_CURRENT_USER, QStringLiteral("Software"), 0, KEY_ALL_ACCESS, &key),
+        ERROR_ACCESS_DENIED);
     EXPECT_EQ(key, nullptr);
     EXPECT_EQ(RegQueryValueEx(HKEY_CURRENT_USER, QStringLiteral("v"), nullptr, &value, &size),
-              ERROR_FILE_NOT_FOUND);
+        ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(SetDword(HKEY_CURRENT_USER, QStringLiteral("v"), 1), ERROR_ACCESS_DENIED);
     EXPECT_EQ(RegEnumKeyEx(HKEY_CURRENT_USER, 0, &name), ERROR_NO_MORE_ITEMS);
     EXPECT_EQ(RegDeleteTree(HKEY_CURRENT_USER, QStringLiteral("Software")), ERROR_FILE_NOT_FOUND);
@@ -496,11 +510,11 @@ TEST_F(RegRootTest, HandlesOfAnEarlierStoreAreInvalid)
     {
         TempDataRoot other;
         EXPECT_EQ(ReadDword(key.get(), QStringLiteral("v")),
-                  (std::variant<DWORD, LONG>(ERROR_INVALID_HANDLE)));
+            (std::variant<DWORD, LONG>(ERROR_INVALID_HANDLE)));
         EXPECT_FALSE(Open(HKEY_LOCAL_MACHINE, QStringLiteral("Options")));
     }
     EXPECT_EQ(ReadDword(key.get(), QStringLiteral("v")),
-              (std::variant<DWORD, LONG>(ERROR_INVALID_HANDLE)));
+        (std::variant<DWORD, LONG>(ERROR_INVALID_HANDLE)));
     EXPECT_EQ(RegCloseKey(key.release()), ERROR_SUCCESS);
     UniqueHKEY reopened = Open(HKEY_LOCAL_MACHINE, QStringLiteral("Options"));
     ASSERT_TRUE(reopened);
@@ -583,8 +597,9 @@ TEST_F(RegBatchTest, WritesCommitTogetherOrNotAtAll)
         EXPECT_EQ(committed, c.commitResult);
         EXPECT_EQ(seenElsewhere(first), c.kept);
         EXPECT_EQ(bool(Open(HKEY_LOCAL_MACHINE, first)), c.kept);
-        if (c.innerBatch)
+        if (c.innerBatch) {
             EXPECT_EQ(seenElsewhere(second), c.kept);
+        }
     }
 }
 
@@ -601,15 +616,16 @@ void FillSample(HKEY key)
     UniqueHKEY empty = Create(key, QStringLiteral("Kamera Ü"));
     const QString text = QStringLiteral("rtsp://10.0.0.7/ström");
     ASSERT_EQ(SetBytes(front.get(), QStringLiteral("url"), REG_SZ,
-                       QByteArray(reinterpret_cast<const char*>(text.utf16()),
-                                  (text.size() + 1) * 2)),
-              ERROR_SUCCESS);
+                  QByteArray(reinterpret_cast<const char*>(text.utf16()), (text.size() + 1) * 2)),
+        ERROR_SUCCESS);
     ASSERT_EQ(SetDword(front.get(), QStringLiteral("Port"), 554), ERROR_SUCCESS);
-    ASSERT_EQ(SetBytes(front.get(), QStringLiteral("blob"), REG_BINARY, QByteArray("\0\1\0\xff", 4)),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        SetBytes(front.get(), QStringLiteral("blob"), REG_BINARY, QByteArray("\0\1\0\xff", 4)),
+        ERROR_SUCCESS);
     ASSERT_EQ(SetBytes(front.get(), QString(), REG_MULTI_SZ, QByteArray("a\0\0\0\0\0", 6)),
-              ERROR_SUCCESS);
-    ASSERT_EQ(SetBytes(motion.get(), QStringLiteral("Zone 1"), 0x1234, QByteArray()), ERROR_SUCCESS);
+        ERROR_SUCCESS);
+    ASSERT_EQ(
+        SetBytes(motion.get(), QStringLiteral("Zone 1"), 0x1234, QByteArray()), ERROR_SUCCESS);
     ASSERT_EQ(SetDword(key, QStringLiteral("count"), 1), ERROR_SUCCESS);
 }
 
@@ -631,12 +647,12 @@ TEST_F(RegSaveRestoreTest, RestoredCopyMatchesTheSavedTree)
     const QStringList saved = Dump(source.get());
     EXPECT_EQ(saved.size(), 10); // 4 keys, 6 values
     EXPECT_EQ(Dump(target.get()), saved);
-    EXPECT_EQ(ReadDword(old.get(), QStringLiteral("v")),
-              (std::variant<DWORD, LONG>(ERROR_KEY_DELETED)));
+    EXPECT_EQ(
+        ReadDword(old.get(), QStringLiteral("v")), (std::variant<DWORD, LONG>(ERROR_KEY_DELETED)));
 
     // The restored keys are ordinary keys: writable, deletable, found by path.
-    UniqueHKEY restored = Open(HKEY_LOCAL_MACHINE, QStringLiteral("software\\copy\\cameras\\FRONT DOOR"),
-                               KEY_ALL_ACCESS);
+    UniqueHKEY restored = Open(
+        HKEY_LOCAL_MACHINE, QStringLiteral("software\\copy\\cameras\\FRONT DOOR"), KEY_ALL_ACCESS);
     ASSERT_TRUE(restored);
     EXPECT_EQ(ReadDword(restored.get(), QStringLiteral("port")), (std::variant<DWORD, LONG>(554u)));
     EXPECT_EQ(RegDeleteTree(target.get(), QStringLiteral("Cameras")), ERROR_SUCCESS);
@@ -696,59 +712,63 @@ TEST_F(RegSaveRestoreTest, DamagedOrForeignFilesAreRefusedAndChangeNothing)
     const Case cases[] = {
         {"missing file", [](const QString&, const QString&) {}, ERROR_FILE_NOT_FOUND},
         {"empty file", [](const QString&, const QString& p) { WriteText(p, {}); },
-         ERROR_NOT_REGISTRY_FILE},
+            ERROR_NOT_REGISTRY_FILE},
         {"text file",
-         [](const QString&, const QString& p) { WriteText(p, "Windows Registry Editor 5.00\r\n"); },
-         ERROR_NOT_REGISTRY_FILE},
+            [](const QString&, const QString& p) {
+                WriteText(p, "Windows Registry Editor 5.00\r\n");
+            },
+            ERROR_NOT_REGISTRY_FILE},
         {"cut inside the header", [](const QString& g, const QString& p) { Copy(g, p, 60); },
-         ERROR_NOT_REGISTRY_FILE},
+            ERROR_NOT_REGISTRY_FILE},
         {"truncated to half",
-         [goodSize](const QString& g, const QString& p) { Copy(g, p, goodSize / 2); },
-         ERROR_REGISTRY_CORRUPT},
+            [goodSize](const QString& g, const QString& p) { Copy(g, p, goodSize / 2); },
+            ERROR_REGISTRY_CORRUPT},
         {"one byte short",
-         [goodSize](const QString& g, const QString& p) { Copy(g, p, goodSize - 1); },
-         ERROR_REGISTRY_CORRUPT},
+            [goodSize](const QString& g, const QString& p) { Copy(g, p, goodSize - 1); },
+            ERROR_REGISTRY_CORRUPT},
         {"another program's database",
-         [](const QString&, const QString& p) {
-             sqlite3* db = nullptr;
-             ASSERT_EQ(sqlite3_open(Native(p).constData(), &db), SQLITE_OK);
-             sqlite3_exec(db, "CREATE TABLE keys(id, parent, name, folded); INSERT INTO keys "
-                              "VALUES(1, NULL, '', '')",
-                          nullptr, nullptr, nullptr);
-             sqlite3_close(db);
-         },
-         ERROR_NOT_REGISTRY_FILE},
+            [](const QString&, const QString& p) {
+                sqlite3* db = nullptr;
+                ASSERT_EQ(sqlite3_open(Native(p).constData(), &db), SQLITE_OK);
+                sqlite3_exec(db,
+                    "CREATE TABLE keys(id, parent, name, folded); INSERT INTO keys "
+                    "VALUES(1, NULL, '', '')",
+                    nullptr, nullptr, nullptr);
+                sqlite3_close(db);
+            },
+            ERROR_NOT_REGISTRY_FILE},
         {"overwritten page",
-         [goodSize](const QString& g, const QString& p) {
-             Copy(g, p);
-             QFile f(p);
-             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-             ASSERT_GT(goodSize, 4096 * 3);
-             f.seek(4096 * 2); // the third page: a table or index b-tree
-             f.write(QByteArray(4096, '\x5a'));
-         },
-         ERROR_REGISTRY_CORRUPT},
+            [goodSize](const QString& g, const QString& p) {
+                Copy(g, p);
+                QFile f(p);
+                ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+                ASSERT_GT(goodSize, 4096 * 3);
+                f.seek(4096 * 2); // the third page: a table or index b-tree
+                f.write(QByteArray(4096, '\x5a'));
+            },
+            ERROR_REGISTRY_CORRUPT},
         {"other layout version", Edited("PRAGMA user_version = 2"), ERROR_REGISTRY_CORRUPT},
-        {"missing column",
-         Edited("ALTER TABLE vals DROP COLUMN data"), ERROR_REGISTRY_CORRUPT},
+        {"missing column", Edited("ALTER TABLE vals DROP COLUMN data"), ERROR_REGISTRY_CORRUPT},
         {"orphan key", Edited("UPDATE keys SET parent = 999 WHERE id = 3"), ERROR_REGISTRY_CORRUPT},
         {"keys in a cycle",
-         Edited("UPDATE keys SET parent = 3 WHERE id = 2; UPDATE keys SET parent = 2 WHERE id = 3"),
-         ERROR_REGISTRY_CORRUPT},
+            Edited(
+                "UPDATE keys SET parent = 3 WHERE id = 2; UPDATE keys SET parent = 2 WHERE id = 3"),
+            ERROR_REGISTRY_CORRUPT},
         {"two roots", Edited("UPDATE keys SET parent = NULL, name = '' WHERE id = 2"),
-         ERROR_REGISTRY_CORRUPT},
+            ERROR_REGISTRY_CORRUPT},
         {"names that fold alike",
-         Edited("INSERT INTO keys(parent, name, folded) SELECT parent, upper(name), 'x' FROM keys "
+            Edited(
+                "INSERT INTO keys(parent, name, folded) SELECT parent, upper(name), 'x' FROM keys "
                 "WHERE id = 2"),
-         ERROR_REGISTRY_CORRUPT},
+            ERROR_REGISTRY_CORRUPT},
         {"name with a backslash", Edited("UPDATE keys SET name = 'a\\b' WHERE id = 2"),
-         ERROR_REGISTRY_CORRUPT},
+            ERROR_REGISTRY_CORRUPT},
         {"value of a missing key", Edited("UPDATE vals SET key = 999 WHERE id = 1"),
-         ERROR_REGISTRY_CORRUPT},
+            ERROR_REGISTRY_CORRUPT},
         {"data stored as text", Edited("UPDATE vals SET data = 'text' WHERE id = 1"),
-         ERROR_REGISTRY_CORRUPT},
+            ERROR_REGISTRY_CORRUPT},
         {"type out of range", Edited("UPDATE vals SET type = 4294967296 WHERE id = 1"),
-         ERROR_REGISTRY_CORRUPT},
+            ERROR_REGISTRY_CORRUPT},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -766,7 +786,7 @@ TEST_F(RegSaveRestoreTest, DamagedOrForeignFilesAreRefusedAndChangeNothing)
 // it (which also ends an exclusive WAL lock) at the moment the store first
 // finds the database busy.
 sqlite3* g_blocker = nullptr;
-std::atomic<int> g_busyCalls{0};
+std::atomic<int> g_busyCalls {0};
 
 void ReleaseBlocker()
 {
@@ -791,19 +811,20 @@ TEST_F(RegTest, BusyDatabaseIsWaitedForNotReportedMissing)
     };
     const Case cases[] = {
         {"write while another writes", "BEGIN IMMEDIATE",
-         [] {
-             UniqueHKEY key = Create(HKEY_LOCAL_MACHINE, QStringLiteral("Options"));
-             EXPECT_EQ(SetDword(key.get(), QStringLiteral("v"), 2), ERROR_SUCCESS);
-         }},
+            [] {
+                UniqueHKEY key = Create(HKEY_LOCAL_MACHINE, QStringLiteral("Options"));
+                EXPECT_EQ(SetDword(key.get(), QStringLiteral("v"), 2), ERROR_SUCCESS);
+            }},
         // An exclusive lock in WAL mode keeps readers out as well, also from
         // opening the store.
         {"read while another holds the file exclusively",
-         "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE",
-         [] {
-             UniqueHKEY key = Open(HKEY_LOCAL_MACHINE, QStringLiteral("Options"));
-             ASSERT_TRUE(key);
-             EXPECT_TRUE(std::holds_alternative<DWORD>(ReadDword(key.get(), QStringLiteral("v"))));
-         }},
+            "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE",
+            [] {
+                UniqueHKEY key = Open(HKEY_LOCAL_MACHINE, QStringLiteral("Options"));
+                ASSERT_TRUE(key);
+                EXPECT_TRUE(
+                    std::holds_alternative<DWORD>(ReadDword(key.get(), QStringLiteral("v"))));
+            }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -813,8 +834,8 @@ TEST_F(RegTest, BusyDatabaseIsWaitedForNotReportedMissing)
         ASSERT_EQ(sqlite3_open(Native(root.registryPath()).constData(), &g_blocker), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(g_blocker, c.lock, nullptr, nullptr, nullptr), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(g_blocker, "UPDATE keys SET name = name WHERE id = 1", nullptr,
-                               nullptr, nullptr),
-                  SQLITE_OK);
+                      nullptr, nullptr),
+            SQLITE_OK);
         g_busyCalls = 0;
         std::thread(c.check).join();
         EXPECT_GE(g_busyCalls.load(), 1) << "the store never found the database busy";
@@ -829,17 +850,21 @@ TEST_F(RegTest, ThreadsShareTheStoreWithoutErrors)
 {
     constexpr int kThreads = 8;
     constexpr int kKeysPerThread = 50;
-    std::atomic<int> failures{0};
+    std::atomic<int> failures {0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &failures] {
             for (int k = 0; k < kKeysPerThread; ++k) {
                 // Every thread creates the shared key too, racing the others.
                 UniqueHKEY shared = Create(HKEY_LOCAL_MACHINE, QStringLiteral("Shared\\Key"));
-                UniqueHKEY own = Create(HKEY_LOCAL_MACHINE, QStringLiteral("T%1\\K%2").arg(t).arg(k));
-                if (!shared || !own || SetDword(own.get(), QStringLiteral("v"), DWORD(k)) != ERROR_SUCCESS ||
-                    SetDword(shared.get(), QStringLiteral("t%1").arg(t), DWORD(k)) != ERROR_SUCCESS ||
-                    ReadDword(own.get(), QStringLiteral("V")) != std::variant<DWORD, LONG>(DWORD(k))) {
+                UniqueHKEY own
+                    = Create(HKEY_LOCAL_MACHINE, QStringLiteral("T%1\\K%2").arg(t).arg(k));
+                if (!shared || !own
+                    || SetDword(own.get(), QStringLiteral("v"), DWORD(k)) != ERROR_SUCCESS
+                    || SetDword(shared.get(), QStringLiteral("t%1").arg(t), DWORD(k))
+                        != ERROR_SUCCESS
+                    || ReadDword(own.get(), QStringLiteral("V"))
+                        != std::variant<DWORD, LONG>(DWORD(k))) {
                     ++failures;
                 }
             }
@@ -862,44 +887,47 @@ TEST(RegReadOnlyChild, ReadsWorkAndWritesAreDenied)
 {
     if (!zk::test::IsChildRun())
         GTEST_SKIP() << "runs only as a child of RegReadOnlyIntegration";
-    RegUseStore(qEnvironmentVariable("ZK_TEST_STORE"));
+    RegUseStore(qEnvironmentVariable(qPrintable(kStoreVariable)));
     EXPECT_FALSE(RegStoreWritable());
 
     // Reads.
     UniqueHKEY key = Open(HKEY_LOCAL_MACHINE, QStringLiteral("cameras\\front door"));
     ASSERT_TRUE(key);
     EXPECT_EQ(ReadDword(key.get(), QStringLiteral("port")), (std::variant<DWORD, LONG>(554u)));
-    EXPECT_EQ(ValueNames(key.get()), (QStringList{QStringLiteral("Port"), QStringLiteral("Name")}));
-    EXPECT_EQ(SubkeyNames(HKEY_LOCAL_MACHINE), QStringList{QStringLiteral("Cameras")});
+    EXPECT_EQ(
+        ValueNames(key.get()), (QStringList {QStringLiteral("Port"), QStringLiteral("Name")}));
+    EXPECT_EQ(SubkeyNames(HKEY_LOCAL_MACHINE), QStringList {QStringLiteral("Cameras")});
     DWORD values = 0;
-    EXPECT_EQ(RegQueryInfoKey(key.get(), nullptr, nullptr, &values, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(
+        RegQueryInfoKey(key.get(), nullptr, nullptr, &values, nullptr, nullptr), ERROR_SUCCESS);
     EXPECT_EQ(values, 2u);
     EXPECT_FALSE(Open(HKEY_LOCAL_MACHINE, QStringLiteral("Cameras\\Missing")));
 
     HKEY raw = nullptr;
     DWORD disposition = 0;
     EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, QStringLiteral("Cameras\\Front Door"), 0,
-                             MAXIMUM_ALLOWED, &raw, &disposition),
-              ERROR_SUCCESS);
+                  MAXIMUM_ALLOWED, &raw, &disposition),
+        ERROR_SUCCESS);
     UniqueHKEY readHandle(raw);
     EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
-    EXPECT_EQ(ReadDword(readHandle.get(), QStringLiteral("Port")), (std::variant<DWORD, LONG>(554u)));
+    EXPECT_EQ(
+        ReadDword(readHandle.get(), QStringLiteral("Port")), (std::variant<DWORD, LONG>(554u)));
 
     // Writes.
     EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, QStringLiteral("Cameras\\Front Door"), 0,
-                             KEY_ALL_ACCESS, &raw),
-              ERROR_ACCESS_DENIED);
-    EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, QStringLiteral("Cameras\\New"), 0, MAXIMUM_ALLOWED,
-                             &raw),
-              ERROR_ACCESS_DENIED);
+                  KEY_ALL_ACCESS, &raw),
+        ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegCreateKeyEx(
+                  HKEY_LOCAL_MACHINE, QStringLiteral("Cameras\\New"), 0, MAXIMUM_ALLOWED, &raw),
+        ERROR_ACCESS_DENIED);
     EXPECT_EQ(SetDword(readHandle.get(), QStringLiteral("Port"), 1), ERROR_ACCESS_DENIED);
     EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, QStringLiteral("Port"), 1), ERROR_ACCESS_DENIED);
     EXPECT_EQ(RegDeleteValue(HKEY_LOCAL_MACHINE, QStringLiteral("x")), ERROR_ACCESS_DENIED);
     EXPECT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, QStringLiteral("Cameras\\Front Door")),
-              ERROR_ACCESS_DENIED);
+        ERROR_ACCESS_DENIED);
     EXPECT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, QStringLiteral("Cameras")), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(RegRestoreKey(HKEY_LOCAL_MACHINE, qEnvironmentVariable("ZK_TEST_STORE")),
-              ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegRestoreKey(HKEY_LOCAL_MACHINE, qEnvironmentVariable(qPrintable(kStoreVariable))),
+        ERROR_ACCESS_DENIED);
     {
         RegBatch batch;
         EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, QStringLiteral("Port"), 1), ERROR_ACCESS_DENIED);
@@ -909,11 +937,11 @@ TEST(RegReadOnlyChild, ReadsWorkAndWritesAreDenied)
 
 // How the writer left the store when the reader without write access starts.
 enum class WriterState {
-    Open,   // still connected: -wal and -shm exist and are readable
+    Open, // still connected: -wal and -shm exist and are readable
     Closed, // gone: the log was merged and -wal and -shm removed
 };
 
-class RegReadOnlyIntegration : public ::testing::TestWithParam<WriterState> {};
+class RegReadOnlyIntegration : public ::testing::TestWithParam<WriterState> { };
 
 TEST_P(RegReadOnlyIntegration, StoreWithoutWriteAccessReadsButNeverWrites)
 {
@@ -924,7 +952,7 @@ TEST_P(RegReadOnlyIntegration, StoreWithoutWriteAccessReadsButNeverWrites)
         UniqueHKEY key = Create(HKEY_LOCAL_MACHINE, QStringLiteral("Cameras\\Front Door"));
         ASSERT_EQ(SetDword(key.get(), QStringLiteral("Port"), 554), ERROR_SUCCESS);
         ASSERT_EQ(SetBytes(key.get(), QStringLiteral("Name"), REG_SZ, QByteArray("F\0\0\0", 4)),
-                  ERROR_SUCCESS);
+            ERROR_SUCCESS);
     }
     if (GetParam() == WriterState::Closed) {
         RegUseStore(root.file(QStringLiteral("elsewhere.db")));
@@ -934,14 +962,14 @@ TEST_P(RegReadOnlyIntegration, StoreWithoutWriteAccessReadsButNeverWrites)
     ASSERT_EQ(::chmod(Native(root.path()).constData(), 0755), 0);
     for (const char* suffix : {"", "-wal", "-shm"}) {
         const QByteArray file = Native(root.registryPath()) + suffix;
-        if (::access(file.constData(), F_OK) == 0)
+        if (::access(file.constData(), F_OK) == 0) {
             ASSERT_EQ(::chmod(file.constData(), 0644), 0);
+        }
     }
 
     QString output;
     const int rc = zk::test::RunSelfAsChild(QStringLiteral("RegReadOnlyChild.*"),
-                                            {kStoreVariable + u'=' + root.registryPath()},
-                                            zk::test::RunAs::Nobody, &output);
+        {kStoreVariable + u'=' + root.registryPath()}, zk::test::RunAs::Nobody, &output);
     EXPECT_EQ(rc, 0) << output.toStdString();
     EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test"))) << output.toStdString();
 
@@ -952,11 +980,10 @@ TEST_P(RegReadOnlyIntegration, StoreWithoutWriteAccessReadsButNeverWrites)
 }
 
 INSTANTIATE_TEST_SUITE_P(, RegReadOnlyIntegration,
-                         ::testing::Values(WriterState::Open, WriterState::Closed),
-                         [](const ::testing::TestParamInfo<WriterState>& info) {
-                             return info.param == WriterState::Open ? "WriterConnected"
-                                                                    : "WriterGone";
-                         });
+    ::testing::Values(WriterState::Open, WriterState::Closed),
+    [](const ::testing::TestParamInfo<WriterState>& info) {
+        return info.param == WriterState::Open ? "WriterConnected" : "WriterGone";
+    });
 
 constexpr int kExistingValues = 100;
 constexpr int kWrites = 10000;
@@ -967,7 +994,7 @@ TEST(RegWriterChild, WritesTenThousandValues)
 {
     if (!zk::test::IsChildRun())
         GTEST_SKIP() << "runs only as a child of RegProcessIntegration";
-    RegUseStore(qEnvironmentVariable("ZK_TEST_STORE"));
+    RegUseStore(qEnvironmentVariable(qPrintable(kStoreVariable)));
     UniqueHKEY churn = Create(HKEY_LOCAL_MACHINE, QStringLiteral("Churn"));
     UniqueHKEY existing = Create(HKEY_LOCAL_MACHINE, QStringLiteral("Existing"));
     int failures = 0;
@@ -978,7 +1005,9 @@ TEST(RegWriterChild, WritesTenThousandValues)
         if (SetDword(churn.get(), QStringLiteral("v%1").arg(i), DWORD(i)) != ERROR_SUCCESS)
             ++failures;
         const int same = i % kExistingValues;
-        if (i % 10 == 0 && SetDword(existing.get(), QStringLiteral("v%1").arg(same), DWORD(same)) != ERROR_SUCCESS)
+        if (i % 10 == 0
+            && SetDword(existing.get(), QStringLiteral("v%1").arg(same), DWORD(same))
+                != ERROR_SUCCESS)
             ++failures;
         if (batch && i % 50 == 49) {
             if (batch->Commit() != ERROR_SUCCESS)
@@ -988,7 +1017,8 @@ TEST(RegWriterChild, WritesTenThousandValues)
     }
     EXPECT_EQ(failures, 0);
     DWORD values = 0;
-    EXPECT_EQ(RegQueryInfoKey(churn.get(), nullptr, nullptr, &values, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(
+        RegQueryInfoKey(churn.get(), nullptr, nullptr, &values, nullptr, nullptr), ERROR_SUCCESS);
     EXPECT_EQ(values, DWORD(kWrites));
 }
 
@@ -1010,28 +1040,29 @@ TEST(RegProcessIntegration, ReadsNeverMissWhileAnotherProcessWrites)
         RegBatch batch;
         UniqueHKEY existing = Create(HKEY_LOCAL_MACHINE, QStringLiteral("Existing"));
         for (int i = 0; i < kExistingValues; ++i)
-            ASSERT_EQ(SetDword(existing.get(), QStringLiteral("v%1").arg(i), DWORD(i)), ERROR_SUCCESS);
+            ASSERT_EQ(
+                SetDword(existing.get(), QStringLiteral("v%1").arg(i), DWORD(i)), ERROR_SUCCESS);
     }
     const int pid = zk::test::StartSelfAsChild(QStringLiteral("RegWriterChild.*"),
-                                               {kStoreVariable + u'=' + root.registryPath()},
-                                               zk::test::RunAs::Self);
+        {kStoreVariable + u'=' + root.registryPath()}, zk::test::RunAs::Self);
     ASSERT_GT(pid, 0);
 
-    std::atomic<bool> writerDone{false};
-    std::atomic<long> reads{0};
-    std::atomic<long> wrong{0};
+    std::atomic<bool> writerDone {false};
+    std::atomic<long> reads {0};
+    std::atomic<long> wrong {0};
     auto readOnce = [&](int i) {
         const int n = i % kExistingValues;
         // Alternate the ways of opening, so both the path cache and the walk
         // through the keys run against the writer.
         HKEY raw = nullptr;
-        const LONG opened =
-            i % 2 ? RegOpenKeyEx(HKEY_LOCAL_MACHINE, QStringLiteral("Existing"), 0, KEY_READ, &raw)
-                  : RegCreateKeyEx(HKEY_LOCAL_MACHINE, QStringLiteral("existing"), 0,
-                                   MAXIMUM_ALLOWED, &raw);
+        const LONG opened = i % 2
+            ? RegOpenKeyEx(HKEY_LOCAL_MACHINE, QStringLiteral("Existing"), 0, KEY_READ, &raw)
+            : RegCreateKeyEx(
+                HKEY_LOCAL_MACHINE, QStringLiteral("existing"), 0, MAXIMUM_ALLOWED, &raw);
         UniqueHKEY key(raw);
-        if (opened != ERROR_SUCCESS ||
-            ReadDword(key.get(), QStringLiteral("v%1").arg(n)) != std::variant<DWORD, LONG>(DWORD(n)))
+        if (opened != ERROR_SUCCESS
+            || ReadDword(key.get(), QStringLiteral("v%1").arg(n))
+                != std::variant<DWORD, LONG>(DWORD(n)))
             ++wrong;
         ++reads;
     };
