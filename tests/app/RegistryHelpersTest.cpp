@@ -57,14 +57,13 @@ protected:
 
 TEST_F(RegistryHelpers, ReadCreatesMissingSubkeyOnlyWhenAllowed)
 {
-    EXPECT_EQ(GetRegDword(kRoot, QStringLiteral("Cameras\\Gate"), QStringLiteral("xres"), 640),
-              640u);
+    EXPECT_EQ(
+        GetRegDword(kRoot, QStringLiteral("Cameras\\Gate"), QStringLiteral("xres"), 640), 640u);
     EXPECT_TRUE(KeyExists(QStringLiteral("Cameras\\Gate")));
 
     EXPECT_EQ(GetRegString(kRoot, QStringLiteral("server\\users\\mallory"),
-                           QStringLiteral("password"), QStringLiteral("none"),
-                           KeyOpen::ExistingOnly),
-              QStringLiteral("none"));
+                  QStringLiteral("password"), QStringLiteral("none"), KeyOpen::ExistingOnly),
+        QStringLiteral("none"));
     EXPECT_FALSE(KeyExists(QStringLiteral("server\\users\\mallory")));
     EXPECT_FALSE(KeyExists(QStringLiteral("server")));
 }
@@ -113,12 +112,12 @@ TEST_F(RegistryHelpers, StringReadsIgnoreTheStoredTypeAndStayInsideTheData)
         const QString name = QString::fromLatin1(c.what);
         ASSERT_TRUE(SetRaw(QStringLiteral("Options"), name, c.type, c.data)) << c.what;
         EXPECT_EQ(GetRegString(kRoot, QStringLiteral("Options"), name, QStringLiteral("dflt")),
-                  c.expected)
+            c.expected)
             << c.what;
     }
     EXPECT_EQ(GetRegString(kRoot, QStringLiteral("Options"), QStringLiteral("missing"),
-                           QStringLiteral("dflt")),
-              QStringLiteral("dflt"));
+                  QStringLiteral("dflt")),
+        QStringLiteral("dflt"));
 }
 
 TEST_F(RegistryHelpers, SetRegStringForms)
@@ -131,18 +130,19 @@ TEST_F(RegistryHelpers, SetRegStringForms)
 
     ASSERT_TRUE(SetRegString(kRoot, options, QStringLiteral("/var/log/zk.txt"), name));
     EXPECT_EQ(GetRegString(kRoot, options, name, QStringLiteral("dflt")),
-              QStringLiteral("/var/log/zk.txt"));
+        QStringLiteral("/var/log/zk.txt"));
 
     ASSERT_TRUE(SetRegString(kRoot, options, std::nullopt, name));
     EXPECT_EQ(GetRegString(kRoot, options, name, QStringLiteral("dflt")), QStringLiteral("dflt"));
     EXPECT_FALSE(SetRegString(kRoot, options, std::nullopt, name)) << "value already gone";
 
     // No value name: the subkey itself goes, but only when it is a leaf.
-    ASSERT_TRUE(SetRegDword(kRoot, QStringLiteral("Cameras\\Gate\\Motion"), QStringLiteral("x"), 1));
+    ASSERT_TRUE(
+        SetRegDword(kRoot, QStringLiteral("Cameras\\Gate\\Motion"), QStringLiteral("x"), 1));
     EXPECT_FALSE(SetRegString(kRoot, QStringLiteral("Cameras\\Gate"), std::nullopt, std::nullopt));
     EXPECT_TRUE(KeyExists(QStringLiteral("Cameras\\Gate")));
-    EXPECT_TRUE(SetRegString(kRoot, QStringLiteral("Cameras\\Gate\\Motion"), std::nullopt,
-                             std::nullopt));
+    EXPECT_TRUE(
+        SetRegString(kRoot, QStringLiteral("Cameras\\Gate\\Motion"), std::nullopt, std::nullopt));
     EXPECT_FALSE(KeyExists(QStringLiteral("Cameras\\Gate\\Motion")));
     EXPECT_TRUE(SetRegString(kRoot, QStringLiteral("Cameras\\Gate"), std::nullopt, std::nullopt));
     EXPECT_FALSE(KeyExists(QStringLiteral("Cameras\\Gate")));
@@ -159,9 +159,9 @@ TEST_F(RegistryHelpers, MultiStringRoundTrips)
     } cases[] = {
         {"empty array", {}, {}},
         {"two strings", {QStringLiteral("a@b.c"), QStringLiteral("Kamera Ü")},
-         {QStringLiteral("a@b.c"), QStringLiteral("Kamera Ü")}},
+            {QStringLiteral("a@b.c"), QStringLiteral("Kamera Ü")}},
         {"strings after an empty one are dropped",
-         {QStringLiteral("one"), QString(), QStringLiteral("three")}, {QStringLiteral("one")}},
+            {QStringLiteral("one"), QString(), QStringLiteral("three")}, {QStringLiteral("one")}},
     };
     for (const Case& c : cases) {
         const QString name = QString::fromLatin1(c.what);
@@ -175,26 +175,30 @@ TEST_F(RegistryHelpers, MultiStringRoundTrips)
     UniqueHKEY key(OpenAppSubKey(kRoot, QStringLiteral("server")));
     DWORD size = 0;
     ASSERT_EQ(RegQueryValueEx(key.get(), QStringLiteral("empty array"), nullptr, nullptr, &size),
-              ERROR_SUCCESS);
+        ERROR_SUCCESS);
     EXPECT_EQ(size, 2u);
 
-    ASSERT_TRUE(SetRegString(kRoot, QStringLiteral("server"), QStringLiteral("x"),
-                             QStringLiteral("text")));
+    ASSERT_TRUE(
+        SetRegString(kRoot, QStringLiteral("server"), QStringLiteral("x"), QStringLiteral("text")));
     QStringList untouched {QStringLiteral("keep")};
-    EXPECT_FALSE(GetRegMultiString(kRoot, QStringLiteral("server"), QStringLiteral("text"),
-                                   untouched));
-    EXPECT_FALSE(GetRegMultiString(kRoot, QStringLiteral("server"), QStringLiteral("missing"),
-                                   untouched));
+    EXPECT_FALSE(
+        GetRegMultiString(kRoot, QStringLiteral("server"), QStringLiteral("text"), untouched));
+    EXPECT_FALSE(
+        GetRegMultiString(kRoot, QStringLiteral("server"), QStringLiteral("missing"), untouched));
     EXPECT_EQ(untouched, QStringList {QStringLiteral("keep")});
 }
 
 TEST_F(RegistryHelpers, EnsureRegDwordKeepsOrWritesTheValue)
 {
-    ASSERT_TRUE(EnsureRegDword(kRoot, QStringLiteral("Options"), QStringLiteral("showcxnerrors"), 1));
-    EXPECT_EQ(GetRegDword(kRoot, QStringLiteral("Options"), QStringLiteral("showcxnerrors"), 9), 1u);
+    ASSERT_TRUE(
+        EnsureRegDword(kRoot, QStringLiteral("Options"), QStringLiteral("showcxnerrors"), 1));
+    EXPECT_EQ(
+        GetRegDword(kRoot, QStringLiteral("Options"), QStringLiteral("showcxnerrors"), 9), 1u);
     ASSERT_TRUE(SetRegDword(kRoot, QStringLiteral("Options"), QStringLiteral("showcxnerrors"), 0));
-    ASSERT_TRUE(EnsureRegDword(kRoot, QStringLiteral("Options"), QStringLiteral("showcxnerrors"), 1));
-    EXPECT_EQ(GetRegDword(kRoot, QStringLiteral("Options"), QStringLiteral("showcxnerrors"), 9), 0u);
+    ASSERT_TRUE(
+        EnsureRegDword(kRoot, QStringLiteral("Options"), QStringLiteral("showcxnerrors"), 1));
+    EXPECT_EQ(
+        GetRegDword(kRoot, QStringLiteral("Options"), QStringLiteral("showcxnerrors"), 9), 0u);
 }
 
 // Every value of a tree, with its type and bytes, in enumeration order.
@@ -239,7 +243,7 @@ TEST_F(RegistryHelpers, CopyRegTreeCopiesNestedKeysWithTypes)
     ASSERT_TRUE(SetRegString(kRoot, src, QStringLiteral("Gate"), QStringLiteral("name")));
     ASSERT_TRUE(SetRaw(src, QStringLiteral("mask"), REG_BINARY, big));
     ASSERT_TRUE(SetRegMultiString(kRoot, src + QStringLiteral("\\Alerts"), QStringLiteral("to"),
-                                  {QStringLiteral("a"), QStringLiteral("b")}));
+        {QStringLiteral("a"), QStringLiteral("b")}));
     ASSERT_TRUE(SetRegDword(kRoot, src + QStringLiteral("\\Motion\\1"), QStringLiteral("sens"), 5));
     ASSERT_TRUE(SetRaw(src + QStringLiteral("\\Motion\\1"), QString(), REG_SZ, Utf16z(u"default")));
 
@@ -247,8 +251,8 @@ TEST_F(RegistryHelpers, CopyRegTreeCopiesNestedKeysWithTypes)
     UniqueHKEY destParent(OpenAppSubKey(kRoot, QStringLiteral("Alt\\1\\Cameras")));
     ASSERT_EQ(CopyRegTree(source.get(), destParent.get(), QStringLiteral("Front Door")), 0);
 
-    UniqueHKEY copy(OpenAppSubKey(kRoot, QStringLiteral("Alt\\1\\Cameras\\Front Door"),
-                                  KeyOpen::ExistingOnly));
+    UniqueHKEY copy(
+        OpenAppSubKey(kRoot, QStringLiteral("Alt\\1\\Cameras\\Front Door"), KeyOpen::ExistingOnly));
     ASSERT_TRUE(copy);
     std::vector<Flat> a, b;
     Flatten(source.get(), QString(), a);
@@ -265,9 +269,9 @@ TEST(RegistryHelpersReadOnlyChild, ReadsWorkAndWritesFail)
     RegUseStore(qEnvironmentVariable("ZK_TEST_STORE"));
     EXPECT_FALSE(RegStoreWritable());
     EXPECT_EQ(GetRegDword(kRoot, QStringLiteral("Options"), QStringLiteral("gotime"), 9), 3u);
-    EXPECT_EQ(GetRegString(kRoot, QStringLiteral("Cameras\\Gate"), QStringLiteral("name"),
-                           QString()),
-              QStringLiteral("Gate"));
+    EXPECT_EQ(
+        GetRegString(kRoot, QStringLiteral("Cameras\\Gate"), QStringLiteral("name"), QString()),
+        QStringLiteral("Gate"));
     QStringList list;
     EXPECT_TRUE(GetRegMultiString(kRoot, QStringLiteral("server"), QStringLiteral("to"), list));
     EXPECT_EQ(list, QStringList {QStringLiteral("x")});
@@ -278,10 +282,10 @@ TEST(RegistryHelpersReadOnlyChild, ReadsWorkAndWritesFail)
     EXPECT_FALSE(SetRegDword(kRoot, QStringLiteral("Options"), QStringLiteral("gotime"), 1));
     EXPECT_FALSE(SetRegDword(kRoot, QStringLiteral("New"), QStringLiteral("v"), 1));
     EXPECT_FALSE(EnsureRegDword(kRoot, QStringLiteral("Options"), QStringLiteral("new"), 1));
-    EXPECT_FALSE(SetRegString(kRoot, QStringLiteral("Options"), QStringLiteral("t"),
-                              QStringLiteral("s")));
-    EXPECT_FALSE(SetRegString(kRoot, QStringLiteral("Options"), std::nullopt,
-                              QStringLiteral("gotime")));
+    EXPECT_FALSE(
+        SetRegString(kRoot, QStringLiteral("Options"), QStringLiteral("t"), QStringLiteral("s")));
+    EXPECT_FALSE(
+        SetRegString(kRoot, QStringLiteral("Options"), std::nullopt, QStringLiteral("gotime")));
     EXPECT_FALSE(SetRegString(kRoot, QStringLiteral("Cameras\\Gate"), std::nullopt, std::nullopt));
     EXPECT_FALSE(SetRegMultiString(kRoot, QStringLiteral("server"), QStringLiteral("to"), {}));
     EXPECT_EQ(GetRegDword(kRoot, QStringLiteral("Options"), QStringLiteral("gotime"), 9), 3u);
@@ -293,10 +297,10 @@ TEST(RegistryHelpersIntegration, StoreWithoutWriteAccessReadsButNeverWrites)
         GTEST_SKIP() << "needs root and setpriv to run a child as nobody";
     TempDataRoot root;
     ASSERT_TRUE(SetRegDword(kRoot, QStringLiteral("Options"), QStringLiteral("gotime"), 3));
-    ASSERT_TRUE(SetRegString(kRoot, QStringLiteral("Cameras\\Gate"), QStringLiteral("Gate"),
-                             QStringLiteral("name")));
-    ASSERT_TRUE(SetRegMultiString(kRoot, QStringLiteral("server"), QStringLiteral("to"),
-                                  {QStringLiteral("x")}));
+    ASSERT_TRUE(SetRegString(
+        kRoot, QStringLiteral("Cameras\\Gate"), QStringLiteral("Gate"), QStringLiteral("name")));
+    ASSERT_TRUE(SetRegMultiString(
+        kRoot, QStringLiteral("server"), QStringLiteral("to"), {QStringLiteral("x")}));
 
     // Readable by everybody, writable by nobody but root.
     const QByteArray dir = root.path().toLocal8Bit();
@@ -309,10 +313,8 @@ TEST(RegistryHelpersIntegration, StoreWithoutWriteAccessReadsButNeverWrites)
     }
 
     QString output;
-    const int rc = zk::test::RunSelfAsChild(
-        QStringLiteral("RegistryHelpersReadOnlyChild.*"),
-        {QStringLiteral("ZK_TEST_STORE=") + root.registryPath()}, zk::test::RunAs::Nobody,
-        &output);
+    const int rc = zk::test::RunSelfAsChild(QStringLiteral("RegistryHelpersReadOnlyChild.*"),
+        {QStringLiteral("ZK_TEST_STORE=") + root.registryPath()}, zk::test::RunAs::Nobody, &output);
     EXPECT_EQ(rc, 0) << output.toStdString();
     EXPECT_FALSE(output.contains(QLatin1String("[  SKIPPED ]"))) << output.toStdString();
 }

@@ -64,7 +64,10 @@ PeerProcess::PeerProcess(QString program, QStringList args, Ready ready)
 {
 }
 
-PeerProcess::~PeerProcess() { stop(); }
+PeerProcess::~PeerProcess()
+{
+    stop();
+}
 
 bool PeerProcess::start(int timeoutMs)
 {
@@ -83,13 +86,13 @@ bool PeerProcess::startOnce(int timeoutMs)
         m_error = QStringLiteral("no free loopback port");
         return false;
     }
-    m_logPath = QDir::tempPath()
-        + QStringLiteral("/zk-peer-%1-%2.log").arg(::getpid()).arg(m_port);
+    m_logPath = QDir::tempPath() + QStringLiteral("/zk-peer-%1-%2.log").arg(::getpid()).arg(m_port);
 
     std::vector<QByteArray> argBytes;
     argBytes.push_back(m_program.toLocal8Bit());
     for (QString arg : m_args)
-        argBytes.push_back(arg.replace(QStringLiteral("{port}"), QString::number(m_port)).toLocal8Bit());
+        argBytes.push_back(
+            arg.replace(QStringLiteral("{port}"), QString::number(m_port)).toLocal8Bit());
     std::vector<char*> argv;
     for (QByteArray& a : argBytes)
         argv.push_back(a.data());
@@ -132,7 +135,10 @@ bool PeerProcess::waitReady(int timeoutMs)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    m_error = QStringLiteral("%1 was not ready after %2 ms: %3").arg(m_program).arg(timeoutMs).arg(output());
+    m_error = QStringLiteral("%1 was not ready after %2 ms: %3")
+                  .arg(m_program)
+                  .arg(timeoutMs)
+                  .arg(output());
     return false;
 }
 
@@ -149,7 +155,10 @@ bool PeerProcess::reap(bool block)
     return false;
 }
 
-bool PeerProcess::running() const { return m_pid > 0 && ::kill(m_pid, 0) == 0; }
+bool PeerProcess::running() const
+{
+    return m_pid > 0 && ::kill(m_pid, 0) == 0;
+}
 
 void PeerProcess::stop()
 {

@@ -19,7 +19,7 @@ class PeerProcess {
 public:
     enum class Ready {
         TcpAccepts, // ready when 127.0.0.1:<port> accepts a connection
-        Started,    // ready once the program runs (peers without a TCP port)
+        Started, // ready once the program runs (peers without a TCP port)
     };
 
     PeerProcess(QString program, QStringList args, Ready ready = Ready::TcpAccepts);

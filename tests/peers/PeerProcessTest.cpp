@@ -43,9 +43,8 @@ TEST(PeerProcessIntegration, StartsServerOnFreePortAndStopsIt)
     pid_t pid = -1;
     {
         PeerProcess peer(QStringLiteral("python3"),
-                         {QStringLiteral("-m"), QStringLiteral("http.server"),
-                          QStringLiteral("{port}"), QStringLiteral("--bind"),
-                          QStringLiteral("127.0.0.1")});
+            {QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("{port}"),
+                QStringLiteral("--bind"), QStringLiteral("127.0.0.1")});
         ASSERT_TRUE(peer.start()) << peer.error().toStdString();
         ASSERT_NE(peer.port(), 0);
         pid = peer.pid();

@@ -34,7 +34,7 @@ std::unique_ptr<QProcess> MakeChild(const QString& gtestFilter, const QStringLis
     QStringList args {QStringLiteral("--gtest_filter=") + gtestFilter};
     if (who == RunAs::Nobody) {
         args = QStringList {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
-                            QStringLiteral("--clear-groups"), self}
+                   QStringLiteral("--clear-groups"), self}
             + args;
         proc->setProgram(QStringLiteral("setpriv"));
     } else {
@@ -51,7 +51,10 @@ bool CanRunAsNobody()
     return ::geteuid() == 0 && !QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty();
 }
 
-bool IsChildRun() { return qEnvironmentVariableIsSet("ZK_TEST_CHILD"); }
+bool IsChildRun()
+{
+    return qEnvironmentVariableIsSet("ZK_TEST_CHILD");
+}
 
 int StartSelfAsChild(const QString& gtestFilter, const QStringList& env, RunAs who)
 {
@@ -87,8 +90,8 @@ int WaitChild(int pid, int timeoutMs, QString* output)
     return proc->exitCode();
 }
 
-int RunSelfAsChild(const QString& gtestFilter, const QStringList& env, RunAs who, QString* output,
-                   int timeoutMs)
+int RunSelfAsChild(
+    const QString& gtestFilter, const QStringList& env, RunAs who, QString* output, int timeoutMs)
 {
     const int pid = StartSelfAsChild(gtestFilter, env, who);
     if (pid < 0)

@@ -21,7 +21,7 @@ bool CanRunAsNobody();
 // (-1 when it could not be started or was killed). `output` receives what it
 // printed, when given.
 int RunSelfAsChild(const QString& gtestFilter, const QStringList& env, RunAs who,
-                   QString* output = nullptr, int timeoutMs = 120000);
+    QString* output = nullptr, int timeoutMs = 120000);
 
 // Starts the same child without waiting; returns its pid (or -1). Reap it with
 // WaitChild.

@@ -15,7 +15,7 @@ TEST(Errors, ResultCodesKeepTheirWindowsValues)
         {HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), 0x80070005u},
         {HRESULT_FROM_WIN32(ERROR_SUCCESS), 0u},
         {TopBitError(10061), 0x8000274Du}, // a refused socket connection, as texts show it
-        {TopBitError(0), 0x80000000u},     // protocol failures
+        {TopBitError(0), 0x80000000u}, // protocol failures
         {E_ACCESSDENIED, 0x80070005u},
     };
     for (const Case& c : cases)
@@ -30,8 +30,12 @@ TEST(Errors, ErrnoMapsToWin32Numbers)
         int err;
         LONG expected;
     } cases[] = {
-        {0, ERROR_SUCCESS},          {ENOENT, ERROR_FILE_NOT_FOUND}, {EACCES, ERROR_ACCESS_DENIED},
-        {EEXIST, ERROR_ALREADY_EXISTS}, {ENOSPC, ERROR_DISK_FULL},   {EPIPE, ERROR_BROKEN_PIPE},
+        {0, ERROR_SUCCESS},
+        {ENOENT, ERROR_FILE_NOT_FOUND},
+        {EACCES, ERROR_ACCESS_DENIED},
+        {EEXIST, ERROR_ALREADY_EXISTS},
+        {ENOSPC, ERROR_DISK_FULL},
+        {EPIPE, ERROR_BROKEN_PIPE},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Win32ErrorFromErrno(c.err), c.expected) << c.err;
