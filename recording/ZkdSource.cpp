@@ -1,0 +1,80 @@
+#include "recording/ZkdSource.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zk::zkd {
+
+ZkdFileSource::~ZkdFileSource()
+{
+    Close();
+}
+
+int ZkdFileSource::Open(const QString& path)
+{
+    Close();
+    const QByteArray name = path.toUtf8();
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    struct stat st { };
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return EINVAL;
+    }
+    m_fd = fd;
+    m_length = st.st_size;
+    return 0;
+}
+
+void ZkdFileSource::Close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    m_length = 0;
+}
+
+int64_t ZkdFileSource::RefreshLength()
+{
+    struct stat st { };
+    if (m_fd >= 0 && ::fstat(m_fd, &st) == 0)
+        m_length = st.st_size;
+    return m_length;
+}
+
+size_t ZkdFileSource::ReadAt(int64_t offset, std::span<uint8_t> out)
+{
+    if (m_fd < 0 || offset < 0)
+        return 0;
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n
+            = ::pread(m_fd, out.data() + done, out.size() - done, offset + int64_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += size_t(n);
+    }
+    return done;
+}
+
+size_t ZkdMemorySource::ReadAt(int64_t offset, std::span<uint8_t> out)
+{
+    if (offset < 0 || offset >= int64_t(m_bytes.size()))
+        return 0;
+    const size_t n = std::min(out.size(), m_bytes.size() - size_t(offset));
+    std::memcpy(out.data(), m_bytes.data() + offset, n);
+    return n;
+}
+
+} // namespace zk::zkd

@@ -1,0 +1,227 @@
+#include "recording/ZkdReader.h"
+#include "recording/ZkdPresentationClock.h"
+#include "tests/recording/ZkdTestClip.h"
+#include "tests/support/TempDataRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace zk::zkd;
+using zk::test::TestPcmFormat;
+using zk::test::TestVideoFormat;
+using zk::test::ZkdTestClip;
+
+namespace {
+
+// Twelve video records of 700 payload bytes, key frames at 0, 4 and 8, with an
+// audio block after every third frame: about 12 KB, so searches cross blocks.
+struct GroupClip {
+    ZkdTestClip clip {33333, TestPcmFormat(8000, 1, 16)};
+    std::vector<int64_t> video;
+
+    explicit GroupClip(bool keyFrames = true, int falseMagicIn = -1)
+    {
+        for (int i = 0; i < 12; ++i) {
+            const uint32_t flags
+                = (keyFrames && i % 4 == 0 ? kFlagKeyFrame : 0) | kFlagWriterEncoded;
+            std::vector<uint8_t> payload(700, uint8_t(i));
+            if (i == falseMagicIn) {
+                // A key-frame header inside a payload whose length is above the cap.
+                const auto fake
+                    = EncodeRecordHeader({FourCc("ZORV"), kFlagKeyFrame, 0, 0x7FFFFFFF});
+                std::copy(fake.begin(), fake.end(), payload.begin() + 300);
+            }
+            video.push_back(
+                clip.Add(flags | (i == 0 ? kFlagFirstOfRun : 0), uint32_t(i * 33), payload));
+            if (i % 3 == 2)
+                clip.Add(kFlagAudio, uint32_t(i * 264), 528);
+        }
+    }
+    int64_t Length() const { return int64_t(clip.bytes.size()); }
+};
+
+std::vector<int64_t> Pick(const std::vector<int64_t>& all, std::initializer_list<int> indices)
+{
+    std::vector<int64_t> out;
+    for (int i : indices)
+        out.push_back(all[size_t(i)]);
+    return out;
+}
+
+TEST(ZkdReader, KeyFrameSearchTable)
+{
+    const GroupClip clip;
+    const GroupClip noKeys(false);
+    const GroupClip falseMagic(true, 5);
+    GroupClip truncated;
+    truncated.clip.bytes.resize(size_t(truncated.video[11]) + 16 + 600); // frame 11 cut short
+
+    ZkdTestClip small; // under 2 KB
+    std::vector<int64_t> smallVideo;
+    for (int i = 0; i < 6; ++i)
+        smallVideo.push_back(
+            small.Add(i == 0 || i == 4 ? kFlagKeyFrame : 0, uint32_t(i * 40), 100));
+    ASSERT_LT(small.bytes.size(), 2048u);
+
+    struct Case {
+        const char* name;
+        const ZkdTestClip& clip;
+        int64_t position;
+        SearchStart start;
+        SearchEnd end;
+        std::vector<int64_t> expected;
+    } cases[] = {
+        {"at a key frame", clip.clip, clip.video[4], SearchStart::Forward, SearchEnd::StopNearEnd,
+            Pick(clip.video, {4})},
+        {"mid-group", clip.clip, clip.video[6], SearchStart::Forward, SearchEnd::StopNearEnd,
+            Pick(clip.video, {4, 5, 6})},
+        {"inside a payload", clip.clip, clip.video[6] + 200, SearchStart::Forward,
+            SearchEnd::StopNearEnd, Pick(clip.video, {4, 5, 6, 7})},
+        {"from the first record", clip.clip, clip.clip.clip.firstRecord, SearchStart::Forward,
+            SearchEnd::StopNearEnd, Pick(clip.video, {0})},
+        {"backward from inside a payload", clip.clip, clip.video[6] + 200, SearchStart::Backward,
+            SearchEnd::StopNearEnd, Pick(clip.video, {4, 5, 6})},
+        {"past the last record", clip.clip, clip.Length(), SearchStart::Forward,
+            SearchEnd::Unbounded, {}},
+        {"past the last record, backward", clip.clip, clip.Length(), SearchStart::Backward,
+            SearchEnd::StopNearEnd, Pick(clip.video, {8, 9, 10, 11})},
+        {"in the last 2 KB, after the first block", clip.clip, clip.video[11] - 10,
+            SearchStart::Forward, SearchEnd::StopNearEnd, Pick(clip.video, {8, 9, 10, 11})},
+        {"no key frame", noKeys.clip, noKeys.video[6], SearchStart::Forward, SearchEnd::Unbounded,
+            {}},
+        {"false magic in a payload", falseMagic.clip, falseMagic.video[5] + 100,
+            SearchStart::Forward, SearchEnd::StopNearEnd, Pick(falseMagic.video, {4, 5, 6})},
+        {"truncated last record", truncated.clip, truncated.video[11], SearchStart::Forward,
+            SearchEnd::Unbounded, {}},
+        {"truncated last record, backward", truncated.clip, truncated.Length(),
+            SearchStart::Backward, SearchEnd::StopNearEnd, Pick(truncated.video, {8, 9, 10})},
+        {"clip under 2 KB", small, smallVideo[2], SearchStart::Forward, SearchEnd::StopNearEnd,
+            Pick(smallVideo, {0, 1, 2})},
+        {"clip under 2 KB, second group", small, smallVideo[5] - 3, SearchStart::Forward,
+            SearchEnd::StopNearEnd, Pick(smallVideo, {4, 5})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZkdMemorySource source(c.clip.bytes);
+        EXPECT_EQ(FindKeyFrame(c.clip.clip, source, c.position, c.start, c.end), c.expected);
+    }
+}
+
+TEST(ZkdReader, DurationTable)
+{
+    ZkdTestClip headerOnly;
+    ZkdTestClip audioOnly(33333, TestPcmFormat(8000, 1, 16));
+    for (int i = 0; i < 40; ++i)
+        audioOnly.Add(kFlagAudio, uint32_t(i * 100), 200);
+    ZkdTestClip shortClip;
+    for (int i = 0; i < 5; ++i)
+        shortClip.Add(i == 0 ? kFlagKeyFrame : 0, uint32_t(i * 500), 30);
+    const GroupClip longClip;
+    struct Case {
+        const char* name;
+        const ZkdTestClip& clip;
+        int64_t expected;
+    } cases[] = {
+        {"header only", headerOnly, 1},
+        {"audio only", audioOnly, 1},
+        {"short clip", shortClip, 2000 * 10000LL},
+        {"long clip", longClip.clip, 11 * 33 * 10000LL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZkdMemorySource source(c.clip.bytes);
+        EXPECT_EQ(ScanDuration(c.clip.clip, source), c.expected);
+    }
+}
+
+TEST(ZkdReader, PresentationTimeContinuesAcrossRuns)
+{
+    struct Step {
+        uint32_t time;
+        uint32_t flags;
+        uint32_t expected;
+    } steps[] = {
+        {1000, kFlagKeyFrame | kFlagFirstOfRun, 0}, // the first record read starts at 0
+        {1033, 0, 33},
+        {1066, 0, 66},
+        {5000, kFlagKeyFrame | kFlagFirstOfRun, 66}, // after a pause: continues
+        {5033, 0, 99},
+        {5100, 0, 166},
+        {90, kFlagFirstOfRun, 166}, // a run whose times start lower
+        {100, 0, 176},
+    };
+    ZkdPresentationClock clock;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.time);
+        EXPECT_EQ(clock.Next(s.time, s.flags), s.expected);
+        EXPECT_EQ(clock.Current(), s.expected);
+    }
+}
+
+TEST(ZkdReader, IteratorResynchronisesAfterDamage)
+{
+    GroupClip clip;
+    // Damage the magic of frame 3: the iterator stops there and resynchronises
+    // at frame 4.
+    clip.clip.bytes[size_t(clip.video[3])] = 'X';
+    ZkdMemorySource source(clip.clip.bytes);
+    ZkdRecordIterator it(clip.clip.clip, source, clip.clip.clip.firstRecord);
+    std::vector<int64_t> seen;
+    int resyncs = 0;
+    for (;;) {
+        ZkdRecord record;
+        const auto step = it.Next(record);
+        if (step == ZkdRecordIterator::Step::End)
+            break;
+        if (step == ZkdRecordIterator::Step::NoMagic) {
+            ++resyncs;
+            if (!it.Resync())
+                break;
+            continue;
+        }
+        if (IsStreamVideo(record.header.flags))
+            seen.push_back(record.position);
+    }
+    EXPECT_EQ(resyncs, 1);
+    EXPECT_EQ(seen, Pick(clip.video, {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11}));
+}
+
+// A reader opens the clip read-only while the writer still appends; a record
+// whose payload is not written yet is neither returned nor searched.
+TEST(ZkdReader, ReadsAGrowingFile)
+{
+    zk::test::TempDataRoot root;
+    const QString path = root.file(QStringLiteral("growing.zkd"));
+    ZkdTestClip clip;
+    const int64_t key = clip.Add(kFlagKeyFrame, 0, 500);
+    const int64_t second = clip.Add(0, 33, 500);
+    const QByteArray name = path.toUtf8();
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const size_t firstPart = size_t(second) + 16 + 100; // the second payload cut short
+    ASSERT_EQ(::write(fd, clip.bytes.data(), firstPart), ssize_t(firstPart));
+
+    ZkdFileSource source;
+    ASSERT_EQ(source.Open(path), 0);
+    EXPECT_EQ(FindKeyFrame(clip.clip, source, second, SearchStart::Forward, SearchEnd::Unbounded),
+        std::vector<int64_t> {});
+    ZkdRecordIterator it(clip.clip, source, clip.clip.firstRecord);
+    ZkdRecord record;
+    EXPECT_EQ(it.Next(record), ZkdRecordIterator::Step::Record);
+    EXPECT_EQ(record.position, key);
+    EXPECT_EQ(it.Next(record), ZkdRecordIterator::Step::End);
+
+    const size_t rest = clip.bytes.size() - firstPart;
+    ASSERT_EQ(::write(fd, clip.bytes.data() + firstPart, rest), ssize_t(rest));
+    EXPECT_EQ(it.Next(record), ZkdRecordIterator::Step::Record);
+    EXPECT_EQ(record.position, second);
+    EXPECT_EQ(FindKeyFrame(clip.clip, source, second, SearchStart::Forward, SearchEnd::Unbounded),
+        (std::vector<int64_t> {key, second}));
+    ::close(fd);
+}
+
+} // namespace
