@@ -1,21 +1,42 @@
-// ZorvKelm program entry. The application object and its run modes take over
-// here; until they do, the program opens its settings store and reports where
-// its data lives.
-#include "app/RegistryHelpers.h"
-#include "platform/paths/Paths.h"
+// ZorvKelm program entry. The run mode is decided before the Qt application
+// object exists, because it chooses the platform: service mode, and a visible
+// mode without a display, run on the offscreen platform, so the main window
+// and its timers exist headless.
+#include "app/TerminationSignal.h"
+#include "app/ZorvKelmApp.h"
+#include "platform/process/RunMode.h"
+#include "ui/ZkAppUi.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 
 #include <csignal>
-#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+bool HasDisplay()
+{
+    return !qEnvironmentVariableIsEmpty("DISPLAY")
+        || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    QCoreApplication app(argc, argv);
-    zk::UniqueHKEY key(OpenAppKey(kRegistryRoot));
-    std::printf("ZorvKelm\n  data root: %s\n  settings:  %s (%s)\n",
-                qPrintable(zk::DataRoot()), qPrintable(zk::RegStorePath()),
-                !key ? "cannot be opened" : zk::RegStoreWritable() ? "writable" : "read-only");
-    return key ? 0 : 1;
+    if (!zk::IsWindowStationVisible() || !HasDisplay())
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    ZkAppUi ui;
+    CZorvKelmApp app(ui);
+    InstallTerminationHandler([&app] { app.RequestClose(); });
+
+    int loopResult = kExitFailed;
+    if (app.InitInstance(QCoreApplication::arguments()))
+        loopResult = QApplication::exec();
+    return app.ExitInstance(loopResult);
 }

@@ -26,18 +26,24 @@ function(zk_library name)
   endif()
 endfunction()
 
-# zk_test_program(<name> SOURCES ... LINK ... [TIMEOUT s])
+# zk_test_program(<name> [GUI] SOURCES ... LINK ... [TIMEOUT s])
 # One GoogleTest program per folder. Every test case is registered with CTest by
 # name and labelled by its suite: suites whose name ends in "Integration" (real
 # processes and peers) get "integration", those ending in "Gui" (offscreen
 # widgets) get "gui", all others "unit". Suites ending in "Child" hold the
 # halves that tests run in a child process; CTest does not run them itself.
+# GUI programs get a main() with a QApplication (zk_test_main_gui).
 function(zk_test_program name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "GUI" "TIMEOUT" "SOURCES;LINK" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  if(ARG_GUI)
+    # Its objects come first, so the QCoreApplication main of zk_test_support
+    # is never pulled from that archive.
+    target_link_libraries(${name} PRIVATE zk_test_main_gui)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LINK} zk_test_support GTest::gtest GTest::gmock)
   zk_warnings(${name})
   set(env "QT_QPA_PLATFORM=offscreen;TZ=UTC;LC_ALL=C.UTF-8")

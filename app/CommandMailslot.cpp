@@ -1,0 +1,102 @@
+#include "app/CommandMailslot.h"
+
+#include "app/ZorvKelmApp.h"
+#include "platform/ipc/Mailslot.h"
+
+#include <QStringDecoder>
+
+#include <cstring>
+
+QByteArray EncodeCommand(QStringView text)
+{
+    QByteArray message;
+    message.reserve(2 + (text.size() + 1) * 2);
+    message.append(char(0xFF));
+    message.append(char(0xFE));
+    for (QChar c : text) {
+        message.append(char(c.unicode() & 0xFF));
+        message.append(char(c.unicode() >> 8));
+    }
+    message.append(2, '\0');
+    return message;
+}
+
+bool PostCommand(QStringView text)
+{
+    const qsizetype byteCount = (text.size() + 1) * 2;
+    if (byteCount >= kMaxCommandBytes)
+        return false;
+    return zk::MailslotSend(kCommandMailslotName, EncodeCommand(text));
+}
+
+namespace {
+
+QString DecodeText(const QByteArray& message)
+{
+    // The reader's buffer: the message and two zero bytes, so that a message
+    // without a terminator still ends inside the buffer.
+    const qsizetype size = message.size();
+    if (size > 0 && uint8_t(message[0]) == 0xFF) {
+        QString text;
+        for (qsizetype i = 2; i + 1 < size; i += 2) {
+            const char16_t unit = char16_t(uint8_t(message[i]) | (uint8_t(message[i + 1]) << 8));
+            if (unit == 0)
+                break;
+            text.append(QChar(unit));
+        }
+        return text;
+    }
+    const qsizetype end = message.indexOf('\0');
+    const QByteArray bytes = end < 0 ? message : message.left(end);
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8.decode(bytes);
+    if (!utf8.hasError())
+        return text;
+    return QString::fromLatin1(bytes);
+}
+
+} // namespace
+
+MailslotCommand ParseMailslotCommand(const QByteArray& message)
+{
+    const QString text = DecodeText(message);
+    const qsizetype colon = text.indexOf(u':');
+    if (colon < 0)
+        return {text, QString()};
+    return {text.left(colon), text.mid(colon + 1)};
+}
+
+namespace {
+
+void Execute(CZorvKelmApp& app, const MailslotCommand& command)
+{
+    IMainFrame* frame = app.m_pMainWnd;
+    if (command.verb == u"restore") {
+        if (app.serviceMode || !frame)
+            return;
+        frame->RestoreAndActivate();
+        if (!command.argument.isEmpty())
+            frame->ShowViewer(command.argument);
+    } else if (command.verb == u"close") {
+        app.RequestClose();
+    }
+    // Every other verb is handled by the parts that own its target; a verb
+    // that matches none is ignored.
+}
+
+} // namespace
+
+void DispatchCommands(CZorvKelmApp& app)
+{
+    if (app.m_dispatchDepth != 0 || !app.m_mailslot.isOpen())
+        return;
+    app.m_dispatchDepth = 1;
+    while (app.m_mailslot.HasMessage()) {
+        std::optional<QByteArray> message = app.m_mailslot.Read();
+        if (!message)
+            continue; // an oversized message was dropped
+        Execute(app, ParseMailslotCommand(*message));
+    }
+    app.m_dio.Poll();
+    --app.m_dispatchDepth;
+}

@@ -1,0 +1,5 @@
+#include "app/LegacyWebUsers.h"
+
+void MigrateLegacyWebUsers()
+{
+}

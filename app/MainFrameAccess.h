@@ -1,0 +1,71 @@
+#pragma once
+// How engine code reaches the main window and its live layout window without
+// seeing a widget. ui/ implements both interfaces (CMainFrame, CLayoutWnd);
+// the application object keeps the one main window as its main window
+// pointer, and engine code asks for it through GetMainFrame().
+//
+// Threading: every member runs on the GUI thread unless it says otherwise.
+// Other threads arm a window timer instead of calling into the frame.
+
+#include "platform/sync/Sync.h"
+
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+class CCameraWnd;
+class CRemoteConnection;
+class CCameraGroup;
+
+// The live layout window as the engine uses it: the master camera list, the
+// remote connection list and the camera groups, all three guarded by the
+// camera-list semaphore (count 1; lock order: before any camera's own locks).
+class ILayoutWnd {
+public:
+    virtual ~ILayoutWnd() = default;
+
+    virtual zk::Semaphore& CameraListSemaphore() = 0;
+    // The lists themselves; change or walk them only under the semaphore,
+    // except on the GUI thread where the layout window itself reads them.
+    virtual std::vector<CCameraWnd*>& CameraList() = 0;
+    virtual std::vector<CRemoteConnection*>& ConnectionList() = 0;
+    virtual std::vector<CCameraGroup*>& GroupList() = 0;
+
+    // Stable insertion sort of the camera list by each camera's "pos", under
+    // the semaphore.
+    virtual void SortCameras() = 0;
+    // The last camera whose slot is selected, else the only camera, else none.
+    virtual CCameraWnd* GetSelectedCamera() = 0;
+    // Selects every camera whose display name equals `name` ignoring case and
+    // de-selects the others; returns the matched camera or none.
+    virtual CCameraWnd* SelectCameraByName(const QString& name) = 0;
+    // Arms the group rebuild (layout timer 2, 1000 ms) once. Any thread.
+    virtual void ScheduleGroupRebuild() = 0;
+};
+
+// The main window as the engine uses it.
+class IMainFrame {
+public:
+    virtual ~IMainFrame() = default;
+
+    virtual ILayoutWnd& Layout() = 0;
+    // With a path opens that file in the clip viewer; with none closes the
+    // viewer. The keyboard focus then goes to the clips pane.
+    virtual void ShowViewer(const std::optional<QString>& path) = 0;
+    // Refreshes the prompt text and the tool buttons (idle processing).
+    virtual void UpdateControls() = 0;
+    // Repaints the status bar. Any thread: the repaint is queued.
+    virtual void InvalidateStatusBar() = 0;
+    // Restores a minimised window and brings it to the foreground (the
+    // "restore" command).
+    virtual void RestoreAndActivate() = 0;
+    // The system command SC_CLOSE: starts the orderly shutdown (OnClose).
+    virtual void SendClose() = 0;
+    // Whether the window is shown (not minimised or hidden).
+    virtual bool IsShown() const = 0;
+};
+
+// The application object's main window, or none before step 29 of the
+// start-up and after the exit processing.
+IMainFrame* GetMainFrame();

@@ -1,0 +1,31 @@
+#include "app/NeighbourServices.h"
+
+bool CRemoteConnection::GetRate(int* rateKbps, double* framesPerSecond) const
+{
+    if (rateKbps)
+        *rateKbps = 0;
+    if (framesPerSecond)
+        *framesPerSecond = 0;
+    return false;
+}
+
+bool CWebConnection::PushFrame(int, int, const void*, const void*, uint32_t)
+{
+    return false;
+}
+
+void CWebConnection::PushAudio(const void*, int)
+{
+}
+
+void CTsMuxer::PushFrame(uint32_t, const void*)
+{
+}
+
+void CTsMuxer::PushAudio(const void*, int)
+{
+}
+
+void CTsMuxer::Close()
+{
+}

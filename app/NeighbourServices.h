@@ -1,0 +1,73 @@
+#pragma once
+// What the application core uses of the alerts, web server and streaming
+// services. Until those services exist the bodies do nothing and report
+// "nothing there": no digital I/O device, no connections, frames not taken.
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+// The digital input/output binding ("SeaMAX.DLL"). Without a device every
+// call does nothing and the inputs read 0.
+class CSeaMaxDio {
+public:
+    void Open() { }
+    void Poll() { }
+    void Close() { }
+    bool IsOpen() const { return false; }
+    uint8_t Inputs() const { return 0; }
+};
+
+// One remote web peer in the layout window's connection list.
+class CRemoteConnection {
+public:
+    uint32_t address = 0; // IPv4, first octet in the lowest byte
+    QString watched;
+    uint32_t framesSent = 0;
+    uint32_t visits = 0;
+    double connectTime = 0;
+    double lastActivity = 0;
+    int32_t previousVisitSeconds = 0;
+    bool active = false;
+
+    // The rate over the last ten sent units; false while fewer were sent.
+    bool GetRate(int* rateKbps, double* framesPerSecond) const;
+};
+
+// A named group of cameras that web clients can subscribe to.
+class CCameraGroup {
+public:
+    explicit CCameraGroup(QString groupName)
+        : name(std::move(groupName))
+    {
+    }
+    virtual ~CCameraGroup() = default;
+
+    // Detaches the group's subscribed web connections.
+    void DropSubscribers() { subscribers.store(0); }
+
+    QString name;
+    std::atomic<int> subscribers {0};
+};
+
+// A web client connection that streams frames or audio.
+class CWebConnection {
+public:
+    // True when the connection took the frame.
+    bool PushFrame(int scalePercent, int jpegQuality, const void* pixels, const void* bitmap,
+        uint32_t frameTimeMs);
+    void PushAudio(const void* bytes, int length);
+};
+
+// A camera's HLS segment writer.
+class CTsMuxer {
+public:
+    std::atomic<bool> newSegmentRequested {false};
+    std::atomic<bool> inUse {false};
+
+    void PushFrame(uint32_t frameTimeMs, const void* pixels);
+    void PushAudio(const void* bytes, int length);
+    void Close();
+};

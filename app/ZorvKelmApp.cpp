@@ -1,0 +1,436 @@
+#include "app/ZorvKelmApp.h"
+
+#include "app/ClipFileType.h"
+#include "app/CommandMailslot.h"
+#include "app/DirectoryPath.h"
+#include "app/LegacyWebUsers.h"
+#include "app/MessageLog.h"
+#include "app/RegistryHelpers.h"
+#include "app/StopService.h"
+#include "app/WebFiles.h"
+#include "platform/paths/Paths.h"
+#include "platform/process/RunMode.h"
+#include "platform/process/ServiceControl.h"
+#include "res/strings/StringTable.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <cpuid.h>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+CZorvKelmApp* g_app = nullptr;
+
+// String-table ids used here.
+constexpr unsigned kIdsAppTitle = 57344;
+constexpr unsigned kIdsHelpExe = 113;
+constexpr unsigned kIdsSocketFailed = 58585;
+constexpr unsigned kIdsLogSourceApp = 58614;
+constexpr unsigned kIdsStarted = 58615;
+constexpr unsigned kIdsStopped = 58641;
+constexpr unsigned kIdsDefaultNewPath = 58643;
+constexpr unsigned kIdsDefaultStoragePath = 58644;
+constexpr unsigned kIdsServiceStarted = 58662;
+
+constexpr unsigned kStartupTimerId = 222;
+constexpr unsigned kStartupTimerMs = 1500;
+constexpr unsigned kSplashTimerMs = 2000;
+constexpr uint32_t kOwnerReadyPolls = 10;
+constexpr uint32_t kOwnerReadyPollMs = 1000;
+constexpr uint32_t kServiceStartWaitMs = 2000;
+constexpr uint32_t kConsoleCloseWaitMs = 2000;
+constexpr uint32_t kVideoPipeJoinMs = 5000;
+// The block's path field holds 259 characters and the terminator.
+constexpr qsizetype kHandOffPathMaxChars = 259;
+
+constexpr uint32_t LINE_REPLY = 12;
+
+void Startup(CZorvKelmApp& app, zk::DWORD value)
+{
+    SetRegDword(app.m_registryRoot, QString(), QStringLiteral("startup"), value);
+}
+
+bool CpuHasMmx()
+{
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
+        return false;
+    return (edx & (1u << 23)) != 0;
+}
+
+// The file named on the command line: the first argument that is neither
+// "/vanilla..." nor an option, made absolute against the current folder.
+QString CommandLineFile(const QStringList& arguments)
+{
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        if (argument.isEmpty() || argument.startsWith(u"/vanilla") || argument.startsWith(u'-'))
+            continue;
+        return QDir::cleanPath(QDir::current().absoluteFilePath(argument));
+    }
+    return {};
+}
+
+} // namespace
+
+CZorvKelmApp& ZkApp()
+{
+    return *g_app;
+}
+
+CZorvKelmApp* ZkAppOrNull()
+{
+    return g_app;
+}
+
+IMainFrame* GetMainFrame()
+{
+    return g_app ? g_app->m_pMainWnd : nullptr;
+}
+
+CZorvKelmApp::CZorvKelmApp(IAppUi& ui, zk::Clock& clock)
+    : m_registryRoot(kRegistryRoot)
+    , m_tapiReplySemaphore(true, clock)
+    , m_clipIndexSemaphore(true, clock)
+    , m_messageListSemaphore(true, clock)
+    , m_ui(ui)
+    , m_clock(clock)
+{
+    mmxAvailable = CpuHasMmx();
+    g_app = this;
+}
+
+CZorvKelmApp::~CZorvKelmApp()
+{
+    if (m_logAttached)
+        DetachMessageLog();
+    m_mainFrame.reset();
+    if (g_app == this)
+        g_app = nullptr;
+}
+
+bool CZorvKelmApp::Fail(int status)
+{
+    m_exitStatus = status;
+    return false;
+}
+
+bool CZorvKelmApp::InitInstance(const QStringList& arguments)
+{
+    // 1-5: codecs need no registration; the security descriptor is the IPC
+    // folder's mode.
+    for (const QString& argument : arguments.mid(1)) {
+        if (argument.left(8) == u"/vanilla")
+            vanilla = true;
+    }
+    std::srand(unsigned(std::time(nullptr)));
+    m_commandLineFile = CommandLineFile(arguments);
+    Startup(*this, 100);
+
+    // 8: run mode, part one.
+    if (!zk::IsWindowStationVisible()) {
+        serviceMode = true;
+        SetRegDword(m_registryRoot, QStringLiteral("Options"), QStringLiteral("service"), 1);
+    }
+
+    // 9: the application title as the key's default value proves write access.
+    const QString title = zk::LoadString(kIdsAppTitle);
+    if (!SetRegString(m_registryRoot, QString(), title, QString())) {
+        m_ui.MessageBox(QStringLiteral("Administrator rights are required."), BoxIcon::Error);
+        return Fail(kExitFailed);
+    }
+    Startup(*this, 200);
+    Startup(*this, 210);
+    Startup(*this, 300);
+
+    // 12-13: folders; the override string table stands for the resource library.
+    m_programFileFolder = QCoreApplication::applicationDirPath();
+    m_programFolder = zk::DataRoot();
+    m_defaultWebRoot = zk::JoinPath(m_programFolder, u"www");
+    zk::LoadStringTable();
+    Startup(*this, 400);
+
+    // 15: splash.
+    if (!serviceMode && !vanilla
+        && GetRegDword(m_registryRoot, QStringLiteral("Options"), QStringLiteral("quiet"), 0) == 0)
+        m_ui.ShowSplash();
+
+    if (!RunModeAndIpc())
+        return false;
+
+    Startup(*this, 700);
+    m_jpegReady = StartJpegCodec();
+    if (!m_jpegReady) {
+        m_ui.MessageBox(QStringLiteral("GDI+ could not be initialized."), BoxIcon::Error);
+        return Fail(kExitFailed);
+    }
+    Startup(*this, 710); // sockets need no start-up here
+    Q_UNUSED(kIdsSocketFailed);
+    Startup(*this, 720);
+    DirectDrawOptions display;
+    display.serviceMode = serviceMode || qgetenv("QT_QPA_PLATFORM") == "offscreen";
+    display.showMessage
+        = [this](unsigned id) { m_ui.MessageBox(zk::LoadString(id), BoxIcon::Exclamation); };
+    display.clock = &m_clock;
+    if (!InitDirectDraw(m_directDraw, display)) {
+        m_ui.MessageBox(QStringLiteral("DirectX could not be initialized."), BoxIcon::Error);
+        return Fail(kExitFailed);
+    }
+    Startup(*this, 730);
+    CreateFolders();
+
+    // 28: TAPI has no lines here; the reply result stays 0.
+    m_tapiInitialised = true;
+    m_tapiLineCount = 0;
+
+    Startup(*this, 750);
+    m_mainFrame = m_ui.CreateMainFrame();
+    if (!m_mainFrame)
+        return Fail(kExitFailed);
+    m_pMainWnd = m_mainFrame.get();
+
+    Startup(*this, 800);
+    MigrateLegacyWebUsers();
+    const QString webRoot = zk::MapWindowsPath(GetRegString(
+        m_registryRoot, QStringLiteral("server"), QStringLiteral("root"), m_defaultWebRoot));
+    MoveShippedWebFiles(m_programFolder, webRoot);
+
+    Startup(*this, 810);
+    m_pXvid = std::make_unique<CXvidCodec>();
+    if (!m_pXvid->Load())
+        m_pXvid.reset();
+
+    Startup(*this, 820);
+    // 33: without a Motion JPEG decoder there is no installer to run here.
+    HasMotionJpegDecoder();
+
+    Startup(*this, 830);
+    m_serverAddress = GetRegString(m_registryRoot, QStringLiteral("server"), QStringLiteral("ip"),
+        QStringLiteral("127.0.0.1"));
+    RegisterClipFileType();
+
+    Startup(*this, 840);
+    if (!consoleMode) {
+        if (!m_dde.Initialize())
+            return Fail(kExitFailed);
+        m_dio.Open();
+        LogMessageId(zk::LoadString(kIdsLogSourceApp), kIdsStarted, 0);
+    }
+
+    Startup(*this, 850);
+    m_audioDevices.Enumerate();
+    SetRegString(
+        m_registryRoot, QStringLiteral("Install"), m_programFileFolder, QStringLiteral("AppPath"));
+
+    Startup(*this, 860);
+    if (m_ui.HasSplash())
+        m_ui.ArmSplashTimer(kSplashTimerMs);
+
+    Startup(*this, 870);
+    m_ui.SetMainFrameTimer(kStartupTimerId, kStartupTimerMs);
+    running = true;
+
+    StartVideoPipeThread();
+    m_exitStatus = kExitClosed;
+    m_loopRan = true;
+    return true;
+}
+
+// Steps 16 to 23: the mailslot decides who owns the cameras; the owner makes
+// the status block, a console opens it, a second start hands over and ends.
+bool CZorvKelmApp::RunModeAndIpc()
+{
+    const zk::DWORD serviceValue
+        = GetRegDword(m_registryRoot, QStringLiteral("Options"), QStringLiteral("service"), 0);
+    zk::MailslotCreateResult created = zk::Mailslot::Create(kCommandMailslotName);
+    if (created.status == zk::MailslotCreateStatus::Failed) {
+        m_ui.MessageBox(
+            QStringLiteral("Could not create the command mailslot: %1").arg(created.errorText),
+            BoxIcon::Error);
+        return Fail(kExitFailed);
+    }
+    const bool owned = created.status == zk::MailslotCreateStatus::Created;
+    if (!owned && serviceMode)
+        return Fail(kExitOwnerRuns);
+    if (owned)
+        m_mailslot = std::move(created.mailslot);
+
+    if (owned && !serviceMode && serviceValue != 0) {
+        m_mailslot.Close();
+        zk::ServiceControl service;
+        if (service.start() == zk::ERROR_SUCCESS) {
+            m_clock.Sleep(kServiceStartWaitMs);
+            m_ui.TimedMessage(zk::LoadString(kIdsServiceStarted));
+            return Fail(kExitClosed);
+        }
+        SetRegDword(m_registryRoot, QStringLiteral("Options"), QStringLiteral("service"), 0);
+    }
+    Startup(*this, 500);
+
+    // 18: the help file beside the program.
+    QString help = m_programFileFolder + zk::LoadString(kIdsHelpExe).replace(u'\\', u'/');
+    m_helpFilePath = help.left(help.size() - 4) + QStringLiteral(".chm");
+
+    if (!m_mailslot.isOpen()) {
+        if (GetRegDword(m_registryRoot, QStringLiteral("Options"), QStringLiteral("service"), 0)
+            != 0) {
+            consoleMode = true;
+            m_statusMemory = MapSharedStatusBlock(StatusBlockRole::Console);
+            m_pStatus = StatusBlockOf(m_statusMemory);
+            if (!m_pStatus) {
+                m_ui.MessageBox(
+                    QStringLiteral("Could not OpenFileMapping: %1\n").arg(m_statusMemory.error()),
+                    BoxIcon::Error);
+                return Fail(kExitFailed);
+            }
+        } else {
+            const QString command = QStringLiteral("restore:%1").arg(m_commandLineFile);
+            const bool sent = PostCommand(command);
+            return Fail(sent ? kExitClosed : kExitFailed);
+        }
+    } else {
+        m_statusMemory = MapSharedStatusBlock(StatusBlockRole::Owner);
+        m_pStatus = StatusBlockOf(m_statusMemory);
+        if (!m_pStatus) {
+            m_ui.MessageBox(QStringLiteral("Could not MapViewOfFile."), BoxIcon::Error);
+            return Fail(kExitFailed);
+        }
+    }
+    Startup(*this, 600);
+
+    if (consoleMode)
+        return ConsoleHandOffOrWait();
+    ResetSharedStatusBlock(*m_pStatus);
+    AttachMessageLog(m_pStatus, false, [] {
+        if (IMainFrame* frame = GetMainFrame())
+            frame->InvalidateStatusBar();
+    });
+    m_logAttached = true;
+    return true;
+}
+
+bool CZorvKelmApp::ConsoleHandOffOrWait()
+{
+    SharedStatusBlock& block = *m_pStatus;
+    if (LoadShared(block.consoleAttached) != 0) {
+        // The path goes in before its request byte (PostOpenFile); a path the
+        // field cannot hold whole is not handed over at all.
+        if (!m_commandLineFile.isEmpty() && m_commandLineFile.size() <= kHandOffPathMaxChars)
+            PostOpenFile(block, m_commandLineFile);
+        PostBringToFront(block);
+        return Fail(kExitClosed);
+    }
+    for (uint32_t poll = 0; poll < kOwnerReadyPolls && !IsOwnerReady(block); ++poll)
+        m_clock.Sleep(kOwnerReadyPollMs);
+    if (!IsOwnerReady(block)) {
+        m_ui.MessageBox(
+            QStringLiteral("The service is either starting up or shutting down."), BoxIcon::Error);
+        return Fail(kExitFailed);
+    }
+    AttachMessageLog(m_pStatus, true, [] {
+        if (IMainFrame* frame = GetMainFrame())
+            frame->InvalidateStatusBar();
+    });
+    m_logAttached = true;
+    return true;
+}
+
+void CZorvKelmApp::CreateFolders()
+{
+    const QString clips = QStringLiteral("clips");
+    CreateDirectoryPath(zk::MapWindowsPath(GetRegString(
+        m_registryRoot, clips, QStringLiteral("path"), zk::LoadString(kIdsDefaultNewPath))));
+    CreateDirectoryPath(zk::MapWindowsPath(GetRegString(
+        m_registryRoot, clips, QStringLiteral("archive"), zk::LoadString(kIdsDefaultStoragePath))));
+    CreateDirectoryPath(zk::JoinPath(m_programFolder, u"Cameras"));
+}
+
+void CZorvKelmApp::StartVideoPipeThread()
+{
+    if (!serviceMode && !consoleMode)
+        return;
+    const bool server = serviceMode;
+    m_videoPipeThread = std::make_unique<zk::WorkerThread>(
+        server ? "VideoPipeServer" : "VideoPipeClient", [this, server] {
+            return server ? VideoPipeServerThread(*this) : VideoPipeClientThread(*this);
+        });
+    m_videoPipeThread->Resume();
+}
+
+void CZorvKelmApp::RegisterClipFileType()
+{
+    const QString message = RegisterClipFileTypeFor(QCoreApplication::applicationFilePath());
+    if (!message.isEmpty())
+        std::fprintf(stderr, "ZorvKelm: clip file type not registered: %s\n", qPrintable(message));
+}
+
+void CZorvKelmApp::StartWebServer()
+{
+}
+
+void CZorvKelmApp::StopWebServer()
+{
+}
+
+void CZorvKelmApp::RequestClose()
+{
+    if (!consoleMode && m_pStatus && LoadShared(m_pStatus->consoleAttached) != 0) {
+        PostClose(*m_pStatus);
+        m_clock.Sleep(kConsoleCloseWaitMs);
+    }
+    if (m_pMainWnd)
+        m_pMainWnd->SendClose();
+    else
+        QCoreApplication::exit(kExitClosed);
+}
+
+bool CZorvKelmApp::OnIdle(long)
+{
+    if (m_pMainWnd)
+        m_pMainWnd->UpdateControls();
+    return false;
+}
+
+int CZorvKelmApp::ExitInstance(int loopResult)
+{
+    running = false;
+    StopWebServer();
+    m_jpegReady = false;
+    m_mailslot.Close();
+    ReleaseDirectDraw(m_directDraw);
+    m_pXvid.reset();
+    m_tapiInitialised = false;
+    if (!consoleMode && m_pStatus) {
+        LogMessageId(zk::LoadString(kIdsLogSourceApp), kIdsStopped, 0);
+        ClearLog();
+        m_dio.Close();
+    }
+    // The pipe thread may still touch the block: it ends (running is false)
+    // before the block's name goes. The mapping itself stays until the
+    // process ends, for threads that were left running.
+    if (m_videoPipeThread) {
+        m_videoPipeThread->JoinOrAbandon(kVideoPipeJoinMs, "video pipe thread did not end");
+        m_videoPipeThread.reset();
+    }
+    if (!consoleMode)
+        m_statusMemory.UnlinkName();
+    m_dde.Uninitialize();
+    m_pMainWnd = nullptr;
+    m_mainFrame.reset();
+    return m_loopRan ? loopResult : m_exitStatus;
+}
+
+void TapiLineCallback(uint32_t, uint32_t message, uintptr_t, uintptr_t, uintptr_t param2, uintptr_t)
+{
+    CZorvKelmApp* app = ZkAppOrNull();
+    if (!app)
+        return;
+    zk::SemaphoreGuard guard(app->m_tapiReplySemaphore, 1000);
+    if (message == LINE_REPLY && guard)
+        app->m_lastTapiReply = int32_t(param2);
+}

@@ -1,0 +1,157 @@
+#pragma once
+// CZorvKelmApp: the one application object. It decides the run mode
+// (service, console, stand-alone), creates the inter-process objects of that
+// mode, starts the program-wide services and the main window, and releases
+// all of it in a fixed order at the end. Every part of the program reaches the
+// single instance through ZkApp().
+//
+// Threading: InitInstance, ExitInstance, OnIdle and DispatchCommands run on
+// the GUI thread. `running`, the run-mode flags and the status block pointer
+// are read by worker threads: the flags are fixed before any worker starts,
+// `running` is atomic.
+
+#include "app/AppUi.h"
+#include "app/DirectDraw.h"
+#include "app/KeyedTextTable.h"
+#include "app/MainFrameAccess.h"
+#include "app/NeighbourServices.h"
+#include "app/ProgramServices.h"
+#include "app/SharedStatusBlock.h"
+#include "platform/clock/Clock.h"
+#include "platform/ipc/Mailslot.h"
+#include "platform/ipc/SharedMemory.h"
+#include "platform/sync/Sync.h"
+#include "platform/threads/Threads.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+// Process exit statuses of the program.
+enum AppExitStatus : int {
+    kExitClosed = 0, // closed normally, or handed over to the running instance
+    kExitFailed = 1, // a start-up step ended the start
+    kExitOwnerRuns = 2, // a service-mode start found another owner
+};
+
+class CZorvKelmApp {
+public:
+    // `ui` performs the window-creating steps; `clock` times the start-up's
+    // polls and the dispatcher's waits. Both outlive the object.
+    explicit CZorvKelmApp(IAppUi& ui, zk::Clock& clock = zk::SystemClock());
+    ~CZorvKelmApp();
+    CZorvKelmApp(const CZorvKelmApp&) = delete;
+    CZorvKelmApp& operator=(const CZorvKelmApp&) = delete;
+
+    // The start-up sequence. True: run the message loop; false: end the
+    // process at once (after ExitInstance), with ExitStatus().
+    bool InitInstance(const QStringList& arguments);
+    // Releases the program-wide resources; returns the process exit status:
+    // `loopResult` when InitInstance succeeded (the message loop ran), else
+    // the status InitInstance ended with.
+    int ExitInstance(int loopResult);
+    // Idle processing: lets the main window refresh its controls.
+    bool OnIdle(long count);
+
+    // The "close" request from outside (SIGTERM, or the "close" command): sets
+    // the console's close request and waits 2000 ms when a console is
+    // connected, then closes the main window.
+    void RequestClose();
+
+    // The status InitInstance ended with (meaningful after it returned false).
+    int ExitStatus() const { return m_exitStatus; }
+    IAppUi& Ui() { return m_ui; }
+    zk::Clock& Clock() { return m_clock; }
+
+    // Registers ".zkd" clip files with the program (file-type layer).
+    void RegisterClipFileType();
+    // Part 0.4: the web server threads (null until the web server exists).
+    void StartWebServer();
+    void StopWebServer();
+    // Stops the ZorvKelm service and closes the main window.
+    void StopService();
+
+    // --- Program-wide state (the names other parts use) ---
+
+    // The main window (step 29 to the exit processing).
+    IMainFrame* m_pMainWnd = nullptr;
+    std::unique_ptr<IMainFrame> m_mainFrame;
+
+    // The company key name every registry helper takes.
+    QString m_registryRoot;
+    bool vanilla = false;
+    bool serviceMode = false;
+    bool consoleMode = false;
+    std::atomic<bool> running {false};
+    bool mmxAvailable = false;
+
+    // The folder the program writes to and finds its files in (the data
+    // root), the default web root inside it, the folder of the program file
+    // itself, and the help file.
+    QString m_programFolder;
+    QString m_defaultWebRoot;
+    QString m_programFileFolder;
+    QString m_helpFilePath;
+    QString m_serverAddress;
+    // The file named on the command line, absolute; empty when none.
+    QString m_commandLineFile;
+
+    // Live display frame interval in ms (0: no limit), set by the main
+    // window's start-up timer.
+    std::atomic<int> m_liveFrameIntervalMs {0};
+
+    // IPC objects of the owning instance or console.
+    zk::Mailslot m_mailslot;
+    zk::SharedMemory m_statusMemory;
+    SharedStatusBlock* m_pStatus = nullptr;
+
+    // Program-wide services (null bodies where the service comes later).
+    CSeaMaxDio m_dio;
+    std::unique_ptr<CXvidCodec> m_pXvid;
+    CAudioDeviceManager m_audioDevices;
+    DdeServer m_dde;
+    bool m_jpegReady = false;
+    DirectDrawObjects m_directDraw;
+
+    // TAPI: the result of the last LINE_REPLY, guarded by its semaphore.
+    zk::Semaphore m_tapiReplySemaphore;
+    int32_t m_lastTapiReply = 0;
+    bool m_tapiInitialised = false;
+    uint32_t m_tapiLineCount = 0;
+
+    // The clip-index/keyed-text semaphore and the message-list semaphore.
+    zk::Semaphore m_clipIndexSemaphore;
+    zk::Semaphore m_messageListSemaphore;
+    KeyedTextTable m_keyedTexts {m_clipIndexSemaphore};
+
+    // DispatchCommands' re-entry counter.
+    int m_dispatchDepth = 0;
+
+private:
+    bool Fail(int status);
+    bool RunModeAndIpc();
+    bool ConsoleHandOffOrWait();
+    void CreateFolders();
+    void StartVideoPipeThread();
+
+    IAppUi& m_ui;
+    zk::Clock& m_clock;
+    int m_exitStatus = kExitFailed;
+    std::unique_ptr<zk::WorkerThread> m_videoPipeThread;
+    bool m_logAttached = false;
+    bool m_loopRan = false;
+};
+
+// The application object; must exist (main() and tests create it).
+CZorvKelmApp& ZkApp();
+// Null while no application object exists.
+CZorvKelmApp* ZkAppOrNull();
+
+// TAPI's line callback: stores the result of a LINE_REPLY (message 12) under
+// the TAPI-reply semaphore, waiting at most 1000 ms for it; releases only
+// what it acquired.
+void TapiLineCallback(uint32_t device, uint32_t message, uintptr_t instance, uintptr_t param1,
+    uintptr_t param2, uintptr_t param3);

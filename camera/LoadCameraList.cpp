@@ -1,0 +1,7 @@
+#include "camera/LoadCameraList.h"
+
+#include "app/MainFrameAccess.h"
+
+void LoadCameraList(ILayoutWnd&)
+{
+}

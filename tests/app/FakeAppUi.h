@@ -1,0 +1,62 @@
+#pragma once
+// Stand-ins for the window-creating steps and the main window, for tests of
+// the application object that run without widgets.
+
+#include "app/AppUi.h"
+#include "app/MainFrameAccess.h"
+
+#include <QStringList>
+
+#include <vector>
+
+class FakeLayout : public ILayoutWnd {
+public:
+    zk::Semaphore& CameraListSemaphore() override { return semaphore; }
+    std::vector<CCameraWnd*>& CameraList() override { return cameras; }
+    std::vector<CRemoteConnection*>& ConnectionList() override { return connections; }
+    std::vector<CCameraGroup*>& GroupList() override { return groups; }
+    void SortCameras() override { }
+    CCameraWnd* GetSelectedCamera() override { return nullptr; }
+    CCameraWnd* SelectCameraByName(const QString&) override { return nullptr; }
+    void ScheduleGroupRebuild() override { }
+
+    zk::Semaphore semaphore;
+    std::vector<CCameraWnd*> cameras;
+    std::vector<CRemoteConnection*> connections;
+    std::vector<CCameraGroup*> groups;
+};
+
+class FakeMainFrame : public IMainFrame {
+public:
+    ILayoutWnd& Layout() override { return layout; }
+    void ShowViewer(const std::optional<QString>& path) override
+    {
+        viewerPaths.push_back(path.value_or(QStringLiteral("<none>")));
+    }
+    void UpdateControls() override { }
+    void InvalidateStatusBar() override { }
+    void RestoreAndActivate() override { ++restores; }
+    void SendClose() override { ++closes; }
+    bool IsShown() const override { return true; }
+
+    FakeLayout layout;
+    std::vector<QString> viewerPaths;
+    int restores = 0;
+    int closes = 0;
+};
+
+class FakeAppUi : public IAppUi {
+public:
+    void MessageBox(const QString& text, BoxIcon) override { boxes << text; }
+    void TimedMessage(const QString& text) override { boxes << text; }
+    void ShowSplash() override { }
+    bool HasSplash() const override { return false; }
+    void ArmSplashTimer(unsigned) override { }
+    std::unique_ptr<IMainFrame> CreateMainFrame() override
+    {
+        return std::make_unique<FakeMainFrame>();
+    }
+    void SetMainFrameTimer(unsigned, unsigned) override { }
+
+    QStringList boxes;
+};

@@ -1,0 +1,289 @@
+// The run modes of the real program: each test starts the built ZorvKelm in
+// its own data root and checks exit status, standard error, the settings
+// store and the shared status block (read by the Python reader).
+#include "app/CommandMailslot.h"
+#include "app/RegistryHelpers.h"
+#include "app/SharedStatusBlock.h"
+#include "app/ZorvKelmApp.h"
+#include "platform/ipc/Mailslot.h"
+#include "platform/ipc/SharedMemory.h"
+#include "platform/process/ServiceControl.h"
+#include "tests/app/FakeAppUi.h"
+#include "tests/app/ProgramRunner.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDataRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QStandardPaths>
+
+#include <csignal>
+#include <sys/stat.h>
+
+namespace zk::test {
+namespace {
+
+const QString kServiceOn = QStringLiteral("ZORVKELM_SERVICE=1");
+const QString kServiceOff = QStringLiteral("ZORVKELM_SERVICE=0");
+
+int HeaderField(const QString& root, const char* field)
+{
+    return ReadStatusBlock(root)
+        .value(QStringLiteral("header"))
+        .toObject()
+        .value(QLatin1String(field))
+        .toInt(-999);
+}
+
+bool OwnerReady(const QString& root)
+{
+    return HeaderField(root, "ownerReady") == 1;
+}
+
+DWORD Option(const char* name)
+{
+    return GetRegDword(kRegistryRoot, QStringLiteral("Options"), QLatin1String(name), 12345);
+}
+
+// Ends a running owner with SIGTERM ("close") and returns its exit status.
+int Terminate(QProcess& process)
+{
+    ::kill(pid_t(process.processId()), SIGTERM);
+    return FinishProgram(process).exitCode;
+}
+
+TEST(AppRunModeIntegration, ServiceModeOwnsAndASecondServiceStartEnds)
+{
+    TempDataRoot root;
+    // A DISPLAY without a server must not matter once service mode is forced.
+    const QProcessEnvironment env
+        = ProgramEnvironment(root.path(), {kServiceOn, QStringLiteral("DISPLAY=:99")});
+    std::unique_ptr<QProcess> owner = StartProgram(env);
+    ASSERT_TRUE(WaitUntil([&] { return OwnerReady(root.path()); }))
+        << FinishProgram(*owner, 1).errorOutput.toStdString();
+
+    const QJsonObject block = ReadStatusBlock(root.path());
+    const QJsonObject header = block.value(QStringLiteral("header")).toObject();
+    EXPECT_EQ(header.value(QStringLiteral("paused")).toInt(), 1);
+    EXPECT_EQ(header.value(QStringLiteral("wantedCamera")).toInt(), -1);
+    for (const char* zero : {"consoleAttached", "consoleVisible", "bringToFront", "closeRequest",
+             "openFileRequest", "updateDownloading"})
+        EXPECT_EQ(header.value(QLatin1String(zero)).toInt(), 0) << zero;
+    EXPECT_TRUE(block.value(QStringLiteral("reservedNonZero")).toArray().isEmpty());
+    EXPECT_EQ(Option("service"), 1u);
+    EXPECT_EQ(GetRegDword(kRegistryRoot, QString(), QStringLiteral("startup"), 0), 1400u);
+
+    const ProgramResult second = RunProgramToEnd(env);
+    EXPECT_EQ(second.exitCode, kExitOwnerRuns);
+
+    const QString shmName = SharedMemoryName(kStatusBlockMappingName, root.path());
+    EXPECT_EQ(Terminate(*owner), 0);
+    EXPECT_FALSE(QFile::exists(QStringLiteral("/dev/shm") + shmName));
+    EXPECT_FALSE(QFile::exists(MailslotSocketPath(kCommandMailslotName)));
+}
+
+TEST(AppRunModeIntegration, NoDisplayIsServiceModeAndAKilledOwnerIsReplacedAtOnce)
+{
+    TempDataRoot root;
+    const QProcessEnvironment env = ProgramEnvironment(root.path());
+    std::unique_ptr<QProcess> owner = StartProgram(env);
+    // Only the service instance sets owner-ready.
+    ASSERT_TRUE(WaitUntil([&] { return OwnerReady(root.path()); }));
+    EXPECT_EQ(Option("service"), 1u);
+
+    ::kill(pid_t(owner->processId()), SIGKILL);
+    owner->waitForFinished(5000);
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    std::unique_ptr<QProcess> next = StartProgram(env);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return MailslotSend(kCommandMailslotName, QByteArray("noop", 5), 0); }, 5000));
+    EXPECT_LT(elapsed.elapsed(), 1000);
+    EXPECT_EQ(Terminate(*next), 0);
+}
+
+TEST(AppRunModeIntegration, SecondStartHandsTheAbsoluteFileToTheOwner)
+{
+    TempDataRoot root;
+    FakeAppUi ui;
+    FakeMainFrame frame;
+    CZorvKelmApp owner(ui);
+    MailslotCreateResult created = Mailslot::Create(kCommandMailslotName);
+    ASSERT_EQ(created.status, MailslotCreateStatus::Created);
+    owner.m_mailslot = std::move(created.mailslot);
+    owner.m_pMainWnd = &frame;
+
+    const QString work = root.file(QStringLiteral("work"));
+    ASSERT_TRUE(QDir().mkpath(work));
+    const ProgramResult second = RunProgramToEnd(
+        ProgramEnvironment(root.path(), {kServiceOff}), {QStringLiteral("clips/a b.zkd")}, work);
+    EXPECT_EQ(second.exitCode, 0) << second.errorOutput.toStdString();
+    // It ended at the hand-off, before any window was created (startup 750).
+    EXPECT_EQ(GetRegDword(kRegistryRoot, QString(), QStringLiteral("startup"), 0), 500u);
+
+    DispatchCommands(owner);
+    EXPECT_EQ(frame.restores, 1);
+    ASSERT_EQ(frame.viewerPaths.size(), 1u);
+    EXPECT_EQ(frame.viewerPaths[0], work + QStringLiteral("/clips/a b.zkd"));
+    owner.m_pMainWnd = nullptr;
+}
+
+class ServiceStartIntegration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(QDir().mkpath(m_bin));
+        m_program = m_bin + QStringLiteral("/ZorvKelm");
+        ASSERT_TRUE(QFile::copy(QStringLiteral(ZK_PROGRAM_PATH), m_program));
+        ASSERT_TRUE(
+            SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("service"), 1));
+    }
+
+    TempDataRoot m_root;
+    QString m_bin = m_root.file(QStringLiteral("bin"));
+    QString m_program;
+};
+
+TEST_F(ServiceStartIntegration, WrapperBesideTheProgramStartsTheServiceOwner)
+{
+    ASSERT_TRUE(QFile::copy(
+        QStringLiteral(ZK_STANDIN_WRAPPER_PATH), m_bin + QStringLiteral("/ZorvKelmService")));
+    const ProgramResult starter
+        = RunProgramToEnd(ProgramEnvironment(m_root.path(), {kServiceOff}), {}, {}, m_program);
+    EXPECT_EQ(starter.exitCode, 0) << starter.errorOutput.toStdString();
+    EXPECT_TRUE(starter.errorOutput.contains(QStringLiteral(
+        "The Zorv Kelm service has been started; run Zorv Kelm again to open a console.")));
+    EXPECT_TRUE(WaitUntil([&] { return OwnerReady(m_root.path()); }));
+
+    ServiceControlOptions options;
+    options.backend = ServiceBackend::Wrapper;
+    options.wrapperDir = m_bin;
+    EXPECT_EQ(ServiceControl(options).stop(), ERROR_SUCCESS);
+    EXPECT_TRUE(WaitUntil([&] { return ReadStatusBlock(m_root.path()).isEmpty(); }, 10000));
+}
+
+TEST_F(ServiceStartIntegration, WithoutAWrapperTheValueIsClearedAndTheStartFails)
+{
+    const ProgramResult starter
+        = RunProgramToEnd(ProgramEnvironment(m_root.path(), {kServiceOff}), {}, {}, m_program);
+    EXPECT_EQ(starter.exitCode, 1);
+    EXPECT_EQ(Option("service"), 0u);
+}
+
+TEST(AppRunModeIntegration, ConsoleHandsOverWhileAttachedAndRunsOtherwise)
+{
+    TempDataRoot root;
+    std::unique_ptr<QProcess> owner = StartProgram(ProgramEnvironment(root.path(), {kServiceOn}));
+    ASSERT_TRUE(WaitUntil([&] { return OwnerReady(root.path()); }));
+    SharedMemory memory = SharedMemory::Open(kStatusBlockMappingName, kSharedStatusBlockSize);
+    SharedStatusBlock* block = StatusBlockOf(memory);
+    ASSERT_NE(block, nullptr);
+    const QProcessEnvironment consoleEnv = ProgramEnvironment(root.path(), {kServiceOff});
+
+    // A console is attached: a start only hands over bring-to-front and a
+    // path the block can hold whole.
+    StoreShared(block->consoleAttached, uint32_t(1));
+    struct HandOff {
+        QString path;
+        bool handed;
+    };
+    const HandOff cases[] = {
+        {QStringLiteral("/") + QString(258, u'a'), true}, // 259 characters
+        {QStringLiteral("/") + QString(299, u'b'), false},
+    };
+    for (const HandOff& c : cases) {
+        SCOPED_TRACE(c.path.size());
+        WriteStatusText(block->openFilePath, QString());
+        StoreShared(block->bringToFront, uint8_t(0));
+        StoreShared(block->openFileRequest, uint8_t(0));
+        EXPECT_EQ(RunProgramToEnd(consoleEnv, {c.path}).exitCode, 0);
+        EXPECT_EQ(LoadShared(block->bringToFront), 1);
+        EXPECT_EQ(LoadShared(block->openFileRequest), c.handed ? 1 : 0);
+        EXPECT_EQ(ReadStatusText(block->openFilePath), c.handed ? c.path : QString());
+    }
+
+    // No console attached: this start becomes the console.
+    StoreShared(block->consoleAttached, uint32_t(0));
+    StoreShared(block->bringToFront, uint8_t(0));
+    StoreShared(block->openFileRequest, uint8_t(0));
+    std::unique_ptr<QProcess> console = StartProgram(consoleEnv);
+    EXPECT_TRUE(WaitUntil([&] { return LoadShared(block->consoleVisible) == 1; }))
+        << FinishProgram(*console, 1).errorOutput.toStdString();
+    // Its heartbeat serves the owner's requests.
+    PostBringToFront(*block);
+    EXPECT_TRUE(WaitUntil([&] { return LoadShared(block->bringToFront) == 0; }, 5000));
+
+    // Closing the owner with a console attached closes the console too.
+    StoreShared(block->consoleAttached, uint32_t(1));
+    EXPECT_EQ(Terminate(*owner), 0);
+    EXPECT_EQ(FinishProgram(*console).exitCode, 0);
+}
+
+TEST(AppRunModeIntegration, WithoutWriteAccessToTheStoreTheStartEnds)
+{
+    if (!CanRunAsNobody())
+        GTEST_SKIP() << "needs root and setpriv";
+    TempDataRoot root;
+    ASSERT_TRUE(SetRegDword(kRegistryRoot, QString(), QStringLiteral("startup"), 1));
+    ASSERT_EQ(::chmod(QFile::encodeName(root.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(root.registryPath()).constData(), 0644), 0);
+
+    QProcess process;
+    process.setProcessEnvironment(ProgramEnvironment(root.path(), {kServiceOn}));
+    process.setProgram(QStringLiteral("setpriv"));
+    process.setArguments({QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+        QStringLiteral("--clear-groups"), QStringLiteral(ZK_PROGRAM_PATH)});
+    process.setWorkingDirectory(QStringLiteral("/"));
+    process.start();
+    const ProgramResult result = FinishProgram(process);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.errorOutput.contains(QStringLiteral("Administrator rights are required.")))
+        << result.errorOutput.toStdString();
+}
+
+TEST(AppRunModeIntegration, StandAloneUnderXvfbShowsTheMainWindow)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()
+        || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        GTEST_SKIP() << "needs Xvfb and xdotool";
+    TempDataRoot root;
+    int number = 90 + int(::getpid() % 400);
+    while (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)))
+        ++number;
+    const QString display = QStringLiteral(":%1").arg(number);
+    QProcess xvfb;
+    xvfb.start(
+        QStringLiteral("Xvfb"), {display, QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    ASSERT_TRUE(WaitUntil(
+        [&] { return QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)); }, 10000));
+
+    std::unique_ptr<QProcess> app = StartProgram(ProgramEnvironment(root.path(),
+        {QStringLiteral("DISPLAY=") + display,
+            QStringLiteral("LSAN_OPTIONS=suppressions=") + QStringLiteral(ZK_X11_LEAKS_PATH)}));
+    bool found = WaitUntil(
+        [&] {
+            QProcess search;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("DISPLAY"), display);
+            search.setProcessEnvironment(env);
+            search.start(QStringLiteral("xdotool"),
+                {QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("Zorv Kelm")});
+            return search.waitForFinished(5000) && search.exitCode() == 0
+                && !search.readAllStandardOutput().trimmed().isEmpty();
+        },
+        20000);
+    EXPECT_TRUE(found);
+    // Stand-alone: no owner-ready byte (that is the service's).
+    EXPECT_EQ(HeaderField(root.path(), "ownerReady"), 0);
+    EXPECT_EQ(Terminate(*app), 0);
+    xvfb.terminate();
+    xvfb.waitForFinished(5000);
+}
+
+} // namespace
+} // namespace zk::test

@@ -1,0 +1,163 @@
+// The main frame's timers called directly: the start-up continuation (222),
+// the heartbeat (1) in the owner and in a console, and the close with its
+// shutdown wait (666).
+#include "ui/MainFrame.h"
+
+#include "app/RegistryHelpers.h"
+#include "app/SharedStatusBlock.h"
+#include "app/ZorvKelmApp.h"
+#include "camera/CameraWnd.h"
+#include "platform/clock/Clock.h"
+#include "tests/app/FakeAppUi.h"
+#include "tests/support/TempDataRoot.h"
+#include "ui/LayoutWnd.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace zk::test {
+namespace {
+
+class MainFrameTimersGui : public ::testing::Test {
+protected:
+    MainFrameTimersGui()
+    {
+        ResetSharedStatusBlock(*m_block);
+        m_app.m_pStatus = m_block.get();
+        m_frame = std::make_unique<CMainFrame>(m_app);
+        EXPECT_TRUE(m_frame->OnCreate());
+        m_app.m_pMainWnd = m_frame.get();
+        m_app.running = true;
+    }
+    ~MainFrameTimersGui() override
+    {
+        m_app.m_pMainWnd = nullptr;
+        m_frame.reset();
+    }
+
+    static void SetOption(const char* name, DWORD value)
+    {
+        ASSERT_TRUE(
+            SetRegDword(kRegistryRoot, QStringLiteral("Options"), QLatin1String(name), value));
+    }
+
+    TempDataRoot m_root;
+    TestClock m_clock;
+    FakeAppUi m_ui;
+    CZorvKelmApp m_app {m_ui, m_clock};
+    std::unique_ptr<SharedStatusBlock> m_block = std::make_unique<SharedStatusBlock>();
+    std::unique_ptr<CMainFrame> m_frame;
+};
+
+TEST_F(MainFrameTimersGui, StartupSetsSignalLiveRateAndOwnerReady)
+{
+    struct Case {
+        const char* name;
+        DWORD beginPaused, goGreen, goTime, limitLive, liveFps;
+        bool service;
+        uint8_t paused;
+        uint32_t goTimeMs;
+        int bitmap;
+        int liveIntervalMs;
+    };
+    const Case cases[] = {
+        {"yellow countdown", 0, 1, 5, 1, 10, false, 1, 30000, 227, 100},
+        {"begin paused", 1, 1, 5, 1, 30, false, 1, 0, 170, 33},
+        {"straight to green", 0, 0, 5, 0, 10, false, 0, 0, 172, 0},
+        {"service, livefps 0", 0, 1, 2, 1, 0, true, 1, 12000, 227, 1000},
+        {"livefps above 30", 0, 0, 5, 1, 500, true, 0, 0, 172, 33},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetSharedStatusBlock(*m_block);
+        SetOption("beginpaused", c.beginPaused);
+        SetOption("gogreen", c.goGreen);
+        SetOption("gotime", c.goTime);
+        SetOption("limitlive", c.limitLive);
+        SetOption("livefps", c.liveFps);
+        m_app.serviceMode = c.service;
+        m_frame->OnStartupTimer();
+        EXPECT_EQ(m_block->paused, c.paused);
+        EXPECT_EQ(m_block->goTimeMs, c.goTimeMs);
+        EXPECT_EQ(m_frame->SignalBitmap(), c.bitmap);
+        EXPECT_EQ(m_app.m_liveFrameIntervalMs.load(), c.liveIntervalMs);
+        EXPECT_EQ(IsOwnerReady(*m_block), c.service);
+        EXPECT_EQ(GetRegDword(kRegistryRoot, QString(), QStringLiteral("startup"), 0), 1400u);
+    }
+}
+
+TEST_F(MainFrameTimersGui, CountdownRunsDownInHalfSecondsAndTurnsGreen)
+{
+    m_block->paused = 1;
+    m_block->goTimeMs = 1000;
+    m_frame->OnHeartbeatTimer();
+    EXPECT_EQ(m_block->goTimeMs, 500u);
+    EXPECT_EQ(m_block->paused, 1);
+    m_frame->OnHeartbeatTimer();
+    EXPECT_EQ(m_block->goTimeMs, 0u);
+    EXPECT_EQ(m_block->paused, 0);
+    EXPECT_EQ(m_frame->SignalBitmap(), 172);
+    EXPECT_EQ(m_frame->PromptText(), QStringLiteral("Click the 'i' icon for help"));
+}
+
+TEST_F(MainFrameTimersGui, ConsoleHeartbeatServesTheOwnersRequests)
+{
+    m_app.consoleMode = true;
+    PostBringToFront(*m_block);
+    PostOpenFile(*m_block, u"/clips/a.zkd");
+    m_frame->OnHeartbeatTimer();
+    EXPECT_EQ(m_block->bringToFront, 0);
+    EXPECT_EQ(m_block->wakeRequest, 1u);
+    EXPECT_EQ(m_block->openFileRequest, 0);
+    EXPECT_EQ(m_frame->ClipViewer().Path(), QStringLiteral("/clips/a.zkd"));
+    EXPECT_TRUE(m_app.running);
+
+    PostClose(*m_block);
+    m_frame->OnHeartbeatTimer();
+    EXPECT_FALSE(m_app.running);
+    EXPECT_FALSE(m_frame->ClipViewer().IsShown());
+}
+
+TEST_F(MainFrameTimersGui, CloseStopsTheCamerasAndTheShutdownTimerWaitsForThem)
+{
+    for (bool service : {false, true}) {
+        SCOPED_TRACE(service);
+        m_app.serviceMode = service;
+        ResetSharedStatusBlock(*m_block);
+        SetOwnerReady(*m_block, true);
+        auto frame = std::make_unique<CMainFrame>(m_app);
+        ASSERT_TRUE(frame->OnCreate());
+        m_app.running = true;
+        std::vector<CCameraWnd*>& cameras = frame->LayoutWnd().CameraList();
+        cameras.push_back(new CCameraWnd(QStringLiteral("Front")));
+        cameras.push_back(new CCameraWnd(QStringLiteral("Back")));
+        frame->LayoutWnd().SelectCameraByName(QStringLiteral("back"));
+        SetRegString(kRegistryRoot, QStringLiteral("layout"), QStringLiteral("old"),
+            QStringLiteral("selcam"));
+
+        frame->OnClose();
+        EXPECT_FALSE(m_app.running);
+        EXPECT_EQ(IsOwnerReady(*m_block), !service);
+        EXPECT_EQ(
+            GetRegString(kRegistryRoot, QStringLiteral("layout"), QStringLiteral("selcam"), {}),
+            service ? QStringLiteral("old") : QStringLiteral("Back"));
+        for (CCameraWnd* camera : cameras) {
+            EXPECT_TRUE(camera->m_bStopping);
+            EXPECT_TRUE(camera->m_bStopFrameInput);
+        }
+
+        frame->OnShutdownTimer();
+        EXPECT_FALSE(frame->QuitPosted());
+        cameras[0]->OnStopTimer();
+        frame->OnShutdownTimer();
+        EXPECT_FALSE(frame->QuitPosted());
+        cameras[1]->OnStopTimer();
+        frame->OnShutdownTimer();
+        EXPECT_TRUE(frame->QuitPosted());
+        EXPECT_TRUE(cameras.empty());
+    }
+}
+
+} // namespace
+} // namespace zk::test

@@ -1,0 +1,57 @@
+#include "ui/ZkAppUi.h"
+
+#include "app/ZorvKelmApp.h"
+#include "ui/MainFrame.h"
+#include "ui/MessageBox.h"
+#include "ui/SplashWnd.h"
+#include "ui/TimedMessageDlg.h"
+
+ZkAppUi::ZkAppUi() = default;
+ZkAppUi::~ZkAppUi() = default;
+
+void ZkAppUi::MessageBox(const QString& text, BoxIcon icon)
+{
+    ZkMessageBox(text, icon);
+}
+
+void ZkAppUi::TimedMessage(const QString& text)
+{
+    if (!MessageBoxesAreModal()) {
+        ReportUnshownBox(text, 0);
+        return;
+    }
+    CTimedMessageDlg dialog(text);
+    dialog.exec();
+}
+
+void ZkAppUi::ShowSplash()
+{
+    m_splash = std::make_unique<CSplashWnd>();
+    m_splash->Show();
+}
+
+bool ZkAppUi::HasSplash() const
+{
+    return m_splash != nullptr;
+}
+
+void ZkAppUi::ArmSplashTimer(unsigned ms)
+{
+    if (m_splash)
+        m_splash->SetTimer(CSplashWnd::kCloseTimerId, ms);
+}
+
+std::unique_ptr<IMainFrame> ZkAppUi::CreateMainFrame()
+{
+    auto frame = std::make_unique<CMainFrame>(ZkApp());
+    if (!frame->OnCreate())
+        return nullptr;
+    m_frame = frame.get();
+    return frame;
+}
+
+void ZkAppUi::SetMainFrameTimer(unsigned id, unsigned ms)
+{
+    if (m_frame)
+        m_frame->SetTimer(id, ms);
+}
