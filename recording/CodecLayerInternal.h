@@ -1,0 +1,29 @@
+#pragma once
+// Helpers shared by the codec layer's encoders (not for other callers).
+
+#include "recording/CodecLayer.h"
+
+struct AVCodecContext;
+struct AVFrame;
+
+namespace zk::codec::detail {
+
+// Sends `frame` (nullptr: the end of the input) and collects every packet the
+// encoder gives back. False on an encoder error.
+bool SendToEncoder(EncoderInstance* instance, const AVFrame* frame);
+
+// Moves the oldest collected packet into the output buffer (growing it up to
+// the instance's cap) and returns its bytes; 0 when there is none.
+int TakeEncodedPacket(EncoderInstance* instance);
+
+} // namespace zk::codec::detail
+
+namespace zk::codec {
+
+// Copies extradata into a zero-padded block the context owns (freed with it).
+int CopyExtradata(AVCodecContext* context, const uint8_t* extradata, int extradataBytes);
+
+// Copies the packet into a padded buffer and sends it to the decoder.
+int SendDecoderPacket(DecoderInstance* instance, int length, const uint8_t* bytes);
+
+} // namespace zk::codec

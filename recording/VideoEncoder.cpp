@@ -1,0 +1,224 @@
+// The H.264 encoder (libx264 through libavcodec): settings, colour conversion,
+// real-time pacing.
+
+#include "app/RegistryHelpers.h"
+#include "recording/CodecLayerInternal.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+namespace zk::codec {
+
+namespace {
+
+// Sets a private libx264 option; these replaced the context fields the
+// settings were once written to.
+bool SetX264Option(AVCodecContext* context, const char* name, const char* value)
+{
+    return av_opt_set(context->priv_data, name, value, 0) >= 0;
+}
+
+void FreeBlock(void* /*opaque*/, uint8_t* data)
+{
+    av_free(data);
+}
+
+} // namespace
+
+VideoEncoderSettings ReadVideoEncoderSettings(const QString& settingsName, int keyRate, int quality)
+{
+    const QString key = QStringLiteral("encoders\\") + settingsName;
+    const bool recording = settingsName.contains(QStringLiteral("recording"));
+    VideoEncoderSettings s;
+    s.objective = GetRegDword(kRegistryRoot, key, QStringLiteral("objective"), recording ? 0 : 1);
+    s.quality = GetRegDword(kRegistryRoot, key, QStringLiteral("quality"), recording ? 70 : 50);
+    s.bitrateKbps = GetRegDword(kRegistryRoot, key, QStringLiteral("bitrate"), 512);
+    s.gop = GetRegDword(kRegistryRoot, key, QStringLiteral("gop"), recording ? 30 : 300);
+    s.bframes = GetRegDword(kRegistryRoot, key, QStringLiteral("bframes"), 0);
+    if (keyRate != 0)
+        s.gop = uint32_t(keyRate);
+    if (quality != 0)
+        s.quality = uint32_t(quality);
+    // Registry values are outside input too: keep them inside what x264 takes.
+    s.quality = std::min<uint32_t>(s.quality, 100);
+    s.gop = std::clamp<uint32_t>(s.gop, 1, 100000);
+    s.bframes = std::min<uint32_t>(s.bframes, 16);
+    s.bitrateKbps = std::clamp<uint32_t>(s.bitrateKbps, 1, 1000000);
+    return s;
+}
+
+EncoderInstance* OpenVideoEncoder(AVFormatContext* muxer, RecursiveMutex& codecLock, int width,
+    int height, const QString& settingsName, int keyRate, int quality, double framesPerSecond)
+{
+    if (width < 2 || height < 2 || width > 8192 || height > 8192 || !(framesPerSecond > 0))
+        return nullptr;
+    const VideoEncoderSettings s = ReadVideoEncoderSettings(settingsName, keyRate, quality);
+
+    RecursiveMutexGuard lock(codecLock);
+    auto instance = std::make_unique<EncoderInstance>();
+    instance->codec
+        = avcodec_find_encoder_by_name(CodecNameForId(CodecId::H264, CodecRole::Encoder));
+    if (!instance->codec)
+        return nullptr;
+    if (muxer) {
+        instance->stream = avformat_new_stream(muxer, nullptr);
+        if (!instance->stream)
+            return nullptr;
+        instance->stream->id = 0;
+    }
+    AVCodecContext* c = instance->context = avcodec_alloc_context3(instance->codec);
+    if (!c)
+        return nullptr;
+    if (muxer && (muxer->oformat->flags & AVFMT_GLOBALHEADER))
+        c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+    c->gop_size = int(s.gop);
+    c->keyint_min = std::max(1, int(s.gop) / 10);
+    c->qmin = 10;
+    c->qmax = 51;
+    c->max_qdiff = 4;
+    c->max_b_frames = int(s.bframes);
+    c->me_subpel_quality = 1;
+    c->me_range = 16;
+    c->i_quant_factor = 0.8f;
+    c->intra_dc_precision = 0;
+    c->refs = 1;
+    c->trellis = 0;
+    c->thread_count = 1;
+    c->codec_type = AVMEDIA_TYPE_VIDEO;
+    c->width = c->coded_width = width;
+    c->height = c->coded_height = height;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->time_base = AVRational {4, std::max(120, int(std::floor(framesPerSecond * 4 + 0.5)))};
+    c->bit_rate = c->bit_rate_tolerance = int64_t(s.bitrateKbps) * 1000;
+
+    // The fields FFmpeg moved into libx264's own options.
+    bool options = SetX264Option(c, "motion-est", "dia") && SetX264Option(c, "b_strategy", "0")
+        && SetX264Option(c, "sc_threshold", "0") && SetX264Option(c, "coder", "cavlc")
+        && SetX264Option(c, "partitions", "p4x4") && SetX264Option(c, "direct-pred", "spatial")
+        && SetX264Option(c, "weightp", "none") && SetX264Option(c, "aq-mode", "none")
+        && SetX264Option(c, "rc-lookahead", "0") && SetX264Option(c, "qp", "-1")
+        && SetX264Option(c, "fast-pskip", "1") && SetX264Option(c, "b-pyramid", "none")
+        && SetX264Option(c, "weightb", "0") && SetX264Option(c, "mixed-refs", "0")
+        && SetX264Option(c, "8x8dct", "0")
+        && SetX264Option(c, "mbtree", "0")
+        // "deblock=0" would keep the filter on at strength 0:0.
+        && SetX264Option(
+            c, "x264-params", s.objective == 0 ? "no-deblock=1:force-cfr=1" : "no-deblock=1");
+
+    // In quality mode x264 takes the input as constant-rate: with variable-rate
+    // input it holds every picture back by one to learn its duration, and the
+    // clip writer needs each picture's packet (and key-frame mark) at once. In
+    // bit-rate mode the time stamps steer the rate control, so paced pictures
+    // (gaps in the time stamps) still get their share of the bit rate, at one
+    // picture of delay.
+    if (s.objective == 0) {
+        c->qcompress = 0.8f;
+        const double crf = (100.0 - s.quality) * 0.43 + 8;
+        c->qmin = std::min(10, int(std::floor(crf + 0.5)));
+        c->rc_min_rate = c->rc_max_rate = 0;
+        options = options && av_opt_set_double(c->priv_data, "crf", crf, 0) >= 0;
+    } else {
+        c->qcompress = 0.3f;
+        c->rc_min_rate = 0;
+        c->rc_max_rate = c->bit_rate * 11 / 10;
+    }
+    c->rc_buffer_size = int(s.bitrateKbps * 1000);
+    c->rc_initial_buffer_occupancy = c->rc_buffer_size * 7 / 10;
+
+    if (!options || avcodec_open2(c, instance->codec, nullptr) < 0)
+        return nullptr;
+    if (instance->stream) {
+        instance->stream->sample_aspect_ratio = c->sample_aspect_ratio;
+        instance->stream->time_base = c->time_base;
+        if (avcodec_parameters_from_context(instance->stream->codecpar, c) < 0)
+            return nullptr;
+    }
+    instance->outputBuffer = static_cast<uint8_t*>(av_malloc(kVideoOutputBytes));
+    instance->outputBufferBytes = kVideoOutputBytes;
+    instance->outputCapBytes = size_t(width) * size_t(height) * 4 + 65536;
+    instance->colourConverter = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height,
+        c->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    instance->packet = av_packet_alloc();
+    if (!instance->outputBuffer || !instance->colourConverter || !instance->packet)
+        return nullptr;
+    instance->picture = AllocEncoderPicture(instance.get());
+    if (!instance->picture)
+        return nullptr;
+    return instance.release();
+}
+
+EncoderPicture* AllocEncoderPicture(EncoderInstance* instance)
+{
+    if (!instance || !instance->context)
+        return nullptr;
+    const AVCodecContext* c = instance->context;
+    auto picture = std::make_unique<EncoderPicture>();
+    picture->frame = av_frame_alloc();
+    const int size = av_image_get_buffer_size(c->pix_fmt, c->width, c->height, 1);
+    if (!picture->frame || size <= 0)
+        return nullptr;
+    uint8_t* block = static_cast<uint8_t*>(av_mallocz(size_t(size)));
+    if (!block)
+        return nullptr;
+    AVFrame* f = picture->frame;
+    f->buf[0] = av_buffer_create(block, size_t(size), FreeBlock, nullptr, 0);
+    if (!f->buf[0]) {
+        av_free(block);
+        return nullptr;
+    }
+    f->format = c->pix_fmt;
+    f->width = c->width;
+    f->height = c->height;
+    if (av_image_fill_arrays(f->data, f->linesize, block, c->pix_fmt, c->width, c->height, 1) < 0)
+        return nullptr;
+    return picture.release();
+}
+
+void ConvertToEncoderPicture(
+    EncoderPicture* picture, EncoderInstance* instance, const uint8_t* frameBits)
+{
+    if (!instance || !instance->colourConverter || !frameBits)
+        return;
+    if (!picture)
+        picture = instance->picture;
+    const AVCodecContext* c = instance->context;
+    // Start at the last row and step upwards: the bottom-up bitmap becomes a
+    // top-down picture.
+    const int stride = c->width * 4;
+    const uint8_t* source[4]
+        = {frameBits + size_t(c->height - 1) * size_t(stride), nullptr, nullptr, nullptr};
+    const int sourceStride[4] = {-stride, 0, 0, 0};
+    sws_scale(instance->colourConverter, source, sourceStride, 0, c->height, picture->frame->data,
+        picture->frame->linesize);
+}
+
+int EncodeVideoFrame(EncoderPicture* picture, EncoderInstance* instance, uint32_t timeMs)
+{
+    if (!instance || !instance->context || instance->flushing)
+        return 0;
+    if (!picture)
+        picture = instance->picture;
+    const AVRational tb = instance->context->time_base;
+    const double lag = timeMs * 0.001 / (double(tb.num) / tb.den) - instance->frameCounter;
+    if (lag < -1.1)
+        return 0; // faster than the time base: dropped
+    const int step = lag > 1.1 ? int(std::floor(lag)) : 1;
+    instance->frameCounter += step;
+    picture->frame->pict_type = AV_PICTURE_TYPE_NONE;
+    picture->frame->pts = instance->frameCounter - 1;
+    if (!detail::SendToEncoder(instance, picture->frame))
+        return 0;
+    return detail::TakeEncodedPacket(instance);
+}
+
+} // namespace zk::codec

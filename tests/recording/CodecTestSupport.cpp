@@ -1,0 +1,134 @@
+#include "tests/recording/CodecTestSupport.h"
+
+#include "platform/process/RunProgram.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
+namespace zk::test {
+
+bool RunFfmpeg(const QStringList& args)
+{
+    const auto result = RunProgram(QStringLiteral("ffmpeg"),
+        QStringList {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"} + args,
+        std::chrono::seconds(60));
+    EXPECT_TRUE(result.succeeded()) << result.errorOutput.constData();
+    return result.succeeded();
+}
+
+QByteArray RunFfprobe(const QStringList& args)
+{
+    const auto result = RunProgram(QStringLiteral("ffprobe"),
+        QStringList {"-hide_banner", "-loglevel", "error"} + args, std::chrono::seconds(60));
+    EXPECT_TRUE(result.succeeded()) << result.errorOutput.constData();
+    return result.output;
+}
+
+std::vector<uint8_t> ReadBytes(const QString& path)
+{
+    std::ifstream in(path.toStdString(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void WriteBytes(const QString& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream out(path.toStdString(), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+DemuxedStream Demux(const QString& path)
+{
+    DemuxedStream out;
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.toUtf8().constData(), nullptr, nullptr) < 0) {
+        ADD_FAILURE() << "cannot open " << path.toStdString();
+        return out;
+    }
+    avformat_find_stream_info(format, nullptr);
+    const AVCodecParameters* p = format->streams[0]->codecpar;
+    out.extradata.assign(p->extradata, p->extradata + p->extradata_size);
+    out.width = p->width;
+    out.height = p->height;
+    out.sampleRate = p->sample_rate;
+    out.channels = p->ch_layout.nb_channels;
+    out.blockAlign = p->block_align;
+    AVPacket* packet = av_packet_alloc();
+    while (av_read_frame(format, packet) >= 0) {
+        if (packet->stream_index == 0)
+            out.packets.emplace_back(packet->data, packet->data + packet->size);
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&format);
+    return out;
+}
+
+std::vector<std::vector<uint8_t>> SplitAnnexB(const std::vector<uint8_t>& s)
+{
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 <= s.size(); ++i) {
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+            starts.push_back(i > 0 && s[i - 1] == 0 ? i - 1 : i);
+            i += 2;
+        }
+    }
+    std::vector<std::vector<uint8_t>> nals;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        const size_t end = k + 1 < starts.size() ? starts[k + 1] : s.size();
+        nals.emplace_back(s.begin() + std::ptrdiff_t(starts[k]), s.begin() + std::ptrdiff_t(end));
+    }
+    return nals;
+}
+
+double SnrDb(const std::vector<int16_t>& reference, const std::vector<int16_t>& test, int maxShift,
+    size_t compareSamples)
+{
+    double best = -1000;
+    for (int shift = 0; shift <= maxShift; ++shift) {
+        size_t n = std::min(
+            reference.size(), test.size() > size_t(shift) ? test.size() - size_t(shift) : 0);
+        if (compareSamples)
+            n = std::min(n, compareSamples);
+        if (n == 0)
+            continue;
+        double signal = 0, noise = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const double r = reference[i];
+            const double d = r - test[i + size_t(shift)];
+            signal += r * r;
+            noise += d * d;
+        }
+        best = std::max(best, 10 * std::log10(signal / std::max(noise, 1e-9)));
+    }
+    return best;
+}
+
+std::vector<int16_t> Tone(int sampleRate, int channels, double hz, double seconds, double amplitude)
+{
+    const size_t frames = size_t(sampleRate * seconds);
+    std::vector<int16_t> out(frames * size_t(channels));
+    for (size_t i = 0; i < frames; ++i) {
+        const auto v
+            = int16_t(std::lround(amplitude * std::sin(2 * M_PI * hz * double(i) / sampleRate)));
+        for (int c = 0; c < channels; ++c)
+            out[i * size_t(channels) + size_t(c)] = v;
+    }
+    return out;
+}
+
+std::vector<int16_t> AsSamples(const std::vector<uint8_t>& bytes)
+{
+    std::vector<int16_t> out(bytes.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = int16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    return out;
+}
+
+} // namespace zk::test

@@ -1,0 +1,43 @@
+#pragma once
+// Media helpers for the codec tests: ffmpeg/ffprobe as the reference, a small
+// demuxer over libavformat for files ffmpeg made, and comparisons.
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <vector>
+
+namespace zk::test {
+
+// Runs ffmpeg (quiet, overwriting) or ffprobe; fails the test on an error.
+bool RunFfmpeg(const QStringList& args);
+QByteArray RunFfprobe(const QStringList& args);
+
+std::vector<uint8_t> ReadBytes(const QString& path);
+void WriteBytes(const QString& path, const std::vector<uint8_t>& bytes);
+
+struct DemuxedStream {
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<uint8_t> extradata;
+    int width = 0;
+    int height = 0;
+    int sampleRate = 0;
+    int channels = 0;
+    int blockAlign = 0;
+};
+// The packets of the file's first stream.
+DemuxedStream Demux(const QString& path);
+
+// Splits an H.264 Annex B stream into NAL units, each with its start code.
+std::vector<std::vector<uint8_t>> SplitAnnexB(const std::vector<uint8_t>& stream);
+
+// Signal-to-noise ratio of `test` against `reference` (16-bit samples) in dB,
+// at the offset of `test` (0 to maxShift samples) that gives the best value.
+double SnrDb(const std::vector<int16_t>& reference, const std::vector<int16_t>& test,
+    int maxShift = 0, size_t compareSamples = 0);
+std::vector<int16_t> Tone(
+    int sampleRate, int channels, double hz, double seconds, double amplitude);
+std::vector<int16_t> AsSamples(const std::vector<uint8_t>& bytes);
+
+} // namespace zk::test
