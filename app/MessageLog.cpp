@@ -3,6 +3,7 @@
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
 #include "platform/paths/Paths.h"
+#include "platform/registry/Registry.h"
 #include "platform/sync/Sync.h"
 #include "platform/text/Text.h"
 #include "res/strings/StringTable.h"
@@ -12,9 +13,11 @@
 #include <QLocale>
 
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <unistd.h>
 
@@ -124,7 +127,68 @@ QString TimeFormatWithoutZone(const QString& format)
     return out.trimmed();
 }
 
+// "LogEnable" and "LogPath" as last read. Reading them from the store for
+// every message would cost more than the rest of LogMessage, so they are
+// re-read once a second, at once after ReloadLogSettings, and whenever the
+// process switches to another store.
+struct LogSettings {
+    bool enabled = false;
+    QString path;
+};
+
+class LogSettingsCache {
+public:
+    LogSettings Get()
+    {
+        const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+        const QString store = zk::RegStorePath();
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_valid && store == m_store && nowMs - m_readMs < kLogSettingsMaxAgeMs)
+                return m_settings;
+        }
+        LogSettings fresh;
+        fresh.enabled
+            = GetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 0)
+            != 0;
+        if (fresh.enabled)
+            fresh.path = LogFilePath();
+        std::lock_guard lock(m_mutex);
+        m_settings = fresh;
+        m_store = store;
+        m_readMs = nowMs;
+        m_valid = true;
+        return fresh;
+    }
+
+    void Invalidate()
+    {
+        std::lock_guard lock(m_mutex);
+        m_valid = false;
+    }
+
+private:
+    std::mutex m_mutex;
+    bool m_valid = false;
+    int64_t m_readMs = 0;
+    QString m_store;
+    LogSettings m_settings;
+};
+
+LogSettingsCache& SettingsCache()
+{
+    static LogSettingsCache* cache = new LogSettingsCache;
+    return *cache;
+}
+
 } // namespace
+
+void ReloadLogSettings()
+{
+    SettingsCache().Invalidate();
+}
 
 QString FormatLocaleDateTime(const QDateTime& time)
 {
@@ -184,15 +248,12 @@ void LogMessage(const QString& source, const QString& text, int level)
     record.level = level;
     record.next = 0;
 
-    const bool toFile
-        = GetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 0)
-        != 0;
-    QString path;
+    const LogSettings settings = SettingsCache().Get();
+    const bool toFile = settings.enabled;
+    const QString& path = settings.path;
     QByteArray line;
-    if (toFile) {
-        path = LogFilePath();
+    if (toFile)
         line = BuildLogLine(level, timeText, source, text);
-    }
 
     std::shared_ptr<const std::function<void()>> repaint;
     {

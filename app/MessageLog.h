@@ -63,6 +63,11 @@ std::vector<LogRecord> CopyLogRecords();
 // characters. Thread-safe.
 QString FormatLocaleDateTime(const QDateTime& time);
 
+// The log reads "LogEnable" and "LogPath" at most once a second; code that
+// changes them calls this so the next message uses the new values.
+inline constexpr int64_t kLogSettingsMaxAgeMs = 1000;
+void ReloadLogSettings();
+
 // The "Options" value "LogPath" (a Windows path is mapped to this system),
 // or "<data root>/Zorv Kelm.txt" when it is missing or empty.
 QString LogFilePath();

@@ -138,6 +138,7 @@ int main(int argc, char** argv)
     bool ok = true;
     std::printf("log_bench: %d messages per thread, best of %d rounds\n", messages, rounds);
     SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1);
+    ReloadLogSettings();
     for (int threads : {1, 64}) {
         const int n = std::max(1, messages / (threads == 1 ? 1 : 8));
         const double reference = Best(rounds, [&] { return Rate(threads, n, referenceLine); });
@@ -151,6 +152,7 @@ int main(int argc, char** argv)
         QFile::remove(QFile::decodeName(referencePath));
     }
     SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 0);
+    ReloadLogSettings();
     {
         const int threads = 64;
         const int n = std::max(1, messages / 8);

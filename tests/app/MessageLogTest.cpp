@@ -290,6 +290,7 @@ protected:
         MessageLog::SetUp();
         ASSERT_TRUE(
             SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1));
+        ReloadLogSettings();
     }
 
     QByteArray FileBytes(const QString& path)
@@ -369,6 +370,7 @@ TEST_F(MessageLogFile, ChosenPathIsUsedAndAnUnwritableOneSkipped)
     const QString chosen = root.file(QStringLiteral("chosen.log"));
     ASSERT_TRUE(
         SetRegString(kRegistryRoot, QStringLiteral("Options"), chosen, QStringLiteral("LogPath")));
+    ReloadLogSettings();
     LogMessage(QStringLiteral("App"), QStringLiteral("one"), 0);
     EXPECT_TRUE(FileBytes(chosen).endsWith(" one\r\n"));
     EXPECT_FALSE(QFileInfo::exists(DefaultPath()));
@@ -377,6 +379,7 @@ TEST_F(MessageLogFile, ChosenPathIsUsedAndAnUnwritableOneSkipped)
     const QString unwritable = chosen + QStringLiteral("/below/log.txt");
     ASSERT_TRUE(SetRegString(
         kRegistryRoot, QStringLiteral("Options"), unwritable, QStringLiteral("LogPath")));
+    ReloadLogSettings();
     LogMessage(QStringLiteral("App"), QStringLiteral("two"), 1);
     EXPECT_EQ(Count(), 2u);
     EXPECT_EQ(Alerts(), 1u);
