@@ -43,7 +43,7 @@ void WriteBytes(const QString& path, const std::vector<uint8_t>& bytes)
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-DemuxedStream Demux(const QString& path)
+DemuxedStream Demux(const QString& path, MediaKind kind)
 {
     DemuxedStream out;
     AVFormatContext* format = nullptr;
@@ -52,7 +52,14 @@ DemuxedStream Demux(const QString& path)
         return out;
     }
     avformat_find_stream_info(format, nullptr);
-    const AVCodecParameters* p = format->streams[0]->codecpar;
+    const int index = av_find_best_stream(format,
+        kind == MediaKind::Video ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (index < 0) {
+        ADD_FAILURE() << "no such stream in " << path.toStdString();
+        avformat_close_input(&format);
+        return out;
+    }
+    const AVCodecParameters* p = format->streams[index]->codecpar;
     out.extradata.assign(p->extradata, p->extradata + p->extradata_size);
     out.width = p->width;
     out.height = p->height;
@@ -61,7 +68,7 @@ DemuxedStream Demux(const QString& path)
     out.blockAlign = p->block_align;
     AVPacket* packet = av_packet_alloc();
     while (av_read_frame(format, packet) >= 0) {
-        if (packet->stream_index == 0)
+        if (packet->stream_index == index)
             out.packets.emplace_back(packet->data, packet->data + packet->size);
         av_packet_unref(packet);
     }

@@ -26,8 +26,9 @@ struct DemuxedStream {
     int channels = 0;
     int blockAlign = 0;
 };
-// The packets of the file's first stream.
-DemuxedStream Demux(const QString& path);
+// The packets of the file's first video or audio stream.
+enum class MediaKind { Video, Audio };
+DemuxedStream Demux(const QString& path, MediaKind kind);
 
 // Splits an H.264 Annex B stream into NAL units, each with its start code.
 std::vector<std::vector<uint8_t>> SplitAnnexB(const std::vector<uint8_t>& stream);

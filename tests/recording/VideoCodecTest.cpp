@@ -261,7 +261,7 @@ TEST(VideoDecoderIntegration, DecodesAsFfmpegDoes)
             packets = SplitAnnexB(ReadBytes(path)); // one NAL unit at a time
             EXPECT_GT(packets.size(), 24u * 4);
         } else {
-            auto demuxed = Demux(path);
+            auto demuxed = Demux(path, MediaKind::Video);
             packets = std::move(demuxed.packets);
             extradata = std::move(demuxed.extradata);
         }
