@@ -90,7 +90,16 @@ TEST(AppRunModeIntegration, NoDisplayIsServiceModeAndAKilledOwnerIsReplacedAtOnc
 {
     TempDataRoot root;
     const QProcessEnvironment env = ProgramEnvironment(root.path());
+    const auto ownsMailslot
+        = [] { return MailslotSend(kCommandMailslotName, QByteArray("noop", 5), 0); };
+
+    // How long a start takes to own the mailslot on this machine right now
+    // (sanitizer builds on a loaded machine start slowly).
+    QElapsedTimer elapsed;
+    elapsed.start();
     std::unique_ptr<QProcess> owner = StartProgram(env);
+    ASSERT_TRUE(WaitUntil(ownsMailslot, 15000));
+    const qint64 normalStartMs = elapsed.elapsed();
     // Only the service instance sets owner-ready.
     ASSERT_TRUE(WaitUntil([&] { return OwnerReady(root.path()); }));
     EXPECT_EQ(Option("service"), 1u);
@@ -98,12 +107,12 @@ TEST(AppRunModeIntegration, NoDisplayIsServiceModeAndAKilledOwnerIsReplacedAtOnc
     ::kill(pid_t(owner->processId()), SIGKILL);
     owner->waitForFinished(5000);
 
-    QElapsedTimer elapsed;
-    elapsed.start();
+    // The killed owner leaves nothing that holds the next start back: it owns
+    // within a second of what a normal start takes.
+    elapsed.restart();
     std::unique_ptr<QProcess> next = StartProgram(env);
-    ASSERT_TRUE(WaitUntil(
-        [&] { return MailslotSend(kCommandMailslotName, QByteArray("noop", 5), 0); }, 5000));
-    EXPECT_LT(elapsed.elapsed(), 1000);
+    ASSERT_TRUE(WaitUntil(ownsMailslot, 15000));
+    EXPECT_LT(elapsed.elapsed(), normalStartMs + 1000);
     EXPECT_EQ(Terminate(*next), 0);
 }
 
