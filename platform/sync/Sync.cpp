@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <thread>
 
 namespace zk {
 
@@ -11,22 +12,44 @@ Semaphore::Semaphore(bool available, Clock& clock)
 {
 }
 
+bool Semaphore::TryTake()
+{
+    bool expected = true;
+    return m_available.compare_exchange_strong(expected, false);
+}
+
 bool Semaphore::Acquire(uint32_t timeoutMs)
 {
-    std::unique_lock lock(m_mutex);
-    if (!m_clock.WaitFor(lock, m_cv, timeoutMs, [this] { return m_available; }))
+    // A holder keeps the count only briefly, so spin a little before sleeping:
+    // a sleep and a wake-up cost far more than the work most holders do.
+    for (int spin = 0; spin < kSpinCount; ++spin) {
+        if (TryTake())
+            return true;
+        if (!m_available.load(std::memory_order_relaxed))
+            std::this_thread::yield();
+    }
+    if (timeoutMs == 0)
         return false;
-    m_available = false;
-    return true;
+
+    std::unique_lock lock(m_mutex);
+    // Announce the wait before the last look at the count; Release() reads the
+    // waiter count after it makes the count available (both sequentially
+    // consistent), so either this look sees the count or Release() notifies.
+    m_waiters.fetch_add(1);
+    const bool taken = m_clock.WaitFor(lock, m_cv, timeoutMs, [this] { return TryTake(); });
+    m_waiters.fetch_sub(1);
+    return taken;
 }
 
 bool Semaphore::Release()
 {
-    std::lock_guard lock(m_mutex);
-    if (m_available)
+    bool expected = false;
+    if (!m_available.compare_exchange_strong(expected, true))
         return false;
-    m_available = true;
-    m_cv.notify_one();
+    if (m_waiters.load() > 0) {
+        std::lock_guard lock(m_mutex);
+        m_cv.notify_one();
+    }
     return true;
 }
 

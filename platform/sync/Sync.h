@@ -10,6 +10,7 @@
 
 #include "platform/clock/Clock.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -34,9 +35,15 @@ public:
     bool Release();
 
 private:
-    std::mutex m_mutex;
+    static constexpr int kSpinCount = 64;
+
+    // Takes the count when it is available; never blocks.
+    bool TryTake();
+
+    std::atomic<bool> m_available;
+    std::atomic<int> m_waiters {0};
+    std::mutex m_mutex; // only for sleeping waiters
     std::condition_variable_any m_cv;
-    bool m_available;
     Clock& m_clock;
 };
 
