@@ -97,7 +97,6 @@ CZorvKelmApp::CZorvKelmApp(IAppUi& ui, zk::Clock& clock)
     : m_registryRoot(kRegistryRoot)
     , m_tapiReplySemaphore(true, clock)
     , m_clipIndexSemaphore(true, clock)
-    , m_messageListSemaphore(true, clock)
     , m_ui(ui)
     , m_clock(clock)
 {
@@ -375,6 +374,18 @@ void CZorvKelmApp::StartWebServer()
 
 void CZorvKelmApp::StopWebServer()
 {
+}
+
+void CZorvKelmApp::StopService()
+{
+    StopServiceContext context;
+    context.serviceMode = serviceMode;
+    context.consoleMode = consoleMode;
+    context.status = m_pStatus;
+    if (m_pMainWnd)
+        context.closeMainWindow = [frame = m_pMainWnd] { frame->SendClose(); };
+    context.clock = &m_clock;
+    ::StopService(context);
 }
 
 void CZorvKelmApp::RequestClose()

@@ -68,7 +68,7 @@ public:
 
     // Registers ".zkd" clip files with the program (file-type layer).
     void RegisterClipFileType();
-    // Part 0.4: the web server threads (null until the web server exists).
+    // The web server threads (nothing to start until the web server exists).
     void StartWebServer();
     void StopWebServer();
     // Stops the ZorvKelm service and closes the main window.
@@ -124,7 +124,6 @@ public:
 
     // The clip-index/keyed-text semaphore and the message-list semaphore.
     zk::Semaphore m_clipIndexSemaphore;
-    zk::Semaphore m_messageListSemaphore;
     KeyedTextTable m_keyedTexts {m_clipIndexSemaphore};
 
     // DispatchCommands' re-entry counter.

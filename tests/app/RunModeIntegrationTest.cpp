@@ -4,6 +4,7 @@
 #include "app/CommandMailslot.h"
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
+#include "app/StopService.h"
 #include "app/ZorvKelmApp.h"
 #include "platform/ipc/Mailslot.h"
 #include "platform/ipc/SharedMemory.h"
@@ -174,6 +175,30 @@ TEST_F(ServiceStartIntegration, WrapperBesideTheProgramStartsTheServiceOwner)
     options.wrapperDir = m_bin;
     EXPECT_EQ(ServiceControl(options).stop(), ERROR_SUCCESS);
     EXPECT_TRUE(WaitUntil([&] { return ReadStatusBlock(m_root.path()).isEmpty(); }, 10000));
+}
+
+TEST_F(ServiceStartIntegration, StopServiceStopsTheServiceAndClosesTheFrame)
+{
+    ASSERT_TRUE(QFile::copy(
+        QStringLiteral(ZK_STANDIN_WRAPPER_PATH), m_bin + QStringLiteral("/ZorvKelmService")));
+    ServiceControlOptions options;
+    options.backend = ServiceBackend::Wrapper;
+    options.wrapperDir = m_bin;
+    ServiceControl control(options);
+    ASSERT_EQ(control.start(), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitUntil([&] { return OwnerReady(m_root.path()); }));
+
+    // A console asks the service to stop: the service and its owner end, then
+    // the console's own window closes.
+    int closes = 0;
+    StopServiceContext context;
+    context.consoleMode = true;
+    context.control = &control;
+    context.closeMainWindow = [&] { ++closes; };
+    StopService(context);
+    EXPECT_EQ(control.state(), ServiceState::Stopped);
+    EXPECT_TRUE(WaitUntil([&] { return ReadStatusBlock(m_root.path()).isEmpty(); }, 10000));
+    EXPECT_EQ(closes, 1);
 }
 
 TEST_F(ServiceStartIntegration, WithoutAWrapperTheValueIsClearedAndTheStartFails)
