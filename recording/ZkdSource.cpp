@@ -41,6 +41,8 @@ void ZkdFileSource::Close()
         ::close(m_fd);
     m_fd = -1;
     m_length = 0;
+    m_cache.clear();
+    m_cacheStart = 0;
 }
 
 int64_t ZkdFileSource::RefreshLength()
@@ -51,10 +53,32 @@ int64_t ZkdFileSource::RefreshLength()
     return m_length;
 }
 
+namespace {
+constexpr size_t kReadAheadBytes = 65536;
+constexpr size_t kSmallReadBytes = 4096;
+} // namespace
+
 size_t ZkdFileSource::ReadAt(int64_t offset, std::span<uint8_t> out)
 {
     if (m_fd < 0 || offset < 0)
         return 0;
+    const int64_t cacheEnd = m_cacheStart + int64_t(m_cache.size());
+    if (offset >= m_cacheStart && offset + int64_t(out.size()) <= cacheEnd) {
+        std::memcpy(out.data(), m_cache.data() + (offset - m_cacheStart), out.size());
+        return out.size();
+    }
+    if (out.size() > kSmallReadBytes)
+        return ReadFile(offset, out);
+    m_cache.resize(kReadAheadBytes);
+    m_cache.resize(ReadFile(offset, m_cache));
+    m_cacheStart = offset;
+    const size_t n = std::min(out.size(), m_cache.size());
+    std::memcpy(out.data(), m_cache.data(), n);
+    return n;
+}
+
+size_t ZkdFileSource::ReadFile(int64_t offset, std::span<uint8_t> out)
+{
     size_t done = 0;
     while (done < out.size()) {
         const ssize_t n

@@ -42,8 +42,14 @@ public:
     size_t ReadAt(int64_t offset, std::span<uint8_t> out) override;
 
 private:
+    size_t ReadFile(int64_t offset, std::span<uint8_t> out);
+
     int m_fd = -1;
     int64_t m_length = 0;
+    // Read-ahead for the small reads of record headers and search blocks. A
+    // clip is only ever appended to, so bytes once read stay valid.
+    std::vector<uint8_t> m_cache;
+    int64_t m_cacheStart = 0;
 };
 
 class ZkdMemorySource final : public ZkdSource {
