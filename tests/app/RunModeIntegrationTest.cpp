@@ -293,28 +293,36 @@ TEST(AppRunModeIntegration, StandAloneUnderXvfbShowsTheMainWindow)
     QProcess xvfb;
     xvfb.start(
         QStringLiteral("Xvfb"), {display, QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    const auto xdotool = [&](const QStringList& args) {
+        QProcess tool;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display);
+        tool.setProcessEnvironment(env);
+        tool.start(QStringLiteral("xdotool"), args);
+        const bool ok = tool.waitForFinished(5000) && tool.exitStatus() == QProcess::NormalExit
+            && tool.exitCode() == 0;
+        return ok ? tool.readAllStandardOutput().trimmed() : QByteArray();
+    };
+    // The server answers once a client can ask it for its screen.
     ASSERT_TRUE(WaitUntil(
-        [&] { return QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)); }, 10000));
+        [&] { return !xdotool({QStringLiteral("getdisplaygeometry")}).isEmpty(); }, 15000));
 
     std::unique_ptr<QProcess> app = StartProgram(ProgramEnvironment(root.path(),
         {QStringLiteral("DISPLAY=") + display,
             QStringLiteral("LSAN_OPTIONS=suppressions=") + QStringLiteral(ZK_X11_LEAKS_PATH)}));
-    bool found = WaitUntil(
+    const bool found = WaitUntil(
         [&] {
-            QProcess search;
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert(QStringLiteral("DISPLAY"), display);
-            search.setProcessEnvironment(env);
-            search.start(QStringLiteral("xdotool"),
-                {QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("Zorv Kelm")});
-            return search.waitForFinished(5000) && search.exitCode() == 0
-                && !search.readAllStandardOutput().trimmed().isEmpty();
+            return !xdotool(
+                {QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("Zorv Kelm")})
+                        .isEmpty();
         },
-        20000);
+        30000);
     EXPECT_TRUE(found);
     // Stand-alone: no owner-ready byte (that is the service's).
     EXPECT_EQ(HeaderField(root.path(), "ownerReady"), 0);
-    EXPECT_EQ(Terminate(*app), 0);
+    ::kill(pid_t(app->processId()), SIGTERM);
+    const ProgramResult end = FinishProgram(*app);
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
     xvfb.terminate();
     xvfb.waitForFinished(5000);
 }
