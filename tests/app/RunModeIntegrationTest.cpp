@@ -309,7 +309,12 @@ TEST(AppRunModeIntegration, StandAloneUnderXvfbShowsTheMainWindow)
 
     std::unique_ptr<QProcess> app = StartProgram(ProgramEnvironment(root.path(),
         {QStringLiteral("DISPLAY=") + display,
-            QStringLiteral("LSAN_OPTIONS=suppressions=") + QStringLiteral(ZK_X11_LEAKS_PATH)}));
+            QStringLiteral("LSAN_OPTIONS=suppressions=") + QStringLiteral(ZK_X11_LEAKS_PATH),
+            // libxkbcommon-x11 hands strndup keymap names that are not
+            // terminated within their buffer; that is the system library's
+            // business, not ours.
+            QStringLiteral("ASAN_OPTIONS=") + qEnvironmentVariable("ASAN_OPTIONS")
+                + QStringLiteral(":intercept_strndup=0")}));
     const bool found = WaitUntil(
         [&] {
             return !xdotool(
