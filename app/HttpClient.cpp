@@ -208,6 +208,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user)
                 x.tooLarge = true;
                 return 0;
             }
+            // One allocation for the announced body, which is within the cap.
+            if (x.expectedLength)
+                x.image.reserve(qsizetype(*x.expectedLength));
         }
     }
     return len;
