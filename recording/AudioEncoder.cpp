@@ -37,21 +37,10 @@ EncoderInstance* OpenAudioEncoder(AVFormatContext* muxer, RecursiveMutex& codecL
         return nullptr;
 
     RecursiveMutexGuard lock(codecLock);
-    auto instance = std::make_unique<EncoderInstance>();
-    instance->codec = avcodec_find_encoder_by_name(name);
-    if (!instance->codec)
+    std::unique_ptr<EncoderInstance> instance = detail::NewEncoderInstance(name, muxer, 1);
+    if (!instance)
         return nullptr;
-    if (muxer) {
-        instance->stream = avformat_new_stream(muxer, nullptr);
-        if (!instance->stream)
-            return nullptr;
-        instance->stream->id = 1;
-    }
-    AVCodecContext* c = instance->context = avcodec_alloc_context3(instance->codec);
-    if (!c)
-        return nullptr;
-    if (muxer && (muxer->oformat->flags & AVFMT_GLOBALHEADER))
-        c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    AVCodecContext* c = instance->context;
     c->codec_type = AVMEDIA_TYPE_AUDIO;
     c->sample_rate = sampleRate;
     c->sample_fmt = EncoderSampleFormat(instance->codec);

@@ -3,7 +3,10 @@
 
 #include "recording/CodecLayer.h"
 
+#include <memory>
+
 struct AVCodecContext;
+struct AVFormatContext;
 struct AVFrame;
 
 namespace zk::codec::detail {
@@ -11,6 +14,12 @@ namespace zk::codec::detail {
 // Sends `frame` (nullptr: the end of the input) and collects every packet the
 // encoder gives back. False on an encoder error.
 bool SendToEncoder(EncoderInstance* instance, const AVFrame* frame);
+
+// A new encoder instance for the named codec with its context allocated and,
+// when a muxer is given, a stream of that muxer (numbered `streamId`) with the
+// global-header flag the muxer asks for. Nullptr when any step fails.
+std::unique_ptr<EncoderInstance> NewEncoderInstance(
+    const char* codecName, AVFormatContext* muxer, int streamId);
 
 // Moves the oldest collected packet into the output buffer (growing it up to
 // the instance's cap) and returns its bytes; 0 when there is none.

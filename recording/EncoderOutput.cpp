@@ -4,12 +4,34 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libavutil/mem.h>
 }
 
 #include <cstring>
 
 namespace zk::codec::detail {
+
+std::unique_ptr<EncoderInstance> NewEncoderInstance(
+    const char* codecName, AVFormatContext* muxer, int streamId)
+{
+    auto instance = std::make_unique<EncoderInstance>();
+    instance->codec = codecName ? avcodec_find_encoder_by_name(codecName) : nullptr;
+    if (!instance->codec)
+        return nullptr;
+    if (muxer) {
+        instance->stream = avformat_new_stream(muxer, nullptr);
+        if (!instance->stream)
+            return nullptr;
+        instance->stream->id = streamId;
+    }
+    instance->context = avcodec_alloc_context3(instance->codec);
+    if (!instance->context)
+        return nullptr;
+    if (muxer && (muxer->oformat->flags & AVFMT_GLOBALHEADER))
+        instance->context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    return instance;
+}
 
 namespace {
 

@@ -64,22 +64,11 @@ EncoderInstance* OpenVideoEncoder(AVFormatContext* muxer, RecursiveMutex& codecL
     const VideoEncoderSettings s = ReadVideoEncoderSettings(settingsName, keyRate, quality);
 
     RecursiveMutexGuard lock(codecLock);
-    auto instance = std::make_unique<EncoderInstance>();
-    instance->codec
-        = avcodec_find_encoder_by_name(CodecNameForId(CodecId::H264, CodecRole::Encoder));
-    if (!instance->codec)
+    std::unique_ptr<EncoderInstance> instance
+        = detail::NewEncoderInstance(CodecNameForId(CodecId::H264, CodecRole::Encoder), muxer, 0);
+    if (!instance)
         return nullptr;
-    if (muxer) {
-        instance->stream = avformat_new_stream(muxer, nullptr);
-        if (!instance->stream)
-            return nullptr;
-        instance->stream->id = 0;
-    }
-    AVCodecContext* c = instance->context = avcodec_alloc_context3(instance->codec);
-    if (!c)
-        return nullptr;
-    if (muxer && (muxer->oformat->flags & AVFMT_GLOBALHEADER))
-        c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    AVCodecContext* c = instance->context;
 
     c->gop_size = int(s.gop);
     c->keyint_min = std::max(1, int(s.gop) / 10);
