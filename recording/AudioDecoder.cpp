@@ -101,15 +101,8 @@ DecoderInstance* OpenAudioDecoder(RecursiveMutex& codecLock, CodecId id, const u
     c->sample_rate = sampleRate;
     c->bits_per_coded_sample = 4;
     c->thread_count = 1;
-    if (CopyExtradata(c, extradata, extradataBytes) < 0)
-        return nullptr;
-    if (avcodec_open2(c, instance->codec, nullptr) < 0)
-        return nullptr;
-    instance->opened = true;
     instance->outputChannels = channels;
-    instance->frame = av_frame_alloc();
-    instance->packet = av_packet_alloc();
-    if (!instance->frame || !instance->packet)
+    if (!OpenDecoderContext(instance.get(), extradata, extradataBytes))
         return nullptr;
     return instance.release();
 }

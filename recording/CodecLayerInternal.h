@@ -32,6 +32,10 @@ namespace zk::codec {
 // Copies extradata into a zero-padded block the context owns (freed with it).
 int CopyExtradata(AVCodecContext* context, const uint8_t* extradata, int extradataBytes);
 
+// Copies the extradata, opens the decoder's context and allocates its frame
+// and packet. False when any step fails.
+bool OpenDecoderContext(DecoderInstance* instance, const uint8_t* extradata, int extradataBytes);
+
 // Copies the packet into a padded buffer and sends it to the decoder.
 int SendDecoderPacket(DecoderInstance* instance, int length, const uint8_t* bytes);
 

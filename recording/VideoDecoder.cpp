@@ -45,6 +45,19 @@ int CopyExtradata(AVCodecContext* context, const uint8_t* extradata, int extrada
     return 0;
 }
 
+bool OpenDecoderContext(DecoderInstance* instance, const uint8_t* extradata, int extradataBytes)
+{
+    AVCodecContext* c = instance->context;
+    if (CopyExtradata(c, extradata, extradataBytes) < 0)
+        return false;
+    if (avcodec_open2(c, instance->codec, nullptr) < 0)
+        return false;
+    instance->opened = true;
+    instance->frame = av_frame_alloc();
+    instance->packet = av_packet_alloc();
+    return instance->frame && instance->packet;
+}
+
 int SendDecoderPacket(DecoderInstance* instance, int length, const uint8_t* bytes)
 {
     if (length < 0 || (length > 0 && !bytes))
@@ -79,14 +92,7 @@ DecoderInstance* OpenVideoDecoder(int width, RecursiveMutex& codecLock, CodecId 
     c->pix_fmt = id == CodecId::Mjpeg ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
     c->flags2 |= AV_CODEC_FLAG2_CHUNKS;
     c->thread_count = 1;
-    if (CopyExtradata(c, extradata, extradataBytes) < 0)
-        return nullptr;
-    if (avcodec_open2(c, instance->codec, nullptr) < 0)
-        return nullptr;
-    instance->opened = true;
-    instance->frame = av_frame_alloc();
-    instance->packet = av_packet_alloc();
-    if (!instance->frame || !instance->packet)
+    if (!OpenDecoderContext(instance.get(), extradata, extradataBytes))
         return nullptr;
     return instance.release();
 }
