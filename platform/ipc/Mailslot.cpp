@@ -1,5 +1,6 @@
 #include "platform/ipc/Mailslot.h"
 
+#include "platform/fd/UniqueFd.h"
 #include "platform/paths/Paths.h"
 
 #include <QFile>
@@ -28,33 +29,6 @@ constexpr qsizetype kMaxNameBytes = 64;
 // Descriptors another process could pass along with a message; they are
 // closed unread.
 constexpr size_t kMaxPassedFds = 16;
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset(int fd)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-    explicit operator bool() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 // The folded name after the optional Windows prefix, or nothing when it
 // cannot name a file.

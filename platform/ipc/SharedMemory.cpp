@@ -1,5 +1,6 @@
 #include "platform/ipc/SharedMemory.h"
 
+#include "platform/fd/UniqueFd.h"
 #include "platform/paths/Paths.h"
 
 #include <QCryptographicHash>
@@ -19,25 +20,6 @@ namespace {
 // Hex digits of the data root's hash in the name: 64 bits keep data roots
 // apart without making the name long.
 constexpr qsizetype kRootHashDigits = 16;
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~UniqueFd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 QStringView WithoutNamespace(QStringView mappingName)
 {

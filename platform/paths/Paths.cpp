@@ -1,5 +1,7 @@
 #include "platform/paths/Paths.h"
 
+#include "platform/fd/UniqueFd.h"
+
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
@@ -25,29 +27,6 @@ constexpr int kTempNameLength = 12;
 
 constexpr mode_t kPrivateMode = 0700;
 constexpr mode_t kTempFileMode = 0600;
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    UniqueFd(UniqueFd&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {
-    }
-    UniqueFd& operator=(UniqueFd&&) = delete;
-    ~UniqueFd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 QString EnvPath(const char* name)
 {

@@ -1,5 +1,6 @@
 #include "platform/process/ServiceControl.h"
 
+#include "platform/fd/UniqueFd.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/RunProgram.h"
 
@@ -33,39 +34,6 @@ constexpr long kMaxPid = 4194304;
 // How long start() waits for the detached wrapper to reach exec. Reaching it
 // takes a moment; the bound only guards against a machine that stalls.
 constexpr int kExecReportTimeoutMs = 10000;
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd)
-        : m_fd(fd)
-    {
-    }
-    UniqueFd(UniqueFd&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {
-    }
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
-        reset(std::exchange(other.m_fd, -1));
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd = -1;
-};
 
 // A close-on-exec pipe whose ends are above the standard streams, so that the
 // detached child can point 0, 1 and 2 at /dev/null without clobbering it.
