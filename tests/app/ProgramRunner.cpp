@@ -73,16 +73,4 @@ QJsonObject ReadStatusBlock(const QString& dataRoot)
     return QJsonDocument::fromJson(reader.readAllStandardOutput()).object();
 }
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(20);
-    }
-    return true;
-}
-
 } // namespace zk::test

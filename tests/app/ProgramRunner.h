@@ -3,6 +3,8 @@
 // each run gets its own data root, a clean environment (no display, no forced
 // mode, no Qt platform) plus what the test adds, and every wait is bounded.
 
+#include "tests/support/WaitUntil.h"
+
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -40,6 +42,5 @@ ProgramResult RunProgramToEnd(const QProcessEnvironment& env, const QStringList&
 QJsonObject ReadStatusBlock(const QString& dataRoot);
 
 // Polls `done` every 20 ms for at most `timeoutMs`.
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 15000);
 
 } // namespace zk::test

@@ -3,6 +3,7 @@
 #include "tests/support/TempDataRoot.h"
 
 #include "tests/support/ScopedEnv.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -33,14 +34,7 @@ using zk::test::ScopedEnv;
 // Waits up to `timeoutMs` for `done`, checking every 10 ms.
 bool PollUntil(const std::function<bool()>& done, int timeoutMs = 5000)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(10);
-    }
-    return true;
+    return zk::test::WaitUntil(done, timeoutMs, 10);
 }
 
 void WriteFile(const QString& path, const QByteArray& content, QFile::Permissions permissions = {})
