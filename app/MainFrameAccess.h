@@ -42,6 +42,10 @@ public:
     virtual CCameraWnd* SelectCameraByName(const QString& name) = 0;
     // Arms the group rebuild (layout timer 2, 1000 ms) once. Any thread.
     virtual void ScheduleGroupRebuild() = 0;
+    // Refreshes the PTZ controls for the selected camera.
+    virtual void UpdatePtzControls() { }
+    // Lays the cameras out again (WM_SIZE to the layout window).
+    virtual void SendSize() { }
 };
 
 // The main window as the engine uses it.

@@ -1,50 +1,676 @@
 #include "camera/CameraWnd.h"
 
+#include "app/CommandMailslot.h"
+#include "app/MainFrameAccess.h"
+#include "app/MessageLog.h"
+#include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
 #include "app/ZorvKelmApp.h"
-#include "platform/errors/Errors.h"
+#include "camera/CameraSettings.h"
+#include "res/strings/StringTable.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <algorithm>
 #include <ctime>
 
-CCameraWnd::CCameraWnd(QString name)
-    : m_name(std::move(name))
+namespace {
+
+constexpr unsigned kStartDelayMs = 5000;
+constexpr unsigned kRequestDelayMs = 250;
+constexpr unsigned kCompletionDelayMs = 10;
+constexpr uint32_t kLayoutListWaitMs = 100;
+constexpr uint32_t kWorkerJoinMs = 5000;
+constexpr int kMaxErrorChars = 100;
+constexpr unsigned kPtzMoveCommand = 58690;
+constexpr unsigned kPtzPresetCommand = 58722;
+constexpr unsigned kDefaultShortNameId = 122;
+
+const char* const kForceQuitTexts[kCameraThreadCount] = {
+    "FORCE quitting camthread thread",
+    "FORCE quitting capthread thread",
+    "FORCE quitting webthread thread",
+    "FORCE quitting altthread thread",
+    "FORCE quitting wmthread thread",
+    "FORCE quitting pXServer thread",
+    "FORCE quitting pAServer thread",
+};
+
+// Order in which the worker deletes the thread objects: webcast, pacing,
+// camera, posting, alert, video connection, audio connection.
+constexpr int kDeleteOrder[kCameraThreadCount]
+    = {kWmThread, kCapThread, kCamThread, kWebThread, kAltThread, kXServerThread, kAServerThread};
+
+bool IsRestartCode(int code)
+{
+    return code == 776 || code == 777 || code == 779 || code == 780;
+}
+
+zk::Clock& DefaultClock()
 {
     CZorvKelmApp* app = ZkAppOrNull();
+    return app ? app->Clock() : zk::SystemClock();
+}
+
+QString AppRoot()
+{
+    CZorvKelmApp* app = ZkAppOrNull();
+    return app && !app->m_registryRoot.isEmpty() ? app->m_registryRoot : kRegistryRoot;
+}
+
+// Sends a command to the owning instance when it fits the mailslot.
+void PostIfFits(const QString& text)
+{
+    if ((text.size() + 1) * 2 < kMaxCommandBytes)
+        PostCommand(text);
+}
+
+// Renames the camera's key to the pending new name (request 778). Returns the
+// name the camera restarts under.
+void RenameCamera(CCameraEngine& engine)
+{
+    const QString root = AppRoot();
+    const QString oldName = engine.Name();
+    const QString newName = engine.NewName();
+    const QString camerasPath = AppKeyPath(root) + QStringLiteral("\\Cameras");
+
+    zk::HKEY oldKey = nullptr;
+    if (zk::RegOpenKeyEx(
+            zk::HKEY_LOCAL_MACHINE, camerasPath + u'\\' + oldName, 0, zk::KEY_READ, &oldKey)
+        != zk::ERROR_SUCCESS) {
+        // Another process (the owner, after a console's rename) moved the key.
+        if (!newName.isEmpty())
+            engine.SetName(newName);
+        return;
+    }
+    zk::UniqueHKEY oldHolder(oldKey);
+
+    const bool caseOnly = newName.compare(oldName, Qt::CaseInsensitive) == 0;
+    if (caseOnly && newName == oldName)
+        return;
+    bool refused = newName.isEmpty();
+    if (!refused && !caseOnly) {
+        zk::HKEY existing = nullptr;
+        if (zk::RegOpenKeyEx(zk::HKEY_LOCAL_MACHINE, camerasPath + u'\\' + newName, 0,
+                zk::KEY_QUERY_VALUE, &existing)
+            == zk::ERROR_SUCCESS) {
+            zk::RegCloseKey(existing);
+            refused = true;
+        }
+    }
+    if (!refused) {
+        zk::HKEY cameras = nullptr;
+        bool done = false;
+        if (zk::RegCreateKeyEx(zk::HKEY_LOCAL_MACHINE, camerasPath, 0, zk::KEY_ALL_ACCESS, &cameras)
+            == zk::ERROR_SUCCESS) {
+            zk::UniqueHKEY camerasHolder(cameras);
+            zk::RegBatch batch;
+            // A change of case only goes through a temporary key, since the
+            // store finds the old key under the new spelling.
+            const QString target = caseOnly ? newName + QStringLiteral(".rename") : newName;
+            done = engine.copyTree(oldKey, cameras, target) == zk::ERROR_SUCCESS;
+            oldHolder.reset();
+            done = done && zk::RegDeleteTree(cameras, oldName) == zk::ERROR_SUCCESS;
+            if (done && caseOnly) {
+                zk::HKEY temp = nullptr;
+                done = zk::RegOpenKeyEx(cameras, target, 0, zk::KEY_READ, &temp)
+                    == zk::ERROR_SUCCESS;
+                if (done) {
+                    zk::UniqueHKEY tempHolder(temp);
+                    done = engine.copyTree(temp, cameras, newName) == zk::ERROR_SUCCESS;
+                    tempHolder.reset();
+                    done = done && zk::RegDeleteTree(cameras, target) == zk::ERROR_SUCCESS;
+                }
+            }
+            if (!done)
+                batch.Rollback();
+            else
+                done = batch.Commit() == zk::ERROR_SUCCESS;
+        }
+        refused = !done;
+    }
+    if (refused) {
+        LogMessage(engine.ShortName(),
+            QStringLiteral("Cannot rename camera %1 to %2").arg(oldName, newName), 2);
+        return;
+    }
+    if (engine.console)
+        PostIfFits(QStringLiteral("rename:%1~%2").arg(oldName, newName));
+    engine.SetName(newName);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// CCameraEngine
+
+CCameraEngine::CCameraEngine(zk::Clock& clock)
+    : clock(clock)
+    , clientListSemaphore(true, clock)
+    , copyTree(CopyRegTree)
+{
+}
+
+QString CCameraEngine::Name() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_name;
+}
+
+QString CCameraEngine::NewName() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_newName;
+}
+
+QString CCameraEngine::ShortName() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_shortName;
+}
+
+void CCameraEngine::SetName(const QString& name)
+{
+    std::lock_guard lock(m_mutex);
+    m_name = name;
+}
+
+void CCameraEngine::SetNewName(const QString& name)
+{
+    std::lock_guard lock(m_mutex);
+    m_newName = name;
+}
+
+void CCameraEngine::SetShortName(const QString& shortName)
+{
+    std::lock_guard lock(m_mutex);
+    m_shortName = shortName;
+}
+
+QString CCameraEngine::KeyPath() const
+{
+    return QStringLiteral("Cameras\\") + Name();
+}
+
+void CCameraEngine::AttachThread(
+    int index, std::unique_ptr<zk::WorkerThread> thread, std::shared_ptr<CameraThreadToken> token)
+{
+    std::lock_guard lock(m_mutex);
+    m_threads[size_t(index)] = {std::move(thread), std::move(token)};
+}
+
+bool CCameraEngine::ThreadActive(int index)
+{
+    std::lock_guard lock(m_mutex);
+    const ThreadEntry& entry = m_threads[size_t(index)];
+    return entry.thread && entry.thread->IsStillActive();
+}
+
+bool CCameraEngine::AnyThreadActive()
+{
+    for (int i = 0; i < kCameraThreadCount; ++i) {
+        if (ThreadActive(i))
+            return true;
+    }
+    return false;
+}
+
+void CCameraEngine::QuitConnections()
+{
+    std::lock_guard lock(m_mutex);
+    for (int index : {kXServerThread, kAServerThread}) {
+        if (m_threads[size_t(index)].token)
+            m_threads[size_t(index)].token->quit = true;
+    }
+}
+
+bool CCameraEngine::ClientListsEmpty()
+{
+    zk::SemaphoreGuard guard(clientListSemaphore);
+    return videoClients.empty() && audioClients.empty();
+}
+
+void CCameraEngine::ArmTimer(unsigned id, unsigned ms)
+{
+    if (timerObserver)
+        timerObserver(id, ms);
+    timers.SetTimer(id, ms);
+}
+
+void CCameraEngine::SetError(zk::HRESULT code, const QString& text)
+{
+    if (showErrors == 0) {
+        LogMessage(ShortName(), text, 2);
+        return;
+    }
+    const QString kept = text.left(kMaxErrorChars);
+    if (slot && !console) {
+        StoreShared(slot->errorCode, int32_t(code));
+        // The field holds 100 characters; a text that fills it has no
+        // terminator.
+        for (int i = 0; i < kMaxErrorChars; ++i) {
+            StoreShared(
+                slot->errorText[i], i < kept.size() ? char16_t(kept.at(i).unicode()) : char16_t(0));
+        }
+    }
+    const QString root = AppRoot();
+    SetRegDword(root, KeyPath(), QStringLiteral("err_num"), zk::DWORD(code));
+    SetRegString(root, KeyPath(), kept, QStringLiteral("err_text"));
+    ArmTimer(CCameraWnd::kStopTimerId, kRequestDelayMs);
+}
+
+// ---------------------------------------------------------------------------
+// The worker
+
+uint32_t CameraRestartThread(std::shared_ptr<CCameraEngine> engine)
+{
+    CCameraEngine& e = *engine;
+    CZorvKelmApp* app = ZkAppOrNull();
+    if (e.stateCode == 1) {
+        if (e.start)
+            e.start();
+        e.ArmTimer(CCameraWnd::kCompletionTimerId, kCompletionDelayMs);
+        return 0;
+    }
+
+    // Wait for the camera's threads and the web clients to end.
+    uint32_t elapsed = 0;
+    bool forcedThreads = false;
+    bool droppedClients = false;
+    for (;;) {
+        if (e.busy || e.menuOpen) {
+            e.clock.Sleep(CCameraWnd::kWorkerPollMs);
+            continue;
+        }
+        const bool threadsActive = e.AnyThreadActive();
+        const bool clientsLeft = !e.ClientListsEmpty();
+        if (!threadsActive && !clientsLeft)
+            break;
+        elapsed += CCameraWnd::kWorkerPollMs;
+        if (elapsed > CCameraWnd::kForceQuitMs) {
+            if (threadsActive && !forcedThreads) {
+                forcedThreads = true;
+                std::lock_guard lock(e.m_mutex);
+                for (int i = 0; i < kCameraThreadCount; ++i) {
+                    CCameraEngine::ThreadEntry& entry = e.m_threads[size_t(i)];
+                    if (!entry.thread || !entry.thread->IsStillActive())
+                        continue;
+                    LogMessage(e.m_shortName, QString::fromLatin1(kForceQuitTexts[i]), 2);
+                    if (entry.token)
+                        entry.token->live = false;
+                    // Left running detached; it holds the engine itself.
+                    entry.thread->JoinOrAbandon(0, kForceQuitTexts[i]);
+                    entry.thread.reset();
+                    entry.token.reset();
+                }
+            }
+            if (clientsLeft && !droppedClients) {
+                droppedClients = true;
+                LogMessage(e.ShortName(), QStringLiteral("FORCE dropping web clients"), 2);
+                zk::SemaphoreGuard guard(e.clientListSemaphore);
+                e.videoClients.clear();
+                e.audioClients.clear();
+            }
+            continue;
+        }
+        e.clock.Sleep(CCameraWnd::kWorkerPollMs);
+    }
+
+    {
+        std::unique_lock lock(e.m_mutex);
+        for (int index : kDeleteOrder) {
+            CCameraEngine::ThreadEntry entry = std::move(e.m_threads[size_t(index)]);
+            lock.unlock();
+            entry.thread.reset();
+            lock.lock();
+        }
+    }
+
+    e.motionDetector.ReleaseBuffers();
+    e.clock.Sleep(500);
+    if (e.stop)
+        e.stop();
+    e.audioSource.Stop();
+    e.clock.Sleep(50);
+    e.frameRing.Reset();
+    e.audioQueue.Reset();
+
+    if (e.slot && !e.console) {
+        StoreShared(e.slot->manualRecording, uint8_t(0));
+        StoreShared(e.slot->recording, uint8_t(0));
+        StoreShared(e.slot->motion, uint8_t(0));
+        StoreShared(e.slot->postingActivity, uint8_t(0));
+        for (int i = 2; i < kAlertIndicatorCount; ++i)
+            StoreShared(e.slot->alertActivity[i], uint8_t(0));
+        StoreShared(e.slot->lastSentTick, e.clock.NowMs32());
+    }
+
+    if (!e.quitPending) {
+        if (e.stateCode == 778) {
+            RenameCamera(e);
+            e.stateCode = 776;
+        }
+        if (app && app->running && IsRestartCode(e.stateCode) && e.start)
+            e.start();
+    }
+    e.ArmTimer(CCameraWnd::kCompletionTimerId, kCompletionDelayMs);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// CCameraWnd
+
+CCameraWnd::CCameraWnd(QString name)
+    : CCameraWnd(std::move(name), DefaultClock())
+{
+}
+
+CCameraWnd::CCameraWnd(QString name, zk::Clock& clock)
+    : CameraEngineHolder(clock)
+    , m_bStopping(m_engine->quitPending)
+    , m_bStopFrameInput(m_engine->frameRing.m_bStop)
+    , m_bRunning(m_engine->run)
+    , m_memberListSemaphore(true, clock)
+    , m_webcastSemaphore(true, clock)
+    , m_liveAudioSemaphore(true, clock)
+    , m_secondEvent(zk::EventReset::Auto, false, clock)
+    , m_newDataEvent(zk::EventReset::Auto, false, clock)
+{
+    m_engine->SetName(name);
+    m_engine->timers = Handle();
+    m_engine->showErrors = GetRegDword(AppRoot(), QStringLiteral("Options"),
+        QStringLiteral("showcxnerrors"), 1, KeyOpen::ExistingOnly);
+    m_schedule.assign(3780, 0);
+    m_engine->frameRing.m_pCamera = this;
+    m_engine->audioQueue.m_pCamera = this;
+    m_channelCallback.m_pCamera = this;
+    m_members.push_back(this);
+    CZorvKelmApp* app = ZkAppOrNull();
+    m_engine->console = app && app->consoleMode;
     if (app && app->m_pStatus && !app->consoleMode) {
-        m_pStatus = ClaimCameraSlot(*app->m_pStatus, int64_t(std::time(nullptr)));
-        if (m_pStatus)
-            WriteStatusText(m_pStatus->name, m_name);
+        m_engine->slot = ClaimCameraSlot(*app->m_pStatus, int64_t(std::time(nullptr)));
+        if (m_engine->slot)
+            WriteStatusText(m_engine->slot->name, name);
     }
 }
 
 CCameraWnd::~CCameraWnd()
 {
-    if (m_pStatus)
-        ReleaseCameraSlot(*m_pStatus);
+    // Stop the timers first: the worker's timer 4 must not reach a dead camera.
+    m_engine->timers = {};
+    m_overlays.clear();
+    if (m_engine->slot && !m_engine->console)
+        ReleaseCameraSlot(*m_engine->slot);
+    m_engine->slot = nullptr;
+    m_engine->frameRing.m_pCamera = nullptr;
+    m_engine->audioQueue.m_pCamera = nullptr;
+}
+
+void CCameraWnd::ReadKeySettings()
+{
+    const QString root = AppRoot();
+    const QString key = m_engine->KeyPath();
+    m_pos = int(GetRegDword(root, key, QStringLiteral("pos"), 0));
+    m_bPtzEnabled
+        = GetRegDword(root, QStringLiteral("%1\\PTZ").arg(key), QStringLiteral("enabled"), 0) != 0;
+    m_bEnabled = GetRegDword(root, key, QStringLiteral("enabled"), 1) != 0;
+    m_engine->SetShortName(SanitizeShortName(
+        GetRegString(root, key, QStringLiteral("shortname"), zk::LoadString(kDefaultShortNameId)),
+        false));
+    m_bGroupLeader = GetRegDword(root, key, QStringLiteral("groupleader"), 0) != 0;
 }
 
 bool CCameraWnd::IsSelected() const
 {
-    return m_pStatus && LoadShared(m_pStatus->selected) != 0;
+    return Slot() && LoadShared(Slot()->selected) != 0;
 }
 
 void CCameraWnd::SetSelected(bool selected)
 {
-    if (m_pStatus)
-        StoreShared(m_pStatus->selected, uint8_t(selected ? 1 : 0));
+    if (Slot())
+        StoreShared(Slot()->selected, uint8_t(selected ? 1 : 0));
+}
+
+void CCameraWnd::OnCreate()
+{
+    SetTimer(kStartTimerId, kStartDelayMs);
+}
+
+void CCameraWnd::StartWorker()
+{
+    m_worker = std::make_unique<zk::WorkerThread>(
+        "camrestart", [engine = m_engine] { return CameraRestartThread(engine); });
+    m_worker->Resume();
+}
+
+void CCameraWnd::StopRequest(unsigned id)
+{
+    KillTimer(id);
+    KillTimer(kStartTimerId);
+    KillTimer(kDisplayTimerId);
+    m_engine->QuitConnections();
+    m_engine->run = false;
+    m_engine->live = false;
+    m_engine->frameRing.m_bStop = true;
+    StopLiveAudio();
+    DropVideoClients();
+    if (m_worker)
+        return;
+    m_engine->stateCode = int(id);
+    if (Slot() && !m_engine->console)
+        StoreShared(Slot()->pendingRequest, int32_t(id));
+    StartWorker();
 }
 
 void CCameraWnd::OnTimer(unsigned id)
 {
-    if (id == kStopTimerId)
-        OnStopTimer();
+    CZorvKelmApp* app = ZkAppOrNull();
+    switch (id) {
+    case kStartTimerId:
+        KillTimer(kStartTimerId);
+        if (m_worker || m_engine->quitPending)
+            return;
+        m_engine->stateCode = 1;
+        if (Slot() && !m_engine->console)
+            StoreShared(Slot()->pendingRequest, int32_t(1));
+        StartWorker();
+        return;
+    case kDisplayTimerId:
+        if (m_engine->sourceType == 0 && m_engine->ThreadActive(kCapThread)) {
+            KillTimer(kDisplayTimerId);
+            m_engine->ArmTimer(kRestartTimerId, kRequestDelayMs);
+        } else if (CreateDisplaySurface()) {
+            KillTimer(kDisplayTimerId);
+        }
+        return;
+    case kPtzTimerId:
+        KillTimer(kPtzTimerId);
+        if (m_engine->ptzCommand)
+            m_engine->ptzCommand(int(kPtzMoveCommand), m_ptzText);
+        return;
+    case kCompletionTimerId:
+        OnCompletion();
+        return;
+    case kRecordTimerId:
+        KillTimer(id);
+        ToggleRecording(false);
+        return;
+    case kRecStartTimerId:
+    case kRecStopTimerId: {
+        KillTimer(id);
+        const bool recording = Slot() && LoadShared(Slot()->manualRecording) != 0;
+        if ((id == kRecStartTimerId) != recording)
+            ToggleRecording(false);
+        return;
+    }
+    case kTriggerTimerId:
+        KillTimer(id);
+        m_engine->motionDetector.FireExternalTrigger();
+        return;
+    case kDeleteTimerId:
+    case kStopTimerId:
+    case kRestartTimerId:
+    case kResetTimerId:
+    case kRenameTimerId:
+    case kConsoleRestartTimerId:
+    case kAutoResetTimerId:
+        StopRequest(id);
+        return;
+    case kBringToFrontTimerId: {
+        KillTimer(id);
+        if (app && app->m_pStatus)
+            StoreShared(app->m_pStatus->wakeRequest, uint32_t(1));
+        const bool force = GetRegDword(AppRoot(), QStringLiteral("Options"),
+                               QStringLiteral("forceforeground"), 0)
+            != 0;
+        if (m_view)
+            m_view->BringToFront(force);
+        return;
+    }
+    case kTopmostTimerId:
+        KillTimer(id);
+        if (m_view)
+            m_view->ResetTopmost();
+        return;
+    case kPtzPresetTimerId:
+        KillTimer(id);
+        OnPtzPreset();
+        return;
+    default:
+        return;
+    }
 }
 
-void CCameraWnd::OnStopTimer()
+void CCameraWnd::OnPtzPreset()
 {
-    KillTimer(kStopTimerId);
-    m_bRunning = false;
-    m_bStopping = false;
+    QString text
+        = GetRegString(AppRoot(), m_engine->KeyPath(), QStringLiteral("ddepreset"), QString());
+    const qsizetype star = text.indexOf(u'*');
+    if (star >= 1) {
+        text.truncate(star);
+        if (m_engine->motionDetector.IsTriggered())
+            return;
+    }
+    if (m_engine->ptzCommand)
+        m_engine->ptzCommand(int(kPtzPresetCommand), text);
+}
+
+bool CCameraWnd::RemoveFromLayout()
+{
+    IMainFrame* frame = GetMainFrame();
+    if (!frame)
+        return true;
+    ILayoutWnd& layout = frame->Layout();
+    {
+        zk::SemaphoreGuard guard(layout.CameraListSemaphore(), kLayoutListWaitMs);
+        if (!guard)
+            return false;
+        std::vector<CCameraWnd*>& cameras = layout.CameraList();
+        auto it = std::find(cameras.rbegin(), cameras.rend(), this);
+        if (it == cameras.rend())
+            return true;
+        if (m_view)
+            m_view->Destroy();
+        cameras.erase(std::next(it).base());
+    }
+    layout.ScheduleGroupRebuild();
+    layout.SendSize();
+    // Deleted once this timer call has returned.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [this] { delete this; }, Qt::QueuedConnection);
+    return true;
+}
+
+void CCameraWnd::OnCompletion()
+{
+    KillTimer(kCompletionTimerId);
+    if (m_removalPending) {
+        if (!RemoveFromLayout())
+            m_engine->ArmTimer(kCompletionTimerId, kCompletionDelayMs);
+        return;
+    }
+    if (m_worker) {
+        if (!m_worker->Join(kWorkerJoinMs)) {
+            m_engine->ArmTimer(kCompletionTimerId, kCompletionDelayMs);
+            return;
+        }
+        m_worker.reset();
+    }
+    CZorvKelmApp* app = ZkAppOrNull();
+    IMainFrame* frame = GetMainFrame();
+    const int code = m_engine->stateCode;
+    if (!m_engine->quitPending) {
+        if (frame)
+            frame->InvalidateStatusBar();
+        switch (code) {
+        case 1:
+            if (frame)
+                frame->Layout().ScheduleGroupRebuild();
+            if (app && !app->serviceMode) {
+                if (!m_bShownAlone && m_view)
+                    m_view->TakeFocus();
+                if (GetRegDword(AppRoot(), m_engine->KeyPath(), QStringLiteral("spawn"), 0))
+                    OnOpenInDesktopWindow();
+            }
+            break;
+        case 665: {
+            const QString name = Name();
+            DeleteCameraSettings(name, ShortName());
+            if (m_engine->console)
+                PostIfFits(QStringLiteral("delcam:%1").arg(name));
+            if (frame) {
+                std::vector<CCameraWnd*>& cameras = frame->Layout().CameraList();
+                if (std::find(cameras.begin(), cameras.end(), this) != cameras.end()) {
+                    m_engine->stateCode = 0;
+                    if (Slot() && !m_engine->console)
+                        StoreShared(Slot()->pendingRequest, int32_t(0));
+                    m_removalPending = true;
+                    if (!RemoveFromLayout())
+                        m_engine->ArmTimer(kCompletionTimerId, kCompletionDelayMs);
+                    return;
+                }
+            }
+            break;
+        }
+        case 776:
+        case 777:
+        case 779:
+        case 780:
+            if (code == 776 || code == 777)
+                m_engine->signalLost = false;
+            if (frame) {
+                frame->Layout().ScheduleGroupRebuild();
+                frame->Layout().UpdatePtzControls();
+                if (code == 777
+                    && GetRegDword(
+                        AppRoot(), QStringLiteral("Options"), QStringLiteral("hidedisabled"), 0))
+                    frame->Layout().SendSize();
+            }
+            break;
+        default:
+            break;
+        }
+        CalcVideoRect();
+        if (m_view)
+            m_view->Invalidate();
+    }
+    m_engine->stateCode = 0;
+    m_engine->quitPending = false;
+    if (Slot() && !m_engine->console)
+        StoreShared(Slot()->pendingRequest, int32_t(0));
+}
+
+void CCameraWnd::CheckGraph()
+{
+    if (m_engine->stateCode != 0)
+        return;
+    const bool slotError = Slot() && LoadShared(Slot()->errorCode) != 0;
+    bool failed = slotError && m_engine->sourceType == 2;
+    if (!failed && m_pMediaControl)
+        failed = m_pMediaControl->Pause() < 0 || m_pMediaControl->Run() < 0;
+    if (failed)
+        m_engine->ArmTimer(kRestartTimerId, kRequestDelayMs);
 }
 
 int CCameraWnd::StartWebcast()

@@ -46,7 +46,7 @@ public:
     // selected before the call.
     CCameraWnd* SelectCamera(CCameraWnd* camera);
     // Refreshes the PTZ strip for the selected camera.
-    void UpdatePtzControls() { }
+    void UpdatePtzControls() override { }
 
     void OnTimer(unsigned id) override;
     // Timer 2: rebuilds the camera groups used for streaming.

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 namespace zk::test {
 namespace {
@@ -34,6 +35,20 @@ protected:
     {
         m_app.m_pMainWnd = nullptr;
         m_frame.reset();
+    }
+
+    // The camera's stop request as its timers run it: timer 666, the worker
+    // (its waits on the test clock), then the completion timer 4.
+    void RunStopRequest(CCameraWnd& camera)
+    {
+        camera.OnTimer(CCameraWnd::kStopTimerId);
+        while (camera.WorkerActive()) {
+            if (m_clock.Sleepers() > 0)
+                m_clock.Advance(250);
+            else
+                std::this_thread::yield();
+        }
+        camera.OnTimer(CCameraWnd::kCompletionTimerId);
     }
 
     static void SetOption(const char* name, DWORD value)
@@ -149,10 +164,10 @@ TEST_F(MainFrameTimersGui, CloseStopsTheCamerasAndTheShutdownTimerWaitsForThem)
 
         frame->OnShutdownTimer();
         EXPECT_FALSE(frame->QuitPosted());
-        cameras[0]->OnStopTimer();
+        RunStopRequest(*cameras[0]);
         frame->OnShutdownTimer();
         EXPECT_FALSE(frame->QuitPosted());
-        cameras[1]->OnStopTimer();
+        RunStopRequest(*cameras[1]);
         frame->OnShutdownTimer();
         EXPECT_TRUE(frame->QuitPosted());
         EXPECT_TRUE(cameras.empty());

@@ -1,0 +1,257 @@
+// The camera's lifecycle: the requests of its timers, the worker, timer 4,
+// the threads the worker gives up on, and the other camera timers.
+#include "tests/camera/CameraFixture.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace zk::test {
+namespace {
+
+using CameraLifecycle = CameraFixture;
+
+TEST_F(CameraLifecycle, RequestsStartStopAndCompleteAsTheirCodesSay)
+{
+    struct Case {
+        const char* name;
+        unsigned request;
+        // A camera thread that runs until released, so the worker is still
+        // joining when `duringJoin` (0: none) arrives.
+        bool runningThread;
+        unsigned duringJoin;
+        bool quitPending;
+        const char* newName;
+        int starts, stops;
+        int workers;
+        int codeAtCompletion;
+        QString nameAfter;
+        bool cameraDeleted;
+    };
+    const QString door = QStringLiteral("door");
+    const Case cases[] = {
+        {"timer 1 starts once", 1, false, 1, false, nullptr, 1, 0, 1, 1, door, false},
+        {"777 during a join only stops; 776 decides", 776, true, 777, false, nullptr, 1, 1, 1, 776,
+            door, false},
+        {"666 during the join of 780: restarts once", 780, true, 666, false, nullptr, 1, 1, 1, 780,
+            door, false},
+        {"666 never restarts", 666, true, 0, false, nullptr, 0, 1, 1, 666, door, false},
+        {"777 restarts", 777, false, 0, false, nullptr, 1, 1, 1, 777, door, false},
+        {"779 restarts", 779, false, 0, false, nullptr, 1, 1, 1, 779, door, false},
+        {"quit pending skips rename and restart", 778, true, 0, true, "Gate", 0, 1, 1, 778, door,
+            false},
+        {"quit pending: 777 does not restart", 777, false, 0, true, nullptr, 0, 1, 1, 777, door,
+            false},
+        {"778 restarts under the new name", 778, false, 0, false, "Gate", 1, 1, 1, 776,
+            QStringLiteral("Gate"), false},
+        {"665 deletes", 665, true, 0, false, nullptr, 0, 1, 1, 665, door, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetSharedStatusBlock(*m_block);
+        m_starts = m_stops = 0;
+        m_startNames.clear();
+        m_armed.clear();
+        RegDeleteTree(HKEY_LOCAL_MACHINE, AppKeyPath(kRegistryRoot) + QStringLiteral("\\Cameras"));
+        SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\door\\PTZ"), QStringLiteral("type"), 2);
+        const QString folder = m_root.file(QStringLiteral("Cameras/door"));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        QFile(folder + QStringLiteral("/a.zkd")).open(QIODevice::WriteOnly);
+
+        CCameraWnd* camera = MakeCamera(door, door);
+        CameraStatus* slot = camera->Slot();
+        ASSERT_NE(slot, nullptr);
+        std::shared_ptr<FakeCameraThread> fake;
+        if (c.runningThread)
+            fake = AttachBlockingThread(*camera, kCamThread);
+        if (c.newName)
+            camera->SetNewName(QString::fromLatin1(c.newName));
+        camera->m_bStopping = c.quitPending;
+
+        camera->OnTimer(c.request);
+        EXPECT_EQ(LoadShared(slot->pendingRequest), int32_t(c.request));
+        EXPECT_EQ(camera->Engine()->stateCode, int(c.request));
+        if (c.request != 1)
+            EXPECT_FALSE(camera->m_bRunning);
+        if (c.runningThread)
+            ASSERT_TRUE(WaitWorkerAsleep());
+        if (c.duringJoin) {
+            camera->Engine()->run = true;
+            camera->OnTimer(c.duringJoin);
+            if (c.duringJoin != 1)
+                EXPECT_FALSE(camera->m_bRunning);
+            EXPECT_EQ(camera->Engine()->stateCode, int(c.request));
+        }
+        if (fake)
+            fake->Release();
+        RunWorker(*camera);
+        EXPECT_EQ(camera->Engine()->stateCode, c.codeAtCompletion);
+        EXPECT_EQ(m_starts, c.starts);
+        EXPECT_EQ(m_stops, c.stops);
+        EXPECT_EQ(ArmCount(CCameraWnd::kCompletionTimerId), c.workers);
+        if (c.starts)
+            EXPECT_EQ(m_startNames.back(), c.nameAfter);
+
+        const std::shared_ptr<CCameraEngine> engine = camera->Engine();
+        Complete(*camera);
+        EXPECT_EQ(engine->stateCode, 0);
+        EXPECT_FALSE(engine->quitPending);
+        EXPECT_EQ(engine->Name(), c.nameAfter);
+        EXPECT_EQ(KeyExists(door), !c.cameraDeleted && c.nameAfter == door);
+        EXPECT_EQ(KeyExists(QStringLiteral("Gate")), c.nameAfter == u"Gate");
+        EXPECT_EQ(QFileInfo::exists(folder), !c.cameraDeleted);
+        EXPECT_EQ(m_frame.layout.cameras.empty(), c.cameraDeleted);
+        EXPECT_EQ(m_viewCalls->destroys, c.cameraDeleted ? 1 : 0);
+        if (c.cameraDeleted) {
+            // The slot went with the camera.
+            EXPECT_EQ(LoadShared(slot->inUse), 0u);
+        } else {
+            EXPECT_EQ(LoadShared(slot->pendingRequest), 0);
+            EXPECT_FALSE(camera->HasWorker());
+        }
+        for (CCameraWnd* each : m_frame.layout.cameras)
+            delete each;
+        m_frame.layout.cameras.clear();
+        m_viewCalls->destroys = 0;
+    }
+}
+
+TEST_F(CameraLifecycle, DeleteRetriesOnlyTheRemovalWhileTheListIsHeld)
+{
+    CCameraWnd* camera = MakeCamera(QStringLiteral("door"), QStringLiteral("door"));
+    camera->OnTimer(CCameraWnd::kDeleteTimerId);
+    RunWorker(*camera);
+    {
+        // Timer 4 waits 100 ms for the list, then re-arms itself.
+        SemaphoreGuard held(m_frame.layout.semaphore);
+        m_armed.clear();
+        camera->OnTimer(CCameraWnd::kCompletionTimerId);
+        EXPECT_EQ(m_frame.layout.cameras.size(), 1u);
+        EXPECT_EQ(ArmCount(CCameraWnd::kCompletionTimerId), 1);
+        EXPECT_FALSE(KeyExists(QStringLiteral("door")));
+    }
+    // The retry only removes the camera: nothing is deleted twice.
+    SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\door"), QStringLiteral("pos"), 1);
+    Complete(*camera);
+    EXPECT_TRUE(m_frame.layout.cameras.empty());
+    EXPECT_TRUE(KeyExists(QStringLiteral("door")));
+}
+
+TEST_F(CameraLifecycle, AThreadThatNeverEndsIsAbandonedAfter30Seconds)
+{
+    CCameraWnd* camera = MakeCamera(QStringLiteral("door"), QStringLiteral("Door_1"));
+    std::shared_ptr<FakeCameraThread> fake = AttachBlockingThread(*camera, kCamThread);
+    const std::shared_ptr<CCameraEngine> engine = camera->Engine();
+
+    camera->OnTimer(CCameraWnd::kRestartTimerId);
+    const uint64_t waited = RunWorker(*camera);
+    EXPECT_GE(waited, CCameraWnd::kForceQuitMs);
+    EXPECT_EQ(m_starts, 1);
+    EXPECT_TRUE(engine->run);
+
+    const std::vector<LogRecord> log = CopyLogRecords();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(
+        QString::fromUtf16(log.back().text), QStringLiteral("FORCE quitting camthread thread"));
+    EXPECT_EQ(QString::fromUtf16(log.back().source), QStringLiteral("Door_1"));
+    EXPECT_EQ(log.back().level, 2);
+
+    // The camera goes away; the abandoned thread still holds the engine.
+    Complete(*camera);
+    m_frame.layout.cameras.clear();
+    delete camera;
+    fake->Release();
+    ASSERT_TRUE(fake->WaitFinished());
+    EXPECT_FALSE(fake->touchedEngine);
+    EXPECT_TRUE(engine->run);
+}
+
+TEST_F(CameraLifecycle, OtherTimers)
+{
+    CCameraWnd* camera = MakeCamera(QStringLiteral("door"));
+    CCameraEngine& engine = *camera->Engine();
+    std::vector<std::pair<int, QString>> ptz;
+    engine.ptzCommand = [&](int command, const QString& text) { ptz.emplace_back(command, text); };
+
+    // 3: the delayed PTZ command.
+    camera->m_ptzText = QStringLiteral("left");
+    camera->OnTimer(CCameraWnd::kPtzTimerId);
+    ASSERT_EQ(ptz.size(), 1u);
+    EXPECT_EQ(ptz[0], std::make_pair(58690, QStringLiteral("left")));
+
+    // 1000: "ddepreset", cut at "*" and held back while triggered.
+    struct Preset {
+        const char* text;
+        bool triggered;
+        const char* sent; // nullptr: nothing sent
+    };
+    const Preset presets[] = {
+        {"Home*x", false, "Home"},
+        {"Home*x", true, nullptr},
+        {"Home", true, "Home"},
+        {"*x", true, "*x"},
+    };
+    for (const Preset& p : presets) {
+        SCOPED_TRACE(p.text);
+        ptz.clear();
+        SetRegString(kRegistryRoot, QStringLiteral("Cameras\\door"), QString::fromLatin1(p.text),
+            QStringLiteral("ddepreset"));
+        engine.motionDetector.m_bTriggered = p.triggered;
+        camera->OnTimer(CCameraWnd::kPtzPresetTimerId);
+        if (p.sent) {
+            ASSERT_EQ(ptz.size(), 1u);
+            EXPECT_EQ(ptz[0], std::make_pair(58722, QString::fromLatin1(p.sent)));
+        } else {
+            EXPECT_TRUE(ptz.empty());
+        }
+    }
+
+    // 800: wake request and bring to front, forced with "forceforeground".
+    for (DWORD force : {0u, 1u}) {
+        SetRegDword(
+            kRegistryRoot, QStringLiteral("Options"), QStringLiteral("forceforeground"), force);
+        StoreShared(m_block->wakeRequest, 0u);
+        camera->OnTimer(CCameraWnd::kBringToFrontTimerId);
+        EXPECT_EQ(LoadShared(m_block->wakeRequest), 1u);
+        EXPECT_EQ(m_viewCalls->fronts.back(), force != 0);
+    }
+
+    // 999: the stay-on-top hint.
+    camera->OnTimer(CCameraWnd::kTopmostTimerId);
+    EXPECT_EQ(m_viewCalls->topmost, 1);
+
+    // 2: a screen-capture camera whose pacing thread runs restarts instead.
+    engine.sourceType = 0;
+    std::shared_ptr<FakeCameraThread> pacing = AttachBlockingThread(*camera, kCapThread);
+    camera->OnTimer(CCameraWnd::kDisplayTimerId);
+    EXPECT_TRUE(Armed(CCameraWnd::kRestartTimerId, 250));
+    pacing->Release();
+    ASSERT_TRUE(pacing->WaitFinished());
+    while (engine.ThreadActive(kCapThread))
+        std::this_thread::yield();
+    m_armed.clear();
+    camera->OnTimer(CCameraWnd::kDisplayTimerId);
+    EXPECT_EQ(ArmCount(CCameraWnd::kRestartTimerId), 0);
+
+    // 100 to 103 need no worker and change no request.
+    for (unsigned id : {100u, 101u, 102u, 103u})
+        camera->OnTimer(id);
+    EXPECT_EQ(engine.stateCode, 0);
+    EXPECT_FALSE(camera->HasWorker());
+}
+
+TEST_F(CameraLifecycle, The65thCameraHasNoSlot)
+{
+    std::vector<std::unique_ptr<CCameraWnd>> cameras;
+    for (int i = 0; i < kCameraSlotCount; ++i) {
+        cameras.push_back(std::make_unique<CCameraWnd>(QString::number(i), m_clock));
+        ASSERT_NE(cameras.back()->Slot(), nullptr);
+    }
+    CCameraWnd extra(QStringLiteral("extra"), m_clock);
+    EXPECT_EQ(extra.Slot(), nullptr);
+    cameras.pop_back();
+    CCameraWnd again(QStringLiteral("again"), m_clock);
+    EXPECT_NE(again.Slot(), nullptr);
+}
+
+} // namespace
+} // namespace zk::test
