@@ -48,7 +48,18 @@ std::unique_ptr<QProcess> MakeChild(const QString& gtestFilter, const QStringLis
 
 bool CanRunAsNobody()
 {
-    return ::geteuid() == 0 && !QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty();
+    // The build tree must also be reachable for nobody: a checkout under a
+    // private home folder is not, and the child could not even start.
+    static const bool can = [] {
+        if (::geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+            return false;
+        return QProcess::execute(QStringLiteral("setpriv"),
+                   {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                       QStringLiteral("--clear-groups"), QStringLiteral("test"),
+                       QStringLiteral("-x"), QCoreApplication::applicationFilePath()})
+            == 0;
+    }();
+    return can;
 }
 
 bool IsChildRun()

@@ -14,7 +14,8 @@ enum class RunAs {
     Nobody,
 };
 
-// True when RunAs::Nobody can work here: we are root and setpriv exists.
+// True when RunAs::Nobody can work here: we are root, setpriv exists and
+// nobody can reach this program.
 bool CanRunAsNobody();
 
 // Starts "<this program> --gtest_filter=<filter>" and returns its exit status
