@@ -70,15 +70,18 @@ TEST_F(CameraLifecycle, RequestsStartStopAndCompleteAsTheirCodesSay)
         camera->OnTimer(c.request);
         EXPECT_EQ(LoadShared(slot->pendingRequest), int32_t(c.request));
         EXPECT_EQ(camera->Engine()->stateCode, int(c.request));
-        if (c.request != 1)
+        if (c.request != 1) {
             EXPECT_FALSE(camera->m_bRunning);
-        if (c.runningThread)
+        }
+        if (c.runningThread) {
             ASSERT_TRUE(WaitWorkerAsleep());
+        }
         if (c.duringJoin) {
             camera->Engine()->run = true;
             camera->OnTimer(c.duringJoin);
-            if (c.duringJoin != 1)
+            if (c.duringJoin != 1) {
                 EXPECT_FALSE(camera->m_bRunning);
+            }
             EXPECT_EQ(camera->Engine()->stateCode, int(c.request));
         }
         if (fake)
@@ -88,8 +91,9 @@ TEST_F(CameraLifecycle, RequestsStartStopAndCompleteAsTheirCodesSay)
         EXPECT_EQ(m_starts, c.starts);
         EXPECT_EQ(m_stops, c.stops);
         EXPECT_EQ(ArmCount(CCameraWnd::kCompletionTimerId), c.workers);
-        if (c.starts)
+        if (c.starts) {
             EXPECT_EQ(m_startNames.back(), c.nameAfter);
+        }
 
         const std::shared_ptr<CCameraEngine> engine = camera->Engine();
         Complete(*camera);

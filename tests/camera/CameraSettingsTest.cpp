@@ -106,14 +106,16 @@ TEST_F(CameraSettings, RenameMovesTheKeyOrRefusesAndKeepsIt)
                           QStringLiteral("type"), 0, KeyOpen::ExistingOnly),
                 2u);
         }
-        if (c.yardKey)
+        if (c.yardKey) {
             EXPECT_EQ(GetRegDword(kRegistryRoot, QStringLiteral("Cameras\\Yard"),
                           QStringLiteral("pos"), 0, KeyOpen::ExistingOnly),
                 9u);
+        }
         const std::vector<LogRecord> log = CopyLogRecords();
         EXPECT_EQ(!log.empty(), c.refusalLogged);
-        if (!log.empty())
+        if (!log.empty()) {
             EXPECT_EQ(log.front().level, 2);
+        }
         delete camera;
         m_frame.layout.cameras.clear();
     }

@@ -1,0 +1,49 @@
+#include "platform/ui/DisplaySurface.h"
+
+#include <cstring>
+
+namespace zk {
+
+DisplaySurface::DisplaySurface(QSize size)
+{
+    if (!size.isEmpty()) {
+        m_image = QImage(size, QImage::Format_RGB32);
+        m_image.fill(0);
+    }
+}
+
+bool DisplaySurface::Write(const uint8_t* bits, int stride, QSize size)
+{
+    if (!bits || size.isEmpty() || int64_t(stride) < int64_t(size.width()) * 4)
+        return false;
+    std::lock_guard lock(m_mutex);
+    if (m_image.size() != size)
+        m_image = QImage(size, QImage::Format_RGB32);
+    if (m_image.isNull())
+        return false;
+    // Format_RGB32 keeps each pixel as 0xFFRRGGBB, which is B, G, R, X in
+    // memory on this little-endian system: rows copy as they are.
+    const size_t rowBytes = size_t(size.width()) * 4;
+    for (int y = 0; y < size.height(); ++y) {
+        const uint8_t* source = bits + ptrdiff_t(size.height() - 1 - y) * stride;
+        uint32_t* target = reinterpret_cast<uint32_t*>(m_image.scanLine(y));
+        std::memcpy(target, source, rowBytes);
+        for (int x = 0; x < size.width(); ++x)
+            target[x] |= 0xFF000000u;
+    }
+    return true;
+}
+
+QImage DisplaySurface::Image() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_image.copy();
+}
+
+QSize DisplaySurface::Size() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_image.size();
+}
+
+} // namespace zk
