@@ -163,6 +163,8 @@ TEST_F(CameraLifecycle, AThreadThatNeverEndsIsAbandonedAfter30Seconds)
     Complete(*camera);
     m_frame.layout.cameras.clear();
     delete camera;
+    // A timer request for the camera that is gone is dropped.
+    EXPECT_FALSE(engine->timers.SetTimer(CCameraWnd::kRestartTimerId, 250));
     fake->Release();
     ASSERT_TRUE(fake->WaitFinished());
     EXPECT_FALSE(fake->touchedEngine);

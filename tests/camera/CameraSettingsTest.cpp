@@ -6,6 +6,9 @@
 #include "app/CommandMailslot.h"
 #include "camera/CameraSettings.h"
 #include "platform/ipc/Mailslot.h"
+#include "tests/support/ChildProcess.h"
+
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
@@ -261,6 +264,42 @@ TEST_F(CameraSettings, AConsoleTellsTheOwnerOfRenamesAndDeletesThatFit)
         EXPECT_EQ(command.argument, newName);
     }
     m_app.consoleMode = false;
+}
+
+// The read-only half; executed in a child as "nobody".
+TEST(CameraSettingsReadOnlyChild, RegDeleteTreeFailsAtOnce)
+{
+    if (!IsChildRun())
+        GTEST_SKIP() << "runs only as the child of CameraSettingsIntegration";
+    RegUseStore(qEnvironmentVariable("ZK_TEST_STORE"));
+    ASSERT_FALSE(RegStoreWritable());
+    EXPECT_FALSE(::RegDeleteTree(CamerasPath() + QStringLiteral("\\door")));
+    EXPECT_EQ(CameraKeys(), QStringList {QStringLiteral("door")});
+    EXPECT_EQ(GetRegDword(kRegistryRoot, QStringLiteral("Cameras\\door\\PTZ"),
+                  QStringLiteral("type"), 0, KeyOpen::ExistingOnly),
+        2u);
+}
+
+TEST(CameraSettingsIntegration, RegDeleteTreeOnAReadOnlyStoreDeletesNothing)
+{
+    if (!CanRunAsNobody())
+        GTEST_SKIP() << "needs root and setpriv to run a child as nobody";
+    TempDataRoot root;
+    ASSERT_TRUE(SetRegDword(
+        kRegistryRoot, QStringLiteral("Cameras\\door\\PTZ"), QStringLiteral("type"), 2));
+    const QByteArray dir = root.path().toLocal8Bit();
+    ASSERT_EQ(::chmod(dir.constData(), 0755), 0);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const QByteArray file = root.registryPath().toLocal8Bit() + suffix;
+        if (QFile::exists(QString::fromLocal8Bit(file))) {
+            ASSERT_EQ(::chmod(file.constData(), 0644), 0);
+        }
+    }
+    QString output;
+    const int rc = RunSelfAsChild(QStringLiteral("CameraSettingsReadOnlyChild.*"),
+        {QStringLiteral("ZK_TEST_STORE=") + root.registryPath()}, RunAs::Nobody, &output);
+    EXPECT_EQ(rc, 0) << output.toStdString();
+    EXPECT_FALSE(output.contains(QLatin1String("[  SKIPPED ]"))) << output.toStdString();
 }
 
 } // namespace
