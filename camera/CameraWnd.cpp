@@ -245,7 +245,7 @@ void CCameraEngine::SetError(zk::HRESULT code, const QString& text)
         return;
     }
     const QString kept = text.left(kMaxErrorChars);
-    if (slot && !console) {
+    if (CameraStatus* slot = this->slot.load(); slot && !console) {
         StoreShared(slot->errorCode, int32_t(code));
         // The field holds 100 characters; a text that fills it has no
         // terminator.
@@ -336,14 +336,14 @@ uint32_t CameraRestartThread(std::shared_ptr<CCameraEngine> engine)
     e.frameRing.Reset();
     e.audioQueue.Reset();
 
-    if (e.slot && !e.console) {
-        StoreShared(e.slot->manualRecording, uint8_t(0));
-        StoreShared(e.slot->recording, uint8_t(0));
-        StoreShared(e.slot->motion, uint8_t(0));
-        StoreShared(e.slot->postingActivity, uint8_t(0));
+    if (CameraStatus* slot = e.slot.load(); slot && !e.console) {
+        StoreShared(slot->manualRecording, uint8_t(0));
+        StoreShared(slot->recording, uint8_t(0));
+        StoreShared(slot->motion, uint8_t(0));
+        StoreShared(slot->postingActivity, uint8_t(0));
         for (int i = 2; i < kAlertIndicatorCount; ++i)
-            StoreShared(e.slot->alertActivity[i], uint8_t(0));
-        StoreShared(e.slot->lastSentTick, e.clock.NowMs32());
+            StoreShared(slot->alertActivity[i], uint8_t(0));
+        StoreShared(slot->lastSentTick, e.clock.NowMs32());
     }
 
     if (!e.quitPending) {
@@ -389,20 +389,22 @@ CCameraWnd::CCameraWnd(QString name, zk::Clock& clock)
     CZorvKelmApp* app = ZkAppOrNull();
     m_engine->console = app && app->consoleMode;
     if (app && app->m_pStatus && !app->consoleMode) {
-        m_engine->slot = ClaimCameraSlot(*app->m_pStatus, int64_t(std::time(nullptr)));
-        if (m_engine->slot)
-            WriteStatusText(m_engine->slot->name, name);
+        CameraStatus* slot = ClaimCameraSlot(*app->m_pStatus, int64_t(std::time(nullptr)));
+        if (slot)
+            WriteStatusText(slot->name, name);
+        m_engine->slot = slot;
     }
 }
 
 CCameraWnd::~CCameraWnd()
 {
-    // Stop the timers first: the worker's timer 4 must not reach a dead camera.
-    m_engine->timers = {};
+    // A worker still running is joined (or, after its bound, left holding the
+    // engine) before the slot goes back to the block.
+    m_worker.reset();
     m_overlays.clear();
-    if (m_engine->slot && !m_engine->console)
-        ReleaseCameraSlot(*m_engine->slot);
-    m_engine->slot = nullptr;
+    CameraStatus* slot = m_engine->slot.exchange(nullptr);
+    if (slot && !m_engine->console)
+        ReleaseCameraSlot(*slot);
     m_engine->frameRing.m_pCamera = nullptr;
     m_engine->audioQueue.m_pCamera = nullptr;
 }

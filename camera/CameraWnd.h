@@ -97,7 +97,7 @@ public:
     std::atomic<int> sourceType {0};
 
     // The camera's slot in the shared status block, or none.
-    CameraStatus* slot = nullptr;
+    std::atomic<CameraStatus*> slot {nullptr};
     bool console = false;
 
     QString Name() const;
@@ -208,7 +208,7 @@ public:
     QString ShortName() const { return m_engine->ShortName(); }
     int Pos() const { return m_pos; }
     void SetPos(int pos) { m_pos = pos; }
-    CameraStatus* Slot() const { return m_engine->slot; }
+    CameraStatus* Slot() const { return m_engine->slot.load(); }
     const std::shared_ptr<CCameraEngine>& Engine() const { return m_engine; }
 
     bool IsSelected() const;
