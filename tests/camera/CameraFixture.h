@@ -72,6 +72,7 @@ protected:
         m_app.m_pMainWnd = &m_frame;
         m_app.running = true;
         AttachMessageLog(m_block.get(), false, [] {});
+        ClearLog();
     }
     ~CameraFixture() override
     {

@@ -171,6 +171,37 @@ TEST_F(CameraLifecycle, AThreadThatNeverEndsIsAbandonedAfter30Seconds)
     EXPECT_TRUE(engine->run);
 }
 
+TEST_F(CameraLifecycle, TheWorkerWaitsForTheSheetThenDropsWebClientsAfter30Seconds)
+{
+    CCameraWnd* camera = MakeCamera(QStringLiteral("door"), QStringLiteral("door"));
+    CCameraEngine& engine = *camera->Engine();
+    int client = 0;
+    engine.videoClients.push_back(&client);
+    engine.busy = true;
+
+    camera->OnTimer(CCameraWnd::kStopTimerId);
+    // While the settings sheet is open the worker only waits, without bound.
+    for (int i = 0; i < 400; ++i) {
+        ASSERT_TRUE(WaitWorkerAsleep());
+        m_clock.Advance(CCameraWnd::kWorkerPollMs);
+        m_clock.WaitForSleepers(0, 5);
+    }
+    EXPECT_TRUE(camera->WorkerActive());
+    EXPECT_EQ(m_stops, 0);
+    EXPECT_TRUE(CopyLogRecords().empty());
+
+    engine.busy = false;
+    const uint64_t waited = RunWorker(*camera);
+    EXPECT_GE(waited, CCameraWnd::kForceQuitMs);
+    EXPECT_EQ(m_stops, 1);
+    EXPECT_TRUE(engine.videoClients.empty());
+    const std::vector<LogRecord> log = CopyLogRecords();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].level, 2);
+    Complete(*camera);
+    EXPECT_EQ(engine.stateCode, 0);
+}
+
 TEST_F(CameraLifecycle, OtherTimers)
 {
     CCameraWnd* camera = MakeCamera(QStringLiteral("door"));
