@@ -118,6 +118,7 @@ TEST_F(CameraSettings, RenameMovesTheKeyOrRefusesAndKeepsIt)
         EXPECT_EQ(!log.empty(), c.refusalLogged);
         if (!log.empty()) {
             EXPECT_EQ(log.front().level, 2);
+            EXPECT_EQ(QString::fromUtf16(log.front().source), camera->ShortName());
         }
         delete camera;
         m_frame.layout.cameras.clear();
