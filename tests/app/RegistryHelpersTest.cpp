@@ -303,14 +303,7 @@ TEST(RegistryHelpersIntegration, StoreWithoutWriteAccessReadsButNeverWrites)
         kRoot, QStringLiteral("server"), QStringLiteral("to"), {QStringLiteral("x")}));
 
     // Readable by everybody, writable by nobody but root.
-    const QByteArray dir = root.path().toLocal8Bit();
-    ASSERT_EQ(::chmod(dir.constData(), 0755), 0);
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        const QByteArray file = root.registryPath().toLocal8Bit() + suffix;
-        if (QFile::exists(QString::fromLocal8Bit(file))) {
-            ASSERT_EQ(::chmod(file.constData(), 0644), 0);
-        }
-    }
+    ASSERT_TRUE(root.ShareReadOnly());
 
     QString output;
     const int rc = zk::test::RunSelfAsChild(QStringLiteral("RegistryHelpersReadOnlyChild.*"),

@@ -264,8 +264,7 @@ TEST(AppRunModeIntegration, WithoutWriteAccessToTheStoreTheStartEnds)
         GTEST_SKIP() << "needs root and setpriv";
     TempDataRoot root;
     ASSERT_TRUE(SetRegDword(kRegistryRoot, QString(), QStringLiteral("startup"), 1));
-    ASSERT_EQ(::chmod(QFile::encodeName(root.path()).constData(), 0755), 0);
-    ASSERT_EQ(::chmod(QFile::encodeName(root.registryPath()).constData(), 0644), 0);
+    ASSERT_TRUE(root.ShareReadOnly());
 
     QProcess process;
     process.setProcessEnvironment(ProgramEnvironment(root.path(), {kServiceOn}));

@@ -288,14 +288,7 @@ TEST(CameraSettingsIntegration, RegDeleteTreeOnAReadOnlyStoreDeletesNothing)
     TempDataRoot root;
     ASSERT_TRUE(SetRegDword(
         kRegistryRoot, QStringLiteral("Cameras\\door\\PTZ"), QStringLiteral("type"), 2));
-    const QByteArray dir = root.path().toLocal8Bit();
-    ASSERT_EQ(::chmod(dir.constData(), 0755), 0);
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        const QByteArray file = root.registryPath().toLocal8Bit() + suffix;
-        if (QFile::exists(QString::fromLocal8Bit(file))) {
-            ASSERT_EQ(::chmod(file.constData(), 0644), 0);
-        }
-    }
+    ASSERT_TRUE(root.ShareReadOnly());
     QString output;
     const int rc = RunSelfAsChild(QStringLiteral("CameraSettingsReadOnlyChild.*"),
         {QStringLiteral("ZK_TEST_STORE=") + root.registryPath()}, RunAs::Nobody, &output);

@@ -3,6 +3,9 @@
 #include "platform/registry/Registry.h"
 
 #include <QDir>
+#include <QFile>
+
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -31,6 +34,18 @@ TempDataRoot::~TempDataRoot()
         ::unsetenv("ZORVKELM_HOME");
     RegUseStore(m_previousStore);
     QDir(m_path).removeRecursively();
+}
+
+bool TempDataRoot::ShareReadOnly() const
+{
+    if (::chmod(QFile::encodeName(m_path).constData(), 0755) != 0)
+        return false;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const QByteArray file = QFile::encodeName(registryPath()) + suffix;
+        if (QFile::exists(QFile::decodeName(file)) && ::chmod(file.constData(), 0644) != 0)
+            return false;
+    }
+    return true;
 }
 
 } // namespace zk::test

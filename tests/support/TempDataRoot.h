@@ -19,6 +19,11 @@ public:
 
     const QString& path() const { return m_path; }
     QString registryPath() const { return m_path + QStringLiteral("/registry.db"); }
+    // Lets other users read (never write) the data root and its store, so a
+    // child running as another user sees a store it may not change. False when
+    // a mode could not be set.
+    bool ShareReadOnly() const;
+
     // A path inside the data root.
     QString file(const QString& relative) const { return m_path + u'/' + relative; }
 

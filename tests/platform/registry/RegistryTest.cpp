@@ -959,13 +959,7 @@ TEST_P(RegReadOnlyIntegration, StoreWithoutWriteAccessReadsButNeverWrites)
         ASSERT_FALSE(QFile::exists(root.registryPath() + QLatin1String("-wal")));
     }
     // Readable by everybody, writable by its owner only.
-    ASSERT_EQ(::chmod(Native(root.path()).constData(), 0755), 0);
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        const QByteArray file = Native(root.registryPath()) + suffix;
-        if (::access(file.constData(), F_OK) == 0) {
-            ASSERT_EQ(::chmod(file.constData(), 0644), 0);
-        }
-    }
+    ASSERT_TRUE(root.ShareReadOnly());
 
     QString output;
     const int rc = zk::test::RunSelfAsChild(QStringLiteral("RegReadOnlyChild.*"),
