@@ -265,7 +265,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user)
 bool StartExchange(HttpTransport& t, HttpExchange& x)
 {
     CURL* e = t.easy;
-    bool ok = curl_easy_setopt(e, CURLOPT_URL, x.url.constData()) == CURLE_OK
+    bool ok = t.ApplyTimeouts() && curl_easy_setopt(e, CURLOPT_URL, x.url.constData()) == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_HTTPHEADER, x.headerList) == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader) == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_HEADERDATA, &x) == CURLE_OK
@@ -721,6 +721,11 @@ HRESULT CHttpClient::OpenRequest(
         zk::detail::FinishExchange(t);
         return TopBitError(x->headers.Status());
     }
+    // From here the file's reader pauses the transfer while its caller does
+    // not read. curl's own no-progress clock can count such a pause once the
+    // transfer resumes, so CHttpFile::Read alone keeps the receive bound,
+    // which restarts at every resume. The next exchange sets curl's bound again.
+    curl_easy_setopt(t.easy, CURLOPT_LOW_SPEED_TIME, 0L);
     file.reset(new CHttpFile(std::move(transport), std::move(x)));
     return S_OK;
 }

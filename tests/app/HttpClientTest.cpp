@@ -387,6 +387,24 @@ TEST_F(HttpClientIntegration, OpenFileWaitsForItsReader)
     EXPECT_EQ(total, 2000000u);
 }
 
+TEST_F(HttpClientIntegration, OpenFileGivesUpOnABodyThatStops)
+{
+    std::unique_ptr<CHttpFile> file;
+    ASSERT_TRUE(client.SetTimeout(HttpTimeout::Receive, 1000));
+    ASSERT_TRUE(client.SetTimeout(HttpTimeout::Send, 1000));
+    ASSERT_EQ(client.OpenRequest(QStringLiteral("/stall"), std::nullopt, file), 0);
+    std::vector<char> piece(65536);
+    std::size_t got = 0, total = 0;
+    QElapsedTimer timer;
+    timer.start();
+    zk::LONG rc = 0;
+    while ((rc = file->Read(piece, got)) == 0 && got)
+        total += got;
+    EXPECT_EQ(rc, ERROR_INTERNET_TIMEOUT);
+    EXPECT_EQ(total, 1000u);
+    EXPECT_LT(timer.elapsed(), 5000);
+}
+
 TEST_F(HttpClientIntegration, TransferErrors)
 {
     ASSERT_TRUE(client.SetTimeout(HttpTimeout::Receive, 1000));

@@ -155,6 +155,14 @@ class Handler(socketserver.StreamRequestHandler):
         time.sleep(30)
         return False
 
+    def stall(self, q):
+        # A body that stops halfway and never goes on.
+        self.head(200, "OK", [("Content-Length", "5000")])
+        send_pattern(self.wfile, 1000)
+        self.wfile.flush()
+        time.sleep(30)
+        return False
+
     def echo(self, q):
         self.simple(200, "OK", b"ok")
 
@@ -175,6 +183,7 @@ ROUTES = {
     "/loop": Handler.loop,
     "/status": Handler.status,
     "/hang": Handler.hang,
+    "/stall": Handler.stall,
     "/echo": Handler.echo,
     "/headers": Handler.many_headers,
 }
