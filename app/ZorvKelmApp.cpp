@@ -106,6 +106,7 @@ CZorvKelmApp::CZorvKelmApp(IAppUi& ui, zk::Clock& clock)
 
 CZorvKelmApp::~CZorvKelmApp()
 {
+    SetCopyRegTreeErrorHandler(nullptr);
     if (m_logAttached)
         DetachMessageLog();
     m_mainFrame.reset();
@@ -310,6 +311,7 @@ bool CZorvKelmApp::RunModeAndIpc()
             frame->InvalidateStatusBar();
     });
     m_logAttached = true;
+    ReportCopyRegTreeErrors();
     return true;
 }
 
@@ -336,6 +338,7 @@ bool CZorvKelmApp::ConsoleHandOffOrWait()
             frame->InvalidateStatusBar();
     });
     m_logAttached = true;
+    ReportCopyRegTreeErrors();
     return true;
 }
 
@@ -374,6 +377,22 @@ void CZorvKelmApp::StartWebServer()
 
 void CZorvKelmApp::StopWebServer()
 {
+}
+
+void CZorvKelmApp::ReportCopyRegTreeErrors()
+{
+    // Copies run on camera workers too: the service logs, an interactive
+    // instance shows the text in a box on the GUI thread, never blocking the
+    // copying thread.
+    SetCopyRegTreeErrorHandler([this](const QString& text) {
+        if (serviceMode) {
+            LogMessage(zk::LoadString(kIdsLogSourceApp), text, 2);
+            return;
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [this, text] { m_ui.MessageBox(text, BoxIcon::Error); },
+            Qt::QueuedConnection);
+    });
 }
 
 void CZorvKelmApp::StopService()

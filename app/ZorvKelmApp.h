@@ -73,6 +73,8 @@ public:
     void StopWebServer();
     // Stops the ZorvKelm service and closes the main window.
     void StopService();
+    // Points CopyRegTree's error text at the log (service mode) or a box.
+    void ReportCopyRegTreeErrors();
 
     // --- Program-wide state (the names other parts use) ---
 
