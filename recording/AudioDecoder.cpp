@@ -89,13 +89,10 @@ DecoderInstance* OpenAudioDecoder(RecursiveMutex& codecLock, CodecId id, const u
     if (channels < 1 || channels > 8 || sampleRate < 1 || sampleRate > 384000)
         return nullptr;
     RecursiveMutexGuard lock(codecLock);
-    auto instance = std::make_unique<DecoderInstance>();
-    instance->codec = avcodec_find_decoder_by_name(name);
-    if (!instance->codec)
+    std::unique_ptr<DecoderInstance> instance = NewDecoderInstance(name);
+    if (!instance)
         return nullptr;
-    AVCodecContext* c = instance->context = avcodec_alloc_context3(instance->codec);
-    if (!c)
-        return nullptr;
+    AVCodecContext* c = instance->context;
     av_channel_layout_uninit(&c->ch_layout);
     av_channel_layout_default(&c->ch_layout, channels);
     c->sample_rate = sampleRate;

@@ -32,6 +32,10 @@ namespace zk::codec {
 // Copies extradata into a zero-padded block the context owns (freed with it).
 int CopyExtradata(AVCodecContext* context, const uint8_t* extradata, int extradataBytes);
 
+// A new decoder instance for the named codec with its context allocated;
+// nullptr when either step fails.
+std::unique_ptr<DecoderInstance> NewDecoderInstance(const char* codecName);
+
 // Copies the extradata, opens the decoder's context and allocates its frame
 // and packet. False when any step fails.
 bool OpenDecoderContext(DecoderInstance* instance, const uint8_t* extradata, int extradataBytes);

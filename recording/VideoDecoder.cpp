@@ -45,6 +45,18 @@ int CopyExtradata(AVCodecContext* context, const uint8_t* extradata, int extrada
     return 0;
 }
 
+std::unique_ptr<DecoderInstance> NewDecoderInstance(const char* codecName)
+{
+    auto instance = std::make_unique<DecoderInstance>();
+    instance->codec = avcodec_find_decoder_by_name(codecName);
+    if (!instance->codec)
+        return nullptr;
+    instance->context = avcodec_alloc_context3(instance->codec);
+    if (!instance->context)
+        return nullptr;
+    return instance;
+}
+
 bool OpenDecoderContext(DecoderInstance* instance, const uint8_t* extradata, int extradataBytes)
 {
     AVCodecContext* c = instance->context;
@@ -77,13 +89,10 @@ DecoderInstance* OpenVideoDecoder(int width, RecursiveMutex& codecLock, CodecId 
     if (!name || (id != CodecId::Mjpeg && id != CodecId::Mpeg4 && id != CodecId::H264))
         return nullptr;
     RecursiveMutexGuard lock(codecLock);
-    auto instance = std::make_unique<DecoderInstance>();
-    instance->codec = avcodec_find_decoder_by_name(name);
-    if (!instance->codec)
+    std::unique_ptr<DecoderInstance> instance = NewDecoderInstance(name);
+    if (!instance)
         return nullptr;
-    AVCodecContext* c = instance->context = avcodec_alloc_context3(instance->codec);
-    if (!c)
-        return nullptr;
+    AVCodecContext* c = instance->context;
     if (width > 0 && height > 0 && width <= 8192 && height <= 8192) {
         c->width = c->coded_width = width;
         c->height = c->coded_height = height;
