@@ -68,20 +68,28 @@ QString SharedMemoryName(QStringView mappingName)
     return SharedMemoryName(mappingName, DataRoot());
 }
 
+bool SharedMemory::Name(QStringView mappingName, size_t sizeBytes)
+{
+    if (sizeBytes == 0) {
+        m_error = ERROR_INVALID_PARAMETER;
+        return false;
+    }
+    m_name = SharedMemoryName(mappingName);
+    if (m_name.isEmpty()) {
+        m_error = ERROR_INVALID_NAME;
+        return false;
+    }
+    return true;
+}
+
 SharedMemory SharedMemory::Create(QStringView mappingName, size_t sizeBytes)
 {
     SharedMemory memory;
     memory.m_role = Role::Owner;
-    if (sizeBytes == 0) {
-        memory.m_error = ERROR_INVALID_PARAMETER;
+    if (memory.Name(mappingName, sizeBytes) && memory.CreateNamed(sizeBytes))
         return memory;
-    }
-    memory.m_name = SharedMemoryName(mappingName);
-    if (memory.m_name.isEmpty())
-        memory.m_error = ERROR_INVALID_NAME;
-    else if (memory.CreateNamed(sizeBytes))
-        return memory;
-    memory.MapPrivate(sizeBytes);
+    if (sizeBytes != 0)
+        memory.MapPrivate(sizeBytes);
     return memory;
 }
 
@@ -89,14 +97,7 @@ SharedMemory SharedMemory::Open(QStringView mappingName, size_t sizeBytes)
 {
     SharedMemory memory;
     memory.m_role = Role::Console;
-    if (sizeBytes == 0) {
-        memory.m_error = ERROR_INVALID_PARAMETER;
-        return memory;
-    }
-    memory.m_name = SharedMemoryName(mappingName);
-    if (memory.m_name.isEmpty())
-        memory.m_error = ERROR_INVALID_NAME;
-    else
+    if (memory.Name(mappingName, sizeBytes))
         memory.OpenNamed(sizeBytes);
     return memory;
 }

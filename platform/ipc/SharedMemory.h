@@ -83,6 +83,8 @@ private:
         Console,
     };
 
+    // Checks the size and derives the name; false (with m_error) when either is bad.
+    bool Name(QStringView mappingName, size_t sizeBytes);
     bool CreateNamed(size_t sizeBytes);
     bool OpenNamed(size_t sizeBytes);
     bool MapPrivate(size_t sizeBytes);

@@ -177,41 +177,39 @@ bool TimerHandle::SetTimer(unsigned id, unsigned ms) const
     if (!m_shared)
         return false;
     const unsigned intervalMs = std::clamp(ms, kTimerMinimumMs, kTimerMaximumMs);
-    detail::TimerDispatcher* applyHere = nullptr;
-    {
-        std::lock_guard lock(m_shared->mutex);
-        if (!m_shared->dispatcher)
-            return false;
-        m_shared->armings[id] = {++m_shared->lastGeneration, intervalMs, true};
-        if (std::this_thread::get_id() == m_shared->ownerThread)
-            applyHere = m_shared->dispatcher;
-        else
-            QueueApplyLocked(*m_shared, id);
-    }
-    // On the owner thread the dispatcher cannot be deleted under us.
-    if (applyHere)
-        applyHere->Apply(id);
-    return true;
+    return ChangeArming(id, [&](detail::TimerShared& shared) {
+        shared.armings[id] = {++shared.lastGeneration, intervalMs, true};
+        return true;
+    });
 }
 
 bool TimerHandle::KillTimer(unsigned id) const
 {
     if (!m_shared)
         return false;
+    return ChangeArming(id, [&](detail::TimerShared& shared) {
+        auto it = shared.armings.find(id);
+        if (it == shared.armings.end() || !it->second.armed)
+            return false;
+        it->second = {++shared.lastGeneration, 0, false};
+        return true;
+    });
+}
+
+bool TimerHandle::ChangeArming(
+    unsigned id, const std::function<bool(detail::TimerShared&)>& change) const
+{
     detail::TimerDispatcher* applyHere = nullptr;
     {
         std::lock_guard lock(m_shared->mutex);
-        if (!m_shared->dispatcher)
+        if (!m_shared->dispatcher || !change(*m_shared))
             return false;
-        auto it = m_shared->armings.find(id);
-        if (it == m_shared->armings.end() || !it->second.armed)
-            return false;
-        it->second = {++m_shared->lastGeneration, 0, false};
         if (std::this_thread::get_id() == m_shared->ownerThread)
             applyHere = m_shared->dispatcher;
         else
             QueueApplyLocked(*m_shared, id);
     }
+    // On the owner thread the dispatcher cannot be deleted under us.
     if (applyHere)
         applyHere->Apply(id);
     return true;

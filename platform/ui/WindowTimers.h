@@ -50,6 +50,9 @@ public:
 private:
     friend class TimerTarget;
     explicit TimerHandle(std::shared_ptr<detail::TimerShared> shared);
+    // Applies `change` to the armings under the lock (false: nothing changed),
+    // then has the target's thread apply the new arming of `id`.
+    bool ChangeArming(unsigned id, const std::function<bool(detail::TimerShared&)>& change) const;
     std::shared_ptr<detail::TimerShared> m_shared;
 };
 
