@@ -926,6 +926,14 @@ LONG Prologue(HKEY key, REGSAM rights, Connection** c)
     return ERROR_SUCCESS;
 }
 
+// Prologue for a change: also refuses a store this process may not write.
+LONG WritePrologue(HKEY key, REGSAM rights, Connection** c)
+{
+    if (const LONG bad = Prologue(key, rights, c); bad != ERROR_SUCCESS)
+        return bad;
+    return (*c)->writable ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
 bool IsAbsence(LONG result)
 {
     return result == ERROR_FILE_NOT_FOUND || result == ERROR_NO_MORE_ITEMS
@@ -1498,10 +1506,8 @@ LONG RegSetValueEx(HKEY key, const QString& valueName, DWORD type, const void* d
     if (key == HKEY_CURRENT_USER)
         return ERROR_ACCESS_DENIED;
     Connection* c = nullptr;
-    if (const LONG bad = Prologue(key, KEY_SET_VALUE, &c); bad != ERROR_SUCCESS)
+    if (const LONG bad = WritePrologue(key, KEY_SET_VALUE, &c); bad != ERROR_SUCCESS)
         return bad;
-    if (!c->writable)
-        return ERROR_ACCESS_DENIED;
     const QString folded = valueName.toCaseFolded();
     // One statement: atomic on its own, and the foreign key refuses a deleted key.
     return OnKey(*c, key, [&](int64_t id) -> LONG {
@@ -1518,10 +1524,8 @@ LONG RegDeleteValue(HKEY key, const QString& valueName)
     if (key == HKEY_CURRENT_USER)
         return ERROR_FILE_NOT_FOUND;
     Connection* c = nullptr;
-    if (const LONG bad = Prologue(key, KEY_SET_VALUE, &c); bad != ERROR_SUCCESS)
+    if (const LONG bad = WritePrologue(key, KEY_SET_VALUE, &c); bad != ERROR_SUCCESS)
         return bad;
-    if (!c->writable)
-        return ERROR_ACCESS_DENIED;
     const QString folded = valueName.toCaseFolded();
     return OnKey(*c, key, [&](int64_t id) -> LONG {
         Query q(*c, kDeleteValue);
@@ -1576,10 +1580,8 @@ LONG RegDeleteTree(HKEY key, const QString& subKey)
     if (key == HKEY_CURRENT_USER)
         return ERROR_FILE_NOT_FOUND;
     Connection* c = nullptr;
-    if (const LONG bad = Prologue(key, 0, &c); bad != ERROR_SUCCESS)
+    if (const LONG bad = WritePrologue(key, 0, &c); bad != ERROR_SUCCESS)
         return bad;
-    if (!c->writable)
-        return ERROR_ACCESS_DENIED;
     if (subKey.isEmpty()) {
         return OnKey(*c, key, [&](int64_t id) -> LONG {
             WriteTxn txn(*c);
@@ -1715,10 +1717,8 @@ LONG RegRestoreKey(HKEY key, const QString& filePath)
     if (key == HKEY_CURRENT_USER)
         return ERROR_ACCESS_DENIED;
     Connection* c = nullptr;
-    if (const LONG bad = Prologue(key, 0, &c); bad != ERROR_SUCCESS)
+    if (const LONG bad = WritePrologue(key, 0, &c); bad != ERROR_SUCCESS)
         return bad;
-    if (!c->writable)
-        return ERROR_ACCESS_DENIED;
     Subtree tree;
     if (const LONG bad = ReadSubtreeFile(filePath, &tree); bad != ERROR_SUCCESS)
         return bad;
