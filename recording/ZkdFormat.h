@@ -11,6 +11,8 @@
 //
 // Threading: plain functions and values; no shared state.
 
+#include "platform/media/Bitmap.h"
+
 #include <QString>
 
 #include <array>
@@ -71,19 +73,8 @@ struct WaveFormatEx {
     uint16_t cbSize; // 16: non-zero marks a format that carries audio
 };
 
-struct BitmapInfoHeader {
-    uint32_t biSize; // 0
-    int32_t biWidth; // 4
-    int32_t biHeight; // 8: negative for top-down
-    uint16_t biPlanes; // 12
-    uint16_t biBitCount; // 14
-    uint32_t biCompression; // 16: fourcc, first character in the low byte
-    uint32_t biSizeImage; // 20
-    int32_t biXPelsPerMeter; // 24
-    int32_t biYPelsPerMeter; // 28
-    uint32_t biClrUsed; // 32
-    uint32_t biClrImportant; // 36
-};
+// The stored video format starts with the Windows bitmap header.
+using BitmapInfoHeader = zk::BITMAPINFOHEADER;
 
 struct ZkdRecordHeader {
     uint32_t magic; // 0
