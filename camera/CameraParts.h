@@ -4,23 +4,21 @@
 // the frame ring, audio queue, motion detector, clip writer, audio source and
 // network connection code.
 
+#include "camera/FGCB.h"
+#include "platform/errors/Errors.h"
+
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 
 class CCameraWnd;
 
-// The camera's frame ring.
-class FGCB {
-public:
-    CCameraWnd* m_pCamera = nullptr;
-    std::atomic<bool> m_bStop {false};
-    // Back to "no frames".
-    void Reset() { }
-};
-
-// Per-channel frames of a shared capture card.
-class CChannelGrabberCB {
-public:
-    CCameraWnd* m_pCamera = nullptr;
+// The audio queue's start as the frame ring adopts it: the number of
+// callbacks since the queue's reset (0: no audio yet) and the clock value
+// (ms) of the first one.
+struct AudioStreamStart {
+    int32_t callbacks = 0;
+    uint64_t startMs = 0;
 };
 
 // The camera's audio queue.
@@ -28,6 +26,29 @@ class AGCB {
 public:
     CCameraWnd* m_pCamera = nullptr;
     void Reset() { }
+    // Read under the queue lock.
+    AudioStreamStart StreamStart() const
+    {
+        std::lock_guard lock(m_lock);
+        return {m_callbacks, m_streamStartMs};
+    }
+
+private:
+    mutable std::mutex m_lock;
+    int32_t m_callbacks = 0;
+    uint64_t m_streamStartMs = 0;
+};
+
+// The crossbar chain in front of a local capture device.
+class CCrossbarRouting {
+public:
+    virtual ~CCrossbarRouting() = default;
+    // Routes every crossbar of input `index`'s path. Without routings: E_POINTER.
+    virtual zk::HRESULT SetInputIndex(int index)
+    {
+        (void)index;
+        return zk::E_POINTER;
+    }
 };
 
 class CMotionDetector {
@@ -48,7 +69,12 @@ public:
 };
 
 // The video and audio network connection threads.
-class CXServer { };
+class CXServer {
+public:
+    // Set while the thread reads a Windows Media stream (whose reader paces
+    // itself: the frame ring never slows it down).
+    std::atomic<bool> m_bReadingWindowsMedia {false};
+};
 class CAServer { };
 
 // Live audio playback and the webcast writer.
