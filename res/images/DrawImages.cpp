@@ -1,0 +1,412 @@
+// Draws the program's bitmaps into <folder>/<id>.png. Run once after changing
+// a drawing and commit the PNGs:
+//   ninja -C <build> zk_draw_images && <build>/res/images/zk_draw_images res/images
+//
+// Everything is flat colours. Magenta (0xFF00FF) marks pixels that are drawn
+// transparently. Button bitmaps are strips of four frames side by side:
+// normal, pressed, hover, disabled.
+#include <QCoreApplication>
+#include <QDir>
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+const QColor kMagenta(0xFF, 0x00, 0xFF);
+const QColor kCaption(0x22, 0x30, 0x3E);
+const QColor kBody(0x34, 0x46, 0x5A);
+const QColor kEdge(0x4F, 0x6A, 0x85);
+const QColor kShade(0x1A, 0x24, 0x2F);
+
+// The four looks of a button: face, border, glyph colour and glyph offset.
+struct Look {
+    QColor face;
+    QColor border;
+    QColor glyph;
+    int shift;
+};
+
+const Look kLooks[4] = {
+    {QColor(0x3C, 0x4E, 0x60), QColor(0x56, 0x6E, 0x86), QColor(0xDD, 0xE6, 0xEE), 0}, // normal
+    {QColor(0x16, 0x20, 0x2A), QColor(0x0E, 0x15, 0x1C), QColor(0xFF, 0xFF, 0xFF), 1}, // pressed
+    {QColor(0x5A, 0x78, 0x96), QColor(0x9C, 0xC4, 0xEA), QColor(0xFF, 0xFF, 0xFF), 0}, // hover
+    {QColor(0x2E, 0x38, 0x42), QColor(0x3A, 0x46, 0x52), QColor(0x66, 0x73, 0x7F), 0}, // disabled
+};
+
+// Draws a glyph into the frame rectangle with the look's colours; `frame` is
+// the frame index (0..3), for glyphs that colour themselves.
+using Glyph = std::function<void(QPainter&, const QRectF&, const Look&, int frame)>;
+
+QImage Strip(int frameW, int frameH, qreal radius, const Glyph& glyph)
+{
+    QImage image(frameW * 4, frameH, QImage::Format_RGB32);
+    image.fill(kMagenta);
+    for (int f = 0; f < 4; ++f) {
+        const Look& look = kLooks[f];
+        QPainter p(&image);
+        // No antialiasing on the outline: an edge pixel is either face or
+        // magenta, never a blend with magenta.
+        p.setRenderHint(QPainter::Antialiasing, false);
+        const QRect r(f * frameW, 0, frameW, frameH);
+        p.setPen(look.border);
+        p.setBrush(look.face);
+        if (radius > 0)
+            p.drawRoundedRect(QRectF(r).adjusted(0, 0, -1, -1), radius, radius);
+        else
+            p.drawRect(QRectF(r).adjusted(0, 0, -1, -1));
+        p.setRenderHint(QPainter::Antialiasing, true);
+        glyph(p, QRectF(r).translated(look.shift, look.shift), look, f);
+    }
+    return image;
+}
+
+QPen GlyphPen(const Look& look, qreal width)
+{
+    QPen pen(look.glyph, width);
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    return pen;
+}
+
+// --- caption and camera-set glyphs (16 x 14 frames) ---
+
+void CloseGlyph(QPainter& p, const QRectF& r, const Look& look, int)
+{
+    p.setPen(GlyphPen(look, 1.8));
+    const QPointF c = r.center();
+    p.drawLine(c + QPointF(-3.5, -3.5), c + QPointF(3.5, 3.5));
+    p.drawLine(c + QPointF(-3.5, 3.5), c + QPointF(3.5, -3.5));
+}
+
+void MaximizeGlyph(QPainter& p, const QRectF& r, const Look& look, int)
+{
+    p.setPen(GlyphPen(look, 1.4));
+    p.setBrush(Qt::NoBrush);
+    const QPointF c = r.center();
+    p.drawRect(QRectF(c.x() - 4, c.y() - 3.5, 8, 7));
+    p.drawLine(QPointF(c.x() - 4, c.y() - 2.5), QPointF(c.x() + 4, c.y() - 2.5));
+}
+
+void RestoreGlyph(QPainter& p, const QRectF& r, const Look& look, int)
+{
+    p.setPen(GlyphPen(look, 1.2));
+    p.setBrush(Qt::NoBrush);
+    const QPointF c = r.center();
+    p.drawRect(QRectF(c.x() - 2, c.y() - 4.5, 6, 5));
+    p.setBrush(look.face);
+    p.drawRect(QRectF(c.x() - 4.5, c.y() - 1.5, 6, 5));
+}
+
+void MinimizeGlyph(QPainter& p, const QRectF& r, const Look& look, int)
+{
+    p.setPen(GlyphPen(look, 1.8));
+    const QPointF c = r.center();
+    p.drawLine(QPointF(c.x() - 4, c.y() + 3), QPointF(c.x() + 4, c.y() + 3));
+}
+
+void CameraSetGlyph(QPainter& p, const QRectF& r, const Look& look, int)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(look.glyph);
+    const QPointF c = r.center();
+    for (int i = 0; i < 4; ++i)
+        p.drawRect(QRectF(c.x() - 4.5 + (i % 2) * 5, c.y() - 4 + (i / 2) * 4.5, 4, 3.5));
+}
+
+// --- tool-button glyphs (50 x 56 frames) ---
+
+void CameraBody(QPainter& p, const QPointF& c, const Look& look)
+{
+    p.setPen(GlyphPen(look, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(c.x() - 14, c.y() - 8, 28, 19), 3, 3);
+    p.drawRect(QRectF(c.x() - 5, c.y() - 12, 10, 4));
+    p.drawEllipse(c + QPointF(0, 1.5), 6, 6);
+}
+
+void CameraPropsGlyph(QPainter& p, const QRectF& r, const Look& look, int)
+{
+    const QPointF c = r.center() + QPointF(-2, -2);
+    CameraBody(p, c, look);
+    // A small wrench across the lower right corner.
+    p.setPen(GlyphPen(look, 3));
+    p.drawLine(c + QPointF(9, 14), c + QPointF(17, 22));
+}
+
+void OptionsGlyph(QPainter& p, const QRectF& r, const Look& look, int)
+{
+    const QPointF c = r.center();
+    p.setPen(Qt::NoPen);
+    p.setBrush(look.glyph);
+    for (int i = 0; i < 8; ++i) {
+        p.save();
+        p.translate(c);
+        p.rotate(i * 45.0);
+        p.drawRect(QRectF(-3, -15, 6, 6));
+        p.restore();
+    }
+    p.drawEllipse(c, 11, 11);
+    p.setBrush(look.face);
+    p.drawEllipse(c, 4.5, 4.5);
+}
+
+void BrowserGlyph(QPainter& p, const QRectF& r, const Look& look, int)
+{
+    const QPointF c = r.center();
+    p.setPen(GlyphPen(look, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(c, 14, 14);
+    p.drawEllipse(c, 6, 14);
+    p.drawLine(c + QPointF(-14, 0), c + QPointF(14, 0));
+    p.drawLine(c + QPointF(-12, -7), c + QPointF(12, -7));
+    p.drawLine(c + QPointF(-12, 7), c + QPointF(12, 7));
+}
+
+void StatsGlyph(QPainter& p, const QRectF& r, const Look& look, int)
+{
+    const QPointF c = r.center();
+    p.setPen(Qt::NoPen);
+    p.setBrush(look.glyph);
+    const qreal heights[3] = {12, 22, 17};
+    for (int i = 0; i < 3; ++i)
+        p.drawRect(QRectF(c.x() - 13 + i * 9.5, c.y() + 12 - heights[i], 7, heights[i]));
+    p.setPen(GlyphPen(look, 2));
+    p.drawLine(c + QPointF(-15, 13), c + QPointF(15, 13));
+}
+
+void SnapshotGlyph(QPainter& p, const QRectF& r, const Look& look, int)
+{
+    const QPointF c = r.center() + QPointF(0, 2);
+    CameraBody(p, c, look);
+    // The flash: three short rays above the body.
+    p.setPen(GlyphPen(look, 1.6));
+    p.drawLine(c + QPointF(10, -13), c + QPointF(13, -17));
+    p.drawLine(c + QPointF(14, -10), c + QPointF(18, -12));
+}
+
+void RecordGlyph(QPainter& p, const QRectF& r, const Look& look, int frame)
+{
+    const QPointF c = r.center();
+    p.setPen(GlyphPen(look, 2));
+    p.setBrush(frame == 3 ? look.glyph : QColor(0xE0, 0x30, 0x30));
+    p.drawEllipse(c, 12, 12);
+}
+
+void HelpGlyph(QPainter& p, const QRectF& r, const Look& look, int)
+{
+    const QPointF c = r.center();
+    p.setPen(GlyphPen(look, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(c, 14, 14);
+    p.setPen(Qt::NoPen);
+    p.setBrush(look.glyph);
+    p.drawEllipse(c + QPointF(0, -7.5), 2.3, 2.3);
+    p.drawRoundedRect(QRectF(c.x() - 2, c.y() - 2.5, 4, 12), 1, 1);
+}
+
+// The traffic signal with lamp `lit` (0 red, 1 yellow, 2 green) lit.
+Glyph SignalGlyph(int lit)
+{
+    return [lit](QPainter& p, const QRectF& r, const Look& look, int frame) {
+        const QPointF c = r.center();
+        p.setPen(GlyphPen(look, 1.5));
+        p.setBrush(kShade);
+        p.drawRoundedRect(QRectF(c.x() - 9, c.y() - 22, 18, 44), 5, 5);
+        const QColor on[3] = {QColor(0xF0, 0x30, 0x30), QColor(0xF5, 0xC8, 0x20), QColor(0x30, 0xD0, 0x50)};
+        const QColor off[3] = {QColor(0x50, 0x22, 0x22), QColor(0x50, 0x46, 0x1C), QColor(0x1E, 0x46, 0x26)};
+        p.setPen(Qt::NoPen);
+        for (int i = 0; i < 3; ++i) {
+            QColor lamp = i == lit ? on[i] : off[i];
+            if (frame == 3)
+                lamp = i == lit ? look.glyph : kLooks[3].face;
+            p.setBrush(lamp);
+            p.drawEllipse(c + QPointF(0, -13 + i * 13), 5.2, 5.2);
+        }
+    };
+}
+
+// --- scroll-bar pieces ---
+
+// An arrow glyph pointing at `angle` degrees (0 up, 90 right, 180 down, 270 left).
+Glyph ArrowGlyph(qreal angle)
+{
+    return [angle](QPainter& p, const QRectF& r, const Look& look, int) {
+        p.save();
+        p.translate(r.center());
+        p.rotate(angle);
+        p.setPen(Qt::NoPen);
+        p.setBrush(look.glyph);
+        QPainterPath path;
+        path.moveTo(0, -3.5);
+        path.lineTo(4.5, 2.5);
+        path.lineTo(-4.5, 2.5);
+        path.closeSubpath();
+        p.drawPath(path);
+        p.restore();
+    };
+}
+
+Glyph ZoomGlyph(bool in)
+{
+    return [in](QPainter& p, const QRectF& r, const Look& look, int) {
+        const QPointF c = r.center();
+        p.setPen(GlyphPen(look, 1.8));
+        p.drawLine(c + QPointF(-4, 0), c + QPointF(4, 0));
+        if (in)
+            p.drawLine(c + QPointF(0, -4), c + QPointF(0, 4));
+    };
+}
+
+// Bitmap 256: the scroll bar's background, 19 wide. Top 4 rows and bottom 3
+// rows are caps; rows from 4 are stretched; the 9 rows starting 44 above the
+// bottom end the track.
+QImage ScrollTrack()
+{
+    const int w = 19, h = 96;
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(kBody);
+    QPainter p(&image);
+    // The groove (columns 0..14) with a dark left and a light right edge.
+    p.fillRect(QRect(0, 0, 15, h), QColor(0x1E, 0x28, 0x33));
+    p.fillRect(QRect(0, 0, 1, h), kShade);
+    p.fillRect(QRect(14, 0, 1, h), kEdge);
+    p.fillRect(QRect(0, 0, w, 4), kCaption);
+    p.fillRect(QRect(0, h - 3, w, 3), kCaption);
+    // Track end cap.
+    p.fillRect(QRect(0, h - 44, 15, 9), kCaption);
+    p.fillRect(QRect(0, h - 44, 15, 1), kEdge);
+    // Below the track end: the body behind the arrow and zoom buttons.
+    p.fillRect(QRect(0, h - 35, w, 32), kBody);
+    return image;
+}
+
+// Bitmap 258: the thumb, 15 wide: 10 rows of rounded top, 12 of rounded
+// bottom, the rows between stretched.
+QImage ScrollThumb()
+{
+    const int w = 15, h = 30;
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(kMagenta);
+    QPainter p(&image);
+    p.setPen(QColor(0xA8, 0xC0, 0xD8));
+    p.setBrush(QColor(0x7D, 0x98, 0xB3));
+    p.drawRoundedRect(QRectF(1, 0, 12, h - 1), 5, 5);
+    // Grip lines in the middle rows (they stretch into longer lines).
+    p.setPen(QColor(0x5A, 0x74, 0x8E));
+    p.drawLine(5, 12, 5, 17);
+    p.drawLine(9, 12, 9, 17);
+    return image;
+}
+
+// Bitmap 426: the round slider thumb, 13 x 13.
+QImage SliderThumb()
+{
+    QImage image(13, 13, QImage::Format_RGB32);
+    image.fill(kMagenta);
+    QPainter p(&image);
+    p.setPen(QColor(0x2B, 0x3A, 0x4A));
+    p.setBrush(QColor(0xE8, 0xEE, 0xF4));
+    p.drawEllipse(QRect(0, 0, 12, 12));
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x6E, 0xC7, 0xEE));
+    p.drawEllipse(QRect(4, 4, 4, 4));
+    return image;
+}
+
+// Bitmap 254: the main window's skin, 400 x 300. Everything the frame
+// stretches is uniform along the stretch; lines run across it.
+QImage Skin()
+{
+    const int w = 400, h = 300;
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(kBody);
+    QPainter p(&image);
+    // Caption strip and its lower edge.
+    p.fillRect(QRect(0, 0, w, 25), kCaption);
+    p.fillRect(QRect(0, 24, w, 1), kEdge);
+    // Lower edge of the tool-button band.
+    p.fillRect(QRect(0, 83, w, 1), kShade);
+    // Status band at the bottom.
+    p.fillRect(QRect(0, h - 34, w, 34), kCaption);
+    p.fillRect(QRect(0, h - 34, w, 1), kEdge);
+    // Thin inner edges of the side columns (left 10, right 10, separator).
+    p.fillRect(QRect(9, 84, 1, h - 118), kShade);
+    p.fillRect(QRect(w - 10, 84, 1, h - 118), kShade);
+    p.fillRect(QRect(w - 310, 84, 1, h - 118), kShade);
+    p.fillRect(QRect(w - 301, 84, 1, h - 118), kShade);
+    // The divider above the live preview while a clip is open (290 x 10 from
+    // (w - 300, h - 100)).
+    p.fillRect(QRect(w - 300, h - 100, 290, 10), kBody);
+    p.fillRect(QRect(w - 300, h - 96, 290, 2), kEdge);
+    // Window outline.
+    p.setPen(kShade);
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(0, 0, w - 1, h - 1);
+    return image;
+}
+
+bool Save(const QDir& dir, int id, const QImage& image)
+{
+    const QString path = dir.filePath(QStringLiteral("%1.png").arg(id));
+    if (!image.save(path, "PNG")) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+        return false;
+    }
+    std::printf("%d.png %dx%d\n", id, image.width(), image.height());
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
+        return 2;
+    }
+    const QDir dir(QString::fromLocal8Bit(argv[1]));
+    const int kCaptionW = 16, kCaptionH = 14;
+    const int kToolW = 50, kToolH = 56;
+    const int kBarW = 19, kArrowH = 16;
+    struct Entry {
+        int id;
+        QImage image;
+    };
+    const Entry entries[] = {
+        {142, Strip(kCaptionW, kCaptionH, 3, CloseGlyph)},
+        {143, Strip(kCaptionW, kCaptionH, 3, MaximizeGlyph)},
+        {144, Strip(kCaptionW, kCaptionH, 3, RestoreGlyph)},
+        {145, Strip(kCaptionW, kCaptionH, 3, MinimizeGlyph)},
+        {146, Strip(kCaptionW, kCaptionH, 3, CameraSetGlyph)},
+        {148, Strip(kArrowH, kBarW, 2, ArrowGlyph(270))},
+        {149, Strip(kArrowH, kBarW, 2, ArrowGlyph(90))},
+        {150, Strip(kBarW, kArrowH, 2, ZoomGlyph(true))},
+        {151, Strip(kBarW, kArrowH, 2, ZoomGlyph(false))},
+        {170, Strip(kToolW, kToolH, 6, SignalGlyph(0))},
+        {172, Strip(kToolW, kToolH, 6, SignalGlyph(2))},
+        {174, Strip(kToolW, kToolH, 6, CameraPropsGlyph)},
+        {175, Strip(kToolW, kToolH, 6, HelpGlyph)},
+        {184, Strip(kToolW, kToolH, 6, BrowserGlyph)},
+        {186, Strip(kToolW, kToolH, 6, StatsGlyph)},
+        {196, Strip(kToolW, kToolH, 6, OptionsGlyph)},
+        {200, Strip(kToolW, kToolH, 6, RecordGlyph)},
+        {202, Strip(kToolW, kToolH, 6, SnapshotGlyph)},
+        {227, Strip(kToolW, kToolH, 6, SignalGlyph(1))},
+        {254, Skin()},
+        {256, ScrollTrack()},
+        {258, ScrollThumb()},
+        {259, Strip(kBarW, kArrowH, 2, ArrowGlyph(0))},
+        {260, Strip(kBarW, kArrowH, 2, ArrowGlyph(180))},
+        {426, SliderThumb()},
+    };
+    bool ok = true;
+    for (const Entry& e : entries)
+        ok = Save(dir, e.id, e.image) && ok;
+    return ok ? 0 : 1;
+}
