@@ -28,8 +28,9 @@ public:
     CBitmapSlider();
     ~CBitmapSlider() override;
 
-    // Stores the bitmaps and creates the (empty, hidden-size) child of
-    // `parent`; the owner places it. False when a bitmap is missing.
+    // Stores the bitmaps and creates the child of `parent` with an empty
+    // rectangle; the owner places it. Returns false when a bitmap is missing
+    // (the slider exists all the same, without that piece).
     bool Create(int trackBitmapId, int thumbBitmapId, unsigned style, QWidget* parent, unsigned id);
 
     // The owner sets these directly (no notification, repaint only).
