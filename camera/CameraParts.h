@@ -59,12 +59,35 @@ public:
     void FireExternalTrigger() { }
     // The frame buffers of the last comparison.
     void ReleaseBuffers() { }
+    // Buffers for frames of the ring's format; false when they cannot be had.
+    bool AllocateBuffers(const zk::BITMAPINFOHEADER& format)
+    {
+        (void)format;
+        return true;
+    }
+    // The motion settings of the camera for a schedule profile.
+    void LoadSettings(CCameraWnd& camera, int profile)
+    {
+        (void)camera;
+        (void)profile;
+    }
+    // No detection for the next `ms` milliseconds.
+    void HoldOff(uint32_t ms) { (void)ms; }
 };
 
 class CMovieFile { };
 
 class CAudioSource {
 public:
+    // Starts capturing from a local audio device into `queue`: the camera's
+    // short name, "audio_path", "audio_name", "audio_input" and the gain.
+    // No local capture exists yet: E_NOTIMPL.
+    zk::HRESULT Start(const QString& shortName, const QString& path, const QString& name,
+        const QString& input, double gain, AGCB& queue)
+    {
+        (void)shortName, (void)path, (void)name, (void)input, (void)gain, (void)queue;
+        return zk::E_NOTIMPL;
+    }
     void Stop() { }
 };
 

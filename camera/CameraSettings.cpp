@@ -14,12 +14,6 @@ namespace {
 
 constexpr unsigned kDefaultShortNameId = 122;
 
-QString AppRoot()
-{
-    CZorvKelmApp* app = ZkAppOrNull();
-    return app && !app->m_registryRoot.isEmpty() ? app->m_registryRoot : kRegistryRoot;
-}
-
 QString CamerasFolder()
 {
     return zk::JoinPath(zk::DataRoot(), QStringLiteral("Cameras"));
@@ -63,6 +57,12 @@ bool DeleteEntries(const QString& folder)
 }
 
 } // namespace
+
+QString CameraAppRoot()
+{
+    CZorvKelmApp* app = ZkAppOrNull();
+    return app && !app->m_registryRoot.isEmpty() ? app->m_registryRoot : kRegistryRoot;
+}
 
 QString SanitizeShortName(const QString& text, bool keepPathCharacters)
 {
@@ -120,7 +120,7 @@ bool DeleteFolderTree(const QString& folder)
 
 bool DeleteCameraSettings(const QString& cameraName, const std::optional<QString>& shortName)
 {
-    const QString root = AppRoot();
+    const QString root = CameraAppRoot();
     const QString camerasPath = AppKeyPath(root) + QStringLiteral("\\Cameras");
     const bool deleted = RegDeleteTree(camerasPath + u'\\' + cameraName);
     if (!shortName || shortName->isEmpty())

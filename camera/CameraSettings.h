@@ -3,7 +3,12 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <optional>
+
+// The company root of the application's settings: the application object's
+// (tests give their own), else kRegistryRoot.
+QString CameraAppRoot();
 
 // Makes a name safe for file names and URLs: every control character, blank
 // and reserved character becomes "_". With `keepPathCharacters` the

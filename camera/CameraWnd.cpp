@@ -1,6 +1,7 @@
 #include "camera/CameraWnd.h"
 
 #include "app/CommandMailslot.h"
+#include "app/HttpClient.h"
 #include "app/MainFrameAccess.h"
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
@@ -53,12 +54,6 @@ zk::Clock& DefaultClock()
     return app ? app->Clock() : zk::SystemClock();
 }
 
-QString AppRoot()
-{
-    CZorvKelmApp* app = ZkAppOrNull();
-    return app && !app->m_registryRoot.isEmpty() ? app->m_registryRoot : kRegistryRoot;
-}
-
 // Sends a command to the owning instance when it fits the mailslot.
 void PostIfFits(const QString& text)
 {
@@ -70,7 +65,7 @@ void PostIfFits(const QString& text)
 // name the camera restarts under.
 void RenameCamera(CCameraEngine& engine)
 {
-    const QString root = AppRoot();
+    const QString root = CameraAppRoot();
     const QString oldName = engine.Name();
     const QString newName = engine.NewName();
     const QString camerasPath = AppKeyPath(root) + QStringLiteral("\\Cameras");
@@ -207,6 +202,12 @@ bool CCameraEngine::ThreadActive(int index)
     return entry.thread && entry.thread->IsStillActive();
 }
 
+bool CCameraEngine::HasThread(int index)
+{
+    std::lock_guard lock(m_mutex);
+    return m_threads[size_t(index)].thread != nullptr;
+}
+
 bool CCameraEngine::AnyThreadActive()
 {
     for (int i = 0; i < kCameraThreadCount; ++i) {
@@ -254,7 +255,7 @@ void CCameraEngine::SetError(zk::HRESULT code, const QString& text)
                 slot->errorText[i], i < kept.size() ? char16_t(kept.at(i).unicode()) : char16_t(0));
         }
     }
-    const QString root = AppRoot();
+    const QString root = CameraAppRoot();
     SetRegDword(root, KeyPath(), QStringLiteral("err_num"), zk::DWORD(code));
     SetRegString(root, KeyPath(), kept, QStringLiteral("err_text"));
     ArmTimer(CCameraWnd::kStopTimerId, kRequestDelayMs);
@@ -379,7 +380,19 @@ CCameraWnd::CCameraWnd(QString name, zk::Clock& clock)
 {
     m_engine->SetName(name);
     m_engine->timers = Handle();
-    m_engine->showErrors = GetRegDword(AppRoot(), QStringLiteral("Options"),
+    m_engine->owner = this;
+    m_engine->start = [&e = *m_engine] {
+        std::lock_guard lock(e.ownerMutex);
+        return e.owner ? e.owner->Start() : zk::E_FAIL;
+    };
+    m_engine->stop = [&e = *m_engine] {
+        std::lock_guard lock(e.ownerMutex);
+        if (e.owner)
+            e.owner->Stop();
+    };
+    m_captureGraph = std::make_unique<AbsentCaptureGraph>();
+    m_threadFactory = std::make_shared<DefaultCameraThreadFactory>();
+    m_engine->showErrors = GetRegDword(CameraAppRoot(), QStringLiteral("Options"),
         QStringLiteral("showcxnerrors"), 1, KeyOpen::ExistingOnly);
     m_schedule.assign(3780, 0);
     m_engine->frameRing.m_pCamera = this;
@@ -399,8 +412,26 @@ CCameraWnd::CCameraWnd(QString name, zk::Clock& clock)
 CCameraWnd::~CCameraWnd()
 {
     // A worker still running is joined (or, after its bound, left holding the
-    // engine) before the slot goes back to the block.
+    // engine) before the slot goes back to the block; a Start or Stop it is
+    // in is waited for, and none begins afterwards.
     m_worker.reset();
+    {
+        std::lock_guard lock(m_engine->ownerMutex);
+        m_engine->owner = nullptr;
+    }
+    // Members of this leader lose their leader; a member leaves its leader.
+    {
+        zk::SemaphoreGuard guard(m_memberListSemaphore);
+        for (CCameraWnd* member : m_members) {
+            CCameraWnd* self = this;
+            if (member != this)
+                member->m_pLeader.compare_exchange_strong(self, nullptr);
+        }
+    }
+    if (CCameraWnd* leader = m_pLeader.exchange(nullptr)) {
+        zk::SemaphoreGuard guard(leader->m_memberListSemaphore);
+        std::erase(leader->m_members, this);
+    }
     m_overlays.clear();
     CameraStatus* slot = m_engine->slot.exchange(nullptr);
     if (slot && !m_engine->console)
@@ -411,7 +442,7 @@ CCameraWnd::~CCameraWnd()
 
 void CCameraWnd::ReadKeySettings()
 {
-    const QString root = AppRoot();
+    const QString root = CameraAppRoot();
     const QString key = m_engine->KeyPath();
     m_pos = int(GetRegDword(root, key, QStringLiteral("pos"), 0));
     m_bPtzEnabled
@@ -523,7 +554,7 @@ void CCameraWnd::OnTimer(unsigned id)
         KillTimer(id);
         if (app && app->m_pStatus)
             StoreShared(app->m_pStatus->wakeRequest, uint32_t(1));
-        const bool force = GetRegDword(AppRoot(), QStringLiteral("Options"),
+        const bool force = GetRegDword(CameraAppRoot(), QStringLiteral("Options"),
                                QStringLiteral("forceforeground"), 0)
             != 0;
         if (m_view)
@@ -547,7 +578,7 @@ void CCameraWnd::OnTimer(unsigned id)
 void CCameraWnd::OnPtzPreset()
 {
     QString text
-        = GetRegString(AppRoot(), m_engine->KeyPath(), QStringLiteral("ddepreset"), QString());
+        = GetRegString(CameraAppRoot(), m_engine->KeyPath(), QStringLiteral("ddepreset"), QString());
     const qsizetype star = text.indexOf(u'*');
     if (star >= 1) {
         text.truncate(star);
@@ -612,7 +643,7 @@ void CCameraWnd::OnCompletion()
             if (app && !app->serviceMode) {
                 if (!m_bShownAlone && m_view)
                     m_view->TakeFocus();
-                if (GetRegDword(AppRoot(), m_engine->KeyPath(), QStringLiteral("spawn"), 0))
+                if (GetRegDword(CameraAppRoot(), m_engine->KeyPath(), QStringLiteral("spawn"), 0))
                     OnOpenInDesktopWindow();
             }
             break;
@@ -646,7 +677,7 @@ void CCameraWnd::OnCompletion()
                 frame->Layout().UpdatePtzControls();
                 if (code == 777
                     && GetRegDword(
-                        AppRoot(), QStringLiteral("Options"), QStringLiteral("hidedisabled"), 0))
+                        CameraAppRoot(), QStringLiteral("Options"), QStringLiteral("hidedisabled"), 0))
                     frame->Layout().SendSize();
             }
             break;

@@ -17,16 +17,23 @@
 // the camera through ICameraView.
 
 #include "app/NeighbourServices.h"
+#include "app/WaveFormat.h"
 #include "camera/CameraParts.h"
+#include "camera/CameraStartParts.h"
 #include "camera/OverlayItem.h"
 #include "platform/clock/Clock.h"
 #include "platform/errors/Errors.h"
 #include "platform/registry/Registry.h"
 #include "platform/sync/Sync.h"
 #include "platform/threads/Threads.h"
+#include "platform/ui/DisplaySurface.h"
 #include "platform/ui/WindowTimers.h"
+#include "sources/PvPropertyDll.h"
 
+#include <QRect>
+#include <QSize>
 #include <QString>
+#include <QStringList>
 
 #include <array>
 #include <atomic>
@@ -38,6 +45,7 @@
 #include <vector>
 
 struct CameraStatus;
+class CHttpClient;
 
 // The camera's threads, in the order the worker reports the ones that do not
 // end.
@@ -115,6 +123,8 @@ public:
         std::shared_ptr<CameraThreadToken> token);
     bool AnyThreadActive();
     bool ThreadActive(int index);
+    // Whether a thread object is attached at `index` (running or ended).
+    bool HasThread(int index);
     // Sets the quit flag of the two connection threads.
     void QuitConnections();
 
@@ -131,8 +141,12 @@ public:
     std::function<void(unsigned id, unsigned ms)> timerObserver;
 
     // Start and Stop of the camera's source and threads; tests replace them.
+    // The camera's own run under ownerMutex, so a camera being destroyed
+    // waits for a Start or Stop in progress and is never entered after.
     std::function<zk::HRESULT()> start;
     std::function<void()> stop;
+    std::mutex ownerMutex;
+    CCameraWnd* owner = nullptr;
     // The subtree copy of a rename (CopyRegTree); tests make it fail.
     std::function<zk::LONG(zk::HKEY source, zk::HKEY destParent, const QString& name)> copyTree;
     // PtzCommand (camera, command id, text); replaced by the PTZ code.
@@ -239,14 +253,17 @@ public:
 
     // Display and window hooks of the live view.
     void CalcVideoRect() { }
-    bool CreateDisplaySurface() { return true; }
-    void ReleaseDisplaySurfaces() { }
+    // The display surface of the frame size; true when it exists.
+    bool CreateDisplaySurface();
+    void ReleaseDisplaySurfaces();
     void InvalidateBorder() { }
     void ToggleRecording(bool openAfterStop) { Q_UNUSED(openAfterStop); }
     void OnOpenInDesktopWindow() { }
     void OnCameraProperties() { }
     void OnReset() { }
     void StopLiveAudio() { }
+    // Live audio playback of this camera; none yet.
+    void OnPlayLiveAudio() { }
 
     // Streaming hooks: no webcast, no HLS, no video clients yet.
     int StartWebcast();
@@ -284,7 +301,114 @@ public:
     // settings within a second when it is set.
     std::atomic<bool> m_bReloadMotion {false};
 
+    // ---- start and stop (CameraStart.cpp), run by the worker ----
+    // Reads the camera's settings afresh, opens its source and starts its
+    // threads. S_OK, E_FAIL, E_OUTOFMEMORY (ring) or the source's code; the
+    // result is also left in the slot and in "err_num", "err_sect" and
+    // "err_text".
+    zk::HRESULT Start();
+    // Tears the source down after the threads have ended. 0.
+    int Stop();
+
+    // What Start reaches in other parts; tests give fakes.
+    void SetCaptureGraph(std::unique_ptr<ICaptureGraph> graph);
+    ICaptureGraph& CaptureGraph() const { return *m_captureGraph; }
+    void SetThreadFactory(std::shared_ptr<ICameraThreadFactory> factory);
+    CameraStartHooks m_hooks;
+
+    // The source as other cameras' starts compare it (under the layout's
+    // camera-list semaphore). Any thread.
+    QString DeviceName() const;
+    QString DevicePath() const;
+    QSize FrameSize() const;
+    uint32_t IntervalHns() const;
+    // The camera leads a network connection (its CXServer thread exists).
+    bool HasVideoConnection() { return m_engine->HasThread(kXServerThread); }
+    // The camera whose device or connection this one shares, or none.
+    CCameraWnd* Leader() const { return m_pLeader.load(); }
+    // The member list, copied under the member-list semaphore.
+    std::vector<CCameraWnd*> Members();
+
+    // What the last Start set up.
+    QSize DisplaySize() const { return m_displaySize; }
+    int CardIndex() const { return m_nCardIndex; }
+    int InputChannel() const { return m_nInputChannel; }
+    bool AudioEnabled() const { return m_bAudioEnabled; }
+    int AudioType() const { return m_nAudioType; }
+    const WAVEFORMATEX& AudioFormat() const { return m_audioFormat; }
+    const QString& FileTemplate() const { return m_fileTemplate; }
+    const QString& EmailClipPath() const { return m_emailClipPath; }
+    const std::vector<uint8_t>& AlertImage() const { return m_alertImage; }
+    const std::vector<uint8_t>& CodecState() const { return m_codecState; }
+    const QStringList& Filters() const { return m_filters; }
+    const std::vector<uint8_t>& ScreenBuffer() const { return m_screenBuffer; }
+    const zk::V4l2Format& VfwFormat() const { return m_vfwFormat; }
+    bool VfwConnected() const { return m_vfwDevice != nullptr; }
+    std::shared_ptr<zk::DisplaySurface> Surface() const { return m_surface; }
+    bool Ivc100() const { return m_bIvc100; }
+    bool Composition() const { return m_bComposition; }
+    int RingSize() const { return m_nRingSize; }
+    int RingDelay() const { return m_nRingDelay; }
+    std::atomic<bool> m_bCaptureSubtype {false};
+    // The capture card's property library (PV cards).
+    CPvPropertyDll m_pvProperty;
+
 private:
+    // Steps of Start.
+    zk::HRESULT OpenSource(int& type, int profile);
+    zk::HRESULT OpenDirectShow();
+    zk::HRESULT OpenNetwork();
+    zk::HRESULT OpenVideoForWindows();
+    // Takes `leader`'s frame size, interval and subtype, writes them to the
+    // key and joins its member list.
+    void JoinLeader(CCameraWnd* leader);
+    // Requests restart 776 of every member but the first.
+    void RestartMembers();
+    void StartCameraThread(int index, ThreadPriority priority);
+    void SetFrameSize(QSize size);
+    void SetSlotErrorText(const QString& text);
+
+    mutable std::mutex m_sourceMutex; // guards the four fields below
+    QString m_deviceName;
+    QString m_devicePath;
+    QSize m_frameSize {320, 240};
+    uint32_t m_intervalHns = 2000000;
+
+    std::atomic<CCameraWnd*> m_pLeader {nullptr};
+    std::unique_ptr<ICaptureGraph> m_captureGraph;
+    std::shared_ptr<ICameraThreadFactory> m_threadFactory;
+    std::shared_ptr<CXServer> m_videoConnection;
+    std::shared_ptr<CAServer> m_audioConnection;
+    std::unique_ptr<CHttpClient> m_ptzClient;
+    std::unique_ptr<zk::V4l2Device> m_vfwDevice;
+    zk::V4l2Format m_vfwFormat;
+    std::shared_ptr<zk::DisplaySurface> m_surface;
+    std::vector<uint8_t> m_screenBuffer;
+    std::vector<uint8_t> m_alertImage;
+    std::vector<uint8_t> m_codecState;
+    QStringList m_filters;
+    QString m_fileTemplate;
+    QString m_emailClipPath;
+    QSize m_displaySize {320, 240};
+    QRect m_zoomRect;
+    double m_zoomFactor = 1.0;
+    WAVEFORMATEX m_audioFormat {};
+    bool m_bAudioEnabled = false;
+    int m_nAudioType = -1;
+    bool m_bIvc100 = false;
+    bool m_bComposition = false;
+    bool m_bScheduleEnabled = false;
+    bool m_bMaximized = false;
+    bool m_bPostingEnabled = false;
+    int m_nCardIndex = 0;
+    int m_nInputChannel = 0;
+    int m_nWebPort = 0;
+    int m_nWebcastPort = 0;
+    int m_nRingSize = 200;
+    int m_nRingDelay = 100;
+    int m_nWebcastResult = 0;
+    bool m_bIntervalLogged = false;
+
     void StopRequest(unsigned id);
     void StartWorker();
     void OnCompletion();

@@ -1,0 +1,177 @@
+#include "platform/media/V4l2Device.h"
+
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+namespace zk {
+
+namespace {
+
+QByteArray DevicePath(int index)
+{
+    return "/dev/video" + QByteArray::number(index);
+}
+
+QString FixedText(const uint8_t* text, size_t size)
+{
+    return QString::fromUtf8(reinterpret_cast<const char*>(text),
+        qsizetype(strnlen(reinterpret_cast<const char*>(text), size)));
+}
+
+uint32_t DeviceCaps(const v4l2_capability& cap)
+{
+    return (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+}
+
+bool QueryCap(const V4l2Io& io, int fd, V4l2Capabilities& caps)
+{
+    v4l2_capability cap {};
+    if (io.ioctl(fd, VIDIOC_QUERYCAP, &cap) < 0)
+        return false;
+    caps.card = FixedText(cap.card, sizeof cap.card);
+    caps.driver = FixedText(cap.driver, sizeof cap.driver);
+    caps.capabilities = DeviceCaps(cap);
+    return (caps.capabilities & V4L2_CAP_VIDEO_CAPTURE) != 0;
+}
+
+} // namespace
+
+V4l2Io V4l2Io::System()
+{
+    V4l2Io io;
+    io.open = [](const QByteArray& path, int flags) { return ::open(path.constData(), flags); };
+    io.ioctl = [](int fd, unsigned long request, void* arg) {
+        int rc;
+        do {
+            rc = ::ioctl(fd, request, arg);
+        } while (rc < 0 && errno == EINTR);
+        return rc;
+    };
+    io.close = [](int fd) { return ::close(fd); };
+    return io;
+}
+
+QString V4l2DriverDescription(const V4l2Io& io, int index)
+{
+    if (index < 0 || index >= kV4l2DriverCount)
+        return {};
+    const int fd = io.open(DevicePath(index), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    V4l2Capabilities caps;
+    const bool capture = QueryCap(io, fd, caps);
+    io.close(fd);
+    return capture ? caps.card : QString();
+}
+
+int FindV4l2Driver(const V4l2Io& io, const QString& name)
+{
+    if (name.isEmpty())
+        return -1;
+    for (int i = 0; i < kV4l2DriverCount; ++i) {
+        if (V4l2DriverDescription(io, i).compare(name, Qt::CaseInsensitive) == 0)
+            return i;
+    }
+    return -1;
+}
+
+int ScaleToRange(int position, int fromMin, int fromMax, int toMin, int toMax)
+{
+    if (fromMax <= fromMin || toMax < toMin)
+        return toMin;
+    const double t = double(std::clamp(position, fromMin, fromMax) - fromMin) / (fromMax - fromMin);
+    const long value = std::lround(toMin + t * (double(toMax) - toMin));
+    return int(std::clamp<long>(value, toMin, toMax));
+}
+
+V4l2Device::V4l2Device(V4l2Io io)
+    : m_io(std::move(io))
+{
+}
+
+V4l2Device::~V4l2Device()
+{
+    Disconnect();
+}
+
+bool V4l2Device::Connect(int index)
+{
+    Disconnect();
+    if (index < 0 || index >= kV4l2DriverCount)
+        return false;
+    m_fd = m_io.open(DevicePath(index), O_RDWR | O_CLOEXEC);
+    return m_fd >= 0;
+}
+
+void V4l2Device::Disconnect()
+{
+    if (m_fd >= 0) {
+        m_io.close(m_fd);
+        m_fd = -1;
+    }
+}
+
+bool V4l2Device::QueryCapabilities(V4l2Capabilities& caps)
+{
+    return m_fd >= 0 && QueryCap(m_io, m_fd, caps);
+}
+
+V4l2Device::ParmResult V4l2Device::SetFrameInterval(uint32_t microsecondsPerFrame)
+{
+    if (m_fd < 0)
+        return ParmResult::Failed;
+    v4l2_streamparm parm {};
+    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (m_io.ioctl(m_fd, VIDIOC_G_PARM, &parm) < 0)
+        return errno == ENOTTY ? ParmResult::NotSupported : ParmResult::Failed;
+    if (!(parm.parm.capture.capability & V4L2_CAP_TIMEPERFRAME))
+        return ParmResult::NotSupported;
+    // 33333 us is 1/30 s; other requests keep microsecond precision.
+    if (microsecondsPerFrame == 33333) {
+        parm.parm.capture.timeperframe = {1, 30};
+    } else {
+        parm.parm.capture.timeperframe = {microsecondsPerFrame, 1000000};
+    }
+    if (m_io.ioctl(m_fd, VIDIOC_S_PARM, &parm) < 0)
+        return errno == ENOTTY ? ParmResult::NotSupported : ParmResult::Failed;
+    return ParmResult::Set;
+}
+
+bool V4l2Device::GetFormat(V4l2Format& format)
+{
+    if (m_fd < 0)
+        return false;
+    v4l2_format fmt {};
+    fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (m_io.ioctl(m_fd, VIDIOC_G_FMT, &fmt) < 0)
+        return false;
+    format.width = fmt.fmt.pix.width;
+    format.height = fmt.fmt.pix.height;
+    format.pixelFormat = fmt.fmt.pix.pixelformat;
+    format.bytesPerLine = fmt.fmt.pix.bytesperline;
+    format.sizeImage = fmt.fmt.pix.sizeimage;
+    return format.width > 0 && format.height > 0;
+}
+
+bool V4l2Device::SetScaledControl(uint32_t id, int position, int rangeMin, int rangeMax)
+{
+    if (m_fd < 0)
+        return false;
+    v4l2_queryctrl query {};
+    query.id = id;
+    if (m_io.ioctl(m_fd, VIDIOC_QUERYCTRL, &query) < 0 || (query.flags & V4L2_CTRL_FLAG_DISABLED))
+        return false;
+    v4l2_control control {};
+    control.id = id;
+    control.value = ScaleToRange(position, rangeMin, rangeMax, query.minimum, query.maximum);
+    return m_io.ioctl(m_fd, VIDIOC_S_CTRL, &control) >= 0;
+}
+
+} // namespace zk
