@@ -160,7 +160,7 @@ public:
     // be null when only consuming.
     bool ReadFrame(FrameView* frame, bool peek);
     // The last frame consumed (slot of read - 1, at least 0). False without a
-    // ring.
+    // ring or before the first frame.
     bool PeekLastRead(FrameView* frame);
     // Moves the read count back over up to "movieroll" - 1 frames from before
     // a trigger, never into a slot the writer may already have reused.
@@ -202,18 +202,24 @@ public:
     bool Warned() const;
 
 private:
+    friend class CChannelGrabberCB;
     struct Ticket;
-    enum class Origin { Source, Decoded };
+    static constexpr uint32_t kGroupLockTimeoutMs = 1000;
 
-    zk::Clock& Clock() const;
-    void Deliver(uint8_t* buffer, long length, Origin origin, const AVFrame* decoded);
-    // Step 3: hands the picture to the members whose input is live and
-    // switches the crossbar; false when this camera's input is not live or
-    // the group lock could not be had.
-    bool RouteShared(uint8_t* buffer, long length, bool* timedOut);
+    zk::Clock& RingClock() const;
+    // The whole road of one picture: a pushed buffer, or (with `decoded`) a
+    // decoded picture to convert into the slot. `throttle`: the source may be
+    // slowed down once the rate warning was given.
+    void Deliver(uint8_t* buffer, long length, bool throttle, const AVFrame* decoded);
+    // Hands the picture to the members whose input is live and switches the
+    // crossbar; false when this camera's input is not live or the group lock
+    // could not be had (`timedOut`).
+    bool RouteShared(uint8_t* buffer, long length, bool throttle, bool* timedOut);
     void Convert(const Ticket& ticket, const uint8_t* buffer, long length);
+    // Mirror, snapshot and commit.
     void Finish(Ticket& ticket);
-    void CountPicture(long length, bool early);
+    // A picture dropped before the pacing still counts as offered.
+    void CountPicture(long length);
     void Throttle();
     void LogOnce(bool& flag, const QString& text);
     QString LogSource() const;
@@ -241,6 +247,7 @@ private:
     bool m_intervalLogged = false;
     bool m_lengthLogged = false;
     bool m_snapshotRequested = false;
+    bool m_historyValid = false;
     QImage m_snapshot;
 };
 

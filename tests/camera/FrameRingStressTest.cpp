@@ -1,0 +1,97 @@
+// The frame ring under three threads: a writer (pushed and pulled pictures,
+// each of one byte value), a reader that checks every frame it gets is
+// uniform, and a thread that resets the ring. Run under ThreadSanitizer and
+// AddressSanitizer: no torn frame, no race, no access to freed slots.
+#include "camera/FGCB.h"
+#include "platform/clock/Clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace zk::test {
+namespace {
+
+constexpr int kWidth = 32;
+constexpr int kHeight = 16;
+constexpr int kBytes = kWidth * kHeight * 4;
+
+bool Uniform(const FrameView& frame)
+{
+    const uint8_t first = frame.pixels[0];
+    for (size_t i = 1; i < frame.Bytes(); ++i) {
+        if (frame.pixels[i] != first)
+            return false;
+    }
+    return true;
+}
+
+TEST(FrameRingStress, NoTornFrameWhileResetting)
+{
+    TestClock clock;
+    FGCB ring(&clock);
+    ASSERT_TRUE(ring.Reset(kWidth, kHeight, 10000, 0));
+
+    std::atomic<bool> stop {false};
+    std::atomic<int> torn {0};
+    std::atomic<int64_t> framesRead {0};
+    std::atomic<int64_t> resets {0};
+
+    std::thread writer([&] {
+        std::vector<uint8_t> picture(kBytes);
+        for (uint32_t n = 0; !stop; ++n) {
+            const auto value = uint8_t(n);
+            if (n % 3 == 2) {
+                FrameView slot = ring.NextWriteSlot();
+                if (slot && slot.Bytes() == size_t(kBytes)) {
+                    std::memset(slot.pixels, value, slot.Bytes());
+                    ring.CommitPulledFrame(slot);
+                }
+            } else {
+                std::memset(picture.data(), value, picture.size());
+                ring.BufferCB(-1, picture.data(), long(picture.size()));
+            }
+            clock.Advance(1);
+        }
+    });
+    std::thread reader([&] {
+        while (!stop) {
+            FrameView frame;
+            if (ring.ReadFrame(&frame, true)) {
+                if (!Uniform(frame))
+                    ++torn;
+                ++framesRead;
+                ring.ReadFrame(nullptr, false);
+            }
+            if (ring.PeekLastRead(&frame) && !Uniform(frame))
+                ++torn;
+            const QImage image = ring.GrabBitmap();
+            if (!image.isNull() && image.pixel(0, 0) != image.pixel(kWidth - 1, kHeight - 1))
+                ++torn;
+        }
+    });
+    std::thread resetter([&] {
+        while (!stop) {
+            ring.Reset(kWidth, kHeight, 10000, int(resets % 3));
+            ++resets;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    stop = true;
+    writer.join();
+    reader.join();
+    resetter.join();
+
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(framesRead.load(), 100);
+    EXPECT_GT(resets.load(), 10);
+}
+
+} // namespace
+} // namespace zk::test
