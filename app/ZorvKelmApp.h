@@ -75,6 +75,9 @@ public:
     void StopService();
     // Points CopyRegTree's error text at the log (service mode) or a box.
     void ReportCopyRegTreeErrors();
+    // Adds the clip to the clip index or refreshes its entry. Any thread.
+    // (The clip index does not exist yet: nothing to do.)
+    void AddClip(const QString& /*path*/) { }
 
     // --- Program-wide state (the names other parts use) ---
 
@@ -98,6 +101,8 @@ public:
     QString m_programFileFolder;
     QString m_helpFilePath;
     QString m_serverAddress;
+    // The port the local web server listens on (80 until it starts).
+    std::atomic<int> m_webServerPort {80};
     // The file named on the command line, absolute; empty when none.
     QString m_commandLineFile;
 
