@@ -75,7 +75,8 @@ public:
     void HoldOff(uint32_t ms) { (void)ms; }
 };
 
-class CMovieFile { };
+// The clip writer.
+#include "recording/MovieFile.h"
 
 class CAudioSource {
 public:
