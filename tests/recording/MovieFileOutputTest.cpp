@@ -1,6 +1,7 @@
 // The clip writer's real output, checked by ffprobe/ffmpeg as the reference
 // readers, and clips read while they are written or after the writer died.
 
+#include "app/RegistryHelpers.h"
 #include "platform/errors/Errors.h"
 #include "recording/MovieFile.h"
 #include "tests/recording/CodecTestSupport.h"
@@ -131,6 +132,53 @@ TEST(MovieFileIntegration, H264ClipIsConstrainedBaselineWithKeyFramesEvery30)
     const double straight = GreyDifference(decoded, expected);
     EXPECT_LT(straight, 6.0);
     EXPECT_GT(GreyDifference(decoded, Flipped(expected, kW, kH)), straight * 4);
+}
+
+// With B-frames the encoder holds pictures back; a draining close writes
+// them after the queue, an aborting one does not.
+TEST(MovieFileIntegration, DrainFlushesWhatTheEncoderHolds)
+{
+    TempDataRoot root;
+    SetRegDword(kRegistryRoot, QStringLiteral("encoders\\recording"), QStringLiteral("bframes"), 2);
+    const int n = 30;
+    const auto frames = SourceFrames(root, "testsrc2", n);
+    const BITMAPINFOHEADER format = MakeRgb32Header(kW, kH);
+    FakePeers peers;
+    for (const bool abort : {false, true}) {
+        SCOPED_TRACE(abort ? "abort" : "drain");
+        const QString path = root.file(abort ? QStringLiteral("a.zkd") : QStringLiteral("d.zkd"));
+        WriterGate gate(false);
+        CMovieFile movie(peers);
+        gate.Attach(movie);
+        ASSERT_EQ(movie.OpenWrite(33333, 33333, path, &format, nullptr, {}, QStringLiteral("H264"),
+                      0, 0, 0x80, 30),
+            S_OK);
+        for (int i = 0; i < n; ++i)
+            ASSERT_EQ(movie.AddVideoFrame(FrameAt(frames, i), uint32_t(i * 100 / 3)), S_OK);
+        // Every picture reached the encoder before the close.
+        ASSERT_TRUE(WaitUntil([&] { return gate.Taken().size() == size_t(n); }));
+        movie.Close(abort);
+        const ReadClipResult clip = ReadClip(path);
+        uint32_t lastTime = 0;
+        for (const ReadRecord& r : clip.records) {
+            EXPECT_GE(r.time, lastTime);
+            lastTime = r.time;
+        }
+        if (abort) {
+            EXPECT_LT(clip.records.size(), size_t(n));
+            continue;
+        }
+        ASSERT_EQ(clip.records.size(), size_t(n));
+        const QString stream = root.file(QStringLiteral("d.h264"));
+        WriteBytes(stream, VideoPayloads(clip));
+        const QJsonObject s = ProbeJson({"-f", "h264", "-count_frames", "-show_entries",
+            "stream=nb_read_frames,has_b_frames", stream})["streams"]
+                                  .toArray()
+                                  .at(0)
+                                  .toObject();
+        EXPECT_EQ(s["nb_read_frames"].toString().toInt(), n);
+        EXPECT_GT(s["has_b_frames"].toInt(), 0);
+    }
 }
 
 TEST(MovieFileIntegration, MjpgPayloadsAreJpegPictures)

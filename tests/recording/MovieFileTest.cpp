@@ -209,8 +209,10 @@ TEST(MovieFile, ClipClosedWhilePausedIsProtectedBackedUpAndIndexed)
             EXPECT_FALSE(movie.HasContent());
             // While it is written the clip is normal.
             EXPECT_EQ(GetClipAttributes(path), FILE_ATTRIBUTE_NORMAL);
+            EXPECT_TRUE(IsOpenForWriting(path));
             const size_t before = peers.AddClipCalls(path);
             EXPECT_EQ(movie.Close(false), S_OK);
+            EXPECT_FALSE(IsOpenForWriting(path));
             EXPECT_EQ(GetClipAttributes(path), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
             EXPECT_EQ(peers.AddClipCalls(path), before + (path == inNew ? 1 : 0));
             EXPECT_EQ(QFile::exists(SidecarPath(path)), sidecar);
@@ -468,6 +470,32 @@ TEST(MovieFile, ExistingReadOnlyClipIsNotOverwritten)
     EXPECT_EQ(f.readAll(), bytes);
     EXPECT_EQ(GetClipAttributes(path), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
     EXPECT_EQ(peers.AddClipCalls(path), 0u);
+}
+
+// A clip another writer still holds is not taken over either.
+TEST(MovieFile, ClipOfAnotherWriterIsNotOverwritten)
+{
+    TempDataRoot root;
+    FakePeers peers;
+    const QString path = root.file(QStringLiteral("busy.zkd"));
+    const BITMAPINFOHEADER format = MakeRgb32Header(kW, kH);
+    WriterGate gate(false);
+    CMovieFile first(peers);
+    gate.Attach(first);
+    ASSERT_EQ(first.OpenWrite(100000, 100000, path, &format, nullptr, {}, QStringLiteral("MJPG"),
+                  70, 0, 0x80, 30),
+        S_OK);
+    ASSERT_EQ(first.AddVideoFrame(TestFrame(kW, kH, 0).data(), 0), S_OK);
+    gate.WaitEntered();
+    CMovieFile second(peers);
+    ASSERT_EQ(second.OpenWrite(100000, 100000, path, &format, nullptr, {}, QStringLiteral("MJPG"),
+                  70, 0, 0x80, 30),
+        S_OK);
+    ASSERT_TRUE(WaitUntil([&] { return second.Status() != 0; }));
+    EXPECT_EQ(second.Status(), E_ACCESSDENIED);
+    second.Close(false);
+    first.Close(false);
+    EXPECT_EQ(ReadClip(path).records.size(), 1u);
 }
 
 // XVID through the binding the peers hand over, when xvidcore is installed.
