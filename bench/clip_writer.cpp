@@ -1,0 +1,194 @@
+// The clip writer at 1080p, each figure against a reference measured in the
+// same run:
+// - CPU per frame of both threads, from AddVideoFrame to the zkd record
+//   (H.264, "recording" settings), against ffmpeg -threads 1 encoding the same
+//   BGRA frames with the same x264 options to null;
+// - the caller's share (colour conversion and queueing) against sws_scale
+//   alone on the same frames in this process;
+// - frames lost to the 150-record queue limit when frames arrive in real time
+//   at 15 and 30 frames per second.
+// Prints each pair and its ratio.
+
+#include "platform/process/RunProgram.h"
+#include "recording/MovieFile.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+using namespace zk;
+
+namespace {
+
+constexpr int kW = 1920;
+constexpr int kH = 1080;
+constexpr int kUniqueFrames = 30;
+constexpr int kRepeats = 4; // frames encoded: kUniqueFrames x kRepeats
+constexpr size_t kFrameBytes = size_t(kW) * kH * 4;
+
+double Cpu(clockid_t clock)
+{
+    timespec ts {};
+    clock_gettime(clock, &ts);
+    return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+double ChildCpuSeconds()
+{
+    rusage u {};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec)
+        + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+bool Ffmpeg(const QStringList& args)
+{
+    const auto r = RunProgram(QStringLiteral("ffmpeg"),
+        QStringList {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"} + args,
+        std::chrono::minutes(10));
+    if (!r.succeeded())
+        std::fprintf(stderr, "ffmpeg failed: %s\n", r.errorOutput.constData());
+    return r.succeeded();
+}
+
+void Report(const char* what, double ours, double reference, const char* unit)
+{
+    std::printf("%-34s ours %9.2f %s  reference %9.2f %s  ratio %.2f\n", what, ours, unit,
+        reference, unit, ours / reference);
+}
+
+// A clip writer whose records are counted as the writer thread takes them.
+struct CountedMovie {
+    CountedMovie()
+    {
+        movie.SetWriteHookForTesting(
+            [this](const recording::ClipQueueNode&) { written.fetch_add(1); });
+    }
+    std::atomic<int> written {0};
+    CMovieFile movie;
+};
+
+// Both threads from the first AddVideoFrame to the last record, and the
+// caller's thread alone. The caller keeps at most a few pictures queued so
+// nothing is dropped.
+void BenchWriter(const QTemporaryDir& dir, const std::vector<uint8_t>& frames, const QString& raw)
+{
+    const BITMAPINFOHEADER format = MakeRgb32Header(kW, kH);
+    CountedMovie counted;
+    CMovieFile& movie = counted.movie;
+    if (movie.OpenWrite(33333, 33333, dir.filePath(QStringLiteral("bench.zkd")), &format, nullptr,
+            {}, QStringLiteral("H264"), 0, 0, 0x80, 30)
+        != S_OK) {
+        std::fprintf(stderr, "OpenWrite failed\n");
+        return;
+    }
+    const int total = kUniqueFrames * kRepeats;
+    double caller = 0;
+    const double start = Cpu(CLOCK_PROCESS_CPUTIME_ID);
+    for (int i = 0; i < total; ++i) {
+        while (i - counted.written.load() > 4)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const double before = Cpu(CLOCK_THREAD_CPUTIME_ID);
+        movie.AddVideoFrame(frames.data() + size_t(i % kUniqueFrames) * kFrameBytes,
+            uint32_t(i * 100 / 3));
+        caller += Cpu(CLOCK_THREAD_CPUTIME_ID) - before;
+    }
+    movie.Close(false);
+    const double both = Cpu(CLOCK_PROCESS_CPUTIME_ID) - start;
+
+    const double childBefore = ChildCpuSeconds();
+    Ffmpeg({"-threads", "1", "-stream_loop", QString::number(kRepeats - 1), "-f", "rawvideo",
+        "-pix_fmt", "bgra", "-s", QStringLiteral("%1x%2").arg(kW).arg(kH), "-r", "30", "-i", raw,
+        "-vf", "vflip", "-sws_flags", "bicubic", "-pix_fmt", "yuv420p", "-c:v", "libx264",
+        "-threads", "1", "-g", "30", "-keyint_min", "3", "-qmin", "10", "-qmax", "51", "-qdiff",
+        "4", "-bf", "0", "-refs", "1", "-me_range", "16", "-subq", "1", "-i_qfactor", "0.8",
+        "-trellis", "0", "-qcomp", "0.8", "-b:v", "512k", "-bufsize", "512k", "-crf", "20.9",
+        "-motion-est", "dia", "-sc_threshold", "0", "-coder", "cavlc", "-partitions", "p4x4",
+        "-direct-pred", "spatial", "-weightp", "none", "-aq-mode", "none", "-rc-lookahead", "0",
+        "-fast-pskip", "1", "-b-pyramid", "none", "-weightb", "0", "-mixed-refs", "0", "-8x8dct",
+        "0", "-mbtree", "0", "-x264-params", "no-deblock=1:force-cfr=1", "-f", "null", "-"});
+    const double reference = ChildCpuSeconds() - childBefore;
+    Report("1080p frame to zkd record", both / total * 1000, reference / total * 1000, "ms/frame");
+
+    // sws_scale alone: the same bottom-up frames into a YUV 4:2:0 frame.
+    SwsContext* sws = sws_getContext(kW, kH, AV_PIX_FMT_BGRA, kW, kH, AV_PIX_FMT_YUV420P,
+        SWS_BICUBIC, nullptr, nullptr, nullptr);
+    AVFrame* out = av_frame_alloc();
+    out->format = AV_PIX_FMT_YUV420P;
+    out->width = kW;
+    out->height = kH;
+    av_frame_get_buffer(out, 0);
+    const double swsStart = Cpu(CLOCK_THREAD_CPUTIME_ID);
+    for (int i = 0; i < total; ++i) {
+        const uint8_t* bits = frames.data() + size_t(i % kUniqueFrames) * kFrameBytes;
+        const uint8_t* src[4] = {bits + size_t(kH - 1) * kW * 4, nullptr, nullptr, nullptr};
+        const int stride[4] = {-kW * 4, 0, 0, 0};
+        sws_scale(sws, src, stride, 0, kH, out->data, out->linesize);
+    }
+    const double swsOnly = Cpu(CLOCK_THREAD_CPUTIME_ID) - swsStart;
+    av_frame_free(&out);
+    sws_freeContext(sws);
+    Report("caller's share per frame", caller / total * 1000, swsOnly / total * 1000, "ms/frame");
+}
+
+// Frames handed in at a real-time rate, as a camera does; the writer drops
+// what does not fit the queue.
+void BenchDrops(const QTemporaryDir& dir, const std::vector<uint8_t>& frames, int fps, int seconds)
+{
+    const BITMAPINFOHEADER format = MakeRgb32Header(kW, kH);
+    CountedMovie counted;
+    CMovieFile& movie = counted.movie;
+    if (movie.OpenWrite(1000000 / fps, 1000000 / fps,
+            dir.filePath(QStringLiteral("drops%1.zkd").arg(fps)), &format, nullptr, {},
+            QStringLiteral("H264"), 0, 0, 0x80, 30)
+        != S_OK)
+        return;
+    const int total = fps * seconds;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < total; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(i) * 1000000 / fps));
+        movie.AddVideoFrame(
+            frames.data() + size_t(i % kUniqueFrames) * kFrameBytes, uint32_t(i * 1000 / fps));
+    }
+    movie.Close(false);
+    std::printf("%-34s %d of %d frames dropped at %d fps\n", "queue limit", total - counted.written.load(),
+        total, fps);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    qputenv("ZORVKELM_HOME", dir.path().toUtf8());
+    // Bottom-up frames: the test source turned upside down, as bitmaps are.
+    const QString raw = dir.filePath(QStringLiteral("frames.bgra"));
+    if (!Ffmpeg({"-f", "lavfi", "-i", QStringLiteral("testsrc2=size=%1x%2:rate=30").arg(kW).arg(kH),
+            "-frames:v", QString::number(kUniqueFrames), "-vf", "vflip", "-pix_fmt", "bgra", "-f",
+            "rawvideo", raw}))
+        return 1;
+    std::ifstream in(raw.toStdString(), std::ios::binary);
+    const std::vector<uint8_t> frames {std::istreambuf_iterator<char>(in), {}};
+    if (frames.size() != kFrameBytes * kUniqueFrames)
+        return 1;
+    BenchWriter(dir, frames, raw);
+    BenchDrops(dir, frames, 15, 10);
+    BenchDrops(dir, frames, 30, 10);
+    return 0;
+}
