@@ -25,6 +25,10 @@ CSkinButton::~CSkinButton()
 
 bool CSkinButton::Create(int bitmapId, int x, int y, QWidget* parent, unsigned command, unsigned style)
 {
+    // A button created again while hovered no longer counts as hovered.
+    if (m_bHover && g_hoverCount > 0)
+        --g_hoverCount;
+    KillRepeatTimer();
     m_bPressed = m_bLatched = m_bHover = m_bDown = false;
     m_nCommand = command;
     m_nBitmapId = bitmapId;
