@@ -9,8 +9,10 @@
 #include <QDateTime>
 #include <QFile>
 #include <QTimeZone>
+#include <QVarLengthArray>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -107,10 +109,17 @@ public:
     {
         if (!m_civil) {
             tm local {};
-            const int64_t offset = LocalTime(m_epoch, local) ? local.tm_gmtoff : 0;
-            const int64_t naive = std::clamp(
-                m_epoch + offset + m_shiftHours * kSecondsPerHour, kFirstOleSecond, kLastOleSecond);
-            m_civil = CivilFromSeconds(naive);
+            const bool known = LocalTime(m_epoch, local);
+            const int year = local.tm_year + 1900;
+            if (known && m_shiftHours == 0 && year >= 100 && year <= 9999) {
+                m_civil = CivilTime {year, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                    local.tm_min, std::min(local.tm_sec, 59), local.tm_wday, local.tm_yday};
+            } else {
+                const int64_t naive = std::clamp(
+                    m_epoch + (known ? local.tm_gmtoff : 0) + m_shiftHours * kSecondsPerHour,
+                    kFirstOleSecond, kLastOleSecond);
+                m_civil = CivilFromSeconds(naive);
+            }
         }
         return *m_civil;
     }
@@ -146,117 +155,156 @@ constexpr const char* kDayNames[]
 constexpr const char* kMonthNames[] = {"January", "February", "March", "April", "May", "June",
     "July", "August", "September", "October", "November", "December"};
 
-bool IsDateLetter(QChar c)
+constexpr std::array<bool, 128> kIsDateLetter = [] {
+    std::array<bool, 128> table {};
+    for (const char* c = "aAbBcdHIjmMpSUwWxXyYzZ"; *c; ++c)
+        table[size_t(*c)] = true;
+    return table;
+}();
+
+bool IsDateLetter(char16_t c)
 {
-    return QStringView(u"aAbBcdHIjmMpSUwWxXyYzZ").contains(c);
+    return c < kIsDateLetter.size() && kIsDateLetter[c];
 }
 
-// Appends a non-negative number, zero-padded to `width` digits unless
-// `dropZeros` is set.
-void AppendNumber(QString& out, int value, int width, bool dropZeros)
-{
-    char16_t digits[12];
-    int n = 0;
-    unsigned v = static_cast<unsigned>(value);
-    do {
-        digits[n++] = char16_t(u'0' + v % 10);
-        v /= 10;
-    } while (v != 0 && n < 12);
-    if (!dropZeros) {
-        while (n < width && n < 12)
-            digits[n++] = u'0';
+// The expanded text as it grows; short texts stay on the stack.
+class TextBuilder {
+public:
+    void Append(char16_t c) { m_units.append(c); }
+    void Append(QStringView text) { m_units.append(text.utf16(), text.size()); }
+    void Append(QLatin1StringView text)
+    {
+        for (char c : text)
+            m_units.append(char16_t(static_cast<unsigned char>(c)));
     }
-    while (n > 0)
-        out.append(QChar(digits[--n]));
-}
 
-void AppendName(QString& out, const char* name, qsizetype length)
-{
-    out.append(QLatin1StringView(name, length));
-}
+    // Appends a non-negative number, zero-padded to `width` digits unless
+    // `dropZeros` is set.
+    void AppendNumber(int value, int width, bool dropZeros)
+    {
+        char16_t digits[12];
+        int n = 0;
+        unsigned v = static_cast<unsigned>(value);
+        do {
+            digits[n++] = char16_t(u'0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        if (!dropZeros) {
+            while (n < width)
+                digits[n++] = u'0';
+        }
+        while (n > 0)
+            m_units.append(digits[--n]);
+    }
+
+    // The text, with every backslash and "n" turned into a line feed.
+    QString Finish() const
+    {
+        QString text(m_units.size(), Qt::Uninitialized);
+        char16_t* out = reinterpret_cast<char16_t*>(text.data());
+        const char16_t* const begin = out;
+        for (qsizetype i = 0; i < m_units.size(); ++i) {
+            if (m_units[i] == u'\\' && i + 1 < m_units.size() && m_units[i + 1] == u'n') {
+                *out++ = u'\n';
+                ++i;
+            } else {
+                *out++ = m_units[i];
+            }
+        }
+        text.truncate(out - begin);
+        return text;
+    }
+
+private:
+    QVarLengthArray<char16_t, 256> m_units;
+};
+
+void AppendFields(TextBuilder& out, QStringView pattern, bool dropZeros, MacroTime& time);
 
 // Appends the field of one letter of "aAbBdHIjmMpSUwWxXyYzZ", or "c" in its
 // fixed "%#c" form.
-void AppendField(QString& out, char16_t letter, bool dropZeros, MacroTime& time)
+void AppendField(TextBuilder& out, char16_t letter, bool dropZeros, MacroTime& time)
 {
     if (letter == u'z' || letter == u'Z') {
-        out.append(time.Zone());
+        out.Append(time.Zone());
         return;
     }
     const CivilTime& t = time.Civil();
     switch (letter) {
     case u'a':
-        AppendName(out, kDayNames[t.weekday], 3);
+        out.Append(QLatin1StringView(kDayNames[t.weekday]).first(3));
         break;
     case u'A':
-        AppendName(out, kDayNames[t.weekday], qsizetype(std::strlen(kDayNames[t.weekday])));
+        out.Append(QLatin1StringView(kDayNames[t.weekday]));
         break;
     case u'b':
-        AppendName(out, kMonthNames[t.month - 1], 3);
+        out.Append(QLatin1StringView(kMonthNames[t.month - 1]).first(3));
         break;
     case u'B':
-        AppendName(out, kMonthNames[t.month - 1], qsizetype(std::strlen(kMonthNames[t.month - 1])));
+        out.Append(QLatin1StringView(kMonthNames[t.month - 1]));
         break;
     case u'c':
-        AppendField(out, u'x', dropZeros, time);
-        out.append(QLatin1Char(' '));
-        AppendField(out, u'X', dropZeros, time);
+        AppendFields(out, u"m/d/y H:M:S", dropZeros, time);
         break;
     case u'd':
-        AppendNumber(out, t.day, 2, dropZeros);
+        out.AppendNumber(t.day, 2, dropZeros);
         break;
     case u'H':
-        AppendNumber(out, t.hour, 2, dropZeros);
+        out.AppendNumber(t.hour, 2, dropZeros);
         break;
     case u'I':
-        AppendNumber(out, t.hour % 12 == 0 ? 12 : t.hour % 12, 2, dropZeros);
+        out.AppendNumber(t.hour % 12 == 0 ? 12 : t.hour % 12, 2, dropZeros);
         break;
     case u'j':
-        AppendNumber(out, t.yearDay + 1, 3, dropZeros);
+        out.AppendNumber(t.yearDay + 1, 3, dropZeros);
         break;
     case u'm':
-        AppendNumber(out, t.month, 2, dropZeros);
+        out.AppendNumber(t.month, 2, dropZeros);
         break;
     case u'M':
-        AppendNumber(out, t.minute, 2, dropZeros);
+        out.AppendNumber(t.minute, 2, dropZeros);
         break;
     case u'p':
-        out.append(t.hour < 12 ? QLatin1StringView("AM") : QLatin1StringView("PM"));
+        out.Append(t.hour < 12 ? QLatin1StringView("AM") : QLatin1StringView("PM"));
         break;
     case u'S':
-        AppendNumber(out, t.second, 2, dropZeros);
+        out.AppendNumber(t.second, 2, dropZeros);
         break;
     case u'U': // Weeks starting on Sunday; days before the first Sunday are week 0.
-        AppendNumber(out, (t.yearDay + 7 - t.weekday) / 7, 2, dropZeros);
+        out.AppendNumber((t.yearDay + 7 - t.weekday) / 7, 2, dropZeros);
         break;
     case u'w':
-        AppendNumber(out, t.weekday, 1, dropZeros);
+        out.AppendNumber(t.weekday, 1, dropZeros);
         break;
     case u'W': // Weeks starting on Monday.
-        AppendNumber(out, (t.yearDay + 7 - (t.weekday + 6) % 7) / 7, 2, dropZeros);
+        out.AppendNumber((t.yearDay + 7 - (t.weekday + 6) % 7) / 7, 2, dropZeros);
         break;
     case u'x':
-        AppendField(out, u'm', dropZeros, time);
-        out.append(QLatin1Char('/'));
-        AppendField(out, u'd', dropZeros, time);
-        out.append(QLatin1Char('/'));
-        AppendField(out, u'y', dropZeros, time);
+        AppendFields(out, u"m/d/y", dropZeros, time);
         break;
     case u'X':
-        AppendField(out, u'H', dropZeros, time);
-        out.append(QLatin1Char(':'));
-        AppendField(out, u'M', dropZeros, time);
-        out.append(QLatin1Char(':'));
-        AppendField(out, u'S', dropZeros, time);
+        AppendFields(out, u"H:M:S", dropZeros, time);
         break;
     case u'y':
-        AppendNumber(out, t.year % 100, 2, dropZeros);
+        out.AppendNumber(t.year % 100, 2, dropZeros);
         break;
     case u'Y':
-        AppendNumber(out, t.year, 4, dropZeros);
+        out.AppendNumber(t.year, 4, dropZeros);
         break;
     default:
         break;
+    }
+}
+
+// Appends the fields of a fixed form: each letter as its field, other
+// characters as they are.
+void AppendFields(TextBuilder& out, QStringView pattern, bool dropZeros, MacroTime& time)
+{
+    for (const QChar c : pattern) {
+        if (IsDateLetter(c.unicode()))
+            AppendField(out, c.unicode(), dropZeros, time);
+        else
+            out.Append(c.unicode());
     }
 }
 
@@ -387,40 +435,35 @@ void ExpandMacros(QString& text, int64_t epochSeconds)
     MacroTime time(epochSeconds);
     const qsizetype start = ReadShift(text, time);
 
-    QString out;
-    out.reserve(text.size() - start + 16);
+    const char16_t* const units = reinterpret_cast<const char16_t*>(text.constData());
     const qsizetype n = text.size();
+    TextBuilder out;
     qsizetype i = start;
     while (i < n) {
-        const qsizetype percent = text.indexOf(QLatin1Char('%'), i);
-        if (percent < 0) {
-            out.append(QStringView(text).sliced(i));
-            break;
+        const char16_t c = units[i++];
+        if (c != u'%') {
+            out.Append(c);
+            continue;
         }
-        out.append(QStringView(text).sliced(i, percent - i));
-        if (percent + 1 == n)
+        if (i == n)
             break; // A "%" at the end is dropped.
-        const QChar next = text[percent + 1];
-        i = percent + 2;
-        if (next == QLatin1Char('%')) {
-            out.append(next);
-        } else if (next == QLatin1Char('0')) {
-            out.append(QLatin1StringView("     0")); // "%6X" of the number, which stays 0.
-        } else if (next >= QLatin1Char('1') && next <= QLatin1Char('9')) {
-            out.append(UserMacro(next.unicode()));
-        } else if (next == QLatin1Char('c')) {
-            out.append(LogTimeText(time));
-        } else if (next == QLatin1Char('#') && i < n && IsDateLetter(text[i])) {
-            AppendField(out, text[i].unicode(), true, time);
-            ++i;
+        const char16_t next = units[i++];
+        if (next == u'%') {
+            out.Append(next);
+        } else if (next == u'0') {
+            out.Append(QLatin1StringView("     0")); // "%6X" of the number, which stays 0.
+        } else if (next >= u'1' && next <= u'9') {
+            out.Append(UserMacro(next));
+        } else if (next == u'c') {
+            out.Append(LogTimeText(time));
+        } else if (next == u'#' && i < n && IsDateLetter(units[i])) {
+            AppendField(out, units[i++], true, time);
         } else if (IsDateLetter(next)) {
-            AppendField(out, next.unicode(), false, time);
+            AppendField(out, next, false, time);
         } else {
-            out.append(QLatin1Char('%'));
-            out.append(next);
+            out.Append(c);
+            out.Append(next);
         }
     }
-    if (out.contains(QLatin1Char('\\')))
-        out.replace(QLatin1StringView("\\n"), QLatin1StringView("\n"));
-    text = std::move(out);
+    text = out.Finish();
 }

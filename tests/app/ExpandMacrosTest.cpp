@@ -55,9 +55,9 @@ constexpr int64_t kMon0007 = 1752444423; // Mon 2025-07-14 00:07:03 CEST
 // library read the zone again, also when the test ends.
 class FixedZone {
 public:
-    FixedZone()
+    explicit FixedZone(const char* zone = BerlinZone())
     {
-        m_zone.emplace("TZ", BerlinZone());
+        m_zone.emplace("TZ", zone);
         m_locale.emplace("LC_ALL", "C");
         ::tzset();
     }
@@ -85,6 +85,21 @@ bool SetMacro(int n, const QString& value)
 {
     return SetRegString(
         kRegistryRoot, QStringLiteral("macros"), value, QStringLiteral("%%1").arg(n));
+}
+
+// A template, what it expands to, and the moment.
+struct Case {
+    const char* text;
+    const char* expected;
+    int64_t epoch = kTue0903;
+};
+
+void ExpectExpansions(std::initializer_list<Case> cases)
+{
+    for (const Case& c : cases) {
+        EXPECT_EQ(Expand(QString::fromUtf8(c.text), c.epoch), QString::fromUtf8(c.expected))
+            << c.text;
+    }
 }
 
 class MacroExpansion : public ::testing::Test {
@@ -143,30 +158,43 @@ TEST_F(MacroDate, LettersMatchGnuDate)
     }
 }
 
+// With a shift the fields come from date arithmetic of our own. In UTC the
+// naive shift equals the real one, so GNU date at the later moment must agree.
+TEST_F(MacroDate, ShiftedLettersMatchGnuDateInUtc)
+{
+    if (zk::FindProgram(QStringLiteral("date")).isEmpty())
+        GTEST_SKIP() << "GNU date is not installed";
+    const FixedZone utc("UTC");
+    const QString letters = QStringLiteral("%a|%A|%b|%B|%d|%H|%I|%j|%m|%M|%p|%S|%U|%w|%W|%y|%Y");
+    constexpr int64_t kHours = 49;
+    for (const int64_t epoch : {int64_t(0), int64_t(951782400), // 2000-02-29, a leap century
+             int64_t(4107542400), // 2100-03-01 after a February of 28 days
+             int64_t(1704067199), // 2023-12-31 23:59:59
+             int64_t(1709208309), int64_t(-2208988800), // 1900-01-01, a Monday
+             int64_t(253402300799)}) { // 9999-12-31 23:59:59
+        EXPECT_EQ(Expand(QStringLiteral("{+%1}").arg(kHours) + letters, epoch - kHours * 3600),
+            GnuDate(epoch, letters))
+            << epoch;
+    }
+}
+
 TEST_F(MacroDate, FixedFormsAndZone)
 {
-    const struct {
-        const char* text;
-        int64_t epoch;
-        const char* expected;
-    } cases[] = {
-        {"%x|%X|%#c", kTue0903, "03/05/24|09:03:07|3/5/24 9:3:7"},
-        {"%#x|%#X", kTue0903, "3/5/24|9:3:7"},
-        {"%#c", kMon0007, "7/14/25 0:7:3"},
-        {"%#c", kLastSecond2024, "12/31/24 23:59:59"},
-        {"%z|%Z|%#z|%#Z", kTue0903, "CET|CET|CET|CET"},
-        {"%z|%Z", kMon0007, "CEST|CEST"},
-        {"%Z %Z", kSpringBefore, "CET CET"},
-        {"%Z", kSpringBefore + 1, "CEST"},
+    ExpectExpansions({
+        {"%x|%X|%#c", "03/05/24|09:03:07|3/5/24 9:3:7"},
+        {"%#x|%#X", "3/5/24|9:3:7"},
+        {"%#c", "7/14/25 0:7:3", kMon0007},
+        {"%#c", "12/31/24 23:59:59", kLastSecond2024},
+        {"%z|%Z|%#z|%#Z", "CET|CET|CET|CET"},
+        {"%z|%Z", "CEST|CEST", kMon0007},
+        {"%Z %Z", "CET CET", kSpringBefore},
+        {"%Z", "CEST", kSpringBefore + 1},
         // "#" leaves names, words and numbers without leading zeros alone.
-        {"%#a %#A %#b %#B %#p %#Y %#w", kTue0903, "Tue Tuesday Mar March AM 2024 2"},
-        {"%#H %#M %#S %#I %#j", kMon0007, "0 7 3 12 195"},
-        {"%#y %#m %#d", 1104577200, "5 1 1"}, // Sat 2005-01-01 12:00 CET
-        {"%#j %#U %#W", 1104577200, "1 0 0"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(Expand(QString::fromUtf8(c.text), c.epoch), QString::fromUtf8(c.expected))
-            << c.text;
+        {"%#a %#A %#b %#B %#p %#Y %#w", "Tue Tuesday Mar March AM 2024 2"},
+        {"%#H %#M %#S %#I %#j", "0 7 3 12 195", kMon0007},
+        {"%#y %#m %#d", "5 1 1", 1104577200}, // Sat 2005-01-01 12:00 CET
+        {"%#j %#U %#W", "1 0 0", 1104577200},
+    });
 }
 
 TEST_F(MacroDate, PercentCIsTheLogTimeText)
@@ -186,45 +214,35 @@ TEST_F(MacroDate, PercentCIsTheLogTimeText)
 
 TEST_F(MacroExpansion, HourShift)
 {
-    const struct {
-        const char* text;
-        int64_t epoch;
-        const char* expected;
-    } cases[] = {
-        {"{+2}%H", kTue0903, "11"},
-        {"{-1}", kTue0903, "{-1}"}, // four characters: no shift
-        {"{+2%H", kTue0903, ""}, // no "}": everything goes
-        {"{-3}x%H", kTue0903, "x06"},
-        {"{+}%H:%M", kTue0903, "09:03"}, // strtol reads no digits: 0
-        {"{+2x}%H", kTue0903, "11"}, // strtol stops at "x"; text up to "}" goes
-        {"{+007}%H", kTue0903, "16"},
-        {"{ 2}%H", kTue0903, "{ 2}09"}, // no sign: no shift
-        {"x{+2}%H", kTue0903, "x{+2}09"},
-        {"{+1}%d %H:%M %a", kTue2330, "06 00:30 Wed"}, // over midnight
-        {"{-10}%d %H", kTue0903, "04 23"},
-        {"{+1}%Y-%m-%d %H %j %U %y", kLastSecond2024, "2025-01-01 00 001 00 25"},
-        {"{+49}%d %H", 1709205600, "02 13"}, // from 29 February 12:20 into March
+    ExpectExpansions({
+        {"{+2}%H", "11"},
+        {"{-1}", "{-1}"}, // four characters: no shift
+        {"{+2%H", ""}, // no "}": everything goes
+        {"{-3}x%H", "x06"},
+        {"{+}%H:%M", "09:03"}, // strtol reads no digits: 0
+        {"{+2x}%H", "11"}, // strtol stops at "x"; text up to "}" goes
+        {"{+007}%H", "16"},
+        {"{ 2}%H", "{ 2}09"}, // no sign: no shift
+        {"x{+2}%H", "x{+2}09"},
+        {"{+1}%d %H:%M %a", "06 00:30 Wed", kTue2330}, // over midnight
+        {"{-10}%d %H", "04 23"},
+        {"{+1}%Y-%m-%d %H %j %U %y", "2025-01-01 00 001 00 25", kLastSecond2024},
+        {"{+49}%d %H", "02 13", 1709205600}, // from 29 February 12:20 into March
         // Naive arithmetic: across the spring change the clock would show 03:59:59.
-        {"{+1}%H:%M:%S", kSpringBefore, "02:59:59"},
+        {"{+1}%H:%M:%S", "02:59:59", kSpringBefore},
         // Across the autumn change the clock would show 02:30 again.
-        {"{+1}%H:%M", kAutumnFirst, "03:30"},
-        {"{+2}%Z", kTue0903, "CET"},
-        {"{+24}%Z", kSpringBefore, "CEST"},
+        {"{+1}%H:%M", "03:30", kAutumnFirst},
+        {"{+2}%Z", "CET"},
+        {"{+24}%Z", "CEST", kSpringBefore},
         // Shifts beyond the range of the time used stop at its ends.
-        {"{+99999999999999999999999}%Y-%m-%d %H:%M:%S", kTue0903, "9999-12-31 23:59:59"},
-        {"{-99999999999999999999999}%Y-%m-%d %#Y", kTue0903, "0100-01-01 100"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(Expand(QString::fromUtf8(c.text), c.epoch), QString::fromUtf8(c.expected))
-            << c.text;
+        {"{+99999999999999999999999}%Y-%m-%d %H:%M:%S", "9999-12-31 23:59:59"},
+        {"{-99999999999999999999999}%Y-%m-%d %#Y", "0100-01-01 100"},
+    });
 }
 
 TEST_F(MacroExpansion, PercentSigns)
 {
-    const struct {
-        const char* text;
-        const char* expected;
-    } cases[] = {
+    ExpectExpansions({
         {"%%", "%"},
         {"100%%H", "100%H"}, // the scan goes on after the "%" left
         {"a%%%H", "a%09"},
@@ -243,9 +261,7 @@ TEST_F(MacroExpansion, PercentSigns)
         {"\\\\n", "\\\n"},
         {"\\x \\N", "\\x \\N"},
         {"", ""},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(Expand(QString::fromUtf8(c.text)), QString::fromUtf8(c.expected)) << c.text;
+    });
 }
 
 TEST_F(MacroExpansion, UserMacrosAreInsertedOnce)
@@ -254,10 +270,7 @@ TEST_F(MacroExpansion, UserMacrosAreInsertedOnce)
     ASSERT_TRUE(SetMacro(3, QStringLiteral("Gate\\nNorth")));
     ASSERT_TRUE(SetMacro(4, QString()));
     ASSERT_TRUE(SetMacro(5, QStringLiteral("%%1")));
-    const struct {
-        const char* text;
-        const char* expected;
-    } cases[] = {
+    ExpectExpansions({
         {"%2", "%H"}, // a macro holding a field stays literal
         {"%2 %H", "%H 09"},
         {"%3\\n%H", "Gate\nNorth\n09"}, // "\n" becomes LF last, inside macros too
@@ -265,9 +278,7 @@ TEST_F(MacroExpansion, UserMacrosAreInsertedOnce)
         {"%5", "%%1"},
         {"%1", "Macro1"},
         {"{+1}%2%H", "%H10"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(Expand(QString::fromUtf8(c.text)), QString::fromUtf8(c.expected)) << c.text;
+    });
 }
 
 TEST_F(MacroExpansion, ThreadsExpandAtOnce)
