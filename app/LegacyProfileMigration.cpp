@@ -38,6 +38,13 @@ bool WriteDword(const QString& root, const QString& key, const char* name, DWORD
     return SetRegDword(root, key, QLatin1String(name), value);
 }
 
+// Whether the key exists; cheap, so that cameras without legacy settings cost
+// one lookup each.
+bool KeyExists(const QString& root, const QString& key)
+{
+    return UniqueHKEY(OpenAppSubKey(root, key, KeyOpen::ExistingOnly)) != nullptr;
+}
+
 // Deletes the values; one that is already missing is no failure.
 bool DeleteValues(const QString& root, const QString& key, std::initializer_list<const char*> names)
 {
@@ -145,8 +152,11 @@ void MigrateLegacyEmailProfiles(const QString& root, const QStringList& cameraNa
 {
     for (const QString& camera : cameraNames) {
         const QString alerts = QStringLiteral("Cameras\\%1\\Alerts").arg(camera);
+        if (!KeyExists(root, alerts))
+            continue;
         const DWORD port = ReadDword(root, alerts, "email_port");
-        if (port == 0 || (ReadDword(root, alerts, "Email") == 0 && ReadDword(root, alerts, "sms") == 0))
+        if (port == 0
+            || (ReadDword(root, alerts, "Email") == 0 && ReadDword(root, alerts, "sms") == 0))
             continue;
         const QString server = ReadText(root, alerts, "email_server");
         const QString login = ReadText(root, alerts, "email_login");
@@ -171,8 +181,8 @@ void MigrateLegacyEmailProfiles(const QString& root, const QStringList& cameraNa
             return profileDone && WriteText(root, alerts, "sms_server", profile.name)
                 && WriteText(root, alerts, "email_server", profile.name)
                 && DeleteValues(root, alerts,
-                    {"email_port", "email_ssl", "email_authenticate", "email_login",
-                        "email_sender", "email_password"});
+                    {"email_port", "email_ssl", "email_authenticate", "email_login", "email_sender",
+                        "email_password"});
         });
     }
 }
@@ -181,9 +191,9 @@ void MigrateLegacyFtpProfiles(const QString& root, const QStringList& cameraName
 {
     for (const QString& camera : cameraNames) {
         const QString webCam = QStringLiteral("Cameras\\%1\\WebCam").arg(camera);
-        const LegacyFtp legacy = LegacyFtp::Read(root, webCam);
-        if (legacy.login.isEmpty())
+        if (!KeyExists(root, webCam) || ReadText(root, webCam, "ftplogin").isEmpty())
             continue;
+        const LegacyFtp legacy = LegacyFtp::Read(root, webCam);
         const ProfileChoice profile = ChooseProfile(
             root, kFtpProfiles, kIdsFtpProfile, {"Server", "user"}, {legacy.server, legacy.login});
         legacy.MoveTo(root, webCam, profile, true);

@@ -3,7 +3,7 @@
 #include "app/NeighbourServices.h"
 #include "app/RegistryHelpers.h"
 #include "camera/CameraWnd.h"
-#include "camera/LoadCameraList.h"
+#include "ui/LoadCameraList.h"
 
 #include <algorithm>
 

@@ -60,8 +60,7 @@ void DumpKey(HKEY key, const QString& path, Dump& out)
             memcpy(&number, data.constData(), sizeof number);
             shown = QString::number(number);
         } else {
-            shown = u'\''
-                + QString::fromUtf16(reinterpret_cast<const char16_t*>(data.constData()))
+            shown = u'\'' + QString::fromUtf16(reinterpret_cast<const char16_t*>(data.constData()))
                 + u'\'';
         }
         out[path + u':' + name] = shown;
@@ -178,7 +177,8 @@ std::vector<QString> LegacyFtpNames(const QString& key)
 
 Table FtpProfile(const QString& key, const QString& server, const QString& login, bool preset)
 {
-    Table out {{key, QStringLiteral("Server"), server}, {key, QStringLiteral("folder"), QStringLiteral("/")},
+    Table out {{key, QStringLiteral("Server"), server},
+        {key, QStringLiteral("folder"), QStringLiteral("/")},
         {key, QStringLiteral("passive"), DWORD(1)}, {key, QStringLiteral("tempfiles"), DWORD(0)},
         {key, QStringLiteral("user"), login},
         // Copied as stored, not encoded again.

@@ -1,7 +1,0 @@
-#include "camera/LoadCameraList.h"
-
-#include "app/MainFrameAccess.h"
-
-void LoadCameraList(ILayoutWnd&)
-{
-}
