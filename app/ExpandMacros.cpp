@@ -95,8 +95,11 @@ CivilTime CivilFromSeconds(int64_t seconds)
 // and the zone are worked out when a field first asks for them.
 class MacroTime {
 public:
+    // A moment far outside the OLE range is held just beyond it, which
+    // formats as the range's end, so no sum below can overflow.
     explicit MacroTime(int64_t epochSeconds)
-        : m_epoch(epochSeconds)
+        : m_epoch(std::clamp(epochSeconds, kFirstOleSecond - 2 * kSecondsPerDay,
+            kLastOleSecond + 2 * kSecondsPerDay))
     {
     }
 

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <ctime>
 #include <future>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -237,6 +238,9 @@ TEST_F(MacroExpansion, HourShift)
         // Shifts beyond the range of the time used stop at its ends.
         {"{+99999999999999999999999}%Y-%m-%d %H:%M:%S", "9999-12-31 23:59:59"},
         {"{-99999999999999999999999}%Y-%m-%d %#Y", "0100-01-01 100"},
+        // So do moments beyond it.
+        {"%Y-%m-%d %H:%M:%S", "9999-12-31 23:59:59", std::numeric_limits<int64_t>::max()},
+        {"{-1}%Y-%m-%d %H:%M:%S", "0100-01-01 00:00:00", std::numeric_limits<int64_t>::min()},
     });
 }
 
