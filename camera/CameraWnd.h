@@ -264,6 +264,15 @@ public:
     void StopLiveAudio() { }
     // Live audio playback of this camera; none yet.
     void OnPlayLiveAudio() { }
+    // The mouse wheel over the live view (`delta` in 1/120 steps, `x`/`y` on
+    // the screen); true when the camera took it for its zoom.
+    bool OnMouseWheel(int delta, int x, int y)
+    {
+        Q_UNUSED(delta);
+        Q_UNUSED(x);
+        Q_UNUSED(y);
+        return false;
+    }
 
     // Streaming hooks: no webcast, no HLS, no video clients yet.
     int StartWebcast();

@@ -94,6 +94,17 @@ CCameraWnd* CLayoutWnd::SelectCameraByName(const QString& name)
     return matched;
 }
 
+void CLayoutWnd::CheckCameraGraphs()
+{
+    for (CCameraWnd* camera : m_cameras)
+        camera->CheckGraph();
+}
+
+bool CLayoutWnd::OnCommand(unsigned, QWidget*)
+{
+    return false;
+}
+
 void CLayoutWnd::ScheduleGroupRebuild()
 {
     if (!m_bRebuildPending.exchange(true))

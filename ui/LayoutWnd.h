@@ -12,13 +12,17 @@
 #include "platform/sync/Sync.h"
 #include "platform/ui/WindowTimers.h"
 #include "sources/Ds40xxSdk.h"
+#include "ui/controls/ControlMessages.h"
 
 #include <QWidget>
 
 #include <atomic>
 #include <vector>
 
-class CLayoutWnd : public QWidget, public ILayoutWnd, public zk::TimerTarget {
+class CLayoutWnd : public QWidget,
+                   public ILayoutWnd,
+                   public zk::TimerTarget,
+                   public ICommandTarget {
 public:
     static constexpr unsigned kGroupRebuildTimerId = 2;
     static constexpr unsigned kGroupRebuildMs = 1000;
@@ -52,6 +56,23 @@ public:
     // Timer 2: rebuilds the camera groups used for streaming.
     void OnGroupRebuildTimer();
 
+    // Every camera re-checks its capture graph, in list order (a device came
+    // or went).
+    void CheckCameraGraphs();
+    // Whether the main window shows in the task bar (false while it sits in
+    // the tray). Cameras get their own desktop windows later; until then the
+    // layout only keeps the setting.
+    void SetDesktopWindowStyle(bool inTaskBar) { m_bInTaskBar = inTaskBar; }
+    bool InTaskBar() const { return m_bInTaskBar; }
+    // The layout's share of the main window's command routing.
+    bool OnCommand(unsigned id, QWidget* control) override;
+    // Full screen and the PTZ strip under the cameras, as the main window's
+    // layout reads them.
+    bool IsFullScreen() const { return m_bFullScreen; }
+    void SetFullScreen(bool on) { m_bFullScreen = on; }
+    bool PtzShown() const { return m_bPtzShown; }
+    void SetPtzShown(bool shown) { m_bPtzShown = shown; }
+
     bool RebuildPending() const { return m_bRebuildPending.load(); }
     int RebuildCount() const { return m_nRebuildCounter; }
     bool CameraNames() const { return m_bCameraNames; }
@@ -67,5 +88,6 @@ private:
     bool m_bPtzShown = false;
     bool m_bCameraNames = true;
     bool m_bFullScreen = false;
+    bool m_bInTaskBar = true;
     CDs40xxSdk m_ds40xx;
 };

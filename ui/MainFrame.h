@@ -1,9 +1,16 @@
 #pragma once
 // CMainFrame: the program's one main window ("Zorv Kelm"). It exists in every
-// run mode (in service mode it stays minimised) and its window timers are the
-// program's main loop: 222 finishes the start-up, 1 is the 500 ms heartbeat
-// (the command dispatcher outside a console, the owner's requests inside
-// one) and 666 waits for the cameras and the clips pane at shutdown.
+// run mode (in service mode it stays minimised and lays nothing out) and its
+// window timers are the program's main loop: 222 finishes the start-up, 1 is
+// the 500 ms heartbeat (the command dispatcher outside a console, the owner's
+// requests inside one) and 666 waits for the cameras and the clips pane at
+// shutdown.
+//
+// The window is frameless and draws its own skin: a 25-pixel caption strip
+// with Shutdown, Maximize/Restore and Minimize buttons, the tool buttons
+// below it, the clips pane on the right, the live layout (or the clip viewer)
+// filling the rest and the status bar along the bottom. Moving and resizing
+// go through hitTest and the window system's own move and resize.
 //
 // Threading: a GUI-thread widget. InvalidateStatusBar may be called from any
 // thread; other threads otherwise arm a timer (SetTimer) instead of calling
@@ -13,16 +20,33 @@
 #include "platform/ui/WindowTimers.h"
 #include "ui/ClipViewerWnd.h"
 #include "ui/ClipsPane.h"
+#include "ui/StatusSheet.h"
+#include "ui/controls/ControlMessages.h"
+#include "ui/controls/SkinButton.h"
 
+#include <QImage>
+#include <QPointer>
+#include <QRect>
+#include <QStringList>
 #include <QWidget>
 
+#include <array>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 class CZorvKelmApp;
 class CLayoutWnd;
+class CMainStatusBar;
+class QFileSystemWatcher;
 
-class CMainFrame : public QWidget, public IMainFrame, public zk::TimerTarget {
+class CMainFrame : public QWidget,
+                   public IMainFrame,
+                   public zk::TimerTarget,
+                   public ICommandTarget,
+                   public IPromptSink {
 public:
     static constexpr unsigned kHeartbeatTimerId = 1;
     static constexpr unsigned kHeartbeatMs = 500;
@@ -30,6 +54,8 @@ public:
     static constexpr unsigned kShutdownTimerId = 666;
     static constexpr unsigned kShutdownPollMs = 50;
     static constexpr unsigned kCameraStopTimerMs = 100;
+    static constexpr unsigned kDisplayChangeTimerId = 888;
+    static constexpr unsigned kDisplayChangeMs = 100;
 
     // Traffic-signal button bitmaps.
     static constexpr int kSignalRedBitmap = 170;
@@ -40,12 +66,105 @@ public:
     static constexpr unsigned kIdleHelpPrompt = 58507;
     static constexpr unsigned kConsolePrompt = 58459;
 
+    // Geometry.
+    static constexpr int kMinWidth = 750;
+    static constexpr int kMinHeight = 480;
+    static constexpr int kCaptionHeight = 25;
+    static constexpr int kToolRowHeight = 58;
+    static constexpr int kSkinBitmap = 254;
+    static constexpr int kCameraSetBitmap = 146;
+    static constexpr int kLayoutControlId = 58466;
+
+    // Commands of the frame and its buttons.
+    enum Command : unsigned {
+        kCmdAltConfigFirst = 2000,
+        kCmdAltConfigLast = 2007,
+        kCmdAddCamera = 32773,
+        kCmdCloseApplication = 32832,
+        kCmdSnapshot = 58473,
+        kCmdOptions = 58474,
+        kCmdHelp = 58475,
+        kCmdShutdown = 58476,
+        kCmdRestore = 58484,
+        kCmdMinimize = 58485,
+        kCmdMaximize = 58486,
+        kCmdSignal = 58487,
+        kCmdBrowser = 58488,
+        kCmdStats = 58489,
+        kCmdMacros = 58494,
+        kCmdCameraProperties = 58498,
+        kCmdRecord = 58500,
+        kCmdSelectAllClips = 58593,
+        kCmdSchedulesEnabled = 58932,
+        kCmdSchedulesDisabled = 58933,
+    };
+
+    // System commands (WM_SYSCOMMAND values).
+    enum SysCommandId : unsigned {
+        SC_MOVE = 0xF010,
+        SC_MINIMIZE = 0xF020,
+        SC_MAXIMIZE = 0xF030,
+        SC_CLOSE = 0xF060,
+        SC_RESTORE = 0xF120,
+        SC_SCREENSAVE = 0xF140,
+    };
+
+    // What a point of the window is (WM_NCHITTEST's answers that matter here).
+    enum class HitArea {
+        Client, // the default answer
+        Caption,
+        Right,
+        Bottom,
+        BottomRight,
+    };
+
+    // The stored window place; a missing value is empty.
+    struct StoredMetrics {
+        std::optional<uint32_t> left, top, width, height;
+    };
+
+    // One piece of the skin: `source` of bitmap 254 drawn into `dest`
+    // (stretched when the sizes differ).
+    struct SkinPiece {
+        QRect dest;
+        QRect source;
+    };
+
+    // What the pane placement depends on, and what it gives.
+    struct PaneState {
+        QSize client;
+        bool vanilla = false;
+        bool clipOpen = false;
+        bool panesMinimized = false; // the clips pane is folded
+        bool layoutFullScreen = false;
+        bool viewerFullScreen = false;
+        bool ptzShown = false;
+        bool layoutInPreview = false; // the layout was left as the preview
+    };
+    struct PanePlacement {
+        std::optional<QRect> layout; // none: hidden
+        std::optional<QRect> viewer;
+        std::optional<QRect> clipsPane;
+        bool layoutInPreview = false;
+        bool rehideLayout = false; // hidden and shown again (leaving the preview)
+    };
+
     explicit CMainFrame(CZorvKelmApp& app);
     ~CMainFrame() override;
 
-    // Creation (LoadFrame): creates the layout window, whose creation loads
-    // the camera list, and the clips pane. False when the layout window
-    // cannot be created.
+    // The window rectangle before creation (PreCreateWindow): the stored
+    // place, else the work area, brought to at least 750 x 480 and, outside
+    // service mode, fitted into the work area nearest to it.
+    QRect PreCreateWindow() const;
+    // The same from given values: `primary` is the work area of the main
+    // screen, `nearest` gives the work area of the screen nearest to a
+    // rectangle.
+    static QRect FitWindowRect(const StoredMetrics& stored, const QRect& primary,
+        const std::function<QRect(const QRect&)>& nearest, bool serviceMode);
+
+    // Creation (LoadFrame): geometry, buttons, status bar, the layout window
+    // (whose creation loads the camera list) and the clips pane. False when
+    // the layout window cannot be created.
     bool OnCreate();
 
     // IMainFrame
@@ -60,10 +179,12 @@ public:
     CLayoutWnd& LayoutWnd() { return *m_wndLayout; }
     CClipsPane& ClipsPane() { return m_wndClipsPane; }
     CClipViewerWnd& ClipViewer() { return m_wndClipViewer; }
+    CMainStatusBar* StatusBar() const { return m_wndStatusBar; }
+    CStatusSheet* StatusSheet() const { return m_pStatusSheet; }
 
-    // Sets the prompt shown in status-bar part 0 (58507 becomes 58459 in a
-    // console).
-    void SetPrompt(unsigned id);
+    // IPromptSink: sets the prompt shown in status-bar part 0 (58507 becomes
+    // 58459 in a console).
+    void SetPrompt(unsigned id) override;
     unsigned PromptId() const { return m_nIDTracking; }
     const QString& PromptText() const { return m_strPromptText; }
 
@@ -78,12 +199,74 @@ public:
     // WM_CLOSE: starts the shutdown (the window is not destroyed here).
     void OnClose();
 
-    // Lays the frame out again (OnSize(-1, 0, 0)).
+    // Lays the frame out: `type` 0 restored (the size is saved), 1
+    // minimised, 2 maximised, -1 only a new layout; 0 x 0 means the current
+    // size.
     void OnSize(int type, int cx, int cy);
+    static PanePlacement PlacePanes(const PaneState& state);
+    static std::vector<SkinPiece> SkinPieces(QSize client, QSize bitmap, bool clipOpen);
+
+    // Hit testing of a point in window coordinates.
+    static HitArea HitTest(QSize size, QPoint point, bool maximised);
+    HitArea hitTest(QPoint point) const;
+    // The frame is maximised exactly when its maximise button shows Restore.
+    bool IsMaximizedState() const { return m_nMaxButtonCommand == kCmdRestore; }
+
+    // WM_SYSCOMMAND. Returns false when the command was refused.
+    bool SysCommand(unsigned command);
+
+    // Command routing: the clips pane, the clip viewer while shown, the
+    // layout window, then the frame itself.
+    bool OnCmdMsg(unsigned id);
+    std::vector<ICommandTarget*> CommandRoute();
+    // ICommandTarget: a button of the frame fired.
+    bool OnCommand(unsigned id, QWidget* control) override;
+
+    // The signal toggle and the camera-set switch belong to the main loop's
+    // timers; these are their entry points.
+    void OnTrafficSignal() { }
+    void OnAltConfig(int set) { Q_UNUSED(set); }
+
+    // Runs the options sheet at `page`; after OK the web server restarts.
+    void ShowOptions(int page);
+    // Opens the program's own web server in the desktop's browser; nothing
+    // without a text.
+    void OpenWebPage(const std::optional<QString>& text);
+    // The web server's address as OpenWebPage opens it.
+    QUrl WebPageUrl() const;
+
+    // Dropped files: each clip or image is opened in the viewer in turn.
+    void OnDropFiles(const QStringList& paths);
+    // The mouse wheel: the viewer's zoom, then each camera in list order.
+    bool OnMouseWheel(int delta, QPoint globalPos);
+    // A display was added, removed or changed.
+    void OnDisplayChange();
+    // A device node came or went.
+    void OnDeviceChange();
+    // Watches `folders` for device changes (by default /dev and /dev/snd).
+    void WatchDeviceFolders(const QStringList& folders);
+
+    // The tray icon's presence (set by the tray handling).
+    void SetTrayIcon(bool present) { m_bTrayIcon = present; }
+    bool HasTrayIcon() const { return m_bTrayIcon; }
+
+    // Buttons by command id (none when not created).
+    CSkinButton* Button(unsigned command) const;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void SetShown(bool shown);
@@ -91,6 +274,17 @@ private:
     void SetSignalGreen();
     void SetSignalYellow();
     void UpdateClipsDiskSpace();
+    bool OnFrameCommand(unsigned id);
+    void SetAllSchedules(bool enabled);
+    void MakeButton(CSkinButton& button, int bitmap, unsigned command, QPoint pos);
+    void RecreateMaxButton(bool maximised);
+    void PlaceControls(int width, int height);
+    std::vector<CSkinButton*> CaptionButtons();
+    std::vector<CSkinButton*> ToolButtons();
+    void CreateCameraSetButtons();
+    void CreateToolButtons();
+    void ShowStatusSheet();
+    void UpdateCursor(QPoint point);
 
     CZorvKelmApp& m_app;
 
@@ -101,14 +295,25 @@ private:
     CClipViewerWnd m_wndClipViewer;
     CClipsPane m_wndClipsPane;
     CLayoutWnd* m_wndLayout = nullptr; // child widget, owned by Qt
+    CMainStatusBar* m_wndStatusBar = nullptr;
     int m_nLastCheckDay = -1;
     int m_nUpdateTime = 0;
     int m_bCheckAtTime = 0;
     int m_nPendingConfig = -1;
     bool m_bConfigButtons = false;
+    std::array<CSkinButton, 8> m_btnConfig;
+    CSkinButton m_btnShutdown, m_btnMinimize, m_btnMaximize;
+    CSkinButton m_btnSnapshot, m_btnSignal, m_btnHelp, m_btnOptions, m_btnBrowser, m_btnStats,
+        m_btnCameraProps, m_btnRecord;
+    QPointer<CStatusSheet> m_pStatusSheet;
     unsigned m_nPromptShown = 0;
     unsigned m_nIDTracking = kIdleHelpPrompt;
     QString m_strPromptText;
+
+    unsigned m_nMaxButtonCommand = kCmdMaximize;
+    bool m_bLayoutInPreview = false;
+    QImage m_skin;
+    QFileSystemWatcher* m_deviceWatcher = nullptr;
 
     int m_nSignalBitmap = kSignalRedBitmap;
     unsigned m_nTicks7 = 0;
@@ -117,3 +322,18 @@ private:
     bool m_bQuitPosted = false;
     std::atomic<int> m_nStatusBarRepaints {0};
 };
+
+// Opens topic `topic` ("::/Welcome.htm", "::/alerts.htm#email") of the
+// program's HTML help in the desktop's browser.
+void OpenHelpTopic(const QString& topic);
+// The address OpenHelpTopic opens: the topic's file in the help folder
+// (the help file's path without its extension) as a file URL.
+QUrl HelpTopicUrl(const QString& helpFilePath, const QString& topic);
+
+// The folder picker of the option pages and clip dialogs: a non-native
+// folder dialog titled `title`, starting at `root` when given. A chosen
+// folder goes into `result` without a trailing "/" (except "/" itself) and
+// true is returned; a typed name that is no folder shows 58673 and keeps the
+// dialog open; cancelling returns false, and an empty choice shows 58453.
+bool BrowseForFolder(QWidget* owner, QString& result, const QString& title,
+    const QString& root = QString());

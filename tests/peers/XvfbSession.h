@@ -1,0 +1,52 @@
+#pragma once
+// A private X display for tests that need a real window system: Xvfb on a
+// free display number with the openbox window manager, so frameless windows
+// can be moved and resized through the window manager as on a desktop. Both
+// are stopped when the object goes out of scope.
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+namespace zk::test {
+
+class XvfbSession {
+public:
+    XvfbSession();
+    ~XvfbSession();
+    XvfbSession(const XvfbSession&) = delete;
+    XvfbSession& operator=(const XvfbSession&) = delete;
+
+    // Whether Xvfb, openbox and xdotool are installed.
+    static bool Available();
+
+    // Starts the server (`size` like "1280x1024") and the window manager and
+    // waits until both answer. On failure error() says why.
+    bool Start(const QString& size = QStringLiteral("1280x1024"), int timeoutMs = 15000);
+    void Stop();
+
+    // ":<n>", the value for DISPLAY.
+    const QString& Display() const { return m_display; }
+    const QString& Error() const { return m_error; }
+
+    // Runs a tool (xdotool, import, ...) on the display; its standard output
+    // (trimmed) when it succeeded, else nothing.
+    std::optional<QByteArray> Run(const QString& program, const QStringList& args,
+        int timeoutMs = 5000) const;
+    std::optional<QByteArray> Xdotool(const QStringList& args) const
+    {
+        return Run(QStringLiteral("xdotool"), args);
+    }
+
+private:
+    QString m_display;
+    QString m_error;
+    std::unique_ptr<QProcess> m_server;
+    std::unique_ptr<QProcess> m_manager;
+};
+
+} // namespace zk::test
