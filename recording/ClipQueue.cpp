@@ -1,13 +1,11 @@
 #include "recording/ClipQueue.h"
 
-#include <chrono>
-
 namespace zk::recording {
 
 bool ClipQueue::Insert(std::unique_ptr<ClipQueueNode> node)
 {
-    std::unique_lock lock(m_lock, std::defer_lock);
-    if (!lock.try_lock_for(std::chrono::milliseconds(kInsertLockMs)))
+    SemaphoreGuard lock(m_lock, kInsertLockMs);
+    if (!lock)
         return false;
     const bool video = node->audio == 0;
     std::unique_ptr<ClipQueueNode>* link = &m_head;
@@ -18,28 +16,27 @@ bool ClipQueue::Insert(std::unique_ptr<ClipQueueNode> node)
     ++m_length;
     if (video)
         ++m_videoNodes;
-    lock.unlock();
-    m_changed.notify_one();
+    lock.Release();
+    m_changed.Set();
     return true;
 }
 
 std::unique_ptr<ClipQueueNode> ClipQueue::Next(const std::atomic<int32_t>& status, bool* stop)
 {
     *stop = false;
-    std::unique_lock lock(m_lock, std::defer_lock);
-    if (!lock.try_lock_for(std::chrono::milliseconds(kWriterLockMs)))
+    SemaphoreGuard lock(m_lock, kWriterLockMs);
+    if (!lock)
         return nullptr;
-    const auto running = [&] {
-        const int32_t s = status.load();
-        return s == 0 || (s == 1 && m_head);
-    };
-    if (!running()) {
+    const int32_t s = status.load();
+    if (!(s == 0 || (s == 1 && m_head))) {
         *stop = true;
         return nullptr;
     }
     if (!m_head) {
-        m_changed.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs),
-            [&] { return m_head || status.load() != 0; });
+        lock.Release();
+        // An insert or Wake after the release leaves the event set, so this
+        // wait ends at once: no wake-up is lost.
+        m_changed.Wait(kIdleWaitMs);
         return nullptr;
     }
     std::unique_ptr<ClipQueueNode> node = std::move(m_head);
@@ -52,16 +49,12 @@ std::unique_ptr<ClipQueueNode> ClipQueue::Next(const std::atomic<int32_t>& statu
 
 void ClipQueue::Wake()
 {
-    {
-        // Taken so the writer is either before its check or inside its wait.
-        std::lock_guard lock(m_lock);
-    }
-    m_changed.notify_all();
+    m_changed.Set();
 }
 
 void ClipQueue::Clear()
 {
-    std::lock_guard lock(m_lock);
+    SemaphoreGuard lock(m_lock);
     // Unlinked one at a time: a long chain must not recurse in the destructors.
     while (m_head)
         m_head = std::move(m_head->next);

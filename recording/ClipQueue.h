@@ -4,17 +4,17 @@
 // milliseconds of audio), with arrival order kept among equal times.
 //
 // Threading: Insert from the caller's thread, Next from the writer thread,
-// Clear once the writer has ended. The queue lock is a timed mutex: an insert
-// waits at most 2,000 ms for it and then drops the record; the writer waits
-// 10,000 ms and tries again.
+// Clear once the writer has ended. The queue lock is a count-one semaphore: an
+// insert waits at most 2,000 ms for it and then drops the record; the writer
+// waits 10,000 ms and tries again. An insert or Wake ends the writer's idle
+// wait through an auto-reset event.
 
+#include "platform/sync/Sync.h"
 #include "recording/CodecLayer.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace zk::recording {
@@ -68,8 +68,8 @@ public:
     void Clear();
 
 private:
-    std::timed_mutex m_lock;
-    std::condition_variable_any m_changed;
+    zk::Semaphore m_lock;
+    zk::Event m_changed {zk::EventReset::Auto};
     std::unique_ptr<ClipQueueNode> m_head;
     std::atomic<int> m_length {0};
     std::atomic<int> m_videoNodes {0};

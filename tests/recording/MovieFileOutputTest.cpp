@@ -19,6 +19,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace zk;
 using namespace zk::test;
@@ -28,16 +30,49 @@ namespace {
 constexpr int kW = 160;
 constexpr int kH = 120;
 
+// Runs ffmpeg through fork and exec. QProcess starts programs in a way the
+// thread sanitizer cannot follow, and the writer threads started after it
+// would then be reported falsely.
+bool ForkFfmpeg(const QStringList& args)
+{
+    std::vector<QByteArray> storage {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+    for (const QString& a : args)
+        storage.push_back(a.toUtf8());
+    std::vector<char*> argv;
+    for (QByteArray& a : storage)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execvp("ffmpeg", argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)
+        && WEXITSTATUS(status) == 0;
+}
+
 // Bottom-up BGRA frames of an ffmpeg test source.
 std::vector<uint8_t> SourceFrames(const TempDataRoot& root, const char* source, int frames)
 {
     const QString path = root.file(QStringLiteral("frames.bgra"));
-    RunFfmpeg({"-f", "lavfi", "-i",
+    EXPECT_TRUE(ForkFfmpeg({"-f", "lavfi", "-i",
         QStringLiteral("%1=size=%2x%3:rate=30").arg(QString::fromUtf8(source)).arg(kW).arg(kH),
         "-frames:v", QString::number(frames), "-vf", "vflip", "-pix_fmt", "bgra", "-f", "rawvideo",
-        path});
+        path}));
     auto bytes = ReadBytes(path);
     EXPECT_EQ(bytes.size(), size_t(kW) * kH * 4 * size_t(frames));
+    return bytes;
+}
+
+// Frames made here, where the content does not matter.
+std::vector<uint8_t> PatternFrames(int frames)
+{
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < frames; ++i) {
+        const auto frame = TestFrame(kW, kH, i);
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
     return bytes;
 }
 
@@ -141,10 +176,10 @@ TEST(MovieFileIntegration, DrainFlushesWhatTheEncoderHolds)
     TempDataRoot root;
     SetRegDword(kRegistryRoot, QStringLiteral("encoders\\recording"), QStringLiteral("bframes"), 2);
     const int n = 30;
-    const auto frames = SourceFrames(root, "testsrc2", n);
+    const auto frames = PatternFrames(n);
     const BITMAPINFOHEADER format = MakeRgb32Header(kW, kH);
     FakePeers peers;
-    for (const bool abort : {false, true}) {
+    for (const bool abort : {true, false}) { // ffprobe last: see ForkFfmpeg
         SCOPED_TRACE(abort ? "abort" : "drain");
         const QString path = root.file(abort ? QStringLiteral("a.zkd") : QStringLiteral("d.zkd"));
         WriterGate gate(false);
@@ -227,7 +262,7 @@ TEST(MovieFileIntegration, ReaderSeesOnlyWholeRecordsWhileWriting)
 {
     TempDataRoot root;
     const int n = 90;
-    const auto frames = SourceFrames(root, "testsrc2", n);
+    const auto frames = PatternFrames(n);
     FakePeers peers;
     CMovieFile movie(peers);
     const BITMAPINFOHEADER format = MakeRgb32Header(kW, kH);
