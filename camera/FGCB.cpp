@@ -439,13 +439,7 @@ void FGCB::Convert(const Ticket& ticket, const uint8_t* buffer, long length)
             const ptrdiff_t srcStride = 2 * stride;
             for (int y = 0; y < h; ++y) {
                 const uint8_t* a = buffer + 2 * y * srcStride;
-                const uint8_t* b = a + srcStride;
-                uint8_t* out = first + y * stride;
-                for (int x = 0; x < w; ++x, a += 8, b += 8, out += 4) {
-                    for (int c = 0; c < 3; ++c)
-                        out[c] = uint8_t((a[c] + a[c + 4] + b[c] + b[c + 4]) / 4);
-                    out[3] = a[3];
-                }
+                pixels::AverageRgb32Boxes(first + y * stride, a, a + srcStride, w);
             }
             return;
         }

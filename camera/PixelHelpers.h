@@ -8,9 +8,8 @@
 //   G = (74(Y-16) - 25(U-128) - 52(V-128) + 32) >> 6
 //   R = (74(Y-16) + 102(V-128) + 32) >> 6
 //   fourth byte = (74(Y-16) + 32) >> 6
-// Where the processor has SSE2 the YUY2 routines use it; the result is
-// bit-identical to the portable form (ConvertYuy2Portable and the tests
-// compare both).
+// Where the processor has AVX2 or SSE2 the YUY2 routines use them; the result
+// is bit-identical to the portable form (the tests compare every path).
 //
 // Row steps are signed byte distances from one row's start to the next, so a
 // negative destination step writes a bottom-up picture from its last row.
@@ -32,9 +31,14 @@ void ConvertYuy2ToRgb32(uint8_t* dst, ptrdiff_t dstStep, const uint8_t* src, ptr
 // `pairs` counts the groups read (output pixels = 2 * pairs).
 void ConvertYuy2ToRgb32Half(uint8_t* dst, ptrdiff_t dstStep, const uint8_t* src,
     ptrdiff_t srcStep, int pairs, int rows);
-// The portable forms, for the comparison with the SIMD path.
-void ConvertYuy2Portable(uint8_t* dst, ptrdiff_t dstStep, const uint8_t* src, ptrdiff_t srcStep,
-    int pairs, int rows, bool half);
+// The implementations of the two YUY2 routines; the routines use the best
+// one the processor has. Tests compare each with the portable one.
+enum class Yuy2Path { Portable, Sse2, Avx2 };
+bool Yuy2PathAvailable(Yuy2Path path);
+// ConvertYuy2ToRgb32 (or, with `half`, ConvertYuy2ToRgb32Half) on `path`,
+// falling back to the portable form when the processor lacks it.
+void ConvertYuy2With(Yuy2Path path, uint8_t* dst, ptrdiff_t dstStep, const uint8_t* src,
+    ptrdiff_t srcStep, int pairs, int rows, bool half);
 
 // Planar 4:2:0: two rows of luma sharing one row of each chroma plane give
 // two rows of 2 * chromaSamples pixels.
@@ -45,6 +49,10 @@ void ConvertPlanarYuvToRgb32(uint8_t* dst0, uint8_t* dst1, const uint8_t* y0, co
 // byte of each output pixel is 0xFF.
 void ConvertRgb24ToRgb32(uint8_t* dst, ptrdiff_t dstStep, const uint8_t* src, ptrdiff_t srcStep,
     int width, int rows);
+
+// One row of 2 x 2 box averages: each byte of output pixel x is the
+// truncated mean of that byte of pixels 2x and 2x + 1 of `top` and `bottom`.
+void AverageRgb32Boxes(uint8_t* dst, const uint8_t* top, const uint8_t* bottom, int width);
 
 // Copies `length` bytes, every one of them.
 void CopyQwords(void* dst, const void* src, size_t length);

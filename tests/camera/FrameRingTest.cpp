@@ -715,29 +715,41 @@ TEST_F(FrameRing, PullSourcesFillTheNextDueSlot)
     EXPECT_EQ(Ring().WriteCount(), 4);
 }
 
-// The SIMD conversion equals the portable one for every Y, U and V.
-TEST(FrameRingPixels, Yuy2SimdMatchesPortableEverywhere)
+// The SIMD conversions equal the portable one for every pair of U and V, with
+// luma spread over its whole range (the extremes included), and on a row
+// whose length leaves a tail past the vector width.
+TEST(FrameRingPixels, Yuy2SimdMatchesPortable)
 {
-    constexpr int kPairs = 256 + 3; // with a tail past the vector width
-    std::vector<uint8_t> src(size_t(kPairs) * 4 * 2);
-    std::vector<uint8_t> fast(size_t(kPairs) * 8 * 2);
-    std::vector<uint8_t> slow(fast.size());
-    for (int i = 0; i < kPairs * 2; ++i) {
-        src[size_t(i) * 4] = uint8_t(i);
-        src[size_t(i) * 4 + 2] = uint8_t(255 - i);
+    std::vector<pixels::Yuy2Path> paths;
+    for (pixels::Yuy2Path path : {pixels::Yuy2Path::Sse2, pixels::Yuy2Path::Avx2}) {
+        if (pixels::Yuy2PathAvailable(path))
+            paths.push_back(path);
     }
-    for (int u = 0; u < 256; ++u) {
-        for (int v = 0; v < 256; ++v) {
-            for (int i = 0; i < kPairs * 2; ++i) {
-                src[size_t(i) * 4 + 1] = uint8_t(u);
-                src[size_t(i) * 4 + 3] = uint8_t(v);
+    ASSERT_FALSE(paths.empty()) << "no SIMD path on this processor";
+    constexpr int kGroups = 65536 + 3;
+    // Twice as many groups as pairs converted: the half-width form reads
+    // every second one.
+    std::vector<uint8_t> src(size_t(kGroups) * 4 * 2);
+    std::vector<uint8_t> fast(size_t(kGroups) * 8);
+    std::vector<uint8_t> slow(fast.size());
+    const int lumaSteps[][2] = {{0, 255}, {37, 101}, {255, 0}, {211, 59}};
+    for (const auto& step : lumaSteps) {
+        for (int half = 0; half < 2; ++half) {
+            for (size_t k = 0; k < src.size() / 4; ++k) {
+                // With `half`, only even groups are read: spread U and V over them.
+                const size_t n = half ? k / 2 : k;
+                uint8_t* g = &src[k * 4];
+                g[0] = uint8_t(n * size_t(step[0]) + size_t(step[1]));
+                g[1] = uint8_t(n);
+                g[2] = uint8_t(n * size_t(step[1]) + size_t(step[0]));
+                g[3] = uint8_t(n >> 8);
             }
-            pixels::ConvertYuy2ToRgb32(fast.data(), 0, src.data(), 0, kPairs, 1);
-            pixels::ConvertYuy2Portable(slow.data(), 0, src.data(), 0, kPairs, 1, false);
-            ASSERT_EQ(std::memcmp(fast.data(), slow.data(), size_t(kPairs) * 8), 0) << u << " " << v;
-            pixels::ConvertYuy2ToRgb32Half(fast.data(), 0, src.data(), 0, kPairs, 1);
-            pixels::ConvertYuy2Portable(slow.data(), 0, src.data(), 0, kPairs, 1, true);
-            ASSERT_EQ(std::memcmp(fast.data(), slow.data(), size_t(kPairs) * 8), 0) << u << " " << v;
+            pixels::ConvertYuy2With(pixels::Yuy2Path::Portable, slow.data(), 0, src.data(), 0, kGroups, 1, half);
+            for (pixels::Yuy2Path path : paths) {
+                std::fill(fast.begin(), fast.end(), 0);
+                pixels::ConvertYuy2With(path, fast.data(), 0, src.data(), 0, kGroups, 1, half);
+                ASSERT_EQ(fast, slow) << "path " << int(path) << " half " << half << " luma step " << step[0];
+            }
         }
     }
 }
@@ -759,6 +771,22 @@ TEST(FrameRingPixels, HelpersCoverEveryPixel)
         std::vector<uint8_t> from(copy.size(), 0xAB);
         pixels::CopyQwords(copy.data(), from.data(), copy.size());
         EXPECT_EQ(copy, from);
+    }
+    // Box averages, vector part and tail: every byte truncated.
+    std::mt19937 random(7);
+    for (int width : {1, 4, 7, 13}) {
+        std::vector<uint8_t> top(size_t(width) * 8);
+        std::vector<uint8_t> bottom(top.size());
+        for (size_t i = 0; i < top.size(); ++i) {
+            top[i] = uint8_t(random());
+            bottom[i] = uint8_t(random());
+        }
+        std::vector<uint8_t> out(size_t(width) * 4);
+        pixels::AverageRgb32Boxes(out.data(), top.data(), bottom.data(), width);
+        for (size_t i = 0; i < out.size(); ++i) {
+            const size_t p = (i / 4) * 8 + i % 4;
+            EXPECT_EQ(out[i], (top[p] + top[p + 4] + bottom[p] + bottom[p + 4]) / 4) << width << " " << i;
+        }
     }
     uint8_t px[8] = {0, 1, 2, 3, 0xF0, 0xF1, 0xF2, 0xF3};
     pixels::InvertPixels(px, 2, 1, 8);
