@@ -275,7 +275,7 @@ TEST_F(LoadCameraListGui, GroupRebuildArmedOnceOverTwoLoads)
         RunEventsFor(2);
     const qint64 rebuiltAt = clock.elapsed();
     EXPECT_EQ(m_layout.RebuildCount(), 1);
-    EXPECT_LT(rebuiltAt - secondLoad, 900);
+    EXPECT_LT(rebuiltAt - secondLoad, 800);
     EXPECT_FALSE(m_layout.RebuildPending());
 
     // Once it has run, the next load arms it again.
