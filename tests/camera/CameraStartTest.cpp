@@ -1,0 +1,968 @@
+// CCameraWnd::Start and Stop with fakes for the camera's threads, the
+// capture graph and the V4L2 device, and the small rules of the start.
+#include "tests/camera/CameraFixture.h"
+
+#include "camera/CameraStartSettings.h"
+
+#include <linux/videodev2.h>
+
+#include <QDateTime>
+#include <QFile>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+
+namespace zk::test {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Rules
+
+TEST(CameraStartRules, DisplaySizeDoublesLowAndNarrowFramesAndShowsSquareOnesFourToThree)
+{
+    const struct {
+        QSize frame, shown;
+    } cases[] = {
+        {{704, 240}, {704, 480}},
+        {{320, 480}, {640, 480}},
+        {{480, 480}, {640, 480}},
+        {{640, 288}, {640, 576}},
+        {{640, 289}, {640, 289}},
+        {{321, 480}, {321, 480}},
+        {{640, 480}, {640, 480}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DisplaySize(c.frame), c.shown) << c.frame.width() << "x" << c.frame.height();
+}
+
+TEST(CameraStartRules, ScheduleProfileReadsOneBitPerMinuteFromEachPlane)
+{
+    std::vector<uint8_t> schedule(kScheduleBytes, 0);
+    const auto set = [&](int plane, int weekday, int hour, int minute) {
+        const int m = (weekday * 24 + hour) * 60 + minute;
+        schedule[size_t(plane * kSchedulePlaneBytes + m / 8)] |= uint8_t(1 << (m % 8));
+    };
+    set(0, 1, 8, 30); // Monday 08:30: 1
+    set(1, 3, 12, 7); // Wednesday 12:07: 2
+    set(2, 3, 12, 7); // ... and 4: 6
+    set(0, 6, 23, 59); // the last minute of the week: 1 + 2 + 4
+    set(1, 6, 23, 59);
+    set(2, 6, 23, 59);
+    const struct {
+        int weekday, hour, minute, profile;
+    } cases[] = {
+        {1, 8, 30, 1},
+        {1, 8, 31, 0},
+        {1, 8, 29, 0},
+        {3, 12, 7, 6},
+        {6, 23, 59, 7},
+        {0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ScheduleProfile(schedule, c.weekday, c.hour, c.minute), c.profile)
+            << c.weekday << " " << c.hour << ":" << c.minute;
+    }
+    // The default schedule: profile 1 at every minute of the week.
+    const std::vector<uint8_t> fallback = DefaultSchedule();
+    ASSERT_EQ(fallback.size(), size_t(kScheduleBytes));
+    for (int m = 0; m < kScheduleMinutes; ++m)
+        ASSERT_EQ(ScheduleProfile(fallback, m / 1440, m / 60 % 24, m % 60), 1) << m;
+    // A short schedule reads as zero past its end.
+    EXPECT_EQ(ScheduleProfile(std::span(fallback).first(10), 6, 23, 59), 0);
+}
+
+TEST(CameraStartRules, NetworkAudioFormatByModel)
+{
+    const WAVEFORMATEX configured = MakePcmFormat(2, 11025, 16);
+    const struct {
+        int model;
+        uint32_t aformat;
+        uint32_t rate;
+        int bits;
+    } cases[] = {
+        {5, 0, 11025, 16}, // keeps the settings, "ip_aformat" too
+        {343, 1, 11025, 16},
+        {10, 1, 16000, 16},
+        {231, 0, 16000, 8},
+        {146, 1, 32000, 16},
+        {218, 1, 32000, 16},
+        {0, 0, 11025, 8},
+        {0, 1, 11025, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        const WAVEFORMATEX f = NetworkAudioFormat(configured, c.model, c.aformat);
+        EXPECT_EQ(f.wFormatTag, WAVE_FORMAT_PCM);
+        EXPECT_EQ(f.nChannels, 2);
+        EXPECT_EQ(f.nSamplesPerSec, c.rate);
+        EXPECT_EQ(f.wBitsPerSample, c.bits);
+        EXPECT_EQ(f.nBlockAlign, 2 * c.bits / 8);
+        EXPECT_EQ(f.nAvgBytesPerSec, c.rate * f.nBlockAlign);
+    }
+}
+
+TEST(CameraStartRules, ConnectionKeyPreTriggerFramesAndInterval)
+{
+    EXPECT_EQ(ConnectionKey(QStringLiteral("10.0.0.5"), 8080, QStringLiteral("/video.cgi"),
+                  QStringLiteral("ch=2"), 0),
+        QStringLiteral("10.0.0.5:8080/video.cgi/ch=2"));
+    EXPECT_EQ(ConnectionKey(QStringLiteral("10.0.0.5"), 80, QStringLiteral("/video.cgi"),
+                  QStringLiteral("3"), 161),
+        QStringLiteral("10.0.0.5:80/video.cgi"));
+
+    const struct {
+        bool exists;
+        uint32_t type, roll;
+        int frames;
+    } rolls[] = {{false, 0, 20, 20}, {true, 0, 20, 0}, {true, 1, 20, 0}, {true, 2, 20, 20}};
+    for (const auto& c : rolls)
+        EXPECT_EQ(PreTriggerFrames(c.exists, c.type, c.roll), c.frames) << c.exists << c.type;
+
+    const struct {
+        uint32_t in, out;
+    } intervals[] = {{0, 2000000}, {9999, 2000000}, {10000, 10000}, {333333, 333333}};
+    for (const auto& c : intervals)
+        EXPECT_EQ(EffectiveInterval(c.in), c.out) << c.in;
+}
+
+TEST(CameraStartRules, FileTemplateKeepsPathCharacters)
+{
+    EXPECT_EQ(
+        PrepareFileTemplate(QStringLiteral("  D:/clips/&CAM %Y.zkd "), QStringLiteral("door")),
+        QStringLiteral("D:\\clips\\door_%Y.zkd"));
+}
+
+// ---------------------------------------------------------------------------
+// Fakes
+
+struct FakeThreads : ICameraThreadFactory {
+    struct Started {
+        QString camera;
+        int index;
+        ThreadPriority priority;
+    };
+    WorkerThread::Body MakeBody(int index, CCameraWnd& camera, ThreadPriority priority,
+        std::shared_ptr<CameraThreadToken>) override
+    {
+        std::lock_guard lock(mutex);
+        started.push_back({camera.Name(), index, priority});
+        return [] { return 0u; };
+    }
+    std::vector<int> Indices(const QString& camera)
+    {
+        std::lock_guard lock(mutex);
+        std::vector<int> result;
+        for (const Started& s : started) {
+            if (s.camera == camera)
+                result.push_back(s.index);
+        }
+        return result;
+    }
+    int Count(int index)
+    {
+        std::lock_guard lock(mutex);
+        return int(std::count_if(
+            started.begin(), started.end(), [&](const Started& s) { return s.index == index; }));
+    }
+    std::mutex mutex;
+    std::vector<Started> started;
+};
+
+struct FakeGraph : ICaptureGraph {
+    struct Log {
+        std::vector<bool> accepts;
+        std::vector<uint64_t> times;
+        std::vector<int> releasesBefore;
+        int releases = 0;
+        // Read by the test while Start runs on its own thread.
+        std::atomic<int> builds {0};
+    };
+    FakeGraph(std::shared_ptr<Log> log, Clock& clock, QSize deviceSize)
+        : log(std::move(log))
+        , clock(clock)
+        , deviceSize(deviceSize)
+    {
+    }
+    HRESULT Build(CCameraWnd&, bool acceptDeviceSize, QSize& frameSize) override
+    {
+        log->accepts.push_back(acceptDeviceSize);
+        log->times.push_back(clock.NowMs());
+        log->releasesBefore.push_back(log->releases);
+        ++log->builds;
+        if (fail)
+            return E_NOTIMPL;
+        if (!acceptDeviceSize && frameSize != deviceSize)
+            return E_FAIL;
+        frameSize = deviceSize;
+        filter = true;
+        return S_OK;
+    }
+    bool ApplyVideoProcAmp(CCameraWnd&, int) override { return procAmp; }
+    void Release(CCameraWnd&) override
+    {
+        ++log->releases;
+        filter = false;
+    }
+    bool HasCaptureFilter() const override { return filter; }
+
+    std::shared_ptr<Log> log;
+    Clock& clock;
+    QSize deviceSize;
+    std::atomic<bool> filter {false};
+    bool procAmp = false;
+    bool fail = false;
+};
+
+// One V4L2 capture device at /dev/video<index>; the first open is the
+// driver search, the second the connection.
+struct FakeV4l2 {
+    int index = 2;
+    QByteArray card = "USB Camera";
+    bool failConnect = false;
+    bool failCapsAfterConnect = false;
+    int sparmErrno = 0;
+    bool failFormat = false;
+    uint32_t width = 352, height = 288;
+    int opens = 0;
+    v4l2_fract requested {};
+
+    V4l2Io Io()
+    {
+        V4l2Io io;
+        io.open = [this](const QByteArray& path, int) {
+            if (path != "/dev/video" + QByteArray::number(index)) {
+                errno = ENOENT;
+                return -1;
+            }
+            if (++opens > 1 && failConnect) {
+                errno = EACCES;
+                return -1;
+            }
+            return 10 + opens;
+        };
+        io.ioctl = [this](int fd, unsigned long request, void* arg) {
+            switch (request) {
+            case VIDIOC_QUERYCAP: {
+                if (fd > 11 && failCapsAfterConnect) {
+                    errno = EIO;
+                    return -1;
+                }
+                auto* cap = static_cast<v4l2_capability*>(arg);
+                std::memcpy(cap->card, card.constData(), size_t(card.size()));
+                cap->capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_DEVICE_CAPS;
+                cap->device_caps = V4L2_CAP_VIDEO_CAPTURE;
+                return 0;
+            }
+            case VIDIOC_G_PARM:
+                static_cast<v4l2_streamparm*>(arg)->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+                return 0;
+            case VIDIOC_S_PARM:
+                if (sparmErrno) {
+                    errno = sparmErrno;
+                    return -1;
+                }
+                requested = static_cast<v4l2_streamparm*>(arg)->parm.capture.timeperframe;
+                return 0;
+            case VIDIOC_G_FMT: {
+                if (failFormat) {
+                    errno = EINVAL;
+                    return -1;
+                }
+                auto* fmt = static_cast<v4l2_format*>(arg);
+                fmt->fmt.pix.width = width;
+                fmt->fmt.pix.height = height;
+                fmt->fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
+                return 0;
+            }
+            default:
+                errno = ENOTTY;
+                return -1;
+            }
+        };
+        io.close = [](int) { return 0; };
+        return io;
+    }
+};
+
+// A layout whose camera-list semaphore waits on the test clock.
+class ClockedFrame : public FakeMainFrame {
+public:
+    ClockedFrame(Clock& clock, FakeLayout& cameras)
+        : m_layout(clock, cameras)
+    {
+    }
+    ILayoutWnd& Layout() override { return m_layout; }
+    Semaphore& ListSemaphore() { return m_layout.clocked; }
+
+private:
+    struct ClockedLayout : FakeLayout {
+        ClockedLayout(Clock& clock, FakeLayout& base)
+            : clocked(true, clock)
+            , base(base)
+        {
+        }
+        Semaphore& CameraListSemaphore() override { return clocked; }
+        std::vector<CCameraWnd*>& CameraList() override { return base.cameras; }
+        Semaphore clocked;
+        FakeLayout& base;
+    };
+    ClockedLayout m_layout;
+};
+
+class CameraStart : public CameraFixture {
+protected:
+    CameraStart() { m_app.m_pMainWnd = &m_clockedFrame; }
+    ~CameraStart() override { m_app.m_pMainWnd = &m_frame; }
+
+    CCameraWnd* Camera(const QString& name)
+    {
+        CCameraWnd* camera = MakeCamera(name);
+        camera->SetThreadFactory(m_threads);
+        return camera;
+    }
+    static QString Key(const QString& name) { return QStringLiteral("Cameras\\") + name; }
+    static void SetDword(
+        const QString& camera, const QString& value, DWORD data, const QString& sub = {})
+    {
+        SetRegDword(
+            kRegistryRoot, sub.isEmpty() ? Key(camera) : Key(camera) + u'\\' + sub, value, data);
+    }
+    static void SetText(const QString& camera, const QString& value, const QString& text)
+    {
+        SetRegString(kRegistryRoot, Key(camera), text, value);
+    }
+    static DWORD Dword(const QString& camera, const QString& value)
+    {
+        return GetRegDword(kRegistryRoot, Key(camera), value, 0xDEAD, KeyOpen::ExistingOnly);
+    }
+    static QString Text(const QString& camera, const QString& value)
+    {
+        return GetRegString(
+            kRegistryRoot, Key(camera), value, QStringLiteral("<none>"), KeyOpen::ExistingOnly);
+    }
+    static int LogCount(const QString& text, int level)
+    {
+        int count = 0;
+        for (const LogRecord& r : CopyLogRecords())
+            count += QString::fromUtf16(r.text).startsWith(text) && r.level == level;
+        return count;
+    }
+
+    // Start on its own thread, so the test can drive the clock it waits on.
+    std::future<HRESULT> StartAsync(CCameraWnd& camera)
+    {
+        return std::async(std::launch::async, [&camera] { return camera.Start(); });
+    }
+
+    // Lets the 500 ms pause after each of the first two failed builds pass.
+    void PassGraphRetries(const FakeGraph::Log& log)
+    {
+        for (int i = 1; i <= 2; ++i) {
+            for (int spin = 0; spin < 10000 && log.builds < i; ++spin)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(log.builds, i);
+            // The build has returned; its pause is the next sleep.
+            ASSERT_TRUE(m_clock.WaitForSleepers(1));
+            m_clock.Advance(500);
+        }
+    }
+
+    ClockedFrame m_clockedFrame {m_clock, m_frame.layout};
+    std::shared_ptr<FakeThreads> m_threads = std::make_shared<FakeThreads>();
+};
+
+const QString kDoor = QStringLiteral("door");
+const QString kGate = QStringLiteral("gate");
+
+// ---------------------------------------------------------------------------
+// Start
+
+TEST_F(CameraStart, AnEmptyKeyStartsANetworkCameraWithTheDefaults)
+{
+    CCameraWnd* camera = Camera(kDoor);
+    const CameraStartSettings s = ReadCameraStartSettings(kRegistryRoot, Key(kDoor), 7);
+    EXPECT_EQ(s.type, kNetworkSource);
+    EXPECT_EQ(s.intervalHns, 2000000u);
+    EXPECT_EQ(s.frameSize, QSize(640, 480));
+    EXPECT_FALSE(s.audioEnabled);
+    EXPECT_EQ(s.audioType, -1);
+    EXPECT_EQ(s.audioFormat.nSamplesPerSec, 8000u);
+    EXPECT_EQ(s.audioFormat.nBlockAlign, 2);
+    EXPECT_EQ(s.pos, 7);
+    EXPECT_EQ(s.shortName, QStringLiteral("Camera"));
+    EXPECT_EQ(s.fileTemplate, QStringLiteral("Camera.%Y%m%d_%H%M%S"));
+    EXPECT_EQ(s.ringSize, 200);
+    EXPECT_EQ(s.ringDelay, 100);
+
+    // The schedule switched on, with no "TimerData": profile 1 all week.
+    SetDword(kDoor, QStringLiteral("TimerEnabled"), 1);
+    ASSERT_EQ(camera->Start(), S_OK);
+    CameraStatus* slot = camera->Slot();
+    EXPECT_EQ(int32_t(LoadShared(slot->scheduleProfile)), 1);
+    EXPECT_EQ(camera->FrameSize(), QSize(640, 480));
+    EXPECT_EQ(camera->IntervalHns(), 2000000u);
+    EXPECT_FALSE(camera->AudioEnabled());
+    EXPECT_EQ(camera->Engine()->frameRing.Width(), 640);
+    EXPECT_EQ(Dword(kDoor, QStringLiteral("err_num")), 0u);
+    EXPECT_EQ(Dword(kDoor, QStringLiteral("err_sect")), 0u);
+    EXPECT_EQ(Text(kDoor, QStringLiteral("err_text")), QString());
+    EXPECT_EQ(Text(kDoor, QStringLiteral("dsname")), QStringLiteral("<none>"));
+    EXPECT_EQ(camera->DeviceName(), QStringLiteral(":80/jpg/image.jpg/"));
+    EXPECT_TRUE(camera->Engine()->run);
+    EXPECT_TRUE(camera->Engine()->live);
+}
+
+TEST_F(CameraStart, AStartClearsThePreviousErrorAndTheSlot)
+{
+    CCameraWnd* camera = Camera(kDoor);
+    SetDword(kDoor, QStringLiteral("type"), kCaptureCardSource);
+    SetDword(kDoor, QStringLiteral("err_num"), 0x80004005);
+    SetText(kDoor, QStringLiteral("err_text"), QStringLiteral("old"));
+    CameraStatus* slot = camera->Slot();
+    StoreShared(slot->errorCode, int32_t(-5));
+    StoreShared(slot->framesProcessed, 99u);
+    WriteStatusText(slot->errorText, QStringLiteral("old"));
+    ASSERT_EQ(camera->Start(), S_OK);
+    EXPECT_EQ(Dword(kDoor, QStringLiteral("err_num")), 0u);
+    EXPECT_EQ(Text(kDoor, QStringLiteral("err_text")), QString());
+    EXPECT_EQ(LoadShared(slot->errorCode), 0);
+    EXPECT_EQ(LoadShared(slot->framesProcessed), 0u);
+    EXPECT_EQ(ReadStatusText(slot->name), kDoor);
+}
+
+TEST_F(CameraStart, ScheduleAndInactiveVideoDecideWhatStarts)
+{
+    // The current minute in the store's schedule: plane bits give 2 or 0.
+    const struct {
+        const char* name;
+        bool active;
+        int inactiveVideo; // -1: missing
+        int slotProfile;
+        std::vector<int> threads;
+    } cases[] = {
+        {"active", true, 0, 2, {kCamThread, kAltThread, kWebThread, kCapThread}},
+        {"inactive, video off", false, 0, -1, {kCapThread}},
+        {"inactive, video on", false, 1, 0, {kCamThread, kAltThread, kWebThread, kCapThread}},
+        {"inactive, value missing", false, -1, 0, {kCamThread, kAltThread, kWebThread, kCapThread}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QStringLiteral("cam%1").arg(n++);
+        CCameraWnd* camera = Camera(name);
+        SetDword(name, QStringLiteral("type"), kCaptureCardSource);
+        SetDword(name, QStringLiteral("TimerEnabled"), 1);
+        if (c.inactiveVideo >= 0)
+            SetDword(name, QStringLiteral("InactiveVideo"), DWORD(c.inactiveVideo));
+        std::vector<uint8_t> schedule(kScheduleBytes, 0);
+        if (c.active) {
+            // Every minute of plane 1 (profile 2), so the test's minute is set.
+            std::fill_n(schedule.begin() + kSchedulePlaneBytes, kSchedulePlaneBytes, 0xFF);
+        }
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, AppKeyPath(kRegistryRoot) + u'\\' + Key(name),
+                      0, KEY_ALL_ACCESS, &key),
+            ERROR_SUCCESS);
+        RegSetValueEx(
+            key, QStringLiteral("TimerData"), REG_BINARY, schedule.data(), DWORD(schedule.size()));
+        RegCloseKey(key);
+
+        EXPECT_EQ(camera->Start(), S_OK);
+        EXPECT_EQ(int32_t(LoadShared(camera->Slot()->scheduleProfile)), c.slotProfile);
+        EXPECT_EQ(m_threads->Indices(name), c.threads);
+        EXPECT_TRUE(camera->Engine()->run);
+    }
+}
+
+TEST_F(CameraStart, ThreadsStartInOrderAtTheirPriorities)
+{
+    const struct {
+        const char* name;
+        int type;
+        bool wmstream;
+        bool enabled;
+        std::vector<std::pair<int, ThreadPriority>> threads;
+    } cases[] = {
+        {"card", kCaptureCardSource, false, true,
+            {{kCamThread, ThreadPriority::AboveNormal}, {kAltThread, ThreadPriority::Normal},
+                {kWebThread, ThreadPriority::Normal}, {kCapThread, ThreadPriority::Normal}}},
+        {"card with webcast", kCaptureCardSource, true, true,
+            {{kWmThread, ThreadPriority::Normal}, {kCamThread, ThreadPriority::AboveNormal},
+                {kAltThread, ThreadPriority::Normal}, {kWebThread, ThreadPriority::Normal},
+                {kCapThread, ThreadPriority::Normal}}},
+        {"network", kNetworkSource, false, true,
+            {{kXServerThread, ThreadPriority::AboveNormal},
+                {kCamThread, ThreadPriority::AboveNormal}, {kAltThread, ThreadPriority::Normal},
+                {kWebThread, ThreadPriority::Normal}, {kCapThread, ThreadPriority::Normal}}},
+        {"not enabled", kNetworkSource, true, false, {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QStringLiteral("cam%1").arg(n++);
+        CCameraWnd* camera = Camera(name);
+        SetDword(name, QStringLiteral("type"), DWORD(c.type));
+        SetText(name, QStringLiteral("ip"), name); // every network camera leads
+        SetDword(name, QStringLiteral("wmstream"), c.wmstream, QStringLiteral("WebCam"));
+        SetDword(name, QStringLiteral("enabled"), c.enabled);
+        EXPECT_EQ(camera->Start(), S_OK);
+        std::vector<std::pair<int, ThreadPriority>> seen;
+        {
+            std::lock_guard lock(m_threads->mutex);
+            for (const auto& s : m_threads->started) {
+                if (s.camera == name)
+                    seen.emplace_back(s.index, s.priority);
+            }
+        }
+        EXPECT_EQ(seen, c.threads);
+        EXPECT_EQ(camera->Engine()->run.load(), c.enabled);
+        EXPECT_EQ(camera->Engine()->live.load(), c.enabled);
+    }
+}
+
+TEST_F(CameraStart, RealThreadsRunAndEndWithTheRunFlag)
+{
+    CCameraWnd* camera = MakeCamera(kDoor); // the default thread factory
+    SetDword(kDoor, QStringLiteral("type"), kCaptureCardSource);
+    ASSERT_EQ(camera->Start(), S_OK);
+    CCameraEngine& engine = *camera->Engine();
+    EXPECT_TRUE(engine.ThreadActive(kCapThread));
+    engine.run = false;
+    for (int i = 0; i < 500 && engine.AnyThreadActive(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(engine.AnyThreadActive());
+    EXPECT_TRUE(engine.HasThread(kCamThread));
+}
+
+TEST_F(CameraStart, NetworkCamerasShareOneConnectionByKey)
+{
+    const struct {
+        const char* name;
+        const char* ip2;
+        const char* params1;
+        const char* params2;
+        int model;
+        int connections;
+        bool shared;
+    } cases[] = {
+        {"keys differ only in case", "CAM%1.LOCAL", "Ch=1", "ch=1", 0, 1, true},
+        {"other parameters", "cam%1.local", "ch=1", "ch=2", 0, 2, false},
+        {"model 161: parameters are the channel", "cam%1.local", "1", "2", 161, 1, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_threads->started.clear();
+        const QString first = QStringLiteral("lead%1").arg(n);
+        const QString second = QStringLiteral("member%1").arg(n);
+        // Each case on its own host, so no case finds an earlier one's leader.
+        const QString host = QStringLiteral("cam%1.local").arg(n);
+        for (const QString& name : {first, second}) {
+            SetText(name, QStringLiteral("ip"),
+                name == first ? host : QString::fromLatin1(c.ip2).arg(n));
+            SetText(name, QStringLiteral("ip_params"),
+                QString::fromLatin1(name == first ? c.params1 : c.params2));
+            SetDword(name, QStringLiteral("ip_device"), DWORD(c.model));
+        }
+        SetDword(first, QStringLiteral("xres"), 800);
+        SetDword(first, QStringLiteral("yres"), 600);
+        SetDword(first, QStringLiteral("interval"), 5000); // below 1 ms: the default
+        CCameraWnd* leader = Camera(first);
+        CCameraWnd* member = Camera(second);
+        ASSERT_EQ(leader->Start(), S_OK);
+        ASSERT_EQ(member->Start(), S_OK);
+        EXPECT_EQ(m_threads->Count(kXServerThread), c.connections);
+        if (c.shared) {
+            EXPECT_EQ(member->Leader(), leader);
+            EXPECT_EQ(leader->Members(), (std::vector<CCameraWnd*> {leader, member}));
+            EXPECT_EQ(Dword(second, QStringLiteral("xres")), 800u);
+            EXPECT_EQ(Dword(second, QStringLiteral("yres")), 600u);
+            EXPECT_EQ(Dword(second, QStringLiteral("interval")), 2000000u);
+            EXPECT_EQ(member->FrameSize(), QSize(800, 600));
+            if (c.model == 161) {
+                EXPECT_EQ(leader->DeviceName(), host + QStringLiteral(":80/jpg/image.jpg"));
+                EXPECT_EQ(leader->InputChannel(), 1);
+                EXPECT_EQ(member->InputChannel(), 2);
+            }
+
+            // The leader's next start asks its members to restart and
+            // attach again.
+            m_armed.clear();
+            leader->Engine()->AttachThread(kXServerThread, nullptr, nullptr);
+            ASSERT_EQ(leader->Start(), S_OK);
+            EXPECT_EQ(leader->Engine()->HasThread(kXServerThread), true);
+
+            // A member's stop leaves the list.
+            member->Stop();
+            EXPECT_EQ(member->Leader(), nullptr);
+            EXPECT_EQ(leader->Members(), std::vector<CCameraWnd*> {leader});
+        } else {
+            EXPECT_EQ(member->Leader(), nullptr);
+            EXPECT_EQ(leader->Members().size(), 1u);
+            EXPECT_EQ(Dword(second, QStringLiteral("xres")), 0xDEADu);
+        }
+        ++n;
+    }
+}
+
+TEST_F(CameraStart, ALeaderRestartsItsMembersAfterOpeningItsSource)
+{
+    SetText(kDoor, QStringLiteral("ip"), QStringLiteral("cam.local"));
+    SetText(kGate, QStringLiteral("ip"), QStringLiteral("cam.local"));
+    CCameraWnd* leader = Camera(kDoor);
+    CCameraWnd* member = Camera(kGate);
+    std::vector<unsigned> memberTimers;
+    member->Engine()->timerObserver
+        = [&](unsigned id, unsigned ms) { memberTimers.push_back(id * 10000 + ms); };
+    ASSERT_EQ(leader->Start(), S_OK);
+    ASSERT_EQ(member->Start(), S_OK);
+    EXPECT_TRUE(memberTimers.empty());
+    // The leader restarts: its threads were joined and deleted.
+    leader->Engine()->AttachThread(kXServerThread, nullptr, nullptr);
+    ASSERT_EQ(leader->Start(), S_OK);
+    EXPECT_EQ(memberTimers, std::vector<unsigned> {776u * 10000 + 250});
+}
+
+TEST_F(CameraStart, ACaptureGraphIsTriedThreeTimesWithAStopBetween)
+{
+    CCameraWnd* camera = Camera(kDoor);
+    SetDword(kDoor, QStringLiteral("type"), kDirectShowSource);
+    SetText(kDoor, QStringLiteral("dsname"), QStringLiteral("USB Video"));
+    SetText(kDoor, QStringLiteral("devpath"), QStringLiteral("usb-1"));
+    auto log = std::make_shared<FakeGraph::Log>();
+    camera->SetCaptureGraph(std::make_unique<FakeGraph>(log, m_clock, QSize(352, 288)));
+
+    const uint64_t start = m_clock.NowMs();
+    std::future<HRESULT> result = StartAsync(*camera);
+    PassGraphRetries(*log);
+    ASSERT_EQ(result.get(), S_OK);
+    EXPECT_EQ(log->accepts, (std::vector<bool> {false, false, true}));
+    EXPECT_EQ(log->times, (std::vector<uint64_t> {start, start + 500, start + 1000}));
+    EXPECT_EQ(log->releasesBefore, (std::vector<int> {0, 1, 2}));
+    EXPECT_EQ(Dword(kDoor, QStringLiteral("xres")), 352u);
+    EXPECT_EQ(Dword(kDoor, QStringLiteral("yres")), 288u);
+    EXPECT_EQ(camera->FrameSize(), QSize(352, 288));
+    EXPECT_EQ(camera->DisplaySize(), QSize(352, 288));
+
+    // A second camera on the same device and path becomes a member and
+    // builds nothing; an IVC-100 card opens nothing either.
+    const struct {
+        const char* name;
+        const char* dsname;
+        const char* devpath;
+    } members[] = {
+        {"same device", "usb video", "USB-1"},
+        {"IVC-100 channel", "IVC-100 Video 2", "usb-1"},
+    };
+    for (const auto& c : members) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromLatin1(c.name);
+        CCameraWnd* other = Camera(name);
+        SetDword(name, QStringLiteral("type"), kDirectShowSource);
+        SetText(name, QStringLiteral("dsname"), QString::fromLatin1(c.dsname));
+        SetText(name, QStringLiteral("devpath"), QString::fromLatin1(c.devpath));
+        auto otherLog = std::make_shared<FakeGraph::Log>();
+        other->SetCaptureGraph(std::make_unique<FakeGraph>(otherLog, m_clock, QSize(640, 480)));
+        EXPECT_EQ(other->Start(), S_OK);
+        EXPECT_TRUE(otherLog->accepts.empty());
+        EXPECT_EQ(Dword(name, QStringLiteral("xres")), 352u);
+        EXPECT_EQ(other->FrameSize(), QSize(352, 288));
+    }
+    EXPECT_EQ(camera->Members().size(), 2u); // the IVC-100 channel joins no list
+}
+
+TEST_F(CameraStart, AFailedSourceStopsTheCameraWithItsCode)
+{
+    CCameraWnd* camera = Camera(kDoor);
+    SetDword(kDoor, QStringLiteral("type"), kDirectShowSource);
+    SetDword(kDoor, QStringLiteral("xres"), 320);
+    SetDword(kDoor, QStringLiteral("yres"), 240);
+    auto log = std::make_shared<FakeGraph::Log>();
+    auto graph = std::make_unique<FakeGraph>(log, m_clock, QSize(320, 240));
+    graph->fail = true;
+    camera->SetCaptureGraph(std::move(graph));
+    std::future<HRESULT> result = StartAsync(*camera);
+    PassGraphRetries(*log);
+    EXPECT_EQ(result.get(), E_NOTIMPL);
+    EXPECT_EQ(log->builds, 3);
+    EXPECT_EQ(LoadShared(camera->Slot()->errorCode), E_NOTIMPL);
+    EXPECT_EQ(camera->FrameSize(), QSize(640, 480));
+    EXPECT_TRUE(Armed(CCameraWnd::kStopTimerId, 250));
+    EXPECT_EQ(Dword(kDoor, QStringLiteral("err_num")), DWORD(E_NOTIMPL));
+    EXPECT_EQ(Text(kDoor, QStringLiteral("err_text")), QString());
+    EXPECT_TRUE(m_threads->Indices(kDoor).empty());
+}
+
+TEST_F(CameraStart, TheRingFailingGivesOutOfMemory)
+{
+    CCameraWnd* camera = Camera(kDoor);
+    SetDword(kDoor, QStringLiteral("type"), kCaptureCardSource);
+    camera->Engine()->frameRing.m_failSlotAllocation = [](int) { return true; };
+    EXPECT_EQ(camera->Start(), E_OUTOFMEMORY);
+    EXPECT_EQ(Dword(kDoor, QStringLiteral("err_num")), DWORD(E_OUTOFMEMORY));
+    EXPECT_TRUE(Armed(CCameraWnd::kStopTimerId, 250));
+    EXPECT_TRUE(m_threads->Indices(kDoor).empty());
+}
+
+TEST_F(CameraStart, PreTriggerSlotsFollowTheRecordingMode)
+{
+    const struct {
+        int movietype; // -1: missing
+        int extra;
+    } cases[] = {{-1, 10}, {0, 0}, {1, 0}, {2, 10}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.movietype);
+        const QString name = QStringLiteral("cam%1").arg(n++);
+        CCameraWnd* camera = Camera(name);
+        SetDword(name, QStringLiteral("type"), kCaptureCardSource);
+        SetDword(name, QStringLiteral("movieroll"), 10, QStringLiteral("Clips"));
+        if (c.movietype >= 0)
+            SetDword(
+                name, QStringLiteral("movietype"), DWORD(c.movietype), QStringLiteral("Clips"));
+        ASSERT_EQ(camera->Start(), S_OK);
+        EXPECT_EQ(camera->Engine()->frameRing.ExtraSlots(), c.extra);
+    }
+}
+
+TEST_F(CameraStart, AudioFormatFollowsTheModelAndFailuresSwitchAudioOff)
+{
+    const struct {
+        const char* name;
+        int type;
+        int audioType;
+        int model;
+        int aformat; // -1: missing
+        bool audioOn;
+        uint32_t rate;
+        int bits;
+    } cases[] = {
+        {"model 5 keeps the settings", kNetworkSource, -1, 5, 0, true, 11025, 16},
+        {"model 10", kNetworkSource, -1, 10, -1, true, 16000, 16},
+        {"model 146", kNetworkSource, -1, 146, -1, true, 32000, 16},
+        {"ip_aformat 0", kNetworkSource, -1, 0, 0, true, 11025, 8},
+        {"network stream on a card camera", kCaptureCardSource, -1, 0, -1, false, 0, 0},
+        {"local device fails", kCaptureCardSource, 1, 0, -1, false, 0, 0},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearLog();
+        const QString name = QStringLiteral("cam%1").arg(n++);
+        CCameraWnd* camera = Camera(name);
+        SetDword(name, QStringLiteral("type"), DWORD(c.type));
+        SetText(name, QStringLiteral("ip"), name);
+        SetDword(name, QStringLiteral("audio"), 1);
+        SetDword(name, QStringLiteral("audio_type"), DWORD(c.audioType));
+        SetDword(name, QStringLiteral("audio_samplerate"), 11025);
+        SetDword(name, QStringLiteral("ip_device"), DWORD(c.model));
+        if (c.aformat >= 0)
+            SetDword(name, QStringLiteral("ip_aformat"), DWORD(c.aformat));
+        ASSERT_EQ(camera->Start(), S_OK);
+        EXPECT_EQ(camera->AudioEnabled(), c.audioOn);
+        EXPECT_EQ(camera->AudioFormat().nSamplesPerSec, c.rate);
+        EXPECT_EQ(camera->AudioFormat().wBitsPerSample, c.bits);
+        EXPECT_EQ(LogCount(QStringLiteral("Audio: 80004001"), 2), c.audioType == 1 ? 1 : 0);
+    }
+}
+
+TEST_F(CameraStart, MotionBuffersAndProcAmpAroundTheDisplay)
+{
+    CCameraWnd* camera = Camera(kDoor);
+    SetDword(kDoor, QStringLiteral("type"), kDirectShowSource);
+    SetDword(kDoor, QStringLiteral("xres"), 704);
+    SetDword(kDoor, QStringLiteral("yres"), 240);
+    SetDword(kDoor, QStringLiteral("defprofile"), 3, QStringLiteral("Motion"));
+    auto graph
+        = std::make_unique<FakeGraph>(std::make_shared<FakeGraph::Log>(), m_clock, QSize(704, 240));
+    graph->procAmp = true;
+    camera->SetCaptureGraph(std::move(graph));
+    std::vector<int> loaded;
+    std::vector<uint32_t> holdOffs;
+    camera->m_hooks.allocateMotionBuffers
+        = [](CCameraWnd&, const BITMAPINFOHEADER&) { return false; };
+    camera->m_hooks.loadMotionSettings
+        = [&](CCameraWnd&, int profile) { loaded.push_back(profile); };
+    camera->m_hooks.holdOffMotion = [&](CCameraWnd&, uint32_t ms) { holdOffs.push_back(ms); };
+    ASSERT_EQ(camera->Start(), S_OK);
+    EXPECT_EQ(LogCount(QStringLiteral("Motion failed: 704x240x32"), 2), 1);
+    EXPECT_EQ(loaded, std::vector<int> {3});
+    EXPECT_EQ(holdOffs, std::vector<uint32_t> {2000});
+    EXPECT_EQ(camera->DisplaySize(), QSize(704, 480));
+    ASSERT_TRUE(camera->Surface());
+    EXPECT_EQ(camera->Surface()->Size(), QSize(704, 240));
+}
+
+TEST_F(CameraStart, EmailAlertsPrepareAnImageOrAPrivateClipPath)
+{
+    const struct {
+        int attach;
+        bool image;
+        bool clip;
+    } cases[] = {{1, true, false}, {2, true, false}, {3, false, true}, {0, false, false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.attach);
+        const QString name = QStringLiteral("cam%1").arg(n++);
+        CCameraWnd* camera = Camera(name);
+        SetDword(name, QStringLiteral("type"), kCaptureCardSource);
+        SetText(name, QStringLiteral("shortname"), QStringLiteral("Front door"));
+        SetDword(name, QStringLiteral("email"), 1, QStringLiteral("Alerts"));
+        SetDword(name, QStringLiteral("email_attach"), DWORD(c.attach), QStringLiteral("Alerts"));
+        ASSERT_EQ(camera->Start(), S_OK);
+        EXPECT_EQ(camera->AlertImage().size(), c.image ? size_t(640 * 480 * 4) : 0u);
+        if (c.clip) {
+            EXPECT_EQ(
+                camera->EmailClipPath(), m_root.file(QStringLiteral("tmp/alert_Front_door.mp4")));
+            struct stat info { };
+            ASSERT_EQ(
+                ::stat(QFile::encodeName(m_root.file(QStringLiteral("tmp"))).constData(), &info),
+                0);
+            EXPECT_EQ(info.st_mode & 0777, 0700u);
+        } else {
+            EXPECT_TRUE(camera->EmailClipPath().isEmpty());
+        }
+        camera->Stop();
+        EXPECT_TRUE(camera->EmailClipPath().isEmpty());
+        EXPECT_TRUE(camera->AlertImage().empty());
+    }
+}
+
+TEST_F(CameraStart, VideoForWindowsStepsOverV4l2)
+{
+    const struct {
+        const char* name;
+        void (*setup)(FakeV4l2&);
+        const char* vfwname;
+        HRESULT result;
+        DWORD step;
+    } cases[] = {
+        {"no such driver", [](FakeV4l2&) {}, "Other Camera", E_FAIL, 2003},
+        {"connect refused", [](FakeV4l2& f) { f.failConnect = true; }, "usb camera", E_FAIL, 2004},
+        {"capabilities fail", [](FakeV4l2& f) { f.failCapsAfterConnect = true; }, "USB Camera",
+            E_FAIL, 2006},
+        {"frame rate refused", [](FakeV4l2& f) { f.sparmErrno = EIO; }, "USB Camera", E_FAIL, 2008},
+        {"format fails", [](FakeV4l2& f) { f.failFormat = true; }, "USB Camera", E_FAIL, 2009},
+        {"frame rate not supported", [](FakeV4l2& f) { f.sparmErrno = ENOTTY; }, "USB Camera", S_OK,
+            2009},
+        {"success", [](FakeV4l2&) {}, "USB Camera", S_OK, 2009},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_armed.clear();
+        const QString name = QStringLiteral("cam%1").arg(n++);
+        CCameraWnd* camera = Camera(name);
+        SetDword(name, QStringLiteral("type"), kVideoForWindowsSource);
+        SetText(name, QStringLiteral("vfwname"), QString::fromLatin1(c.vfwname));
+        FakeV4l2 device;
+        c.setup(device);
+        camera->m_hooks.v4l2 = device.Io();
+        EXPECT_EQ(camera->Start(), c.result);
+        EXPECT_EQ(Dword(name, QStringLiteral("err_sect")), c.step);
+        EXPECT_EQ(Dword(name, QStringLiteral("err_num")), DWORD(c.result));
+        EXPECT_EQ(Armed(CCameraWnd::kStopTimerId, 250), c.result != S_OK);
+        if (c.result == S_OK) {
+            EXPECT_EQ(camera->FrameSize(), QSize(352, 288));
+            EXPECT_EQ(camera->VfwFormat().pixelFormat, uint32_t(V4L2_PIX_FMT_YUYV));
+            EXPECT_TRUE(camera->VfwConnected());
+            if (!device.sparmErrno) {
+                EXPECT_EQ(device.requested.numerator, 1u);
+                EXPECT_EQ(device.requested.denominator, 30u);
+            }
+            camera->Stop();
+            EXPECT_FALSE(camera->VfwConnected());
+        } else {
+            EXPECT_EQ(camera->FrameSize(), QSize(640, 480));
+        }
+    }
+}
+
+TEST_F(CameraStart, ABusyCameraListFailsTheSourceAndIsNeverReleasedByTheLoser)
+{
+    for (int type : {kNetworkSource, kDirectShowSource}) {
+        SCOPED_TRACE(type);
+        const QString name = QStringLiteral("cam%1").arg(type);
+        CCameraWnd* camera = Camera(name);
+        SetDword(name, QStringLiteral("type"), DWORD(type));
+        SetText(name, QStringLiteral("dsname"), QStringLiteral("IVC-100 Video 1"));
+        Semaphore& list = m_clockedFrame.ListSemaphore();
+        ASSERT_TRUE(list.Acquire(0));
+        std::future<HRESULT> result = StartAsync(*camera);
+        ASSERT_TRUE(m_clock.WaitForSleepers(1));
+        m_clock.Advance(4999);
+        EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        m_clock.Advance(1);
+        EXPECT_EQ(result.get(), E_FAIL);
+        EXPECT_EQ(ReadStatusText(camera->Slot()->errorText), QStringLiteral("Camera list busy"));
+        EXPECT_EQ(Text(name, QStringLiteral("err_text")), QStringLiteral("Camera list busy"));
+        EXPECT_FALSE(list.Acquire(0)); // still the holder's
+        EXPECT_TRUE(list.Release());
+        EXPECT_FALSE(list.Release()); // the count is 1, not 2
+        EXPECT_TRUE(list.Acquire(0));
+        EXPECT_TRUE(list.Release());
+    }
+}
+
+TEST_F(CameraStart, ScreenCaptureWritesTheFilterSettingsOrFillsABuffer)
+{
+    CCameraWnd* camera = Camera(kDoor);
+    SetDword(kDoor, QStringLiteral("type"), kScreenCaptureSource);
+    SetDword(kDoor, QStringLiteral("interval"), 666666); // 15 frames a second
+    camera->SetCaptureGraph(
+        std::make_unique<FakeGraph>(std::make_shared<FakeGraph::Log>(), m_clock, QSize(640, 480)));
+    EXPECT_EQ(camera->Start(), S_OK);
+    const QString filter = QStringLiteral("SOFTWARE\\Unreal\\Live\\UScreenCapture");
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, filter, 0, KEY_READ, &key), ERROR_SUCCESS);
+    DWORD rate = 0, size = sizeof rate;
+    EXPECT_EQ(
+        RegQueryValueEx(key, QStringLiteral("FrameRate"), nullptr, &rate, &size), ERROR_SUCCESS);
+    EXPECT_EQ(rate, 15u);
+    DWORD right = 0;
+    size = sizeof right;
+    EXPECT_EQ(RegQueryValueEx(key, QStringLiteral("Right"), nullptr, &right, &size), ERROR_SUCCESS);
+    EXPECT_GT(right, 0u);
+    RegCloseKey(key);
+    EXPECT_EQ(camera->DeviceName(), QStringLiteral("UScreenCapture"));
+    EXPECT_EQ(camera->Engine()->sourceType, kDirectShowSource);
+
+    CCameraWnd* buffered = Camera(kGate);
+    SetDword(kGate, QStringLiteral("type"), kScreenCaptureSource);
+    SetDword(kGate, QStringLiteral("screencap"), 1);
+    SetDword(kGate, QStringLiteral("xres"), 320);
+    SetDword(kGate, QStringLiteral("yres"), 240);
+    ASSERT_EQ(buffered->Start(), S_OK);
+    EXPECT_EQ(buffered->ScreenBuffer().size(), size_t(320 * 240 * 4));
+}
+
+TEST_F(CameraStart, SettingsKeptAsTheyAre)
+{
+    CCameraWnd* camera = Camera(kDoor);
+    SetDword(kDoor, QStringLiteral("type"), kCaptureCardSource);
+    SetText(kDoor, QStringLiteral("dsname"), QStringLiteral("DS-4004 card 3"));
+    SetRegString(kRegistryRoot, Key(kDoor) + QStringLiteral("\\Clips"), QStringLiteral("MJPG"),
+        QStringLiteral("vcodec"));
+    SetRegString(kRegistryRoot, Key(kDoor) + QStringLiteral("\\VFilters"),
+        QStringLiteral("{58C1FE30-DD8E-11d3-9057-000000000000}"), QStringLiteral("0"));
+    SetRegDword(kRegistryRoot, Key(kDoor) + QStringLiteral("\\VFilters"), QStringLiteral("1"), 5);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, AppKeyPath(kRegistryRoot) + u'\\' + Key(kDoor), 0,
+                  KEY_ALL_ACCESS, &key),
+        ERROR_SUCCESS);
+    const uint8_t state[] = {1, 2, 3, 4, 5};
+    RegSetValueEx(key, QStringLiteral("MJPG_config"), REG_BINARY, state, sizeof state);
+    RegCloseKey(key);
+    ASSERT_EQ(camera->Start(), S_OK);
+    EXPECT_EQ(camera->CodecState(), std::vector<uint8_t>(std::begin(state), std::end(state)));
+    EXPECT_EQ(
+        camera->Filters(), QStringList {QStringLiteral("{58C1FE30-DD8E-11d3-9057-000000000000}")});
+    EXPECT_EQ(camera->CardIndex(), 3);
+    EXPECT_FALSE(camera->Composition());
+}
+
+} // namespace
+} // namespace zk::test
