@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDragEnterEvent>
@@ -572,6 +573,23 @@ void CMainFrame::focusInEvent(QFocusEvent* event)
 {
     update(0, 0, width(), kCaptionHeight);
     QWidget::focusInEvent(event);
+}
+
+void CMainFrame::contextMenuEvent(QContextMenuEvent* event)
+{
+    // A menu asked for from the keyboard goes to the window under the cursor,
+    // as if the mouse had asked there.
+    if (event->reason() != QContextMenuEvent::Keyboard) {
+        QWidget::contextMenuEvent(event);
+        return;
+    }
+    const QPoint cursor = QCursor::pos();
+    QWidget* under = QApplication::widgetAt(cursor);
+    if (under && under != this && isAncestorOf(under)) {
+        QContextMenuEvent again(QContextMenuEvent::Mouse, under->mapFromGlobal(cursor), cursor);
+        QCoreApplication::sendEvent(under, &again);
+    }
+    event->accept();
 }
 
 void CMainFrame::resizeEvent(QResizeEvent* event)

@@ -30,6 +30,7 @@
 #include <QFileDialog>
 #include <QHostInfo>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QMoveEvent>
 #include <QPainter>
 #include <QScreen>
@@ -336,6 +337,28 @@ TEST_F(MainFrameGui, ButtonsAndStatusBarArePlacedFromTheRightAndBottom)
     EXPECT_EQ(frame.StatusBar()->objectName(), QStringLiteral("112"));
     EXPECT_EQ(frame.LayoutWnd().objectName(), QStringLiteral("58466"));
     EXPECT_EQ(frame.ClipsPane().objectName(), QStringLiteral("4096"));
+}
+
+TEST_F(MainFrameGui, CursorsFollowTheHitTest)
+{
+    CMainFrame& frame = Create();
+    frame.resize(1000, 700);
+    const auto shapeAt = [&](QPoint point) {
+        QMouseEvent move(QEvent::MouseMove, QPointF(point), QPointF(frame.mapToGlobal(point)),
+            Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&frame, &move);
+        return frame.cursor().shape();
+    };
+    EXPECT_EQ(shapeAt({500, 10}), Qt::OpenHandCursor);
+    EXPECT_EQ(shapeAt({997, 300}), Qt::SizeHorCursor);
+    EXPECT_EQ(shapeAt({500, 697}), Qt::SizeVerCursor);
+    EXPECT_EQ(shapeAt({995, 695}), Qt::SizeFDiagCursor);
+    EXPECT_EQ(shapeAt({500, 300}), Qt::ArrowCursor);
+    // Moving over the frame itself shows the idle prompt.
+    EXPECT_EQ(frame.PromptId(), 58507u);
+    frame.SysCommand(CMainFrame::SC_MAXIMIZE);
+    EXPECT_EQ(shapeAt({500, 10}), Qt::ArrowCursor);
+    EXPECT_EQ(shapeAt({frame.width() - 2, 300}), Qt::ArrowCursor);
 }
 
 TEST(MainFramePanes, PlacementTable)
