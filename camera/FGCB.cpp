@@ -534,12 +534,7 @@ FrameView FGCB::NextWriteSlot()
         return {};
     if (m_write - m_read >= m_ringSize - 1)
         return {};
-    FrameView view;
-    view.m_storage = m_storage;
-    view.slot = int(m_write % m_ringSize);
-    view.pixels = m_storage->pixels[size_t(view.slot)];
-    view.width = m_storage->width;
-    view.height = m_storage->height;
+    FrameView view = SlotView(int(m_write % m_ringSize));
     view.timeMs = elapsed;
     return view;
 }
@@ -587,19 +582,25 @@ void FGCB::PutDecodedPicture(const AVFrame* picture)
         Deliver(nullptr, 0, false, picture);
 }
 
+FrameView FGCB::SlotView(int slot) const
+{
+    FrameView view;
+    view.m_storage = m_storage;
+    view.slot = slot;
+    view.pixels = m_storage->pixels[size_t(slot)];
+    view.width = m_storage->width;
+    view.height = m_storage->height;
+    view.timeMs = m_storage->times[size_t(slot)];
+    return view;
+}
+
 bool FGCB::ReadFrame(FrameView* frame, bool peek)
 {
     std::lock_guard lock(m_lock);
     if (!m_storage || m_ringSize == 0 || m_read == m_write)
         return false;
     if (frame) {
-        const int slot = int(m_read % m_ringSize);
-        frame->m_storage = m_storage;
-        frame->slot = slot;
-        frame->pixels = m_storage->pixels[size_t(slot)];
-        frame->width = m_storage->width;
-        frame->height = m_storage->height;
-        frame->timeMs = m_storage->times[size_t(slot)];
+        *frame = SlotView(int(m_read % m_ringSize));
     }
     if (!peek)
         ++m_read;
@@ -613,13 +614,7 @@ bool FGCB::PeekLastRead(FrameView* frame)
     if (!m_storage || m_ringSize == 0 || m_write == 0)
         return false;
     if (frame) {
-        const int slot = int(std::max<int64_t>(m_read - 1, 0) % m_ringSize);
-        frame->m_storage = m_storage;
-        frame->slot = slot;
-        frame->pixels = m_storage->pixels[size_t(slot)];
-        frame->width = m_storage->width;
-        frame->height = m_storage->height;
-        frame->timeMs = m_storage->times[size_t(slot)];
+        *frame = SlotView(int(std::max<int64_t>(m_read - 1, 0) % m_ringSize));
     }
     return true;
 }

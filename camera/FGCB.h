@@ -207,6 +207,8 @@ private:
     static constexpr uint32_t kGroupLockTimeoutMs = 1000;
 
     zk::Clock& RingClock() const;
+    // A view of slot `slot` of the current storage (ring lock held).
+    FrameView SlotView(int slot) const;
     // The whole road of one picture: a pushed buffer, or (with `decoded`) a
     // decoded picture to convert into the slot. `throttle`: the source may be
     // slowed down once the rate warning was given.
