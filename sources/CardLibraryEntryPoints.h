@@ -18,8 +18,8 @@ using DsChannelCloseFn = int (*)(void* channel);
 // `size` holds the buffer size on entry and the picture size on return; 0 is
 // success.
 using DsGetOriginalImageFn = int (*)(void* channel, uint8_t* buffer, uint32_t* size);
-using DsGetVideoParaFn = int (*)(void* channel, int* videoStandard, int* brightness,
-    int* contrast, int* saturation, int* hue);
+using DsGetVideoParaFn = int (*)(
+    void* channel, int* videoStandard, int* brightness, int* contrast, int* saturation, int* hue);
 
 // PV capture-card property library: each result is one byte, non-zero for
 // success.

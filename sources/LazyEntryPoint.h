@@ -39,8 +39,7 @@ public:
     }
 
     // Calls the entry point as `Fn`; a zero result when it is not bound.
-    template <typename Fn, typename... Args>
-    auto Call(const CDllHolder& holder, Args... args)
+    template <typename Fn, typename... Args> auto Call(const CDllHolder& holder, Args... args)
     {
         using Result = decltype(static_cast<Fn>(nullptr)(args...));
         auto fn = reinterpret_cast<Fn>(Resolve(holder));

@@ -12,8 +12,8 @@ void CPvPropertyDll::Release()
 {
     CDllHolder::Release();
     if (!IsLoaded()) {
-        for (LazyEntryPoint* entry :
-            {&m_initProperty, &m_unInitProperty, &m_setVideoSource, &m_selectVideoSwitch, &m_setWdt})
+        for (LazyEntryPoint* entry : {&m_initProperty, &m_unInitProperty, &m_setVideoSource,
+                 &m_selectVideoSwitch, &m_setWdt})
             entry->Forget();
     }
 }

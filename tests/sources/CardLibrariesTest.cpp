@@ -58,13 +58,13 @@ void RunChild(const char* test, const char* folder, QStringList env = {})
 {
     env << QStringLiteral("LD_LIBRARY_PATH=%1/%2").arg(QStringLiteral(ZK_FAKE_CARDS), folder);
     QString output;
-    EXPECT_EQ(RunSelfAsChild(QStringLiteral("CardLibraryChild.") + test, env, RunAs::Self, &output),
-        0)
+    EXPECT_EQ(
+        RunSelfAsChild(QStringLiteral("CardLibraryChild.") + test, env, RunAs::Self, &output), 0)
         << output.toStdString();
 }
 
-#define CHILD_ONLY()                                                                   \
-    if (!IsChildRun())                                                                 \
+#define CHILD_ONLY()                                                                               \
+    if (!IsChildRun())                                                                             \
     GTEST_SKIP() << "runs as a child of CardLibraries"
 
 TEST(CardLibraries, AbsentLibrariesLeaveEveryCallEmptyAndLogNothing)
@@ -178,7 +178,8 @@ TEST(CardLibraryChild, SeventyDsps)
     CHILD_ONLY();
     CDs40xxSdk sdk;
     ASSERT_TRUE(sdk.Init());
-    EXPECT_EQ(Ds40xxLog(), "InitDSPs;" + Calls("ChannelOpen", 0, 64) + Calls("GetVideoPara", 0, 64));
+    EXPECT_EQ(
+        Ds40xxLog(), "InitDSPs;" + Calls("ChannelOpen", 0, 64) + Calls("GetVideoPara", 0, 64));
     EXPECT_EQ(sdk.ChannelCount(), 64);
     std::vector<uint8_t> buffer(CDs40xxSdk::kPictureBufferBytes);
     uint32_t size = uint32_t(buffer.size());
