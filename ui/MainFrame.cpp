@@ -753,7 +753,8 @@ void CMainFrame::InvalidateStatusBar()
         this,
         [this] {
             ++m_nStatusBarRepaints;
-            update();
+            if (m_wndStatusBar)
+                m_wndStatusBar->update();
         },
         Qt::QueuedConnection);
 }

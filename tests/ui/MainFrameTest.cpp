@@ -356,7 +356,12 @@ TEST_F(MainFrameGui, CursorsFollowTheHitTest)
     EXPECT_EQ(shapeAt({500, 300}), Qt::ArrowCursor);
     // Moving over the frame itself shows the idle prompt.
     EXPECT_EQ(frame.PromptId(), 58507u);
-    frame.SysCommand(CMainFrame::SC_MAXIMIZE);
+    // A double click on the caption maximises.
+    QMouseEvent twice(QEvent::MouseButtonDblClick, QPointF(500, 10),
+        QPointF(frame.mapToGlobal(QPoint(500, 10))), Qt::LeftButton, Qt::LeftButton,
+        Qt::NoModifier);
+    QCoreApplication::sendEvent(&frame, &twice);
+    EXPECT_TRUE(frame.IsMaximizedState());
     EXPECT_EQ(shapeAt({500, 10}), Qt::ArrowCursor);
     EXPECT_EQ(shapeAt({frame.width() - 2, 300}), Qt::ArrowCursor);
 }
