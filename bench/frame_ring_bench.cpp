@@ -4,7 +4,8 @@
 // every conversion case of BufferCB (through the ring: pacing, conversion,
 // commit), the mirror, PutDecodedPicture from yuv420p, and an early picture
 // on both paths (dropped by the pacing before any conversion).
-// Prints nanoseconds per frame and the ratio to memcpy.
+// Each case runs in rounds, each right after a round of memcpy; it prints the
+// median nanoseconds per frame and the median of the per-round ratios.
 
 #include "camera/FGCB.h"
 #include "camera/PixelHelpers.h"
@@ -30,10 +31,10 @@ namespace {
 constexpr uint32_t kInterval = 2000000;
 
 // Best of several rounds, nanoseconds per call.
-double NsPerCall(const std::function<void()>& call, int calls)
+double NsPerCall(const std::function<void()>& call, int calls, int rounds = 5)
 {
     double best = 1e300;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < calls; ++i)
             call();
@@ -41,6 +42,38 @@ double NsPerCall(const std::function<void()>& call, int calls)
         best = std::min(best, std::chrono::duration<double, std::nano>(end - start).count() / calls);
     }
     return best;
+}
+
+// The reference, measured right before every round of a case so that both
+// meet the same load on a shared machine.
+struct Reference {
+    std::function<void()> call;
+    int calls = 0;
+    double best = 1e300;
+};
+
+struct Figure {
+    double ns; // median of the rounds
+    double ratio; // median of each round's ratio to the reference round before it
+};
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+Figure NsAgainst(Reference& reference, const std::function<void()>& call, int calls)
+{
+    std::vector<double> ns;
+    std::vector<double> ratios;
+    for (int round = 0; round < 9; ++round) {
+        const double ref = NsPerCall(reference.call, reference.calls, 1);
+        reference.best = std::min(reference.best, ref);
+        ns.push_back(NsPerCall(call, calls, 1));
+        ratios.push_back(ns.back() / ref);
+    }
+    return {Median(ns), Median(ratios)};
 }
 
 std::vector<uint8_t> Noise(size_t bytes)
@@ -54,7 +87,7 @@ std::vector<uint8_t> Noise(size_t bytes)
 
 struct Row {
     const char* name;
-    double ns;
+    Figure figure;
 };
 
 void RunSize(int w, int h)
@@ -68,13 +101,13 @@ void RunSize(int w, int h)
     std::vector<std::vector<uint8_t>> copyTo(5, std::vector<uint8_t>(frame, 1));
     const std::vector<uint8_t> copyFrom = Noise(frame);
     size_t next = 0;
-    const double memcpyNs = NsPerCall(
-        [&] {
-            std::vector<uint8_t>& to = copyTo[next++ % copyTo.size()];
-            std::memcpy(to.data(), copyFrom.data(), frame);
-            asm volatile("" : : "r"(to.data()) : "memory");
-        },
-        calls);
+    Reference memcpyRef;
+    memcpyRef.calls = calls;
+    memcpyRef.call = [&] {
+        std::vector<uint8_t>& to = copyTo[next++ % copyTo.size()];
+        std::memcpy(to.data(), copyFrom.data(), frame);
+        asm volatile("" : : "r"(to.data()) : "memory");
+    };
 
     TestClock clock;
     FGCB ring(&clock);
@@ -99,7 +132,7 @@ void RunSize(int w, int h)
             return;
         }
         std::vector<uint8_t> picture = Noise(c.bytes);
-        rows.push_back({c.name, NsPerCall(
+        rows.push_back({c.name, NsAgainst(memcpyRef,
                                     [&] {
                                         ring.BufferCB(-1, picture.data(), long(picture.size()));
                                         ring.ReadFrame(nullptr, false);
@@ -109,7 +142,8 @@ void RunSize(int w, int h)
     }
 
     std::vector<uint8_t> slot = Noise(frame);
-    rows.push_back({"mirror", NsPerCall([&] { pixels::MirrorRows(slot.data(), w, h, w * 4); }, calls)});
+    rows.push_back({"mirror",
+        NsAgainst(memcpyRef, [&] { pixels::MirrorRows(slot.data(), w, h, w * 4); }, calls)});
 
     ring.m_bSourceYuy2 = false;
     ring.Reset(w, h, kInterval, 0);
@@ -125,7 +159,7 @@ void RunSize(int w, int h)
             std::memset(decoded->data[p] + y * decoded->linesize[p], (y * 7 + p * 50) & 0xFF,
                 size_t(decoded->linesize[p]));
     }
-    rows.push_back({"PutDecodedPicture yuv420p", NsPerCall(
+    rows.push_back({"PutDecodedPicture yuv420p", NsAgainst(memcpyRef,
                                                       [&] {
                                                           ring.PutDecodedPicture(decoded);
                                                           ring.ReadFrame(nullptr, false);
@@ -142,14 +176,14 @@ void RunSize(int w, int h)
     for (int i = 0; i < 3; ++i)
         ring.BufferCB(-1, yuy2.data(), long(yuy2.size()));
     rows.push_back({"early picture, BufferCB",
-        NsPerCall([&] { ring.BufferCB(-1, yuy2.data(), long(yuy2.size())); }, calls * 100)});
+        NsAgainst(memcpyRef, [&] { ring.BufferCB(-1, yuy2.data(), long(yuy2.size())); }, calls * 100)});
     rows.push_back({"early picture, PutDecodedPicture",
-        NsPerCall([&] { ring.PutDecodedPicture(decoded); }, calls * 100)});
+        NsAgainst(memcpyRef, [&] { ring.PutDecodedPicture(decoded); }, calls * 100)});
     av_frame_free(&decoded);
 
-    std::printf("\n%dx%d: memcpy of %zu bytes %.0f ns\n", w, h, frame, memcpyNs);
+    std::printf("\n%dx%d: memcpy of %zu bytes, best %.0f ns\n", w, h, frame, memcpyRef.best);
     for (const Row& r : rows)
-        std::printf("  %-36s %12.0f ns  %7.3fx memcpy\n", r.name, r.ns, r.ns / memcpyNs);
+        std::printf("  %-36s %12.0f ns  %7.3fx memcpy\n", r.name, r.figure.ns, r.figure.ratio);
 }
 
 } // namespace
