@@ -6,15 +6,25 @@
 //
 // Threading: GUI thread only, except ThreadsStopped.
 
+#include "app/ClipsPaneAccess.h"
 #include "ui/controls/ControlMessages.h"
 
 #include <QWidget>
 
-class CClipsPane : public QWidget, public ICommandTarget {
+class CClipsPane : public QWidget, public ICommandTarget, public IClipsPane {
 public:
     static constexpr int kControlId = 4096;
 
-    CClipsPane() { setObjectName(QString::number(kControlId)); }
+    CClipsPane()
+    {
+        setObjectName(QString::number(kControlId));
+        RegisterClipsPane(this);
+    }
+    ~CClipsPane() override { UnregisterClipsPane(this); }
+
+    // IClipsPane, any thread. The FTP backup queue comes later.
+    void QueueFtpBackup(const QString& /*path*/) override { }
+    bool IsInNewFolder(const QString& path) override { return IsInNewClipsFolder(path); }
 
     // Creation as a child of the main window.
     bool Create(QWidget* parent)
