@@ -11,8 +11,8 @@
 // converted into the next free slot, stamped and committed; then the camera's
 // new-data event is set.
 //
-// Threading: one source thread writes, the camera thread reads; any thread
-// may Reset. The ring lock guards the counters, the pacing state and the
+// Threading: one source thread at a time writes (the pacing and the slot in
+// the making belong to it), the camera thread reads; any thread may Reset. The ring lock guards the counters, the pacing state and the
 // current slot storage; it is held only for short updates. The pixels of a
 // slot are written outside the lock before the write count moves, so a reader
 // never sees a slot in the making. Slots live in a storage object that Reset
@@ -152,7 +152,9 @@ public:
     bool CreateScaler(int pixelFormat);
     // Converts a decoded picture of the ring's size into the next slot and
     // commits it as BufferCB does, without the throttle. Stopped, full and
-    // early pictures are dropped before any conversion.
+    // early pictures are dropped before any conversion; so are pictures
+    // before CreateScaler (not counted) and pictures of another size
+    // (counted as offered).
     void PutDecodedPicture(const AVFrame* picture);
 
     // The oldest unread frame. With `peek` the frame stays in the ring; else
