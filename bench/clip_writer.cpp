@@ -104,8 +104,8 @@ void BenchWriter(const QTemporaryDir& dir, const std::vector<uint8_t>& frames, c
         while (i - counted.written.load() > 4)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         const double before = Cpu(CLOCK_THREAD_CPUTIME_ID);
-        movie.AddVideoFrame(frames.data() + size_t(i % kUniqueFrames) * kFrameBytes,
-            uint32_t(i * 100 / 3));
+        movie.AddVideoFrame(
+            frames.data() + size_t(i % kUniqueFrames) * kFrameBytes, uint32_t(i * 100 / 3));
         caller += Cpu(CLOCK_THREAD_CPUTIME_ID) - before;
     }
     movie.Close(false);
@@ -161,13 +161,14 @@ void BenchDrops(const QTemporaryDir& dir, const std::vector<uint8_t>& frames, in
     const int total = fps * seconds;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < total; ++i) {
-        std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(i) * 1000000 / fps));
+        std::this_thread::sleep_until(
+            start + std::chrono::microseconds(int64_t(i) * 1000000 / fps));
         movie.AddVideoFrame(
             frames.data() + size_t(i % kUniqueFrames) * kFrameBytes, uint32_t(i * 1000 / fps));
     }
     movie.Close(false);
-    std::printf("%-34s %d of %d frames dropped at %d fps\n", "queue limit", total - counted.written.load(),
-        total, fps);
+    std::printf("%-34s %d of %d frames dropped at %d fps\n", "queue limit",
+        total - counted.written.load(), total, fps);
 }
 
 } // namespace

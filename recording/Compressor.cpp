@@ -81,8 +81,8 @@ public:
         return av_frame_get_buffer(m_frame, 0) >= 0;
     }
 
-    int Compress(const uint8_t* bits, int frameNumber, std::span<uint8_t> out,
-        bool* keyFrame) override
+    int Compress(
+        const uint8_t* bits, int frameNumber, std::span<uint8_t> out, bool* keyFrame) override
     {
         *keyFrame = false;
         if (av_frame_make_writable(m_frame) < 0)
@@ -91,7 +91,8 @@ public:
         const int h = m_outputFormat.biHeight;
         // Bottom-up rows: start at the last row and step upwards.
         const int stride = w * 4;
-        const uint8_t* source[4] = {bits + size_t(h - 1) * size_t(stride), nullptr, nullptr, nullptr};
+        const uint8_t* source[4]
+            = {bits + size_t(h - 1) * size_t(stride), nullptr, nullptr, nullptr};
         const int sourceStride[4] = {-stride, 0, 0, 0};
         sws_scale(m_converter, source, sourceStride, 0, h, m_frame->data, m_frame->linesize);
         m_frame->pts = frameNumber;
@@ -140,14 +141,14 @@ public:
         return m_handle != nullptr;
     }
 
-    int Compress(const uint8_t* bits, int /*frameNumber*/, std::span<uint8_t> out,
-        bool* keyFrame) override
+    int Compress(
+        const uint8_t* bits, int /*frameNumber*/, std::span<uint8_t> out, bool* keyFrame) override
     {
         BITMAPINFOHEADER result = m_outputFormat;
         uint32_t flags = 0;
         *keyFrame = false;
-        if (xvid::Encode(m_binding, m_handle, result, out.data(), int(out.size()), &flags,
-                m_quantiser, bits)
+        if (xvid::Encode(
+                m_binding, m_handle, result, out.data(), int(out.size()), &flags, m_quantiser, bits)
             != 0)
             return 0;
         *keyFrame = (flags & 0x10) != 0;

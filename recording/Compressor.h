@@ -37,8 +37,8 @@ public:
     // Compresses one 32-bit bottom-up frame of the input format into `out`.
     // Returns the bytes written, 0 on a failure or an empty result (the frame
     // is then dropped); *keyFrame tells whether the result is a key frame.
-    virtual int Compress(const uint8_t* bits, int frameNumber, std::span<uint8_t> out,
-        bool* keyFrame)
+    virtual int Compress(
+        const uint8_t* bits, int frameNumber, std::span<uint8_t> out, bool* keyFrame)
         = 0;
 
 protected:

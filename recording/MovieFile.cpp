@@ -437,7 +437,8 @@ void CMovieFile::WriteNode(ClipQueueNode& node)
     if (m_writeHook)
         m_writeHook(node);
     if (node.flags & zk::zkd::kFlagWriterEncoded) {
-        const int bytes = zk::codec::EncodeVideoFrame(node.picture.get(), m_videoEncoder, node.time);
+        const int bytes
+            = zk::codec::EncodeVideoFrame(node.picture.get(), m_videoEncoder, node.time);
         node.picture.reset();
         if (bytes <= 0)
             return; // the encoder gave nothing for this picture
@@ -461,8 +462,7 @@ void CMovieFile::WriteRecord(uint32_t flags, uint32_t time, const uint8_t* paylo
     const auto header = zk::zkd::EncodeRecord(m_clip, flags, time, length);
     if (!header)
         return; // larger than a record may be: dropped
-    if (!WriteAll(m_fd, header->data(), header->size())
-        || !WriteAll(m_fd, payload, size_t(length)))
+    if (!WriteAll(m_fd, header->data(), header->size()) || !WriteAll(m_fd, payload, size_t(length)))
         SetWriteFailure();
 }
 

@@ -98,10 +98,10 @@ public:
     // first four characters form the fourcc. Returns S_OK, E_NOTIMPL (AVI,
     // MP4), E_NOINTERFACE (codec), E_OUTOFMEMORY or E_FAIL; on a failure the
     // object is closed. Every open first closes with abort.
-    zk::HRESULT OpenWrite(uint32_t recordingIntervalUs, uint32_t cameraIntervalUs, const QString& path,
-        const zk::BITMAPINFOHEADER* inputFormat, const WAVEFORMATEX* audioFormat,
-        CodecState codecState, const QString& codecName, int quality, int frameSizeHint,
-        uint32_t closeAttributes, int keyRate);
+    zk::HRESULT OpenWrite(uint32_t recordingIntervalUs, uint32_t cameraIntervalUs,
+        const QString& path, const zk::BITMAPINFOHEADER* inputFormat,
+        const WAVEFORMATEX* audioFormat, CodecState codecState, const QString& codecName,
+        int quality, int frameSizeHint, uint32_t closeAttributes, int keyRate);
 
     // WMV clips: not built yet; E_NOTIMPL and nothing is created.
     zk::HRESULT OpenWmv(const QString& path, const zk::BITMAPINFOHEADER* inputFormat,

@@ -38,8 +38,8 @@ bool Unsupported(int err)
 
 std::optional<uint32_t> ReadSidecar(const QString& clipPath)
 {
-    UniqueFd fd(::open(QFile::encodeName(SidecarPath(clipPath)).constData(),
-        O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd fd(::open(
+        QFile::encodeName(SidecarPath(clipPath)).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd)
         return std::nullopt;
     uint8_t bytes[4];
@@ -59,7 +59,8 @@ bool WriteSidecar(const QString& clipPath, uint32_t word)
 {
     const QByteArray target = QFile::encodeName(SidecarPath(clipPath));
     const QByteArray temp = target + ".tmp";
-    UniqueFd fd(::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    UniqueFd fd(
+        ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd)
         return false;
     const auto bytes = EncodeWord(word);

@@ -35,7 +35,8 @@ constexpr int kH = 120;
 // would then be reported falsely.
 bool ForkFfmpeg(const QStringList& args)
 {
-    std::vector<QByteArray> storage {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+    std::vector<QByteArray> storage {
+        "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
     for (const QString& a : args)
         storage.push_back(a.toUtf8());
     std::vector<char*> argv;
@@ -86,6 +87,18 @@ QJsonObject ProbeJson(const QStringList& args)
     return QJsonDocument::fromJson(RunFfprobe(QStringList {"-of", "json"} + args)).object();
 }
 
+// The first stream ffprobe finds in a raw stream of `format`, with `entries`
+// and the frames counted.
+QJsonObject ProbeStream(const char* format, const char* entries, const QString& path)
+{
+    return ProbeJson({"-f", format, "-count_frames", "-show_entries",
+        QStringLiteral("stream=") + QString::fromUtf8(entries), "-select_streams", "v:0",
+        path})["streams"]
+        .toArray()
+        .at(0)
+        .toObject();
+}
+
 // Mean absolute difference of two grey pictures.
 double GreyDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
 {
@@ -113,8 +126,8 @@ TEST(MovieFileIntegration, H264ClipIsConstrainedBaselineWithKeyFramesEvery30)
     CMovieFile movie(peers);
     const BITMAPINFOHEADER format = MakeRgb32Header(kW, kH);
     const QString path = root.file(QStringLiteral("bars.zkd"));
-    ASSERT_EQ(movie.OpenWrite(33333, 33333, path, &format, nullptr, {}, QStringLiteral("H264"), 0,
-                  0, 0x80, 30),
+    ASSERT_EQ(movie.OpenWrite(
+                  33333, 33333, path, &format, nullptr, {}, QStringLiteral("H264"), 0, 0, 0x80, 30),
         S_OK);
     for (int i = 0; i < n; ++i)
         ASSERT_EQ(movie.AddVideoFrame(FrameAt(frames, i), uint32_t(i * 100 / 3)), S_OK);
@@ -138,9 +151,7 @@ TEST(MovieFileIntegration, H264ClipIsConstrainedBaselineWithKeyFramesEvery30)
 
     const QString stream = root.file(QStringLiteral("bars.h264"));
     WriteBytes(stream, VideoPayloads(clip));
-    const QJsonObject probe = ProbeJson({"-f", "h264", "-count_frames", "-show_entries",
-        "stream=profile,nb_read_frames,has_b_frames", "-select_streams", "v:0", stream});
-    const QJsonObject s = probe["streams"].toArray().at(0).toObject();
+    const QJsonObject s = ProbeStream("h264", "profile,nb_read_frames,has_b_frames", stream);
     EXPECT_EQ(s["profile"].toString(), QStringLiteral("Constrained Baseline"));
     EXPECT_EQ(s["nb_read_frames"].toString(), QStringLiteral("90"));
     EXPECT_EQ(s["has_b_frames"].toInt(), 0);
@@ -159,9 +170,9 @@ TEST(MovieFileIntegration, H264ClipIsConstrainedBaselineWithKeyFramesEvery30)
     const QString reference = root.file(QStringLiteral("reference.grey"));
     ASSERT_TRUE(RunFfmpeg({"-f", "h264", "-i", stream, "-frames:v", "1", "-pix_fmt", "gray", "-f",
         "rawvideo", grey}));
-    ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i",
-        QStringLiteral("smptebars=size=%1x%2").arg(kW).arg(kH), "-frames:v", "1", "-pix_fmt",
-        "gray", "-f", "rawvideo", reference}));
+    ASSERT_TRUE(
+        RunFfmpeg({"-f", "lavfi", "-i", QStringLiteral("smptebars=size=%1x%2").arg(kW).arg(kH),
+            "-frames:v", "1", "-pix_fmt", "gray", "-f", "rawvideo", reference}));
     const auto decoded = ReadBytes(grey);
     const auto expected = ReadBytes(reference);
     const double straight = GreyDifference(decoded, expected);
@@ -206,11 +217,7 @@ TEST(MovieFileIntegration, DrainFlushesWhatTheEncoderHolds)
         ASSERT_EQ(clip.records.size(), size_t(n));
         const QString stream = root.file(QStringLiteral("d.h264"));
         WriteBytes(stream, VideoPayloads(clip));
-        const QJsonObject s = ProbeJson({"-f", "h264", "-count_frames", "-show_entries",
-            "stream=nb_read_frames,has_b_frames", stream})["streams"]
-                                  .toArray()
-                                  .at(0)
-                                  .toObject();
+        const QJsonObject s = ProbeStream("h264", "nb_read_frames,has_b_frames", stream);
         EXPECT_EQ(s["nb_read_frames"].toString().toInt(), n);
         EXPECT_GT(s["has_b_frames"].toInt(), 0);
     }
@@ -245,11 +252,7 @@ TEST(MovieFileIntegration, MjpgPayloadsAreJpegPictures)
     }
     const QString stream = root.file(QStringLiteral("m.mjpeg"));
     WriteBytes(stream, VideoPayloads(clip));
-    const QJsonObject s = ProbeJson({"-f", "mjpeg", "-count_frames", "-show_entries",
-        "stream=codec_name,width,height,nb_read_frames", stream})["streams"]
-                              .toArray()
-                              .at(0)
-                              .toObject();
+    const QJsonObject s = ProbeStream("mjpeg", "codec_name,width,height,nb_read_frames", stream);
     EXPECT_EQ(s["codec_name"].toString(), QStringLiteral("mjpeg"));
     EXPECT_EQ(s["width"].toInt(), kW);
     EXPECT_EQ(s["height"].toInt(), kH);
@@ -268,8 +271,8 @@ TEST(MovieFileIntegration, ReaderSeesOnlyWholeRecordsWhileWriting)
     const BITMAPINFOHEADER format = MakeRgb32Header(kW, kH);
     const WAVEFORMATEX pcm {WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 18};
     const QString path = root.file(QStringLiteral("growing.zkd"));
-    ASSERT_EQ(movie.OpenWrite(33333, 33333, path, &format, &pcm, {}, QStringLiteral("H264"), 0, 0,
-                  0x80, 30),
+    ASSERT_EQ(movie.OpenWrite(
+                  33333, 33333, path, &format, &pcm, {}, QStringLiteral("H264"), 0, 0, 0x80, 30),
         S_OK);
     const std::vector<uint8_t> audio(534, 0x10);
     std::vector<std::vector<ReadRecord>> seen;
@@ -304,8 +307,8 @@ TEST(MovieFileRecorderChild, RecordsUntilKilled)
     FakePeers peers;
     CMovieFile movie(peers);
     static const BITMAPINFOHEADER format = MakeRgb32Header(kW, kH);
-    ASSERT_EQ(movie.OpenWrite(33333, 33333, path, &format, nullptr, {}, QStringLiteral("H264"), 0,
-                  0, 0x80, 30),
+    ASSERT_EQ(movie.OpenWrite(
+                  33333, 33333, path, &format, nullptr, {}, QStringLiteral("H264"), 0, 0, 0x80, 30),
         S_OK);
     for (uint32_t i = 0;; ++i) {
         ASSERT_EQ(movie.AddVideoFrame(TestFrame(kW, kH, int(i)).data(), i * 100 / 3), S_OK);
@@ -330,11 +333,7 @@ TEST(MovieFileIntegration, KilledRecorderLeavesAReadableClip)
     EXPECT_EQ(clip.records[0].flags & zkd::kFlagKeyFrame, zkd::kFlagKeyFrame);
     const QString stream = root.file(QStringLiteral("killed.h264"));
     WriteBytes(stream, VideoPayloads(clip));
-    const QJsonObject s = ProbeJson({"-f", "h264", "-count_frames", "-show_entries",
-        "stream=nb_read_frames", "-select_streams", "v:0", stream})["streams"]
-                              .toArray()
-                              .at(0)
-                              .toObject();
+    const QJsonObject s = ProbeStream("h264", "nb_read_frames", stream);
     EXPECT_EQ(s["nb_read_frames"].toString().toInt(), int(clip.records.size()));
 }
 

@@ -1,9 +1,9 @@
+#include "recording/MovieFile.h"
 #include "app/RegistryHelpers.h"
 #include "platform/errors/Errors.h"
 #include "platform/paths/ClipAttributes.h"
 #include "recording/ClipQueue.h"
 #include "recording/Compressor.h"
-#include "recording/MovieFile.h"
 #include "recording/XvidCodec.h"
 #include "tests/recording/MovieFileTestSupport.h"
 #include "tests/support/ChildProcess.h"
@@ -39,9 +39,18 @@ struct Op {
     enum Kind { Frame, Audio, Pause } kind;
     uint32_t value = 0; // frame: time in ms; audio: sample frames
 };
-Op F(uint32_t t) { return {Op::Frame, t}; }
-Op A(uint32_t samples) { return {Op::Audio, samples}; }
-Op P() { return {Op::Pause, 0}; }
+Op F(uint32_t t)
+{
+    return {Op::Frame, t};
+}
+Op A(uint32_t samples)
+{
+    return {Op::Audio, samples};
+}
+Op P()
+{
+    return {Op::Pause, 0};
+}
 
 struct Rec {
     uint32_t flags;
@@ -60,7 +69,8 @@ struct TimingCase {
     std::vector<int32_t> videoPositions;
 };
 
-constexpr uint32_t V0 = zkd::kFlagFirstOfRun | zkd::kFlagKeyFrame; // every MJPG frame is a key frame
+constexpr uint32_t V0
+    = zkd::kFlagFirstOfRun | zkd::kFlagKeyFrame; // every MJPG frame is a key frame
 constexpr uint32_t V = zkd::kFlagKeyFrame;
 constexpr uint32_t AU = zkd::kFlagAudio;
 constexpr uint8_t kAudioFill = 0x11;
@@ -141,9 +151,7 @@ TEST(MovieFile, TimingTable)
                 if (padding) {
                     EXPECT_EQ(r.payload.size(), c.records[i].paddingSamples * pcm.nBlockAlign);
                 }
-                const uint8_t fill = !padding ? kAudioFill
-                    : c.audioBits == 8                     ? 0x80
-                                                           : 0x00;
+                const uint8_t fill = !padding ? kAudioFill : c.audioBits == 8 ? 0x80 : 0x00;
                 EXPECT_EQ(std::count(r.payload.begin(), r.payload.end(), fill),
                     ptrdiff_t(r.payload.size()));
             } else {
@@ -306,8 +314,8 @@ TEST(MovieFile, QueueHoldsAtMost150VideoRecordsAndEveryAudioBlock)
     const WAVEFORMATEX pcm = Pcm(16);
     const auto frame = TestFrame(16, 16, 3);
     const QString path = root.file(QStringLiteral("q.zkd"));
-    ASSERT_EQ(movie.OpenWrite(10000, 10000, path, &format, &pcm, {}, QStringLiteral("MJPG"), 50, 0,
-                  0x80, 30),
+    ASSERT_EQ(movie.OpenWrite(
+                  10000, 10000, path, &format, &pcm, {}, QStringLiteral("MJPG"), 50, 0, 0x80, 30),
         S_OK);
     ASSERT_EQ(movie.AddVideoFrame(frame.data(), 0), S_OK);
     gate.WaitEntered(); // the first frame is in the writer's hand
