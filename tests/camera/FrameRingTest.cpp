@@ -569,6 +569,7 @@ TEST_F(FrameRing, ReadPeekAndConsume)
     EXPECT_TRUE(Ring().GrabBitmap().isNull()) << "before the first frame";
     FrameView frame;
     EXPECT_FALSE(Ring().ReadFrame(&frame, true));
+    EXPECT_FALSE(Ring().PeekLastRead(&frame)) << "slot 0 may be in the making";
     for (int i = 0; i < 2; ++i) {
         QByteArray picture = Uniform(8 * 4 * 4, char(10 + i));
         Push(Ring(), picture);
