@@ -273,6 +273,42 @@ TEST(MovieFile, CurrentReadOnlyBitIsKeptAtClose)
     }
 }
 
+// Audio the clip cannot take is refused; a block of the largest record size
+// is taken.
+TEST(MovieFile, AudioRefusals)
+{
+    TempDataRoot root;
+    FakePeers peers;
+    const BITMAPINFOHEADER format = MakeRgb32Header(kW, kH);
+    const WAVEFORMATEX pcm = Pcm(16); // 8,000 Hz mono: 5 s are 80,000 bytes
+    const auto frame = TestFrame(kW, kH, 0);
+    const std::vector<uint8_t> bytes(80002, 0);
+    struct Case {
+        bool withAudio;
+        uint32_t length;
+        HRESULT expected;
+    } cases[] = {
+        {false, 160, E_FAIL},
+        {true, 0, E_FAIL},
+        {true, 80002, E_FAIL},
+        {true, 80000, S_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        CMovieFile movie(peers);
+        ASSERT_EQ(movie.OpenWrite(100000, 100000, root.file(QStringLiteral("a.zkd")), &format,
+                      c.withAudio ? &pcm : nullptr, {}, QStringLiteral("MJPG"), 70, 0, 0x80, 30),
+            S_OK);
+        ASSERT_EQ(movie.AddVideoFrame(frame.data(), 1000), S_OK);
+        EXPECT_EQ(movie.AddAudio(bytes.data(), c.length), c.expected);
+        movie.Close(false);
+        const ReadClipResult clip = ReadClip(root.file(QStringLiteral("a.zkd")));
+        const auto audio = std::count_if(clip.records.begin(), clip.records.end(),
+            [](const ReadRecord& r) { return (r.flags & zkd::kFlagAudio) != 0; });
+        EXPECT_EQ(audio, c.expected == S_OK ? 1 : 0);
+    }
+}
+
 // --- Queue and writer thread ---
 
 TEST(ClipQueue, EqualTimesKeepTheirOrder)
