@@ -608,6 +608,19 @@ TEST_F(CameraStart, NetworkCamerasShareOneConnectionByKey)
     }
 }
 
+TEST_F(CameraStart, Model152StaysANetworkCamera)
+{
+    CCameraWnd* camera = Camera(kDoor);
+    SetDword(kDoor, QStringLiteral("ip_device"), 152);
+    SetText(kDoor, QStringLiteral("ip"), QStringLiteral("10.1.1.9"));
+    SetDword(kDoor, QStringLiteral("ip_port"), 8000);
+    ASSERT_EQ(camera->Start(), S_OK);
+    EXPECT_EQ(camera->Engine()->sourceType, kNetworkSource);
+    EXPECT_EQ(camera->DeviceName(), QStringLiteral("10.1.1.9:8000/jpg/image.jpg/"));
+    EXPECT_EQ(m_threads->Indices(kDoor).front(), kXServerThread);
+    EXPECT_EQ(Dword(kDoor, QStringLiteral("type")), 0xDEADu);
+}
+
 TEST_F(CameraStart, ALeaderRestartsItsMembersAfterOpeningItsSource)
 {
     SetText(kDoor, QStringLiteral("ip"), QStringLiteral("cam.local"));
@@ -854,6 +867,7 @@ TEST_F(CameraStart, VideoForWindowsStepsOverV4l2)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         m_armed.clear();
+        ClearLog();
         const QString name = QStringLiteral("cam%1").arg(n++);
         CCameraWnd* camera = Camera(name);
         SetDword(name, QStringLiteral("type"), kVideoForWindowsSource);
@@ -865,6 +879,9 @@ TEST_F(CameraStart, VideoForWindowsStepsOverV4l2)
         EXPECT_EQ(Dword(name, QStringLiteral("err_sect")), c.step);
         EXPECT_EQ(Dword(name, QStringLiteral("err_num")), DWORD(c.result));
         EXPECT_EQ(Armed(CCameraWnd::kStopTimerId, 250), c.result != S_OK);
+        // The device that cannot be opened is the capture window that could
+        // not be made.
+        EXPECT_EQ(LogCount(QStringLiteral("capCreate: %1").arg(EACCES), 2), device.failConnect);
         if (c.result == S_OK) {
             EXPECT_EQ(camera->FrameSize(), QSize(352, 288));
             EXPECT_EQ(camera->VfwFormat().pixelFormat, uint32_t(V4L2_PIX_FMT_YUYV));
