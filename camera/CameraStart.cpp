@@ -257,24 +257,47 @@ void CCameraWnd::ReleaseDisplaySurfaces()
 // ---------------------------------------------------------------------------
 // Sharing
 
-void CCameraWnd::JoinLeader(CCameraWnd* leader)
+void CCameraWnd::WriteFrameSettings(QSize size, std::optional<uint32_t> intervalHns)
 {
     const QString root = CameraAppRoot();
     const QString key = m_engine->KeyPath();
-    const QSize size = leader->FrameSize();
-    const uint32_t interval = EffectiveInterval(leader->IntervalHns());
-    m_bCaptureSubtype = leader->m_bCaptureSubtype.load();
+    SetRegDword(root, key, QStringLiteral("xres"), zk::DWORD(size.width()));
+    SetRegDword(root, key, QStringLiteral("yres"), zk::DWORD(size.height()));
+    if (intervalHns)
+        SetRegDword(root, key, QStringLiteral("interval"), *intervalHns);
+}
+
+void CCameraWnd::AdoptSource(CCameraWnd* other)
+{
+    const QSize size = other->FrameSize();
+    const uint32_t interval = EffectiveInterval(other->IntervalHns());
+    m_bCaptureSubtype = other->m_bCaptureSubtype.load();
     {
         std::lock_guard lock(m_sourceMutex);
         m_frameSize = size;
         m_intervalHns = interval;
     }
-    SetRegDword(root, key, QStringLiteral("xres"), zk::DWORD(size.width()));
-    SetRegDword(root, key, QStringLiteral("yres"), zk::DWORD(size.height()));
-    SetRegDword(root, key, QStringLiteral("interval"), interval);
+    WriteFrameSettings(size, interval);
+}
+
+void CCameraWnd::JoinLeader(CCameraWnd* leader)
+{
+    AdoptSource(leader);
     m_pLeader = leader;
     zk::SemaphoreGuard guard(leader->m_memberListSemaphore);
     leader->m_members.push_back(this);
+}
+
+bool CCameraWnd::LockCameraList(ILayoutWnd* layout, std::optional<zk::SemaphoreGuard>& guard)
+{
+    if (!layout)
+        return true;
+    guard.emplace(layout->CameraListSemaphore(), kCameraListWaitMs);
+    if (*guard)
+        return true;
+    // The guard releases nothing it did not take.
+    SetSlotErrorText(kCameraListBusy);
+    return false;
 }
 
 void CCameraWnd::RestartMembers()
@@ -307,29 +330,12 @@ zk::HRESULT CCameraWnd::OpenDirectShow()
     };
 
     std::optional<zk::SemaphoreGuard> guard;
-    if (layout) {
-        guard.emplace(layout->CameraListSemaphore(), kCameraListWaitMs);
-        if (!*guard) {
-            SetSlotErrorText(kCameraListBusy);
-            return zk::E_FAIL;
-        }
-    }
+    if (!LockCameraList(layout, guard))
+        return zk::E_FAIL;
     if (m_bIvc100) {
         // The card's frame callback feeds this camera by device and channel.
         if (CCameraWnd* other = findLeader(false)) {
-            m_bCaptureSubtype = other->m_bCaptureSubtype.load();
-            const QSize size = other->FrameSize();
-            const uint32_t interval = EffectiveInterval(other->IntervalHns());
-            {
-                std::lock_guard lock(m_sourceMutex);
-                m_frameSize = size;
-                m_intervalHns = interval;
-            }
-            const QString root = CameraAppRoot();
-            const QString key = m_engine->KeyPath();
-            SetRegDword(root, key, QStringLiteral("xres"), zk::DWORD(size.width()));
-            SetRegDword(root, key, QStringLiteral("yres"), zk::DWORD(size.height()));
-            SetRegDword(root, key, QStringLiteral("interval"), interval);
+            AdoptSource(other);
             return zk::S_OK;
         }
     }
@@ -345,10 +351,7 @@ zk::HRESULT CCameraWnd::OpenDirectShow()
         if (hr >= 0) {
             if (size != FrameSize()) {
                 SetFrameSize(size);
-                const QString root = CameraAppRoot();
-                const QString key = m_engine->KeyPath();
-                SetRegDword(root, key, QStringLiteral("xres"), zk::DWORD(size.width()));
-                SetRegDword(root, key, QStringLiteral("yres"), zk::DWORD(size.height()));
+                WriteFrameSettings(size, std::nullopt);
             }
             break;
         }
@@ -379,13 +382,8 @@ zk::HRESULT CCameraWnd::OpenNetwork()
 
     ILayoutWnd* layout = Layout();
     std::optional<zk::SemaphoreGuard> guard;
-    if (layout) {
-        guard.emplace(layout->CameraListSemaphore(), kCameraListWaitMs);
-        if (!*guard) {
-            SetSlotErrorText(kCameraListBusy);
-            return zk::E_FAIL;
-        }
-    }
+    if (!LockCameraList(layout, guard))
+        return zk::E_FAIL;
     const QString connectionKey = ConnectionKey(ip, port, path, params, model);
     {
         std::lock_guard lock(m_sourceMutex);

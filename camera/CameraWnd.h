@@ -46,6 +46,7 @@
 
 struct CameraStatus;
 class CHttpClient;
+class ILayoutWnd;
 
 // The camera's threads, in the order the worker reports the ones that do not
 // end.
@@ -368,9 +369,15 @@ private:
     zk::HRESULT OpenDirectShow();
     zk::HRESULT OpenNetwork();
     zk::HRESULT OpenVideoForWindows();
-    // Takes `leader`'s frame size, interval and subtype, writes them to the
-    // key and joins its member list.
+    // Writes "xres", "yres" and, when given, "interval" to the camera key.
+    void WriteFrameSettings(QSize size, std::optional<uint32_t> intervalHns);
+    // Takes `other`'s frame size, interval and subtype and writes them.
+    void AdoptSource(CCameraWnd* other);
+    // AdoptSource, then joins `leader`'s member list.
     void JoinLeader(CCameraWnd* leader);
+    // Takes the layout's camera-list semaphore (at most 5000 ms); on a
+    // time-out the slot's error text is "Camera list busy" and false.
+    bool LockCameraList(ILayoutWnd* layout, std::optional<zk::SemaphoreGuard>& guard);
     // Requests restart 776 of every member but the first.
     void RestartMembers();
     void StartCameraThread(int index, ThreadPriority priority);
