@@ -415,6 +415,29 @@ TEST_F(CameraStart, AnEmptyKeyStartsANetworkCameraWithTheDefaults)
     EXPECT_TRUE(camera->Engine()->live);
 }
 
+TEST_F(CameraStart, TheWorkerRunsStartAndAStopRequestRunsStop)
+{
+    // Built without the fixture's fake Start and Stop.
+    auto* camera = new CCameraWnd(kDoor, m_clock);
+    m_frame.layout.cameras.push_back(camera);
+    camera->SetThreadFactory(m_threads);
+    SetDword(kDoor, QStringLiteral("type"), kCaptureCardSource);
+    camera->OnTimer(CCameraWnd::kStartTimerId);
+    RunWorker(*camera);
+    Complete(*camera);
+    EXPECT_TRUE(camera->Engine()->run);
+    EXPECT_EQ(m_threads->Indices(kDoor).size(), 4u);
+    EXPECT_TRUE(camera->Surface());
+
+    camera->OnTimer(CCameraWnd::kStopTimerId);
+    RunWorker(*camera);
+    Complete(*camera);
+    EXPECT_FALSE(camera->Engine()->run);
+    EXPECT_FALSE(camera->Surface()); // Stop released it
+    EXPECT_FALSE(camera->Engine()->HasThread(kCamThread));
+    EXPECT_EQ(m_threads->Indices(kDoor).size(), 4u); // 666 does not restart
+}
+
 TEST_F(CameraStart, AStartClearsThePreviousErrorAndTheSlot)
 {
     CCameraWnd* camera = Camera(kDoor);
