@@ -1,6 +1,6 @@
 #pragma once
 // Program-wide services the start-up opens and the exit processing closes:
-// JPEG codec readiness, the Xvid library holder, the
+// JPEG codec readiness, the
 // audio device list, the DDE server, the Motion JPEG decompressor check and
 // the console video pipe threads. Those whose service comes later have null
 // bodies that succeed and hold nothing.
@@ -13,13 +13,6 @@ class CZorvKelmApp;
 bool StartJpegCodec();
 // In place of ICOpen("vidc", "MJPG", query): a Motion JPEG decoder exists.
 bool HasMotionJpegDecoder();
-
-// The xvidcore library holder.
-class CXvidCodec {
-public:
-    // Loads the library; false when it is not present.
-    bool Load() { return false; }
-};
 
 class CAudioDeviceManager {
 public:

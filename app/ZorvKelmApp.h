@@ -17,6 +17,7 @@
 #include "app/NeighbourServices.h"
 #include "app/ProgramServices.h"
 #include "app/SharedStatusBlock.h"
+#include "app/XvidCodec.h"
 #include "platform/clock/Clock.h"
 #include "platform/ipc/Mailslot.h"
 #include "platform/ipc/SharedMemory.h"

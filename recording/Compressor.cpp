@@ -4,7 +4,7 @@
 #include "platform/sync/Sync.h"
 #include "recording/CodecLayer.h"
 #include "recording/CodecLayerInternal.h"
-#include "recording/XvidCodec.h"
+#include "app/XvidCodec.h"
 #include "recording/ZkdFormat.h"
 
 extern "C" {

@@ -67,9 +67,9 @@ public:
     virtual void AddClip(const QString& path);
     // The clips pane (FTP backup queue, New folder test), or none.
     virtual IClipsPane* ClipsPane();
-    // The loaded xvidcore binding, or none. The program's peers answer none
-    // until the application object holds the binding.
-    virtual CXvidCodec* Xvid() { return nullptr; }
+    // The loaded xvidcore binding, or none (the application object's, loaded
+    // at start-up when the library is present).
+    virtual CXvidCodec* Xvid();
 
     // The peers of the running program.
     static ClipWriterPeers& Program();

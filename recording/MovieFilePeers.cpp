@@ -1,5 +1,5 @@
 // The clip writer's peers in the running program: the application object's
-// clip index and the registered clips pane.
+// clip index and xvidcore binding, and the registered clips pane.
 
 #include "app/ZorvKelmApp.h"
 #include "recording/MovieFile.h"
@@ -13,6 +13,12 @@ void ClipWriterPeers::AddClip(const QString& path)
 IClipsPane* ClipWriterPeers::ClipsPane()
 {
     return GetClipsPane();
+}
+
+CXvidCodec* ClipWriterPeers::Xvid()
+{
+    CZorvKelmApp* app = ZkAppOrNull();
+    return app ? app->m_pXvid.get() : nullptr;
 }
 
 ClipWriterPeers& ClipWriterPeers::Program()

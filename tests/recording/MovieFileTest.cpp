@@ -4,7 +4,7 @@
 #include "platform/paths/ClipAttributes.h"
 #include "recording/ClipQueue.h"
 #include "recording/Compressor.h"
-#include "recording/XvidCodec.h"
+#include "app/XvidCodec.h"
 #include "tests/recording/MovieFileTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDataRoot.h"

@@ -1,5 +1,6 @@
-#include "recording/XvidCodec.h"
+#include "app/XvidCodec.h"
 #include "recording/CodecLayer.h"
+#include "recording/ZkdFormat.h"
 #include "tests/recording/CodecTestSupport.h"
 #include "tests/support/TempDataRoot.h"
 
@@ -22,7 +23,7 @@ TEST(XvidCodec, WithoutTheLibraryNothingIsOffered)
     EXPECT_FALSE(binding.Load());
     EXPECT_EQ(binding.RefCount(), 0);
     void* handle = reinterpret_cast<void*>(1);
-    zk::zkd::BitmapInfoHeader format {40, 64, 48, 1, 32, 0, 0, 0, 0, 0, 0};
+    zk::BITMAPINFOHEADER format {40, 64, 48, 1, 32, 0, 0, 0, 0, 0, 0};
     zk::xvid::CreateEncoder(&binding, &handle, 10, 25, format);
     EXPECT_EQ(handle, nullptr);
     uint8_t out[8];
@@ -45,7 +46,7 @@ TEST(XvidCodecIntegration, FramesDecodeWithLibavcodec)
     const auto reference = ReadBytes(yuvPath);
     ASSERT_EQ(frames.size(), size_t(w * h * 4 * n));
 
-    zk::zkd::BitmapInfoHeader format {40, w, h, 1, 32, zk::zkd::FourCc("XVID"), 0, 0, 0, 0, 0};
+    zk::BITMAPINFOHEADER format {40, w, h, 1, 32, zk::zkd::FourCc("XVID"), 0, 0, 0, 0, 0};
     void* encoder = nullptr;
     zk::xvid::CreateEncoder(&binding, &encoder, keyInterval, 25, format);
     ASSERT_NE(encoder, nullptr);

@@ -1,4 +1,4 @@
-#include "recording/XvidCodec.h"
+#include "app/XvidCodec.h"
 
 #include <xvid.h>
 
@@ -65,12 +65,12 @@ constexpr int kVopFlags = 0x16; // the recording's fixed VOP and motion choices
 constexpr int kMotionFlags = 0x3053;
 constexpr int kMaxDecodeBytes = 1048576;
 
-int AbsHeight(const zkd::BitmapInfoHeader& f)
+int AbsHeight(const zk::BITMAPINFOHEADER& f)
 {
     return f.biHeight < 0 ? -f.biHeight : f.biHeight;
 }
 
-bool SizeOk(const zkd::BitmapInfoHeader& f)
+bool SizeOk(const zk::BITMAPINFOHEADER& f)
 {
     return f.biWidth > 0 && f.biWidth <= 8192 && f.biHeight != 0 && f.biHeight >= -8192
         && f.biHeight <= 8192;
@@ -79,7 +79,7 @@ bool SizeOk(const zkd::BitmapInfoHeader& f)
 } // namespace
 
 void CreateEncoder(CXvidCodec* binding, void** handle, int keyInterval, double framesPerSecond,
-    const zkd::BitmapInfoHeader& format)
+    const zk::BITMAPINFOHEADER& format)
 {
     if (!handle)
         return;
@@ -108,7 +108,7 @@ void CreateEncoder(CXvidCodec* binding, void** handle, int keyInterval, double f
         *handle = create.handle;
 }
 
-int Encode(CXvidCodec* binding, void* handle, zkd::BitmapInfoHeader& outputFormat, uint8_t* output,
+int Encode(CXvidCodec* binding, void* handle, zk::BITMAPINFOHEADER& outputFormat, uint8_t* output,
     int outputBytes, uint32_t* flags, int quantiser, const uint8_t* frame)
 {
     if (!binding || !binding->IsLoaded() || !handle || !output || !frame || !flags
@@ -135,7 +135,7 @@ int Encode(CXvidCodec* binding, void* handle, zkd::BitmapInfoHeader& outputForma
 }
 
 int Decode(uint8_t* destination, int length, CXvidCodec* binding, void* handle,
-    const zkd::BitmapInfoHeader& inputFormat, const uint8_t* bytes)
+    const zk::BITMAPINFOHEADER& inputFormat, const uint8_t* bytes)
 {
     if (!destination || length < 5 || length > kMaxDecodeBytes || !bytes)
         return -100;

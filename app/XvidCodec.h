@@ -8,7 +8,7 @@
 // one thread at a time.
 
 #include "app/DllHolder.h"
-#include "recording/ZkdFormat.h"
+#include "platform/media/Bitmap.h"
 
 #include <cstdint>
 
@@ -39,19 +39,19 @@ namespace zk::xvid {
 
 // Creates an encoder for frames of `format`'s size; *handle is nullptr on failure.
 void CreateEncoder(CXvidCodec* binding, void** handle, int keyInterval, double framesPerSecond,
-    const zkd::BitmapInfoHeader& format);
+    const zk::BITMAPINFOHEADER& format);
 
 // Encodes one 32-bit bottom-up frame at a fixed quantiser into `output`
 // (room `outputBytes`). The byte count goes into outputFormat.biSizeImage and
 // a key frame sets 0x10 in *flags. Returns 0 when bytes came out, else 1.
-int Encode(CXvidCodec* binding, void* handle, zkd::BitmapInfoHeader& outputFormat, uint8_t* output,
+int Encode(CXvidCodec* binding, void* handle, zk::BITMAPINFOHEADER& outputFormat, uint8_t* output,
     int outputBytes, uint32_t* flags, int quantiser, const uint8_t* frame);
 
 // Decodes into a 32-bit bottom-up frame of inputFormat's size. Returns the
 // library's result, -100 for a missing destination or a length outside 5 to
 // 1,048,576.
 int Decode(uint8_t* destination, int length, CXvidCodec* binding, void* handle,
-    const zkd::BitmapInfoHeader& inputFormat, const uint8_t* bytes);
+    const zk::BITMAPINFOHEADER& inputFormat, const uint8_t* bytes);
 
 void CreateDecoder(CXvidCodec* binding, int width, int height, void** handle);
 void DestroyEncoder(CXvidCodec* binding, void* handle);
