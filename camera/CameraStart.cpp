@@ -551,7 +551,6 @@ zk::HRESULT CCameraWnd::Start()
     m_nInputChannel = s.inputPort;
     e.frameRing.m_deviceName = s.deviceName;
     e.frameRing.m_inputChannel = s.inputPort;
-    e.signalLost = false;
     m_bIvc100 = s.deviceName.contains(kIvc100);
     QDir().mkpath(zk::JoinPath(zk::DataRoot(), QStringLiteral("Cameras"), s.shortName));
     m_bPostingEnabled = s.postingEnabled;
