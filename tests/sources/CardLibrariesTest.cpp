@@ -15,6 +15,8 @@
 #include <dlfcn.h>
 
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -54,6 +56,17 @@ QByteArray Calls(const char* name, int from, int to)
     return text;
 }
 
+// One pull into a buffer of the pacing thread's size: the picture's first
+// byte and size, or none.
+std::optional<std::pair<uint8_t, uint32_t>> Pull(CDs40xxSdk& sdk, int channel)
+{
+    std::vector<uint8_t> buffer(CDs40xxSdk::kPictureBufferBytes, 0xEE);
+    uint32_t size = uint32_t(buffer.size());
+    if (!sdk.GetImage(channel, buffer.data(), &size))
+        return std::nullopt;
+    return std::make_pair(buffer[size - 1], size);
+}
+
 void RunChild(const char* test, const char* folder, QStringList env = {})
 {
     env << QStringLiteral("LD_LIBRARY_PATH=%1/%2").arg(QStringLiteral(ZK_FAKE_CARDS), folder);
@@ -77,10 +90,10 @@ TEST(CardLibraries, AbsentLibrariesLeaveEveryCallEmptyAndLogNothing)
         CDs40xxSdk sdk;
         EXPECT_FALSE(sdk.Init());
         EXPECT_FALSE(sdk.IsOpen());
-        std::vector<uint8_t> buffer(CDs40xxSdk::kPictureBufferBytes);
-        uint32_t size = uint32_t(buffer.size());
-        EXPECT_FALSE(sdk.GetImage(0, buffer.data(), &size));
-        EXPECT_EQ(sdk.GetOriginalImage(nullptr, buffer.data(), &size), 0);
+        EXPECT_FALSE(Pull(sdk, 0));
+        uint8_t buffer[16];
+        uint32_t size = sizeof buffer;
+        EXPECT_EQ(sdk.GetOriginalImage(nullptr, buffer, &size), 0);
         EXPECT_FALSE(Mapped("libDS40xxSDK.so"));
         sdk.Close();
 
@@ -106,9 +119,7 @@ TEST(CardLibraryChild, InitDspsZero)
         EXPECT_FALSE(sdk.Init());
         EXPECT_TRUE(Mapped("fakecards/whole/libDS40xxSDK.so"));
         EXPECT_EQ(Ds40xxLog(), "InitDSPs;");
-        uint32_t size = 64;
-        uint8_t buffer[64];
-        EXPECT_FALSE(sdk.GetImage(0, buffer, &size));
+        EXPECT_FALSE(Pull(sdk, 0));
         sdk.Close();
         EXPECT_EQ(Ds40xxLog(), "InitDSPs;");
     }
@@ -143,13 +154,11 @@ TEST(CardLibraryChild, FourDsps)
         QByteArray expected = opened;
         for (const auto& c : cases) {
             SCOPED_TRACE(c.channel);
-            std::vector<uint8_t> buffer(CDs40xxSdk::kPictureBufferBytes, 0xEE);
-            uint32_t size = uint32_t(buffer.size());
-            EXPECT_EQ(sdk.GetImage(c.channel, buffer.data(), &size), c.picture);
+            const auto picture = Pull(sdk, c.channel);
+            EXPECT_EQ(picture.has_value(), c.picture);
             if (c.picture) {
                 expected += "GetOriginalImage(" + QByteArray::number(c.channel) + ",811008);";
-                EXPECT_EQ(size, 16u);
-                EXPECT_EQ(buffer[15], uint8_t(c.channel));
+                EXPECT_EQ(picture, std::make_pair(uint8_t(c.channel), 16u));
             }
             EXPECT_EQ(Ds40xxLog(), expected);
         }
@@ -157,9 +166,7 @@ TEST(CardLibraryChild, FourDsps)
         sdk.Close();
         expected += Calls("ChannelClose", 0, 4) + "DeInitDSPs;";
         EXPECT_EQ(Ds40xxLog(), expected);
-        uint32_t size = 64;
-        uint8_t buffer[64];
-        EXPECT_FALSE(sdk.GetImage(0, buffer, &size));
+        EXPECT_FALSE(Pull(sdk, 0));
         // The layout closes the binding and then destroys it: nothing is
         // closed twice.
         sdk.Close();
@@ -181,11 +188,8 @@ TEST(CardLibraryChild, SeventyDsps)
     EXPECT_EQ(
         Ds40xxLog(), "InitDSPs;" + Calls("ChannelOpen", 0, 64) + Calls("GetVideoPara", 0, 64));
     EXPECT_EQ(sdk.ChannelCount(), 64);
-    std::vector<uint8_t> buffer(CDs40xxSdk::kPictureBufferBytes);
-    uint32_t size = uint32_t(buffer.size());
-    EXPECT_TRUE(sdk.GetImage(63, buffer.data(), &size));
-    size = uint32_t(buffer.size());
-    EXPECT_FALSE(sdk.GetImage(64, buffer.data(), &size));
+    EXPECT_TRUE(Pull(sdk, 63));
+    EXPECT_FALSE(Pull(sdk, 64));
     sdk.Close();
     EXPECT_TRUE(Ds40xxLog().endsWith(Calls("ChannelClose", 0, 64) + "DeInitDSPs;"));
 }
@@ -202,10 +206,7 @@ TEST(CardLibraryChild, MissingExport)
     EXPECT_TRUE(Mapped("fakecards/partial/libDS40xxSDK.so"));
     EXPECT_EQ(Ds40xxLog(), "InitDSPs;" + Calls("ChannelOpen", 0, 2));
     EXPECT_EQ(sdk.VideoStandard(1), 0);
-    std::vector<uint8_t> buffer(CDs40xxSdk::kPictureBufferBytes);
-    uint32_t size = uint32_t(buffer.size());
-    EXPECT_TRUE(sdk.GetImage(1, buffer.data(), &size));
-    EXPECT_EQ(size, 16u);
+    EXPECT_EQ(Pull(sdk, 1), std::make_pair(uint8_t(1), 16u));
 }
 
 TEST(CardLibraries, PropertyLibraryCallsInOrderWithTheirArguments)
