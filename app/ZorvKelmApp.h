@@ -110,6 +110,10 @@ public:
     // Live display frame interval in ms (0: no limit), set by the main
     // window's start-up timer.
     std::atomic<int> m_liveFrameIntervalMs {0};
+    // Display paused: set by the main window while it rebuilds the display
+    // after a display change; camera threads then stop drawing and
+    // acknowledge with their camera's display-stopped flag.
+    std::atomic<bool> displayReset {false};
 
     // IPC objects of the owning instance or console.
     zk::Mailslot m_mailslot;

@@ -104,6 +104,9 @@ public:
     std::atomic<bool> signalLost {false};
     std::atomic<bool> checkPending {false};
     std::atomic<int> sourceType {0};
+    // Display stopped: the camera thread's acknowledgement of the program's
+    // display-paused flag; it draws nothing while this is set.
+    std::atomic<bool> displayPaused {false};
 
     // The camera's slot in the shared status block, or none.
     std::atomic<CameraStatus*> slot {nullptr};

@@ -38,7 +38,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <sys/statvfs.h>
 
 namespace {
 
@@ -126,8 +125,6 @@ bool IsOpenableDrop(const QString& path)
     }
     return false;
 }
-constexpr uint32_t kCountdownStepMs = 500;
-constexpr uint32_t kGoTimeUnitMs = 6000;
 
 } // namespace
 
@@ -144,6 +141,7 @@ CMainFrame::CMainFrame(CZorvKelmApp& app)
     m_bConfigButtons
         = GetRegDword(m_app.m_registryRoot, QString(), QStringLiteral("ConfigButtons"), 0) != 0;
     zk::SetPromptSink(this);
+    InstallDefaultServices();
 }
 
 CMainFrame::~CMainFrame()
@@ -797,172 +795,6 @@ void CMainFrame::changeEvent(QEvent* event)
     }
 }
 
-void CMainFrame::OnTimer(unsigned id)
-{
-    switch (id) {
-    case kStartupTimerId:
-        OnStartupTimer();
-        break;
-    case kHeartbeatTimerId:
-        OnHeartbeatTimer();
-        break;
-    case kShutdownTimerId:
-        OnShutdownTimer();
-        break;
-    default:
-        break;
-    }
-}
-
-void CMainFrame::SetSignalGreen()
-{
-    SharedStatusBlock& block = *m_app.m_pStatus;
-    StoreShared(block.goTimeMs, uint32_t(0));
-    StoreShared(block.paused, uint8_t(0));
-    m_nSignalBitmap = kSignalGreenBitmap;
-}
-
-void CMainFrame::SetSignalYellow()
-{
-    SharedStatusBlock& block = *m_app.m_pStatus;
-    const zk::DWORD goTime
-        = GetRegDword(m_app.m_registryRoot, kOptions, QStringLiteral("gotime"), 5);
-    StoreShared(block.paused, uint8_t(1));
-    StoreShared(block.goTimeMs, uint32_t(goTime * kGoTimeUnitMs));
-    m_nSignalBitmap = kSignalYellowBitmap;
-}
-
-void CMainFrame::OnStartupTimer()
-{
-    const QString& root = m_app.m_registryRoot;
-    SetRegDword(root, QString(), QStringLiteral("startup"), 1000);
-    KillTimer(kStartupTimerId);
-
-    const bool quiet = GetRegDword(root, kOptions, QStringLiteral("quiet"), 0) != 0;
-    if (!m_app.serviceMode && !quiet) {
-        OnSize(-1, 0, 0);
-        if (GetRegDword(root, QStringLiteral("WindowMetrics"), QStringLiteral("Maximized"), 0))
-            showMaximized();
-        else
-            showNormal();
-        SetShown(true);
-        m_wndLayout->SelectCameraByName(
-            GetRegString(root, QStringLiteral("layout"), QStringLiteral("selcam"), QString()));
-    } else {
-        showMinimized();
-        SetShown(false);
-    }
-
-    SetRegDword(root, QString(), QStringLiteral("startup"), 1100);
-    SetRegDword(root, QString(), QStringLiteral("startup"), 1110);
-    if (!m_app.consoleMode)
-        m_app.StartWebServer();
-
-    if (!m_app.consoleMode && m_app.m_pStatus) {
-        if (GetRegDword(root, kOptions, QStringLiteral("beginpaused"), 0) != 0) {
-            m_nSignalBitmap = kSignalRedBitmap;
-        } else if (GetRegDword(root, kOptions, QStringLiteral("gogreen"), 1) != 0) {
-            SetSignalYellow();
-        } else {
-            SetSignalGreen();
-        }
-    }
-
-    SetRegDword(root, QString(), QStringLiteral("startup"), 1200);
-    if (!m_app.serviceMode && !m_app.m_commandLineFile.isEmpty())
-        ShowViewer(m_app.m_commandLineFile);
-
-    m_bCheckAtTime = int(GetRegDword(root, kOptions, QStringLiteral("checkattime"), 0));
-    m_nUpdateTime = int(GetRegDword(root, kOptions, QStringLiteral("updatetime"), 7200));
-    SetTimer(kHeartbeatTimerId, kHeartbeatMs);
-
-    SetRegDword(root, QString(), QStringLiteral("startup"), 1300);
-    // The options page stores 1 to 30; anything else is brought into that
-    // range so the interval stays defined.
-    int interval = 0;
-    if (GetRegDword(root, kOptions, QStringLiteral("limitlive"), 1) != 0) {
-        const zk::DWORD fps = std::clamp<zk::DWORD>(
-            GetRegDword(root, kOptions, QStringLiteral("livefps"), 10), 1, 30);
-        interval = int(1000 / fps);
-    }
-    m_app.m_liveFrameIntervalMs = interval;
-
-    if (m_app.serviceMode && m_app.m_pStatus)
-        SetOwnerReady(*m_app.m_pStatus, true);
-    SetRegDword(root, QString(), QStringLiteral("startup"), 1400);
-}
-
-void CMainFrame::UpdateClipsDiskSpace()
-{
-    const QString folder = zk::MapWindowsPath(GetRegString(m_app.m_registryRoot,
-        QStringLiteral("clips"), QStringLiteral("path"), zk::LoadString(58643)));
-    struct statvfs info { };
-    if (::statvfs(QFile::encodeName(folder).constData(), &info) != 0)
-        return;
-    const uint64_t unit = info.f_frsize ? info.f_frsize : info.f_bsize;
-    StoreShared(m_app.m_pStatus->clipsDiskFreeKb, uint32_t(uint64_t(info.f_bavail) * unit / 1024));
-    StoreShared(m_app.m_pStatus->clipsDiskTotalKb, uint32_t(uint64_t(info.f_blocks) * unit / 1024));
-}
-
-void CMainFrame::OnHeartbeatTimer()
-{
-    SharedStatusBlock* block = m_app.m_pStatus;
-    if (m_app.consoleMode) {
-        InvalidateStatusBar();
-        if (block) {
-            const bool counting = LoadShared(block->goTimeMs) > 0;
-            const bool paused = LoadShared(block->paused) != 0;
-            const int bitmap = counting ? kSignalYellowBitmap
-                : paused                ? kSignalRedBitmap
-                                        : kSignalGreenBitmap;
-            if (!paused && m_nSignalBitmap == kSignalYellowBitmap)
-                ShowIdlePromptAgain();
-            m_nSignalBitmap = bitmap;
-            if (TakeBringToFront(*block)) {
-                StoreShared(block->wakeRequest, uint32_t(1));
-                RestoreAndActivate();
-            }
-            if (LoadShared(block->closeRequest) != 0) {
-                SendClose();
-                return;
-            }
-            if (std::optional<QString> path = TakeOpenFile(*block))
-                ShowViewer(*path);
-        }
-        return;
-    }
-
-    DispatchCommands(m_app);
-    if (!block)
-        return;
-    const uint32_t wake = LoadShared(block->wakeRequest);
-    if (wake == 1) {
-        const bool noDisplay
-            = GetRegDword(m_app.m_registryRoot, kOptions, QStringLiteral("nodisplay"), 0) != 0;
-        StoreShared(block->wakeRequest, uint32_t(noDisplay ? 0 : 2));
-    } else if (wake == 2) {
-        StoreShared(block->wakeRequest, uint32_t(0));
-    }
-    if (++m_nTicks7 >= 7) {
-        m_nTicks7 = 0;
-        UpdateClipsDiskSpace();
-    }
-    if (++m_nTicks12 >= 12) {
-        m_nTicks12 = 0;
-        if (m_app.serviceMode)
-            SetRegDword(m_app.m_registryRoot, kOptions, QStringLiteral("service"), 1);
-    }
-    const uint32_t goTime = LoadShared(block->goTimeMs);
-    if (goTime > 0) {
-        const uint32_t left = goTime > kCountdownStepMs ? goTime - kCountdownStepMs : 0;
-        StoreShared(block->goTimeMs, left);
-        if (left == 0) {
-            SetSignalGreen();
-            ShowIdlePromptAgain();
-        }
-    }
-}
-
 void CMainFrame::OnClose()
 {
     if (m_bClosing)
@@ -1136,13 +968,7 @@ void CMainFrame::ShowOptions(int page)
     else
         m_app.StartWebServer();
     QApplication::restoreOverrideCursor();
-    const QString& root = m_app.m_registryRoot;
-    uint32_t state = zk::ES_CONTINUOUS;
-    if (GetRegDword(root, kOptions, QStringLiteral("nosuspend"), 1) != 0)
-        state |= zk::ES_SYSTEM_REQUIRED;
-    if (GetRegDword(root, kOptions, QStringLiteral("nodisplay"), 0) != 0)
-        state |= zk::ES_DISPLAY_REQUIRED;
-    zk::SetThreadExecutionState(state);
+    ApplyExecutionState();
 }
 
 QUrl CMainFrame::WebPageUrl() const
@@ -1216,6 +1042,7 @@ bool CMainFrame::eventFilter(QObject* watched, QEvent* event)
 void CMainFrame::OnDisplayChange()
 {
     LogMessage(zk::LoadString(kIdsLogSourceApp), QStringLiteral("Display change"), 0);
+    m_displayPhase = DisplayPhase::Start;
     SetTimer(kDisplayChangeTimerId, kDisplayChangeMs);
 }
 

@@ -20,7 +20,9 @@
 #include "platform/ui/WindowTimers.h"
 #include "ui/ClipViewerWnd.h"
 #include "ui/ClipsPane.h"
+#include "ui/MainFrameServices.h"
 #include "ui/StatusSheet.h"
+#include "ui/accel/AccelMap.h"
 #include "ui/controls/ControlMessages.h"
 #include "ui/controls/SkinButton.h"
 
@@ -41,6 +43,8 @@ class CZorvKelmApp;
 class CLayoutWnd;
 class CMainStatusBar;
 class QFileSystemWatcher;
+class QShortcut;
+struct SharedStatusBlock;
 
 class CMainFrame : public QWidget,
                    public IMainFrame,
@@ -56,6 +60,22 @@ public:
     static constexpr unsigned kCameraStopTimerMs = 100;
     static constexpr unsigned kDisplayChangeTimerId = 888;
     static constexpr unsigned kDisplayChangeMs = 100;
+    static constexpr unsigned kDisplayRetryMs = 5000;
+    static constexpr unsigned kDisplaySettleMs = 500;
+    static constexpr unsigned kDisplayAckPollMs = 100;
+    static constexpr unsigned kDisplayAckLimitMs = 5000;
+    static constexpr unsigned kUpdateDownloadTimerId = 2;
+    static constexpr unsigned kUpdateDownloadMs = 100;
+    static constexpr unsigned kCloseViewerTimerId = 111;
+    static constexpr unsigned kUpdateOfferTimerId = 123;
+    static constexpr unsigned kUpdateFoundTimerId = 124;
+    static constexpr unsigned kSignalTimerId = 500;
+    static constexpr unsigned kSignalTimerMs = 10;
+    static constexpr unsigned kCameraSetTimerId = 667;
+    static constexpr unsigned kCameraSetPollMs = 500;
+    static constexpr unsigned kBringToFrontTimerId = 777;
+    static constexpr unsigned kBringToFrontMs = 250;
+    static constexpr unsigned kFullScreenCommand = 32819;
 
     // Traffic-signal button bitmaps.
     static constexpr int kSignalRedBitmap = 170;
@@ -196,6 +216,31 @@ public:
     void OnStartupTimer();
     void OnHeartbeatTimer();
     void OnShutdownTimer();
+    void OnUpdateDownloadTimer();
+    // Timers 123 (offer the update) and 124 (unattended download).
+    void OnUpdateFoundTimer(unsigned id);
+    void OnBringToFrontTimer();
+    void OnDisplayChangeTimer();
+    void OnCameraSetTimer();
+
+    // The pieces of other parts the timers use (tests replace them before
+    // the first timer).
+    MainFrameServices& Services() { return m_services; }
+    CUpdateDownload* UpdateDownload() const { return m_pUpdateDownload.get(); }
+    // The folder the update is downloaded into: <data root>/update.
+    QString UpdateFolder() const;
+    int PendingConfig() const { return m_nPendingConfig; }
+
+    // The keyboard table as loaded at start-up, and the command a key runs
+    // through the command routing (0: the key is not in the table).
+    const std::vector<zk::AccelRecord>& AccelTable() const { return m_accelTable; }
+    unsigned OnAccelerator(QKeyCombination key);
+
+    // Moves a frame rectangle into `target` (a monitor's work area, or the
+    // whole monitor for a maximised frame): one reaching past the right or
+    // bottom edge first goes to x or y = 0, then it is moved right or down
+    // to the target's left and top, and its right and bottom are cut.
+    static QRect FitIntoMonitor(const QRect& frame, const QRect& target);
     // WM_CLOSE: starts the shutdown (the window is not destroyed here).
     void OnClose();
 
@@ -222,10 +267,11 @@ public:
     // ICommandTarget: a button of the frame fired.
     bool OnCommand(unsigned id, QWidget* control) override;
 
-    // The signal toggle and the camera-set switch belong to the main loop's
-    // timers; these are their entry points.
-    void OnTrafficSignal() { }
-    void OnAltConfig(int set) { Q_UNUSED(set); }
+    // The traffic signal: green -> red; red -> yellow (countdown, with
+    // "gogreen") or green; yellow -> green at once.
+    void OnTrafficSignal();
+    // Starts the switch to camera set `set` (0 to 7).
+    void OnAltConfig(int set);
 
     // Runs the options sheet at `page`; after OK the web server restarts.
     void ShowOptions(int page);
@@ -274,7 +320,17 @@ private:
     void ShowIdlePromptAgain();
     void SetSignalGreen();
     void SetSignalYellow();
+    void SetSignalBitmap(int bitmap);
     void UpdateClipsDiskSpace();
+    void LoadAccelerators();
+    void BringFrameToFront();
+    void ApplyExecutionState();
+    void CheckDailyUpdate();
+    void ServeUpdateDownload(SharedStatusBlock& block);
+    void FinishUpdateDownload(uint32_t received, uint32_t total, int status);
+    void SwitchCameraSetInRegistry(int current, int next);
+    void FitIntoMonitor();
+    void InstallDefaultServices();
     bool OnFrameCommand(unsigned id);
     void SetAllSchedules(bool enabled);
     void MakeButton(CSkinButton& button, int bitmap, unsigned command, QPoint pos);
@@ -317,6 +373,17 @@ private:
     QFileSystemWatcher* m_deviceWatcher = nullptr;
 
     int m_nSignalBitmap = kSignalRedBitmap;
+    MainFrameServices m_services;
+    std::unique_ptr<CUpdateDownload> m_pUpdateDownload;
+    QString m_updateFilePath;
+    std::vector<zk::AccelRecord> m_accelTable;
+    std::vector<QShortcut*> m_shortcuts;
+    uint32_t m_nFreeKbShown = 0;
+    // Timer 888's phases: close the viewer and settle, wait for the cameras'
+    // acknowledgements, then rebuild.
+    enum class DisplayPhase { Start, Settle, Acknowledge };
+    DisplayPhase m_displayPhase = DisplayPhase::Start;
+    uint64_t m_displayAckStartMs = 0;
     unsigned m_nTicks7 = 0;
     unsigned m_nTicks12 = 0;
     bool m_bClosing = false;

@@ -223,6 +223,17 @@ bool TimerHandle::IsAlive() const
     return m_shared->dispatcher != nullptr;
 }
 
+std::optional<unsigned> TimerHandle::ArmedInterval(unsigned id) const
+{
+    if (!m_shared)
+        return std::nullopt;
+    std::lock_guard lock(m_shared->mutex);
+    const auto it = m_shared->armings.find(id);
+    if (!m_shared->dispatcher || it == m_shared->armings.end() || !it->second.armed)
+        return std::nullopt;
+    return it->second.intervalMs;
+}
+
 TimerTarget::TimerTarget()
     : TimerTarget(Handler())
 {

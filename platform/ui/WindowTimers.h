@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace zk {
@@ -46,6 +47,9 @@ public:
     bool KillTimer(unsigned id) const;
     // Whether the target still exists.
     bool IsAlive() const;
+    // The interval of timer id while it is armed (after clamping); none when it
+    // is not armed or the target is gone.
+    std::optional<unsigned> ArmedInterval(unsigned id) const;
 
 private:
     friend class TimerTarget;
@@ -75,6 +79,7 @@ public:
     bool SetTimer(unsigned id, unsigned ms) { return m_handle.SetTimer(id, ms); }
     bool KillTimer(unsigned id) { return m_handle.KillTimer(id); }
     TimerHandle Handle() const { return m_handle; }
+    std::optional<unsigned> ArmedInterval(unsigned id) const { return m_handle.ArmedInterval(id); }
 
     // Called on the target's thread for each firing. The default calls the
     // handler given at construction, if any.

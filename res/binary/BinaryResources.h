@@ -1,0 +1,11 @@
+#pragma once
+// The program's BINARY resources by id (the default keyboard table, 442).
+
+#include <QByteArray>
+
+namespace zk {
+
+// The bytes of BINARY resource `id`; empty when there is none.
+QByteArray LoadBinaryResource(unsigned id);
+
+} // namespace zk
