@@ -1,0 +1,592 @@
+#include "sources/XServer.h"
+
+#include "app/HttpClient.h"
+#include "app/RegistryHelpers.h"
+#include "app/UrlEscape.h"
+#include "platform/registry/Registry.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+constexpr zk::HRESULT kFailed = zk::HRESULT(0x80000000u);
+constexpr zk::HRESULT kClassNotRegistered = zk::HRESULT(0x80040154u);
+constexpr uint32_t kKeepAliveMs = 60000;
+constexpr uint32_t kFailedPollPauseMs = 500;
+const QString kCamerasProtocols = QStringLiteral("Protocols");
+// The default key of the scrambled login, built at run time.
+QByteArray DefaultLoginKey()
+{
+    QByteArray key;
+    for (int b : {0x17, -0x0B, 0x2D, 0x09, -0x1E, 0x33})
+        key.append(char(b));
+    return key;
+}
+
+class CurlHttp final : public IXServerHttp {
+public:
+    zk::HRESULT OpenSession() override { return m_client.OpenSession(); }
+    zk::HRESULT Connect(const QString& host, uint16_t port, const QString& user, const QString& password) override
+    {
+        return m_client.Connect(host, port, user, password);
+    }
+    zk::HRESULT Request(const QString& path, const std::optional<QString>& body, size_t maxBytes,
+        QByteArray& reply) override
+    {
+        std::vector<char> buffer(std::max<size_t>(maxBytes, 1));
+        size_t length = 0;
+        const zk::HRESULT result = m_client.Request(path, body, buffer, length);
+        reply = QByteArray(buffer.data(), qsizetype(length));
+        return result;
+    }
+    std::optional<QByteArray> GetImage(const QString& path) override { return m_client.GetImage(path); }
+    QString ResponseHeaders() const override { return m_client.ResponseHeaders(); }
+    void Close() override { m_client.Close(); }
+
+private:
+    CHttpClient m_client;
+};
+
+QString SetCookieValue(const QString& headers)
+{
+    static const QString key = QStringLiteral("Set-Cookie: ");
+    const qsizetype at = headers.indexOf(key);
+    if (at < 0)
+        return {};
+    const qsizetype from = at + key.size();
+    qsizetype end = from;
+    while (end < headers.size() && headers[end] != u';' && headers[end] != u'\r' && headers[end] != u'\n')
+        ++end;
+    return headers.mid(from, end - from);
+}
+
+} // namespace
+
+std::unique_ptr<IXServerHttp> MakeCurlHttp()
+{
+    return std::make_unique<CurlHttp>();
+}
+
+// ---------------------------------------------------------------------------
+
+void ConnectionFactory::Register(ConnectionFamily family, Creator creator)
+{
+    std::lock_guard lock(m_mutex);
+    m_creators[family] = std::move(creator);
+}
+
+bool ConnectionFactory::Has(ConnectionFamily family) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_creators.count(family) != 0;
+}
+
+std::unique_ptr<INetworkConnection> ConnectionFactory::Create(
+    const ConnectionRequest& request, zk::HRESULT& error) const
+{
+    error = 0;
+    Creator creator;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_creators.find(request.plan.family);
+        if (it == m_creators.end())
+            return nullptr;
+        creator = it->second;
+    }
+    return creator(request, error);
+}
+
+ConnectionFactory& ConnectionFactory::Default()
+{
+    static ConnectionFactory factory;
+    return factory;
+}
+
+ProtocolSecrets ReadProtocolSecrets(const QString& root)
+{
+    ProtocolSecrets secrets;
+    secrets.webcamPassword = GetRegString(root, kCamerasProtocols, QStringLiteral("webcampwd"),
+        QStringLiteral("MainTicket71352"), KeyOpen::ExistingOnly);
+    secrets.auth250 = GetRegString(root, kCamerasProtocols, QStringLiteral("auth250"), QString(), KeyOpen::ExistingOnly);
+    secrets.loginKey = DefaultLoginKey();
+    if (zk::HKEY key = OpenAppSubKey(root, kCamerasProtocols, KeyOpen::ExistingOnly)) {
+        zk::UniqueHKEY holder(key);
+        char data[6];
+        zk::DWORD type = 0;
+        zk::DWORD size = sizeof data;
+        if (zk::RegQueryValueEx(key, QStringLiteral("loginkey"), &type, data, &size) == zk::ERROR_SUCCESS
+            && type == zk::REG_BINARY && size == sizeof data)
+            secrets.loginKey = QByteArray(data, sizeof data);
+    }
+    return secrets;
+}
+
+std::optional<QString> ResolveIpv4(const QString& host)
+{
+    addrinfo hints {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.toLocal8Bit().constData(), nullptr, &hints, &found) != 0 || !found)
+        return std::nullopt;
+    std::optional<QString> dotted;
+    for (addrinfo* entry = found; entry && !dotted; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET || !entry->ai_addr)
+            continue;
+        const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+        const auto* b = reinterpret_cast<const unsigned char*>(&address->sin_addr.s_addr);
+        dotted = QStringLiteral("%1.%2.%3.%4").arg(b[0]).arg(b[1]).arg(b[2]).arg(b[3]);
+    }
+    ::freeaddrinfo(found);
+    return dotted;
+}
+
+// ---------------------------------------------------------------------------
+
+CXServer::CXServer(XServerServices services)
+    : m_services(std::move(services))
+{
+}
+
+CXServer::~CXServer()
+{
+    Disconnect();
+}
+
+void CXServer::SetServices(XServerServices services)
+{
+    m_services = std::move(services);
+}
+
+uint32_t CXServer::RunThread()
+{
+    zk::UiThreadLoop::Handlers handlers;
+    handlers.initInstance = [this] { return InitInstance(); };
+    handlers.onIdle = [this](int idleCount) {
+        if (QuitRequested()) {
+            m_loop.Quit();
+            return false;
+        }
+        return OnIdle(idleCount);
+    };
+    // Message 874 has no handler: it only wakes the loop for OnIdle.
+    handlers.onMessage = [](int) { };
+    handlers.afterEvents = [this] { KeepAlive(); };
+    handlers.exitInstance = [this] { return ExitInstance(); };
+    if (QuitRequested())
+        m_loop.Quit();
+    return m_loop.Run(handlers);
+}
+
+void CXServer::RequestReconnect()
+{
+    {
+        std::lock_guard lock(m_waitMutex);
+        m_reconnect.store(true);
+    }
+    m_waitCv.notify_all();
+    m_loop.Wake();
+}
+
+void CXServer::RequestQuit()
+{
+    {
+        std::lock_guard lock(m_waitMutex);
+        m_quit.store(true);
+    }
+    m_waitCv.notify_all();
+    m_loop.Quit();
+}
+
+void CXServer::PostThreadMessage(int message)
+{
+    m_loop.PostThreadMessage(message);
+}
+
+bool CXServer::QuitRequested() const
+{
+    return m_quit.load() || (m_services.externalQuit && m_services.externalQuit->load());
+}
+
+bool CXServer::Interrupted() const
+{
+    return QuitRequested() || m_reconnect.load();
+}
+
+bool CXServer::Wait(uint32_t ms)
+{
+    std::unique_lock lock(m_waitMutex);
+    if (!m_services.externalQuit)
+        return !m_services.clock->WaitFor(lock, m_waitCv, ms, [this] { return Interrupted(); });
+    // The owner's flag comes without a notification: look at it every 50 ms.
+    const uint64_t end = m_services.clock->NowMs() + ms;
+    while (!Interrupted()) {
+        const uint64_t now = m_services.clock->NowMs();
+        if (now >= end)
+            return true;
+        m_services.clock->WaitFor(lock, m_waitCv, uint32_t(std::min<uint64_t>(end - now, 50)),
+            [this] { return Interrupted(); });
+    }
+    return false;
+}
+
+void CXServer::SetError(zk::HRESULT code, const QString& text)
+{
+    if (m_services.camera)
+        m_services.camera->SetError(code, text);
+}
+
+bool CXServer::InitInstance()
+{
+    if (!m_services.camera)
+        return false;
+    m_lastKeepAlive = m_services.clock->NowMs32();
+    Connect();
+    return true;
+}
+
+uint32_t CXServer::ExitInstance()
+{
+    Disconnect();
+    return 0;
+}
+
+void CXServer::Disconnect()
+{
+    if (m_snapshot) {
+        m_snapshot->Close();
+        m_snapshot.reset();
+    }
+    for (std::unique_ptr<INetworkConnection>* object : {&m_main, &m_companion, &m_audioCompanion}) {
+        if (*object) {
+            (*object)->Close();
+            object->reset();
+        }
+    }
+}
+
+CameraConnectionSettings CXServer::ReadSettings() const
+{
+    IXServerCamera& camera = *m_services.camera;
+    const QString root = camera.RegistryRoot();
+    const QString key = camera.KeyPath();
+    const auto text = [&](const char* name, const QString& fallback) {
+        return GetRegString(root, key, QString::fromLatin1(name), fallback, KeyOpen::ExistingOnly);
+    };
+    const auto number = [&](const char* name, zk::DWORD fallback) {
+        return int(GetRegDword(root, key, QString::fromLatin1(name), fallback, KeyOpen::ExistingOnly));
+    };
+    CameraConnectionSettings s;
+    s.host = text("ip", QString()).trimmed();
+    s.port = number("ip_port", 80);
+    s.port2 = number("ip_port2", 554);
+    s.user = text("ipid", QStringLiteral("admin"));
+    s.password = text("ippw", QString());
+    s.model = number("ip_device", 0);
+    s.params = text("ip_params", QString());
+    s.path = text("ip_path", QStringLiteral("/jpg/image.jpg"));
+    s.cookie = text("ip_cookie", QString());
+    s.intervalHns = camera.IntervalHns();
+    const QSize size = camera.FrameSize();
+    s.width = size.width();
+    s.height = size.height();
+    s.audio = camera.AudioOn();
+    s.audioType = camera.AudioType();
+    const ProtocolSecrets secrets = ReadProtocolSecrets(root);
+    s.webcamPassword = secrets.webcamPassword;
+    s.loginKey = secrets.loginKey;
+    return s;
+}
+
+std::unique_ptr<IXServerHttp> CXServer::OpenClient(
+    const QString& host, int port, const QString& user, const QString& password) const
+{
+    std::unique_ptr<IXServerHttp> client = m_services.makeHttp();
+    if (!client || client->OpenSession() != 0)
+        return nullptr;
+    if (client->Connect(host, uint16_t(port), user, password) != 0)
+        return nullptr;
+    return client;
+}
+
+void CXServer::Connect()
+{
+    m_connects.fetch_add(1);
+    Disconnect();
+    CameraConnectionSettings s = ReadSettings();
+    if (!s.host.isEmpty() && !s.host[0].isDigit() && ResolvesHostName(s.model)) {
+        if (std::optional<QString> dotted = m_services.resolve(s.host))
+            s.host = *dotted;
+    }
+    m_skippedPolls = 0;
+    ConnectionPlan plan = PlanConnection(s, *m_services.random);
+    m_plan = plan;
+    m_modelCode = plan.storedModel;
+    if (plan.refused) {
+        SetError(kFailed, QStringLiteral("Failed to connect"));
+        return;
+    }
+    QString sessionText;
+    switch (plan.family) {
+    case ConnectionFamily::JpegPolling:
+        ConnectJpegPolling(plan, s);
+        break;
+    case ConnectionFamily::ViewerControl:
+        if (!m_services.factory->Has(plan.family)) {
+            SetError(kClassNotRegistered, QStringLiteral("Please install the DLink Vitamin control."));
+            break;
+        }
+        BuildObjects(plan, sessionText);
+        break;
+    case ConnectionFamily::CookieLoginVideo:
+    case ConnectionFamily::CookieLoginWeb:
+        if (CookieLogin(plan, s, sessionText))
+            BuildObjects(plan, sessionText);
+        break;
+    case ConnectionFamily::UserIdPage:
+        if (UserIdPage(plan, s))
+            BuildObjects(plan, sessionText);
+        break;
+    case ConnectionFamily::Generic:
+        if (!plan.firstRequest.isEmpty()) {
+            if (auto client = OpenClient(plan.host, s.port, s.user, s.password)) {
+                QByteArray ignored;
+                client->Request(plan.firstRequest, std::nullopt, 8192, ignored);
+            }
+        }
+        if (plan.login == ConnectionLogin::SessionId) {
+            SessionIdLogin(plan, s);
+            if (plan.path.isEmpty()) {
+                SetError(kFailed, QStringLiteral("Check port,user,password"));
+                break;
+            }
+            FinishGenericPlan(plan, s);
+        }
+        if (plan.path.isEmpty())
+            break;
+        if (Probe(plan, s))
+            BuildObjects(plan, sessionText);
+        break;
+    default:
+        BuildObjects(plan, sessionText);
+        break;
+    }
+    m_plan = plan;
+    m_skippedPolls = 0;
+}
+
+void CXServer::ConnectJpegPolling(const ConnectionPlan& plan, const CameraConnectionSettings& s)
+{
+    std::unique_ptr<IXServerHttp> client = m_services.makeHttp();
+    if (!client || client->OpenSession() != 0) {
+        SetError(kFailed, QStringLiteral("Failed to open Internet"));
+        return;
+    }
+    if (client->Connect(plan.host, uint16_t(s.port), s.user, s.password) != 0) {
+        SetError(kFailed, QStringLiteral("Failed to connect"));
+        return;
+    }
+    m_pacer.Reset();
+    if (!plan.firstRequest.isEmpty()) {
+        QByteArray ignored;
+        client->Request(plan.firstRequest, std::nullopt, 8192, ignored);
+    }
+    m_snapshot = std::move(client);
+}
+
+bool CXServer::CookieLogin(ConnectionPlan& plan, const CameraConnectionSettings& s, QString& cookie)
+{
+    const int port = plan.loginPort;
+    if (!s.cookie.isEmpty()) {
+        if (auto client = OpenClient(plan.host, port, QString(), QString())) {
+            QByteArray ignored;
+            client->Request(QStringLiteral("/goform/formLogout?f_CookieValue=%1f").arg(s.cookie), std::nullopt, 800,
+                ignored);
+        }
+    }
+    cookie = m_services.random->SecretCookie();
+    SetRegString(m_services.camera->RegistryRoot(), m_services.camera->KeyPath(), cookie,
+        QStringLiteral("ip_cookie"));
+    const QString login = ScrambledLogin(s.user, s.password, s.loginKey);
+    const QString loginBody = QStringLiteral("f_CookieValue=%1&f_LOGIN=%2").arg(cookie, UrlEscape(login, true, 250));
+
+    std::unique_ptr<IXServerHttp> client = OpenClient(plan.host, port, QString(), QString());
+    zk::HRESULT posted = kFailed;
+    if (client) {
+        QByteArray reply;
+        client->Request(QStringLiteral("/"), std::nullopt, 800, reply);
+        posted = client->Request(QStringLiteral("/goform/formLogin"), loginBody, 800, reply);
+    }
+    if (plan.family == ConnectionFamily::CookieLoginVideo) {
+        if (!s.user.isEmpty())
+            plan.credentials = (QStringLiteral("#%1#").arg(login.size()) + login).left(259);
+        return true;
+    }
+
+    // The web-port login asks the camera to start its stream.
+    QByteArray reply;
+    if (client && posted == 0) {
+        client->Request(QStringLiteral("/goform/wv_init"),
+            QStringLiteral("name=14&pwd=%1").arg(UrlEscape(login, true)), 800, reply);
+    }
+    if (reply.startsWith("INVALID")) {
+        SetError(zk::E_FAIL, QStringLiteral("Invalid login"));
+        return false;
+    }
+    if (!reply.startsWith("VALID")) {
+        SetError(zk::E_FAIL, QStringLiteral("Invalid address/port"));
+        return false;
+    }
+    QByteArray ignored;
+    if (client->Request(QStringLiteral("/goform/wv_start"), QStringLiteral("cookie=%1").arg(cookie), 800, ignored) == 0
+        && s.audio && s.audioType == -1) {
+        client->Request(QStringLiteral("/goform/wv_set_audio"),
+            QStringLiteral("cookie=%1&audio_on_off=1").arg(cookie), 800, ignored);
+    }
+    plan.credentials = login;
+    return true;
+}
+
+bool CXServer::UserIdPage(ConnectionPlan& plan, const CameraConnectionSettings& s)
+{
+    QByteArray reply;
+    if (auto client = OpenClient(plan.host, s.port, s.user, s.password))
+        client->Request(QStringLiteral("/cgi-bin/getuid?PAGE=12345&FILE=indexnw.html"), std::nullopt, 4096, reply);
+    const qsizetype at = reply.indexOf("UID=", 1);
+    qsizetype digits = at < 0 ? 0 : at + 4;
+    qsizetype end = digits;
+    while (at >= 0 && end < reply.size() && end - digits < 9 && reply[end] >= '0' && reply[end] <= '9')
+        ++end;
+    if (at < 0 || end == digits) {
+        SetError(kFailed, QStringLiteral("Check port,user,password"));
+        return false;
+    }
+    plan.path.replace(QStringLiteral("{UID}"), QString::number(reply.mid(digits, end - digits).toLongLong()));
+    return true;
+}
+
+void CXServer::SessionIdLogin(ConnectionPlan& plan, const CameraConnectionSettings& s)
+{
+    std::unique_ptr<IXServerHttp> client = OpenClient(plan.host, s.port, s.user, s.password);
+    if (!client)
+        return;
+    QByteArray reply;
+    client->Request(QStringLiteral("/Login.cgi?Username=%1&Password=%2&Applet=1")
+                        .arg(PercentEncode(s.user), PercentEncode(s.password)),
+        std::nullopt, 800, reply);
+    const qsizetype at = reply.indexOf("Session-ID=");
+    if (at < 0)
+        return;
+    qsizetype end = reply.indexOf(';', at);
+    const QString cookie = QString::fromLatin1(reply.mid(at, end < 0 ? -1 : end - at));
+    const QString escaped = PercentEncode(cookie);
+    QByteArray ignored;
+    client->Request(QStringLiteral("/Getdeviceinfo.cgi?Cookie=%1&RES=0&QUA=0&CH=0").arg(escaped), std::nullopt, 800,
+        ignored);
+    plan.path = QStringLiteral("/Getvideo.cgi?Cookie=%1").arg(escaped);
+}
+
+bool CXServer::Probe(const ConnectionPlan& plan, const CameraConnectionSettings& s)
+{
+    std::unique_ptr<IXServerHttp> client = OpenClient(plan.host, plan.port, s.user, s.password);
+    if (!client)
+        return true;
+    QByteArray reply;
+    const zk::HRESULT result = client->Request(QStringLiteral("/"), std::nullopt, 8192, reply);
+    const char* reason = result == 401                          ? "Unauthorized"
+        : result == zk::HRESULT(ERROR_INTERNET_TIMEOUT)         ? "Timeout"
+        : result == zk::HRESULT(ERROR_INTERNET_NAME_NOT_RESOLVED) ? "Name not resolved"
+                                                                : nullptr;
+    if (reason) {
+        SetError(kFailed, QStringLiteral("HTTP: %1 %2\n").arg(result).arg(QLatin1String(reason)));
+        return false;
+    }
+    const QString cookie = SetCookieValue(client->ResponseHeaders());
+    if (!cookie.isEmpty()) {
+        SetRegString(m_services.camera->RegistryRoot(), m_services.camera->KeyPath(), cookie,
+            QStringLiteral("ip_cookie"));
+    }
+    return true;
+}
+
+void CXServer::BuildObjects(const ConnectionPlan& plan, const QString& sessionText)
+{
+    if (!m_services.factory->Has(plan.family)) {
+        SetError(kFailed, QStringLiteral("Failed to connect"));
+        return;
+    }
+    const QString pending = plan.usesPendingRequest ? std::exchange(m_pendingRequest, QString()) : QString();
+    zk::HRESULT error = 0;
+    if (plan.companionModel != 0)
+        m_companion = m_services.factory->Create({plan, ConnectionRole::Companion, plan.companionModel, {}, {}, *this}, error);
+    if (plan.audioCompanionModel != 0) {
+        m_audioCompanion = m_services.factory->Create(
+            {plan, ConnectionRole::AudioCompanion, plan.audioCompanionModel, {}, sessionText, *this}, error);
+    }
+    error = 0;
+    m_main = m_services.factory->Create({plan, ConnectionRole::Main, plan.socketModel, pending, sessionText, *this}, error);
+    if (error != 0)
+        SetError(zk::HRESULT(uint32_t(error) | 0x80000000u), QStringLiteral("Failed to connect"));
+}
+
+void CXServer::KeepAlive()
+{
+    if (m_modelCode != 35 || !m_main)
+        return;
+    const uint32_t now = m_services.clock->NowMs32();
+    if (zk::ElapsedMs(now, m_lastKeepAlive) <= kKeepAliveMs)
+        return;
+    m_lastKeepAlive = now;
+    QByteArray bytes("MO_O", 4);
+    bytes.append(19, '\0');
+    m_main->Send(bytes);
+}
+
+bool CXServer::OnIdle(int idleCount)
+{
+    (void)idleCount;
+    if (m_reconnect.exchange(false)) {
+        Connect();
+        return true;
+    }
+    if (!m_snapshot)
+        return false;
+    zk::Clock& clock = *m_services.clock;
+    IXServerCamera& camera = *m_services.camera;
+    const uint64_t periodUs = UsableIntervalHns(camera.IntervalHns()) / 10;
+    bool result = true;
+    m_pacer.RequestStarted(clock.NowMs32());
+    std::optional<QByteArray> image = m_snapshot->GetImage(JoinQuery(m_plan.path, m_plan.params));
+    if (!image) {
+        if (!m_pacer.HadImage()) {
+            SetError(kFailed, QStringLiteral("Check port,user,password"));
+            Disconnect();
+            result = false;
+        }
+        Wait(kFailedPollPauseMs);
+        return result;
+    }
+    if (m_pacer.ImageArrived(clock.NowMs32(), periodUs) == JpegPacer::Verdict::Skip) {
+        ++m_skippedPolls;
+    } else {
+        QSize size;
+        const QSize expected = camera.FrameSize();
+        if (m_services.handOff->Deliver(*image, {expected}, size) == JpegHandOffResult::SizeChanged) {
+            SetRegDword(camera.RegistryRoot(), camera.KeyPath(), QStringLiteral("xres"), zk::DWORD(size.width()));
+            SetRegDword(camera.RegistryRoot(), camera.KeyPath(), QStringLiteral("yres"), zk::DWORD(size.height()));
+            camera.ArmTimer(kResizeRestartTimerId, 250);
+            result = false;
+        }
+    }
+    if (result) {
+        if (const uint32_t sleepMs = m_pacer.SleepMs(periodUs))
+            Wait(sleepMs);
+    }
+    return result;
+}

@@ -1,0 +1,211 @@
+#pragma once
+// CXServer: the thread that leads a network camera's video connection. At
+// every connect it re-reads the camera's settings, plans the connection by
+// the model code (ConnectionPlan.h), runs the HTTP probe and logins and has
+// the connection objects built by the family factory; between connects it
+// polls JPEG snapshots at the camera's frame rate and reconnects on request.
+//
+// Threading: everything but RequestReconnect, RequestQuit and
+// PostThreadMessage runs on the connection thread (RunThread). Those three
+// may be called from any thread; each ends a wait of the thread at once.
+
+#include "platform/clock/Clock.h"
+#include "platform/errors/Errors.h"
+#include "platform/threads/UiThreadLoop.h"
+#include "sources/ConnectionPlan.h"
+#include "sources/JpegHandOff.h"
+
+#include <QByteArray>
+#include <QSize>
+#include <QString>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class CXServer;
+
+// The thread message that only wakes the loop (a connection asked for a
+// reconnect).
+inline constexpr int kReconnectMessage = 874;
+// The camera timer that restarts the camera with a new picture size.
+inline constexpr unsigned kResizeRestartTimerId = 777;
+
+// What the thread reaches of its camera.
+class IXServerCamera {
+public:
+    virtual ~IXServerCamera() = default;
+    // The registry root and the camera's key ("Cameras\<name>").
+    virtual QString RegistryRoot() const = 0;
+    virtual QString KeyPath() const = 0;
+    virtual uint32_t IntervalHns() const = 0;
+    virtual QSize FrameSize() const = 0;
+    virtual bool AudioOn() const = 0;
+    virtual int AudioType() const = 0;
+    virtual void SetError(zk::HRESULT code, const QString& text) = 0;
+    virtual void ArmTimer(unsigned id, unsigned ms) = 0;
+};
+
+// The HTTP client calls of the thread; CHttpClient by default.
+class IXServerHttp {
+public:
+    virtual ~IXServerHttp() = default;
+    virtual zk::HRESULT OpenSession() = 0;
+    virtual zk::HRESULT Connect(const QString& host, uint16_t port, const QString& user, const QString& password) = 0;
+    // GET, or POST with a body; at most maxBytes - 1 bytes of the reply.
+    virtual zk::HRESULT Request(const QString& path, const std::optional<QString>& body, size_t maxBytes,
+        QByteArray& reply)
+        = 0;
+    virtual std::optional<QByteArray> GetImage(const QString& path) = 0;
+    virtual QString ResponseHeaders() const = 0;
+    virtual void Close() = 0;
+};
+std::unique_ptr<IXServerHttp> MakeCurlHttp();
+
+// A connection object of a family (socket, media source, viewer control).
+class INetworkConnection {
+public:
+    virtual ~INetworkConnection() = default;
+    // Sends bytes on the connection (the keep-alive of code 35).
+    virtual void Send(QByteArrayView bytes) { (void)bytes; }
+    // Closes before deletion.
+    virtual void Close() { }
+};
+
+enum class ConnectionRole { Main, Companion, AudioCompanion };
+
+struct ConnectionRequest {
+    const ConnectionPlan& plan;
+    ConnectionRole role;
+    int model; // the code of this object (1111, code + 1000, 1112 for the companions)
+    QString pendingRequest;
+    QString sessionText; // the login cookie, where the family has one
+    CXServer& server;
+};
+
+// Builds the connection objects of the families whose code is registered.
+class ConnectionFactory {
+public:
+    // Builds, creates and (where the family does) connects the object. A
+    // nonzero `error` is the socket error of a failed connect.
+    using Creator = std::function<std::unique_ptr<INetworkConnection>(const ConnectionRequest&, zk::HRESULT& error)>;
+
+    void Register(ConnectionFamily family, Creator creator);
+    bool Has(ConnectionFamily family) const;
+    std::unique_ptr<INetworkConnection> Create(const ConnectionRequest& request, zk::HRESULT& error) const;
+
+    // The program's factory, filled as the families' objects exist.
+    static ConnectionFactory& Default();
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<ConnectionFamily, Creator> m_creators;
+};
+
+// The application key's "Protocols" values that hold the built-in secrets,
+// with their defaults. Never logged.
+struct ProtocolSecrets {
+    QString webcamPassword;
+    QByteArray loginKey;
+    QString auth250;
+};
+ProtocolSecrets ReadProtocolSecrets(const QString& root);
+
+// Host name to dotted IPv4 text (none when it does not resolve).
+using HostResolver = std::function<std::optional<QString>(const QString& host)>;
+std::optional<QString> ResolveIpv4(const QString& host);
+
+struct XServerServices {
+    IXServerCamera* camera = nullptr;
+    zk::Clock* clock = &zk::SystemClock();
+    std::function<std::unique_ptr<IXServerHttp>()> makeHttp = MakeCurlHttp;
+    HostResolver resolve = ResolveIpv4;
+    std::shared_ptr<ConnectionRandom> random = std::make_shared<ConnectionRandom>();
+    const ConnectionFactory* factory = &ConnectionFactory::Default();
+    std::shared_ptr<JpegHandOff> handOff = std::make_shared<CountingJpegHandOff>();
+    // A quit flag of the owner's (the camera stop's), checked at every turn
+    // and during waits.
+    const std::atomic<bool>* externalQuit = nullptr;
+};
+
+class CXServer {
+public:
+    CXServer() = default;
+    explicit CXServer(XServerServices services);
+    ~CXServer();
+    CXServer(const CXServer&) = delete;
+    CXServer& operator=(const CXServer&) = delete;
+
+    void SetServices(XServerServices services);
+
+    // Set while the thread reads a Windows Media stream (whose reader paces
+    // itself: the frame ring never slows it down).
+    std::atomic<bool> m_bReadingWindowsMedia {false};
+
+    // The thread: first connect, the loop until quit, disconnect. 0.
+    uint32_t RunThread();
+
+    // Any thread.
+    void RequestReconnect();
+    void RequestQuit();
+    void PostThreadMessage(int message);
+    bool QuitRequested() const;
+
+    // The connection thread's steps.
+    bool InitInstance();
+    bool OnIdle(int idleCount);
+    uint32_t ExitInstance();
+    void Connect();
+    void Disconnect();
+    // The request a connection leaves for the next main object (this thread).
+    void SetPendingRequest(const QString& request) { m_pendingRequest = request; }
+
+    // What the last connect did.
+    const ConnectionPlan& Plan() const { return m_plan; }
+    int ModelCode() const { return m_modelCode; }
+    int SkippedPolls() const { return m_skippedPolls; }
+    bool Polling() const { return m_snapshot != nullptr; }
+    bool HasMainConnection() const { return m_main != nullptr; }
+    uint64_t Connects() const { return m_connects.load(); }
+
+private:
+    CameraConnectionSettings ReadSettings() const;
+    std::unique_ptr<IXServerHttp> OpenClient(const QString& host, int port, const QString& user,
+        const QString& password) const;
+    bool CookieLogin(ConnectionPlan& plan, const CameraConnectionSettings& s, QString& cookie);
+    bool UserIdPage(ConnectionPlan& plan, const CameraConnectionSettings& s);
+    void SessionIdLogin(ConnectionPlan& plan, const CameraConnectionSettings& s);
+    bool Probe(const ConnectionPlan& plan, const CameraConnectionSettings& s);
+    void BuildObjects(const ConnectionPlan& plan, const QString& sessionText);
+    void ConnectJpegPolling(const ConnectionPlan& plan, const CameraConnectionSettings& s);
+    void KeepAlive();
+    // Waits up to ms on the clock; ends at once on quit or reconnect. False
+    // when it ended early.
+    bool Wait(uint32_t ms);
+    bool Interrupted() const;
+    void SetError(zk::HRESULT code, const QString& text);
+
+    XServerServices m_services;
+    zk::UiThreadLoop m_loop;
+    std::atomic<bool> m_quit {false};
+    std::atomic<bool> m_reconnect {false};
+    std::atomic<uint64_t> m_connects {0};
+    mutable std::mutex m_waitMutex;
+    std::condition_variable_any m_waitCv;
+
+    ConnectionPlan m_plan;
+    int m_modelCode = 0;
+    QString m_pendingRequest;
+    std::unique_ptr<IXServerHttp> m_snapshot;
+    std::unique_ptr<INetworkConnection> m_main;
+    std::unique_ptr<INetworkConnection> m_companion;
+    std::unique_ptr<INetworkConnection> m_audioCompanion;
+    int m_skippedPolls = 0;
+    JpegPacer m_pacer;
+    uint32_t m_lastKeepAlive = 0;
+};
