@@ -1,0 +1,359 @@
+#include "sources/XServer.h"
+#include "tests/sources/XServerTestSupport.h"
+#include "tests/support/TempDataRoot.h"
+#include "tests/support/WaitUntil.h"
+
+#include "platform/threads/Threads.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+
+namespace {
+
+using namespace zk::test;
+
+struct XServerFixture : ::testing::Test {
+    TempDataRoot root;
+    FakeCamera camera;
+    StepClock clock;
+    std::shared_ptr<HttpScript> script = std::make_shared<HttpScript>();
+    ConnectionFactory factory;
+    RecordingConnections connections;
+    std::shared_ptr<RecordingHandOff> handOff = std::make_shared<RecordingHandOff>(clock);
+    std::vector<QString> resolved;
+
+    XServerServices Services(zk::Clock& useClock)
+    {
+        XServerServices s;
+        s.camera = &camera;
+        s.clock = &useClock;
+        s.makeHttp = [this] { return std::make_unique<FakeHttp>(script); };
+        s.resolve = [this](const QString& host) -> std::optional<QString> {
+            resolved.push_back(host);
+            if (host == "localhost")
+                return QStringLiteral("127.0.0.1");
+            return std::nullopt;
+        };
+        s.factory = &factory;
+        s.handOff = handOff;
+        return s;
+    }
+    void SetUp() override
+    {
+        script->clock = &clock;
+        connections.RegisterAll(factory);
+        SetCameraText("ip", "10.1.2.3");
+        SetCameraText("ippw", "s3cret");
+    }
+};
+
+TEST_F(XServerFixture, PollingDeliversTheFirstImageAtOnceThenFollowsTheFrameRate)
+{
+    SetCameraNumber("ip_device", 0);
+    SetCameraText("ip_path", "/snap.jpg");
+    SetCameraText("ip_params", "q=1");
+    CXServer server(Services(clock));
+    const uint64_t start = clock.NowMs();
+    server.Connect();
+    ASSERT_TRUE(server.Polling());
+    for (int i = 0; i < 26; ++i)
+        EXPECT_TRUE(server.OnIdle(1));
+    ASSERT_GE(handOff->times.size(), 2u);
+    // The first image counts from the connect: one request of 10 ms.
+    EXPECT_EQ(handOff->times[0] - start, 10u);
+    // Then 5 per second: one every 200 ms, no drift.
+    for (size_t i = 1; i < handOff->times.size(); ++i)
+        EXPECT_EQ(handOff->times[i] - handOff->times[0], 200 * i) << i;
+    EXPECT_EQ(handOff->times.size(), 26u);
+    // Sleep = wait (200 ms) minus the 10 ms average of the requests.
+    EXPECT_EQ(clock.waits.front(), 190u);
+    EXPECT_EQ(server.SkippedPolls(), 0);
+    EXPECT_TRUE(script->log.contains("IMAGE /snap.jpg?q=1"));
+}
+
+TEST_F(XServerFixture, EarlyImagesAreSkippedNotDelivered)
+{
+    camera.interval = 1000000; // 10 fps
+    script->latencies = {100, 1};
+    CXServer server(Services(clock));
+    server.Connect();
+    for (int i = 0; i < 10; ++i)
+        server.OnIdle(1);
+    EXPECT_GE(server.SkippedPolls(), 1);
+    EXPECT_EQ(handOff->times.size() + size_t(server.SkippedPolls()), 10u);
+    // A reconnect starts the pacing afresh.
+    server.Connect();
+    EXPECT_EQ(server.SkippedPolls(), 0);
+    const size_t before = handOff->times.size();
+    server.OnIdle(1);
+    EXPECT_EQ(handOff->times.size(), before + 1);
+}
+
+TEST_F(XServerFixture, AFailingFirstPollStopsPollingALaterOneOnlyPauses)
+{
+    script->failFrom = 0;
+    CXServer server(Services(clock));
+    server.Connect();
+    EXPECT_FALSE(server.OnIdle(1));
+    EXPECT_FALSE(server.Polling());
+    ASSERT_EQ(camera.Errors().size(), 1u);
+    EXPECT_EQ(camera.Errors()[0].first, zk::HRESULT(0x80000000u));
+    EXPECT_EQ(camera.Errors()[0].second, "Check port,user,password");
+    EXPECT_EQ(clock.waits.back(), 500u);
+    EXPECT_FALSE(server.OnIdle(1)); // nothing left to poll
+
+    script->imageCalls = 0;
+    script->failFrom = 2;
+    camera.errors.clear();
+    clock.waits.clear();
+    server.Connect();
+    EXPECT_TRUE(server.OnIdle(1));
+    EXPECT_TRUE(server.OnIdle(1));
+    EXPECT_TRUE(server.OnIdle(1));
+    EXPECT_TRUE(server.Polling());
+    EXPECT_TRUE(camera.Errors().empty());
+    EXPECT_EQ(clock.waits.back(), 500u);
+}
+
+TEST_F(XServerFixture, APictureOfAnotherSizeStoresItAndRestartsTheCamera)
+{
+    handOff->nextSize = QSize(640, 480);
+    CXServer server(Services(clock));
+    server.Connect();
+    EXPECT_FALSE(server.OnIdle(1));
+    EXPECT_EQ(GetRegDword(kRegistryRoot, kCameraKey, "xres", 0), 640u);
+    EXPECT_EQ(GetRegDword(kRegistryRoot, kCameraKey, "yres", 0), 480u);
+    ASSERT_EQ(camera.timers.size(), 1u);
+    EXPECT_EQ(camera.timers[0], (std::pair<unsigned, unsigned> {777, 250}));
+}
+
+TEST_F(XServerFixture, TinyIntervalsDoNotHang)
+{
+    script->latencies = {0};
+    for (uint32_t interval : {0u, 5u}) {
+        camera.interval = interval;
+        CXServer server(Services(clock));
+        server.Connect();
+        for (int i = 0; i < 50; ++i)
+            server.OnIdle(1);
+        EXPECT_GT(handOff->Count(), 0u) << interval;
+    }
+}
+
+TEST_F(XServerFixture, LineBreaksInPathOrParametersSendNothing)
+{
+    for (int code : {0, 1, 29}) {
+        SetCameraNumber("ip_device", uint32_t(code));
+        SetCameraText("ip_path", "/a\r\nX-Injected: 1");
+        camera.errors.clear();
+        script->log.clear();
+        CXServer server(Services(clock));
+        server.Connect();
+        ASSERT_EQ(camera.Errors().size(), 1u) << code;
+        EXPECT_EQ(camera.Errors()[0].second, "Failed to connect");
+        EXPECT_TRUE(script->log.isEmpty());
+        EXPECT_TRUE(connections.Built().empty());
+        EXPECT_FALSE(server.Polling());
+    }
+}
+
+TEST_F(XServerFixture, OnlySomeCodesResolveTheHostName)
+{
+    SetCameraText("ip", "  localhost ");
+    for (int code : {2, 29, 9}) {
+        SetCameraNumber("ip_device", uint32_t(code));
+        CXServer server(Services(clock));
+        server.Connect();
+        EXPECT_EQ(connections.Built().back().plan.host, code == 29 ? "localhost" : "127.0.0.1") << code;
+    }
+    EXPECT_EQ(resolved, (std::vector<QString> {"localhost", "localhost"}));
+    // A name that does not resolve goes on unchanged.
+    SetCameraText("ip", "nosuchcamera.invalid");
+    SetCameraNumber("ip_device", 2);
+    CXServer server(Services(clock));
+    server.Connect();
+    EXPECT_EQ(connections.Built().back().plan.host, "nosuchcamera.invalid");
+}
+
+TEST(XServerResolve, LocalhostGivesTheDottedLoopback)
+{
+    EXPECT_EQ(ResolveIpv4("localhost"), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(ResolveIpv4("127.0.0.7"), QStringLiteral("127.0.0.7"));
+}
+
+TEST_F(XServerFixture, ProbeErrorsEndTheConnect)
+{
+    struct Case {
+        zk::HRESULT result;
+        const char* text;
+    };
+    SetCameraNumber("ip_device", 1);
+    SetCameraText("ip_path", "/video");
+    for (const Case& c : std::vector<Case> {{401, "HTTP: 401 Unauthorized\n"}, {12002, "HTTP: 12002 Timeout\n"},
+             {12007, "HTTP: 12007 Name not resolved\n"}}) {
+        script->answers[QStringLiteral("/")] = {c.result, {}};
+        camera.errors.clear();
+        connections.built.clear();
+        CXServer server(Services(clock));
+        server.Connect();
+        ASSERT_EQ(camera.Errors().size(), 1u);
+        EXPECT_EQ(camera.Errors()[0], (std::pair<zk::HRESULT, QString>(zk::HRESULT(0x80000000u), c.text)));
+        EXPECT_TRUE(connections.Built().empty());
+    }
+    script->answers[QStringLiteral("/")] = {404, {}};
+    script->headers = QStringLiteral("HTTP/1.1 404 Not Found\r\nSet-Cookie: sid=77a; path=/\r\n");
+    camera.errors.clear();
+    CXServer server(Services(clock));
+    server.Connect();
+    EXPECT_TRUE(camera.Errors().empty());
+    ASSERT_EQ(connections.Built().size(), 1u);
+    EXPECT_EQ(connections.Built()[0].model, 1);
+    EXPECT_EQ(GetRegString(kRegistryRoot, kCameraKey, "ip_cookie", {}), "sid=77a");
+}
+
+TEST_F(XServerFixture, FamiliesWithoutObjectsReportTheirFailure)
+{
+    ConnectionFactory empty;
+    XServerServices s = Services(clock);
+    s.factory = &empty;
+    struct Case {
+        int code;
+        zk::HRESULT result;
+        const char* text;
+    };
+    for (const Case& c : std::vector<Case> {{29, zk::HRESULT(0x80000000u), "Failed to connect"},
+             {5, zk::HRESULT(0x80000000u), "Failed to connect"},
+             {10, zk::HRESULT(0x80040154u), "Please install the DLink Vitamin control."}}) {
+        SetCameraNumber("ip_device", uint32_t(c.code));
+        camera.errors.clear();
+        CXServer server(s);
+        server.Connect();
+        EXPECT_FALSE(server.HasMainConnection());
+        ASSERT_EQ(camera.Errors().size(), 1u) << c.code;
+        EXPECT_EQ(camera.Errors()[0], (std::pair<zk::HRESULT, QString>(c.result, c.text)));
+    }
+    // A socket connect that fails reports its error with the top bit.
+    ConnectionFactory failing;
+    RecordingConnections refused;
+    refused.RegisterAll(failing, 10061);
+    s.factory = &failing;
+    SetCameraNumber("ip_device", 29);
+    camera.errors.clear();
+    CXServer server(s);
+    server.Connect();
+    ASSERT_EQ(camera.Errors().size(), 1u);
+    EXPECT_EQ(camera.Errors()[0].first, zk::HRESULT(10061u | 0x80000000u));
+}
+
+TEST_F(XServerFixture, PendingRequestGoesToTheNextMainObjectOnce)
+{
+    SetCameraNumber("ip_device", 29);
+    CXServer server(Services(clock));
+    server.SetPendingRequest("GET /again");
+    server.Connect();
+    server.Connect();
+    const auto built = connections.Built();
+    ASSERT_EQ(built.size(), 2u);
+    EXPECT_EQ(built[0].pending, "GET /again");
+    EXPECT_TRUE(built[1].pending.isEmpty());
+}
+
+TEST_F(XServerFixture, PairedCodesBuildACompanionAndCode35KeepsAlive)
+{
+    for (int code : {142, 71}) {
+        SCOPED_TRACE(code);
+        {
+            std::lock_guard lock(connections.mutex);
+            connections.built.clear();
+            connections.sent.clear();
+        }
+        SetCameraNumber("ip_device", uint32_t(code));
+        auto server = std::make_shared<CXServer>(Services(clock));
+        zk::WorkerThread thread("xserver", [server] { return server->RunThread(); });
+        ASSERT_TRUE(thread.Resume());
+        ASSERT_TRUE(WaitUntil([&] { return connections.Built().size() == 2; }, 5000, 2));
+        const auto built = connections.Built();
+        EXPECT_EQ(built[0].role, ConnectionRole::Companion);
+        EXPECT_EQ(built[0].model, code == 71 ? 1071 : 1035);
+        EXPECT_EQ(built[1].model, code == 71 ? 71 : 35);
+        clock.Advance(60001);
+        const bool sent = WaitUntil(
+            [&] {
+                std::lock_guard lock(connections.mutex);
+                return !connections.sent.empty();
+            },
+            code == 71 ? 300 : 5000, 2);
+        EXPECT_EQ(sent, code != 71);
+        if (sent) {
+            std::lock_guard lock(connections.mutex);
+            EXPECT_EQ(connections.sent[0], QByteArray("MO_O", 4) + QByteArray(19, '\0'));
+        }
+        server->RequestQuit();
+        EXPECT_TRUE(thread.Join(1000));
+    }
+}
+
+// Real threads and the real clock: the waits end on the flags, not on time.
+TEST_F(XServerFixture, ReconnectFromAnotherThreadReconnectsAtOnceWithNewSettings)
+{
+    SetCameraNumber("ip_device", 29);
+    SetCameraText("ip_path", "/first");
+    auto server = std::make_shared<CXServer>(Services(zk::SystemClock()));
+    zk::WorkerThread thread("xserver", [server] { return server->RunThread(); });
+    ASSERT_TRUE(thread.Resume());
+    ASSERT_TRUE(WaitUntil([&] { return connections.Built().size() == 1; }, 5000, 1));
+    QThread::msleep(150); // the loop now waits for events
+    SetCameraText("ip_path", "/second");
+    QElapsedTimer timer;
+    std::thread other([&] {
+        timer.start();
+        server->RequestReconnect();
+    });
+    other.join();
+    ASSERT_TRUE(WaitUntil([&] { return connections.Built().size() == 2; }, 5000, 1));
+    EXPECT_LT(timer.elapsed(), 100);
+    EXPECT_EQ(connections.Built()[1].plan.path, "/second");
+    server->RequestQuit();
+    EXPECT_TRUE(thread.Join(1000));
+}
+
+TEST_F(XServerFixture, QuitDuringAPacingWaitJoinsAtOnce)
+{
+    script->clock = nullptr;
+    camera.interval = 10000000; // 1 fps: about a second between polls
+    auto realHandOff = std::make_shared<RecordingHandOff>(zk::SystemClock());
+    XServerServices s = Services(zk::SystemClock());
+    s.handOff = realHandOff;
+    auto server = std::make_shared<CXServer>(s);
+    zk::WorkerThread thread("xserver", [server] { return server->RunThread(); });
+    ASSERT_TRUE(thread.Resume());
+    ASSERT_TRUE(WaitUntil([&] { return realHandOff->Count() == 1; }, 5000, 1));
+    QThread::msleep(50);
+    QElapsedTimer timer;
+    timer.start();
+    server->RequestQuit();
+    EXPECT_TRUE(thread.Join(1000));
+    EXPECT_LT(timer.elapsed(), 100);
+    EXPECT_EQ(realHandOff->Count(), 1u);
+}
+
+TEST_F(XServerFixture, TheOwnersQuitFlagEndsTheThread)
+{
+    script->clock = nullptr;
+    camera.interval = 10000000;
+    std::atomic<bool> ownerQuit {false};
+    XServerServices s = Services(zk::SystemClock());
+    s.externalQuit = &ownerQuit;
+    auto server = std::make_shared<CXServer>(s);
+    zk::WorkerThread thread("xserver", [server] { return server->RunThread(); });
+    ASSERT_TRUE(thread.Resume());
+    ASSERT_TRUE(WaitUntil([&] { return handOff->Count() == 1; }, 5000, 1));
+    QElapsedTimer timer;
+    timer.start();
+    ownerQuit = true;
+    EXPECT_TRUE(thread.Join(1000));
+    EXPECT_LT(timer.elapsed(), 200);
+}
+
+} // namespace
