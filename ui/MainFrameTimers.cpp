@@ -769,6 +769,10 @@ void CMainFrame::SwitchCameraSetInRegistry(int current, int next)
 
 void CMainFrame::OnCameraSetTimer()
 {
+    if (m_nPendingConfig == -1) {
+        KillTimer(kCameraSetTimerId);
+        return;
+    }
     std::vector<CCameraWnd*>& cameras = m_wndLayout->CameraList();
     for (const CCameraWnd* camera : cameras) {
         if (camera->m_bStopping)

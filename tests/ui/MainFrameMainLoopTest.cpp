@@ -25,6 +25,8 @@
 #include <QProcess>
 #include <QShortcut>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -599,6 +601,222 @@ TEST_F(MainFrameMainLoopGui, BringToFrontAndUnknownTimers)
     const SharedStatusBlock before = *m_block;
     m_frame->OnTimer(4242);
     EXPECT_EQ(std::memcmp(&before, m_block.get(), sizeof before), 0);
+}
+
+// ---- camera sets ----
+
+// The camera names under `path` of the application key, in key order.
+QStringList CameraKeys(const QString& path)
+{
+    QStringList names;
+    const UniqueHKEY app(OpenAppKey(kRegistryRoot));
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(app.get(), path, 0, KEY_READ, &key) != 0)
+        return {QStringLiteral("(none)")};
+    const UniqueHKEY owned(key);
+    QString name;
+    for (DWORD i = 0; RegEnumKeyEx(key, i, &name) == 0; ++i)
+        names << name;
+    names.sort();
+    return names;
+}
+
+void AddCameraKey(const QString& set, const QString& name)
+{
+    const QString key = set + QStringLiteral("\\") + name;
+    SetRegDword(kRegistryRoot, key, QStringLiteral("enabled"), 0);
+    SetRegDword(kRegistryRoot, key, QStringLiteral("pos"), 0);
+}
+
+class MainFrameCameraSetGui : public MainFrameMainLoopGui {
+protected:
+    // Runs the switch to `set` with the cameras' stops completing at once.
+    void Switch(int set)
+    {
+        m_frame->OnCmdMsg(unsigned(2000 + set));
+        if (!Armed(CMainFrame::kCameraSetTimerId))
+            return;
+        if (!m_frame->LayoutWnd().CameraList().empty()) {
+            m_frame->OnTimer(CMainFrame::kCameraSetTimerId);
+            EXPECT_TRUE(Armed(CMainFrame::kCameraSetTimerId)) << "waits for the stopping cameras";
+            EXPECT_EQ(m_frame->PendingConfig(), set);
+            for (CCameraWnd* camera : m_frame->LayoutWnd().CameraList())
+                camera->m_bStopping = false;
+        }
+        m_frame->OnTimer(CMainFrame::kCameraSetTimerId);
+        EXPECT_FALSE(Armed(CMainFrame::kCameraSetTimerId));
+        EXPECT_EQ(m_frame->PendingConfig(), -1);
+    }
+    QStringList Listed()
+    {
+        QStringList names;
+        for (CCameraWnd* camera : m_frame->LayoutWnd().CameraList())
+            names << camera->Name();
+        names.sort();
+        return names;
+    }
+    static DWORD Current()
+    {
+        return GetRegDword(kRegistryRoot, QString(), QStringLiteral("CurrentConfig"), 0);
+    }
+};
+
+TEST_F(MainFrameCameraSetGui, SwitchSavesTheActiveSetAndLoadsTheOther)
+{
+    const QString cams = QStringLiteral("Cameras");
+    AddCameraKey(cams, QStringLiteral("A"));
+    AddCameraKey(cams, QStringLiteral("B"));
+    struct Step {
+        const char* name;
+        int set;
+        std::function<void()> before;
+        DWORD current;
+        QStringList cameras, alt0, alt1;
+    };
+    const QStringList ab {QStringLiteral("A"), QStringLiteral("B")};
+    const QStringList abc {QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")};
+    const QStringList none {QStringLiteral("(none)")};
+    const Step steps[] = {
+        {"unused set 1 starts as a copy", 1, {}, 1, ab, ab, ab},
+        {"current set: nothing", 1, [] { AddCameraKey(QStringLiteral("Cameras"), QStringLiteral("C")); },
+            1, abc, ab, ab},
+        {"back to 0 saves set 1", 0, {}, 0, ab, ab, abc},
+        {"to 1 again", 1, {}, 1, abc, ab, abc},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.before)
+            step.before();
+        Switch(step.set);
+        EXPECT_EQ(Current(), step.current);
+        EXPECT_EQ(CameraKeys(cams), step.cameras);
+        EXPECT_EQ(CameraKeys(QStringLiteral("Alt\\0\\Cameras")), step.alt0);
+        EXPECT_EQ(CameraKeys(QStringLiteral("Alt\\1\\Cameras")), step.alt1);
+        if (std::string(step.name) != "current set: nothing") {
+            EXPECT_EQ(Listed(), step.cameras);
+        }
+    }
+    EXPECT_EQ(CameraKeys(QStringLiteral("Alt\\2\\Cameras")), none);
+}
+
+TEST_F(MainFrameCameraSetGui, SecondCommandIgnoredAndFailedCopyLosesNothing)
+{
+    AddCameraKey(QStringLiteral("Cameras"), QStringLiteral("A"));
+    AddCameraKey(QStringLiteral("Alt\\3\\Cameras"), QStringLiteral("Z"));
+    m_frame->LayoutWnd().CameraList().push_back(new CCameraWnd(QStringLiteral("A")));
+
+    m_frame->OnCmdMsg(2003);
+    EXPECT_EQ(m_frame->PendingConfig(), 3);
+    m_frame->OnCmdMsg(2005);
+    EXPECT_EQ(m_frame->PendingConfig(), 3);
+    EXPECT_EQ(CameraKeys(QStringLiteral("Alt\\5")), QStringList {QStringLiteral("(none)")});
+
+    // Loading set 3 into "Cameras" fails.
+    m_frame->Services().copyTree = [](HKEY source, HKEY dest, const QString& name) -> LONG {
+        HKEY app = OpenAppKey(kRegistryRoot);
+        const bool intoApp = dest && app && RegCloseKey(app) == 0
+            && CameraKeys(QStringLiteral("Alt\\3\\Cameras")).contains(QStringLiteral("Z"))
+            && GetRegDword(kRegistryRoot, QString(), QStringLiteral("CurrentConfig"), 0) == 3;
+        if (intoApp)
+            return ERROR_ACCESS_DENIED;
+        return CopyRegTree(source, dest, name);
+    };
+    for (CCameraWnd* camera : m_frame->LayoutWnd().CameraList())
+        camera->m_bStopping = false;
+    ClearLog();
+    m_frame->OnTimer(CMainFrame::kCameraSetTimerId);
+    EXPECT_EQ(Current(), 0u);
+    EXPECT_EQ(CameraKeys(QStringLiteral("Cameras")), QStringList {QStringLiteral("A")});
+    EXPECT_EQ(CameraKeys(QStringLiteral("Alt\\3\\Cameras")), QStringList {QStringLiteral("Z")});
+    EXPECT_EQ(CameraKeys(QStringLiteral("Alt\\0\\Cameras")), QStringList {QStringLiteral("(none)")});
+    EXPECT_EQ(Listed(), QStringList {QStringLiteral("A")});
+    EXPECT_EQ(LogTexts(2).size(), 1);
+    EXPECT_EQ(m_frame->PendingConfig(), -1);
+}
+
+// ---- display change ----
+
+TEST_F(MainFrameMainLoopGui, DisplayChangeWaitsForTheCamerasThenRebuilds)
+{
+    std::vector<CCameraWnd*>& cameras = m_frame->LayoutWnd().CameraList();
+    cameras.push_back(new CCameraWnd(QStringLiteral("Front"), m_clock));
+    cameras.push_back(new CCameraWnd(QStringLiteral("Back"), m_clock));
+    cameras.push_back(new CCameraWnd(QStringLiteral("Off"), m_clock));
+    cameras[0]->m_bRunning = true;
+    cameras[1]->m_bRunning = true;
+    struct Case {
+        const char* name;
+        bool backAnswers;
+        bool displayOk;
+        uint64_t waitMs;
+        bool rebuilt;
+    };
+    const Case cases[] = {
+        {"all answer", true, true, 100, true},
+        {"one never answers", false, true, 5000, true},
+        {"display fails", true, false, 100, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearLog();
+        m_app.displayReset = false;
+        m_displayOk = c.displayOk;
+        for (CCameraWnd* camera : cameras) {
+            camera->Engine()->displayPaused = false;
+            camera->KillTimer(CCameraWnd::kDisplayTimerId);
+        }
+        m_frame->OnDisplayChange();
+        EXPECT_EQ(Armed(888), 100u);
+        m_frame->OnTimer(888);
+        EXPECT_EQ(Armed(888), 500u);
+        EXPECT_FALSE(m_app.displayReset);
+        m_frame->OnTimer(888);
+        EXPECT_TRUE(m_app.displayReset);
+        EXPECT_EQ(Armed(888), 100u);
+        cameras[0]->Engine()->displayPaused = true;
+        cameras[1]->Engine()->displayPaused = c.backAnswers;
+        if (!c.backAnswers) {
+            m_clock.Advance(4900);
+            m_frame->OnTimer(888);
+            EXPECT_EQ(Armed(888), 100u);
+            m_clock.Advance(100);
+        }
+        m_frame->OnTimer(888);
+        EXPECT_EQ(Armed(888), c.displayOk ? std::nullopt : std::optional<unsigned>(5000));
+        EXPECT_EQ(m_app.displayReset.load(), !c.rebuilt);
+        EXPECT_EQ(cameras[0]->ArmedInterval(CCameraWnd::kDisplayTimerId),
+            c.rebuilt ? std::optional<unsigned>(500) : std::nullopt);
+        EXPECT_FALSE(cameras[2]->ArmedInterval(CCameraWnd::kDisplayTimerId));
+        const QStringList errors = LogTexts(2);
+        EXPECT_EQ(errors.size(), c.backAnswers ? 0 : 1);
+        if (!c.backAnswers) {
+            EXPECT_TRUE(errors.front().contains(QStringLiteral("Back")));
+            EXPECT_FALSE(errors.front().contains(QStringLiteral("Front")));
+        }
+    }
+    m_frame->KillTimer(888);
+}
+
+TEST(MainFrameFitIntoMonitorTest, MovesAndCutsIntoTheTarget)
+{
+    struct Case {
+        QRect frame, target, expected;
+    };
+    const QRect work(0, 0, 1920, 1040);
+    const Case cases[] = {
+        {{100, 100, 800, 600}, work, {100, 100, 800, 600}},
+        {{1500, 100, 800, 600}, work, {0, 100, 800, 600}},
+        {{100, 900, 800, 600}, work, {100, 0, 800, 600}},
+        {{-50, -20, 800, 600}, work, {0, 0, 800, 600}},
+        {{0, 0, 2500, 1200}, work, {0, 0, 1920, 1040}},
+        {{100, 100, 800, 600}, {1920, 0, 1280, 1024}, {1920, 100, 800, 600}},
+        {{3000, 100, 800, 600}, {1920, 0, 1280, 1024}, {1920, 100, 800, 600}},
+        {{2500, 100, 800, 600}, {1920, 0, 1280, 1024}, {1920, 100, 800, 600}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frame.x() << "," << c.frame.y());
+        EXPECT_EQ(CMainFrame::FitIntoMonitor(c.frame, c.target), c.expected);
+    }
 }
 
 } // namespace
