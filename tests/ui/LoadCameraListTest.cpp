@@ -15,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -205,8 +206,18 @@ void RunEventsFor(qint64 ms)
 }
 
 // CPU time the calling thread has used, in milliseconds.
-double ThreadCpuMs()
+// Milliseconds this thread was running or ready to run: its CPU time plus
+// its time waiting for a processor (scheduler statistics), so a loaded
+// machine preempting the thread does not count as the thread waiting. Without
+// the statistics, the CPU time alone.
+double ThreadBusyMs()
 {
+    QFile stats(QStringLiteral("/proc/thread-self/schedstat"));
+    if (stats.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> fields = stats.readAll().simplified().split(' ');
+        if (fields.size() >= 2)
+            return (fields[0].toDouble() + fields[1].toDouble()) / 1e6;
+    }
     timespec now {};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
@@ -219,18 +230,18 @@ TEST_F(LoadCameraListGui, GuiThreadNeverWaitsWhileSixtyFourCamerasLoad)
 
     // Between two ticks of a 10 ms probe on the GUI thread, the time the
     // thread was not working (sleeping or blocked) is the wall time minus the
-    // thread's own CPU time. Loading 64 cameras with a pause between them would
+    // time it was running or ready to run. Loading 64 cameras with a pause between them would
     // show as one wait of seconds; the work of creating them is no wait.
     QElapsedTimer wall;
     double lastWall = 0;
-    double lastCpu = ThreadCpuMs();
+    double lastCpu = ThreadBusyMs();
     double longestWait = 0;
     double longestGap = 0;
     QTimer probe;
     probe.setTimerType(Qt::PreciseTimer);
     QObject::connect(&probe, &QTimer::timeout, [&] {
         const double nowWall = double(wall.nsecsElapsed()) / 1e6;
-        const double nowCpu = ThreadCpuMs();
+        const double nowCpu = ThreadBusyMs();
         longestGap = std::max(longestGap, nowWall - lastWall);
         longestWait = std::max(longestWait, (nowWall - lastWall) - (nowCpu - lastCpu));
         lastWall = nowWall;
