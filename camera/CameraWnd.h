@@ -293,6 +293,8 @@ public:
     bool m_bPtzEnabled = false;
     bool m_bGroupLeader = false;
     bool m_bShownAlone = false;
+    // Shown in its own desktop window: the live layout leaves it alone.
+    bool m_bDesktopWindow = false;
     bool m_bNamesShown = false;
     int m_nPtzProtocol = 0;
     QString m_ptzText;

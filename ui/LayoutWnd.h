@@ -2,22 +2,38 @@
 // CLayoutWnd: the live layout window inside the main window (window name
 // "live"). It owns the master camera list and its count-1 semaphore, the
 // remote connection list and the camera groups (group 0 "index"), and
-// schedules the group rebuild with its timer 2.
+// schedules the group rebuild with its timer 2. It arranges the camera
+// windows (the geometry is in ui/LayoutGeometry), draws the header strip with
+// its full-screen button and, while a PTZ camera takes part, the PTZ strip
+// with its buttons, preset combo and factor slider, keeps the selection and
+// adds cameras.
 //
 // Threading: a GUI-thread widget. Other threads use the lists only under
-// CameraListSemaphore(); ScheduleGroupRebuild may be called from any thread.
+// CameraListSemaphore(); ScheduleGroupRebuild may be called from any thread,
+// MatchesSelectedCamera from the clips pane's scan thread. The layout pass,
+// selection and painting run on the GUI thread without the semaphore; the
+// list is changed only on the GUI thread, under the semaphore.
 // Lock order: the camera-list semaphore before any camera's own locks.
 
 #include "app/MainFrameAccess.h"
 #include "platform/sync/Sync.h"
 #include "platform/ui/WindowTimers.h"
 #include "sources/Ds40xxSdk.h"
+#include "ui/controls/BitmapSlider.h"
 #include "ui/controls/ControlMessages.h"
+#include "ui/controls/SkinButton.h"
 
+#include <QFont>
+#include <QPixmap>
 #include <QWidget>
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <vector>
+
+class CCameraProps;
+class QComboBox;
 
 class CLayoutWnd : public QWidget,
                    public ILayoutWnd,
@@ -27,14 +43,48 @@ public:
     static constexpr unsigned kGroupRebuildTimerId = 2;
     static constexpr unsigned kGroupRebuildMs = 1000;
 
-    explicit CLayoutWnd(QWidget* parent = nullptr);
+    static constexpr unsigned kCmdAddCamera = 32773;
+    static constexpr unsigned kCmdHeaderButton = 32819;
+    static constexpr int kHeaderBitmap = 192;
+    static constexpr int kHeaderButtonBitmap = 288;
+    static constexpr int kStripBitmap = 254;
+    static constexpr int kSliderTrackBitmap = 425;
+    static constexpr int kSliderThumbBitmap = 266;
+    static constexpr unsigned kIdsHint = 111;
+    static constexpr unsigned kIdsProposedName = 58929;
+    static constexpr unsigned kIdsProposedShortName = 58930;
+    // MatchesSelectedCamera's wait for the semaphore.
+    static constexpr uint32_t kMatchWaitMs = 2000;
+    // A console's wait after posting "addcam".
+    static constexpr uint32_t kAddCamWaitMs = 2000;
+    // "addcam:<name>" is posted only when its UTF-16 size with the terminator
+    // is below this.
+    static constexpr int kMaxAddCamBytes = 1020;
+
+    // What the layout reads of the main window and the program.
+    struct HostState {
+        bool viewerShown = false; // the clip viewer is shown
+        bool panesMinimised = false; // the clips pane is folded
+        bool vanilla = false; // started with "/vanilla"
+    };
+
+    // The semaphore's timed waits run on `clock`.
+    explicit CLayoutWnd(QWidget* parent = nullptr, zk::Clock& clock = zk::SystemClock());
     // Deletes the connections and groups, closes the capture-card binding and
     // frees any camera the main window's shutdown has not deleted.
     ~CLayoutWnd() override;
 
-    // Creation: reads layout "camnames", loads the camera list and opens the
-    // capture-card binding.
+    // Creation: reads layout "camnames", loads the camera list, creates the
+    // header button, the PTZ strip's controls (off-screen until the layout
+    // pass places them) and opens the capture-card binding.
     bool OnCreate();
+    // The controls alone (OnCreate's share; tests call it without a load).
+    void CreateControls();
+
+    // The layout pass for a client size of cx x cy (0, 0: the current size).
+    // Nothing moves when cx is below 110.
+    void OnSize(int cx, int cy);
+    void SendSize() override { OnSize(0, 0); }
 
     zk::Semaphore& CameraListSemaphore() override { return m_cameraListSemaphore; }
     std::vector<CCameraWnd*>& CameraList() override { return m_cameras; }
@@ -47,10 +97,22 @@ public:
     void ScheduleGroupRebuild() override;
 
     // Selects `camera` (none de-selects all); returns a camera that was
-    // selected before the call.
+    // selected before the call. With none in full screen it lays out again.
     CCameraWnd* SelectCamera(CCameraWnd* camera);
-    // Refreshes the PTZ strip for the selected camera.
-    void UpdatePtzControls() override { }
+    // Enables the PTZ strip's buttons and combo exactly for a selected PTZ
+    // camera and fills the combo from its "presets".
+    void UpdatePtzControls() override;
+    // The cameras ordered by "pos" (equal "pos" in list order). Takes no
+    // lock: the caller holds the semaphore or runs on the GUI thread.
+    void GetSortedCameras(std::vector<CCameraWnd*>& sorted) const;
+    // Whether the selected camera's short name (or the only camera's) occurs
+    // as a whole word at its first place in the lower-case `fileName`. Waits
+    // at most 2000 ms for the semaphore; false when the wait fails. Any
+    // thread.
+    bool MatchesSelectedCamera(const QString& fileName);
+    // Command 32773 (also a right-click on an empty layout): proposes a name,
+    // runs the camera sheet and adds the camera it confirms.
+    void OnAddCamera();
 
     void OnTimer(unsigned id) override;
     // Timer 2: rebuilds the camera groups used for streaming.
@@ -66,6 +128,26 @@ public:
     bool InTaskBar() const { return m_bInTaskBar; }
     // The layout's share of the main window's command routing.
     bool OnCommand(unsigned id, QWidget* control) override;
+
+    // The controls, for the commands' handlers and tests.
+    CSkinButton& HeaderButton() { return m_btnHeader; }
+    CSkinButton& PtzButton(size_t index) { return m_btnPtz[index]; }
+    QComboBox* PresetCombo() const { return m_presetCombo; }
+    CBitmapSlider& FactorSlider() { return m_factorSlider; }
+
+    // Where the host state comes from (by default the parent main window and
+    // the application object); tests give their own.
+    void SetHostState(std::function<HostState()> host) { m_hostState = std::move(host); }
+    // Runs the camera sheet; by default its DoModal. Tests give a fake.
+    void SetSheetRunner(std::function<int(CCameraProps& sheet)> runner)
+    {
+        m_runSheet = std::move(runner);
+    }
+    // Called for a camera that OnAddCamera creates, before its window.
+    void SetCameraCreatedHook(std::function<void(CCameraWnd& camera)> hook)
+    {
+        m_cameraCreated = std::move(hook);
+    }
     // Full screen and the PTZ strip under the cameras, as the main window's
     // layout reads them.
     bool IsFullScreen() const { return m_bFullScreen; }
@@ -77,7 +159,22 @@ public:
     int RebuildCount() const { return m_nRebuildCounter; }
     bool CameraNames() const { return m_bCameraNames; }
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+
 private:
+    HostState CurrentHostState() const;
+    // Proposed name and short name "My Camera %d" / "Cam%d" with the first i
+    // that no camera has (either name, ignoring case).
+    void ProposeNames(QString& name, QString& shortName) const;
+    // Creates the camera `name`, puts it first in the list and renumbers
+    // "pos"; then lays out, arms the group rebuild and selects it.
+    void InsertNewCamera(const QString& name);
+    void PlacePtzControls(bool shown, int stripTop);
+    void PaintBackground(QPainter& painter);
+
     zk::Semaphore m_cameraListSemaphore;
     int m_nRebuildCounter = 0;
     std::atomic<bool> m_bRebuildPending {false};
@@ -90,4 +187,17 @@ private:
     bool m_bFullScreen = false;
     bool m_bInTaskBar = true;
     CDs40xxSdk m_ds40xx;
+
+    QFont m_presetFont;
+    CSkinButton m_btnHeader;
+    std::array<CSkinButton, 8> m_btnPtz;
+    QComboBox* m_presetCombo = nullptr;
+    CBitmapSlider m_factorSlider;
+    // The stretched header and strip backgrounds, cached per width.
+    QPixmap m_headerCache;
+    QPixmap m_stripCache;
+
+    std::function<HostState()> m_hostState;
+    std::function<int(CCameraProps& sheet)> m_runSheet;
+    std::function<void(CCameraWnd& camera)> m_cameraCreated;
 };

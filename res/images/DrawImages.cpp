@@ -350,6 +350,160 @@ QImage Skin()
     return image;
 }
 
+// --- live layout: header strip, full-screen button and the PTZ strip ---
+
+// Bitmap 192: the layout's header strip, 160 x 24: the left 96 columns and the
+// right 24 are drawn as they are, the columns between are stretched.
+QImage HeaderStrip()
+{
+    const int w = 160, h = 24;
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(kCaption);
+    QPainter p(&image);
+    p.fillRect(QRect(0, h - 1, w, 1), kEdge);
+    p.fillRect(QRect(0, 0, w, 1), kShade);
+    // A "live" mark at the left: a lit dot and three bars.
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0xE0, 0x30, 0x30));
+    p.drawEllipse(QPointF(12, 12), 4, 4);
+    p.setBrush(kEdge);
+    for (int i = 0; i < 3; ++i)
+        p.drawRect(QRectF(24 + i * 8, 8, 5, 8));
+    return image;
+}
+
+void FullScreenGlyph(QPainter& p, const QRectF& r, const Look& look, int)
+{
+    p.setPen(GlyphPen(look, 1.4));
+    const QPointF c = r.center();
+    // Four corner brackets.
+    for (int sx : {-1, 1}) {
+        for (int sy : {-1, 1}) {
+            const QPointF corner = c + QPointF(sx * 5, sy * 4);
+            p.drawLine(corner, corner - QPointF(sx * 3, 0));
+            p.drawLine(corner, corner - QPointF(0, sy * 2.5));
+        }
+    }
+}
+
+// The pan/tilt pad: a cross hair in a circle.
+void PadGlyph(QPainter& p, const QRectF& r, const Look& look, int)
+{
+    const QPointF c = r.center();
+    p.setPen(GlyphPen(look, 1.4));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(c, 15, 15);
+    p.drawLine(c + QPointF(-18, 0), c + QPointF(18, 0));
+    p.drawLine(c + QPointF(0, -18), c + QPointF(0, 18));
+    p.setPen(Qt::NoPen);
+    p.setBrush(look.glyph);
+    p.drawEllipse(c, 3, 3);
+}
+
+// The second pad look: a square grid.
+void PadGridGlyph(QPainter& p, const QRectF& r, const Look& look, int)
+{
+    const QPointF c = r.center();
+    p.setPen(GlyphPen(look, 1.2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(QRectF(c.x() - 15, c.y() - 15, 30, 30));
+    p.drawLine(c + QPointF(-15, 0), c + QPointF(15, 0));
+    p.drawLine(c + QPointF(0, -15), c + QPointF(0, 15));
+}
+
+// The direct zoom bar: a wedge from narrow (top) to wide (bottom).
+void ZoomBarGlyph(QPainter& p, const QRectF& r, const Look& look, int)
+{
+    const QPointF c = r.center();
+    p.setPen(Qt::NoPen);
+    p.setBrush(look.glyph);
+    QPainterPath path;
+    path.moveTo(c + QPointF(-2, -17));
+    path.lineTo(c + QPointF(2, -17));
+    path.lineTo(c + QPointF(9, 17));
+    path.lineTo(c + QPointF(-9, 17));
+    path.closeSubpath();
+    p.drawPath(path);
+}
+
+// Bitmap 273: the zoom scale between the pad and the zoom buttons, 14 x 52.
+QImage ZoomScale()
+{
+    const int w = 14, h = 52;
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(kMagenta);
+    QPainter p(&image);
+    p.setPen(kEdge);
+    p.drawLine(7, 0, 7, h - 1);
+    for (int y = 2; y < h; y += 7)
+        p.drawLine(y % 14 == 2 ? 1 : 4, y, y % 14 == 2 ? 13 : 10, y);
+    return image;
+}
+
+// Bitmap 272: the mark above the preset combo, 112 x 12: three list rows
+// with bullets and a rule along the combo.
+QImage PresetMark()
+{
+    const int w = 112, h = 12;
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(kMagenta);
+    QPainter p(&image);
+    const QColor light(0xDD, 0xE6, 0xEE);
+    for (int row = 0; row < 3; ++row) {
+        p.fillRect(QRect(1, 1 + row * 4, 2, 2), light);
+        p.fillRect(QRect(5, 1 + row * 4, 12, 2), kEdge);
+    }
+    p.fillRect(QRect(22, 10, w - 22, 1), kEdge);
+    return image;
+}
+
+// Bitmap 326: the big-tile factor mark left of the slider, 36 x 24: one big
+// tile and three small ones.
+QImage FactorMark()
+{
+    const int w = 36, h = 24;
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(kMagenta);
+    QPainter p(&image);
+    p.setPen(QColor(0xDD, 0xE6, 0xEE));
+    p.setBrush(kEdge);
+    p.drawRect(2, 2, 18, 18);
+    p.drawRect(23, 2, 9, 8);
+    p.drawRect(23, 12, 9, 8);
+    return image;
+}
+
+// Bitmap 425: the factor slider's track, 110 x 13; its end columns are
+// drawn as they are, the middle is stretched.
+QImage FactorTrack()
+{
+    const int w = 110, h = 13;
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(kMagenta);
+    QPainter p(&image);
+    p.setPen(kShade);
+    p.setBrush(QColor(0x1E, 0x28, 0x33));
+    p.drawRoundedRect(QRect(0, 4, w - 1, 4), 2, 2);
+    p.setPen(kEdge);
+    p.drawLine(2, 7, w - 3, 7);
+    return image;
+}
+
+// Bitmap 266: the factor slider's thumb, 9 x 13: a pointer.
+QImage FactorThumb()
+{
+    const int w = 9, h = 13;
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(kMagenta);
+    QPainter p(&image);
+    p.setPen(QColor(0x2B, 0x3A, 0x4A));
+    p.setBrush(QColor(0xE8, 0xEE, 0xF4));
+    const QPoint points[] = {{0, 0}, {8, 0}, {8, 8}, {4, 12}, {0, 8}};
+    p.drawPolygon(points, 5);
+    return image;
+}
+
 bool Save(const QDir& dir, int id, const QImage& image)
 {
     const QString path = dir.filePath(QStringLiteral("%1.png").arg(id));
@@ -404,6 +558,23 @@ int main(int argc, char** argv)
         {259, Strip(kBarW, kArrowH, 2, ArrowGlyph(0))},
         {260, Strip(kBarW, kArrowH, 2, ArrowGlyph(180))},
         {426, SliderThumb()},
+        // The live layout.
+        {192, HeaderStrip()},
+        {243, Strip(40, 13, 2, ArrowGlyph(0))},
+        {244, Strip(44, 43, 4, PadGridGlyph)},
+        {245, Strip(44, 43, 4, PadGlyph)},
+        {246, Strip(40, 13, 2, ArrowGlyph(180))},
+        {247, Strip(15, 37, 2, ArrowGlyph(270))},
+        {248, Strip(15, 37, 2, ArrowGlyph(90))},
+        {249, Strip(40, 44, 4, ZoomBarGlyph)},
+        {266, FactorThumb()},
+        {270, Strip(40, 12, 2, ZoomGlyph(false))},
+        {271, Strip(40, 12, 2, ZoomGlyph(true))},
+        {272, PresetMark()},
+        {273, ZoomScale()},
+        {288, Strip(18, 16, 3, FullScreenGlyph)},
+        {326, FactorMark()},
+        {425, FactorTrack()},
     };
     bool ok = true;
     for (const Entry& e : entries)
