@@ -402,7 +402,7 @@ void CXServer::ConnectJpegPolling(const ConnectionPlan& plan, const CameraConnec
 
 bool CXServer::CookieLogin(ConnectionPlan& plan, const CameraConnectionSettings& s, QString& cookie)
 {
-    const int port = plan.loginPort;
+    const int port = plan.family == ConnectionFamily::CookieLoginVideo ? m_services.cookieLoginPort : plan.loginPort;
     if (!s.cookie.isEmpty()) {
         if (auto client = OpenClient(plan.host, port, QString(), QString())) {
             QByteArray ignored;
@@ -485,7 +485,8 @@ void CXServer::SessionIdLogin(ConnectionPlan& plan, const CameraConnectionSettin
         return;
     qsizetype end = reply.indexOf(';', at);
     const QString cookie = QString::fromLatin1(reply.mid(at, end < 0 ? -1 : end - at));
-    const QString escaped = PercentEncode(cookie);
+    // The camera's text goes into request lines: nothing in it may end or split them.
+    const QString escaped = UrlEscape(cookie);
     QByteArray ignored;
     client->Request(QStringLiteral("/Getdeviceinfo.cgi?Cookie=%1&RES=0&QUA=0&CH=0").arg(escaped), std::nullopt, 800,
         ignored);

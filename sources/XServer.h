@@ -131,6 +131,8 @@ struct XServerServices {
     // A quit flag of the owner's (the camera stop's), checked at every turn
     // and during waits.
     const std::atomic<bool>* externalQuit = nullptr;
+    // The web port of the video-port cookie login (cameras answer on 80).
+    int cookieLoginPort = 80;
 };
 
 class CXServer {
