@@ -576,6 +576,16 @@ TEST_F(MainFrameMainLoopGui, FailedUpdateDownloadIsLoggedAndRemoved)
     m_frame->OnTimer(CMainFrame::kUpdateDownloadTimerId);
     EXPECT_EQ(m_frame->UpdateDownload(), nullptr);
     EXPECT_EQ(m_block->updateDownloading, 0);
+
+    // An update folder that is a link to elsewhere is not used.
+    ASSERT_TRUE(QDir(m_frame->UpdateFolder()).removeRecursively());
+    ASSERT_TRUE(QDir().mkpath(m_root.file(QStringLiteral("other"))));
+    ASSERT_TRUE(QFile::link(m_root.file(QStringLiteral("other")), m_frame->UpdateFolder()));
+    *m_download = DownloadState();
+    m_frame->OnTimer(CMainFrame::kUpdateDownloadTimerId);
+    EXPECT_EQ(m_frame->UpdateDownload(), nullptr);
+    EXPECT_TRUE(m_download->localPath.isEmpty());
+    EXPECT_EQ(m_block->updateDownloading, 0);
 }
 
 // ---- bring to front, unknown ids ----

@@ -311,5 +311,27 @@ TEST(WindowTimersTest, HandlerFormAndTheMinimumInterval)
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 5u), static_cast<long>(seen.size()));
 }
 
+TEST(WindowTimersTest, ArmedIntervalReportsWhatIsArmedNow)
+{
+    for (Caller caller : {Caller::GuiThread, Caller::OtherThread}) {
+        SCOPED_TRACE(caller == Caller::GuiThread ? "GUI thread" : "other thread");
+        auto target = std::make_unique<CountingTarget>();
+        const TimerHandle handle = target->Handle();
+        EXPECT_EQ(handle.ArmedInterval(3), std::nullopt);
+        Call(caller, [&] {
+            handle.SetTimer(3, 600000);
+            handle.SetTimer(4, 1); // clamped to the minimum
+        });
+        // Known at once, before the GUI thread has applied the change.
+        EXPECT_EQ(target->ArmedInterval(3), 600000u);
+        EXPECT_EQ(handle.ArmedInterval(4), kTimerMinimumMs);
+        Call(caller, [&] { handle.KillTimer(4); });
+        EXPECT_EQ(handle.ArmedInterval(4), std::nullopt);
+        EXPECT_EQ(handle.ArmedInterval(3), 600000u);
+        target.reset();
+        EXPECT_EQ(handle.ArmedInterval(3), std::nullopt);
+    }
+}
+
 } // namespace
 } // namespace zk
