@@ -93,12 +93,7 @@ public:
 };
 
 // The video and audio network connection threads.
-class CXServer {
-public:
-    // Set while the thread reads a Windows Media stream (whose reader paces
-    // itself: the frame ring never slows it down).
-    std::atomic<bool> m_bReadingWindowsMedia {false};
-};
+#include "sources/XServer.h"
 class CAServer { };
 
 // Live audio playback and the webcast writer.
