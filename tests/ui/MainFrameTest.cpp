@@ -280,6 +280,10 @@ TEST_F(MainFrameGui, SkinPiecesLandWhereTheyBelong)
             ASSERT_EQ(pieces.size(), clip ? 11u : 10u);
             for (size_t i = 0; i < pieces.size(); ++i) {
                 SCOPED_TRACE(i);
+                // The live preview paints over the part of the skin under it.
+                const CLayoutWnd& layout = frame.LayoutWnd();
+                if (!layout.isHidden() && layout.geometry().contains(pieces[i].dest.center()))
+                    continue;
                 EXPECT_EQ(shot.pixel(pieces[i].dest.center()), colours[i]);
             }
         }
