@@ -119,7 +119,10 @@ protected:
         };
         s.localNow = [this] { return m_now; };
         s.diskSpace = [this](const QString&) { return m_disk; };
-        s.initDisplay = [this] { return m_displayOk; };
+        s.initDisplay = [this] {
+            ++m_displayInits;
+            return m_displayOk;
+        };
         s.bringToForeground = [this](bool forced) { m_foreground.push_back(forced); };
     }
     ~MainFrameMainLoopGui() override
@@ -158,6 +161,7 @@ protected:
     QDateTime m_now;
     std::optional<DiskSpace> m_disk;
     bool m_displayOk = true;
+    int m_displayInits = 0;
     std::vector<bool> m_foreground;
 };
 
@@ -375,14 +379,16 @@ TEST_F(MainFrameMainLoopGui, DiskSpaceEverySeventhTickSaturatedAndShown)
         {"5 TiB", DiskSpace {4 * tib + 500 * 1024, 5 * tib}, 0xFFFFFFFFu, 0xFFFFFFFFu,
             QStringLiteral("4095.9G")},
     };
+    uint32_t previousFreeKb = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_disk = c.disk;
         for (int tick = 1; tick <= 6; ++tick)
             m_frame->OnHeartbeatTimer();
-        const uint32_t before = m_block->clipsDiskFreeKb;
+        EXPECT_EQ(m_block->clipsDiskFreeKb, previousFreeKb) << "only every 7th tick";
         m_frame->OnHeartbeatTimer();
-        EXPECT_EQ(m_block->clipsDiskFreeKb, c.freeKb) << before;
+        EXPECT_EQ(m_block->clipsDiskFreeKb, c.freeKb);
+        previousFreeKb = c.freeKb;
         EXPECT_EQ(m_block->clipsDiskTotalKb, c.totalKb);
         EXPECT_EQ(Part(1), c.part1);
     }
@@ -540,6 +546,8 @@ TEST_F(MainFrameMainLoopGui, DownloadedUpdateIsKeptPrivateAndNeverRun)
         QStringLiteral("A software update was downloaded to %1. It has not been checked or run; "
                        "install it yourself if you trust it.")
             .arg(m_download->localPath));
+    EXPECT_EQ(LogTexts(0).size(), 1);
+    EXPECT_TRUE(LogTexts(2).isEmpty());
     EXPECT_FALSE(QFileInfo::exists(marker));
     EXPECT_FALSE(QFileInfo::exists(m_root.file(QStringLiteral("elsewhere"))));
 }
@@ -791,7 +799,10 @@ TEST_F(MainFrameMainLoopGui, DisplayChangeWaitsForTheCamerasThenRebuilds)
             EXPECT_EQ(Armed(888), 100u);
             m_clock.Advance(100);
         }
+        EXPECT_EQ(m_displayInits, 0);
         m_frame->OnTimer(888);
+        EXPECT_EQ(m_displayInits, 1);
+        m_displayInits = 0;
         EXPECT_EQ(Armed(888), c.displayOk ? std::nullopt : std::optional<unsigned>(5000));
         EXPECT_EQ(m_app.displayReset.load(), !c.rebuilt);
         EXPECT_EQ(cameras[0]->ArmedInterval(CCameraWnd::kDisplayTimerId),
