@@ -279,12 +279,19 @@ TEST_F(MainFrameMainLoopGui, CtrlLeftRunsPanLeftThroughTheRouting)
 {
     m_frame->OnStartupTimer();
     const QKeyCombination ctrlLeft(Qt::ControlModifier, Qt::Key_Left);
+    const QKeyCombination ctrlA(Qt::ControlModifier, Qt::Key_A);
     bool found = false;
-    for (const QShortcut* shortcut : m_frame->findChildren<QShortcut*>())
+    for (QShortcut* shortcut : m_frame->findChildren<QShortcut*>()) {
         found = found || shortcut->key() == QKeySequence(ctrlLeft);
+        // The frame's own share of the routing answers "select all clips".
+        if (shortcut->key() == QKeySequence(ctrlA))
+            emit shortcut->activated();
+    }
     EXPECT_TRUE(found);
+    EXPECT_EQ(m_frame->ClipsPane().SelectAllCalls(), 1);
     EXPECT_EQ(m_frame->OnAccelerator(ctrlLeft), 58686u);
-    EXPECT_EQ(m_frame->OnAccelerator(QKeyCombination(Qt::ControlModifier, Qt::Key_A)), 58593u);
+    EXPECT_EQ(m_frame->OnAccelerator(ctrlA), 58593u);
+    EXPECT_EQ(m_frame->ClipsPane().SelectAllCalls(), 2);
     EXPECT_EQ(m_frame->OnAccelerator(QKeyCombination(Qt::AltModifier, Qt::Key_Left)), 0u);
     EXPECT_EQ(AccelKeyCombination({0x01, 0x61, 1}),
         QKeyCombination(Qt::KeypadModifier, Qt::Key_1));
