@@ -167,6 +167,26 @@ zk::WorkerThread::Body DefaultCameraThreadFactory::MakeBody(
     std::shared_ptr<CCameraEngine> engine = camera.Engine();
     if (index == kCapThread)
         return [engine, token] { return WaitWhileRunning(engine, token); };
+    if (index == kXServerThread) {
+        // The connection thread reaches the camera through these calls while
+        // its token is live; the camera stop's quit flag ends it.
+        return [&camera, engine, token] {
+            XServerCameraFunctions link;
+            link.root = CameraAppRoot();
+            link.keyPath = engine->KeyPath();
+            link.interval = [&camera] { return camera.IntervalHns(); };
+            link.frameSize = [&camera] { return camera.FrameSize(); };
+            link.audioOn = camera.AudioEnabled();
+            link.audioType = camera.AudioType();
+            link.setError = [engine](zk::HRESULT code, const QString& text) { engine->SetError(code, text); };
+            link.armTimer = [engine](unsigned id, unsigned ms) { engine->ArmTimer(id, ms); };
+            XServerServices services;
+            services.camera = &link;
+            services.stopRequested = [token] { return token->quit.load() || !token->live.load(); };
+            CXServer server(std::move(services));
+            return server.RunThread();
+        };
+    }
     // The camera, posting, alert, webcast and connection threads have no
     // work of their own yet.
     return [] { return 0u; };

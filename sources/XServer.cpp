@@ -211,7 +211,7 @@ void CXServer::PostThreadMessage(int message)
 
 bool CXServer::QuitRequested() const
 {
-    return m_quit.load() || (m_services.externalQuit && m_services.externalQuit->load());
+    return m_quit.load() || (m_services.stopRequested && m_services.stopRequested());
 }
 
 bool CXServer::Interrupted() const
@@ -222,9 +222,9 @@ bool CXServer::Interrupted() const
 bool CXServer::Wait(uint32_t ms)
 {
     std::unique_lock lock(m_waitMutex);
-    if (!m_services.externalQuit)
+    if (!m_services.stopRequested)
         return !m_services.clock->WaitFor(lock, m_waitCv, ms, [this] { return Interrupted(); });
-    // The owner's flag comes without a notification: look at it every 50 ms.
+    // The owner's request comes without a notification: look at it every 50 ms.
     const uint64_t end = m_services.clock->NowMs() + ms;
     while (!Interrupted()) {
         const uint64_t now = m_services.clock->NowMs();

@@ -67,6 +67,28 @@ public:
 };
 std::unique_ptr<IXServerHttp> MakeCurlHttp();
 
+// A camera given by functions (the camera object's own calls).
+class XServerCameraFunctions final : public IXServerCamera {
+public:
+    QString root;
+    QString keyPath;
+    std::function<uint32_t()> interval;
+    std::function<QSize()> frameSize;
+    bool audioOn = false;
+    int audioType = -1;
+    std::function<void(zk::HRESULT, const QString&)> setError;
+    std::function<void(unsigned, unsigned)> armTimer;
+
+    QString RegistryRoot() const override { return root; }
+    QString KeyPath() const override { return keyPath; }
+    uint32_t IntervalHns() const override { return interval(); }
+    QSize FrameSize() const override { return frameSize(); }
+    bool AudioOn() const override { return audioOn; }
+    int AudioType() const override { return audioType; }
+    void SetError(zk::HRESULT code, const QString& text) override { setError(code, text); }
+    void ArmTimer(unsigned id, unsigned ms) override { armTimer(id, ms); }
+};
+
 // A connection object of a family (socket, media source, viewer control).
 class INetworkConnection {
 public:
@@ -128,9 +150,9 @@ struct XServerServices {
     std::shared_ptr<ConnectionRandom> random = std::make_shared<ConnectionRandom>();
     const ConnectionFactory* factory = &ConnectionFactory::Default();
     std::shared_ptr<JpegHandOff> handOff = std::make_shared<CountingJpegHandOff>();
-    // A quit flag of the owner's (the camera stop's), checked at every turn
-    // and during waits.
-    const std::atomic<bool>* externalQuit = nullptr;
+    // The owner's stop request (the camera stop's quit flag), looked at every
+    // turn and at least every 50 ms during waits. Any thread may set what it reads.
+    std::function<bool()> stopRequested;
     // The web port of the video-port cookie login (cameras answer on 80).
     int cookieLoginPort = 80;
 };

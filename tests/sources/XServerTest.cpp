@@ -344,7 +344,7 @@ TEST_F(XServerFixture, TheOwnersQuitFlagEndsTheThread)
     camera.interval = 10000000;
     std::atomic<bool> ownerQuit {false};
     XServerServices s = Services(zk::SystemClock());
-    s.externalQuit = &ownerQuit;
+    s.stopRequested = [&ownerQuit] { return ownerQuit.load(); };
     auto server = std::make_shared<CXServer>(s);
     zk::WorkerThread thread("xserver", [server] { return server->RunThread(); });
     ASSERT_TRUE(thread.Resume());
