@@ -118,9 +118,10 @@ void CLayoutWnd::CreateControls()
 
     m_factorSlider.Create(kSliderTrackBitmap, kSliderThumbBitmap, 0, this, kFactorSliderId);
     m_factorSlider.SetRange(1, 9);
-    m_factorSlider.SetPos(int(GetRegDword(CameraAppRoot(), QStringLiteral("layout"),
-                              QStringLiteral("factor"), 0))
-        + 1);
+    const int factor
+        = int(GetRegDword(CameraAppRoot(), QStringLiteral("layout"), QStringLiteral("factor"), 0));
+    m_factorSlider.SetPos(factor + 1);
+    m_factorSlider.SetCurrent(factor + 1);
     m_factorSlider.setGeometry(0, -60, kSliderSize.width(), kSliderSize.height());
 }
 

@@ -4,12 +4,14 @@
 // painting of the header and the PTZ strip.
 #include "ui/LayoutWnd.h"
 
+#include "app/CommandMailslot.h"
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
 #include "app/ZorvKelmApp.h"
 #include "camera/CameraSettings.h"
 #include "camera/CameraWnd.h"
 #include "platform/clock/Clock.h"
+#include "platform/ipc/Mailslot.h"
 #include "tests/app/FakeAppUi.h"
 #include "tests/support/TempDataRoot.h"
 #include "ui/CameraProps.h"
@@ -173,6 +175,10 @@ TEST_F(LayoutWndGui, PtzStripControlsAtTheTablesPlaces)
         }
     }
     EXPECT_EQ(Control(59002)->size(), QSize(110, 13));
+    // Layout "factor" missing: position 1 of 1 to 9.
+    EXPECT_EQ(m_layout.FactorSlider().GetPos(), 1);
+    EXPECT_EQ(m_layout.FactorSlider().GetCurrent(), 1);
+    EXPECT_EQ(m_layout.FactorSlider().Maximum(), 9);
     EXPECT_EQ(Control(58722)->width(), 112);
     EXPECT_EQ(m_layout.PtzButton(0).Style(), CSkinButton::kFireOnDown);
     EXPECT_EQ(m_layout.PtzButton(1).Style(), 0u);
@@ -486,6 +492,44 @@ TEST_F(LayoutWndGui, AddCameraThroughTheSheet)
     EXPECT_EQ(GetRegDword(kRegistryRoot, Key(QStringLiteral("My Camera 2")), QStringLiteral("marker"), 0),
         5u);
     EXPECT_EQ(ListedNames().front(), QStringLiteral("My Camera 2"));
+}
+
+TEST_F(LayoutWndGui, ConsolePostsAddcamBelow1020BytesAndWaitsOnTheClock)
+{
+    m_app.consoleMode = true;
+    MailslotCreateResult created = Mailslot::Create(kCommandMailslotName);
+    ASSERT_EQ(created.status, MailslotCreateStatus::Created);
+    // "addcam:" and the name with its terminator: 7 + 501 + 1 characters are
+    // 1018 bytes (posted), 7 + 502 + 1 are 1020 (not posted).
+    const struct {
+        int length;
+        bool posted;
+    } cases[] = {{501, true}, {502, false}};
+    for (const auto& c : cases) {
+        const QString name(c.length, u'n');
+        m_layout.SetSheetRunner([&](CCameraProps& sheet) {
+            sheet.m_newName = name;
+            return CCameraProps::kIdOk;
+        });
+        const size_t before = m_layout.CameraList().size();
+        size_t listedDuringWait = 0;
+        std::thread advancer([&] {
+            ASSERT_TRUE(m_clock.WaitForSleepers(1));
+            listedDuringWait = m_layout.CameraList().size();
+            m_clock.Advance(CLayoutWnd::kAddCamWaitMs);
+        });
+        m_layout.OnAddCamera();
+        advancer.join();
+        EXPECT_EQ(listedDuringWait, before) << c.length;
+        EXPECT_EQ(m_layout.CameraList().size(), before + 1);
+        EXPECT_EQ(m_layout.CameraList().front()->Name(), name);
+        if (c.posted) {
+            const std::optional<QByteArray> message = created.mailslot.Read();
+            ASSERT_TRUE(message);
+            EXPECT_EQ(*message, EncodeCommand(QStringLiteral("addcam:") + name));
+        }
+        EXPECT_FALSE(created.mailslot.HasMessage()) << c.length;
+    }
 }
 
 TEST_F(LayoutWndGui, StandInSheetChecksNames)
