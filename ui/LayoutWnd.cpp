@@ -13,10 +13,10 @@
 #include "ui/LayoutGeometry.h"
 #include "ui/LoadCameraList.h"
 #include "ui/MainFrame.h"
+#include "ui/WaitCursor.h"
 #include "ui/controls/BitmapResources.h"
 
 #include <QComboBox>
-#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -37,27 +37,6 @@ QWidget* CameraWidgetOf(const CCameraWnd* camera)
     auto* view = dynamic_cast<CameraWidgetView*>(camera->View());
     return view ? view->Widget() : nullptr;
 }
-
-// The wait cursor for the time of a scope (only with a GUI application).
-class WaitCursor {
-public:
-    WaitCursor()
-        : m_shown(qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr)
-    {
-        if (m_shown)
-            QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    }
-    ~WaitCursor()
-    {
-        if (m_shown)
-            QGuiApplication::restoreOverrideCursor();
-    }
-    WaitCursor(const WaitCursor&) = delete;
-    WaitCursor& operator=(const WaitCursor&) = delete;
-
-private:
-    bool m_shown;
-};
 
 } // namespace
 

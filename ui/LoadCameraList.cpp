@@ -5,13 +5,10 @@
 #include "app/RegistryHelpers.h"
 #include "app/ZorvKelmApp.h"
 #include "camera/CameraWnd.h"
-#include "platform/process/RunMode.h"
 #include "res/strings/StringTable.h"
 #include "ui/CameraWidget.h"
 #include "ui/LayoutWnd.h"
-
-#include <QCoreApplication>
-#include <QGuiApplication>
+#include "ui/WaitCursor.h"
 
 #include <memory>
 
@@ -23,29 +20,6 @@ constexpr qsizetype kMaxCameras = 64;
 // The longest camera key name the list takes (a 100-character buffer).
 constexpr qsizetype kMaxNameChars = 99;
 constexpr unsigned kIdsLogSourceApp = 58614;
-
-// The wait cursor for the time of a load; none in service mode.
-class WaitCursor {
-public:
-    WaitCursor()
-    {
-        CZorvKelmApp* app = ZkAppOrNull();
-        const bool service = app ? app->serviceMode : !IsWindowStationVisible();
-        m_shown = !service && qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-        if (m_shown)
-            QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    }
-    ~WaitCursor()
-    {
-        if (m_shown)
-            QGuiApplication::restoreOverrideCursor();
-    }
-    WaitCursor(const WaitCursor&) = delete;
-    WaitCursor& operator=(const WaitCursor&) = delete;
-
-private:
-    bool m_shown = false;
-};
 
 // The first 64 usable subkey names of "Cameras", in enumeration order. A name
 // too long to be a camera is logged and passed over.
