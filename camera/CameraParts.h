@@ -4,14 +4,19 @@
 // the frame ring, audio queue, motion detector, clip writer, audio source and
 // network connection code.
 
+#include "app/WaveFormat.h"
 #include "camera/FGCB.h"
 #include "platform/errors/Errors.h"
+
+#include <QPainter>
+#include <QRect>
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 
 class CCameraWnd;
+class COverlayItem;
 
 // The audio queue's start as the frame ring adopts it: the number of
 // callbacks since the queue's reset (0: no audio yet) and the clock value
@@ -21,11 +26,30 @@ struct AudioStreamStart {
     uint64_t startMs = 0;
 };
 
+// One block of the audio queue: 16-bit (or 8-bit) PCM in the queue's
+// format, stamped in milliseconds since the stream start.
+struct AudioBlock {
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    uint64_t timeMs = 0;
+};
+
 // The camera's audio queue.
 class AGCB {
 public:
     CCameraWnd* m_pCamera = nullptr;
     void Reset() { }
+    // Queues silence for the time no audio arrived.
+    void FillSilence() { }
+    // The oldest block when it is due: with `block` it stays queued (peek),
+    // without it is removed. False when none is due.
+    bool Pop(AudioBlock* block)
+    {
+        (void)block;
+        return false;
+    }
+    // The queue's PCM format.
+    WAVEFORMATEX Format() const { return {}; }
     // Read under the queue lock.
     AudioStreamStart StreamStart() const
     {
@@ -53,7 +77,27 @@ public:
 
 class CMotionDetector {
 public:
+    // The motion rectangle in cells (right 0: none).
+    struct CellRect {
+        int left = 0, top = 0, right = 0, bottom = 0;
+    };
+
     std::atomic<bool> m_bTriggered {false};
+    // The last comparison's value and the profile's threshold.
+    double m_value = 0;
+    double m_threshold = 1;
+    // Paint the motion rectangle; blob detection on.
+    bool m_bPaintMotion = false;
+    bool m_bBlobs = false;
+    CellRect m_motionRect;
+    int m_cellSize = 8;
+    // One comparison with the frame's pixels (ring format), or the idle step
+    // without pixels; true when the value changed.
+    bool ProcessFrame(const uint8_t* pixels)
+    {
+        (void)pixels;
+        return false;
+    }
     bool IsTriggered() const { return m_bTriggered; }
     // The external trigger (DDE "trigger").
     void FireExternalTrigger() { }
@@ -77,6 +121,15 @@ public:
 
 // The clip writer.
 #include "recording/MovieFile.h"
+
+// Draws one overlay item into a frame.
+class COverlayRenderer {
+public:
+    static void Draw(QPainter& painter, COverlayItem& item, const QRect& frame)
+    {
+        (void)painter, (void)item, (void)frame;
+    }
+};
 
 class CAudioSource {
 public:

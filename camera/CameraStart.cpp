@@ -8,6 +8,7 @@
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
 #include "app/ZorvKelmApp.h"
+#include "camera/CamThread.h"
 #include "camera/CameraSettings.h"
 #include "camera/CameraStartSettings.h"
 #include "platform/paths/Paths.h"
@@ -187,8 +188,10 @@ zk::WorkerThread::Body DefaultCameraThreadFactory::MakeBody(
             return server.RunThread();
         };
     }
-    // The camera, posting, alert, webcast and connection threads have no
-    // work of their own yet.
+    if (index == kCamThread && !engine->console)
+        return [&camera, token] { return CamThread(camera, token); };
+    // The posting, alert, webcast and connection threads (and the console's
+    // display thread) have no work of their own yet.
     return [] { return 0u; };
 }
 

@@ -30,6 +30,7 @@
 #include "platform/ui/WindowTimers.h"
 #include "sources/PvPropertyDll.h"
 
+#include <QImage>
 #include <QRect>
 #include <QSize>
 #include <QString>
@@ -315,6 +316,18 @@ public:
     // The reload-motion flag: the capture pacing thread reloads the motion
     // settings within a second when it is set.
     std::atomic<bool> m_bReloadMotion {false};
+    // The HLS segment writer being fed and the previous one, retired by the
+    // camera thread once it is no longer busy; under the client-list
+    // semaphore.
+    std::unique_ptr<CTsMuxer> m_hlsWriter;
+    std::unique_ptr<CTsMuxer> m_hlsSpare;
+    // The posting thread's pending image; under the member-list semaphore.
+    std::unique_ptr<QImage> m_pendingPost;
+    // The audio level the status display reads: the peak of the last window
+    // and the loud-window history bits.
+    std::atomic<uint32_t> m_audioPeakLevel {0};
+    std::atomic<uint32_t> m_audioHistory {0};
+    bool PostingEnabled() const { return m_bPostingEnabled; }
 
     // ---- start and stop (CameraStart.cpp), run by the worker ----
     // Reads the camera's settings afresh, opens its source and starts its

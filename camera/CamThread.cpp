@@ -1,0 +1,679 @@
+#include "camera/CamThread.h"
+
+#include "app/MainFrameAccess.h"
+#include "app/MessageLog.h"
+#include "app/RegistryHelpers.h"
+#include "app/SharedStatusBlock.h"
+#include "app/ZorvKelmApp.h"
+#include "camera/CameraSettings.h"
+#include "camera/CameraWnd.h"
+
+#include <QPainter>
+#include <QPen>
+#include <QTime>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t kDayMs = 86400000;
+
+// a and b byte-wise averaged (rounded down) in the first three bytes of each
+// 32-bit pixel; the fourth byte of `keep` stays.
+inline uint32_t MeanKeepFourth(uint32_t a, uint32_t b, uint32_t keep)
+{
+    const uint32_t mean = (a & b) + (((a ^ b) & 0xFEFEFEFEu) >> 1);
+    return (mean & 0x00FFFFFFu) | (keep & 0xFF000000u);
+}
+
+void MeanRow(uint8_t* dst, const uint8_t* a, const uint8_t* b, int width, int bytesPerPixel)
+{
+    if (bytesPerPixel == 4) {
+        for (int x = 0; x < width; ++x) {
+            uint32_t pa, pb, pd;
+            std::memcpy(&pa, a + 4 * x, 4);
+            std::memcpy(&pb, b + 4 * x, 4);
+            std::memcpy(&pd, dst + 4 * x, 4);
+            pd = MeanKeepFourth(pa, pb, pd);
+            std::memcpy(dst + 4 * x, &pd, 4);
+        }
+        return;
+    }
+    for (int i = 0; i < width * bytesPerPixel; ++i)
+        dst[i] = uint8_t((unsigned(a[i]) + unsigned(b[i])) >> 1);
+}
+
+void CopyRow(uint8_t* dst, const uint8_t* src, int width, int bytesPerPixel)
+{
+    if (bytesPerPixel == 4) {
+        for (int x = 0; x < width; ++x) {
+            uint32_t ps, pd;
+            std::memcpy(&ps, src + 4 * x, 4);
+            std::memcpy(&pd, dst + 4 * x, 4);
+            pd = (ps & 0x00FFFFFFu) | (pd & 0xFF000000u);
+            std::memcpy(dst + 4 * x, &pd, 4);
+        }
+        return;
+    }
+    std::memcpy(dst, src, size_t(width) * size_t(bytesPerPixel));
+}
+
+uint32_t Dword(const QString& key, const char* name, uint32_t defaultValue)
+{
+    return GetRegDword(
+        CameraAppRoot(), key, QString::fromLatin1(name), defaultValue, KeyOpen::ExistingOnly);
+}
+
+CCameraEngine& EngineOf(CCameraWnd& camera)
+{
+    return *camera.Engine();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Settings
+
+CamThreadSettings ReadCamThreadSettings(
+    const QString& key, uint32_t cameraIntervalHns, bool audioEnabled, bool postingEnabled)
+{
+    CamThreadSettings s;
+    const QString web = key + QStringLiteral("\\WebCam");
+    const QString clips = key + QStringLiteral("\\Clips");
+    const QString watchdog = key + QStringLiteral("\\Watchdog");
+    s.deinterlace = int(Dword(key, "deint", 0));
+    s.audioSense = int(Dword(key, "audio_sense", 10000));
+    if (audioEnabled) {
+        s.audioRecord = Dword(key, "audio_record", 1) != 0;
+        s.audioTrigger = Dword(key, "audio_trigger", 0) != 0;
+    }
+    if (postingEnabled) {
+        s.timed = Dword(web, "timed", 1) != 0;
+        s.motionPost = Dword(web, "motion", 0) != 0;
+    }
+    s.useTimer = Dword(web, "usetimer", 1) != 0;
+    s.postWidth = int(Dword(web, "postwidth", 0));
+    s.postHeight = int(Dword(web, "postheight", 0));
+    s.rateS = Dword(web, "rate", 10);
+    s.motionTimeS = Dword(web, "motiontime", 10);
+    s.scaleFactor = int(Dword(web, "scalefactor", 100));
+    s.castQuality = int(Dword(web, "castquality", 85));
+    s.webcastAudioOffsetMs = int(Dword(web, "wm_aoffset", 0));
+    s.movieType = int(Dword(clips, "movietype", 2));
+    s.snapMotion = Dword(clips, "snapmotion", 0) != 0;
+    s.snapPeriodic = Dword(clips, "snapperiodic", 0) != 0;
+    s.snapSec = std::max<uint32_t>(Dword(clips, "snapsec", 10), 1);
+    s.snapMin = std::max<uint32_t>(Dword(clips, "snapmin", 100), 1);
+    s.snapQuality = int(Dword(clips, "snapquality", 50));
+    s.movieGroup = int(Dword(clips, "moviegroup", 0));
+    s.frameSize = int(Dword(clips, "framesize", 50));
+    s.movieQuality = int(Dword(clips, "moviequality", 70));
+    s.videoCodec = GetRegString(CameraAppRoot(), clips, QStringLiteral("vcodec"),
+        QStringLiteral("H264"), KeyOpen::ExistingOnly);
+    if (s.videoCodec == u"MP42")
+        s.videoCodec = QStringLiteral("H264");
+    s.period = Dword(clips, "period", 100);
+    s.duration = Dword(clips, "duration", 50);
+    s.groupGb = Dword(clips, "groupgb", 45);
+    s.breakTimeS = Dword(clips, "breaktime", 28800);
+    s.movieFormat = int(Dword(clips, "movieformat", 0));
+    s.recordingIntervalUs = Dword(clips, "altrate", 0) ? Dword(clips, "interval", 2000000) / 10
+                                                       : cameraIntervalHns / 10;
+    s.watchdogTimeoutS = Dword(watchdog, "enabled", 1) ? Dword(watchdog, "timeout", 30) : 0;
+    s.autoReset = Dword(watchdog, "autoreset", 0) != 0;
+    s.autoResetHours = Dword(watchdog, "autoresethrs", 24);
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Pure steps
+
+void DeinterlaceFrame(uint8_t* pixels, int width, int height, int bytesPerPixel, int mode)
+{
+    if (!pixels || height < 480 || width <= 0 || (bytesPerPixel != 3 && bytesPerPixel != 4))
+        return;
+    const size_t stride = size_t(width) * size_t(bytesPerPixel);
+    const auto row = [&](int r) { return pixels + size_t(r) * stride; };
+    if (mode == 1) {
+        for (int r = 1; r <= height - 3; r += 2)
+            MeanRow(row(r), row(r - 1), row(r + 1), width, bytesPerPixel);
+    } else if (mode == 2) {
+        const int half = height / 2;
+        for (int k = 0; k <= half - 2; ++k) {
+            const int top = half - 1 - k;
+            MeanRow(row(height - 2 - 2 * k), row(top), row(top - 1), width, bytesPerPixel);
+            CopyRow(row(height - 1 - 2 * k), row(top), width, bytesPerPixel);
+        }
+    }
+}
+
+uint32_t AudioBlockLevel(const uint8_t* data, size_t bytes, int bitsPerSample)
+{
+    if (!data || bytes == 0)
+        return 0;
+    uint64_t sum = 0;
+    if (bitsPerSample == 8) {
+        for (size_t i = 0; i < bytes; ++i)
+            sum += uint64_t(std::abs(int(data[i]) - 128));
+        return uint32_t(sum * 128 / bytes);
+    }
+    const size_t samples = bytes / 2;
+    if (samples == 0)
+        return 0;
+    for (size_t i = 0; i < samples; ++i) {
+        int16_t s;
+        std::memcpy(&s, data + 2 * i, 2);
+        sum += uint64_t(std::abs(int(s)));
+    }
+    return uint32_t(sum / samples);
+}
+
+void AudioPeakMeter::Add(uint32_t level, uint64_t nowMs)
+{
+    if (nowMs - m_windowStart >= kWindowMs) {
+        m_windowStart = nowMs;
+        m_peak = level;
+    } else {
+        m_peak = std::max(m_peak, level);
+    }
+}
+
+uint64_t AlignedGridStart(uint64_t nowMs, uint64_t periodMs, uint64_t msOfDay)
+{
+    if (periodMs == 0 || kDayMs % periodMs != 0)
+        return nowMs;
+    const uint64_t back = ((msOfDay / 1000) * 1000) % periodMs + msOfDay % 1000;
+    return nowMs >= back ? nowMs - back : 0;
+}
+
+bool PostingDue(const CamThreadSettings& s, uint32_t profile, bool paused, bool triggered,
+    uint64_t sinceLastPostMs)
+{
+    if ((s.useTimer && profile == 0) || paused)
+        return false;
+    return (s.timed && sinceLastPostMs > uint64_t(s.rateS) * 1000)
+        || (s.motionPost && triggered && sinceLastPostMs > uint64_t(s.motionTimeS) * 1000);
+}
+
+QImage MakePostingImage(const FrameView& frame, const CamThreadSettings& s, QSize displaySize)
+{
+    const QImage upright = frame.ToImage();
+    if (upright.isNull())
+        return {};
+    const int w = s.postWidth > 0 ? s.postWidth : displaySize.width();
+    const int h = s.postHeight > 0 ? s.postHeight : displaySize.height();
+    if (w <= 0 || h <= 0)
+        return upright;
+    return upright.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+// ---------------------------------------------------------------------------
+// Clips
+
+bool ClipFinisher::IsOpen(CMovieFile& clip)
+{
+    return clip.IsOpen();
+}
+
+void ClipFinisher::BeginClose(CMovieFile& clip)
+{
+    clip.Close(false);
+}
+
+bool ClipFinisher::Drained(CMovieFile& clip)
+{
+    return !clip.IsOpen();
+}
+
+void ClipFinisher::Abort(CMovieFile& clip)
+{
+    clip.Close(true);
+}
+
+// ---------------------------------------------------------------------------
+// The loop
+
+CamThreadLoop::CamThreadLoop(CCameraWnd& camera, CamThreadHooks hooks)
+    : m_camera(camera)
+    , m_hooks(std::move(hooks))
+{
+    CCameraWnd* cam = &camera;
+    CamThreadHooks& h = m_hooks;
+    if (!h.waitNewData)
+        h.waitNewData = [cam](uint32_t ms, bool) { cam->m_newDataEvent.Wait(ms); };
+    if (!h.mainWindowShown)
+        h.mainWindowShown = [] {
+            IMainFrame* frame = GetMainFrame();
+            return frame && frame->IsShown();
+        };
+    if (!h.ownDesktopWindow)
+        h.ownDesktopWindow = [cam] { return cam->m_bShownAlone; };
+    if (!h.displayMode)
+        h.displayMode = [] { return 0; };
+    if (!h.liveFrameIntervalMs)
+        h.liveFrameIntervalMs = [] {
+            CZorvKelmApp* app = ZkAppOrNull();
+            return app ? uint32_t(std::max(0, app->m_liveFrameIntervalMs.load())) : 0u;
+        };
+    if (!h.displayReset)
+        h.displayReset = [] {
+            CZorvKelmApp* app = ZkAppOrNull();
+            return app && app->displayReset.load();
+        };
+    if (!h.audioEnabled)
+        h.audioEnabled = [cam] { return cam->AudioEnabled(); };
+    if (!h.postingEnabled)
+        h.postingEnabled = [cam] { return cam->PostingEnabled(); };
+    if (!h.processMotion)
+        h.processMotion = [cam](const uint8_t* pixels) {
+            return EngineOf(*cam).motionDetector.ProcessFrame(pixels);
+        };
+    if (!h.pushFrame)
+        h.pushFrame = [](void* client, int scale, int quality, const uint8_t* pixels,
+                          const zk::BITMAPINFOHEADER& bitmap, uint32_t timeMs) {
+            return static_cast<CWebConnection*>(client)->PushFrame(
+                scale, quality, pixels, &bitmap, timeMs);
+        };
+    if (!h.pushAudio)
+        h.pushAudio = [](void* client, const uint8_t* data, uint32_t length) {
+            static_cast<CWebConnection*>(client)->PushAudio(data, int(length));
+        };
+    if (!h.hlsPushFrame)
+        h.hlsPushFrame = [](CTsMuxer& w, uint32_t timeMs, const uint8_t* pixels) {
+            w.PushFrame(timeMs, pixels);
+        };
+    if (!h.hlsPushAudio)
+        h.hlsPushAudio = [](CTsMuxer& w, const uint8_t* data, uint32_t length) {
+            w.PushAudio(data, int(length));
+        };
+    if (!h.nextHlsSegment)
+        h.nextHlsSegment = [cam] { cam->NextHlsSegment(); };
+    if (!h.layoutFrame)
+        h.layoutFrame = [](const FrameView&) {};
+    if (!h.invalidateVideo)
+        h.invalidateVideo = [cam] { cam->InvalidateBorder(); };
+    if (!h.clips)
+        h.clips = std::make_shared<ClipFinisher>();
+}
+
+CamThreadLoop::~CamThreadLoop() = default;
+
+void CamThreadLoop::Begin()
+{
+    CCameraEngine& e = EngineOf(m_camera);
+    m_slot = e.slot.load();
+    m_s = ReadCamThreadSettings(
+        e.KeyPath(), m_camera.IntervalHns(), m_hooks.audioEnabled(), m_hooks.postingEnabled());
+    const uint64_t now = e.clock.NowMs();
+    m_lastRoundMs = m_lastFrameMs = m_lastDisplayMs = m_lastPostMs = m_lastClipErrorMs = now;
+    const QTime local = QTime::currentTime();
+    const uint64_t msOfDay = uint64_t(local.msecsSinceStartOfDay());
+    m_snapshotGridMs = AlignedGridStart(now, uint64_t(m_s.snapMin) * 6000, msOfDay);
+    m_clipGridMs = AlignedGridStart(now, uint64_t(m_s.period) * 6000, msOfDay);
+    m_runningMs = m_activeMs = 0;
+    m_noFrame = true;
+    m_greyFilled = false;
+    m_lockTimeoutLogged = false;
+    m_audioSampleFrames = 0;
+    m_meter.Reset(now);
+    m_camera.m_audioPeakLevel = 0;
+    m_camera.m_audioHistory = 0;
+}
+
+bool CamThreadLoop::ProgramPaused() const
+{
+    CZorvKelmApp* app = ZkAppOrNull();
+    return app && app->m_pStatus && LoadShared(app->m_pStatus->paused) != 0;
+}
+
+void CamThreadLoop::LockTimedOut(const char* what)
+{
+    if (m_lockTimeoutLogged)
+        return;
+    m_lockTimeoutLogged = true;
+    LogMessage(m_camera.ShortName(),
+        QStringLiteral("camthread: %1 busy, skipped").arg(QLatin1String(what)), 1);
+}
+
+bool CamThreadLoop::Round()
+{
+    CCameraEngine& e = EngineOf(m_camera);
+    FGCB& ring = e.frameRing;
+
+    // 1. A display change: stop drawing until the display is rebuilt.
+    if (m_hooks.displayReset())
+        e.displayPaused = true;
+
+    // 2. Nothing last round: idle motion step and a bounded wait.
+    if (m_noFrame) {
+        m_hooks.processMotion(nullptr);
+        m_hooks.waitNewData(kIdleWaitMs, false);
+        m_noFrame = false;
+    }
+
+    // 3. Running time.
+    uint64_t now = e.clock.NowMs();
+    const uint64_t roundMs = now - m_lastRoundMs;
+    m_lastRoundMs = now;
+    m_runningMs += roundMs;
+
+    // 4. The previous HLS writer, once it is idle.
+    RetireSpareHls();
+
+    // 5. Active time.
+    if (m_slot && LoadShared(m_slot->scheduleProfile) >= 1 && !ProgramPaused()) {
+        m_activeMs += roundMs;
+        m_active = true;
+    } else {
+        m_activeMs = 0;
+        m_active = false;
+    }
+
+    // 6. Automatic restart and watchdog.
+    if (!AutoResetAndWatchdog(now))
+        return false;
+
+    // 7. Audio.
+    if (m_hooks.audioEnabled())
+        ProcessAudio(now);
+
+    // 8. The next frame, left in the ring.
+    FrameView frame;
+    const bool haveFrame = ring.ReadFrame(&frame, true);
+    if (!haveFrame)
+        m_noFrame = true;
+
+    if (haveFrame) {
+        // 9. A frame stamped ahead: one wait on the new-data event, bounded.
+        const uint64_t start = ring.StreamStartMs();
+        const uint64_t streamNow = now >= start ? now - start : 0;
+        if (frame.timeMs >= streamNow + kEarlyMs) {
+            m_hooks.waitNewData(
+                uint32_t(std::min<uint64_t>(frame.timeMs - streamNow, kIdleWaitMs)), true);
+            now = e.clock.NowMs();
+        }
+        // 10. Every frame taken is counted and analysed.
+        CountFrame(frame, now);
+    } else if (e.signalLost) {
+        // 11. Signal lost: the last frame again, with the notice.
+        if (ring.PeekLastRead(&frame))
+            DrawNoSignal(frame);
+    }
+
+    // 12. Hand the frame on.
+    if (frame) {
+        DrawIntoFrame(frame);
+        Display(frame, now);
+        m_hooks.layoutFrame(frame);
+        Distribute(frame);
+    }
+
+    // 13. Motion state and triggers.
+    MotionAndTriggers(now);
+
+    // 14. A handled frame: snapshots, recording, posting, then consume it.
+    if (haveFrame) {
+        Snapshots(frame, now);
+        Recording(frame, now);
+        Post(frame, now);
+        ring.ReadFrame(nullptr, false);
+    }
+
+    // 15.
+    return e.run.load();
+}
+
+void CamThreadLoop::RetireSpareHls()
+{
+    CCameraEngine& e = EngineOf(m_camera);
+    if (!m_camera.m_hlsSpare)
+        return;
+    zk::SemaphoreGuard guard(e.clientListSemaphore, kLockWaitMs);
+    if (!guard) {
+        LockTimedOut("client list");
+        return;
+    }
+    if (m_camera.m_hlsSpare && !m_camera.m_hlsSpare->inUse.load()) {
+        m_camera.m_hlsSpare->Close();
+        m_camera.m_hlsSpare.reset();
+    }
+}
+
+void CamThreadLoop::HlsSegmentRequest(CTsMuxer& writer)
+{
+    if (writer.newSegmentRequested.exchange(false))
+        m_hooks.nextHlsSegment();
+}
+
+void CamThreadLoop::ProcessAudio(uint64_t now)
+{
+    CCameraEngine& e = EngineOf(m_camera);
+    AGCB& queue = e.audioQueue;
+    queue.FillSilence();
+    const WAVEFORMATEX format = queue.Format();
+    AudioBlock block;
+    while (e.run.load() && queue.Pop(&block)) {
+        const uint32_t level = AudioBlockLevel(block.data, block.length, format.wBitsPerSample);
+        m_meter.Add(level, now);
+        m_camera.m_audioPeakLevel = m_meter.Peak();
+        AudioTrigger(level);
+        HandAudioOn(block);
+        LiveAudio(block);
+        if (m_s.audioRecord)
+            RecordAudio(block);
+        if (format.nBlockAlign)
+            m_audioSampleFrames += block.length / format.nBlockAlign;
+        queue.Pop(nullptr);
+    }
+}
+
+void CamThreadLoop::HandAudioOn(const AudioBlock& block)
+{
+    CCameraEngine& e = EngineOf(m_camera);
+    {
+        zk::SemaphoreGuard guard(e.clientListSemaphore, kLockWaitMs);
+        if (!guard) {
+            LockTimedOut("client list");
+        } else {
+            for (auto it = e.audioClients.rbegin(); it != e.audioClients.rend(); ++it)
+                m_hooks.pushAudio(*it, block.data, block.length);
+            if (CTsMuxer* writer = m_camera.m_hlsWriter.get()) {
+                m_hooks.hlsPushAudio(*writer, block.data, block.length);
+                HlsSegmentRequest(*writer);
+            }
+        }
+    }
+    IWebcastSink* webcast = m_hooks.webcast;
+    if (webcast && webcast->Live() && webcast->HasAudioStream()) {
+        zk::SemaphoreGuard guard(m_camera.m_webcastSemaphore, kLockWaitMs);
+        if (!guard) {
+            LockTimedOut("webcast");
+            return;
+        }
+        const int64_t timeMs = int64_t(m_s.webcastAudioOffsetMs) + int64_t(block.timeMs);
+        if (webcast->Writing() && timeMs >= 0)
+            webcast->WriteAudio(block.data, block.length, timeMs * 10000);
+    }
+}
+
+void CamThreadLoop::CountFrame(FrameView& frame, uint64_t now)
+{
+    CCameraEngine& e = EngineOf(m_camera);
+    if (m_slot) {
+        AddShared(m_slot->framesProcessed, 1u);
+        const uint32_t count = LoadShared(m_slot->frameTimeCounter);
+        StoreShared(m_slot->frameTimes[count % kFrameTimeRingSize], uint32_t(now));
+        StoreShared(m_slot->frameTimeCounter, count + 1);
+    }
+    m_lastFrameMs = now;
+    e.showErrors = 0;
+    SignalRestored();
+    DeinterlaceFrame(frame.pixels, frame.width, frame.height, 4, m_s.deinterlace);
+    if (m_hooks.processMotion(frame.pixels) && m_slot) {
+        const CMotionDetector& detector = e.motionDetector;
+        const double value
+            = detector.m_threshold != 0 ? detector.m_value / detector.m_threshold : 0;
+        StoreShared(m_slot->motionValue, value);
+    }
+}
+
+void CamThreadLoop::DrawIntoFrame(FrameView& frame)
+{
+    const CMotionDetector& detector = EngineOf(m_camera).motionDetector;
+    const bool blob
+        = detector.m_bPaintMotion && detector.m_bBlobs && detector.m_motionRect.right > 0;
+    if (!blob && m_camera.m_overlays.empty())
+        return;
+    // The slot is bottom-up: the painter works upright through a flip.
+    QImage view(frame.pixels, frame.width, frame.height, frame.width * 4, QImage::Format_RGB32);
+    QPainter painter(&view);
+    painter.setTransform(QTransform(1, 0, 0, -1, 0, frame.height));
+    if (blob) {
+        const auto& r = detector.m_motionRect;
+        const int cell = detector.m_cellSize;
+        painter.setPen(QPen(Qt::red, 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(QRectF(QPointF(r.left * cell, r.top * cell),
+            QPointF((r.right + 1) * cell, (r.bottom + 1) * cell)));
+    }
+    const QRect frameRect(0, 0, frame.width, frame.height);
+    for (auto it = m_camera.m_overlays.rbegin(); it != m_camera.m_overlays.rend(); ++it)
+        COverlayRenderer::Draw(painter, **it, frameRect);
+}
+
+void CamThreadLoop::Display(const FrameView& frame, uint64_t now)
+{
+    CCameraEngine& e = EngineOf(m_camera);
+    if (e.displayPaused.load())
+        return;
+    const std::shared_ptr<zk::DisplaySurface> surface = m_camera.Surface();
+    if (!surface)
+        return;
+    if (!m_hooks.mainWindowShown() && !m_hooks.ownDesktopWindow()) {
+        if (!m_greyFilled) {
+            const QSize size
+                = surface->Size().isEmpty() ? QSize(frame.width, frame.height) : surface->Size();
+            std::vector<uint32_t> grey(size_t(size.width()) * size_t(size.height()), kGreyFill);
+            surface->Write(reinterpret_cast<const uint8_t*>(grey.data()), size.width() * 4, size);
+            m_greyFilled = true;
+        }
+        return;
+    }
+    m_greyFilled = false;
+    const int mode = m_hooks.displayMode();
+    if (mode >= 2)
+        return;
+    const uint64_t interval = mode == 1 ? kSlowDisplayMs : m_hooks.liveFrameIntervalMs();
+    if (now - m_lastDisplayMs < interval)
+        return;
+    surface->Write(frame.pixels, frame.width * 4, QSize(frame.width, frame.height));
+    m_lastDisplayMs = now;
+    m_hooks.invalidateVideo();
+}
+
+void CamThreadLoop::Distribute(const FrameView& frame)
+{
+    CCameraEngine& e = EngineOf(m_camera);
+    const uint32_t timeMs = uint32_t(frame.timeMs);
+    {
+        zk::SemaphoreGuard guard(e.clientListSemaphore, kLockWaitMs);
+        if (!guard) {
+            LockTimedOut("client list");
+        } else {
+            const zk::BITMAPINFOHEADER header = frame.Header();
+            for (auto it = e.videoClients.rbegin(); it != e.videoClients.rend(); ++it) {
+                if (m_hooks.pushFrame(
+                        *it, m_s.scaleFactor, m_s.castQuality, frame.pixels, header, timeMs)
+                    && m_slot)
+                    AddShared(m_slot->webFramesSent, 1u);
+            }
+            if (CTsMuxer* writer = m_camera.m_hlsWriter.get()) {
+                m_hooks.hlsPushFrame(*writer, timeMs, frame.pixels);
+                HlsSegmentRequest(*writer);
+            }
+        }
+    }
+    IWebcastSink* webcast = m_hooks.webcast;
+    if (webcast && webcast->Live() && webcast->HasVideoStream()) {
+        zk::SemaphoreGuard guard(m_camera.m_webcastSemaphore, kLockWaitMs);
+        if (!guard) {
+            LockTimedOut("webcast");
+            return;
+        }
+        if (webcast->Writing())
+            webcast->WriteVideo(
+                frame.pixels, uint32_t(frame.Bytes()), int64_t(frame.timeMs) * 10000);
+    }
+}
+
+void CamThreadLoop::Post(const FrameView& frame, uint64_t now)
+{
+    if (!m_hooks.postingEnabled())
+        return;
+    const uint32_t profile = m_slot ? LoadShared(m_slot->scheduleProfile) : 0;
+    const bool triggered = EngineOf(m_camera).motionDetector.IsTriggered();
+    if (!PostingDue(m_s, profile, ProgramPaused(), triggered, now - m_lastPostMs))
+        return;
+    zk::SemaphoreGuard guard(m_camera.m_memberListSemaphore, kLockWaitMs);
+    if (!guard) {
+        LockTimedOut("member list");
+        return;
+    }
+    if (m_camera.m_pendingPost)
+        return;
+    m_lastPostMs = now;
+    m_camera.m_pendingPost
+        = std::make_unique<QImage>(MakePostingImage(frame, m_s, m_camera.DisplaySize()));
+}
+
+void CamThreadLoop::End()
+{
+    CCameraEngine& e = EngineOf(m_camera);
+    ClipFinisher& finisher = *m_hooks.clips;
+    CMovieFile* clips[] = {&m_camera.m_movie, &m_camera.m_emailMovie};
+    std::vector<CMovieFile*> closing;
+    for (CMovieFile* clip : clips) {
+        if (finisher.IsOpen(*clip)) {
+            finisher.BeginClose(*clip);
+            closing.push_back(clip);
+        }
+    }
+    const uint64_t deadline = e.clock.NowMs() + kClipDrainMs;
+    while (!closing.empty()) {
+        std::erase_if(closing, [&](CMovieFile* clip) { return finisher.Drained(*clip); });
+        if (closing.empty())
+            break;
+        if (e.clock.NowMs() >= deadline) {
+            for (CMovieFile* clip : closing)
+                finisher.Abort(*clip);
+            break;
+        }
+        e.clock.Sleep(uint32_t(std::min<uint64_t>(50, deadline - e.clock.NowMs())));
+    }
+    if (m_slot)
+        WriteStatusText(m_slot->clipPath, u"");
+}
+
+void CamThreadLoop::Run(const CameraThreadToken* token)
+{
+    CCameraEngine& e = EngineOf(m_camera);
+    const auto going
+        = [&] { return (!token || token->live.load()) && e.run.load() && !e.quitPending.load(); };
+    Begin();
+    while (going()) {
+        if (!Round())
+            break;
+    }
+    if (token && !token->live.load())
+        return;
+    End();
+}
+
+uint32_t CamThread(CCameraWnd& camera, std::shared_ptr<CameraThreadToken> token)
+{
+    CamThreadLoop loop(camera);
+    loop.Run(token.get());
+    return 0;
+}

@@ -1,0 +1,278 @@
+#pragma once
+// CamThread ("camthread"): the camera's processing thread. Each round takes
+// the due audio blocks from the camera's AGCB and the next frame from its
+// FGCB and feeds everything downstream: motion, overlays, the display
+// surface, the layout, the web clients, the HLS writer, the webcast, and the
+// posting image.
+//
+// CamThreadLoop holds the thread's settings (read once at its start) and its
+// working state; Round is one pass of the loop and does no waiting of its
+// own: the two waits on the new-data event (idle and presentation) go
+// through CamThreadHooks::waitNewData, so tests run rounds on a test clock.
+// The steps that other parts fill (triggers and watchdog, recording,
+// snapshots, live audio) are named members with empty bodies.
+//
+// Times: 64-bit milliseconds of the camera's clock. Frame stamps and "now"
+// are compared as milliseconds since the ring's stream start.
+//
+// Threading: one thread runs the loop. Flags other threads write (run, quit,
+// display paused, signal lost, the slot's flags, the shared block's paused
+// flag and free-space word) are read as atomics; the slot's counters are
+// written through std::atomic_ref (AddShared/StoreShared).
+
+#include "app/NeighbourServices.h"
+#include "camera/CameraParts.h"
+#include "camera/FGCB.h"
+#include "platform/media/Bitmap.h"
+
+#include <QImage>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class CCameraWnd;
+class CMovieFile;
+struct CameraStatus;
+struct CameraThreadToken;
+
+// The settings the thread reads once when it starts.
+struct CamThreadSettings {
+    int deinterlace = 0; // 0 off, 1 line averaging, 2 field doubling
+    int audioSense = 10000;
+    bool audioRecord = true;
+    bool audioTrigger = false;
+    bool timed = true;
+    bool motionPost = false;
+    bool useTimer = true;
+    int postWidth = 0;
+    int postHeight = 0;
+    uint32_t rateS = 10;
+    uint32_t motionTimeS = 10;
+    int scaleFactor = 100;
+    int castQuality = 85;
+    int webcastAudioOffsetMs = 0;
+    int movieType = 2;
+    bool snapMotion = false;
+    bool snapPeriodic = false;
+    uint32_t snapSec = 10; // tenths of a second
+    uint32_t snapMin = 100; // tenths of a minute
+    int snapQuality = 50;
+    int movieGroup = 0;
+    int frameSize = 50;
+    int movieQuality = 70;
+    QString videoCodec = QStringLiteral("H264");
+    uint32_t period = 100; // tenths of a minute
+    uint32_t duration = 50; // tenths of a second
+    uint32_t groupGb = 45;
+    uint32_t breakTimeS = 28800;
+    int movieFormat = 0;
+    // Recording interval in microseconds.
+    uint32_t recordingIntervalUs = 200000;
+    uint32_t watchdogTimeoutS = 30; // 0: watchdog off
+    bool autoReset = false;
+    uint32_t autoResetHours = 24;
+};
+
+// Reads the settings of camera key `keyPath` ("Cameras\<name>").
+// `cameraIntervalHns` is the camera's frame interval; the audio values are
+// read only with `audioEnabled`, the posting values only with
+// `postingEnabled`.
+CamThreadSettings ReadCamThreadSettings(
+    const QString& keyPath, uint32_t cameraIntervalHns, bool audioEnabled, bool postingEnabled);
+
+// ---- pure steps ----
+
+// De-interlaces a frame in place: `height` rows of `width` pixels of
+// `bytesPerPixel` (3 or 4) bytes, rows in memory order. Frames of fewer than
+// 480 rows are left alone; only the first three bytes of a pixel change.
+// Mode 1 averages each odd row from 1 to the third-last of its neighbours
+// (rounded down); mode 2 spreads the first half of the rows over the frame.
+void DeinterlaceFrame(uint8_t* pixels, int width, int height, int bytesPerPixel, int mode);
+
+// Level of one audio block: 8-bit mean |s - 128| * 128, 16-bit mean |s|.
+uint32_t AudioBlockLevel(const uint8_t* data, size_t bytes, int bitsPerSample);
+
+// The peak audio level within windows of 334 ms.
+class AudioPeakMeter {
+public:
+    static constexpr uint64_t kWindowMs = 334;
+    // A block's level at `nowMs`: a new window starts with this level once
+    // the old one has lasted kWindowMs.
+    void Add(uint32_t level, uint64_t nowMs);
+    uint32_t Peak() const { return m_peak; }
+    void Reset(uint64_t nowMs)
+    {
+        m_peak = 0;
+        m_windowStart = nowMs;
+    }
+
+private:
+    uint32_t m_peak = 0;
+    uint64_t m_windowStart = 0;
+};
+
+// Start of a grid of `periodMs` at `nowMs`: when the period divides a day,
+// aligned so its points fall on local multiples of the period from midnight
+// (`msOfDay`: local milliseconds since midnight); else `nowMs`.
+uint64_t AlignedGridStart(uint64_t nowMs, uint64_t periodMs, uint64_t msOfDay);
+
+// Whether a posting image is due.
+bool PostingDue(const CamThreadSettings& s, uint32_t profile, bool paused, bool triggered,
+    uint64_t sinceLastPostMs);
+
+// The posting image: the upright frame scaled smoothly to "postwidth" x
+// "postheight" (each 0 or less: the display size).
+QImage MakePostingImage(const FrameView& frame, const CamThreadSettings& s, QSize displaySize);
+
+// ---- what the loop reaches outside ----
+
+// The webcast writer as the loop feeds it.
+class IWebcastSink {
+public:
+    virtual ~IWebcastSink() = default;
+    // Clients or a publishing point, and a writer.
+    virtual bool Live() = 0;
+    virtual bool HasAudioStream() = 0;
+    virtual bool HasVideoStream() = 0;
+    // Under the webcast semaphore: the writer is writing.
+    virtual bool Writing() = 0;
+    // A sample of the data's size from the writer, filled and written.
+    virtual void WriteAudio(const uint8_t* data, uint32_t length, int64_t time100ns) = 0;
+    virtual void WriteVideo(const uint8_t* data, uint32_t length, int64_t time100ns) = 0;
+};
+
+// How the end of the thread finishes a clip: a normal close that drains the
+// writer's queue, polled, and an abort when the drain takes too long.
+class ClipFinisher {
+public:
+    virtual ~ClipFinisher() = default;
+    virtual bool IsOpen(CMovieFile& clip);
+    // Starts the normal close. CMovieFile::Close(false) returns once the
+    // queue is written, so the default is done when it returns.
+    virtual void BeginClose(CMovieFile& clip);
+    virtual bool Drained(CMovieFile& clip);
+    virtual void Abort(CMovieFile& clip);
+};
+
+// Every member has a default reaching the real program; tests replace
+// single members.
+struct CamThreadHooks {
+    // Waits on the new-data event: `early` for a frame stamped ahead of now,
+    // else the idle wait.
+    std::function<void(uint32_t ms, bool early)> waitNewData;
+    // The main window is shown; the camera has its own desktop window.
+    std::function<bool()> mainWindowShown;
+    std::function<bool()> ownDesktopWindow;
+    // The program's display mode (0 live, 1 slow, 2 and up: none) and its
+    // live frame-rate limit as an interval (ms).
+    std::function<int()> displayMode;
+    std::function<uint32_t()> liveFrameIntervalMs;
+    // The program's display-reset flag.
+    std::function<bool()> displayReset;
+    // The camera's audio and posting as its last start set them up.
+    std::function<bool()> audioEnabled;
+    std::function<bool()> postingEnabled;
+    // CMotionDetector::ProcessFrame.
+    std::function<bool(const uint8_t* pixels)> processMotion;
+    // CWebConnection::PushFrame / PushAudio on an entry of the client lists.
+    std::function<bool(void* client, int scalePercent, int quality, const uint8_t* pixels,
+        const zk::BITMAPINFOHEADER& bitmap, uint32_t timeMs)>
+        pushFrame;
+    std::function<void(void* client, const uint8_t* data, uint32_t length)> pushAudio;
+    // CTsMuxer::PushFrame / PushAudio, and the camera's NextHlsSegment.
+    std::function<void(CTsMuxer& writer, uint32_t timeMs, const uint8_t* pixels)> hlsPushFrame;
+    std::function<void(CTsMuxer& writer, const uint8_t* data, uint32_t length)> hlsPushAudio;
+    std::function<void()> nextHlsSegment;
+    // CLayoutWnd::OnCameraFrame and the video rectangle's invalidation.
+    std::function<void(const FrameView& frame)> layoutFrame;
+    std::function<void()> invalidateVideo;
+    // The webcast, or none.
+    IWebcastSink* webcast = nullptr;
+    std::shared_ptr<ClipFinisher> clips;
+};
+
+class CamThreadLoop {
+public:
+    static constexpr uint32_t kIdleWaitMs = 500;
+    static constexpr uint64_t kEarlyMs = 10;
+    static constexpr uint32_t kLockWaitMs = 2000;
+    static constexpr uint32_t kClipDrainMs = 3000;
+    static constexpr uint32_t kSlowDisplayMs = 20000;
+    static constexpr uint32_t kGreyFill = 0x404040;
+
+    CamThreadLoop(CCameraWnd& camera, CamThreadHooks hooks = {});
+    ~CamThreadLoop();
+
+    // Start of the thread: settings, clocks and grids, audio level fields.
+    void Begin();
+    // One round; false when the loop ends (run flag clear).
+    bool Round();
+    // End of the thread: clips closed (3000 ms drain, then abort), the
+    // slot's clip path cleared.
+    void End();
+    // The thread's loop: Begin, rounds while the camera runs and no quit is
+    // pending, End.
+    void Run(const CameraThreadToken* token);
+
+    const CamThreadSettings& Settings() const { return m_s; }
+    uint64_t LastFrameMs() const { return m_lastFrameMs; }
+    uint64_t RunningMs() const { return m_runningMs; }
+    uint64_t ActiveMs() const { return m_activeMs; }
+    uint64_t AudioSampleFrames() const { return m_audioSampleFrames; }
+    const AudioPeakMeter& Meter() const { return m_meter; }
+
+private:
+    void ProcessAudio(uint64_t now);
+    void HandAudioOn(const AudioBlock& block);
+    void CountFrame(FrameView& frame, uint64_t now);
+    void DrawIntoFrame(FrameView& frame);
+    void Display(const FrameView& frame, uint64_t now);
+    void Distribute(const FrameView& frame);
+    void Post(const FrameView& frame, uint64_t now);
+    void RetireSpareHls();
+    void HlsSegmentRequest(CTsMuxer& writer);
+    // A bounded lock wait that timed out: logged once per start.
+    void LockTimedOut(const char* what);
+    bool ProgramPaused() const;
+
+    // Steps other parts fill.
+    bool AutoResetAndWatchdog(uint64_t now)
+    {
+        (void)now;
+        return true;
+    }
+    void AudioTrigger(uint32_t level) { (void)level; }
+    void LiveAudio(const AudioBlock& block) { (void)block; }
+    void RecordAudio(const AudioBlock& block) { (void)block; }
+    void SignalRestored() { }
+    void DrawNoSignal(FrameView& frame) { (void)frame; }
+    void MotionAndTriggers(uint64_t now) { (void)now; }
+    void Snapshots(const FrameView& frame, uint64_t now) { (void)frame, (void)now; }
+    void Recording(const FrameView& frame, uint64_t now) { (void)frame, (void)now; }
+
+    CCameraWnd& m_camera;
+    CamThreadHooks m_hooks;
+    CamThreadSettings m_s;
+    CameraStatus* m_slot = nullptr;
+
+    bool m_noFrame = true;
+    uint64_t m_lastRoundMs = 0;
+    uint64_t m_lastFrameMs = 0;
+    uint64_t m_lastDisplayMs = 0;
+    uint64_t m_lastPostMs = 0;
+    uint64_t m_snapshotGridMs = 0;
+    uint64_t m_clipGridMs = 0;
+    uint64_t m_lastClipErrorMs = 0;
+    uint64_t m_runningMs = 0;
+    uint64_t m_activeMs = 0;
+    bool m_active = false;
+    bool m_greyFilled = false;
+    bool m_lockTimeoutLogged = false;
+    AudioPeakMeter m_meter;
+    uint64_t m_audioSampleFrames = 0;
+};
+
+// The camera thread's body. Returns 0.
+uint32_t CamThread(CCameraWnd& camera, std::shared_ptr<CameraThreadToken> token);

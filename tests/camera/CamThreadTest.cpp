@@ -1,0 +1,615 @@
+// The camera thread's round on the test clock: presentation waits and frame
+// counting, pacing against the ring, de-interlacing, audio levels, display,
+// web clients, HLS and webcast, posting, the blob rectangle, signal loss, the
+// end of the thread and the real thread's stop.
+#include "camera/CamThread.h"
+#include "tests/camera/CameraFixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <future>
+#include <thread>
+
+namespace zk::test {
+namespace {
+
+struct FakeWebcast : IWebcastSink {
+    bool Live() override { return true; }
+    bool HasAudioStream() override { return true; }
+    bool HasVideoStream() override { return true; }
+    bool Writing() override { return true; }
+    void WriteAudio(const uint8_t*, uint32_t, int64_t time) override { audioTimes.push_back(time); }
+    void WriteVideo(const uint8_t*, uint32_t length, int64_t time) override
+    {
+        videoTimes.push_back(time);
+        lastLength = length;
+    }
+    std::vector<int64_t> audioTimes, videoTimes;
+    uint32_t lastLength = 0;
+};
+
+class CamThreadRound : public CameraFixture {
+protected:
+    CamThreadRound()
+    {
+        m_camera = MakeCamera(QStringLiteral("yard"), QStringLiteral("Yard"));
+        Engine().run = true;
+        m_hooks.waitNewData = [this](uint32_t ms, bool early) {
+            if (early) {
+                m_earlyWaits.push_back(ms);
+                m_clock.Advance(ms);
+            } else if (!m_camera->m_newDataEvent.Wait(0)) {
+                // Nothing arrived: the idle wait runs out.
+                m_clock.Advance(m_idleAdvance ? m_idleAdvance(ms) : ms);
+            }
+        };
+        m_hooks.mainWindowShown = [this] { return m_shown; };
+        m_hooks.ownDesktopWindow = [] { return false; };
+        m_hooks.displayMode = [this] { return m_displayMode; };
+        m_hooks.liveFrameIntervalMs = [] { return 0u; };
+        m_hooks.displayReset = [] { return false; };
+        m_hooks.audioEnabled = [this] { return m_audio; };
+        m_hooks.postingEnabled = [this] { return m_posting; };
+        m_hooks.processMotion = [this](const uint8_t* pixels) {
+            if (pixels)
+                ++m_motionCalls;
+            return false;
+        };
+        m_hooks.pushFrame = [this](void* client, int scale, int quality, const uint8_t* pixels,
+                                const BITMAPINFOHEADER&, uint32_t timeMs) {
+            m_pushes.push_back({intptr_t(client), scale, quality, pixels[0], timeMs});
+            return intptr_t(client) % 2 == 1; // odd clients take the frame
+        };
+        m_hooks.hlsPushFrame = [this](CTsMuxer&, uint32_t, const uint8_t*) { ++m_hlsFrames; };
+        m_hooks.nextHlsSegment = [this] {
+            m_segmentRequestAtNext.push_back(m_camera->m_hlsWriter->newSegmentRequested.load());
+        };
+        m_hooks.webcast = &m_webcast;
+    }
+
+    CCameraEngine& Engine() { return *m_camera->Engine(); }
+    FGCB& Ring() { return Engine().frameRing; }
+    CameraStatus& Slot() { return *m_camera->Slot(); }
+    void SetKey(const QString& sub, const char* name, DWORD value)
+    {
+        SetRegDword(
+            kRegistryRoot, QStringLiteral("Cameras\\yard") + sub, QString::fromLatin1(name), value);
+    }
+    // A picture of the ring's size whose every byte is `value` (32-bit BGRX).
+    void Push(uint8_t value)
+    {
+        std::vector<uint8_t> picture(size_t(Ring().Width()) * size_t(Ring().Height()) * 4, value);
+        Ring().BufferCB(-1, picture.data(), long(picture.size()));
+    }
+    std::unique_ptr<CamThreadLoop> MakeLoop()
+    {
+        auto loop = std::make_unique<CamThreadLoop>(*m_camera, m_hooks);
+        loop->Begin();
+        return loop;
+    }
+
+    struct Push_ {
+        intptr_t client;
+        int scale, quality;
+        uint8_t firstByte;
+        uint32_t timeMs;
+    };
+
+    CCameraWnd* m_camera = nullptr;
+    CamThreadHooks m_hooks;
+    std::function<uint32_t(uint32_t)> m_idleAdvance;
+    std::vector<uint32_t> m_earlyWaits;
+    std::vector<Push_> m_pushes;
+    std::vector<bool> m_segmentRequestAtNext;
+    FakeWebcast m_webcast;
+    int m_motionCalls = 0;
+    int m_hlsFrames = 0;
+    int m_displayMode = 0;
+    bool m_shown = true;
+    bool m_audio = false;
+    bool m_posting = false;
+};
+
+// A frame stamped ahead is waited for once (at most 500 ms) and then counted
+// like every other frame.
+TEST_F(CamThreadRound, EarlyFramesWaitOnceAndAreCounted)
+{
+    struct Row {
+        uint32_t aheadMs; // the camera interval: the second frame's lead
+        std::optional<uint32_t> wait;
+    };
+    const Row rows[] = {{0, {}}, {9, {}}, {10, 10}, {50, 50}, {600, 500}};
+    auto loop = MakeLoop();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.aheadMs);
+        ASSERT_TRUE(Ring().Reset(16, 8, std::max<uint32_t>(row.aheadMs, 1) * 10000, 0));
+        Push(1); // stamped 0
+        ASSERT_TRUE(loop->Round());
+        if (row.aheadMs != 0)
+            Push(2); // stamped one interval ahead
+        m_earlyWaits.clear();
+        Engine().showErrors = 1;
+        const uint32_t frames = Slot().framesProcessed;
+        const uint32_t counter = Slot().frameTimeCounter;
+        ASSERT_TRUE(loop->Round());
+        const uint64_t now = m_clock.NowMs();
+        if (row.wait)
+            EXPECT_EQ(m_earlyWaits, std::vector<uint32_t> {*row.wait});
+        else
+            EXPECT_TRUE(m_earlyWaits.empty());
+        if (row.aheadMs == 0)
+            continue; // the first frame was counted in the round before
+        EXPECT_EQ(Slot().framesProcessed, frames + 1);
+        EXPECT_EQ(Slot().frameTimeCounter, counter + 1);
+        EXPECT_EQ(Slot().frameTimes[counter % kFrameTimeRingSize], uint32_t(now));
+        EXPECT_EQ(loop->LastFrameMs(), now);
+        EXPECT_EQ(Engine().showErrors.load(), 0u);
+        EXPECT_EQ(Ring().ReadCount(), Ring().WriteCount());
+    }
+}
+
+// 25 pictures/s into a 5 frames/s camera for 60 s: every frame the ring
+// accepts is counted and analysed, and the last-frame clock keeps up.
+TEST_F(CamThreadRound, PacedCameraCountsEveryFrame)
+{
+    ASSERT_TRUE(Ring().Reset(16, 8, 2000000, 0));
+    uint64_t nextPicture = m_clock.NowMs();
+    const uint64_t end = nextPicture + 60000;
+    m_idleAdvance = [&](uint32_t ms) {
+        const uint64_t now = m_clock.NowMs();
+        return uint32_t(std::min<uint64_t>(ms, nextPicture > now ? nextPicture - now : 0));
+    };
+    auto loop = MakeLoop();
+    const uint32_t frames0 = Slot().framesProcessed;
+    uint64_t worstAge = 0;
+    while (m_clock.NowMs() < end) {
+        while (m_clock.NowMs() >= nextPicture && nextPicture < end) {
+            Push(3);
+            nextPicture += 40;
+        }
+        ASSERT_TRUE(loop->Round());
+        worstAge = std::max(worstAge, m_clock.NowMs() - loop->LastFrameMs());
+        if (nextPicture >= end && Ring().ReadCount() == Ring().WriteCount())
+            break;
+    }
+    const uint32_t counted = Slot().framesProcessed - frames0;
+    EXPECT_GE(counted, 300u);
+    EXPECT_LE(counted, 303u);
+    EXPECT_EQ(m_motionCalls, int(counted));
+    EXPECT_LE(worstAge, 2 * 200u + 500u);
+}
+
+// Exact bytes of both de-interlacing modes; small frames stay; the fourth
+// byte is never written.
+TEST(CamThreadDeinterlace, ModesChangeExactlyTheirRows)
+{
+    const auto make = [](int w, int h) {
+        std::vector<uint8_t> f(size_t(w) * size_t(h) * 4);
+        for (size_t i = 0; i < f.size(); ++i)
+            f[i] = (i % 4 == 3) ? 0xA5 : uint8_t((i * 2654435761u) >> 13);
+        return f;
+    };
+    const int w = 640, h = 480;
+    const size_t stride = size_t(w) * 4;
+    const std::vector<uint8_t> orig = make(w, h);
+    const auto row
+        = [&](const std::vector<uint8_t>& f, int r) { return f.data() + size_t(r) * stride; };
+    const auto meanRow = [&](int a, int b) {
+        std::vector<uint8_t> m(stride);
+        for (size_t i = 0; i < stride; ++i)
+            m[i] = i % 4 == 3 ? 0xA5 : uint8_t((row(orig, a)[i] + row(orig, b)[i]) / 2);
+        return m;
+    };
+
+    // Mode 1: rows 1, 3 ... 477 become the mean of their neighbours.
+    std::vector<uint8_t> f = orig;
+    DeinterlaceFrame(f.data(), w, h, 4, 1);
+    for (int r = 0; r < h; ++r) {
+        const bool changed = r % 2 == 1 && r <= 477;
+        const std::vector<uint8_t> want = changed
+            ? meanRow(r - 1, r + 1)
+            : std::vector<uint8_t>(row(orig, r), row(orig, r) + stride);
+        ASSERT_EQ(0, std::memcmp(row(f, r), want.data(), stride)) << "mode 1 row " << r;
+    }
+
+    // Mode 2: the first half spread over the frame; rows 0 and 1 stay.
+    f = orig;
+    DeinterlaceFrame(f.data(), w, h, 4, 2);
+    std::vector<std::vector<uint8_t>> want(static_cast<size_t>(h));
+    want[0].assign(row(orig, 0), row(orig, 0) + stride);
+    want[1].assign(row(orig, 1), row(orig, 1) + stride);
+    for (int k = 0; k <= h / 2 - 2; ++k) {
+        const int src = h / 2 - 1 - k;
+        want[size_t(h - 1 - 2 * k)].assign(row(orig, src), row(orig, src) + stride);
+        want[size_t(h - 2 - 2 * k)] = meanRow(src, src - 1);
+    }
+    for (int r = 0; r < h; ++r)
+        ASSERT_EQ(0, std::memcmp(row(f, r), want[size_t(r)].data(), stride)) << "mode 2 row " << r;
+
+    // 240 rows: never de-interlaced.
+    for (int mode : {1, 2}) {
+        std::vector<uint8_t> small = make(640, 240);
+        const std::vector<uint8_t> before = small;
+        DeinterlaceFrame(small.data(), 640, 240, 4, mode);
+        EXPECT_EQ(small, before) << mode;
+    }
+}
+
+TEST(CamThreadAudio, LevelsAndPeakWindows)
+{
+    const uint8_t eight[] = {128, 128, 0, 255};
+    EXPECT_EQ(AudioBlockLevel(eight, 2, 8), 0u);
+    EXPECT_EQ(AudioBlockLevel(eight, 4, 8), (0 + 0 + 128 + 127) * 128u / 4);
+    const int16_t sixteen[] = {-32768, 32767, 100, -100};
+    EXPECT_EQ(AudioBlockLevel(reinterpret_cast<const uint8_t*>(sixteen), sizeof sixteen, 16),
+        (32768u + 32767u + 100u + 100u) / 4);
+    EXPECT_EQ(AudioBlockLevel(nullptr, 0, 16), 0u);
+
+    AudioPeakMeter meter;
+    meter.Reset(1000);
+    meter.Add(500, 1000);
+    meter.Add(200, 1333);
+    EXPECT_EQ(meter.Peak(), 500u);
+    meter.Add(200, 1334); // a new window starts with its own level
+    EXPECT_EQ(meter.Peak(), 200u);
+}
+
+TEST_F(CamThreadRound, AudioWithoutBlocksLeavesVideoAlone)
+{
+    m_audio = true;
+    ASSERT_TRUE(Ring().Reset(16, 8, 2000000, 0));
+    auto loop = MakeLoop();
+    for (int i = 0; i < 5; ++i) {
+        Push(uint8_t(10 + i));
+        ASSERT_TRUE(loop->Round());
+        m_clock.Advance(200);
+    }
+    EXPECT_EQ(Slot().framesProcessed, 5u);
+    EXPECT_EQ(m_pushes.size(), 0u); // no clients
+    EXPECT_EQ(loop->AudioSampleFrames(), 0u);
+    EXPECT_EQ(Ring().ReadCount(), 5);
+}
+
+// Display mode, interval, hidden window and display-paused; clients, HLS and
+// webcast get every frame either way.
+TEST_F(CamThreadRound, DisplayFollowsModeIntervalAndPause)
+{
+    ASSERT_TRUE(Ring().Reset(16, 8, 2000000, 0));
+    ASSERT_TRUE(m_camera->CreateDisplaySurface());
+    auto surface = m_camera->Surface();
+    Engine().videoClients = {reinterpret_cast<void*>(intptr_t(1))};
+    m_camera->m_hlsWriter = std::make_unique<CTsMuxer>();
+    auto loop = MakeLoop();
+    const auto shows
+        = [&](uint8_t value) { return surface->Image().pixel(0, 0) == qRgb(value, value, value); };
+    uint8_t value = 20;
+    const auto step = [&](uint64_t advance) {
+        m_clock.Advance(advance);
+        Push(++value);
+        EXPECT_TRUE(loop->Round());
+    };
+
+    step(200);
+    EXPECT_TRUE(shows(value)) << "mode 0, no limit";
+    m_displayMode = 2;
+    step(200);
+    EXPECT_FALSE(shows(value)) << "mode 2";
+    m_displayMode = 1; // 20000 ms since the last update
+    step(200);
+    EXPECT_FALSE(shows(value));
+    step(20000);
+    EXPECT_TRUE(shows(value)) << "mode 1 after 20 s";
+    step(200);
+    EXPECT_FALSE(shows(value));
+
+    m_displayMode = 0;
+    m_shown = false;
+    step(200);
+    EXPECT_EQ(surface->Image().pixel(0, 0), 0xFF404040u) << "hidden: dark grey";
+    std::vector<uint8_t> mark(16 * 8 * 4, 7);
+    surface->Write(mark.data(), 16 * 4, {16, 8});
+    step(200);
+    EXPECT_TRUE(shows(7)) << "the grey fill happens once";
+
+    m_shown = true;
+    Engine().displayPaused = true;
+    const size_t pushes = m_pushes.size();
+    const int hls = m_hlsFrames;
+    const size_t cast = m_webcast.videoTimes.size();
+    for (int i = 0; i < 3; ++i)
+        step(200);
+    EXPECT_TRUE(shows(7)) << "paused: nothing drawn";
+    EXPECT_EQ(m_pushes.size(), pushes + 3);
+    EXPECT_EQ(m_hlsFrames, hls + 3);
+    EXPECT_EQ(m_webcast.videoTimes.size(), cast + 3);
+    EXPECT_EQ(m_webcast.lastLength, 16u * 8 * 4);
+}
+
+TEST_F(CamThreadRound, WebClientsFromTheEndAndHlsSegmentRequest)
+{
+    SetKey("\\WebCam", "scalefactor", 50);
+    SetKey("\\WebCam", "castquality", 60);
+    ASSERT_TRUE(Ring().Reset(16, 8, 2000000, 0));
+    Engine().videoClients = {reinterpret_cast<void*>(intptr_t(1)),
+        reinterpret_cast<void*>(intptr_t(2)), reinterpret_cast<void*>(intptr_t(3))};
+    m_camera->m_hlsWriter = std::make_unique<CTsMuxer>();
+    m_camera->m_hlsWriter->newSegmentRequested = true;
+    auto loop = MakeLoop();
+    Push(9);
+    ASSERT_TRUE(loop->Round());
+    ASSERT_EQ(m_pushes.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(m_pushes[i].client, intptr_t(3 - i));
+        EXPECT_EQ(m_pushes[i].scale, 50);
+        EXPECT_EQ(m_pushes[i].quality, 60);
+        EXPECT_EQ(m_pushes[i].firstByte, 9);
+    }
+    EXPECT_EQ(Slot().webFramesSent, 2u); // clients 1 and 3 took it
+    EXPECT_EQ(m_segmentRequestAtNext, std::vector<bool> {false});
+    EXPECT_EQ(m_hlsFrames, 1);
+
+    // The retired writer goes once it is no longer busy.
+    m_camera->m_hlsSpare = std::make_unique<CTsMuxer>();
+    m_camera->m_hlsSpare->inUse = true;
+    ASSERT_TRUE(loop->Round());
+    EXPECT_NE(m_camera->m_hlsSpare, nullptr);
+    m_camera->m_hlsSpare->inUse = false;
+    ASSERT_TRUE(loop->Round());
+    EXPECT_EQ(m_camera->m_hlsSpare, nullptr);
+}
+
+TEST(CamThreadPosting, DueTable)
+{
+    struct Row {
+        bool useTimer;
+        uint32_t profile;
+        bool paused, timed, motion, triggered;
+        uint64_t since;
+        bool due;
+    };
+    const Row rows[] = {
+        {true, 0, false, true, false, false, 20000, false}, // schedule off
+        {false, 0, false, true, false, false, 20000, true},
+        {true, 1, false, true, false, false, 20000, true},
+        {true, 1, true, true, false, false, 20000, false}, // paused
+        {true, 1, false, true, false, false, 10000, false}, // not more than "rate"
+        {true, 1, false, true, false, false, 10001, true},
+        {true, 1, false, false, true, false, 20000, false}, // not triggered
+        {true, 1, false, false, true, true, 20000, true},
+        {true, 1, false, false, false, true, 20000, false},
+    };
+    for (const Row& r : rows) {
+        CamThreadSettings s;
+        s.useTimer = r.useTimer;
+        s.timed = r.timed;
+        s.motionPost = r.motion;
+        s.rateS = 10;
+        s.motionTimeS = 15;
+        EXPECT_EQ(PostingDue(s, r.profile, r.paused, r.triggered, r.since), r.due)
+            << r.useTimer << r.profile << r.paused << r.timed << r.motion << r.triggered << r.since;
+    }
+}
+
+TEST_F(CamThreadRound, PostingImageSizeAndOnePending)
+{
+    m_posting = true;
+    StoreShared(m_block->paused, uint8_t(0));
+    SetKey("\\WebCam", "usetimer", 0);
+    SetKey("\\WebCam", "rate", 1);
+    SetKey("\\WebCam", "postwidth", 40);
+    ASSERT_TRUE(Ring().Reset(16, 8, 2000000, 0));
+    auto loop = MakeLoop();
+    Push(5);
+    ASSERT_TRUE(loop->Round());
+    EXPECT_EQ(m_camera->m_pendingPost, nullptr) << "not yet a second since the start";
+    m_clock.Advance(1200);
+    Push(6);
+    ASSERT_TRUE(loop->Round());
+    ASSERT_NE(m_camera->m_pendingPost, nullptr);
+    const QSize display = m_camera->DisplaySize();
+    EXPECT_EQ(m_camera->m_pendingPost->size(), QSize(40, display.height()));
+    EXPECT_EQ(m_camera->m_pendingPost->pixel(0, 0), qRgb(6, 6, 6));
+    const QImage* first = m_camera->m_pendingPost.get();
+    m_clock.Advance(1200);
+    Push(7);
+    ASSERT_TRUE(loop->Round());
+    EXPECT_EQ(m_camera->m_pendingPost.get(), first) << "never a second pending image";
+}
+
+TEST_F(CamThreadRound, BlobRectangleIsRedAndUpright)
+{
+    ASSERT_TRUE(Ring().Reset(64, 48, 2000000, 0));
+    CMotionDetector& detector = Engine().motionDetector;
+    detector.m_bPaintMotion = true;
+    detector.m_bBlobs = true;
+    detector.m_cellSize = 8;
+    auto loop = MakeLoop();
+    const auto red = [](QRgb p) { return qRed(p) > 200 && qGreen(p) < 50 && qBlue(p) < 50; };
+
+    detector.m_motionRect = {1, 1, 3, 2}; // (8, 8) to (32, 24)
+    Push(0);
+    ASSERT_TRUE(loop->Round());
+    FrameView frame;
+    ASSERT_TRUE(Ring().PeekLastRead(&frame));
+    QImage image = frame.ToImage();
+    EXPECT_TRUE(red(image.pixel(20, 8))) << "top edge";
+    EXPECT_TRUE(red(image.pixel(8, 16))) << "left edge";
+    EXPECT_TRUE(red(image.pixel(32, 16))) << "right edge";
+    EXPECT_TRUE(red(image.pixel(20, 24))) << "bottom edge";
+    EXPECT_FALSE(red(image.pixel(20, 16))) << "no fill";
+    EXPECT_FALSE(red(image.pixel(20, 40))) << "not flipped";
+
+    detector.m_motionRect = {1, 1, 0, 2};
+    Push(0);
+    ASSERT_TRUE(loop->Round());
+    ASSERT_TRUE(Ring().PeekLastRead(&frame));
+    image = frame.ToImage();
+    int redPixels = 0;
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x)
+            redPixels += red(image.pixel(x, y));
+    EXPECT_EQ(redPixels, 0);
+}
+
+TEST_F(CamThreadRound, SignalLostRepeatsTheLastFrame)
+{
+    ASSERT_TRUE(Ring().Reset(16, 8, 2000000, 0));
+    Engine().videoClients = {reinterpret_cast<void*>(intptr_t(1))};
+    auto loop = MakeLoop();
+    Push(42);
+    ASSERT_TRUE(loop->Round());
+    Engine().signalLost = true;
+    const int64_t read = Ring().ReadCount();
+    const uint32_t frames = Slot().framesProcessed;
+    ASSERT_TRUE(loop->Round());
+    ASSERT_TRUE(loop->Round());
+    ASSERT_EQ(m_pushes.size(), 3u);
+    EXPECT_EQ(m_pushes[2].firstByte, 42);
+    EXPECT_EQ(Ring().ReadCount(), read);
+    EXPECT_EQ(Slot().framesProcessed, frames);
+}
+
+// A clip that drains in 1 s closes normally; one that never drains is
+// aborted after 3000 ms; the clip path is cleared.
+TEST_F(CamThreadRound, EndClosesClipsWithinTheDrainBound)
+{
+    struct FakeClips : ClipFinisher {
+        FakeClips(Clock& c, std::optional<uint64_t> drainMs)
+            : clock(c)
+            , drain(drainMs)
+        {
+        }
+        bool IsOpen(CMovieFile&) override { return !closed; }
+        void BeginClose(CMovieFile&) override
+        {
+            begun = clock.NowMs();
+            closed = true;
+        }
+        bool Drained(CMovieFile&) override { return drain && clock.NowMs() - begun >= *drain; }
+        void Abort(CMovieFile&) override { abortedAt = clock.NowMs(); }
+        Clock& clock;
+        std::optional<uint64_t> drain;
+        bool closed = false;
+        uint64_t begun = 0;
+        std::optional<uint64_t> abortedAt;
+    };
+    for (std::optional<uint64_t> drain :
+        {std::optional<uint64_t>(1000), std::optional<uint64_t>()}) {
+        auto clips = std::make_shared<FakeClips>(m_clock, drain);
+        m_hooks.clips = clips;
+        WriteStatusText(Slot().clipPath, u"/clips/New/yard.zkd");
+        auto loop = MakeLoop();
+        const uint64_t start = m_clock.NowMs();
+        auto done = std::async(std::launch::async, [&] { loop->End(); });
+        while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+            if (m_clock.WaitForSleepers(1, 20)) {
+                m_clock.Advance(50);
+                m_clock.WaitForSleepers(0, 20);
+            }
+        }
+        const uint64_t took = m_clock.NowMs() - start;
+        if (drain) {
+            EXPECT_FALSE(clips->abortedAt);
+            EXPECT_GE(took, 1000u);
+            EXPECT_LT(took, 1100u);
+        } else {
+            ASSERT_TRUE(clips->abortedAt);
+            EXPECT_EQ(*clips->abortedAt - start, 3000u);
+        }
+        EXPECT_EQ(ReadStatusText(Slot().clipPath), QString());
+    }
+}
+
+// The real thread: clearing the run flag ends it within one idle wait of
+// the camera's clock.
+TEST_F(CamThreadRound, ClearingRunEndsTheThread)
+{
+    ASSERT_TRUE(Ring().Reset(16, 8, 2000000, 0));
+    auto token = std::make_shared<CameraThreadToken>();
+    std::promise<void> ended;
+    std::future<void> end = ended.get_future();
+    std::thread thread([&] {
+        CamThread(*m_camera, token);
+        ended.set_value();
+    });
+    ASSERT_TRUE(m_clock.WaitForSleepers(1)); // the idle wait
+    Engine().run = false;
+    m_clock.Advance(CamThreadLoop::kIdleWaitMs);
+    EXPECT_EQ(end.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    if (end.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        // Let a thread that missed the flag finish before the camera goes.
+        while (end.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+            m_clock.Advance(CamThreadLoop::kIdleWaitMs);
+    }
+    thread.join();
+}
+
+// ffmpeg's testsrc2 as raw YUY2, fed through BufferCB by a small source,
+// appears upright in the display surface.
+TEST_F(CamThreadRound, FfmpegTestPatternReachesTheDisplayUpright)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString yuv = dir.filePath(QStringLiteral("frame.yuv"));
+    const QString bgra = dir.filePath(QStringLiteral("frame.bgra"));
+    const auto ffmpeg = [](const QString& format, const QString& out) {
+        QProcess p;
+        p.start(QStringLiteral("ffmpeg"),
+            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
+                QStringLiteral("lavfi"), QStringLiteral("-i"),
+                QStringLiteral("testsrc2=size=320x240:rate=5"), QStringLiteral("-frames:v"),
+                QStringLiteral("1"), QStringLiteral("-pix_fmt"), format, QStringLiteral("-f"),
+                QStringLiteral("rawvideo"), QStringLiteral("-y"), out});
+        return p.waitForFinished(20000) && p.exitCode() == 0;
+    };
+    ASSERT_TRUE(ffmpeg(QStringLiteral("yuyv422"), yuv));
+    // ffmpeg's own RGB of that YUY2 frame.
+    QProcess convert;
+    convert.start(QStringLiteral("ffmpeg"),
+        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
+            QStringLiteral("rawvideo"), QStringLiteral("-pix_fmt"), QStringLiteral("yuyv422"),
+            QStringLiteral("-s"), QStringLiteral("320x240"), QStringLiteral("-i"), yuv,
+            QStringLiteral("-pix_fmt"), QStringLiteral("bgra"), QStringLiteral("-f"),
+            QStringLiteral("rawvideo"), QStringLiteral("-y"), bgra});
+    ASSERT_TRUE(convert.waitForFinished(20000) && convert.exitCode() == 0);
+    QFile yuvFile(yuv), bgraFile(bgra);
+    ASSERT_TRUE(yuvFile.open(QIODevice::ReadOnly) && bgraFile.open(QIODevice::ReadOnly));
+    QByteArray picture = yuvFile.readAll();
+    const QByteArray reference = bgraFile.readAll();
+    ASSERT_EQ(picture.size(), 320 * 240 * 2);
+    ASSERT_EQ(reference.size(), 320 * 240 * 4);
+
+    // The test source: one YUY2 picture per call, as a capture callback.
+    struct Source {
+        ISampleGrabberCB& sink;
+        void Deliver(QByteArray& p)
+        {
+            sink.BufferCB(-1, reinterpret_cast<uint8_t*>(p.data()), long(p.size()));
+        }
+    } source {Ring()};
+    Ring().m_bSourceYuy2 = true;
+    ASSERT_TRUE(Ring().Reset(320, 240, 2000000, 0));
+    ASSERT_TRUE(m_camera->CreateDisplaySurface());
+    auto loop = MakeLoop();
+    source.Deliver(picture);
+    ASSERT_TRUE(loop->Round());
+    const QImage shown = m_camera->Surface()->Image();
+    ASSERT_EQ(shown.size(), QSize(320, 240));
+    int worst = 0;
+    for (int y = 0; y < 240; y += 7) {
+        for (int x = 0; x < 320; x += 5) {
+            const auto* want
+                = reinterpret_cast<const uint8_t*>(reference.constData()) + (y * 320 + x) * 4;
+            const QRgb got = shown.pixel(x, y);
+            worst = std::max({worst, std::abs(qBlue(got) - want[0]),
+                std::abs(qGreen(got) - want[1]), std::abs(qRed(got) - want[2])});
+        }
+    }
+    EXPECT_LE(worst, 3);
+}
+
+} // namespace
+} // namespace zk::test
