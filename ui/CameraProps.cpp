@@ -79,6 +79,6 @@ void CCameraProps::OnOK()
     const QString root = CameraAppRoot();
     const QString key = QStringLiteral("Cameras\\") + m_keyName;
     SetRegString(root, key, m_shortName, QStringLiteral("shortname"));
-    SetRegDword(root, key, QStringLiteral("enabled"),
-        GetRegDword(root, key, QStringLiteral("enabled"), 1));
+    SetRegDword(
+        root, key, QStringLiteral("enabled"), GetRegDword(root, key, QStringLiteral("enabled"), 1));
 }

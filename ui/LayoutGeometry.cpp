@@ -91,8 +91,8 @@ Grid ComputeGrid(const QRect& area, int n, double aspect, uint32_t factor, uint3
             ++c;
         const int column = c % grid.columns;
         const int row = c / grid.columns;
-        grid.tiles.emplace_back(area.left() + int(tw * column), area.top() + int(th * row), int(tw),
-            int(th));
+        grid.tiles.emplace_back(
+            area.left() + int(tw * column), area.top() + int(th * row), int(tw), int(th));
         ++c;
     }
     return grid;
@@ -129,11 +129,12 @@ LayoutPlan PlanLayout(const LayoutInput& in)
         plan.area.setBottom(plan.area.bottom() - kPtzStripHeight);
     plan.ptzTop = plan.area.bottom() + 1;
 
-    const LayoutCamera* selected
-        = in.selected >= 0 && size_t(in.selected) < in.cameras.size() ? &in.cameras[size_t(in.selected)]
-                                                                       : nullptr;
+    const LayoutCamera* selected = in.selected >= 0 && size_t(in.selected) < in.cameras.size()
+        ? &in.cameras[size_t(in.selected)]
+        : nullptr;
     if (!in.cameras.empty()) {
-        if (in.fullScreen && in.liveCycle && selected && selected->running && !selected->desktopWindow) {
+        if (in.fullScreen && in.liveCycle && selected && selected->running
+            && !selected->desktopWindow) {
             for (size_t i = 0; i < in.cameras.size(); ++i) {
                 if (in.cameras[i].desktopWindow)
                     continue;

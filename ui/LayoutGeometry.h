@@ -145,8 +145,7 @@ bool MatchesWholeWord(const QString& fileName, const QString& name);
 // The camera list's sort: keeps the largest "pos" seen so far; an item whose
 // "pos" is not larger moves back to just after the last earlier item whose
 // "pos" is not larger than its own. Equal values keep their order.
-template <class T, class PosOf>
-void InsertionSortByPos(std::vector<T>& items, PosOf posOf)
+template <class T, class PosOf> void InsertionSortByPos(std::vector<T>& items, PosOf posOf)
 {
     if (items.empty())
         return;

@@ -67,7 +67,8 @@ CLayoutWnd::~CLayoutWnd()
 bool CLayoutWnd::OnCreate()
 {
     m_bCameraNames
-        = GetRegDword(CameraAppRoot(), QStringLiteral("layout"), QStringLiteral("camnames"), 1) != 0;
+        = GetRegDword(CameraAppRoot(), QStringLiteral("layout"), QStringLiteral("camnames"), 1)
+        != 0;
     LoadCameraList(*this);
     CreateControls();
     m_ds40xx.Init();
@@ -320,9 +321,9 @@ void CLayoutWnd::UpdatePtzControls()
     m_presetCombo->clear();
     if (!ptz)
         return;
-    const QString presets = GetRegString(CameraAppRoot(),
-        CamerasKey(selected->Name()) + QStringLiteral("\\PTZ"), QStringLiteral("presets"), QString(),
-        KeyOpen::ExistingOnly);
+    const QString presets
+        = GetRegString(CameraAppRoot(), CamerasKey(selected->Name()) + QStringLiteral("\\PTZ"),
+            QStringLiteral("presets"), QString(), KeyOpen::ExistingOnly);
     for (const QString& entry : PresetEntries(presets))
         m_presetCombo->addItem(entry);
 }
@@ -346,12 +347,13 @@ void CLayoutWnd::ProposeNames(QString& name, QString& shortName) const
 {
     for (int i = 1;; ++i) {
         name = zk::LoadString(kIdsProposedName).replace(QStringLiteral("%d"), QString::number(i));
-        shortName
-            = zk::LoadString(kIdsProposedShortName).replace(QStringLiteral("%d"), QString::number(i));
-        const bool taken = std::any_of(m_cameras.begin(), m_cameras.end(), [&](const CCameraWnd* c) {
-            return c->ShortName().compare(shortName, Qt::CaseInsensitive) == 0
-                || c->Name().compare(name, Qt::CaseInsensitive) == 0;
-        });
+        shortName = zk::LoadString(kIdsProposedShortName)
+                        .replace(QStringLiteral("%d"), QString::number(i));
+        const bool taken
+            = std::any_of(m_cameras.begin(), m_cameras.end(), [&](const CCameraWnd* c) {
+                  return c->ShortName().compare(shortName, Qt::CaseInsensitive) == 0
+                      || c->Name().compare(name, Qt::CaseInsensitive) == 0;
+              });
         if (!taken)
             return;
     }
@@ -393,8 +395,10 @@ void CLayoutWnd::OnAddCamera()
         // Key names compare ignoring case: a change of case alone keeps the
         // key (copying it onto itself and deleting it would lose it).
         if (name.compare(proposed, Qt::CaseInsensitive) != 0) {
-            const bool listed = std::any_of(m_cameras.begin(), m_cameras.end(),
-                [&](const CCameraWnd* c) { return c->Name().compare(name, Qt::CaseInsensitive) == 0; });
+            const bool listed
+                = std::any_of(m_cameras.begin(), m_cameras.end(), [&](const CCameraWnd* c) {
+                      return c->Name().compare(name, Qt::CaseInsensitive) == 0;
+                  });
             // Values left by an interrupted delete must not merge into the
             // new camera.
             if (!listed)
@@ -435,7 +439,8 @@ void CLayoutWnd::InsertNewCamera(const QString& name)
         const QString root = CameraAppRoot();
         for (size_t i = 0; i < m_cameras.size(); ++i) {
             m_cameras[i]->SetPos(int(i));
-            SetRegDword(root, CamerasKey(m_cameras[i]->Name()), QStringLiteral("pos"), zk::DWORD(i));
+            SetRegDword(
+                root, CamerasKey(m_cameras[i]->Name()), QStringLiteral("pos"), zk::DWORD(i));
         }
     }
     OnSize(0, 0);
@@ -496,8 +501,8 @@ void CLayoutWnd::PaintBackground(QPainter& painter)
         const QImage image = zk::LoadBitmapResource(decoration.bitmap);
         if (image.isNull())
             continue;
-        painter.drawImage(
-            QPoint(decoration.fromRight ? cx - decoration.x : decoration.x, cy - decoration.fromBottom),
+        painter.drawImage(QPoint(decoration.fromRight ? cx - decoration.x : decoration.x,
+                              cy - decoration.fromBottom),
             image);
     }
 }
@@ -514,7 +519,8 @@ void CLayoutWnd::paintEvent(QPaintEvent*)
     painter.setFont(font);
     painter.setPen(Qt::white);
     const QRect text = rect().adjusted(10, 32, -10, -100);
-    painter.drawText(text, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, zk::LoadString(kIdsHint));
+    painter.drawText(
+        text, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, zk::LoadString(kIdsHint));
 }
 
 void CLayoutWnd::ScheduleGroupRebuild()

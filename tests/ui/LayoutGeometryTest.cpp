@@ -56,8 +56,7 @@ TEST(LayoutGeometry, GridTable)
     const QPoint origin(5, 24);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Grid grid
-            = ComputeGrid(QRect(origin, c.area), c.n, 4.0 / 3.0, c.factor, c.nup);
+        const Grid grid = ComputeGrid(QRect(origin, c.area), c.n, 4.0 / 3.0, c.factor, c.nup);
         EXPECT_EQ(grid.columns, c.columns);
         EXPECT_EQ(grid.rows, c.rows);
         EXPECT_EQ(Relative(grid.tiles, origin), c.tiles);
@@ -77,8 +76,8 @@ TEST(LayoutGeometry, AspectOfCamerasWithoutAFrameIsFourToThree)
     const LayoutPlan plan = PlanLayout(in);
     ASSERT_TRUE(plan.applied);
     EXPECT_EQ(plan.area, QRect(0, 24, 800, 600));
-    const QRect expected[] = {{0, 24, 400, 300}, {400, 24, 400, 300}, {0, 324, 400, 300},
-        {400, 324, 400, 300}};
+    const QRect expected[]
+        = {{0, 24, 400, 300}, {400, 24, 400, 300}, {0, 324, 400, 300}, {400, 324, 400, 300}};
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(plan.cameras[i].action, CameraPlacement::Action::Place);
         EXPECT_EQ(plan.cameras[i].rect, expected[i]);
@@ -135,7 +134,8 @@ TEST(LayoutGeometry, PlacementsOfThePass)
         EXPECT_FALSE(PlanLayout(in).headerButtonShown);
     }
     {
-        SCOPED_TRACE("PTZ strip only with a taking-part PTZ camera, cy > 200, windowed, not vanilla");
+        SCOPED_TRACE(
+            "PTZ strip only with a taking-part PTZ camera, cy > 200, windowed, not vanilla");
         struct PtzCase {
             const char* what;
             int cy;
@@ -228,7 +228,8 @@ TEST(LayoutGeometry, PresetEntriesAreThePiecesFollowedByALineFeed)
 {
     using V = std::vector<QString>;
     EXPECT_EQ(PresetEntries(QStringLiteral("a\nb")), V {QStringLiteral("a")});
-    EXPECT_EQ(PresetEntries(QStringLiteral("a\nb\n")), (V {QStringLiteral("a"), QStringLiteral("b")}));
+    EXPECT_EQ(
+        PresetEntries(QStringLiteral("a\nb\n")), (V {QStringLiteral("a"), QStringLiteral("b")}));
     EXPECT_EQ(PresetEntries(QString()), V {});
     EXPECT_EQ(PresetEntries(QStringLiteral("\n")), V {QString()});
 }
@@ -263,7 +264,8 @@ TEST(LayoutGeometry, InsertionSortKeepsEqualPosInOrder)
         int pos;
         char id;
     };
-    std::vector<Item> items = {{2, 'a'}, {1, 'b'}, {2, 'c'}, {0, 'd'}, {1, 'e'}, {5, 'f'}, {5, 'g'}};
+    std::vector<Item> items
+        = {{2, 'a'}, {1, 'b'}, {2, 'c'}, {0, 'd'}, {1, 'e'}, {5, 'f'}, {5, 'g'}};
     InsertionSortByPos(items, [](const Item& item) { return item.pos; });
     std::string order;
     for (const Item& item : items)

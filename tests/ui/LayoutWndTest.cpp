@@ -156,9 +156,16 @@ TEST_F(LayoutWndGui, PtzStripControlsAtTheTablesPlaces)
         unsigned id;
         QPoint pos;
     } expected[] = {
-        {58802, {20, b + 1}}, {58690, {18, b + 14}}, {58800, {3, b + 17}}, {58801, {63, b + 17}},
-        {58803, {20, b + 57}}, {58805, {105, b + 3}}, {58693, {105, b + 15}},
-        {58806, {105, b + 59}}, {58722, {158, b + 30}}, {59002, {690, b + 12}},
+        {58802, {20, b + 1}},
+        {58690, {18, b + 14}},
+        {58800, {3, b + 17}},
+        {58801, {63, b + 17}},
+        {58803, {20, b + 57}},
+        {58805, {105, b + 3}},
+        {58693, {105, b + 15}},
+        {58806, {105, b + 59}},
+        {58722, {158, b + 30}},
+        {59002, {690, b + 12}},
     };
     std::vector<QRect> rects;
     for (const auto& e : expected) {
@@ -422,7 +429,8 @@ TEST_F(LayoutWndGui, AddCameraThroughTheSheet)
         CCameraWnd* gone = *it;
         list.erase(it);
         delete gone;
-        ASSERT_TRUE(RegDeleteTree(AppKeyPath(kRegistryRoot) + QStringLiteral("\\Cameras\\My Camera 2")));
+        ASSERT_TRUE(
+            RegDeleteTree(AppKeyPath(kRegistryRoot) + QStringLiteral("\\Cameras\\My Camera 2")));
     }
     // OK with a changed name: the proposed key is copied over a stale key of
     // the same name, then removed.
@@ -435,10 +443,12 @@ TEST_F(LayoutWndGui, AddCameraThroughTheSheet)
     m_layout.OnAddCamera();
     EXPECT_EQ(calls.back().key, QStringLiteral("My Camera 2"));
     EXPECT_EQ(calls.back().shortName, QStringLiteral("Cam2"));
-    EXPECT_EQ(GetRegDword(kRegistryRoot, Key(QStringLiteral("Porch")), QStringLiteral("marker"), 0), 7u);
-    EXPECT_EQ(GetRegDword(kRegistryRoot, Key(QStringLiteral("Porch")), QStringLiteral("stale"), 0), 0u);
-    EXPECT_FALSE(UniqueHKEY(OpenAppSubKey(kRegistryRoot, Key(QStringLiteral("My Camera 2")),
-        KeyOpen::ExistingOnly)));
+    EXPECT_EQ(
+        GetRegDword(kRegistryRoot, Key(QStringLiteral("Porch")), QStringLiteral("marker"), 0), 7u);
+    EXPECT_EQ(
+        GetRegDword(kRegistryRoot, Key(QStringLiteral("Porch")), QStringLiteral("stale"), 0), 0u);
+    EXPECT_FALSE(UniqueHKEY(
+        OpenAppSubKey(kRegistryRoot, Key(QStringLiteral("My Camera 2")), KeyOpen::ExistingOnly)));
     const QStringList listed = ListedNames();
     ASSERT_EQ(listed.size(), 6);
     EXPECT_EQ(listed.front(), QStringLiteral("Porch"));
@@ -458,8 +468,8 @@ TEST_F(LayoutWndGui, AddCameraThroughTheSheet)
         };
         m_layout.OnAddCamera();
         EXPECT_EQ(calls.back().key, QStringLiteral("My Camera 2"));
-        EXPECT_FALSE(UniqueHKEY(OpenAppSubKey(kRegistryRoot, Key(QStringLiteral("My Camera 2")),
-            KeyOpen::ExistingOnly)));
+        EXPECT_FALSE(UniqueHKEY(OpenAppSubKey(
+            kRegistryRoot, Key(QStringLiteral("My Camera 2")), KeyOpen::ExistingOnly)));
         EXPECT_EQ(m_layout.CameraList().size(), 6u);
     }
 
@@ -478,8 +488,8 @@ TEST_F(LayoutWndGui, AddCameraThroughTheSheet)
     ASSERT_EQ(round, 2);
     EXPECT_EQ(calls.back().key, QStringLiteral("Imported"));
     EXPECT_EQ(calls.back().shortName, QStringLiteral("imp"));
-    EXPECT_FALSE(UniqueHKEY(OpenAppSubKey(kRegistryRoot, Key(QStringLiteral("My Camera 2")),
-        KeyOpen::ExistingOnly)));
+    EXPECT_FALSE(UniqueHKEY(
+        OpenAppSubKey(kRegistryRoot, Key(QStringLiteral("My Camera 2")), KeyOpen::ExistingOnly)));
     EXPECT_EQ(ListedNames().front(), QStringLiteral("Imported"));
 
     // A change of case alone keeps the key (the store ignores case).
@@ -489,7 +499,8 @@ TEST_F(LayoutWndGui, AddCameraThroughTheSheet)
         return CCameraProps::kIdOk;
     };
     m_layout.OnAddCamera();
-    EXPECT_EQ(GetRegDword(kRegistryRoot, Key(QStringLiteral("My Camera 2")), QStringLiteral("marker"), 0),
+    EXPECT_EQ(
+        GetRegDword(kRegistryRoot, Key(QStringLiteral("My Camera 2")), QStringLiteral("marker"), 0),
         5u);
     EXPECT_EQ(ListedNames().front(), QStringLiteral("My Camera 2"));
 }
@@ -561,9 +572,11 @@ TEST_F(LayoutWndGui, StandInSheetChecksNames)
     }
     sheet.ShortNameEdit()->setText(QStringLiteral("b:k"));
     sheet.OnOK();
-    EXPECT_EQ(GetRegString(kRegistryRoot, Key(QStringLiteral("New")), QStringLiteral("shortname"), {}),
+    EXPECT_EQ(
+        GetRegString(kRegistryRoot, Key(QStringLiteral("New")), QStringLiteral("shortname"), {}),
         QStringLiteral("b_k"));
-    EXPECT_EQ(GetRegDword(kRegistryRoot, Key(QStringLiteral("New")), QStringLiteral("enabled"), 0), 1u);
+    EXPECT_EQ(
+        GetRegDword(kRegistryRoot, Key(QStringLiteral("New")), QStringLiteral("enabled"), 0), 1u);
 }
 
 TEST_F(LayoutWndGui, PaintsHeaderAndStripFromTheirBitmaps)
