@@ -14,9 +14,11 @@ uint32_t UiThreadLoop::Run(const Handlers& handlers)
     QAbstractEventDispatcher* dispatcher = QThread::currentThread()->eventDispatcher();
     m_dispatcher.store(dispatcher);
 
-    QTimer idleTimer;
-    idleTimer.setSingleShot(true);
-    idleTimer.setInterval(kIdleWaitMs);
+    // A steady 100 ms tick bounds every wait for events; it stays armed, so an
+    // idle turn costs one wake and no timer registration.
+    QTimer idleTick;
+    idleTick.setInterval(kIdleWaitMs);
+    idleTick.start();
 
     bool running = !handlers.initInstance || handlers.initInstance();
     while (running && !m_quit.load()) {
@@ -24,20 +26,16 @@ uint32_t UiThreadLoop::Run(const Handlers& handlers)
         if (m_quit.load())
             break;
         busy |= DeliverMessages(handlers);
-        if (dispatcher)
-            busy |= dispatcher->processEvents(QEventLoop::AllEvents);
+        if (dispatcher && !m_quit.load()) {
+            // Busy: handle what is pending and go on. Idle: wait for events
+            // (or the next tick).
+            dispatcher->processEvents(busy ? QEventLoop::AllEvents : QEventLoop::WaitForMoreEvents);
+            DeliverMessages(handlers);
+        } else if (!busy && !m_quit.load()) {
+            QThread::msleep(kIdleWaitMs);
+        }
         if (handlers.afterEvents)
             handlers.afterEvents();
-        if (busy || m_quit.load() || !dispatcher)
-            continue;
-        std::unique_lock lock(m_mutex);
-        const bool pending = !m_messages.empty();
-        lock.unlock();
-        if (pending)
-            continue;
-        idleTimer.start();
-        dispatcher->processEvents(QEventLoop::WaitForMoreEvents);
-        idleTimer.stop();
     }
     {
         std::lock_guard lock(m_mutex);
