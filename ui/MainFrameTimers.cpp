@@ -16,8 +16,8 @@
 #include "ui/LoadCameraList.h"
 #include "ui/MainStatusBar.h"
 #include "ui/MessageBox.h"
+#include "ui/WaitCursor.h"
 
-#include <QApplication>
 #include <QFile>
 #include <QMessageBox>
 #include <QResizeEvent>
@@ -65,27 +65,6 @@ uint32_t SaturatedKb(uint64_t bytes)
 {
     return uint32_t(std::min<uint64_t>(bytes / 1024, 0xFFFFFFFFu));
 }
-
-// The wait cursor for the time of a step; none in service mode.
-class ScopedWaitCursor {
-public:
-    explicit ScopedWaitCursor(bool show)
-        : m_shown(show && qobject_cast<QApplication*>(QCoreApplication::instance()))
-    {
-        if (m_shown)
-            QApplication::setOverrideCursor(Qt::WaitCursor);
-    }
-    ~ScopedWaitCursor()
-    {
-        if (m_shown)
-            QApplication::restoreOverrideCursor();
-    }
-    ScopedWaitCursor(const ScopedWaitCursor&) = delete;
-    ScopedWaitCursor& operator=(const ScopedWaitCursor&) = delete;
-
-private:
-    bool m_shown;
-};
 
 // Makes `folder` a directory of this user with mode 0700 that is not a link.
 bool PrepareUpdateFolder(const QString& folder)
@@ -779,7 +758,7 @@ void CMainFrame::OnCameraSetTimer()
             return;
     }
     KillTimer(kCameraSetTimerId);
-    ScopedWaitCursor cursor(!m_app.serviceMode);
+    WaitCursor cursor;
     std::vector<CCameraWnd*> stopped;
     {
         zk::SemaphoreGuard guard(m_wndLayout->CameraListSemaphore());
