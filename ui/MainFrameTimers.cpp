@@ -438,8 +438,8 @@ void CMainFrame::OnHeartbeatTimer()
     const uint32_t freeKb = LoadShared(block->clipsDiskFreeKb);
     if (!m_app.serviceMode && freeKb != 0 && freeKb != m_nFreeKbShown) {
         if (m_wndStatusBar) {
-            m_wndStatusBar->SetPaneText(1,
-                freeKb < 1000 ? QStringLiteral("%1K").arg(freeKb) : FormatSize(freeKb));
+            m_wndStatusBar->SetPaneText(
+                1, freeKb < 1000 ? QStringLiteral("%1K").arg(freeKb) : FormatSize(freeKb));
         }
         m_nFreeKbShown = freeKb;
     }
@@ -448,8 +448,8 @@ void CMainFrame::OnHeartbeatTimer()
     } else if (const uint32_t left = LoadShared(block->goTimeMs); left > 0 && m_wndStatusBar) {
         const uint32_t seconds = left / 1000;
         m_wndStatusBar->SetPaneText(0,
-            QString::asprintf(qPrintable(zk::LoadString(kIdsGoingLive)), int(seconds / 60),
-                int(seconds % 60)));
+            QString::asprintf(
+                qPrintable(zk::LoadString(kIdsGoingLive)), int(seconds / 60), int(seconds % 60)));
     }
     if (m_bTrayIcon && m_services.updateTrayIcon)
         m_services.updateTrayIcon();
@@ -538,7 +538,8 @@ void CMainFrame::OnUpdateDownloadTimer()
 void CMainFrame::OnUpdateFoundTimer(unsigned id)
 {
     KillTimer(id);
-    const QString notice = m_services.updateCheck ? m_services.updateCheck->NoticeText() : QString();
+    const QString notice
+        = m_services.updateCheck ? m_services.updateCheck->NoticeText() : QString();
     LogMessage(AppSource(), notice.section(u'\n', 0, 0), 0);
     SharedStatusBlock* block = m_app.m_pStatus;
     if (m_pUpdateDownload || (block && LoadShared(block->updateDownloading) != 0))
@@ -647,7 +648,8 @@ void CMainFrame::OnDisplayChangeTimer()
             return;
         }
         LogMessage(AppSource(),
-            QStringLiteral("Display change: no answer from %1").arg(waiting.join(QStringLiteral(", "))),
+            QStringLiteral("Display change: no answer from %1")
+                .arg(waiting.join(QStringLiteral(", "))),
             2);
     }
     KillTimer(kDisplayChangeTimerId);
@@ -690,7 +692,8 @@ void CMainFrame::OnAltConfig(int set)
             zk::RegBatch batch;
             zk::HKEY alt = nullptr;
             if (zk::RegCreateKeyEx(app.get(), AltKey(set), 0, zk::KEY_ALL_ACCESS, &alt) != 0
-                || m_services.copyTree(current, zk::UniqueHKEY(alt).get(), QStringLiteral("Cameras"))
+                || m_services.copyTree(
+                       current, zk::UniqueHKEY(alt).get(), QStringLiteral("Cameras"))
                     != 0) {
                 batch.Rollback();
                 LogMessage(AppSource(), QStringLiteral("Camera set %1 not created").arg(set), 2);
@@ -711,7 +714,10 @@ void CMainFrame::SwitchCameraSetInRegistry(int current, int next)
     const auto fail = [&](const QString& step) {
         batch.Rollback();
         LogMessage(AppSource(),
-            QStringLiteral("Camera set %1 not loaded (%2); set %3 stays").arg(next).arg(step).arg(current),
+            QStringLiteral("Camera set %1 not loaded (%2); set %3 stays")
+                .arg(next)
+                .arg(step)
+                .arg(current),
             2);
     };
     if (!app)
@@ -767,8 +773,8 @@ void CMainFrame::OnCameraSetTimer()
     for (CCameraWnd* camera : stopped)
         delete camera;
 
-    const int current = int(
-        GetRegDword(m_app.m_registryRoot, QString(), QStringLiteral("CurrentConfig"), 0));
+    const int current
+        = int(GetRegDword(m_app.m_registryRoot, QString(), QStringLiteral("CurrentConfig"), 0));
     SwitchCameraSetInRegistry(current, m_nPendingConfig);
     LoadCameraList(*m_wndLayout);
     QResizeEvent resize(m_wndLayout->size(), m_wndLayout->size());

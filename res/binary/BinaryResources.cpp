@@ -23,8 +23,8 @@ QByteArray LoadBinaryResource(unsigned id)
 {
     switch (id) {
     case 442:
-        return QByteArray(reinterpret_cast<const char*>(kDefaultAccelTable),
-            int(sizeof(kDefaultAccelTable)));
+        return QByteArray(
+            reinterpret_cast<const char*>(kDefaultAccelTable), int(sizeof(kDefaultAccelTable)));
     default:
         return {};
     }

@@ -202,7 +202,8 @@ TEST_F(MainFrameMainLoopGui, StartupRestoresTheWindowOrStaysMinimised)
         ResetSharedStatusBlock(*m_block);
         SetOption("quiet", c.quiet);
         SetRegDword(kRegistryRoot, QStringLiteral("WindowMetrics"), QStringLiteral("Maximized"), 1);
-        SetRegDword(kRegistryRoot, QStringLiteral("WindowMetrics"), QStringLiteral("FullScreen"), 1);
+        SetRegDword(
+            kRegistryRoot, QStringLiteral("WindowMetrics"), QStringLiteral("FullScreen"), 1);
         SetRegString(kRegistryRoot, QStringLiteral("layout"), QStringLiteral("Back"),
             QStringLiteral("selcam"));
         m_app.serviceMode = c.service;
@@ -221,8 +222,8 @@ TEST_F(MainFrameMainLoopGui, StartupRestoresTheWindowOrStaysMinimised)
         }
         EXPECT_EQ(IsOwnerReady(*m_block), c.ownerReady);
         CCameraWnd* selected = frame->LayoutWnd().GetSelectedCamera();
-        EXPECT_EQ(selected ? selected->Name() : QString(),
-            c.shown ? QStringLiteral("Back") : QString());
+        EXPECT_EQ(
+            selected ? selected->Name() : QString(), c.shown ? QStringLiteral("Back") : QString());
         if (!c.shown) {
             EXPECT_TRUE(frame->isMinimized());
             EXPECT_EQ(GetRegDword(kRegistryRoot, QStringLiteral("WindowMetrics"),
@@ -239,13 +240,12 @@ TEST_F(MainFrameMainLoopGui, StartupRestoresTheWindowOrStaysMinimised)
 
 TEST_F(MainFrameMainLoopGui, KeyboardTableFromTheStoreOrTheDefault)
 {
-    const std::vector<AccelRecord> defaults = ParseAccelTable(
-        QByteArray::fromHex("0100200066e4"
-                            "090025003ee5"
-                            "090027003fe5"
-                            "0900260040e5"
-                            "0900280041e5"
-                            "09004100e1e4"));
+    const std::vector<AccelRecord> defaults = ParseAccelTable(QByteArray::fromHex("0100200066e4"
+                                                                                  "090025003ee5"
+                                                                                  "090027003fe5"
+                                                                                  "0900260040e5"
+                                                                                  "0900280041e5"
+                                                                                  "09004100e1e4"));
     ASSERT_EQ(defaults.size(), 6u);
     struct Case {
         const char* name;
@@ -293,8 +293,7 @@ TEST_F(MainFrameMainLoopGui, CtrlLeftRunsPanLeftThroughTheRouting)
     EXPECT_EQ(m_frame->OnAccelerator(ctrlA), 58593u);
     EXPECT_EQ(m_frame->ClipsPane().SelectAllCalls(), 2);
     EXPECT_EQ(m_frame->OnAccelerator(QKeyCombination(Qt::AltModifier, Qt::Key_Left)), 0u);
-    EXPECT_EQ(AccelKeyCombination({0x01, 0x61, 1}),
-        QKeyCombination(Qt::KeypadModifier, Qt::Key_1));
+    EXPECT_EQ(AccelKeyCombination({0x01, 0x61, 1}), QKeyCombination(Qt::KeypadModifier, Qt::Key_1));
     EXPECT_EQ(AccelKeyCombination({0x15, 0x71, 1}),
         QKeyCombination(Qt::ShiftModifier | Qt::AltModifier, Qt::Key_F2));
 }
@@ -703,8 +702,8 @@ TEST_F(MainFrameCameraSetGui, SwitchSavesTheActiveSetAndLoadsTheOther)
     const QStringList none {QStringLiteral("(none)")};
     const Step steps[] = {
         {"unused set 1 starts as a copy", 1, {}, 1, ab, ab, ab},
-        {"current set: nothing", 1, [] { AddCameraKey(QStringLiteral("Cameras"), QStringLiteral("C")); },
-            1, abc, ab, ab},
+        {"current set: nothing", 1,
+            [] { AddCameraKey(QStringLiteral("Cameras"), QStringLiteral("C")); }, 1, abc, ab, ab},
         {"back to 0 saves set 1", 0, {}, 0, ab, ab, abc},
         {"to 1 again", 1, {}, 1, abc, ab, abc},
     };
@@ -753,7 +752,8 @@ TEST_F(MainFrameCameraSetGui, SecondCommandIgnoredAndFailedCopyLosesNothing)
     EXPECT_EQ(Current(), 0u);
     EXPECT_EQ(CameraKeys(QStringLiteral("Cameras")), QStringList {QStringLiteral("A")});
     EXPECT_EQ(CameraKeys(QStringLiteral("Alt\\3\\Cameras")), QStringList {QStringLiteral("Z")});
-    EXPECT_EQ(CameraKeys(QStringLiteral("Alt\\0\\Cameras")), QStringList {QStringLiteral("(none)")});
+    EXPECT_EQ(
+        CameraKeys(QStringLiteral("Alt\\0\\Cameras")), QStringList {QStringLiteral("(none)")});
     EXPECT_EQ(Listed(), QStringList {QStringLiteral("A")});
     EXPECT_EQ(LogTexts(2).size(), 1);
     EXPECT_EQ(m_frame->PendingConfig(), -1);
