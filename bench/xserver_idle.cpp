@@ -20,10 +20,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -93,7 +93,8 @@ private:
 // Records when pictures arrive.
 class TimedHandOff final : public JpegHandOff {
 public:
-    JpegHandOffResult Deliver(QByteArrayView, const JpegHandOffOptions& options, QSize& size) override
+    JpegHandOffResult Deliver(
+        QByteArrayView, const JpegHandOffOptions& options, QSize& size) override
     {
         size = options.expectedSize;
         std::lock_guard lock(mutex);
@@ -171,7 +172,8 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
     const double idleShare = (CpuSeconds() - cpuBefore) / Seconds(idleBegin);
     Stop(running);
-    std::printf("idle: 64 threads over %.1f s use %.3f %% of one core (CPU / wall time; target < 1 %%)\n",
+    std::printf(
+        "idle: 64 threads over %.1f s use %.3f %% of one core (CPU / wall time; target < 1 %%)\n",
         idleSeconds, idleShare * 100);
 
     // Reference: 64 plain threads that wake every 100 ms on a condition variable.
@@ -210,8 +212,9 @@ int main(int argc, char** argv)
     QProcess server;
     const QString config = home.filePath(QStringLiteral("camera.json"));
     server.start(QStringLiteral("python3"),
-        {QStringLiteral(ZK_FAKE_CAMERA_SERVER), QStringLiteral("--port"), QString::number(port), QStringLiteral("--log"),
-            QStringLiteral("/dev/null"), QStringLiteral("--config"), config});
+        {QStringLiteral(ZK_FAKE_CAMERA_SERVER), QStringLiteral("--port"), QString::number(port),
+            QStringLiteral("--log"), QStringLiteral("/dev/null"), QStringLiteral("--config"),
+            config});
     for (int i = 0; i < 500 && !Accepts(port, nullptr); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
@@ -240,9 +243,11 @@ int main(int argc, char** argv)
             double rate = 0;
             if (handOff->times.size() >= 2) {
                 rate = double(handOff->times.size() - 1)
-                    / std::chrono::duration<double>(handOff->times.back() - handOff->times.front()).count();
+                    / std::chrono::duration<double>(handOff->times.back() - handOff->times.front())
+                          .count();
             }
-            std::printf("  %2d fps, %3d ms latency: %.3f (%.2f pictures/s)\n", fps, latency, rate / fps, rate);
+            std::printf("  %2d fps, %3d ms latency: %.3f (%.2f pictures/s)\n", fps, latency,
+                rate / fps, rate);
         }
     }
     server.kill();

@@ -44,7 +44,8 @@ bool HoldsLineBreak(const QString& text)
 }
 
 // Presets of the generic family; false when the code has none of its own.
-void ApplyGenericPreset(ConnectionPlan& plan, const CameraConnectionSettings& s, ConnectionRandom& random)
+void ApplyGenericPreset(
+    ConnectionPlan& plan, const CameraConnectionSettings& s, ConnectionRandom& random)
 {
     const int m = s.model;
     const QString user = PercentEncode(s.user);
@@ -58,7 +59,9 @@ void ApplyGenericPreset(ConnectionPlan& plan, const CameraConnectionSettings& s,
     } else if (m == 12) {
         plan.boundary = QStringLiteral("--WINBONDBOUDARY\r\n");
         plan.path = QStringLiteral("/GetData.cgi");
-        plan.params = QStringLiteral("Status=0&Resolution=%1x%2&Quality=Standard").arg(s.width).arg(s.height);
+        plan.params = QStringLiteral("Status=0&Resolution=%1x%2&Quality=Standard")
+                          .arg(s.width)
+                          .arg(s.height);
     } else if (In(m, {16, 52, 56, 205, 207})) {
         plan.path = QStringLiteral("/MJPEG.CGI");
     } else if (In(m, {19, 40})) {
@@ -66,16 +69,20 @@ void ApplyGenericPreset(ConnectionPlan& plan, const CameraConnectionSettings& s,
         plan.params = QStringLiteral("motion=1");
     } else if (m == 21) {
         plan.path = QStringLiteral("/getstream.cgi");
-        const QString first = QStringLiteral("%1").arg(random.Next() % 255, 2, 16, QLatin1Char('0'));
-        plan.params = first + QStringLiteral("51C3DF28E6A0B&582730164927305&%1&%2&0&1&1&0&20")
-                                  .arg(Base64Cut(s.user), Base64Cut(s.password));
+        const QString first
+            = QStringLiteral("%1").arg(random.Next() % 255, 2, 16, QLatin1Char('0'));
+        plan.params = first
+            + QStringLiteral("51C3DF28E6A0B&582730164927305&%1&%2&0&1&1&0&20")
+                  .arg(Base64Cut(s.user), Base64Cut(s.password));
     } else if (m == 22) {
         const int a = random.Next(), b = random.Next();
         const int c = random.Next(), d = random.Next();
         const QString hex = QStringLiteral("0S000%1%2")
                                 .arg(a, 5, 16, QLatin1Char('0'))
                                 .arg(b, 5, 16, QLatin1Char('0'));
-        const QString dec = QStringLiteral("00000%1%2").arg(c, 5, 10, QLatin1Char('0')).arg(d, 5, 10, QLatin1Char('0'));
+        const QString dec = QStringLiteral("00000%1%2")
+                                .arg(c, 5, 10, QLatin1Char('0'))
+                                .arg(d, 5, 10, QLatin1Char('0'));
         plan.path = QStringLiteral("/admin/cgi-bin/getstream.cgi?%1&%2&%3&%4&0&1&1&0&20000")
                         .arg(hex, dec, Base64Cut(s.user), Base64Cut(s.password));
         plan.params.clear();
@@ -118,7 +125,8 @@ void ApplyGenericPreset(ConnectionPlan& plan, const CameraConnectionSettings& s,
         SetMarkers(plan);
     } else if (In(m, {82, 120})) {
         SetMarkers(plan);
-        plan.firstRequest = QStringLiteral("/cgi-bin/action?action=resolution_chg&CamInfo_Resolution=%1x%2&lang=eng")
+        plan.firstRequest = QStringLiteral(
+            "/cgi-bin/action?action=resolution_chg&CamInfo_Resolution=%1x%2&lang=eng")
                                 .arg(s.width)
                                 .arg(s.height);
     } else if (m == 103) {
@@ -131,10 +139,11 @@ void ApplyGenericPreset(ConnectionPlan& plan, const CameraConnectionSettings& s,
     } else if (m == 216) {
         SetMarkers(plan);
         plan.port = s.VideoPort();
-    } else if (In(m, {1, 4, 14, 15, 17, 24, 45, 57, 65, 70, 72, 75, 77, 80, 81, 83, 84, 85, 95, 99, 101, 105,
-                   106, 107, 114, 116, 122, 126, 127, 134, 139, 140, 148, 149, 157, 163, 173, 182, 185, 186,
-                   188, 193, 197, 202, 208, 214, 217, 219, 222, 230, 234, 244, 280, 281, 283, 289, 292, 296,
-                   305, 326, 347, 349, 351})) {
+    } else if (In(m,
+                   {1, 4, 14, 15, 17, 24, 45, 57, 65, 70, 72, 75, 77, 80, 81, 83, 84, 85, 95, 99,
+                       101, 105, 106, 107, 114, 116, 122, 126, 127, 134, 139, 140, 148, 149, 157,
+                       163, 173, 182, 185, 186, 188, 193, 197, 202, 208, 214, 217, 219, 222, 230,
+                       234, 244, 280, 281, 283, 289, 292, 296, 305, 326, 347, 349, 351})) {
         SetMarkers(plan);
     }
     // Every other code keeps the configured boundary, path and parameters.
@@ -145,8 +154,9 @@ void ApplyGenericPreset(ConnectionPlan& plan, const CameraConnectionSettings& s,
 ConnectionFamily FamilyOf(int m)
 {
     using F = ConnectionFamily;
-    if (In(m, {0, 25, 37, 38, 46, 60, 67, 90, 100, 115, 162, 176, 177, 181, 187, 192, 221, 226, 238, 239, 268,
-            276, 278, 282, 287, 291, 316, 338, 352}))
+    if (In(m,
+            {0, 25, 37, 38, 46, 60, 67, 90, 100, 115, 162, 176, 177, 181, 187, 192, 221, 226, 238,
+                239, 268, 276, 278, 282, 287, 291, 316, 338, 352}))
         return F::JpegPolling;
     if (m == 2)
         return F::LoginStream;
@@ -162,24 +172,30 @@ ConnectionFamily FamilyOf(int m)
         return F::CookieLoginWeb;
     if (m == 30)
         return F::Veo;
-    if (In(m, {50, 97, 111, 123, 124, 128, 130, 137, 138, 141, 165, 174, 201, 203, 209, 210, 211, 213, 240,
-            243, 248, 257, 262, 294, 295, 299, 309, 327, 332, 341, 344}))
+    if (In(m,
+            {50, 97, 111, 123, 124, 128, 130, 137, 138, 141, 165, 174, 201, 203, 209, 210, 211, 213,
+                240, 243, 248, 257, 262, 294, 295, 299, 309, 327, 332, 341, 344}))
         return F::RandomCookie22;
     if (m == 58)
         return F::RandomCookie23;
     if (m == 143)
         return F::UserIdPage;
-    if (In(m, {29, 43, 44, 54, 76, 79, 86, 92, 96, 98, 104, 108, 112, 113, 117, 129, 135, 147, 155, 166, 167,
-            168, 178, 183, 194, 196, 198, 215, 220, 224, 227, 228, 233, 235, 236, 237, 246, 247, 252, 253,
-            254, 258, 260, 263, 264, 266, 267, 269, 270, 279, 284, 285, 286, 301, 302, 308, 313, 314, 315,
-            320, 325, 329, 335, 337, 339, 342, 346, 348, 354, 355, 356, 357, 360, 361}))
+    if (In(m,
+            {29, 43, 44, 54, 76, 79, 86, 92, 96, 98, 104, 108, 112, 113, 117, 129, 135, 147, 155,
+                166, 167, 168, 178, 183, 194, 196, 198, 215, 220, 224, 227, 228, 233, 235, 236, 237,
+                246, 247, 252, 253, 254, 258, 260, 263, 264, 266, 267, 269, 270, 279, 284, 285, 286,
+                301, 302, 308, 313, 314, 315, 320, 325, 329, 335, 337, 339, 342, 346, 348, 354, 355,
+                356, 357, 360, 361}))
         return F::DirectVideoPort;
-    if (In(m, {18, 31, 34, 39, 49, 51, 55, 63, 69, 73, 87, 88, 89, 93, 109, 131, 133, 144, 145, 146, 150, 153,
-            156, 158, 159, 160, 164, 169, 170, 171, 175, 180, 189, 191, 195, 218, 229, 242, 250, 251, 256,
-            259, 261, 274, 288, 303, 304, 306, 307, 310, 323, 333, 340, 345, 350, 353, 358}))
+    if (In(m,
+            {18, 31, 34, 39, 49, 51, 55, 63, 69, 73, 87, 88, 89, 93, 109, 131, 133, 144, 145, 146,
+                150, 153, 156, 158, 159, 160, 164, 169, 170, 171, 175, 180, 189, 191, 195, 218, 229,
+                242, 250, 251, 256, 259, 261, 274, 288, 303, 304, 306, 307, 310, 323, 333, 340, 345,
+                350, 353, 358}))
         return F::DirectWebPort;
-    if (In(m, {35, 71, 118, 121, 136, 142, 154, 199, 200, 204, 255, 265, 272, 275, 277, 293, 297, 300, 317,
-            322, 324, 328, 330, 334, 336, 359}))
+    if (In(m,
+            {35, 71, 118, 121, 136, 142, 154, 199, 200, 204, 255, 265, 272, 275, 277, 293, 297, 300,
+                317, 322, 324, 328, 330, 334, 336, 359}))
         return F::Paired;
     if (In(m, {48, 91, 102, 232, 311}))
         return F::ConfiguredBoundary;
@@ -279,7 +295,8 @@ QString ConnectionRandom::SecretCookie()
     return text;
 }
 
-QString ExpandJpegPath(const QString& path, const CameraConnectionSettings& s, ConnectionRandom& random)
+QString ExpandJpegPath(
+    const QString& path, const CameraConnectionSettings& s, ConnectionRandom& random)
 {
     QString out = path;
     out.replace(QStringLiteral("{XRES}"), Number(s.width));
@@ -390,7 +407,8 @@ ConnectionPlan PlanConnection(const CameraConnectionSettings& s, ConnectionRando
         plan.loginPort = s.port;
         break;
     case F::RandomCookie22:
-        plan.path = JoinQuery(Replaced(s.path, QStringLiteral("{CAMNO}"), CameraNumber(s.params)), s.params);
+        plan.path = JoinQuery(
+            Replaced(s.path, QStringLiteral("{CAMNO}"), CameraNumber(s.params)), s.params);
         plan.boundary = random.SecretHex(22);
         plan.credentials = userCredentials;
         plan.usesPendingRequest = true;

@@ -103,7 +103,8 @@ private:
 };
 
 // Template expansions; a token the expansion does not know stays.
-QString ExpandJpegPath(const QString& path, const CameraConnectionSettings& s, ConnectionRandom& random);
+QString ExpandJpegPath(
+    const QString& path, const CameraConnectionSettings& s, ConnectionRandom& random);
 QString ExpandDirectUrl(const QString& url, const CameraConnectionSettings& s);
 QString ExpandGenericParams(const QString& params, const CameraConnectionSettings& s);
 QString ExpandGenericPath(const QString& path, const CameraConnectionSettings& s);

@@ -33,7 +33,8 @@ public:
 // Counts the pictures and reports each as delivered.
 class CountingJpegHandOff final : public JpegHandOff {
 public:
-    JpegHandOffResult Deliver(QByteArrayView jpeg, const JpegHandOffOptions& options, QSize& pictureSize) override
+    JpegHandOffResult Deliver(
+        QByteArrayView jpeg, const JpegHandOffOptions& options, QSize& pictureSize) override
     {
         (void)jpeg;
         pictureSize = options.expectedSize;

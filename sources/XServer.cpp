@@ -32,7 +32,8 @@ QByteArray DefaultLoginKey()
 class CurlHttp final : public IXServerHttp {
 public:
     zk::HRESULT OpenSession() override { return m_client.OpenSession(); }
-    zk::HRESULT Connect(const QString& host, uint16_t port, const QString& user, const QString& password) override
+    zk::HRESULT Connect(
+        const QString& host, uint16_t port, const QString& user, const QString& password) override
     {
         return m_client.Connect(host, port, user, password);
     }
@@ -45,7 +46,10 @@ public:
         reply = QByteArray(buffer.data(), qsizetype(length));
         return result;
     }
-    std::optional<QByteArray> GetImage(const QString& path) override { return m_client.GetImage(path); }
+    std::optional<QByteArray> GetImage(const QString& path) override
+    {
+        return m_client.GetImage(path);
+    }
     QString ResponseHeaders() const override { return m_client.ResponseHeaders(); }
     void Close() override { m_client.Close(); }
 
@@ -61,7 +65,8 @@ QString SetCookieValue(const QString& headers)
         return {};
     const qsizetype from = at + key.size();
     qsizetype end = from;
-    while (end < headers.size() && headers[end] != u';' && headers[end] != u'\r' && headers[end] != u'\n')
+    while (end < headers.size() && headers[end] != u';' && headers[end] != u'\r'
+        && headers[end] != u'\n')
         ++end;
     return headers.mid(from, end - from);
 }
@@ -113,14 +118,16 @@ ProtocolSecrets ReadProtocolSecrets(const QString& root)
     ProtocolSecrets secrets;
     secrets.webcamPassword = GetRegString(root, kCamerasProtocols, QStringLiteral("webcampwd"),
         QStringLiteral("MainTicket71352"), KeyOpen::ExistingOnly);
-    secrets.auth250 = GetRegString(root, kCamerasProtocols, QStringLiteral("auth250"), QString(), KeyOpen::ExistingOnly);
+    secrets.auth250 = GetRegString(
+        root, kCamerasProtocols, QStringLiteral("auth250"), QString(), KeyOpen::ExistingOnly);
     secrets.loginKey = DefaultLoginKey();
     if (zk::HKEY key = OpenAppSubKey(root, kCamerasProtocols, KeyOpen::ExistingOnly)) {
         zk::UniqueHKEY holder(key);
         char data[6];
         zk::DWORD type = 0;
         zk::DWORD size = sizeof data;
-        if (zk::RegQueryValueEx(key, QStringLiteral("loginkey"), &type, data, &size) == zk::ERROR_SUCCESS
+        if (zk::RegQueryValueEx(key, QStringLiteral("loginkey"), &type, data, &size)
+                == zk::ERROR_SUCCESS
             && type == zk::REG_BINARY && size == sizeof data)
             secrets.loginKey = QByteArray(data, sizeof data);
     }
@@ -176,7 +183,7 @@ uint32_t CXServer::RunThread()
         return OnIdle(idleCount);
     };
     // Message 874 has no handler: it only wakes the loop for OnIdle.
-    handlers.onMessage = [](int) { };
+    handlers.onMessage = [](int) {};
     handlers.afterEvents = [this] { KeepAlive(); };
     handlers.exitInstance = [this] { return ExitInstance(); };
     if (QuitRequested())
@@ -280,7 +287,8 @@ CameraConnectionSettings CXServer::ReadSettings() const
         return GetRegString(root, key, QString::fromLatin1(name), fallback, KeyOpen::ExistingOnly);
     };
     const auto number = [&](const char* name, zk::DWORD fallback) {
-        return int(GetRegDword(root, key, QString::fromLatin1(name), fallback, KeyOpen::ExistingOnly));
+        return int(
+            GetRegDword(root, key, QString::fromLatin1(name), fallback, KeyOpen::ExistingOnly));
     };
     CameraConnectionSettings s;
     s.host = text("ip", QString()).trimmed();
@@ -339,7 +347,8 @@ void CXServer::Connect()
         break;
     case ConnectionFamily::ViewerControl:
         if (!m_services.factory->Has(plan.family)) {
-            SetError(kClassNotRegistered, QStringLiteral("Please install the DLink Vitamin control."));
+            SetError(
+                kClassNotRegistered, QStringLiteral("Please install the DLink Vitamin control."));
             break;
         }
         BuildObjects(plan, sessionText);
@@ -402,19 +411,21 @@ void CXServer::ConnectJpegPolling(const ConnectionPlan& plan, const CameraConnec
 
 bool CXServer::CookieLogin(ConnectionPlan& plan, const CameraConnectionSettings& s, QString& cookie)
 {
-    const int port = plan.family == ConnectionFamily::CookieLoginVideo ? m_services.cookieLoginPort : plan.loginPort;
+    const int port = plan.family == ConnectionFamily::CookieLoginVideo ? m_services.cookieLoginPort
+                                                                       : plan.loginPort;
     if (!s.cookie.isEmpty()) {
         if (auto client = OpenClient(plan.host, port, QString(), QString())) {
             QByteArray ignored;
-            client->Request(QStringLiteral("/goform/formLogout?f_CookieValue=%1f").arg(s.cookie), std::nullopt, 800,
-                ignored);
+            client->Request(QStringLiteral("/goform/formLogout?f_CookieValue=%1f").arg(s.cookie),
+                std::nullopt, 800, ignored);
         }
     }
     cookie = m_services.random->SecretCookie();
     SetRegString(m_services.camera->RegistryRoot(), m_services.camera->KeyPath(), cookie,
         QStringLiteral("ip_cookie"));
     const QString login = ScrambledLogin(s.user, s.password, s.loginKey);
-    const QString loginBody = QStringLiteral("f_CookieValue=%1&f_LOGIN=%2").arg(cookie, UrlEscape(login, true, 250));
+    const QString loginBody
+        = QStringLiteral("f_CookieValue=%1&f_LOGIN=%2").arg(cookie, UrlEscape(login, true, 250));
 
     std::unique_ptr<IXServerHttp> client = OpenClient(plan.host, port, QString(), QString());
     zk::HRESULT posted = kFailed;
@@ -444,7 +455,9 @@ bool CXServer::CookieLogin(ConnectionPlan& plan, const CameraConnectionSettings&
         return false;
     }
     QByteArray ignored;
-    if (client->Request(QStringLiteral("/goform/wv_start"), QStringLiteral("cookie=%1").arg(cookie), 800, ignored) == 0
+    if (client->Request(QStringLiteral("/goform/wv_start"), QStringLiteral("cookie=%1").arg(cookie),
+            800, ignored)
+            == 0
         && s.audio && s.audioType == -1) {
         client->Request(QStringLiteral("/goform/wv_set_audio"),
             QStringLiteral("cookie=%1&audio_on_off=1").arg(cookie), 800, ignored);
@@ -457,17 +470,20 @@ bool CXServer::UserIdPage(ConnectionPlan& plan, const CameraConnectionSettings& 
 {
     QByteArray reply;
     if (auto client = OpenClient(plan.host, s.port, s.user, s.password))
-        client->Request(QStringLiteral("/cgi-bin/getuid?PAGE=12345&FILE=indexnw.html"), std::nullopt, 4096, reply);
+        client->Request(QStringLiteral("/cgi-bin/getuid?PAGE=12345&FILE=indexnw.html"),
+            std::nullopt, 4096, reply);
     const qsizetype at = reply.indexOf("UID=", 1);
     qsizetype digits = at < 0 ? 0 : at + 4;
     qsizetype end = digits;
-    while (at >= 0 && end < reply.size() && end - digits < 9 && reply[end] >= '0' && reply[end] <= '9')
+    while (
+        at >= 0 && end < reply.size() && end - digits < 9 && reply[end] >= '0' && reply[end] <= '9')
         ++end;
     if (at < 0 || end == digits) {
         SetError(kFailed, QStringLiteral("Check port,user,password"));
         return false;
     }
-    plan.path.replace(QStringLiteral("{UID}"), QString::number(reply.mid(digits, end - digits).toLongLong()));
+    plan.path.replace(
+        QStringLiteral("{UID}"), QString::number(reply.mid(digits, end - digits).toLongLong()));
     return true;
 }
 
@@ -488,8 +504,8 @@ void CXServer::SessionIdLogin(ConnectionPlan& plan, const CameraConnectionSettin
     // The camera's text goes into request lines: nothing in it may end or split them.
     const QString escaped = UrlEscape(cookie);
     QByteArray ignored;
-    client->Request(QStringLiteral("/Getdeviceinfo.cgi?Cookie=%1&RES=0&QUA=0&CH=0").arg(escaped), std::nullopt, 800,
-        ignored);
+    client->Request(QStringLiteral("/Getdeviceinfo.cgi?Cookie=%1&RES=0&QUA=0&CH=0").arg(escaped),
+        std::nullopt, 800, ignored);
     plan.path = QStringLiteral("/Getvideo.cgi?Cookie=%1").arg(escaped);
 }
 
@@ -500,10 +516,10 @@ bool CXServer::Probe(const ConnectionPlan& plan, const CameraConnectionSettings&
         return true;
     QByteArray reply;
     const zk::HRESULT result = client->Request(QStringLiteral("/"), std::nullopt, 8192, reply);
-    const char* reason = result == 401                          ? "Unauthorized"
-        : result == zk::HRESULT(ERROR_INTERNET_TIMEOUT)         ? "Timeout"
+    const char* reason = result == 401                            ? "Unauthorized"
+        : result == zk::HRESULT(ERROR_INTERNET_TIMEOUT)           ? "Timeout"
         : result == zk::HRESULT(ERROR_INTERNET_NAME_NOT_RESOLVED) ? "Name not resolved"
-                                                                : nullptr;
+                                                                  : nullptr;
     if (reason) {
         SetError(kFailed, QStringLiteral("HTTP: %1 %2\n").arg(result).arg(QLatin1String(reason)));
         return false;
@@ -522,16 +538,21 @@ void CXServer::BuildObjects(const ConnectionPlan& plan, const QString& sessionTe
         SetError(kFailed, QStringLiteral("Failed to connect"));
         return;
     }
-    const QString pending = plan.usesPendingRequest ? std::exchange(m_pendingRequest, QString()) : QString();
+    const QString pending
+        = plan.usesPendingRequest ? std::exchange(m_pendingRequest, QString()) : QString();
     zk::HRESULT error = 0;
     if (plan.companionModel != 0)
-        m_companion = m_services.factory->Create({plan, ConnectionRole::Companion, plan.companionModel, {}, {}, *this}, error);
+        m_companion = m_services.factory->Create(
+            {plan, ConnectionRole::Companion, plan.companionModel, {}, {}, *this}, error);
     if (plan.audioCompanionModel != 0) {
-        m_audioCompanion = m_services.factory->Create(
-            {plan, ConnectionRole::AudioCompanion, plan.audioCompanionModel, {}, sessionText, *this}, error);
+        m_audioCompanion
+            = m_services.factory->Create({plan, ConnectionRole::AudioCompanion,
+                                             plan.audioCompanionModel, {}, sessionText, *this},
+                error);
     }
     error = 0;
-    m_main = m_services.factory->Create({plan, ConnectionRole::Main, plan.socketModel, pending, sessionText, *this}, error);
+    m_main = m_services.factory->Create(
+        {plan, ConnectionRole::Main, plan.socketModel, pending, sessionText, *this}, error);
     if (error != 0)
         SetError(zk::HRESULT(uint32_t(error) | 0x80000000u), QStringLiteral("Failed to connect"));
 }
@@ -578,9 +599,12 @@ bool CXServer::OnIdle(int idleCount)
     } else {
         QSize size;
         const QSize expected = camera.FrameSize();
-        if (m_services.handOff->Deliver(*image, {expected}, size) == JpegHandOffResult::SizeChanged) {
-            SetRegDword(camera.RegistryRoot(), camera.KeyPath(), QStringLiteral("xres"), zk::DWORD(size.width()));
-            SetRegDword(camera.RegistryRoot(), camera.KeyPath(), QStringLiteral("yres"), zk::DWORD(size.height()));
+        if (m_services.handOff->Deliver(*image, {expected}, size)
+            == JpegHandOffResult::SizeChanged) {
+            SetRegDword(camera.RegistryRoot(), camera.KeyPath(), QStringLiteral("xres"),
+                zk::DWORD(size.width()));
+            SetRegDword(camera.RegistryRoot(), camera.KeyPath(), QStringLiteral("yres"),
+                zk::DWORD(size.height()));
             camera.ArmTimer(kResizeRestartTimerId, 250);
             result = false;
         }

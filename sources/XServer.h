@@ -56,10 +56,12 @@ class IXServerHttp {
 public:
     virtual ~IXServerHttp() = default;
     virtual zk::HRESULT OpenSession() = 0;
-    virtual zk::HRESULT Connect(const QString& host, uint16_t port, const QString& user, const QString& password) = 0;
+    virtual zk::HRESULT Connect(
+        const QString& host, uint16_t port, const QString& user, const QString& password)
+        = 0;
     // GET, or POST with a body; at most maxBytes - 1 bytes of the reply.
-    virtual zk::HRESULT Request(const QString& path, const std::optional<QString>& body, size_t maxBytes,
-        QByteArray& reply)
+    virtual zk::HRESULT Request(
+        const QString& path, const std::optional<QString>& body, size_t maxBytes, QByteArray& reply)
         = 0;
     virtual std::optional<QByteArray> GetImage(const QString& path) = 0;
     virtual QString ResponseHeaders() const = 0;
@@ -115,11 +117,13 @@ class ConnectionFactory {
 public:
     // Builds, creates and (where the family does) connects the object. A
     // nonzero `error` is the socket error of a failed connect.
-    using Creator = std::function<std::unique_ptr<INetworkConnection>(const ConnectionRequest&, zk::HRESULT& error)>;
+    using Creator = std::function<std::unique_ptr<INetworkConnection>(
+        const ConnectionRequest&, zk::HRESULT& error)>;
 
     void Register(ConnectionFamily family, Creator creator);
     bool Has(ConnectionFamily family) const;
-    std::unique_ptr<INetworkConnection> Create(const ConnectionRequest& request, zk::HRESULT& error) const;
+    std::unique_ptr<INetworkConnection> Create(
+        const ConnectionRequest& request, zk::HRESULT& error) const;
 
     // The program's factory, filled as the families' objects exist.
     static ConnectionFactory& Default();
@@ -199,8 +203,8 @@ public:
 
 private:
     CameraConnectionSettings ReadSettings() const;
-    std::unique_ptr<IXServerHttp> OpenClient(const QString& host, int port, const QString& user,
-        const QString& password) const;
+    std::unique_ptr<IXServerHttp> OpenClient(
+        const QString& host, int port, const QString& user, const QString& password) const;
     bool CookieLogin(ConnectionPlan& plan, const CameraConnectionSettings& s, QString& cookie);
     bool UserIdPage(ConnectionPlan& plan, const CameraConnectionSettings& s);
     void SessionIdLogin(ConnectionPlan& plan, const CameraConnectionSettings& s);

@@ -62,8 +62,9 @@ struct XServerIntegration : ::testing::Test {
         file.close();
         QFile::remove(logPath);
         if (!peer) {
-            peer = std::make_unique<PeerProcess>(
-                "python3", QStringList {ZK_FAKE_CAMERA_SERVER, "--port", "{port}", "--log", logPath, "--config", configPath});
+            peer = std::make_unique<PeerProcess>("python3",
+                QStringList {ZK_FAKE_CAMERA_SERVER, "--port", "{port}", "--log", logPath,
+                    "--config", configPath});
             ASSERT_TRUE(peer->start()) << peer->error().toStdString();
             SetCameraNumber("ip_port", peer->port());
         }
@@ -86,7 +87,8 @@ struct XServerIntegration : ::testing::Test {
             if (line.isEmpty())
                 continue;
             const QJsonObject o = QJsonDocument::fromJson(line).object();
-            out.push_back({o["method"].toString(), o["path"].toString(), o["body"].toString(), o["auth"].toString()});
+            out.push_back({o["method"].toString(), o["path"].toString(), o["body"].toString(),
+                o["auth"].toString()});
         }
         return out;
     }
@@ -140,7 +142,8 @@ TEST_F(XServerIntegration, VideoPortCookieLoginLogsOutAndPostsTheScrambledLogin)
     const ProtocolSecrets secrets = ReadProtocolSecrets(kRegistryRoot);
     const QString login = ScrambledLogin("a&b", "p#%w d", secrets.loginKey);
     const QString escaped = UrlEscape(login, true, 250);
-    EXPECT_EQ(log[2].body, QString::fromLatin1(("f_CookieValue=" + cookie + "&f_LOGIN=" + escaped).toUtf8()));
+    EXPECT_EQ(log[2].body,
+        QString::fromLatin1(("f_CookieValue=" + cookie + "&f_LOGIN=" + escaped).toUtf8()));
     const auto built = connections.Built();
     ASSERT_EQ(built.size(), 2u);
     EXPECT_EQ(built[0].model, 1111);
@@ -158,12 +161,14 @@ TEST_F(XServerIntegration, WebPortCookieLoginAnswers)
         QStringList posts;
     };
     SetCameraNumber("ip_device", 32);
-    for (const Case& c : std::vector<Case> {
-             {"INVALID user", false, "Invalid login", {"/goform/formLogin", "/goform/wv_init"}},
-             {"VALID", false, nullptr, {"/goform/formLogin", "/goform/wv_init", "/goform/wv_start"}},
-             {"VALID", true, nullptr,
-                 {"/goform/formLogin", "/goform/wv_init", "/goform/wv_start", "/goform/wv_set_audio"}},
-             {"what", false, "Invalid address/port", {"/goform/formLogin", "/goform/wv_init"}}}) {
+    for (const Case& c :
+        std::vector<Case> {
+            {"INVALID user", false, "Invalid login", {"/goform/formLogin", "/goform/wv_init"}},
+            {"VALID", false, nullptr, {"/goform/formLogin", "/goform/wv_init", "/goform/wv_start"}},
+            {"VALID", true, nullptr,
+                {"/goform/formLogin", "/goform/wv_init", "/goform/wv_start",
+                    "/goform/wv_set_audio"}},
+            {"what", false, "Invalid address/port", {"/goform/formLogin", "/goform/wv_init"}}}) {
         SCOPED_TRACE(c.reply);
         camera.errors.clear();
         camera.audio = c.audio;
@@ -257,7 +262,8 @@ TEST_F(XServerIntegration, CredentialsArriveEncodedAndNeverInTheLogs)
     QDirIterator files(root.path(), QDir::Files, QDirIterator::Subdirectories);
     while (files.hasNext()) {
         const QString path = files.next();
-        if (path == logPath || path == configPath || path.endsWith(".db") || path.contains("registry"))
+        if (path == logPath || path == configPath || path.endsWith(".db")
+            || path.contains("registry"))
             continue;
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -272,12 +278,14 @@ TEST_F(XServerIntegration, RealSnapshotServerGivesTheConfiguredRate)
     const QString dir = root.file("www");
     ASSERT_TRUE(QDir().mkpath(dir));
     PeerProcess ffmpeg("ffmpeg",
-        {"-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=5", "-f", "image2",
-            "-update", "1", "-atomic_writing", "1", "-q:v", "5", dir + "/snap.jpg"},
+        {"-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+            "testsrc=size=320x240:rate=5", "-f", "image2", "-update", "1", "-atomic_writing", "1",
+            "-q:v", "5", dir + "/snap.jpg"},
         PeerProcess::Ready::Started);
     ASSERT_TRUE(ffmpeg.start()) << ffmpeg.error().toStdString();
     ASSERT_TRUE(WaitUntil([&] { return QFile::exists(dir + "/snap.jpg"); }, 10000));
-    PeerProcess web("python3", {"-m", "http.server", "--bind", "127.0.0.1", "--directory", dir, "{port}"});
+    PeerProcess web(
+        "python3", {"-m", "http.server", "--bind", "127.0.0.1", "--directory", dir, "{port}"});
     ASSERT_TRUE(web.start()) << web.error().toStdString();
     SetCameraNumber("ip_port", web.port());
     SetCameraNumber("ip_device", 0);

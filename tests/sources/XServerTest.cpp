@@ -165,7 +165,8 @@ TEST_F(XServerFixture, OnlySomeCodesResolveTheHostName)
         SetCameraNumber("ip_device", uint32_t(code));
         CXServer server(Services(clock));
         server.Connect();
-        EXPECT_EQ(connections.Built().back().plan.host, code == 29 ? "localhost" : "127.0.0.1") << code;
+        EXPECT_EQ(connections.Built().back().plan.host, code == 29 ? "localhost" : "127.0.0.1")
+            << code;
     }
     EXPECT_EQ(resolved, (std::vector<QString> {"localhost", "localhost"}));
     // A name that does not resolve goes on unchanged.
@@ -190,15 +191,16 @@ TEST_F(XServerFixture, ProbeErrorsEndTheConnect)
     };
     SetCameraNumber("ip_device", 1);
     SetCameraText("ip_path", "/video");
-    for (const Case& c : std::vector<Case> {{401, "HTTP: 401 Unauthorized\n"}, {12002, "HTTP: 12002 Timeout\n"},
-             {12007, "HTTP: 12007 Name not resolved\n"}}) {
+    for (const Case& c : std::vector<Case> {{401, "HTTP: 401 Unauthorized\n"},
+             {12002, "HTTP: 12002 Timeout\n"}, {12007, "HTTP: 12007 Name not resolved\n"}}) {
         script->answers[QStringLiteral("/")] = {c.result, {}};
         camera.errors.clear();
         connections.built.clear();
         CXServer server(Services(clock));
         server.Connect();
         ASSERT_EQ(camera.Errors().size(), 1u);
-        EXPECT_EQ(camera.Errors()[0], (std::pair<zk::HRESULT, QString>(zk::HRESULT(0x80000000u), c.text)));
+        EXPECT_EQ(camera.Errors()[0],
+            (std::pair<zk::HRESULT, QString>(zk::HRESULT(0x80000000u), c.text)));
         EXPECT_TRUE(connections.Built().empty());
     }
     script->answers[QStringLiteral("/")] = {404, {}};

@@ -96,14 +96,17 @@ public:
     {
     }
     zk::HRESULT OpenSession() override { return 0; }
-    zk::HRESULT Connect(const QString& host, uint16_t port, const QString& user, const QString&) override
+    zk::HRESULT Connect(
+        const QString& host, uint16_t port, const QString& user, const QString&) override
     {
         m_script->Log(QStringLiteral("CONNECT %1:%2 %3").arg(host).arg(port).arg(user));
         return 0;
     }
-    zk::HRESULT Request(const QString& path, const std::optional<QString>& body, size_t, QByteArray& reply) override
+    zk::HRESULT Request(
+        const QString& path, const std::optional<QString>& body, size_t, QByteArray& reply) override
     {
-        m_script->Log((body ? QStringLiteral("POST ") : QStringLiteral("GET ")) + path + (body ? " " + *body : QString()));
+        m_script->Log((body ? QStringLiteral("POST ") : QStringLiteral("GET ")) + path
+            + (body ? " " + *body : QString()));
         std::lock_guard lock(m_script->mutex);
         for (const auto& [prefix, answer] : m_script->answers) {
             if (path.startsWith(prefix)) {
@@ -122,7 +125,9 @@ public:
         {
             std::lock_guard lock(m_script->mutex);
             call = m_script->imageCalls++;
-            latency = m_script->latencies[std::min<size_t>(size_t(call), m_script->latencies.size() - 1)];
+            latency
+                = m_script
+                      ->latencies[std::min<size_t>(size_t(call), m_script->latencies.size() - 1)];
         }
         if (m_script->clock)
             m_script->clock->Advance(latency);
@@ -151,13 +156,14 @@ public:
     void RegisterAll(ConnectionFactory& factory, zk::HRESULT connectError = 0)
     {
         for (int f = int(ConnectionFamily::JpegPolling); f <= int(ConnectionFamily::Generic); ++f) {
-            factory.Register(ConnectionFamily(f), [this, connectError](const ConnectionRequest& r, zk::HRESULT& error) {
-                std::lock_guard lock(mutex);
-                built.push_back({r.plan, r.role, r.model, r.pendingRequest, r.sessionText});
-                if (r.role == ConnectionRole::Main)
-                    error = connectError;
-                return std::make_unique<Object>(this);
-            });
+            factory.Register(ConnectionFamily(f),
+                [this, connectError](const ConnectionRequest& r, zk::HRESULT& error) {
+                    std::lock_guard lock(mutex);
+                    built.push_back({r.plan, r.role, r.model, r.pendingRequest, r.sessionText});
+                    if (r.role == ConnectionRole::Main)
+                        error = connectError;
+                    return std::make_unique<Object>(this);
+                });
         }
     }
     std::vector<BuiltObject> Built()
@@ -191,12 +197,14 @@ public:
         : m_clock(clock)
     {
     }
-    JpegHandOffResult Deliver(QByteArrayView, const JpegHandOffOptions& options, QSize& size) override
+    JpegHandOffResult Deliver(
+        QByteArrayView, const JpegHandOffOptions& options, QSize& size) override
     {
         std::lock_guard lock(mutex);
         times.push_back(m_clock.NowMs());
         size = nextSize.isValid() ? nextSize : options.expectedSize;
-        return size == options.expectedSize ? JpegHandOffResult::Delivered : JpegHandOffResult::SizeChanged;
+        return size == options.expectedSize ? JpegHandOffResult::Delivered
+                                            : JpegHandOffResult::SizeChanged;
     }
     size_t Count()
     {

@@ -25,9 +25,8 @@ struct LoopRun {
 
     void Start(UiThreadLoop::Handlers handlers)
     {
-        thread = std::make_unique<zk::WorkerThread>("uiloop", [this, handlers] {
-            return loop->Run(handlers);
-        });
+        thread = std::make_unique<zk::WorkerThread>(
+            "uiloop", [this, handlers] { return loop->Run(handlers); });
         ASSERT_TRUE(thread->Resume());
     }
     UiThreadLoop::Handlers Counting()
