@@ -378,7 +378,8 @@ void CLayoutWnd::OnAddCamera()
         const int result = m_runSheet ? m_runSheet(sheet) : sheet.DoModal();
 
         if (result == CCameraProps::kImported) {
-            if (sheet.m_newName != proposed)
+            // The same key when only the case differs: keep it.
+            if (sheet.m_newName.compare(proposed, Qt::CaseInsensitive) != 0)
                 DeleteCameraSettings(proposed, std::nullopt);
             proposed = sheet.m_newName;
             proposedShort = sheet.m_shortName;

@@ -503,6 +503,23 @@ TEST_F(LayoutWndGui, AddCameraThroughTheSheet)
         GetRegDword(kRegistryRoot, Key(QStringLiteral("My Camera 2")), QStringLiteral("marker"), 0),
         5u);
     EXPECT_EQ(ListedNames().front(), QStringLiteral("My Camera 2"));
+
+    // The same for an import under the proposal in other case.
+    round = 0;
+    next = [&round](CCameraProps& sheet) {
+        if (round++ == 0) {
+            SetRegDword(kRegistryRoot, Key(sheet.m_keyName), QStringLiteral("marker"), 6);
+            sheet.m_newName = sheet.m_keyName.toUpper();
+            return CCameraProps::kImported;
+        }
+        return CCameraProps::kIdOk;
+    };
+    m_layout.OnAddCamera();
+    const QString imported = calls.back().key;
+    EXPECT_EQ(imported, calls[calls.size() - 2].key.toUpper());
+    EXPECT_NE(imported, calls[calls.size() - 2].key);
+    EXPECT_EQ(GetRegDword(kRegistryRoot, Key(imported), QStringLiteral("marker"), 0), 6u);
+    EXPECT_EQ(ListedNames().front(), imported);
 }
 
 TEST_F(LayoutWndGui, ConsolePostsAddcamBelow1020BytesAndWaitsOnTheClock)
