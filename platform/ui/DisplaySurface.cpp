@@ -23,13 +23,17 @@ bool DisplaySurface::Write(const uint8_t* bits, int stride, QSize size)
         return false;
     // Format_RGB32 keeps each pixel as 0xFFRRGGBB, which is B, G, R, X in
     // memory on this little-endian system: rows copy as they are.
-    const size_t rowBytes = size_t(size.width()) * 4;
+    // One pass per row that copies and sets the fourth byte; the width sits
+    // in a local so the loop vectorises.
+    const int width = size.width();
     for (int y = 0; y < size.height(); ++y) {
         const uint8_t* source = bits + ptrdiff_t(size.height() - 1 - y) * stride;
         uint32_t* target = reinterpret_cast<uint32_t*>(m_image.scanLine(y));
-        std::memcpy(target, source, rowBytes);
-        for (int x = 0; x < size.width(); ++x)
-            target[x] |= 0xFF000000u;
+        for (int x = 0; x < width; ++x) {
+            uint32_t pixel;
+            std::memcpy(&pixel, source + 4 * x, 4);
+            target[x] = pixel | 0xFF000000u;
+        }
     }
     return true;
 }
