@@ -41,6 +41,9 @@ def option(name):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in separate writes: without this, Nagle's
+    # algorithm and the client's delayed ACK add about 40 ms to each answer.
+    disable_nagle_algorithm = True
 
     def log_message(self, *unused):
         pass
