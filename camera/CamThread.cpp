@@ -45,19 +45,27 @@ void MeanRow(uint8_t* dst, const uint8_t* a, const uint8_t* b, int width, int by
         dst[i] = uint8_t((unsigned(a[i]) + unsigned(b[i])) >> 1);
 }
 
-void CopyRow(uint8_t* dst, const uint8_t* src, int width, int bytesPerPixel)
+// Field doubling of one row pair: `copy` becomes `top`, `mean` the mean of
+// `top` and `above`; both sources are read once.
+void DoubleRow(uint8_t* copy, uint8_t* mean, const uint8_t* top, const uint8_t* above, int width,
+    int bytesPerPixel)
 {
     if (bytesPerPixel == 4) {
         for (int x = 0; x < width; ++x) {
-            uint32_t ps, pd;
-            std::memcpy(&ps, src + 4 * x, 4);
-            std::memcpy(&pd, dst + 4 * x, 4);
-            pd = (ps & 0x00FFFFFFu) | (pd & 0xFF000000u);
-            std::memcpy(dst + 4 * x, &pd, 4);
+            uint32_t a, b, c, m;
+            std::memcpy(&a, top + 4 * x, 4);
+            std::memcpy(&b, above + 4 * x, 4);
+            std::memcpy(&c, copy + 4 * x, 4);
+            std::memcpy(&m, mean + 4 * x, 4);
+            m = MeanKeepFourth(a, b, m);
+            c = (a & 0x00FFFFFFu) | (c & 0xFF000000u);
+            std::memcpy(mean + 4 * x, &m, 4);
+            std::memcpy(copy + 4 * x, &c, 4);
         }
         return;
     }
-    std::memcpy(dst, src, size_t(width) * size_t(bytesPerPixel));
+    MeanRow(mean, top, above, width, bytesPerPixel);
+    std::memcpy(copy, top, size_t(width) * size_t(bytesPerPixel));
 }
 
 uint32_t Dword(const QString& key, const char* name, uint32_t defaultValue)
@@ -143,8 +151,8 @@ void DeinterlaceFrame(uint8_t* pixels, int width, int height, int bytesPerPixel,
         const int half = height / 2;
         for (int k = 0; k <= half - 2; ++k) {
             const int top = half - 1 - k;
-            MeanRow(row(height - 2 - 2 * k), row(top), row(top - 1), width, bytesPerPixel);
-            CopyRow(row(height - 1 - 2 * k), row(top), width, bytesPerPixel);
+            DoubleRow(row(height - 1 - 2 * k), row(height - 2 - 2 * k), row(top), row(top - 1),
+                width, bytesPerPixel);
         }
     }
 }
