@@ -79,6 +79,8 @@ void Execute(CZorvKelmApp& app, const MailslotCommand& command)
             frame->ShowViewer(command.argument);
     } else if (command.verb == u"close") {
         app.RequestClose();
+    } else if (command.verb == u"server") {
+        app.StartWebServer();
     }
     // Every other verb is handled by the parts that own its target; a verb
     // that matches none is ignored.

@@ -373,10 +373,14 @@ void CZorvKelmApp::RegisterClipFileType()
 
 void CZorvKelmApp::StartWebServer()
 {
+    if (m_webServerStart)
+        m_webServerStart();
 }
 
 void CZorvKelmApp::StopWebServer()
 {
+    if (m_webServerStop)
+        m_webServerStop();
 }
 
 void CZorvKelmApp::ReportCopyRegTreeErrors()

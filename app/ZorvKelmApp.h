@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 // Process exit statuses of the program.
@@ -69,9 +70,12 @@ public:
 
     // Registers ".zkd" clip files with the program (file-type layer).
     void RegisterClipFileType();
-    // The web server threads (nothing to start until the web server exists).
+    // The web server threads, through the hooks the program installs (no
+    // server without them).
     void StartWebServer();
     void StopWebServer();
+    std::function<void()> m_webServerStart;
+    std::function<void()> m_webServerStop;
     // Stops the ZorvKelm service and closes the main window.
     void StopService();
     // Points CopyRegTree's error text at the log (service mode) or a box.

@@ -5,12 +5,14 @@
 #include "app/TerminationSignal.h"
 #include "app/ZorvKelmApp.h"
 #include "platform/process/RunMode.h"
+#include "remote/WebServer.h"
 #include "ui/ZkAppUi.h"
 
 #include <QApplication>
 
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -35,8 +37,31 @@ int main(int argc, char** argv)
     CZorvKelmApp app(ui);
     InstallTerminationHandler([&app] { app.RequestClose(); });
 
+    // The web server reads its settings when it starts, after the start-up
+    // has fixed the registry root and the run mode.
+    std::unique_ptr<zk::web::CWebServerControl> webServer;
+    app.m_webServerStart = [&app, &webServer] {
+        if (!webServer) {
+            zk::web::WebServerEnvironment environment;
+            environment.registryRoot = app.m_registryRoot;
+            environment.consoleMode = app.consoleMode;
+            environment.running = &app.running;
+            environment.port = &app.m_webServerPort;
+            webServer = std::make_unique<zk::web::CWebServerControl>(std::move(environment));
+        }
+        webServer->Start();
+        app.m_serverAddress = webServer->ServerAddress();
+    };
+    app.m_webServerStop = [&webServer] {
+        if (webServer)
+            webServer->Stop();
+    };
+
     int loopResult = kExitFailed;
     if (app.InitInstance(QCoreApplication::arguments()))
         loopResult = QApplication::exec();
-    return app.ExitInstance(loopResult);
+    const int status = app.ExitInstance(loopResult);
+    app.m_webServerStart = nullptr;
+    app.m_webServerStop = nullptr;
+    return status;
 }

@@ -1,0 +1,337 @@
+#include "remote/HttpParse.h"
+
+#include <QStringList>
+
+#include <cstdio>
+
+namespace zk::web {
+
+namespace {
+
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Digits only (after trimming blanks), at most `maxDigits`.
+std::optional<int> Number(std::string_view text, size_t at, size_t len)
+{
+    if (at + len > text.size())
+        return std::nullopt;
+    std::string_view field = text.substr(at, len);
+    while (!field.empty() && field.front() == ' ')
+        field.remove_prefix(1);
+    while (!field.empty() && field.back() == ' ')
+        field.remove_suffix(1);
+    if (field.empty())
+        return std::nullopt;
+    int value = 0;
+    for (char c : field) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+std::optional<int> Month(std::string_view text, size_t at)
+{
+    if (at + 3 > text.size())
+        return std::nullopt;
+    for (int m = 0; m < 12; ++m) {
+        bool same = true;
+        for (int i = 0; i < 3; ++i)
+            same = same && (text[at + size_t(i)] | 0x20) == (kMonths[m][i] | 0x20);
+        if (same)
+            return m;
+    }
+    return std::nullopt;
+}
+
+bool IsBlankOrControl(QChar c)
+{
+    return c.unicode() < 0x20 || c.unicode() == 0x7F;
+}
+
+} // namespace
+
+QByteArray FormatHttpDate(std::time_t t)
+{
+    std::tm parts {};
+    gmtime_r(&t, &parts);
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[parts.tm_wday % 7],
+        parts.tm_mday, kMonths[parts.tm_mon % 12], parts.tm_year + 1900, parts.tm_hour, parts.tm_min,
+        parts.tm_sec);
+    return QByteArray(text);
+}
+
+std::optional<std::time_t> ParseHttpDate(std::string_view text)
+{
+    while (!text.empty() && text.front() == ' ')
+        text.remove_prefix(1);
+    std::optional<int> day, month, year, hour, minute, second;
+    if (text.size() > 3 && text[3] == ' ') {
+        day = Number(text, 8, 2);
+        month = Month(text, 4);
+        year = Number(text, 20, 4);
+        hour = Number(text, 11, 2);
+        minute = Number(text, 14, 2);
+        second = Number(text, 17, 2);
+    } else if (text.size() > 3 && text[3] == ',') {
+        day = Number(text, 5, 2);
+        month = Month(text, 8);
+        year = Number(text, 12, 4);
+        hour = Number(text, 17, 2);
+        minute = Number(text, 20, 2);
+        second = Number(text, 23, 2);
+    } else {
+        const size_t comma = text.find(", ");
+        if (comma == std::string_view::npos)
+            return std::nullopt;
+        day = Number(text, comma + 2, 2);
+        month = Month(text, comma + 5);
+        year = Number(text, comma + 9, 2);
+        if (year)
+            *year += *year < 51 ? 2000 : 1900;
+        hour = Number(text, comma + 12, 2);
+        minute = Number(text, comma + 15, 2);
+        second = Number(text, comma + 18, 2);
+    }
+    if (!day || !month || !year || !hour || !minute || !second)
+        return std::nullopt;
+    if (*year == 0 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
+        return std::nullopt;
+    std::tm parts {};
+    parts.tm_year = *year - 1900;
+    parts.tm_mon = *month;
+    parts.tm_mday = *day;
+    parts.tm_hour = *hour;
+    parts.tm_min = *minute;
+    parts.tm_sec = *second;
+    const std::time_t t = timegm(&parts);
+    // A day the month does not have (31 Feb) normalises into another month.
+    if (t == std::time_t(-1) || parts.tm_mon != *month)
+        return std::nullopt;
+    return t;
+}
+
+HeadState FindHeadEnd(QByteArrayView bytes, qsizetype& consumed)
+{
+    const qsizetype limit = std::min<qsizetype>(bytes.size(), kMaxHeadBytes);
+    qsizetype lineStart = 0;
+    for (qsizetype i = 0; i < limit; ++i) {
+        if (bytes[i] != '\n')
+            continue;
+        QByteArrayView line = bytes.sliced(lineStart, i - lineStart);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (lineStart == 0) {
+            // A request line without a version ends the head at once.
+            const QByteArray trimmed = line.trimmed().toByteArray();
+            const qsizetype space = trimmed.indexOf(' ');
+            if (space >= 0 && trimmed.indexOf(' ', space + 1) < 0) {
+                consumed = i + 1;
+                return HeadState::Complete;
+            }
+        } else if (line.isEmpty()) {
+            consumed = i + 1;
+            return HeadState::Complete;
+        }
+        lineStart = i + 1;
+    }
+    return bytes.size() >= kMaxHeadBytes ? HeadState::TooLarge : HeadState::Incomplete;
+}
+
+QByteArray PercentDecode(QByteArrayView text, bool percentPairs)
+{
+    QByteArray out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%' && i + 1 < text.size()) {
+            if (percentPairs && text[i + 1] == '%') {
+                out.append('%');
+                ++i;
+                continue;
+            }
+            if (i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+                out.append(char(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+                i += 2;
+                continue;
+            }
+        }
+        out.append(c);
+    }
+    return out;
+}
+
+RequestHead ParseRequestHead(QByteArrayView head)
+{
+    RequestHead result;
+    bool first = true;
+    qsizetype pos = 0;
+    while (pos < head.size()) {
+        qsizetype end = head.indexOf('\n', pos);
+        if (end < 0)
+            end = head.size();
+        QByteArrayView raw = head.sliced(pos, end - pos);
+        pos = end + 1;
+        if (raw.endsWith('\r'))
+            raw.chop(1);
+        if (first) {
+            first = false;
+            // The request line: the query is split before any decoding, so an
+            // encoded "&" or "=" stays inside its value.
+            const QByteArray line = raw.toByteArray();
+            const qsizetype space = line.indexOf(' ');
+            if (space < 0)
+                continue;
+            result.method = QString::fromUtf8(PercentDecode(line.left(space)));
+            QByteArray rest = line.mid(space + 1);
+            while (rest.startsWith(' '))
+                rest.remove(0, 1);
+            const qsizetype second = rest.indexOf(' ');
+            QByteArray url;
+            if (second >= 0) {
+                url = rest.left(second);
+                result.version = QString::fromUtf8(rest.mid(second + 1).trimmed());
+            } else {
+                url = rest.trimmed();
+            }
+            const qsizetype question = url.indexOf('?');
+            if (question >= 0) {
+                const QByteArray query = url.mid(question + 1);
+                url.truncate(question);
+                result.queryText = QString::fromUtf8(PercentDecode(query));
+                for (const QByteArray& pair : query.split('&')) {
+                    const qsizetype equals = pair.indexOf('=');
+                    if (equals >= 1)
+                        result.query[QString::fromUtf8(PercentDecode(pair.left(equals)))]
+                            = QString::fromUtf8(PercentDecode(pair.mid(equals + 1)));
+                    else if (!pair.isEmpty())
+                        result.query[QString::fromUtf8(PercentDecode(pair))] = QString();
+                }
+            }
+            // The path is decoded twice, so "%2520" arrives as a space.
+            result.url = QString::fromUtf8(PercentDecode(PercentDecode(url), true));
+            for (QChar c : result.url)
+                result.badPath = result.badPath || IsBlankOrControl(c);
+            continue;
+        }
+        if (raw.isEmpty())
+            break;
+        const QString line = QString::fromUtf8(PercentDecode(raw));
+        const qsizetype colon = line.indexOf(u':');
+        if (colon < 0)
+            continue;
+        const QString name = line.left(colon).toLower();
+        QString value = line.mid(colon + 1);
+        while (value.startsWith(u' ') || value.startsWith(u'\t'))
+            value.remove(0, 1);
+        result.headers[name] = value;
+        if (name == u"user-agent") {
+            const QString agent = value.toLower();
+            result.msie = agent.contains(u"msie");
+            result.iphone = agent.contains(u"iphone") || agent.contains(u"ipad");
+            result.mobile = agent.contains(u"mobile") || agent.contains(u"smartphone");
+        }
+    }
+    return result;
+}
+
+RangeResult ParseRangeHeader(std::string_view header, int64_t size, ByteRange& range)
+{
+    if (header.substr(0, 6) != "bytes=")
+        return RangeResult::None;
+    header.remove_prefix(6);
+    bool any = false;
+    int64_t lowest = 0;
+    int64_t highest = 0;
+    auto parse = [](std::string_view text, int64_t& out) {
+        while (!text.empty() && text.front() == ' ')
+            text.remove_prefix(1);
+        while (!text.empty() && text.back() == ' ')
+            text.remove_suffix(1);
+        if (text.empty() || text.size() > 18)
+            return false;
+        out = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9')
+                return false;
+            out = out * 10 + (c - '0');
+        }
+        return true;
+    };
+    while (!header.empty()) {
+        const size_t comma = header.find(',');
+        const std::string_view part = header.substr(0, comma);
+        header.remove_prefix(comma == std::string_view::npos ? header.size() : comma + 1);
+        const size_t dash = part.find('-');
+        if (dash == std::string_view::npos)
+            continue;
+        const std::string_view left = part.substr(0, dash);
+        const std::string_view right = part.substr(dash + 1);
+        int64_t start = 0;
+        int64_t end = 0;
+        if (left.find_first_not_of(' ') == std::string_view::npos) {
+            int64_t suffix = 0;
+            if (!parse(right, suffix) || suffix == 0)
+                continue;
+            start = suffix >= size ? 0 : size - suffix;
+            end = size - 1;
+        } else {
+            if (!parse(left, start))
+                continue;
+            if (right.find_first_not_of(' ') == std::string_view::npos)
+                end = size - 1;
+            else if (!parse(right, end))
+                continue;
+        }
+        if (start < 0 || start > end || end > size - 1)
+            continue;
+        lowest = any ? std::min(lowest, start) : start;
+        highest = any ? std::max(highest, end) : end;
+        any = true;
+    }
+    if (!any)
+        return RangeResult::Unsatisfiable;
+    range = {lowest, highest};
+    return RangeResult::Range;
+}
+
+std::optional<QString> ParseExternalIp(QByteArrayView answer)
+{
+    qsizetype pos = 0;
+    while (pos < answer.size() && (answer[pos] < '0' || answer[pos] > '9'))
+        ++pos;
+    if (pos == answer.size())
+        return std::nullopt;
+    int numbers[4] = {};
+    for (int& number : numbers) {
+        long value = 0;
+        while (pos < answer.size() && answer[pos] >= '0' && answer[pos] <= '9') {
+            value = value * 10 + (answer[pos] - '0');
+            if (value > 255)
+                return std::nullopt;
+            ++pos;
+        }
+        number = int(value);
+        while (pos < answer.size() && answer[pos] == '.')
+            ++pos;
+    }
+    if (numbers[0] == 0)
+        return std::nullopt;
+    return QStringLiteral("%1.%2.%3.%4").arg(numbers[0]).arg(numbers[1]).arg(numbers[2]).arg(numbers[3]);
+}
+
+} // namespace zk::web

@@ -1,0 +1,71 @@
+#pragma once
+// Pure parsers of the web server: the HTTP dates, the request head, the
+// "bytes=" Range header and the check-IP answer. No sockets, no files, so
+// they are fuzzed and tested on their own.
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string_view>
+
+namespace zk::web {
+
+// "%a, %d %b %Y %H:%M:%S GMT" with English names whatever the locale.
+QByteArray FormatHttpDate(std::time_t t);
+// The RFC 1123, RFC 850 and asctime forms, every field checked, as UTC.
+std::optional<std::time_t> ParseHttpDate(std::string_view text);
+
+// The longest request head (request line and headers with their line ends).
+inline constexpr int kMaxHeadBytes = 8192;
+
+enum class HeadState {
+    Incomplete, // more bytes needed
+    Complete, // `consumed` bytes form the head
+    TooLarge, // no end within kMaxHeadBytes
+};
+// Where the head in `bytes` ends: after the empty line, or after the request
+// line when that line has no version.
+HeadState FindHeadEnd(QByteArrayView bytes, qsizetype& consumed);
+
+struct RequestHead {
+    QString method;
+    QString url; // path, query removed, decoded twice
+    QString version;
+    QString queryText;
+    std::map<QString, QString> query; // names as sent
+    std::map<QString, QString> headers; // lower-case names; the last wins
+    bool msie = false;
+    bool mobile = false;
+    bool iphone = false;
+    // A NUL or control character in the decoded path.
+    bool badPath = false;
+};
+// Parses a complete head (as FindHeadEnd delimited it).
+RequestHead ParseRequestHead(QByteArrayView head);
+
+// Percent-decoding: "%XX" (either case) becomes the byte; with `percentPairs`
+// "%%" becomes "%" as well. Anything else passes.
+QByteArray PercentDecode(QByteArrayView text, bool percentPairs = false);
+
+// A "Range" header against a file of `size` bytes: several ranges merge into
+// one from the smallest start to the largest end.
+struct ByteRange {
+    int64_t start = 0;
+    int64_t end = 0; // inclusive
+};
+enum class RangeResult {
+    None, // no "bytes=" header: the whole file, 200
+    Range, // `range` is used, 206
+    Unsatisfiable, // 416
+};
+RangeResult ParseRangeHeader(std::string_view header, int64_t size, ByteRange& range);
+
+// The check-IP answer: skip to the first digit, four numbers each followed
+// by any run of "."; the first must not be 0.
+std::optional<QString> ParseExternalIp(QByteArrayView answer);
+
+} // namespace zk::web

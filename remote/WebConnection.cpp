@@ -1,0 +1,493 @@
+#include "remote/WebConnection.h"
+
+#include "platform/paths/Paths.h"
+
+#include <QFileInfo>
+#include <QMimeDatabase>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <QFile>
+
+#include <cinttypes>
+#include <cstdio>
+#include <mutex>
+
+namespace zk::web {
+
+namespace {
+
+constexpr long kSelectAll = zk::FD_READ | zk::FD_WRITE | zk::FD_CLOSE; // 0x23
+
+std::mutex g_refillMutex;
+std::map<int, CWebConnection::StreamRefill>& Refills()
+{
+    static std::map<int, CWebConnection::StreamRefill> refills;
+    return refills;
+}
+
+} // namespace
+
+QByteArray StatusText(int code)
+{
+    switch (code) {
+    case 200: return "200 OK";
+    case 206: return "206 OK";
+    case 302: return "302 Redirection";
+    case 304: return "304 Not Modified";
+    case 400: return "400 Bad Request";
+    case 401: return "401 Unauthorized";
+    case 403: return "403 Forbidden";
+    case 404: return "404 Not Found";
+    case 416: return "416 Range Not Satisfiable";
+    case 501: return "501 Not Implemented";
+    case 503: return "503 Service Unavailable";
+    default: return QByteArray::number(code);
+    }
+}
+
+QByteArray ContentTypeFor(const QString& path)
+{
+    static const std::map<QString, QByteArray> kTable = {
+        {QStringLiteral("htm"), "text/html"},
+        {QStringLiteral("html"), "text/html"},
+        {QStringLiteral("txt"), "text/plain"},
+        {QStringLiteral("css"), "text/css"},
+        {QStringLiteral("js"), "application/x-javascript"},
+        {QStringLiteral("xml"), "text/xml"},
+        {QStringLiteral("jpg"), "image/jpeg"},
+        {QStringLiteral("jpeg"), "image/jpeg"},
+        {QStringLiteral("gif"), "image/gif"},
+        {QStringLiteral("png"), "image/png"},
+        {QStringLiteral("bmp"), "image/bmp"},
+        {QStringLiteral("ico"), "image/x-icon"},
+        {QStringLiteral("ts"), "video/MP2T"},
+        {QStringLiteral("m3u8"), "application/x-mpegURL"},
+        {QStringLiteral("mp4"), "video/mp4"},
+        {QStringLiteral("avi"), "video/avi"},
+        {QStringLiteral("wmv"), "video/x-ms-wmv"},
+        {QStringLiteral("asf"), "video/x-ms-asf"},
+        {QStringLiteral("wav"), "audio/wav"},
+        {QStringLiteral("mp3"), "audio/mpeg"},
+        {QStringLiteral("zip"), "application/x-zip-compressed"},
+        {QStringLiteral("jar"), "application/java-archive"},
+        {QStringLiteral("class"), "application/java"},
+    };
+    const qsizetype dot = path.lastIndexOf(u'.');
+    const qsizetype slash = path.lastIndexOf(u'/');
+    if (dot < 0 || dot < slash)
+        return {};
+    const QString extension = path.mid(dot + 1).toLower();
+    if (const auto it = kTable.find(extension); it != kTable.end())
+        return it->second;
+    const QMimeType type = QMimeDatabase().mimeTypeForFile(path, QMimeDatabase::MatchExtension);
+    if (!type.isValid() || type.isDefault())
+        return {};
+    return type.name().toUtf8();
+}
+
+CWebConnection::CWebConnection(std::shared_ptr<const ServerSettings> settings, zk::Clock& clock)
+    : zk::AsyncSocket(clock)
+    , m_settings(std::move(settings))
+    , m_clock(clock)
+{
+}
+
+CWebConnection::~CWebConnection()
+{
+    CloseFile();
+}
+
+void CWebConnection::SetStreamRefill(int streamType, StreamRefill refill)
+{
+    std::lock_guard lock(g_refillMutex);
+    Refills()[streamType] = std::move(refill);
+}
+
+void CWebConnection::Start(uint32_t peerAddress)
+{
+    m_peerAddress = peerAddress;
+    m_acceptedMs = m_clock.NowMs();
+    if (m_settings->port != 80)
+        m_portSuffix = QStringLiteral(":%1").arg(m_settings->port);
+    m_host = m_settings->serverAddress;
+    AsyncSelect(zk::FD_READ | zk::FD_CLOSE);
+}
+
+void CWebConnection::MarkClosed()
+{
+    m_closed = true;
+}
+
+void CWebConnection::ShutDownBoth()
+{
+    ShutDown(2);
+    MarkClosed();
+}
+
+void CWebConnection::Abort()
+{
+    m_aborted = true;
+    // The owner shuts the socket down; Check sees the flag as well.
+    GetPoster().Post([this] {
+        CloseFile();
+        m_hasStream = false;
+        ShutDownBoth();
+    });
+}
+
+void CWebConnection::Check()
+{
+    const uint64_t now = m_clock.NowMs();
+    if (m_aborted.load() && !m_closed.load())
+        ShutDownBoth();
+    if (!m_headDone && now - m_acceptedMs >= kHeadTimeoutMs)
+        ShutDownBoth(); // no answer for a head that never ends
+    if (m_draining && now >= m_drainUntilMs)
+        MarkClosed();
+}
+
+void CWebConnection::OnReceive(int error)
+{
+    if (error != 0) {
+        ShutDownBoth();
+        return;
+    }
+    char buffer[4096];
+    if (m_headDone) {
+        // After the head nothing more is read into the request: a body or a
+        // second request is dropped (drained while the answer goes out).
+        const int n = Receive(buffer, sizeof buffer);
+        if (n == 0 || (n == zk::SOCKET_ERROR && zk::WSAGetLastError() != zk::WSAEWOULDBLOCK)) {
+            if (m_draining || m_out.size() == m_outHead)
+                MarkClosed();
+            return;
+        }
+        if (n > 0) {
+            m_drained += n;
+            if (m_draining && m_drained > kDrainBytes)
+                MarkClosed();
+        }
+        return;
+    }
+    const int room = std::min<int>(int(sizeof buffer), kMaxHeadBytes + 1 - int(m_received.size()));
+    const int n = Receive(buffer, room);
+    if (n == 0) {
+        MarkClosed();
+        return;
+    }
+    if (n == zk::SOCKET_ERROR) {
+        if (zk::WSAGetLastError() != zk::WSAEWOULDBLOCK)
+            ShutDownBoth();
+        return;
+    }
+    m_received.append(buffer, n);
+    qsizetype consumed = 0;
+    switch (FindHeadEnd(m_received, consumed)) {
+    case HeadState::Incomplete:
+        return;
+    case HeadState::TooLarge:
+        m_headDone = true;
+        m_drained = m_received.size();
+        SendStatusOnly(400);
+        break;
+    case HeadState::Complete:
+        m_headDone = true;
+        m_drained = m_received.size() - consumed;
+        m_request = ParseRequestHead(QByteArrayView(m_received).first(consumed));
+        ProcessRequest();
+        break;
+    }
+    m_received.clear();
+    m_received.squeeze();
+    AsyncSelect(kSelectAll);
+}
+
+void CWebConnection::OnSend(int error)
+{
+    if (error != 0 || m_closed.load()) {
+        ShutDownBoth();
+        return;
+    }
+    if (m_out.size() > m_outHead) {
+        const int count = int(std::min<qsizetype>(kMaxSendBytes, m_out.size() - m_outHead));
+        const int sent = Send(m_out.constData() + m_outHead, count);
+        if (sent == zk::SOCKET_ERROR) {
+            if (zk::WSAGetLastError() != zk::WSAENOBUFS)
+                ShutDownBoth();
+            else
+                AsyncSelect(kSelectAll);
+            return;
+        }
+        m_outHead += sent;
+        if (m_out.size() > m_outHead) {
+            AsyncSelect(kSelectAll);
+            return;
+        }
+    }
+    m_out.resize(0);
+    m_outHead = 0;
+    if (m_fileFd >= 0) {
+        ReadFileChunk();
+    } else if (m_hasStream) {
+        const qsizetype part = std::min<qsizetype>(kBufferSize, m_responseStream.size() - m_streamPos);
+        AppendBytes(m_responseStream.constData() + m_streamPos, part);
+        m_streamPos += part;
+        if (m_streamPos >= m_responseStream.size()) {
+            m_responseStream.clear();
+            m_streamPos = 0;
+            m_hasStream = false;
+            StreamRefill refill;
+            {
+                std::lock_guard lock(g_refillMutex);
+                if (const auto it = Refills().find(m_streamType); it != Refills().end())
+                    refill = it->second;
+            }
+            if (m_streamType != 0 && refill && !m_aborted.load())
+                refill(*this);
+        }
+    }
+    if (m_out.isEmpty() && m_fileFd < 0 && !m_hasStream) {
+        // The answer is out: close the sending side and drain what the client
+        // still sends, so the close does not reset the connection under it.
+        if (!m_draining) {
+            m_draining = true;
+            m_drainUntilMs = m_clock.NowMs() + kDrainMs;
+            ShutDown(1);
+            if (m_drained > kDrainBytes)
+                MarkClosed();
+        }
+        AsyncSelect(zk::FD_READ | zk::FD_CLOSE);
+        return;
+    }
+    AsyncSelect(kSelectAll);
+}
+
+void CWebConnection::OnClose(int)
+{
+    MarkClosed();
+}
+
+void CWebConnection::AppendBytes(const char* bytes, qsizetype count)
+{
+    if (count <= 0)
+        return;
+    if (m_out.capacity() < kBufferSize)
+        m_out.reserve(kBufferSize);
+    m_out.append(bytes, count);
+}
+
+void CWebConnection::WriteStatusLine(QByteArrayView statusText)
+{
+    AppendText("HTTP/1.1 ");
+    AppendText(statusText);
+    AppendText("\r\n");
+    WriteHeader("Server", kServerName);
+    WriteHeader("Date", FormatHttpDate(std::time(nullptr)));
+}
+
+void CWebConnection::WriteStatus(int code)
+{
+    WriteStatusLine(StatusText(code));
+    m_statusSent = code;
+}
+
+void CWebConnection::SendStatusOnly(int code)
+{
+    WriteStatus(code);
+    AppendText("\r\n");
+}
+
+void CWebConnection::WriteHeader(QByteArrayView name, QByteArrayView value)
+{
+    AppendText(name);
+    AppendText(": ");
+    AppendText(value);
+    AppendText("\r\n");
+}
+
+void CWebConnection::WriteContentLength(int64_t n)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(n));
+    WriteHeader("Content-Length", text);
+}
+
+bool CWebConnection::GetHeader(const QString& name, QString& value) const
+{
+    const auto it = m_request.headers.find(name.toLower());
+    if (it == m_request.headers.end() || it->second.isEmpty())
+        return false;
+    value = it->second;
+    return true;
+}
+
+void CWebConnection::StartSend()
+{
+    if (m_fileFd >= 0)
+        ReadFileChunk();
+    else if (m_hasStream)
+        OnSend(0);
+}
+
+void CWebConnection::CloseFile()
+{
+    if (m_fileFd >= 0)
+        ::close(m_fileFd);
+    m_fileFd = -1;
+    m_rangeLeft = 0;
+}
+
+bool CWebConnection::ReadFileChunk()
+{
+    const qsizetype room = std::max<qsizetype>(0, kBufferSize - (m_out.size() - m_outHead));
+    const int64_t want = std::min<int64_t>(room, m_rangeLeft);
+    if (want <= 0) {
+        if (m_rangeLeft <= 0)
+            CloseFile();
+        return false;
+    }
+    const qsizetype old = m_out.size();
+    if (m_out.capacity() < kBufferSize)
+        m_out.reserve(kBufferSize);
+    m_out.resize(old + want);
+    ssize_t n;
+    do
+        n = ::pread(m_fileFd, m_out.data() + old, size_t(want), m_rangeNext);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        m_out.resize(old);
+        CloseFile();
+        // A file that shrank under the answer cannot keep its Content-Length.
+        ShutDownBoth();
+        return false;
+    }
+    m_out.resize(old + n);
+    m_rangeNext += n;
+    m_rangeLeft -= n;
+    if (m_rangeLeft <= 0)
+        CloseFile();
+    return true;
+}
+
+void CWebConnection::ProcessRequest()
+{
+    QString value;
+    if (m_request.headers.count(QStringLiteral("content-length"))) {
+        const QString text = m_request.headers.at(QStringLiteral("content-length")).trimmed();
+        bool ok = false;
+        const qlonglong length = text.toLongLong(&ok);
+        if (!ok || length < 0 || text.startsWith(u'+')) {
+            SendStatusOnly(400);
+            return;
+        }
+        if (length > 0) {
+            SendStatusOnly(501);
+            return;
+        }
+    }
+    if (m_request.headers.count(QStringLiteral("transfer-encoding"))) {
+        SendStatusOnly(501);
+        return;
+    }
+    if (m_request.method != u"GET" && m_request.method != u"HEAD") {
+        SendStatusOnly(501);
+        return;
+    }
+    ServeFileRequest();
+}
+
+void CWebConnection::ServeFileRequest()
+{
+    const QString& url = m_request.url;
+    if (url.contains(QStringLiteral("..")) || m_request.badPath || !url.startsWith(u'/')) {
+        SendStatusOnly(400);
+        return;
+    }
+    QString relative = url;
+    while (relative.startsWith(u'/'))
+        relative.remove(0, 1);
+    if (relative.isEmpty()) {
+        // The root folder: default pages and listings come with the page routes.
+        SendStatusOnly(404);
+        return;
+    }
+    const std::optional<QString> path = zk::PathInsideFolder(m_settings->webRoot, relative);
+    if (!path) {
+        SendStatusOnly(400);
+        return;
+    }
+    struct stat info {};
+    if (::stat(QFile::encodeName(*path).constData(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        SendStatusOnly(404);
+        return;
+    }
+    ServeFile(*path);
+}
+
+bool CWebConnection::ServeFile(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        SendStatusOnly(503);
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        SendStatusOnly(503);
+        return false;
+    }
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const int64_t size = info.st_size;
+    QString value;
+    if (GetHeader(QStringLiteral("if-modified-since"), value)) {
+        const std::optional<std::time_t> since = ParseHttpDate(value.toStdString());
+        if (since && info.st_mtim.tv_sec <= *since) {
+            ::close(fd);
+            SendStatusOnly(304);
+            return false;
+        }
+    }
+    ByteRange range {0, size - 1};
+    RangeResult ranged = RangeResult::None;
+    if (GetHeader(QStringLiteral("range"), value))
+        ranged = ParseRangeHeader(value.toStdString(), size, range);
+    char text[96];
+    if (ranged == RangeResult::Unsatisfiable) {
+        ::close(fd);
+        WriteStatus(416);
+        std::snprintf(text, sizeof text, "bytes */%lld", static_cast<long long>(size));
+        WriteHeader("Content-Range", text);
+        AppendText("\r\n");
+        return false;
+    }
+    WriteStatus(ranged == RangeResult::Range ? 206 : 200);
+    if (ranged == RangeResult::Range) {
+        std::snprintf(text, sizeof text, "bytes %lld-%lld/%lld", static_cast<long long>(range.start),
+            static_cast<long long>(range.end), static_cast<long long>(size));
+        WriteHeader("Content-Range", text);
+    }
+    const QByteArray type = ContentTypeFor(path);
+    if (!type.isEmpty())
+        WriteHeader("Content-Type", type);
+    const int64_t length = size == 0 ? 0 : range.end - range.start + 1;
+    WriteContentLength(length);
+    WriteHeader("Last-Modified", FormatHttpDate(info.st_mtim.tv_sec));
+    WriteHeader("Accept-Ranges", "bytes");
+    AppendText("\r\n");
+    if (m_request.method == u"HEAD" || length == 0) {
+        ::close(fd);
+        return false;
+    }
+    m_fileFd = fd;
+    m_rangeNext = range.start;
+    m_rangeLeft = length;
+    StartSend();
+    return true;
+}
+
+} // namespace zk::web

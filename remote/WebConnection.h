@@ -1,0 +1,136 @@
+#pragma once
+// One HTTP connection of the web server: it reads one request head, answers
+// it (ProcessRequest) and sends the answer from its buffer, refilled from a
+// file range, a response stream or the stream-type hook. One request per
+// connection: after the answer the socket is shut down.
+//
+// Threading: lives on its connection thread (the socket's owner). Abort may
+// be called from any thread: it sets flags and posts the shutdown to the
+// owner.
+
+#include "platform/clock/Clock.h"
+#include "platform/net/AsyncSocket.h"
+#include "remote/HttpParse.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace zk::web {
+
+// What a connection needs of its server: read-only after start.
+struct ServerSettings {
+    QString webRoot; // absolute, no trailing "/"
+    bool listAllowed = true;
+    int port = 80;
+    QString serverAddress;
+};
+
+// Shown in log lines and the "Server" header.
+inline const QByteArray kServerName = QByteArrayLiteral("ZorvKelm-HTTP/1.1");
+
+// The reason text of a status code ("206 OK" as the program always sent).
+QByteArray StatusText(int code);
+// "Content-Type" of a file by its extension; empty when unknown.
+QByteArray ContentTypeFor(const QString& path);
+
+class CWebConnection : public zk::AsyncSocket {
+public:
+    // The longest a head may take to arrive after accept.
+    static constexpr uint32_t kHeadTimeoutMs = 10000;
+    // A refused body is drained for at most this long / this many bytes.
+    static constexpr uint32_t kDrainMs = 2000;
+    static constexpr int64_t kDrainBytes = 64 * 1024;
+    static constexpr int kBufferSize = 65536;
+    static constexpr int kMaxSendBytes = 32768;
+
+    CWebConnection(std::shared_ptr<const ServerSettings> settings, zk::Clock& clock);
+    ~CWebConnection() override;
+
+    // Called by the connection thread after Attach.
+    void Start(uint32_t peerAddress);
+    // The periodic check of the connection thread: time-outs. Owner thread.
+    void Check();
+    bool IsClosed() const { return m_closed.load(); }
+    // Any thread: drops the connection (clears the stream, shuts down).
+    void Abort();
+
+    // --- Response helpers (append to the output buffer) ---
+    void AppendBytes(const char* bytes, qsizetype count);
+    void AppendText(QByteArrayView text) { AppendBytes(text.data(), text.size()); }
+    void WriteStatusLine(QByteArrayView statusText);
+    void WriteStatus(int code);
+    void SendStatusOnly(int code);
+    void WriteHeader(QByteArrayView name, QByteArrayView value);
+    void WriteContentLength(int64_t n);
+    // True only for a non-empty value.
+    bool GetHeader(const QString& name, QString& value) const;
+    void StartSend();
+
+    // The request (valid once the head was parsed).
+    const RequestHead& Request() const { return m_request; }
+    int StatusSent() const { return m_statusSent; }
+    int StreamType() const { return m_streamType; }
+
+    // Fills the buffer for a stream type whose response stream ran dry; set
+    // by the live stream code. Returns false when nothing more comes.
+    using StreamRefill = std::function<bool(CWebConnection&)>;
+    static void SetStreamRefill(int streamType, StreamRefill refill);
+
+    // The request router; replaced by the full router later.
+    void ProcessRequest();
+
+protected:
+    void OnReceive(int error) override;
+    void OnSend(int error) override;
+    void OnClose(int error) override;
+
+private:
+    void MarkClosed();
+    void ShutDownBoth();
+    void HeadComplete(QByteArrayView head);
+    void ServeFileRequest();
+    bool ServeFile(const QString& path);
+    // Refills the buffer from the file; false at its end or on an error.
+    bool ReadFileChunk();
+    void CloseFile();
+
+    std::shared_ptr<const ServerSettings> m_settings;
+    zk::Clock& m_clock;
+    uint64_t m_acceptedMs = 0;
+    QString m_portSuffix;
+    QString m_host;
+    uint32_t m_peerAddress = 0;
+
+    QByteArray m_received;
+    bool m_headDone = false;
+    RequestHead m_request;
+    int m_statusSent = 0;
+
+    // Output: bytes [m_outHead, m_out.size()) wait to be sent.
+    QByteArray m_out;
+    qsizetype m_outHead = 0;
+
+    int m_fileFd = -1;
+    int64_t m_rangeNext = 0;
+    int64_t m_rangeLeft = 0;
+    QByteArray m_responseStream;
+    qsizetype m_streamPos = 0;
+    bool m_hasStream = false;
+    int m_streamType = 0;
+
+    bool m_draining = false;
+    uint64_t m_drainUntilMs = 0;
+    int64_t m_drained = 0;
+
+    std::atomic<bool> m_closed {false};
+    std::atomic<bool> m_aborted {false};
+};
+
+} // namespace zk::web

@@ -1,0 +1,368 @@
+#include "remote/WebServer.h"
+
+#include "app/HttpClient.h"
+#include "app/MessageLog.h"
+#include "app/RegistryHelpers.h"
+#include "platform/paths/Paths.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QTimer>
+#include <QUrl>
+
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+namespace zk::web {
+
+namespace {
+
+const QString kServerKey = QStringLiteral("server");
+const QString kLogSource = QStringLiteral("WebServer");
+
+std::atomic<int> g_activeConnections {0};
+
+// How often the connection thread looks at its time-outs and the running flag.
+constexpr int kRunCheckMs = 20;
+// "Too many connections" is logged at most this often.
+constexpr uint64_t kTooManyLogMs = 60000;
+
+// Serves one accepted socket on a thread of its own until the answer is out,
+// the peer leaves, the connection is aborted or the program stops.
+void RunConnection(int fd, uint32_t peer, std::shared_ptr<const ServerSettings> settings,
+    std::atomic<bool>* running, zk::Clock* clock)
+{
+    zk::SetCurrentThreadName("ReqThread");
+    {
+        QEventLoop loop;
+        CWebConnection connection(std::move(settings), *clock);
+        if (connection.Attach(fd, zk::FD_READ | zk::FD_CLOSE)) {
+            connection.Start(peer);
+            QTimer check;
+            check.setInterval(kRunCheckMs);
+            QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+                connection.Check();
+                if (connection.IsClosed() || (running && !running->load()))
+                    loop.quit();
+            });
+            check.start();
+            loop.exec();
+            connection.ShutDown(2);
+        } else {
+            ::close(fd);
+        }
+    }
+    --g_activeConnections;
+}
+
+} // namespace
+
+int ActiveConnections()
+{
+    return g_activeConnections.load();
+}
+
+QString ComputerName()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return {};
+    return QString::fromLocal8Bit(name).toLower().left(15);
+}
+
+std::optional<QString> GetExternalIp(const QString& checkIpUrl)
+{
+    if (checkIpUrl.trimmed().isEmpty())
+        return std::nullopt;
+    const QUrl url(checkIpUrl.trimmed());
+    if (!url.isValid() || url.scheme() != u"http" || url.host().isEmpty())
+        return std::nullopt;
+    CHttpClient client;
+    if (client.OpenSession() != 0)
+        return std::nullopt;
+    for (HttpTimeout which : {HttpTimeout::Connect, HttpTimeout::Send, HttpTimeout::Receive})
+        client.SetTimeout(which, kCheckIpTimeoutMs);
+    std::optional<QString> address;
+    if (client.Connect(url.host(), uint16_t(url.port(80)), QString(), QString()) == 0) {
+        QString path = url.path(QUrl::FullyEncoded);
+        if (path.isEmpty())
+            path = QStringLiteral("/");
+        if (url.hasQuery())
+            path += u'?' + url.query(QUrl::FullyEncoded);
+        std::vector<char> buffer(kCheckIpMaxBytes + 1);
+        std::size_t length = 0;
+        if (client.Request(path, std::nullopt, buffer, length) == 0)
+            address = ParseExternalIp(QByteArrayView(buffer.data(), qsizetype(length)));
+    }
+    client.Close();
+    return address;
+}
+
+// The listener thread's loop and what Stop needs to end it.
+struct CWebServerControl::Listener {
+    std::mutex mutex;
+    QEventLoop* loop = nullptr;
+    bool quit = false;
+};
+
+namespace {
+
+class CWebListenSocket : public zk::AsyncSocket {
+public:
+    std::function<void()> onAccept;
+
+protected:
+    void OnAccept(int) override
+    {
+        if (onAccept)
+            onAccept();
+    }
+};
+
+} // namespace
+
+CWebServerControl::CWebServerControl(WebServerEnvironment environment)
+    : m_env(std::move(environment))
+{
+    if (!m_env.clock)
+        m_env.clock = &zk::SystemClock();
+}
+
+CWebServerControl::~CWebServerControl()
+{
+    Stop();
+}
+
+void CWebServerControl::Log(const QString& text, int level) const
+{
+    if (m_env.log)
+        m_env.log(text, level);
+    else
+        LogMessage(kLogSource, text, level);
+}
+
+QString CWebServerControl::ServerAddress() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_serverAddress;
+}
+
+QString CWebServerControl::WebRoot() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_settings ? m_settings->webRoot : QString();
+}
+
+bool CWebServerControl::Lookup(const QString& checkIp)
+{
+    const std::optional<QString> address = GetExternalIp(checkIp);
+    if (!address)
+        return false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_serverAddress = *address;
+    }
+    SetRegString(m_env.registryRoot, kServerKey, *address, QStringLiteral("ip"));
+    return true;
+}
+
+void CWebServerControl::Start()
+{
+    Stop();
+    const QString& root = m_env.registryRoot;
+    auto settings = std::make_shared<ServerSettings>();
+    settings->port = int(GetRegDword(root, kServerKey, QStringLiteral("port"), 80));
+
+    // The web root: a missing value is the data root's "www", an empty one its
+    // "WebPages"; a stored Windows path is mapped.
+    const QString dataRoot = m_env.dataRoot.isEmpty() ? zk::DataRoot() : m_env.dataRoot;
+    const QString missing = QStringLiteral("\x01");
+    QString webRoot = GetRegString(root, kServerKey, QStringLiteral("root"), missing);
+    if (webRoot == missing)
+        webRoot = dataRoot + QStringLiteral("/www");
+    else if (webRoot.isEmpty())
+        webRoot = dataRoot + QStringLiteral("/WebPages");
+    else
+        webRoot = zk::MapWindowsPath(webRoot);
+    webRoot = QDir::cleanPath(QDir(dataRoot).absoluteFilePath(webRoot));
+    settings->webRoot = webRoot;
+    settings->listAllowed = GetRegDword(root, kServerKey, QStringLiteral("list"), 1) != 0;
+    m_computerName = ComputerName();
+    QString address = GetRegString(root, kServerKey, QStringLiteral("ip"), QStringLiteral("127.0.0.1"));
+    {
+        std::lock_guard lock(m_mutex);
+        m_serverAddress = address;
+    }
+
+    const bool enabled = GetRegDword(root, kServerKey, QStringLiteral("enable"), 1) != 0;
+    const bool autoIp = GetRegDword(root, kServerKey, QStringLiteral("autoip"), 1) != 0;
+    const QString checkIp = GetRegString(root, kServerKey, QStringLiteral("checkip"), QString());
+    // The connection state always reports a LAN here.
+    if (enabled && autoIp)
+        Lookup(checkIp);
+    settings->serverAddress = ServerAddress();
+    {
+        std::lock_guard lock(m_mutex);
+        m_settings = settings;
+    }
+
+    if (m_env.consoleMode || !enabled)
+        return;
+    auto listener = std::make_shared<Listener>();
+    m_listener = listener;
+    m_listenerThread = std::make_unique<zk::WorkerThread>(
+        "WebServer", [this, listener] { return ListenerBody(listener); }, *m_env.clock);
+    m_listenerThread->Resume();
+    if (autoIp) {
+        const uint32_t period = GetRegDword(root, kServerKey, QStringLiteral("renewip"), 10);
+        {
+            std::lock_guard lock(m_renewMutex);
+            m_renewStop = false;
+        }
+        m_renewThread = std::make_unique<zk::WorkerThread>(
+            "RenewIp", [this, period, checkIp] { return RenewBody(period, checkIp); }, *m_env.clock);
+        m_renewThread->Resume();
+    }
+}
+
+void CWebServerControl::Stop()
+{
+    if (m_listenerThread) {
+        {
+            std::lock_guard lock(m_listener->mutex);
+            m_listener->quit = true;
+            if (m_listener->loop)
+                QMetaObject::invokeMethod(m_listener->loop, "quit", Qt::QueuedConnection);
+        }
+        m_listenerThread->JoinOrAbandon(5000, "the web server thread did not end");
+        m_listenerThread.reset();
+        m_listener.reset();
+    }
+    if (m_renewThread) {
+        {
+            std::lock_guard lock(m_renewMutex);
+            m_renewStop = true;
+        }
+        m_renewWake.notify_all();
+        m_renewThread->JoinOrAbandon(5000, "the address renewal thread did not end");
+        m_renewThread.reset();
+    }
+    m_listeningPort = 0;
+}
+
+uint32_t CWebServerControl::ListenerBody(const std::shared_ptr<Listener>& listener)
+{
+    QEventLoop loop;
+    {
+        std::lock_guard lock(listener->mutex);
+        if (listener->quit)
+            return 0;
+        listener->loop = &loop;
+    }
+    std::shared_ptr<const ServerSettings> base;
+    {
+        std::lock_guard lock(m_mutex);
+        base = m_settings;
+    }
+    CWebListenSocket socket;
+    int first = base->port;
+    int attempt = 0;
+    int port = 0;
+    while (attempt < 6) {
+        const int candidate = first + attempt;
+        int error = 0;
+        const int fault = m_env.bindFault ? m_env.bindFault(candidate) : 0;
+        if (fault != 0) {
+            error = zk::WinsockErrorFromErrno(fault);
+        } else if (!socket.Create(uint16_t(candidate), SOCK_STREAM, zk::FD_ACCEPT) || !socket.Listen(5)) {
+            error = zk::WSAGetLastError();
+            socket.Close();
+        }
+        if (error == 0) {
+            port = candidate;
+            break;
+        }
+        if (error == zk::WSAEADDRINUSE) {
+            Log(QStringLiteral("Port %1 is already in use").arg(candidate), 2);
+            ++attempt;
+            continue;
+        }
+        Log(QStringLiteral("Listen error %1").arg(error), 2);
+        if (error == zk::WSAEACCES && candidate < 1024 && first < 1024) {
+            // Not allowed to bind a privileged port: the loop again from 8080.
+            first = kUnprivilegedPort;
+            attempt = 0;
+            continue;
+        }
+        break;
+    }
+    if (port == 0) {
+        std::lock_guard lock(listener->mutex);
+        listener->loop = nullptr;
+        return 0;
+    }
+    Log(QStringLiteral("Started on port %1").arg(port), 0);
+    auto settings = std::make_shared<ServerSettings>(*base);
+    settings->port = port;
+    settings->serverAddress = ServerAddress();
+    if (m_env.port)
+        *m_env.port = port;
+    m_listeningPort = port;
+
+    uint64_t lastTooMany = 0;
+    bool loggedTooMany = false;
+    zk::Clock* clock = m_env.clock;
+    std::atomic<bool>* running = m_env.running;
+    socket.onAccept = [&] {
+        zk::AsyncSocket accepted;
+        sockaddr_in peer {};
+        if (!socket.Accept(accepted, &peer))
+            return;
+        const int fd = accepted.Detach();
+        if (g_activeConnections.load() >= kMaxConnections) {
+            ::close(fd);
+            const uint64_t now = clock->NowMs();
+            if (!loggedTooMany || now - lastTooMany >= kTooManyLogMs) {
+                Log(QStringLiteral("Too many connections"), 1);
+                lastTooMany = now;
+                loggedTooMany = true;
+            }
+            return;
+        }
+        ++g_activeConnections;
+        try {
+            std::thread(RunConnection, fd, uint32_t(peer.sin_addr.s_addr), settings, running, clock).detach();
+        } catch (const std::system_error&) {
+            --g_activeConnections;
+            ::close(fd);
+        }
+    };
+    loop.exec();
+    socket.Close();
+    {
+        std::lock_guard lock(listener->mutex);
+        listener->loop = nullptr;
+    }
+    m_listeningPort = 0;
+    return 0;
+}
+
+uint32_t CWebServerControl::RenewBody(uint32_t periodMinutes, QString checkIp)
+{
+    uint32_t sleeps = 0;
+    for (;;) {
+        {
+            std::unique_lock lock(m_renewMutex);
+            if (m_env.clock->WaitFor(lock, m_renewWake, 1000, [this] { return m_renewStop; }))
+                return 0;
+        }
+        if (++sleeps >= periodMinutes * 60u) {
+            sleeps = 0;
+            Lookup(checkIp);
+        }
+    }
+}
+
+} // namespace zk::web

@@ -1,0 +1,99 @@
+#pragma once
+// The web server's threads: the listener (CWebServer with its
+// CWebListenSocket, ports p to p+5), one CReqThread per accepted connection,
+// and the address renewal thread with GetExternalIp. CWebServerControl starts
+// and stops them for the application object.
+//
+// Threading: Start and Stop run on the GUI thread. The listener and every
+// connection run their own Qt event loop. Stop ends the listener and the
+// renewal thread with a bounded join (then detaches); open connections are
+// left alone.
+
+#include "platform/clock/Clock.h"
+#include "platform/threads/Threads.h"
+#include "remote/WebConnection.h"
+
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace zk::web {
+
+// At most this many connections at once; more are closed at accept.
+inline constexpr int kMaxConnections = 4096;
+// The check-IP lookup's time and answer bounds.
+inline constexpr uint32_t kCheckIpTimeoutMs = 5000;
+inline constexpr int kCheckIpMaxBytes = 800;
+// The port loop after a privileged port is refused.
+inline constexpr int kUnprivilegedPort = 8080;
+
+// Connection threads alive now (all servers of the process).
+int ActiveConnections();
+
+// The check-IP lookup: GET the "checkip" URL (http only), at most 800 bytes
+// within 5 s, parsed by ParseExternalIp. None for an empty URL (no request).
+std::optional<QString> GetExternalIp(const QString& checkIpUrl);
+
+// The machine's name as the program shows it: lower-cased, 15 characters.
+QString ComputerName();
+
+struct WebServerEnvironment {
+    QString registryRoot;
+    QString dataRoot; // where the default web roots live
+    bool consoleMode = false;
+    std::atomic<bool>* running = nullptr; // the application-running flag
+    std::atomic<int>* port = nullptr; // receives the port in use
+    zk::Clock* clock = &zk::SystemClock();
+    // Log lines ("WebServer" is the source).
+    std::function<void(const QString& text, int level)> log;
+    // Tests: an errno to fail the bind of `port` with (0: bind for real).
+    std::function<int(int port)> bindFault;
+};
+
+class CWebServerControl {
+public:
+    explicit CWebServerControl(WebServerEnvironment environment);
+    ~CWebServerControl();
+    CWebServerControl(const CWebServerControl&) = delete;
+    CWebServerControl& operator=(const CWebServerControl&) = delete;
+
+    // Stops what runs, reads the "server" settings and starts the threads.
+    void Start();
+    // Ends the listener and the renewal thread; safe when nothing runs.
+    void Stop();
+
+    // The port the listener uses; 0 while it does not listen.
+    int ListeningPort() const { return m_listeningPort.load(); }
+    bool IsListening() const { return m_listeningPort.load() != 0; }
+    QString ServerAddress() const;
+    QString WebRoot() const;
+    QString ComputerNameText() const { return m_computerName; }
+
+private:
+    struct Listener;
+    uint32_t ListenerBody(const std::shared_ptr<Listener>& listener);
+    uint32_t RenewBody(uint32_t periodMinutes, QString checkIp);
+    void Log(const QString& text, int level) const;
+    bool Lookup(const QString& checkIp);
+
+    WebServerEnvironment m_env;
+    mutable std::mutex m_mutex;
+    QString m_serverAddress;
+    QString m_computerName;
+    std::shared_ptr<const ServerSettings> m_settings;
+    std::atomic<int> m_listeningPort {0};
+
+    std::shared_ptr<Listener> m_listener;
+    std::unique_ptr<zk::WorkerThread> m_listenerThread;
+    std::unique_ptr<zk::WorkerThread> m_renewThread;
+    std::mutex m_renewMutex;
+    std::condition_variable_any m_renewWake;
+    bool m_renewStop = false;
+};
+
+} // namespace zk::web

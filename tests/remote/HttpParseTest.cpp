@@ -1,0 +1,162 @@
+#include "remote/HttpParse.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+using namespace zk::web;
+
+TEST(HttpParseTest, DatesFormatInEnglishUtcWhateverTheLocale)
+{
+    const char* oldTz = std::getenv("TZ");
+    const std::string savedTz = oldTz ? oldTz : "";
+    setenv("TZ", "Asia/Kolkata", 1);
+    tzset();
+    std::setlocale(LC_ALL, "de_DE.UTF-8");
+    // 1994-11-06 08:49:37 UTC, a Sunday.
+    EXPECT_EQ(FormatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+    std::setlocale(LC_ALL, "C");
+    if (oldTz)
+        setenv("TZ", savedTz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+TEST(HttpParseTest, DateForms)
+{
+    struct Row {
+        const char* text;
+        std::optional<std::time_t> expected;
+    };
+    const Row rows[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+        {"Sun Nov  6 08:49:37 1994", 784111777},
+        {"sun, 06 nov 1994 08:49:37 GMT", 784111777},
+        {"Thu, 01 Jan 2026 00:00:00 GMT", 1767225600},
+        {"Monday, 01-Jan-50 00:00:00 GMT", 2524608000},
+        {"Sun, 06 Xyz 1994 08:49:37 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 24:49:37 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 08:60:37 GMT", std::nullopt},
+        {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},
+        {"Sun, 06 Nov 0000 08:49:37 GMT", std::nullopt},
+        {"Sun, 0x Nov 1994 08:49:37 GMT", std::nullopt},
+        {"yesterday", std::nullopt},
+        {"", std::nullopt},
+        {"Sun, 06", std::nullopt},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(ParseHttpDate(row.text), row.expected) << row.text;
+}
+
+TEST(HttpParseTest, RangeTable)
+{
+    struct Row {
+        const char* header;
+        int64_t size;
+        RangeResult result;
+        int64_t start;
+        int64_t end;
+    };
+    const Row rows[] = {
+        {"bytes=0-99", 1000, RangeResult::Range, 0, 99},
+        {"bytes=-500", 1000, RangeResult::Range, 500, 999},
+        {"bytes=-2000", 1000, RangeResult::Range, 0, 999},
+        {"bytes=900-", 1000, RangeResult::Range, 900, 999},
+        {"bytes=0-99,200-299", 1000, RangeResult::Range, 0, 299},
+        {"bytes=200-299, 0-9", 1000, RangeResult::Range, 0, 299},
+        {"bytes=5000-", 1000, RangeResult::Unsatisfiable, 0, 0},
+        {"bytes=0-1000", 1000, RangeResult::Unsatisfiable, 0, 0},
+        {"bytes=9-3", 1000, RangeResult::Unsatisfiable, 0, 0},
+        {"bytes=abc", 1000, RangeResult::Unsatisfiable, 0, 0},
+        {"bytes=0-0", 0, RangeResult::Unsatisfiable, 0, 0},
+        {"bytes=-0", 1000, RangeResult::Unsatisfiable, 0, 0},
+        {"Bytes=0-9", 1000, RangeResult::None, 0, 0},
+        {"bytes=4831838208-4831838217", 5368709120, RangeResult::Range, 4831838208, 4831838217},
+    };
+    for (const Row& row : rows) {
+        ByteRange range {};
+        EXPECT_EQ(ParseRangeHeader(row.header, row.size, range), row.result) << row.header;
+        if (row.result == RangeResult::Range) {
+            EXPECT_EQ(range.start, row.start) << row.header;
+            EXPECT_EQ(range.end, row.end) << row.header;
+        }
+    }
+}
+
+TEST(HttpParseTest, HeadEnds)
+{
+    struct Row {
+        QByteArray bytes;
+        HeadState state;
+        qsizetype consumed;
+    };
+    const Row rows[] = {
+        {"GET / HTTP/1.0\r\nHost: x\r\n\r\nrest", HeadState::Complete, 27},
+        {"GET / HTTP/1.0\nHost: x\n\n", HeadState::Complete, 24},
+        {"GET /\r\n", HeadState::Complete, 7},
+        {"GET / HTTP/1.0\r\nHost: x\r\n", HeadState::Incomplete, 0},
+        {"GET / HTTP/1.0\r\nX: " + QByteArray(8200, 'a'), HeadState::TooLarge, 0},
+        {QByteArray(8192, 'a'), HeadState::TooLarge, 0},
+    };
+    for (const Row& row : rows) {
+        qsizetype consumed = 0;
+        EXPECT_EQ(FindHeadEnd(row.bytes, consumed), row.state) << row.bytes.left(40).constData();
+        if (row.state == HeadState::Complete) {
+            EXPECT_EQ(consumed, row.consumed);
+        }
+    }
+}
+
+TEST(HttpParseTest, RequestLineQueryAndAgents)
+{
+    const RequestHead head = ParseRequestHead(
+        "GET /a%2520b/c%25%25d?x=1%262&flag&=v&n%3D=q HTTP/1.1\r\n"
+        "Host: h\r\nUser-Agent: Mozilla (iPhone; Mobile) MSIE\r\nuser-agent: Mozilla (iPad)\r\n\r\n");
+    EXPECT_EQ(head.method, "GET");
+    EXPECT_EQ(head.url, "/a b/c%d");
+    EXPECT_EQ(head.version, "HTTP/1.1");
+    EXPECT_EQ(head.query.at("x"), "1&2");
+    EXPECT_EQ(head.query.at("flag"), "");
+    EXPECT_EQ(head.query.at("=v"), "");
+    EXPECT_EQ(head.query.at("n="), "q");
+    EXPECT_EQ(head.headers.at("user-agent"), "Mozilla (iPad)");
+    EXPECT_TRUE(head.iphone);
+    EXPECT_FALSE(head.msie);
+    EXPECT_FALSE(head.mobile);
+    EXPECT_FALSE(head.badPath);
+
+    EXPECT_TRUE(ParseRequestHead("GET /a%00b HTTP/1.0\r\n\r\n").badPath);
+    EXPECT_TRUE(ParseRequestHead("GET /a%0Ab HTTP/1.0\r\n\r\n").badPath);
+    const RequestHead bare = ParseRequestHead("GET /x\r\n");
+    EXPECT_EQ(bare.url, "/x");
+    EXPECT_TRUE(bare.version.isEmpty());
+}
+
+TEST(HttpParseTest, ExternalIpAnswers)
+{
+    struct Row {
+        QByteArray answer;
+        std::optional<QString> expected;
+    };
+    const Row rows[] = {
+        {"203.0.113.7", QStringLiteral("203.0.113.7")},
+        {"Current IP Address: 198.51.100.23\n", QStringLiteral("198.51.100.23")},
+        {"<html><body>ip 10..2.3...4</body></html>", QStringLiteral("10.2.3.4")},
+        {"1.2", QStringLiteral("1.2.0.0")},
+        {"0.1.2.3", std::nullopt},
+        {"no digits here", std::nullopt},
+        {"", std::nullopt},
+        {"999.1.1.1", std::nullopt},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(ParseExternalIp(row.answer), row.expected) << row.answer.constData();
+}
+
+} // namespace

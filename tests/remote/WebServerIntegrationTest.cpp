@@ -1,0 +1,576 @@
+#include "remote/WebServer.h"
+
+#include "app/RegistryHelpers.h"
+#include "tests/peers/PeerProcess.h"
+#include "tests/support/TempDataRoot.h"
+#include "tests/support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace {
+
+using namespace zk::web;
+using zk::test::WaitUntil;
+
+const QString kServer = QStringLiteral("server");
+
+// A blocking loopback client that reads the whole answer until the close.
+class RawClient {
+public:
+    explicit RawClient(int port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { ::close(m_fd); }
+    bool Connected() const { return m_connected; }
+    void Send(const QByteArray& bytes) const { (void)::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL); }
+    // Everything until the server closes (or `timeoutMs` without a byte).
+    QByteArray ReadAll(int timeoutMs = 5000, bool* closed = nullptr) const
+    {
+        QByteArray all;
+        char buffer[65536];
+        for (;;) {
+            pollfd p {m_fd, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0) {
+                if (closed)
+                    *closed = false;
+                return all;
+            }
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                if (closed)
+                    *closed = true;
+                return all;
+            }
+            all.append(buffer, n);
+        }
+    }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
+QByteArray Body(const QByteArray& answer)
+{
+    const qsizetype end = answer.indexOf("\r\n\r\n");
+    return end < 0 ? QByteArray() : answer.mid(end + 4);
+}
+
+QByteArray Head(const QByteArray& answer)
+{
+    const qsizetype end = answer.indexOf("\r\n\r\n");
+    return end < 0 ? answer : answer.left(end + 4);
+}
+
+class WebServerIntegration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QDir().mkpath(m_data.file(QStringLiteral("www")));
+        m_port = zk::test::FreeLoopbackPort();
+        SetRegDword(kRegistryRoot, kServer, QStringLiteral("port"), zk::DWORD(m_port));
+        SetRegDword(kRegistryRoot, kServer, QStringLiteral("autoip"), 0);
+    }
+    void TearDown() override
+    {
+        if (m_server)
+            m_server->Stop();
+        m_server.reset();
+        WaitUntil([] { return ActiveConnections() == 0; }, 5000);
+    }
+
+    WebServerEnvironment Environment()
+    {
+        WebServerEnvironment environment;
+        environment.registryRoot = kRegistryRoot;
+        environment.dataRoot = m_data.path();
+        environment.running = &m_running;
+        environment.port = &m_appPort;
+        environment.clock = m_clock;
+        environment.log = [this](const QString& text, int level) {
+            std::lock_guard lock(m_logMutex);
+            m_log << QStringLiteral("%1 %2").arg(level).arg(text);
+        };
+        environment.bindFault = m_bindFault;
+        return environment;
+    }
+    bool StartServer()
+    {
+        m_server = std::make_unique<CWebServerControl>(Environment());
+        m_server->Start();
+        return WaitUntil([this] { return m_server->IsListening(); }, 5000);
+    }
+    QStringList Log()
+    {
+        std::lock_guard lock(m_logMutex);
+        return m_log;
+    }
+    QString WriteFile(const QString& name, const QByteArray& bytes)
+    {
+        const QString path = m_data.file(QStringLiteral("www/") + name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return path;
+    }
+    QByteArray Ask(const QByteArray& request)
+    {
+        RawClient client(m_server->ListeningPort());
+        EXPECT_TRUE(client.Connected());
+        client.Send(request);
+        return client.ReadAll();
+    }
+
+    zk::test::TempDataRoot m_data;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_running {true};
+    std::atomic<int> m_appPort {80};
+    zk::Clock* m_clock = &zk::SystemClock();
+    std::function<int(int)> m_bindFault;
+    std::unique_ptr<CWebServerControl> m_server;
+    std::mutex m_logMutex;
+    QStringList m_log;
+};
+
+TEST_F(WebServerIntegration, RawConformanceTable)
+{
+    QByteArray thousand(1000, '\0');
+    for (int i = 0; i < 1000; ++i)
+        thousand[i] = char('a' + i % 26);
+    WriteFile(QStringLiteral("f.txt"), thousand);
+    WriteFile(QStringLiteral("a b.txt"), "spaced");
+    WriteFile(QStringLiteral("x.ts"), "ts");
+    ASSERT_TRUE(StartServer());
+    EXPECT_EQ(m_appPort.load(), m_port);
+
+    struct Row {
+        const char* name;
+        QByteArray request;
+        QByteArray statusLine;
+        QByteArray body; // checked when not null
+        QByteArray header; // a header line that must be present
+    };
+    const Row rows[] = {
+        {"plain GET", "GET /f.txt HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", thousand, "Content-Type: text/plain"},
+        {"range", "GET /f.txt HTTP/1.1\r\nRange: bytes=0-9\r\n\r\n", "HTTP/1.1 206 OK", thousand.left(10), "Content-Range: bytes 0-9/1000"},
+        {"not modified", "GET /f.txt HTTP/1.1\r\nIf-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n\r\n", "HTTP/1.1 304 Not Modified", "", ""},
+        {"dot dot", "GET /../etc/passwd HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "", ""},
+        {"control in path", "GET /f%01.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "", ""},
+        {"missing", "GET /nothing.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "", ""},
+        {"unsatisfiable", "GET /f.txt HTTP/1.1\r\nRange: bytes=5000-\r\n\r\n", "HTTP/1.1 416 Range Not Satisfiable", "", "Content-Range: bytes */1000"},
+        {"POST", "POST /f.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented", "", ""},
+        {"PUT", "PUT /f.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented", "", ""},
+        {"body", "GET /f.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 501 Not Implemented", "", ""},
+        {"chunked", "GET /f.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 501 Not Implemented", "", ""},
+        {"negative length", "GET /f.txt HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request", "", ""},
+        {"zero length", "GET /f.txt HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 200 OK", thousand, ""},
+        {"doubly encoded space", "GET /a%2520b.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "spaced", ""},
+        {"encoded ampersand in a query value", "GET /a%20b.txt?x=1%262 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "spaced", ""},
+        {"iPhone agent", "GET /x.ts HTTP/1.1\r\nUser-Agent: Mozilla (iPhone)\r\n\r\n", "HTTP/1.1 200 OK", "ts", "Content-Type: video/MP2T"},
+        {"HEAD", "HEAD /f.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "", "Content-Length: 1000"},
+        {"no version", "GET /a%20b.txt\r\n", "HTTP/1.1 200 OK", "spaced", ""},
+    };
+    const QRegularExpression date(QStringLiteral(
+        "Date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n"));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QByteArray answer = Ask(row.request);
+        const QByteArray head = Head(answer);
+        EXPECT_TRUE(head.startsWith(row.statusLine + "\r\nServer: ZorvKelm-HTTP/1.1\r\nDate: ")) << head.constData();
+        EXPECT_TRUE(date.match(QString::fromLatin1(head)).hasMatch()) << head.constData();
+        if (!row.header.isEmpty()) {
+            EXPECT_TRUE(head.contains(row.header + "\r\n")) << head.constData();
+        }
+        EXPECT_EQ(Body(answer), row.body);
+    }
+    // Exact bytes of a bare status answer.
+    const QByteArray missing = Ask("GET /nothing HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(
+        "^HTTP/1\\.1 404 Not Found\r\nServer: ZorvKelm-HTTP/1\\.1\r\nDate: [^\r]+ GMT\r\n\r\n$"))
+                    .match(QString::fromLatin1(missing))
+                    .hasMatch())
+        << missing.constData();
+}
+
+TEST_F(WebServerIntegration, OneRequestPerConnectionAndSplitHeads)
+{
+    WriteFile(QStringLiteral("f.txt"), QByteArray("0123456789abcdefghij"));
+    ASSERT_TRUE(StartServer());
+    {
+        RawClient client(m_server->ListeningPort());
+        client.Send("GET /f.txt HTTP/1.1\r\n\r\nGET /f.txt HTTP/1.1\r\n\r\n");
+        bool closed = false;
+        const QByteArray answer = client.ReadAll(5000, &closed);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(answer.count("HTTP/1.1 "), 1);
+        EXPECT_EQ(Body(answer), "0123456789abcdefghij");
+    }
+    {
+        RawClient client(m_server->ListeningPort());
+        client.Send("GET /f.txt HT");
+        QThread::msleep(50);
+        client.Send("TP/1.1\r\nRange: by");
+        QThread::msleep(50);
+        client.Send("tes=2-4\r\n\r\n");
+        const QByteArray answer = client.ReadAll();
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 206 OK\r\n"));
+        EXPECT_EQ(Body(answer), "234");
+    }
+    {
+        RawClient client(m_server->ListeningPort());
+        QByteArray head = "GET /f.txt HTTP/1.1\r\nX: ";
+        head += QByteArray(8193 - 4 - head.size(), 'a') + "\r\n\r\n";
+        ASSERT_EQ(head.size(), 8193);
+        client.Send(head);
+        const QByteArray answer = client.ReadAll();
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 400 Bad Request\r\n")) << answer.left(60).constData();
+    }
+}
+
+TEST_F(WebServerIntegration, HeadThatNeverEndsIsClosedWithoutAnswer)
+{
+    zk::TestClock clock(1000);
+    m_clock = &clock;
+    ASSERT_TRUE(StartServer());
+    RawClient client(m_server->ListeningPort());
+    client.Send("GET /f.txt HTTP/1.1\r\nHost: x\r\n");
+    bool closed = true;
+    EXPECT_TRUE(client.ReadAll(200, &closed).isEmpty());
+    EXPECT_FALSE(closed);
+    clock.Advance(CWebConnection::kHeadTimeoutMs);
+    EXPECT_TRUE(client.ReadAll(3000, &closed).isEmpty());
+    EXPECT_TRUE(closed);
+    m_server->Stop();
+}
+
+QByteArray Curl(const QStringList& args, const QByteArrayList& env = {})
+{
+    QProcess curl;
+    if (!env.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const QByteArray& pair : env)
+            environment.insert(QString::fromUtf8(pair.left(pair.indexOf('='))), QString::fromUtf8(pair.mid(pair.indexOf('=') + 1)));
+        curl.setProcessEnvironment(environment);
+    }
+    curl.start(QStringLiteral("curl"), QStringList {QStringLiteral("-s"), QStringLiteral("-i")} + args);
+    curl.waitForFinished(30000);
+    return curl.readAllStandardOutput();
+}
+
+TEST_F(WebServerIntegration, CurlTable)
+{
+    QByteArray data(300000, '\0');
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char((i * 7 + i / 1000) & 0xFF);
+    const QString big = WriteFile(QStringLiteral("big.bin"), data);
+    QByteArray thousand(1000, 'k');
+    for (int i = 0; i < 1000; ++i)
+        thousand[i] = char('0' + i % 10);
+    const QString small = WriteFile(QStringLiteral("k.bin"), thousand);
+    // A file time of 2020-01-01 00:00:00 UTC.
+    const std::time_t mtime = 1577836800;
+    timeval times[2] = {{mtime, 0}, {mtime, 0}};
+    ::utimes(QFile::encodeName(small).constData(), times);
+    ASSERT_TRUE(StartServer());
+    const QString base = QStringLiteral("http://127.0.0.1:%1/").arg(m_server->ListeningPort());
+
+    const QByteArray full = Curl({base + QStringLiteral("big.bin")});
+    EXPECT_EQ(QCryptographicHash::hash(Body(full), QCryptographicHash::Sha256),
+        QCryptographicHash::hash(data, QCryptographicHash::Sha256));
+    EXPECT_TRUE(full.contains("Content-Length: 300000\r\n"));
+
+    struct Row {
+        const char* range;
+        QByteArray contentRange;
+        QByteArray body;
+        QString file;
+    };
+    const Row rows[] = {
+        {"0-99", "bytes 0-99/300000", data.left(100), QStringLiteral("big.bin")},
+        {"-500", "bytes 500-999/1000", thousand.mid(500), QStringLiteral("k.bin")},
+        {"-2000", "bytes 0-999/1000", thousand, QStringLiteral("k.bin")},
+        {"0-99,200-299", "bytes 0-299/300000", data.left(300), QStringLiteral("big.bin")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.range);
+        const QByteArray answer = Curl({QStringLiteral("-r"), QString::fromLatin1(row.range), base + row.file});
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 206 OK\r\n"));
+        EXPECT_TRUE(answer.contains("Content-Range: " + row.contentRange + "\r\n")) << Head(answer).constData();
+        EXPECT_EQ(Body(answer), row.body);
+    }
+    EXPECT_TRUE(Curl({QStringLiteral("-r"), QStringLiteral("5000-"), base + QStringLiteral("k.bin")})
+                    .startsWith("HTTP/1.1 416 Range Not Satisfiable\r\n"));
+
+    // If-Modified-Since in the three forms, before, at and after the file time,
+    // also under a German locale and an Indian time zone.
+    const char* forms[][3] = {
+        {"Tue, 31 Dec 2019 23:59:59 GMT", "Wed, 01 Jan 2020 00:00:00 GMT", "Wed, 01 Jan 2020 00:00:01 GMT"},
+        {"Tuesday, 31-Dec-19 23:59:59 GMT", "Wednesday, 01-Jan-20 00:00:00 GMT", "Wednesday, 01-Jan-20 00:00:01 GMT"},
+        {"Tue Dec 31 23:59:59 2019", "Wed Jan  1 00:00:00 2020", "Wed Jan  1 00:00:01 2020"},
+    };
+    const QByteArray expected[] = {"HTTP/1.1 200 OK", "HTTP/1.1 304 Not Modified", "HTTP/1.1 304 Not Modified"};
+    for (const auto& form : forms) {
+        for (int i = 0; i < 3; ++i) {
+            const QByteArray answer = Curl({QStringLiteral("-H"),
+                QStringLiteral("If-Modified-Since: ") + QString::fromLatin1(form[i]), base + QStringLiteral("k.bin")},
+                {"LANG=de_DE.UTF-8", "TZ=Asia/Kolkata"});
+            EXPECT_TRUE(answer.startsWith(expected[i] + "\r\n")) << form[i] << "\n" << answer.left(40).constData();
+        }
+    }
+    const QByteArray withTime = Curl({base + QStringLiteral("k.bin")});
+    EXPECT_TRUE(withTime.contains("Last-Modified: Wed, 01 Jan 2020 00:00:00 GMT\r\n"));
+}
+
+TEST_F(WebServerIntegration, SparseFileBeyondFourGigabytes)
+{
+    const QString path = m_data.file(QStringLiteral("www/sparse.bin"));
+    const int fd = ::open(QFile::encodeName(path).constData(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const int64_t size = 5368709120LL;
+    const int64_t at = 4831838208LL; // 4.5 GiB
+    ASSERT_EQ(::pwrite(fd, "marker!", 7, at), 7);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+    ASSERT_TRUE(StartServer());
+    const QString url = QStringLiteral("http://127.0.0.1:%1/sparse.bin").arg(m_server->ListeningPort());
+    const QByteArray head = Curl({QStringLiteral("-I"), url});
+    EXPECT_TRUE(head.contains("Content-Length: 5368709120\r\n")) << head.constData();
+    const QByteArray part = Curl({QStringLiteral("-r"), QStringLiteral("4831838206-4831838214"), url});
+    EXPECT_TRUE(part.contains("Content-Range: bytes 4831838206-4831838214/5368709120\r\n"));
+    EXPECT_EQ(Body(part), QByteArray("\0\0marker!", 9));
+}
+
+// Holds a loopback port on every interface as another program would.
+int HoldPort(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(WebServerIntegration, PortTable)
+{
+    // p taken: the next port.
+    int held = HoldPort(m_port);
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(StartServer());
+    EXPECT_EQ(m_server->ListeningPort(), m_port + 1);
+    EXPECT_EQ(m_appPort.load(), m_port + 1);
+    EXPECT_EQ(Log(), QStringList({QStringLiteral("2 Port %1 is already in use").arg(m_port),
+                         QStringLiteral("0 Started on port %1").arg(m_port + 1)}));
+    m_server->Stop();
+    ::close(held);
+
+    // All six taken: six lines and no server.
+    std::vector<int> holders;
+    for (int i = 0; i < 6; ++i) {
+        const int fd = HoldPort(m_port + i);
+        if (fd < 0)
+            GTEST_SKIP() << "port " << m_port + i << " is busy";
+        holders.push_back(fd);
+    }
+    m_log.clear();
+    m_server->Start();
+    EXPECT_TRUE(WaitUntil([this] { return Log().size() == 6; }, 5000));
+    QThread::msleep(100);
+    EXPECT_EQ(Log().size(), 6);
+    EXPECT_FALSE(m_server->IsListening());
+    m_server->Stop();
+    for (int fd : holders)
+        ::close(fd);
+
+    // A restart right after 100 requests binds the same port.
+    WriteFile(QStringLiteral("s.txt"), "s");
+    m_log.clear();
+    m_server->Start();
+    ASSERT_TRUE(WaitUntil([this] { return m_server->IsListening(); }, 5000));
+    EXPECT_EQ(m_server->ListeningPort(), m_port);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(Body(Ask("GET /s.txt HTTP/1.0\r\n\r\n")), "s");
+    m_server->Start();
+    ASSERT_TRUE(WaitUntil([this] { return m_server->IsListening(); }, 5000));
+    EXPECT_EQ(m_server->ListeningPort(), m_port);
+}
+
+TEST_F(WebServerIntegration, PrivilegedPortRefusedMovesTo8080)
+{
+    SetRegDword(kRegistryRoot, kServer, QStringLiteral("port"), 80);
+    m_bindFault = [](int port) { return port < 1024 ? EACCES : 0; };
+    ASSERT_TRUE(StartServer());
+    const QStringList log = Log();
+    ASSERT_FALSE(log.isEmpty());
+    EXPECT_EQ(log.first(), "2 Listen error 10013");
+    EXPECT_GE(m_server->ListeningPort(), 8080);
+    EXPECT_LE(m_server->ListeningPort(), 8085);
+    EXPECT_EQ(log.last(), QStringLiteral("0 Started on port %1").arg(m_server->ListeningPort()));
+}
+
+TEST_F(WebServerIntegration, DisabledServerNeitherListensNorLooksUp)
+{
+    SetRegDword(kRegistryRoot, kServer, QStringLiteral("enable"), 0);
+    SetRegDword(kRegistryRoot, kServer, QStringLiteral("autoip"), 1);
+    SetRegString(kRegistryRoot, kServer, QStringLiteral("http://127.0.0.1:9/ip"), QStringLiteral("checkip"));
+    m_server = std::make_unique<CWebServerControl>(Environment());
+    m_server->Start();
+    QThread::msleep(100);
+    EXPECT_FALSE(m_server->IsListening());
+    EXPECT_TRUE(Log().isEmpty());
+    EXPECT_EQ(m_server->ServerAddress(), "127.0.0.1");
+}
+
+TEST_F(WebServerIntegration, DownloadSurvivesStop)
+{
+    WriteFile(QStringLiteral("d.bin"), QByteArray(2 << 20, 'd'));
+    ASSERT_TRUE(StartServer());
+    RawClient client(m_server->ListeningPort());
+    client.Send("GET /d.bin HTTP/1.0\r\n\r\n");
+    QThread::msleep(50); // the answer has started
+    m_server->Stop();
+    EXPECT_FALSE(m_server->IsListening());
+    const QByteArray answer = client.ReadAll();
+    EXPECT_EQ(Body(answer).size(), 2 << 20);
+}
+
+TEST_F(WebServerIntegration, WebRootDefaultsAndMapping)
+{
+    ASSERT_TRUE(StartServer());
+    EXPECT_EQ(m_server->WebRoot(), m_data.file(QStringLiteral("www")));
+    m_server->Stop();
+    SetRegString(kRegistryRoot, kServer, QString(), QStringLiteral("root"));
+    m_server->Start();
+    EXPECT_EQ(m_server->WebRoot(), m_data.file(QStringLiteral("WebPages")));
+    m_server->Stop();
+    SetRegString(kRegistryRoot, kServer, QStringLiteral("c:\\ZorvKelm\\pages\\"), QStringLiteral("root"));
+    m_server->Start();
+    EXPECT_EQ(m_server->WebRoot(), m_data.file(QStringLiteral("pages")));
+    EXPECT_FALSE(ComputerName().isEmpty());
+    EXPECT_LE(ComputerName().size(), 15);
+    EXPECT_EQ(ComputerName(), ComputerName().toLower());
+}
+
+TEST_F(WebServerIntegration, SymlinkOutOfTheRootIsRefused)
+{
+    const QString outside = m_data.file(QStringLiteral("secret.txt"));
+    QFile file(outside);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("secret");
+    file.close();
+    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(),
+                  QFile::encodeName(m_data.file(QStringLiteral("www/link.txt"))).constData()),
+        0);
+    ASSERT_TRUE(StartServer());
+    EXPECT_TRUE(Ask("GET /link.txt HTTP/1.0\r\n\r\n").startsWith("HTTP/1.1 400 Bad Request\r\n"));
+}
+
+// The check-IP lookup against a local http.server serving answer files.
+class CheckIpIntegration : public WebServerIntegration {
+protected:
+    void SetUp() override
+    {
+        WebServerIntegration::SetUp();
+        m_stubDir = m_data.file(QStringLiteral("stub"));
+        QDir().mkpath(m_stubDir);
+        m_stub = std::make_unique<zk::test::PeerProcess>(QStringLiteral("python3"),
+            QStringList {QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("{port}"),
+                QStringLiteral("--bind"), QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), m_stubDir});
+        ASSERT_TRUE(m_stub->start()) << m_stub->error().toStdString();
+    }
+    QString Url(const QString& name, const QByteArray& answer)
+    {
+        QFile file(m_stubDir + u'/' + name);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(answer);
+        return QStringLiteral("http://127.0.0.1:%1/%2").arg(m_stub->port()).arg(name);
+    }
+    int Requests() const { return int(m_stub->output().count(QStringLiteral("\"GET "))); }
+
+    QString m_stubDir;
+    std::unique_ptr<zk::test::PeerProcess> m_stub;
+};
+
+TEST_F(CheckIpIntegration, ParseTableAndWriteBack)
+{
+    const std::pair<QByteArray, std::optional<QString>> rows[] = {
+        {"Current IP Address: 198.51.100.23", QStringLiteral("198.51.100.23")},
+        {"0.1.2.3", std::nullopt},
+        {"7.8", QStringLiteral("7.8.0.0")},
+        {"nothing", std::nullopt},
+    };
+    int i = 0;
+    for (const auto& [answer, expected] : rows)
+        EXPECT_EQ(GetExternalIp(Url(QStringLiteral("a%1").arg(i++), answer)), expected) << answer.constData();
+
+    SetRegDword(kRegistryRoot, kServer, QStringLiteral("autoip"), 1);
+    SetRegString(kRegistryRoot, kServer, Url(QStringLiteral("ip"), "203.0.113.9\n"), QStringLiteral("checkip"));
+    ASSERT_TRUE(StartServer());
+    EXPECT_EQ(m_server->ServerAddress(), "203.0.113.9");
+    EXPECT_EQ(GetRegString(kRegistryRoot, kServer, QStringLiteral("ip"), QString()), "203.0.113.9");
+}
+
+TEST_F(CheckIpIntegration, EmptyUrlSendsNothingAndUnreachableFailsFast)
+{
+    const int before = Requests();
+    EXPECT_FALSE(GetExternalIp(QString()));
+    QThread::msleep(100);
+    EXPECT_EQ(Requests(), before);
+    const uint16_t closedPort = zk::test::FreeLoopbackPort();
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(GetExternalIp(QStringLiteral("http://127.0.0.1:%1/").arg(closedPort)));
+    EXPECT_LT(timer.elapsed(), 5500);
+}
+
+TEST_F(CheckIpIntegration, RenewalEverySecondWithPeriodZero)
+{
+    zk::TestClock clock(1000);
+    m_clock = &clock;
+    SetRegDword(kRegistryRoot, kServer, QStringLiteral("autoip"), 1);
+    SetRegDword(kRegistryRoot, kServer, QStringLiteral("renewip"), 0);
+    const QString url = Url(QStringLiteral("ip"), "192.0.2.1");
+    SetRegString(kRegistryRoot, kServer, url, QStringLiteral("checkip"));
+    ASSERT_TRUE(StartServer());
+    ASSERT_TRUE(WaitUntil([&] { return Requests() == 1; }, 5000));
+    for (int second = 1; second <= 3; ++second) {
+        ASSERT_TRUE(clock.WaitForSleepers(1, 5000));
+        clock.Advance(1000);
+        EXPECT_TRUE(WaitUntil([&] { return Requests() == 1 + second; }, 5000)) << second;
+    }
+    Url(QStringLiteral("ip"), "192.0.2.77");
+    ASSERT_TRUE(clock.WaitForSleepers(1, 5000));
+    clock.Advance(1000);
+    EXPECT_TRUE(WaitUntil([&] { return m_server->ServerAddress() == "192.0.2.77"; }, 5000));
+    m_server->Stop();
+}
+
+} // namespace
