@@ -321,7 +321,7 @@ uint32_t CWebServerControl::ListenerBody(const std::shared_ptr<Listener>& listen
         if (!socket.Accept(accepted, &peer))
             return;
         const int fd = accepted.Detach();
-        if (g_activeConnections.load() >= kMaxConnections) {
+        if (g_activeConnections.load() >= m_env.maxConnections) {
             ::close(fd);
             const uint64_t now = clock->NowMs();
             if (!loggedTooMany || now - lastTooMany >= kTooManyLogMs) {

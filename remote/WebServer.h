@@ -51,6 +51,8 @@ struct WebServerEnvironment {
     zk::Clock* clock = &zk::SystemClock();
     // Log lines ("WebServer" is the source).
     std::function<void(const QString& text, int level)> log;
+    // Connections served at once; more are closed at accept.
+    int maxConnections = kMaxConnections;
     // Tests: an errno to fail the bind of `port` with (0: bind for real).
     std::function<int(int port)> bindFault;
 };

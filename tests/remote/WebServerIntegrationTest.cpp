@@ -116,6 +116,7 @@ protected:
             m_log << QStringLiteral("%1 %2").arg(level).arg(text);
         };
         environment.bindFault = m_bindFault;
+        environment.maxConnections = m_maxConnections;
         return environment;
     }
     bool StartServer()
@@ -151,6 +152,7 @@ protected:
     std::atomic<int> m_appPort {80};
     zk::Clock* m_clock = &zk::SystemClock();
     std::function<int(int)> m_bindFault;
+    int m_maxConnections = kMaxConnections;
     std::unique_ptr<CWebServerControl> m_server;
     std::mutex m_logMutex;
     QStringList m_log;
@@ -460,6 +462,25 @@ TEST_F(WebServerIntegration, DownloadSurvivesStop)
     EXPECT_FALSE(m_server->IsListening());
     const QByteArray answer = client.ReadAll();
     EXPECT_EQ(Body(answer).size(), 2 << 20);
+}
+
+TEST_F(WebServerIntegration, ExtraConnectionsAreClosedAndLoggedOnce)
+{
+    m_maxConnections = 2;
+    WriteFile(QStringLiteral("f.txt"), "f");
+    ASSERT_TRUE(StartServer());
+    RawClient first(m_server->ListeningPort());
+    RawClient second(m_server->ListeningPort());
+    ASSERT_TRUE(WaitUntil([] { return ActiveConnections() == 2; }, 5000));
+    for (int i = 0; i < 3; ++i) {
+        RawClient extra(m_server->ListeningPort());
+        bool closed = false;
+        EXPECT_TRUE(extra.ReadAll(3000, &closed).isEmpty());
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(Log().count(QStringLiteral("1 Too many connections")), 1);
+    first.Send("GET /f.txt HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(Body(first.ReadAll()), "f");
 }
 
 TEST_F(WebServerIntegration, WebRootDefaultsAndMapping)
