@@ -11,7 +11,6 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QElapsedTimer>
 #include <QThread>
 
@@ -163,59 +162,21 @@ TEST_F(WebServerIntegration, RawConformanceTable)
     QByteArray thousand(1000, '\0');
     for (int i = 0; i < 1000; ++i)
         thousand[i] = char('a' + i % 26);
-    WriteFile(QStringLiteral("f.txt"), thousand);
+    const QString f = WriteFile(QStringLiteral("f.txt"), thousand);
+    const timeval times[2] = {{1577836800, 0}, {1577836800, 0}};
+    ::utimes(QFile::encodeName(f).constData(), times);
     WriteFile(QStringLiteral("a b.txt"), "spaced");
     WriteFile(QStringLiteral("x.ts"), "ts");
     ASSERT_TRUE(StartServer());
     EXPECT_EQ(m_appPort.load(), m_port);
 
-    struct Row {
-        const char* name;
-        QByteArray request;
-        QByteArray statusLine;
-        QByteArray body; // checked when not null
-        QByteArray header; // a header line that must be present
-    };
-    const Row rows[] = {
-        {"plain GET", "GET /f.txt HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", thousand, "Content-Type: text/plain"},
-        {"range", "GET /f.txt HTTP/1.1\r\nRange: bytes=0-9\r\n\r\n", "HTTP/1.1 206 OK", thousand.left(10), "Content-Range: bytes 0-9/1000"},
-        {"not modified", "GET /f.txt HTTP/1.1\r\nIf-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n\r\n", "HTTP/1.1 304 Not Modified", "", ""},
-        {"dot dot", "GET /../etc/passwd HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "", ""},
-        {"control in path", "GET /f%01.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "", ""},
-        {"missing", "GET /nothing.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "", ""},
-        {"unsatisfiable", "GET /f.txt HTTP/1.1\r\nRange: bytes=5000-\r\n\r\n", "HTTP/1.1 416 Range Not Satisfiable", "", "Content-Range: bytes */1000"},
-        {"POST", "POST /f.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented", "", ""},
-        {"PUT", "PUT /f.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented", "", ""},
-        {"body", "GET /f.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 501 Not Implemented", "", ""},
-        {"chunked", "GET /f.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 501 Not Implemented", "", ""},
-        {"negative length", "GET /f.txt HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request", "", ""},
-        {"zero length", "GET /f.txt HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 200 OK", thousand, ""},
-        {"doubly encoded space", "GET /a%2520b.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "spaced", ""},
-        {"encoded ampersand in a query value", "GET /a%20b.txt?x=1%262 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "spaced", ""},
-        {"iPhone agent", "GET /x.ts HTTP/1.1\r\nUser-Agent: Mozilla (iPhone)\r\n\r\n", "HTTP/1.1 200 OK", "ts", "Content-Type: video/MP2T"},
-        {"HEAD", "HEAD /f.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "", "Content-Length: 1000"},
-        {"no version", "GET /a%20b.txt\r\n", "HTTP/1.1 200 OK", "spaced", ""},
-    };
-    const QRegularExpression date(QStringLiteral(
-        "Date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n"));
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const QByteArray answer = Ask(row.request);
-        const QByteArray head = Head(answer);
-        EXPECT_TRUE(head.startsWith(row.statusLine + "\r\nServer: ZorvKelm-HTTP/1.1\r\nDate: ")) << head.constData();
-        EXPECT_TRUE(date.match(QString::fromLatin1(head)).hasMatch()) << head.constData();
-        if (!row.header.isEmpty()) {
-            EXPECT_TRUE(head.contains(row.header + "\r\n")) << head.constData();
-        }
-        EXPECT_EQ(Body(answer), row.body);
-    }
-    // Exact bytes of a bare status answer.
-    const QByteArray missing = Ask("GET /nothing HTTP/1.0\r\n\r\n");
-    EXPECT_TRUE(QRegularExpression(QStringLiteral(
-        "^HTTP/1\\.1 404 Not Found\r\nServer: ZorvKelm-HTTP/1\\.1\r\nDate: [^\r]+ GMT\r\n\r\n$"))
-                    .match(QString::fromLatin1(missing))
-                    .hasMatch())
-        << missing.constData();
+    QProcess script;
+    script.setProcessChannelMode(QProcess::MergedChannels);
+    script.start(QStringLiteral("python3"),
+        {QStringLiteral(ZK_WEB_CONFORMANCE_SCRIPT), QString::number(m_server->ListeningPort())});
+    ASSERT_TRUE(script.waitForFinished(60000));
+    const QByteArray output = script.readAll();
+    EXPECT_EQ(script.exitCode(), 0) << output.constData();
 }
 
 TEST_F(WebServerIntegration, OneRequestPerConnectionAndSplitHeads)
