@@ -182,12 +182,15 @@ TEST_F(XServerIntegration, WebPortCookieLoginAnswers)
             if (entry.method != "POST")
                 continue;
             posts << entry.path;
-            if (entry.path == "/goform/wv_start")
+            if (entry.path == "/goform/wv_start") {
                 EXPECT_EQ(entry.body, "cookie=" + cookie);
-            if (entry.path == "/goform/wv_set_audio")
+            }
+            if (entry.path == "/goform/wv_set_audio") {
                 EXPECT_EQ(entry.body, "cookie=" + cookie + "&audio_on_off=1");
-            if (entry.path == "/goform/wv_init")
+            }
+            if (entry.path == "/goform/wv_init") {
                 EXPECT_TRUE(entry.body.startsWith("name=14&pwd="));
+            }
         }
         EXPECT_EQ(posts, c.posts);
         if (c.error) {
