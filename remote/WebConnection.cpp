@@ -231,7 +231,8 @@ void CWebConnection::OnSend(int error)
     m_out.resize(0);
     m_outHead = 0;
     if (m_fileFd >= 0) {
-        ReadFileChunk();
+        if (!SendFileChunk())
+            return;
     } else if (m_hasStream) {
         const qsizetype part = std::min<qsizetype>(kBufferSize, m_responseStream.size() - m_streamPos);
         AppendBytes(m_responseStream.constData() + m_streamPos, part);
@@ -327,9 +328,9 @@ bool CWebConnection::GetHeader(const QString& name, QString& value) const
 
 void CWebConnection::StartSend()
 {
-    if (m_fileFd >= 0)
-        ReadFileChunk();
-    else if (m_hasStream)
+    // A file follows the head straight from the page cache (OnSend); a
+    // response stream is copied into the buffer.
+    if (m_fileFd < 0 && m_hasStream)
         OnSend(0);
 }
 
@@ -341,35 +342,31 @@ void CWebConnection::CloseFile()
     m_rangeLeft = 0;
 }
 
-bool CWebConnection::ReadFileChunk()
+bool CWebConnection::SendFileChunk()
 {
-    const qsizetype room = std::max<qsizetype>(0, kBufferSize - (m_out.size() - m_outHead));
-    const int64_t want = std::min<int64_t>(room, m_rangeLeft);
-    if (want <= 0) {
+    // The file goes from the page cache to the socket directly, a few MiB
+    // per notification so other connections of the process get their turn.
+    for (int round = 0; round < 4 && m_fileFd >= 0; ++round) {
+        const int64_t n = SendFile(m_fileFd, m_rangeNext, std::min<int64_t>(m_rangeLeft, kFileChunkBytes));
+        if (n == zk::SOCKET_ERROR) {
+            if (zk::WSAGetLastError() == zk::WSAEWOULDBLOCK) {
+                AsyncSelect(kSelectAll);
+            } else {
+                CloseFile();
+                ShutDownBoth();
+            }
+            return false;
+        }
+        if (n == 0) {
+            // A file that shrank under the answer cannot keep its Content-Length.
+            CloseFile();
+            ShutDownBoth();
+            return false;
+        }
+        m_rangeLeft -= n;
         if (m_rangeLeft <= 0)
             CloseFile();
-        return false;
     }
-    const qsizetype old = m_out.size();
-    if (m_out.capacity() < kBufferSize)
-        m_out.reserve(kBufferSize);
-    m_out.resize(old + want);
-    ssize_t n;
-    do
-        n = ::pread(m_fileFd, m_out.data() + old, size_t(want), m_rangeNext);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-        m_out.resize(old);
-        CloseFile();
-        // A file that shrank under the answer cannot keep its Content-Length.
-        ShutDownBoth();
-        return false;
-    }
-    m_out.resize(old + n);
-    m_rangeNext += n;
-    m_rangeLeft -= n;
-    if (m_rangeLeft <= 0)
-        CloseFile();
     return true;
 }
 

@@ -49,6 +49,7 @@ public:
     static constexpr int64_t kDrainBytes = 64 * 1024;
     static constexpr int kBufferSize = 65536;
     static constexpr int kMaxSendBytes = 32768;
+    static constexpr int64_t kFileChunkBytes = 1 << 20;
 
     CWebConnection(std::shared_ptr<const ServerSettings> settings, zk::Clock& clock);
     ~CWebConnection() override;
@@ -97,8 +98,9 @@ private:
     void HeadComplete(QByteArrayView head);
     void ServeFileRequest();
     bool ServeFile(const QString& path);
-    // Refills the buffer from the file; false at its end or on an error.
-    bool ReadFileChunk();
+    // Sends the next part of the file range; false when OnSend must stop
+    // (the socket is full, or the connection failed).
+    bool SendFileChunk();
     void CloseFile();
 
     std::shared_ptr<const ServerSettings> m_settings;

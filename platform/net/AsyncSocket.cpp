@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -523,6 +524,30 @@ int AsyncSocket::Send(const void* buffer, int len, int flags)
         return SOCKET_ERROR;
     }
     return static_cast<int>(accepted);
+}
+
+int64_t AsyncSocket::SendFile(int fileFd, int64_t& offset, int64_t count)
+{
+    if (m_fd < 0) {
+        WSASetLastError(WSAENOTSOCK);
+        return SOCKET_ERROR;
+    }
+    if (QueuedBytes() > 0) {
+        WSASetLastError(WSAEWOULDBLOCK);
+        return SOCKET_ERROR;
+    }
+    off_t position = offset;
+    for (;;) {
+        const ssize_t n = ::sendfile(m_fd, fileFd, &position, static_cast<size_t>(std::max<int64_t>(count, 0)));
+        if (n >= 0) {
+            offset = position;
+            return n;
+        }
+        if (errno != EINTR) {
+            Fail(errno);
+            return SOCKET_ERROR;
+        }
+    }
 }
 
 int AsyncSocket::SendTo(const void* buffer, int len, uint16_t port, const std::string& host)

@@ -126,6 +126,11 @@ public:
     // Accepts every byte it can (queueing what the kernel refuses) and returns
     // their number; SOCKET_ERROR with 10055 when the queue is full.
     int Send(const void* buffer, int len, int flags = 0);
+    // Sends up to `count` bytes of the open file `fileFd` from `offset` (which
+    // advances) without copying them through user space; only while nothing
+    // waits in the queue. Bytes sent, 0 at the file's end, or SOCKET_ERROR
+    // (10035 while the socket or the queue is full).
+    int64_t SendFile(int fileFd, int64_t& offset, int64_t count);
     int SendTo(const void* buffer, int len, uint16_t port, const std::string& host);
     int ReceiveFrom(void* buffer, int len, std::string& host, uint16_t& port, int flags = 0);
 
