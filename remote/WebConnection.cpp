@@ -161,9 +161,15 @@ void CWebConnection::OnReceive(int error)
         // After the head nothing more is read into the request: a body or a
         // second request is dropped (drained while the answer goes out).
         const int n = Receive(buffer, sizeof buffer);
-        if (n == 0 || (n == zk::SOCKET_ERROR && zk::WSAGetLastError() != zk::WSAEWOULDBLOCK)) {
-            if (m_draining || m_out.size() == m_outHead)
+        if (n == 0) {
+            // A client that only closed its sending side still gets the answer.
+            m_peerFinished = true;
+            if (m_draining)
                 MarkClosed();
+            return;
+        }
+        if (n == zk::SOCKET_ERROR && zk::WSAGetLastError() != zk::WSAEWOULDBLOCK) {
+            ShutDownBoth();
             return;
         }
         if (n > 0) {
@@ -258,7 +264,7 @@ void CWebConnection::OnSend(int error)
             m_draining = true;
             m_drainUntilMs = m_clock.NowMs() + kDrainMs;
             ShutDown(1);
-            if (m_drained > kDrainBytes)
+            if (m_drained > kDrainBytes || m_peerFinished)
                 MarkClosed();
         }
         AsyncSelect(zk::FD_READ | zk::FD_CLOSE);
@@ -267,8 +273,12 @@ void CWebConnection::OnSend(int error)
     AsyncSelect(kSelectAll);
 }
 
-void CWebConnection::OnClose(int)
+void CWebConnection::OnClose(int error)
 {
+    if (error == 0 && m_headDone && !m_draining) {
+        m_peerFinished = true; // the answer still goes out
+        return;
+    }
     MarkClosed();
 }
 

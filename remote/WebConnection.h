@@ -128,6 +128,7 @@ private:
     int m_streamType = 0;
 
     bool m_draining = false;
+    bool m_peerFinished = false;
     uint64_t m_drainUntilMs = 0;
     int64_t m_drained = 0;
 

@@ -425,6 +425,28 @@ TEST_F(WebServerIntegration, DownloadSurvivesStop)
     EXPECT_EQ(Body(answer).size(), 2 << 20);
 }
 
+TEST_F(WebServerIntegration, HalfClosedClientGetsTheWholeAnswer)
+{
+    WriteFile(QStringLiteral("h.bin"), QByteArray(3 << 20, 'h'));
+    ASSERT_TRUE(StartServer());
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(m_server->ListeningPort()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const QByteArray request = "GET /h.bin HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.constData(), size_t(request.size()), 0), request.size());
+    ::shutdown(fd, SHUT_WR);
+    QThread::msleep(100); // the close reaches the server before the client reads
+    QByteArray answer;
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        answer.append(buffer, n);
+    ::close(fd);
+    EXPECT_EQ(Body(answer).size(), 3 << 20);
+}
+
 TEST_F(WebServerIntegration, ExtraConnectionsAreClosedAndLoggedOnce)
 {
     m_maxConnections = 2;
