@@ -10,7 +10,9 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QElapsedTimer>
 #include <QThread>
 
@@ -22,6 +24,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <mutex>
 
 namespace {
@@ -296,6 +299,18 @@ TEST_F(WebServerIntegration, CurlTable)
         {"Tue Dec 31 23:59:59 2019", "Wed Jan  1 00:00:00 2020", "Wed Jan  1 00:00:01 2020"},
     };
     const QByteArray expected[] = {"HTTP/1.1 200 OK", "HTTP/1.1 304 Not Modified", "HTTP/1.1 304 Not Modified"};
+    // The server (in this process) under an Indian time zone and a German
+    // locale, for Qt and for the C library where the locale is installed.
+    ::setenv("TZ", "Asia/Kolkata", 1);
+    ::tzset();
+    std::setlocale(LC_ALL, "de_DE.UTF-8");
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    const auto restore = qScopeGuard([] {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+        std::setlocale(LC_ALL, "C.UTF-8");
+        QLocale::setDefault(QLocale::c());
+    });
     for (const auto& form : forms) {
         for (int i = 0; i < 3; ++i) {
             const QByteArray answer = Curl({QStringLiteral("-H"),
