@@ -1,6 +1,8 @@
 #include "remote/WebConnection.h"
 
 #include "platform/paths/Paths.h"
+#include "app/PasswordHash.h"
+#include "app/RegistryHelpers.h"
 
 #include <QFileInfo>
 #include <QMimeDatabase>
@@ -382,7 +384,13 @@ bool CWebConnection::SendFileChunk()
 
 void CWebConnection::ProcessRequest()
 {
-    QString value;
+    QString hostHeader;
+    GetHeader(QStringLiteral("host"), hostHeader);
+    m_path = m_request.url;
+    ApplyRequestHost(m_path, hostHeader, m_host, m_portSuffix);
+    m_scale = ParseScaleQuery(m_request.query);
+
+    // A body is never read: refused before any login.
     if (m_request.headers.count(QStringLiteral("content-length"))) {
         const QString text = m_request.headers.at(QStringLiteral("content-length")).trimmed();
         bool ok = false;
@@ -400,16 +408,99 @@ void CWebConnection::ProcessRequest()
         SendStatusOnly(501);
         return;
     }
-    if (m_request.method != u"GET" && m_request.method != u"HEAD") {
+    const bool head = m_request.method.compare(u"HEAD", Qt::CaseInsensitive) == 0;
+    if (!head && m_request.method.compare(u"GET", Qt::CaseInsensitive) != 0) {
         SendStatusOnly(501);
         return;
     }
-    ServeFileRequest();
+    // HEAD needs the same login as GET; its answers never carry a body.
+    if (PathNeedsLogin(m_path)
+        && GetRegDword(kRegistryRoot, QStringLiteral("server"), QStringLiteral("authenticate"), 0,
+               KeyOpen::ExistingOnly)
+            != 0
+        && !LogIn()) {
+        SendAuthRequired(!head);
+        return;
+    }
+    if (head) {
+        ServeFileRequest();
+        return;
+    }
+    switch (RouteForPath(m_path)) {
+    case Route::Other:
+        ServeFileRequest();
+        return;
+    default:
+        // Live streams, clips, thumbnails, camera commands and the admin
+        // route: without a registered source the answer is "unavailable".
+        SendStatusOnly(503);
+        return;
+    }
+}
+
+bool CWebConnection::LogIn()
+{
+    QString header;
+    if (!GetHeader(QStringLiteral("authorization"), header))
+        return false;
+    const std::optional<Credentials> credentials = ParseBasicCredentials(header);
+    if (!credentials)
+        return false;
+    const QString key = QStringLiteral("server\\users\\") + credentials->user;
+    zk::HKEY handle = OpenAppSubKey(kRegistryRoot, key, KeyOpen::ExistingOnly);
+    if (!handle)
+        return false;
+    zk::RegCloseKey(handle);
+    const QString stored = GetRegString(kRegistryRoot, key, QStringLiteral("password"), QString(),
+        KeyOpen::ExistingOnly);
+    const PasswordMatch match = VerifyPassword(credentials->user, credentials->password, stored);
+    if (match == PasswordMatch::No)
+        return false;
+    if (match == PasswordMatch::YesLegacy) {
+        // The old Base64 value becomes a hash; a failed write tries again at
+        // the next login. The key is only written when it still exists.
+        const QString hash = HashPassword(credentials->password);
+        if (!hash.isEmpty()) {
+            if (zk::HKEY existing = OpenAppSubKey(kRegistryRoot, key, KeyOpen::ExistingOnly)) {
+                zk::RegCloseKey(existing);
+                SetRegString(kRegistryRoot, key, hash, QStringLiteral("password"));
+            }
+        }
+    }
+    const auto dword = [&](const char* name, zk::DWORD fallback) {
+        return GetRegDword(kRegistryRoot, key, QString::fromLatin1(name), fallback, KeyOpen::ExistingOnly);
+    };
+    m_rights.user = credentials->user;
+    m_rights.admin = dword("admin", 0) != 0;
+    m_rights.allowedGroups.clear();
+    if (dword("usegroups", 0) != 0)
+        m_rights.allowedGroups = GetRegString(kRegistryRoot, key, QStringLiteral("selgroups"), QString(),
+            KeyOpen::ExistingOnly)
+                                     .toLower();
+    m_rights.remoteAudio = dword("remoteaudio", 1) != 0;
+    if (m_settings->loginRecorded)
+        m_settings->loginRecorded(m_peerAddress, m_rights.user);
+    return true;
+}
+
+void CWebConnection::SendAuthRequired(bool withBody)
+{
+    WriteStatus(401);
+    WriteHeader("WWW-Authenticate", kAuthChallenge);
+    if (withBody) {
+        const QByteArrayView body(kAuthRequiredText);
+        WriteHeader("Content-Type", "text/plain");
+        WriteContentLength(body.size());
+        AppendText("\r\n");
+        AppendText(body);
+    } else {
+        AppendText("\r\n");
+    }
 }
 
 void CWebConnection::ServeFileRequest()
 {
-    const QString& url = m_request.url;
+    const QString& url = m_path;
     if (url.contains(QStringLiteral("..")) || m_request.badPath || !url.startsWith(u'/')) {
         SendStatusOnly(400);
         return;
@@ -486,7 +577,7 @@ bool CWebConnection::ServeFile(const QString& path)
     WriteHeader("Last-Modified", FormatHttpDate(info.st_mtim.tv_sec));
     WriteHeader("Accept-Ranges", "bytes");
     AppendText("\r\n");
-    if (m_request.method == u"HEAD" || length == 0) {
+    if (m_request.method.compare(u"HEAD", Qt::CaseInsensitive) == 0 || length == 0) {
         ::close(fd);
         return false;
     }

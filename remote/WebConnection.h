@@ -11,6 +11,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/net/AsyncSocket.h"
 #include "remote/HttpParse.h"
+#include "remote/RequestRouting.h"
 
 #include <QByteArray>
 #include <QString>
@@ -30,6 +31,9 @@ struct ServerSettings {
     bool listAllowed = true;
     int port = 80;
     QString serverAddress;
+    // Told the user name of every successful login with the peer's address
+    // (the application's keyed text table); may be empty.
+    std::function<void(uint32_t peerAddress, const QString& user)> loginRecorded;
 };
 
 // Shown in log lines and the "Server" header.
@@ -84,8 +88,16 @@ public:
     using StreamRefill = std::function<bool(CWebConnection&)>;
     static void SetStreamRefill(int streamType, StreamRefill refill);
 
-    // The request router; replaced by the full router later.
+    // Routes the parsed request: host and port, query values, method,
+    // Basic login when the "server" value "authenticate" is set, then the
+    // route of the path.
     void ProcessRequest();
+
+    const UserRights& Rights() const { return m_rights; }
+    const ScaleQuery& Scale() const { return m_scale; }
+    const QString& Path() const { return m_path; }
+    const QString& Host() const { return m_host; }
+    const QString& PortSuffix() const { return m_portSuffix; }
 
 protected:
     void OnReceive(int error) override;
@@ -96,6 +108,10 @@ private:
     void MarkClosed();
     void ShutDownBoth();
     void HeadComplete(QByteArrayView head);
+    // Checks the request's credentials against the user's key; on success
+    // sets the rights.
+    bool LogIn();
+    void SendAuthRequired(bool withBody);
     void ServeFileRequest();
     bool ServeFile(const QString& path);
     // Sends the next part of the file range; false when OnSend must stop
@@ -109,6 +125,9 @@ private:
     QString m_portSuffix;
     QString m_host;
     uint32_t m_peerAddress = 0;
+    QString m_path;
+    ScaleQuery m_scale;
+    UserRights m_rights;
 
     QByteArray m_received;
     bool m_headDone = false;

@@ -1,0 +1,164 @@
+#include "app/PasswordHash.h"
+
+#include "app/Base64.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <QStringList>
+
+#include <array>
+#include <list>
+#include <mutex>
+
+namespace {
+
+constexpr int kSaltBytes = 16;
+constexpr int kKeyBytes = 32;
+constexpr int kMaxIterations = 10000000;
+const QString kPrefix = QStringLiteral("$pbkdf2-sha256$");
+
+bool DeriveKey(const QByteArray& password, const QByteArray& salt, int iterations, unsigned char* key)
+{
+    return PKCS5_PBKDF2_HMAC(password.constData(), int(password.size()),
+               reinterpret_cast<const unsigned char*>(salt.constData()), int(salt.size()), iterations,
+               EVP_sha256(), kKeyBytes, key)
+        == 1;
+}
+
+// The cache: successes only, newest at the front.
+struct CacheEntry {
+    QString user;
+    QString stored;
+    std::array<unsigned char, 32> digest;
+};
+
+struct Cache {
+    std::mutex mutex;
+    std::list<CacheEntry> entries;
+    std::array<unsigned char, 32> key {};
+    bool keyed = false;
+};
+
+Cache& TheCache()
+{
+    static Cache cache;
+    return cache;
+}
+
+// HMAC-SHA256 of the password under the process's random key; false when no
+// key could be made (then nothing is cached).
+bool PasswordDigest(Cache& cache, const QByteArray& password, std::array<unsigned char, 32>& digest)
+{
+    if (!cache.keyed) {
+        if (RAND_bytes(cache.key.data(), int(cache.key.size())) != 1)
+            return false;
+        cache.keyed = true;
+    }
+    unsigned int length = 0;
+    return HMAC(EVP_sha256(), cache.key.data(), int(cache.key.size()),
+               reinterpret_cast<const unsigned char*>(password.constData()), size_t(password.size()),
+               digest.data(), &length)
+        != nullptr
+        && length == digest.size();
+}
+
+bool VerifyHash(const QByteArray& password, const QString& stored)
+{
+    const QStringList parts = stored.mid(kPrefix.size()).split(u'$');
+    if (parts.size() != 3)
+        return false;
+    bool ok = false;
+    const int iterations = parts[0].toInt(&ok);
+    if (!ok || iterations < 1 || iterations > kMaxIterations || parts[0].startsWith(u'+'))
+        return false;
+    const auto salt = QByteArray::fromBase64Encoding(parts[1].toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    const auto want = QByteArray::fromBase64Encoding(parts[2].toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!salt || !want || salt.decoded.isEmpty() || want.decoded.size() != kKeyBytes)
+        return false;
+    unsigned char key[kKeyBytes];
+    if (!DeriveKey(password, salt.decoded, iterations, key))
+        return false;
+    return CRYPTO_memcmp(key, want.decoded.constData(), kKeyBytes) == 0;
+}
+
+// The old form: the Base64 of the password's UTF-8, or of its characters one
+// byte each.
+bool VerifyLegacy(const QString& password, const QString& stored)
+{
+    QByteArray bytes = stored.toLatin1();
+    if (stored.size() != bytes.size() || Base64DecodeBytes(bytes) == 0 || bytes.isEmpty())
+        return false;
+    const QByteArray utf8 = password.toUtf8();
+    bool equal = bytes.size() == utf8.size()
+        && CRYPTO_memcmp(bytes.constData(), utf8.constData(), size_t(utf8.size())) == 0;
+    if (!equal) {
+        const QString latin1 = QString::fromLatin1(bytes);
+        equal = latin1 == QString::fromUtf8(utf8);
+    }
+    return equal;
+}
+
+} // namespace
+
+QString HashPassword(const QString& password, int iterations)
+{
+    unsigned char salt[kSaltBytes];
+    if (iterations < 1 || RAND_bytes(salt, kSaltBytes) != 1)
+        return {};
+    const QByteArray saltBytes(reinterpret_cast<const char*>(salt), kSaltBytes);
+    unsigned char key[kKeyBytes];
+    if (!DeriveKey(password.toUtf8(), saltBytes, iterations, key))
+        return {};
+    return kPrefix + QString::number(iterations) + u'$' + QString::fromLatin1(saltBytes.toBase64()) + u'$'
+        + QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(key), kKeyBytes).toBase64());
+}
+
+bool IsPasswordHash(const QString& stored)
+{
+    return stored.startsWith(kPrefix);
+}
+
+PasswordMatch VerifyPassword(const QString& user, const QString& password, const QString& stored)
+{
+    if (stored.isEmpty() || password.isEmpty())
+        return PasswordMatch::No;
+    if (!IsPasswordHash(stored))
+        return VerifyLegacy(password, stored) ? PasswordMatch::YesLegacy : PasswordMatch::No;
+
+    const QByteArray utf8 = password.toUtf8();
+    Cache& cache = TheCache();
+    std::array<unsigned char, 32> digest {};
+    bool haveDigest = false;
+    {
+        std::lock_guard lock(cache.mutex);
+        haveDigest = PasswordDigest(cache, utf8, digest);
+        if (haveDigest) {
+            for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
+                if (it->user == user && it->stored == stored
+                    && CRYPTO_memcmp(it->digest.data(), digest.data(), digest.size()) == 0) {
+                    cache.entries.splice(cache.entries.begin(), cache.entries, it);
+                    return PasswordMatch::Yes;
+                }
+            }
+        }
+    }
+    if (!VerifyHash(utf8, stored))
+        return PasswordMatch::No;
+    if (haveDigest) {
+        std::lock_guard lock(cache.mutex);
+        cache.entries.push_front(CacheEntry {user, stored, digest});
+        while (cache.entries.size() > std::size_t(kPasswordCacheEntries))
+            cache.entries.pop_back();
+    }
+    return PasswordMatch::Yes;
+}
+
+void ClearPasswordCacheForTest()
+{
+    Cache& cache = TheCache();
+    std::lock_guard lock(cache.mutex);
+    cache.entries.clear();
+}

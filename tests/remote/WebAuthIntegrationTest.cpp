@@ -1,0 +1,220 @@
+// Logins and routes against the running server: raw requests and curl.
+#include "remote/WebServer.h"
+
+#include "app/Base64.h"
+#include "app/PasswordHash.h"
+#include "app/RegistryHelpers.h"
+#include "tests/peers/PeerProcess.h"
+#include "tests/support/TempDataRoot.h"
+#include "tests/support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace zk::web;
+
+const QString kServer = QStringLiteral("server");
+
+QByteArray AskRaw(int port, const QByteArray& request)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QByteArray all;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        (void)::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+        char buffer[16384];
+        for (;;) {
+            pollfd p {fd, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0)
+                break;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            all.append(buffer, n);
+        }
+    }
+    ::close(fd);
+    return all;
+}
+
+QByteArray BodyOf(const QByteArray& answer)
+{
+    const qsizetype end = answer.indexOf("\r\n\r\n");
+    return end < 0 ? QByteArray() : answer.mid(end + 4);
+}
+
+int StatusOf(const QByteArray& answer)
+{
+    return answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0;
+}
+
+QByteArray Curl(const QStringList& args)
+{
+    QProcess curl;
+    curl.start(QStringLiteral("curl"), QStringList {QStringLiteral("-s"), QStringLiteral("-i")} + args);
+    curl.waitForFinished(30000);
+    return curl.readAllStandardOutput();
+}
+
+class WebAuthIntegration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ClearPasswordCacheForTest();
+        const QString www = m_data.file(QStringLiteral("www"));
+        QDir().mkpath(www + QStringLiteral("/applet"));
+        for (const char* name : {"applet/x", "a.txt"}) {
+            QFile file(www + u'/' + QString::fromLatin1(name));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("hello\n");
+        }
+        SetRegDword(kRegistryRoot, kServer, QStringLiteral("port"), zk::DWORD(zk::test::FreeLoopbackPort()));
+        SetRegDword(kRegistryRoot, kServer, QStringLiteral("autoip"), 0);
+        SetUser(QStringLiteral("anna"), HashPassword(QStringLiteral("good"), 1000));
+        SetUser(QStringLiteral("empty"), QString());
+        WebServerEnvironment environment;
+        environment.registryRoot = kRegistryRoot;
+        environment.dataRoot = m_data.path();
+        environment.running = &m_running;
+        environment.port = &m_appPort;
+        environment.log = [](const QString&, int) {};
+        m_server = std::make_unique<CWebServerControl>(environment);
+        m_server->Start();
+        ASSERT_TRUE(zk::test::WaitUntil([this] { return m_server->IsListening(); }, 5000));
+        m_port = m_server->ListeningPort();
+    }
+    void TearDown() override
+    {
+        if (m_server)
+            m_server->Stop();
+        m_server.reset();
+        zk::test::WaitUntil([] { return ActiveConnections() == 0; }, 5000);
+    }
+    static void SetUser(const QString& name, const QString& stored)
+    {
+        ASSERT_TRUE(SetRegString(kRegistryRoot, QStringLiteral("server\\users\\") + name, stored,
+            QStringLiteral("password")));
+    }
+    static QString StoredPassword(const QString& name)
+    {
+        return GetRegString(kRegistryRoot, QStringLiteral("server\\users\\") + name, QStringLiteral("password"),
+            QString(), KeyOpen::ExistingOnly);
+    }
+    QByteArray Ask(const QByteArray& method, const QByteArray& path, const QByteArray& credentials)
+    {
+        QByteArray request = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        if (!credentials.isNull())
+            request += "Authorization: Basic " + Base64EncodeBytes(credentials) + "\r\n";
+        return AskRaw(m_port, request + "\r\n");
+    }
+
+    zk::test::TempDataRoot m_data;
+    std::atomic<bool> m_running {true};
+    std::atomic<int> m_appPort {80};
+    std::unique_ptr<CWebServerControl> m_server;
+    int m_port = 0;
+};
+
+TEST_F(WebAuthIntegration, AuthTable)
+{
+    struct RouteRow {
+        const char* path;
+        int allowed; // the status once past the login
+    };
+    const RouteRow routes[] = {
+        {"/image/cam1", 503}, {"/mjpg/cam1", 503}, {"/video/cam1", 503}, {"/file/clip.avi", 503},
+        {"/h264/cam1", 503}, {"/audio/cam1", 503}, {"/cam/cam1/snapshot", 503}, {"/admin", 503},
+        {"/applet/x", 200}, {"/a.txt", 200},
+    };
+    struct CredentialRow {
+        const char* name;
+        QByteArray credentials; // null: no header
+        bool good;
+    };
+    const CredentialRow credentials[] = {
+        {"none", QByteArray(), false},
+        {"good", "anna:good", true},
+        {"wrong", "anna:bad", false},
+        {"unknown user", "bob:good", false},
+        {"empty against empty", "empty:", false},
+        {"name with backslash", "a\\b:good", false},
+    };
+    for (const int authenticate : {0, 1}) {
+        SetRegDword(kRegistryRoot, kServer, QStringLiteral("authenticate"), zk::DWORD(authenticate));
+        for (const RouteRow& route : routes) {
+            for (const CredentialRow& row : credentials) {
+                SCOPED_TRACE(QStringLiteral("authenticate %1 %2 %3")
+                                 .arg(authenticate)
+                                 .arg(QString::fromLatin1(route.path), QString::fromLatin1(row.name))
+                                 .toStdString());
+                const bool refused = authenticate && !row.good && QByteArrayView(route.path) != "/applet/x";
+                const QByteArray get = Ask("GET", route.path, row.credentials);
+                ASSERT_EQ(StatusOf(get), refused ? 401 : route.allowed) << get.constData();
+                if (refused) {
+                    EXPECT_TRUE(get.contains("\r\nWWW-Authenticate: Basic realm=\"ZorvKelm\"\r\n"));
+                    EXPECT_EQ(BodyOf(get), "Authorization required");
+                }
+                // HEAD: the same login, then the file's head; never a body.
+                const QByteArray head = Ask("HEAD", route.path, row.credentials);
+                const bool isFile = route.allowed == 200;
+                EXPECT_EQ(StatusOf(head), refused ? 401 : isFile ? 200 : 404) << head.constData();
+                EXPECT_TRUE(BodyOf(head).isEmpty()) << head.constData();
+                EXPECT_EQ(head.contains("WWW-Authenticate: Basic realm=\"ZorvKelm\""), refused);
+            }
+        }
+    }
+    // A body is refused before any login check, whatever the method.
+    for (const QByteArray method : {"POST", "GET"}) {
+        const QByteArray answer = AskRaw(m_port, method + " /image/cam1 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+        EXPECT_EQ(StatusOf(answer), 501) << answer.constData();
+    }
+    EXPECT_EQ(StatusOf(Ask("PUT", "/a.txt", "anna:good")), 501);
+}
+
+TEST_F(WebAuthIntegration, CurlLoginsAndOldPasswordsBecomeHashes)
+{
+    SetRegDword(kRegistryRoot, kServer, QStringLiteral("authenticate"), 1);
+    const QString base = QStringLiteral("http://127.0.0.1:%1/a.txt").arg(m_port);
+    const QString u = QStringLiteral("-u");
+    EXPECT_EQ(StatusOf(Curl({u, QStringLiteral("anna:good"), base})), 200);
+    EXPECT_EQ(StatusOf(Curl({u, QStringLiteral("anna:Good"), base})), 401);
+    const QByteArray head = Curl({QStringLiteral("--head"), base});
+    EXPECT_EQ(StatusOf(head), 401);
+    EXPECT_TRUE(BodyOf(head).isEmpty());
+
+    // The old Base64 form logs in and is rewritten as a hash.
+    SetUser(QStringLiteral("old"), Base64Encode(u"abc"));
+    EXPECT_EQ(StatusOf(Curl({u, QStringLiteral("old:abc"), base})), 200);
+    EXPECT_TRUE(StoredPassword(QStringLiteral("old")).startsWith(QStringLiteral("$pbkdf2-sha256$")));
+    EXPECT_EQ(StatusOf(Curl({u, QStringLiteral("old:abc"), base})), 200);
+    EXPECT_EQ(StatusOf(Curl({u, QStringLiteral("old:abd"), base})), 401);
+
+    // One byte per character, as older releases stored "é": curl sends UTF-8.
+    SetUser(QStringLiteral("latin"), QString::fromLatin1(Base64EncodeBytes("\xe9")));
+    EXPECT_EQ(StatusOf(Curl({u, QStringLiteral("latin:e"), base})), 401);
+    EXPECT_EQ(StatusOf(Curl({u, QString::fromUtf8("latin:\xc3\xa9"), base})), 200);
+    SetUser(QStringLiteral("han"), Base64Encode(QString(QChar(0x4E2D))));
+    EXPECT_EQ(StatusOf(Curl({u, QStringLiteral("han:") + QChar(0x4E2D), base})), 200);
+
+    // A refused login never creates a user key.
+    EXPECT_EQ(StatusOf(Curl({u, QStringLiteral("ghost:x"), base})), 401);
+    zk::HKEY ghost = OpenAppSubKey(kRegistryRoot, QStringLiteral("server\\users\\ghost"), KeyOpen::ExistingOnly);
+    EXPECT_EQ(ghost, nullptr);
+    if (ghost)
+        zk::RegCloseKey(ghost);
+}
+
+} // namespace
