@@ -1,5 +1,7 @@
 #include "sources/XServer.h"
 
+#include "sources/IpCamSocket.h"
+
 #include "app/HttpClient.h"
 #include "app/RegistryHelpers.h"
 #include "app/UrlEscape.h"
@@ -110,6 +112,8 @@ std::unique_ptr<INetworkConnection> ConnectionFactory::Create(
 ConnectionFactory& ConnectionFactory::Default()
 {
     static ConnectionFactory factory;
+    static const bool filled = (RegisterIpCamFamilies(factory), true);
+    (void)filled;
     return factory;
 }
 

@@ -200,6 +200,7 @@ public:
     bool Polling() const { return m_snapshot != nullptr; }
     bool HasMainConnection() const { return m_main != nullptr; }
     uint64_t Connects() const { return m_connects.load(); }
+    const XServerServices& Services() const { return m_services; }
 
 private:
     CameraConnectionSettings ReadSettings() const;

@@ -1,0 +1,176 @@
+#pragma once
+// CIpCamSocket: the socket client of most network camera makes. One object is
+// one connection of the camera's video thread (CXServer), which builds it,
+// fills in host, port and the model's texts, creates and connects it; after
+// that the notification handlers run on that thread: OnConnect sends the
+// model's first request and sets the initial protocol state, OnReceive reads
+// through the receive state registered for the current state, OnSend sends
+// keep-alive and follow-up requests, OnClose releases everything.
+//
+// Receive states register per protocol family (RegisterReceiveState); a state
+// without a handler reads nothing.
+
+#include "platform/clock/Clock.h"
+#include "platform/errors/Errors.h"
+#include "platform/net/AsyncSocket.h"
+#include "platform/text/Text.h"
+#include "sources/RequestSocket.h"
+#include "sources/XServer.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QTimer>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class CIpCamSocket;
+
+// The media a connection opens for its camera: decoders of the codec layer
+// and the frame callback's scaler.
+class IIpCamMedia {
+public:
+    virtual ~IIpCamMedia() = default;
+    // Opens the video decoder (13 MPEG-4 part 2, 28 H.264) at the size.
+    virtual bool OpenVideoDecoder(int codecId, int width, int height) = 0;
+    virtual bool OpenAudioDecoder(int codecId, int sampleRate, int channels) = 0;
+    // FGCB::CreateScaler.
+    virtual bool CreateScaler(int pixelFormat) = 0;
+    virtual void CloseDecoders() = 0;
+};
+// Decoders through the codec layer; the scaler is the camera's (none here).
+std::unique_ptr<IIpCamMedia> MakeCodecLayerMedia();
+
+// What the socket reaches besides its camera.
+struct IpCamServices {
+    IXServerCamera* camera = nullptr;
+    zk::Clock* clock = &zk::SystemClock();
+    std::shared_ptr<IIpCamMedia> media;
+};
+
+// G.726 decoding comes with its codec; until then no rate initialises.
+bool G726InitForRate(int bitRate);
+
+// Sends SET_PARAMETER requests from any thread: the text is posted to the
+// socket's thread, which sends it if the socket still exists.
+class IpCamRtspSender {
+public:
+    IpCamRtspSender() = default;
+    bool Send(const QString& text) const;
+
+private:
+    friend class CIpCamSocket;
+    zk::AsyncSocket::Poster m_poster;
+    CIpCamSocket* m_target = nullptr; // used only on the owner thread
+};
+
+class CIpCamSocket : public zk::AsyncSocket, public INetworkConnection {
+public:
+    static constexpr int kReceiveBufferBytes = 1536000;
+    static constexpr int kAssemblyBufferBytes = 512000;
+    static constexpr int kAudioBufferBytes = 256000;
+    static constexpr int kMoAudioBufferBytes = 384000;
+    static constexpr int kMaxRead = 65536;
+    // How long model 314 waits for its request socket's request to go out.
+    static constexpr uint32_t kRequestSocketWaitMs = 2000;
+
+    // A receive state's reader; it reads through ReadInto.
+    using ReceiveState = std::function<void(CIpCamSocket&)>;
+    static void RegisterReceiveState(int state, ReceiveState handler);
+    static bool HasReceiveState(int state);
+
+    CIpCamSocket(IpCamServices services, int model, const QString& boundary, const QString& path,
+        const QString& credentials, const QString& params, const QString& startMarker);
+    CIpCamSocket(IpCamServices services, const QString& host, int model);
+    ~CIpCamSocket() override;
+
+    // INetworkConnection.
+    using zk::AsyncSocket::Send;
+    void Send(QByteArrayView bytes) override;
+    void Close() override;
+
+    void Reset();
+    // The owner thread's send of a SET_PARAMETER request.
+    void SendRtspSetParameter(const QString& text);
+    // A handle for other threads (only after Create).
+    IpCamRtspSender RtspSender() const;
+
+    // Reads into the receive buffer at `fill`, at most `maxRead` bytes and
+    // never into the last byte. 0 when nothing was read (a full buffer reads
+    // nothing and is not offered again until room is made); -1 after a read
+    // error (reported, socket shut down, state 0).
+    int ReadInto(int fill, int maxRead = kMaxRead);
+    // Keep-alive pacing of the streaming states.
+    void PaceKeepAlive(uint32_t intervalMs);
+    void SetError(uint32_t code, const QString& text);
+    uint32_t Now() const;
+
+    // Fixed RTCP keep-alive images (t = the millisecond tick).
+    static QByteArray RtcpKeepAlive174(uint32_t t);
+    static QByteArray RtcpKeepAlive270(uint32_t t, bool audio);
+
+    // Fields set by CXServer after construction.
+    QString m_host;
+    int m_port = 0;
+    QString m_pendingRequest;
+    QString m_sessionText;
+
+    // Connection state.
+    bool m_audioOn = false;
+    int m_audioChannel = 2;
+    int m_videoChannel = 0;
+    QString m_audioControl, m_videoControl;
+    QString m_realm, m_qop, m_nonce, m_opaque, m_digestHa1, m_digestHa2;
+    int m_state = 0;
+    bool m_closed = false;
+    uint32_t m_connectionId = 0;
+    int m_frameLength = 0;
+    int m_fillA = 0;
+    int m_fillB = 0;
+    std::vector<uint8_t> m_receive;
+    std::vector<uint8_t> m_assembly;
+    std::vector<uint8_t> m_audio;
+    uint32_t m_lastTick = 0;
+    std::vector<uint32_t> m_arrivalTimes;
+    int m_cseq = 1;
+    int m_model = 0;
+    int m_device = 0;
+    int m_audioFormat = 1;
+    QString m_boundary, m_path, m_credentials, m_session, m_params, m_startMarker;
+    QString m_savedRequest;
+    std::unique_ptr<CRequestSocket> m_requestSocket;
+    bool m_g726 = false;
+    bool m_videoDecoder = false;
+    bool m_audioDecoder = false;
+    // Guards the receive buffer for families that fill it from elsewhere.
+    std::timed_mutex m_bufferLock;
+
+protected:
+    void OnConnect(int error) override;
+    void OnReceive(int error) override;
+    void OnSend(int error) override;
+    void OnClose(int error) override;
+
+private:
+    struct Credentials;
+    QString ReadText(const char* name, const QString& fallback, const QString& subKey = {}) const;
+    int ReadNumber(const char* name, int fallback, const QString& subKey = {}) const;
+    void ContinueConnect();
+    void SendFirstRequest(const Credentials& c);
+    void SendBytes(const QByteArray& bytes);
+    void SendText(const QString& text) { SendBytes(zk::ToAnsi(text)); }
+    bool Allocate(std::vector<uint8_t>& buffer, int bytes);
+    bool OpenH264();
+    void StartRequestSocket(const QString& request, const QString& host, int port);
+
+    IpCamServices m_services;
+    QTimer* m_waitTimer = nullptr;
+    uint64_t m_waitDeadline = 0;
+    bool m_waiting = false;
+};
+
+// Registers the families whose connections are CIpCamSocket objects.
+void RegisterIpCamFamilies(ConnectionFactory& factory);

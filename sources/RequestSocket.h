@@ -1,0 +1,43 @@
+#pragma once
+// CRequestSocket: a companion command connection that sends one stored
+// request once it can and keeps the last replies.
+
+#include "platform/net/AsyncSocket.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+
+class CRequestSocket : public zk::AsyncSocket {
+public:
+    // Only the last kKeptBytes of the replies are kept.
+    static constexpr qsizetype kKeptBytes = 64 * 1024;
+
+    explicit CRequestSocket(const QString& request, zk::Clock& clock = zk::SystemClock());
+    ~CRequestSocket() override;
+
+    // Stores the text and asks for write and close notifications.
+    void SetRequest(const QString& request);
+    // Runs (on the owner thread) once the stored request went out.
+    void SetSentHandler(std::function<void()> handler) { m_sent = std::move(handler); }
+
+    bool RequestSent() const { return m_requestSent; }
+    bool Closed() const { return m_closed; }
+    const QByteArray& Received() const { return m_received; }
+
+protected:
+    void OnConnect(int error) override;
+    void OnSend(int error) override;
+    void OnReceive(int error) override;
+    void OnClose(int error) override;
+
+private:
+    bool SendStored();
+
+    QString m_request;
+    bool m_closed = false;
+    bool m_requestSent = false;
+    QByteArray m_received;
+    std::function<void()> m_sent;
+};

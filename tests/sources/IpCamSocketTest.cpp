@@ -1,0 +1,473 @@
+#include "sources/IpCamSocket.h"
+#include "tests/sources/XServerTestSupport.h"
+#include "tests/support/TempDataRoot.h"
+
+#include "platform/clock/Clock.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+
+namespace {
+
+using namespace zk::test;
+
+bool Pump(int ms, const std::function<bool()>& done)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (done())
+            return true;
+        QThread::usleep(500);
+    }
+    return done();
+}
+
+class FakeMedia final : public IIpCamMedia {
+public:
+    bool videoOpens = true;
+    std::vector<int> openedVideo;
+    int scalers = 0;
+    int closes = 0;
+    int audioOpens = 0;
+    bool OpenVideoDecoder(int codecId, int, int) override
+    {
+        openedVideo.push_back(codecId);
+        return videoOpens;
+    }
+    bool OpenAudioDecoder(int, int, int) override
+    {
+        ++audioOpens;
+        return true;
+    }
+    bool CreateScaler(int) override
+    {
+        ++scalers;
+        return true;
+    }
+    void CloseDecoders() override { ++closes; }
+};
+
+// The socket under test; records its connect and send notifications.
+class TestSocket : public CIpCamSocket {
+public:
+    using CIpCamSocket::CIpCamSocket;
+    int connects = 0;
+    int sends = 0;
+    // Keeps OnSend out, so that only what OnConnect sent is seen.
+    bool muteSend = false;
+    using CIpCamSocket::OnSend;
+
+protected:
+    void OnConnect(int error) override
+    {
+        CIpCamSocket::OnConnect(error);
+        ++connects;
+    }
+    void OnSend(int error) override
+    {
+        if (muteSend)
+            return;
+        CIpCamSocket::OnSend(error);
+        ++sends;
+    }
+};
+
+// A loopback listener that captures what one client sends.
+class CaptureListener {
+public:
+    CaptureListener()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(m_fd, 8);
+        socklen_t len = sizeof a;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~CaptureListener()
+    {
+        if (m_peer >= 0)
+            close(m_peer);
+        close(m_fd);
+    }
+    // Accepts the client and reads `expected` bytes (waiting at most 2 s),
+    // then whatever else already arrived (each request is one send; a 20 ms
+    // wait when nothing is expected).
+    QByteArray Capture(qsizetype expected)
+    {
+        if (m_peer < 0)
+            m_peer = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        QByteArray bytes;
+        pollfd p {m_peer, POLLIN, 0};
+        while (poll(&p, 1, bytes.size() < expected ? 2000 : expected == 0 ? 20 : 0) == 1) {
+            char buffer[4096];
+            const ssize_t n = recv(m_peer, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            bytes.append(buffer, n);
+        }
+        return bytes;
+    }
+    int Peer() const { return m_peer; }
+    uint16_t port = 0;
+
+private:
+    int m_fd = -1;
+    int m_peer = -1;
+};
+
+struct IpCamFixture : ::testing::Test {
+    TempDataRoot root;
+    FakeCamera camera;
+    zk::TestClock clock {5000000};
+    std::shared_ptr<FakeMedia> media = std::make_shared<FakeMedia>();
+
+    void SetUp() override
+    {
+        SetRegString(kRegistryRoot, kCameraKey, QStringLiteral("user"), QStringLiteral("ipid"));
+        SetRegString(kRegistryRoot, kCameraKey, QStringLiteral("pass"), QStringLiteral("ippw"));
+    }
+
+    std::unique_ptr<TestSocket> Connect(uint16_t port, int model,
+        const QString& path = QStringLiteral("/p"), const QString& params = {},
+        const QString& pending = {}, int device = -1, bool muteSend = false)
+    {
+        SetRegDword(kRegistryRoot, kCameraKey, QStringLiteral("ip_device"),
+            zk::DWORD(device < 0 ? model : device));
+        auto socket = std::make_unique<TestSocket>(IpCamServices {&camera, &clock, media}, model,
+            QStringLiteral("BND"), path, QStringLiteral("CRED"), params, QStringLiteral("SM"));
+        socket->m_host = QStringLiteral("127.0.0.1");
+        socket->m_port = port;
+        socket->m_pendingRequest = pending;
+        socket->m_sessionText = QStringLiteral("SESS");
+        socket->muteSend = muteSend;
+        EXPECT_TRUE(socket->Create());
+        socket->Connect("127.0.0.1", port);
+        EXPECT_TRUE(Pump(3000, [&] { return socket->connects > 0; }));
+        return socket;
+    }
+    static QByteArray Expand(QByteArray text, uint16_t port)
+    {
+        text.replace("{HP}", "127.0.0.1:" + QByteArray::number(port));
+        return text;
+    }
+};
+
+QByteArray Fixed(int size, std::initializer_list<std::pair<int, QByteArray>> fields)
+{
+    QByteArray b(size, '\0');
+    for (const auto& [at, bytes] : fields)
+        b.replace(at, bytes.size(), bytes);
+    return b;
+}
+
+const QByteArray kDefaultGet
+    = "GET /p HTTP/1.0\r\nUser-Agent: ZorvKelm\r\nAuthorization: Basic CRED\r\n\r\n";
+
+struct FirstRequestRow {
+    std::vector<int> models;
+    QByteArray request;
+    int state;
+};
+
+TEST_F(IpCamFixture, FirstRequestAndStateOfEveryModelCode)
+{
+    const QByteArray userPass64 = QByteArray("user:pass").toBase64();
+    const QByteArray http11Get = "GET /p HTTP/1.1\r\nUser-Agent: user\r\nAuthorization: Basic "
+                                 "CRED\r\nHost: {HP}\r\nCache-Control: no-cache\r\n\r\n";
+    const QByteArray tunnel123
+        = "GET /p HTTP/1.1\r\nx-sessioncookie: BND\r\nAccept: "
+          "application/x-rtsp-tunnelled\r\nUser-Agent: ZaruvAvizizIrOriz\r\nHost: "
+          "{HP}\r\nCache-Control: no-cache\r\nAuthorization: Basic CRED\r\n\r\n";
+    const QByteArray describe
+        = "DESCRIBE rtsp://{HP}/p RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\nUser-Agent: "
+          "ZaruvAvizizIrOriz\r\nAuthorization: Basic CRED\r\n\r\n";
+    const QByteArray basic10 = "GET /p HTTP/1.0\r\nAuthorization: Basic CRED\r\n\r\n";
+    const QByteArray login128 = Fixed(128, {{0, "user"}, {64, "pass"}});
+    QByteArray moV = Fixed(27, {{0, "MO_V"}});
+    moV[15] = 4;
+    moV[19] = 4;
+    QByteArray packet155(12, '\0');
+    packet155[2] = 1;
+    packet155[4] = 1;
+    QByteArray packet44 = Fixed(120, {{4, "user"}, {9, "pass"}});
+    packet44[3] = 1;
+    const QByteArray h264Streams = "Cseq: 1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+
+    const std::vector<FirstRequestRow> rows = {
+        {{3, 94, 400}, kDefaultGet, 5},
+        {{11, 110, 132, 225}, "ARAGORN_INITCRED", 7},
+        {{18, 63, 73, 87, 88, 89, 93, 133, 150, 195, 256}, http11Get, 6},
+        {{29, 79}, Fixed(32, {{0, "user"}, {16, "pass"}}), 9},
+        {{31, 159, 160},
+            "GET /cgi-bin/Stream?Video?Acc=user?Pwd=pass?webcamPWD=MainTicket71352\r\n\r\n", 11},
+        {{32},
+            "POST /goform/wv_get_video HTTP/1.1\r\nContent-Type: "
+            "app/x-www-form-urlencoded\r\nContent-Length: 11\r\n\r\ncookie=SESS",
+            8},
+        {{34, 39, 55, 164},
+            "GET /cgi-bin/Stream?Video Authorization: Basic " + userPass64
+                + "?webcamPWD=MainTicket71352\r\n\r\n",
+            -4},
+        {{35}, Fixed(23, {{0, "MO_O"}}), 129},
+        {{43}, login128, 14},
+        {{44}, packet44, 15},
+        {{48, 91, 102, 232, 311},
+            "GET /p HTTP/1.1\r\nAccept: *.*\r\nUser-Agent: Default User Name\r\n\r\n", 16},
+        {{49, 303},
+            "GET /p HTTP/1.1\r\nHost: {HP}\r\nConnection: Close\r\nCache-Control: "
+            "no-cache\r\nAuthorization: Basic CRED\r\n\r\n",
+            17},
+        {{50, 111, 124, 141},
+            "GET /p HTTP/1.0\r\nUser-Agent: AVTECH Application (LIVE555 Streaming Media "
+            "v2007.01.17)\r\nx-sessioncookie: BND\r\nAccept: "
+            "application/x-rtsp-tunnelled\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n\r\n",
+            180},
+        {{51, 69, 158},
+            "GET /p?speed=5 HTTP/1.1\r\nAccept: */*\r\nUser-Agent: Viewer\r\nHost: "
+            "{HP}\r\nAuthorization: Basic CRED\r\n\r\n",
+            69},
+        {{58},
+            "GET /p HTTP/1.0\r\nUser-Agent: ZaruvAvizizIrOriz (zorvkelm.invalid Streaming Media "
+            "v2005.06.16)\r\nx-sessioncookie: BND\r\nAccept: "
+            "application/x-rtsp-tunnelled\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n\r\n",
+            581},
+        {{71},
+            "GET http://{HP}/p HTTP/1.0\r\nAccept: */*\r\nUser-Agent: Apexx Player\r\nHost: "
+            "127.0.0.1\r\n\r\n",
+            71},
+        {{1071},
+            "GET http://{HP}/p HTTP/1.0\r\nAccept: */*\r\nUser-Agent: Apexx Player\r\nHost: "
+            "127.0.0.1\r\n\r\n",
+            1071},
+        {{76, 129}, login128, 17},
+        {{86, 113}, basic10, 86},
+        {{92}, login128, 92},
+        {{97, 138, 240},
+            "GET /p HTTP/1.0\r\nUser-Agent: CAM3 (LIVE555 Streaming Media "
+            "v2007.11.17)\r\nx-sessioncookie: BND\r\nAccept: "
+            "application/x-rtsp-tunnelled\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n\r\n",
+            971},
+        {{98, 112}, "0110\r\n", 98},
+        {{109, 153, 169, 229},
+            "GET /p HTTP/1.1\r\nAccept: */*\r\nHost: {HP}\r\nUser-Agent: VA Zavivi "
+            "Vizero\r\nConnection: Keep-Alive\r\nAuthorization: Basic CRED\r\n\r\n",
+            109},
+        {{117},
+            "DESCRIBE rtsp://{HP}/p RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\nUser-Agent: "
+            "WbRtspClient\r\n\r\n",
+            1170},
+        {{123, 128, 130, 137, 165, 174, 201, 203, 209, 210, 211, 213, 243, 248, 257, 262, 294, 295,
+             299, 309, 327, 332, 341, 344},
+            tunnel123, 123},
+        {{131},
+            "GET /p HTTP/1.0\r\nHost: {HP}\r\nAccept: */*\r\nAccept-Language: "
+            "*\r\nAccept-Encoding: *\r\nAuthorization: Basic CRED\r\nUser-Agent: Streaming Sdk "
+            "1.0\r\n\r\n",
+            192},
+        {{143, 171}, "", 143},
+        {{144, 266}, "GET /cgi-bin/Stream?Video\r\n\r\n", -4},
+        {{145, 146, 175, 180, 189, 218, 259, 306, 310}, basic10, 17},
+        {{155}, packet155, 17},
+        {{156}, "GET_VIDEO_START user cGFzcw==", 156},
+        {{170}, basic10, 170},
+        {{191},
+            "GET /p HTTP/1.1\r\nHost: {HP}\r\nConnection: Keep-Alive\r\nCache-Control: "
+            "no-cache\r\nAuthorization: Basic CRED\r\n\r\n",
+            86},
+        {{194}, Fixed(56, {{0, "CRED"}}), 17},
+        {{226}, "GET /p HTTP/1.0\r\nUser-Agent: namida-1.0.1\r\nAuthorization: Basic CRED\r\n\r\n",
+            226},
+        {{242, 304, 307, 345}, kDefaultGet, 242},
+        {{250},
+            "GET http://{HP}/livestream/0?action=play&media=video_audio_data "
+            "HTTP/1.1\r\nUser-Agent: VA Zavivi Vizero\r\nConnection: Keep-Alive\r\nCache-Control: "
+            "no-cache\r\nAuthorization: "
+                + ReadProtocolSecrets(kRegistryRoot).auth250.toUtf8()
+                + "\r\nContent-Length: 57\r\n\r\n" + h264Streams,
+            250},
+        {{251},
+            Fixed(108, {{0, "qazbexumtor"}, {32, "1.0.0.1;user;pass;1;1;2"}, {96, "qazbexumtor"}}),
+            251},
+        {{261}, kDefaultGet, 261},
+        {{288, 323, 333, 340, 358},
+            "GET /p HTTP/1.1\r\nUser-Agent: VA Zavivi Vizero\r\nConnection: "
+            "Keep-Alive\r\nCache-Control: no-cache\r\nAuthorization: user pass\r\nContent-Length: "
+            "57\r\n\r\n"
+                + h264Streams,
+            283},
+        {{350}, kDefaultGet, 86},
+        {{353}, "GET /p HTTP/1.1\r\nAuthorization:Basic CRED\r\n\r\n", 353},
+        {{54, 96, 104, 108, 135, 147, 166, 167, 168, 178, 183, 196, 198, 215, 220, 224, 227, 228,
+             233, 235, 236, 237, 246, 247, 252, 253, 254, 258, 260, 263, 264, 267, 269, 270, 274,
+             279, 284, 285, 286, 301, 302, 308, 313, 315, 320, 325, 329, 335, 337, 339, 342, 346,
+             348, 354, 355, 356, 357, 360, 361},
+            describe, 189},
+        {{1035}, moV, 139},
+        {{1111}, Fixed(64, {{0, "ARAGORN_START#SESS#1#1#1"}}), 1111},
+    };
+    for (const FirstRequestRow& row : rows) {
+        for (int model : row.models) {
+            SCOPED_TRACE(model);
+            CaptureListener listener;
+            auto socket = Connect(listener.port, model, QStringLiteral("/p"), {}, {}, -1, true);
+            const QByteArray expected = Expand(row.request, listener.port);
+            EXPECT_EQ(listener.Capture(expected.size()), expected);
+            EXPECT_EQ(socket->m_state, row.state);
+        }
+    }
+}
+
+TEST_F(IpCamFixture, GenericCodeOneByDeviceCookieAndQuery)
+{
+    struct Row {
+        int device;
+        QString path;
+        QString params;
+        QString cookie;
+        QByteArray request;
+        int state;
+    };
+    const QByteArray get = "GET %PATH HTTP/1.1\r\nAccept: */*\r\nUser-Agent: ZorvKelm\r\nHost: "
+                           "{HP}\r\nAuthorization: Basic CRED\r\nConnection: "
+                           "Keep-Alive\r\nCache-Control: no-cache\r\n";
+    const auto getOf = [&](const char* path, const QByteArray& tail) {
+        return QByteArray(get).replace("%PATH", path) + tail;
+    };
+    const std::vector<Row> rows = {
+        {21, "/post", "a=1&b=\u00e9", {},
+            "POST /post HTTP/1.0\r\nAccept: */*\r\nUser-Agent: ZorvKelm\r\nHost: "
+            "{HP}\r\nAuthorization: Basic CRED\r\nContent-Length: 8\r\n\r\na=1&b=\xc3\xa9",
+            -3},
+        {28, "/v", {}, {}, getOf("/v", "\r\n"), -3},
+        {78, "/v", "x=1", {}, getOf("/v?x=1", "\r\n"), -4},
+        {172, "/v", {}, {}, getOf("/v", "\r\n"), -4},
+        {5, "/v?a=1", "x=1", {}, getOf("/v?a=1&x=1", "\r\n"), -3},
+        {5, "?v", "x=1", {}, getOf("?v?x=1", "\r\n"), -3},
+        {5, "/v", {}, "C00KIE", getOf("/v", "Cookie: C00KIE\r\n\r\n"), -3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.device);
+        SetRegString(kRegistryRoot, kCameraKey,
+            row.cookie.isEmpty() ? std::optional<QString>() : std::optional<QString>(row.cookie),
+            QStringLiteral("ip_cookie"));
+        CaptureListener listener;
+        auto socket = Connect(listener.port, 1, row.path, row.params, {}, row.device, true);
+        const QByteArray expected = Expand(row.request, listener.port);
+        EXPECT_EQ(listener.Capture(expected.size()), expected);
+        EXPECT_EQ(socket->m_state, row.state);
+        EXPECT_EQ(zk::ToAnsi(socket->m_savedRequest), expected);
+        EXPECT_EQ(socket->m_audio.empty(), row.device != 28);
+    }
+}
+
+TEST_F(IpCamFixture, OverlongLoginsKeepEveryPacketSize)
+{
+    // 3-byte characters: every cut falls on a character boundary.
+    const QString longText = QString(100, QChar(0x20AC));
+    SetRegString(kRegistryRoot, kCameraKey, longText, QStringLiteral("ipid"));
+    SetRegString(kRegistryRoot, kCameraKey, longText, QStringLiteral("ippw"));
+    for (const auto& [model, size] : std::vector<std::pair<int, int>> {
+             {29, 32}, {43, 128}, {44, 120}, {76, 128}, {92, 128}, {251, 108}}) {
+        SCOPED_TRACE(model);
+        CaptureListener listener;
+        auto socket = Connect(listener.port, model, QStringLiteral("/p"), {}, {}, -1, true);
+        const QByteArray got = listener.Capture(size);
+        ASSERT_EQ(got.size(), size);
+        if (model != 29) {
+            // Each text field ends in its zero and holds whole characters.
+            const QByteArray user = got.mid(model == 44       ? 4
+                                               : model == 251 ? 32
+                                                              : 0)
+                                        .split('\0')
+                                        .first();
+            EXPECT_EQ((user.size() - (model == 251 ? 8 : 0)) % 3, 0);
+            EXPECT_FALSE(user.isEmpty());
+        }
+    }
+    CaptureListener listener;
+    auto socket = Connect(listener.port, 194, QStringLiteral("/p"), {}, {}, -1, true);
+    EXPECT_EQ(listener.Capture(56).size(), 56);
+}
+
+TEST_F(IpCamFixture, LineBreakInUserOrPasswordIsNeverSent)
+{
+    SetRegString(kRegistryRoot, kCameraKey, QStringLiteral("pa\r\nss"), QStringLiteral("ippw"));
+    for (int model : {31, 156, 288, 44}) {
+        SCOPED_TRACE(model);
+        camera.errors.clear();
+        CaptureListener listener;
+        auto socket = Connect(listener.port, model, QStringLiteral("/p"), {}, {}, -1, true);
+        EXPECT_EQ(listener.Capture(0), QByteArray());
+        EXPECT_EQ(socket->m_state, 0);
+        ASSERT_EQ(camera.Errors().size(), 1u);
+        EXPECT_EQ(camera.Errors()[0].first, zk::HRESULT(0x80000000u));
+        EXPECT_EQ(camera.Errors()[0].second, "Check port,user,password");
+    }
+}
+
+TEST_F(IpCamFixture, RefusedConnectReportsAndSendsNothing)
+{
+    uint16_t closedPort = 0;
+    {
+        CaptureListener gone;
+        closedPort = gone.port;
+    }
+    auto socket = Connect(closedPort, 3);
+    EXPECT_EQ(socket->m_state, 0);
+    ASSERT_EQ(camera.Errors().size(), 1u);
+    EXPECT_EQ(camera.Errors()[0].first, zk::HRESULT(0x80000000u | 10061u));
+    EXPECT_EQ(camera.Errors()[0].second, "OnConnect: 10061");
+    EXPECT_TRUE(socket->m_receive.empty());
+}
+
+TEST_F(IpCamFixture, DecodersOfTheMpeg4AndH264Groups)
+{
+    {
+        CaptureListener listener;
+        auto socket = Connect(listener.port, 174, QStringLiteral("/p"), {}, {}, -1, true);
+        EXPECT_EQ(media->openedVideo, std::vector<int> {13});
+        EXPECT_EQ(media->scalers, 1);
+    }
+    media->videoOpens = false;
+    media->scalers = 0;
+    for (int model : {242, 250, 288, 353}) {
+        SCOPED_TRACE(model);
+        CaptureListener listener;
+        auto socket = Connect(listener.port, model, QStringLiteral("/p"), {}, {}, -1, true);
+        EXPECT_EQ(listener.Capture(0), QByteArray());
+        EXPECT_EQ(socket->m_state, 5);
+        EXPECT_EQ(media->openedVideo.back(), 28);
+    }
+    EXPECT_EQ(media->scalers, 0);
+}
+
+TEST_F(IpCamFixture, ResetTwiceIsHarmless)
+{
+    CaptureListener listener;
+    auto socket = Connect(listener.port, 117, QStringLiteral("/p"), {}, {}, -1, true);
+    EXPECT_FALSE(socket->m_assembly.empty());
+    socket->Reset();
+    socket->Reset();
+    EXPECT_EQ(socket->m_state, 0);
+    EXPECT_TRUE(socket->m_receive.empty());
+    EXPECT_TRUE(socket->m_assembly.empty());
+}
+
+} // namespace
