@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -68,7 +69,8 @@ public:
     int sends = 0;
     // Keeps OnSend out, so that only what OnConnect sent is seen.
     bool muteSend = false;
-    using CIpCamSocket::OnSend;
+    void CallOnSend() { CIpCamSocket::OnSend(0); }
+    void CallOnReceive(int error) { CIpCamSocket::OnReceive(error); }
 
 protected:
     void OnConnect(int error) override
@@ -468,6 +470,244 @@ TEST_F(IpCamFixture, ResetTwiceIsHarmless)
     EXPECT_EQ(socket->m_state, 0);
     EXPECT_TRUE(socket->m_receive.empty());
     EXPECT_TRUE(socket->m_assembly.empty());
+}
+
+QByteArray Hex(const char* hex)
+{
+    return QByteArray::fromHex(hex);
+}
+
+TEST_F(IpCamFixture, OnSendTable)
+{
+    const uint32_t t = 0x12345678;
+    const QByteArray rtcp174 = Hex("2401003c"
+                                   "81c90007"
+                                   "80004b3f"
+                                   "9fa4ecd6"
+                                   "00000000"
+                                   "00123456"
+                                   "00000000"
+                                   "00000000"
+                                   "00000000"
+                                   "81ca0006"
+                                   "80004b3f"
+                                   "010f")
+        + "zorvkelm-000000" + QByteArray(3, '\0');
+    const QByteArray rtcp270 = Hex("2401001c"
+                                   "80c90001"
+                                   "80123456"
+                                   "81ca0004"
+                                   "8000114e"
+                                   "0109")
+        + "Tor-W3150" + QByteArray(1, '\0');
+    const QByteArray rtcp270Audio = Hex("2403001c"
+                                        "80c90001"
+                                        "00123456"
+                                        "81ca0004"
+                                        "00007b10"
+                                        "0109")
+        + "Tor-W3150" + QByteArray(1, '\0');
+    EXPECT_EQ(rtcp174.size(), 64);
+    EXPECT_EQ(CIpCamSocket::RtcpKeepAlive174(t), rtcp174);
+    EXPECT_EQ(CIpCamSocket::RtcpKeepAlive270(t, false), rtcp270);
+    EXPECT_EQ(CIpCamSocket::RtcpKeepAlive270(t, true), rtcp270 + rtcp270Audio);
+
+    struct Row {
+        int state;
+        int device;
+        bool audio;
+        QString path;
+        QByteArray sent;
+        int stateAfter;
+    };
+    clock.Advance(t - clock.NowMs());
+    QByteArray packet152(120, '\0');
+    packet152[3] = 14;
+    const std::vector<Row> rows = {
+        {18, 174, false, "/p", rtcp174, 18},
+        {19, 236, true, "/p", {}, 19},
+        {193, 258, false, "/p", "CMD keepalive CTP/1.0\r\n\r\n", 193},
+        {18, 270, false, "/p", rtcp270, 18},
+        {19, 329, true, "/p", rtcp270 + rtcp270Audio, 19},
+        {18, 346, false, "/p", {}, 18},
+        {98, 98, false, "/p", "0110\r\n", 98},
+        {143, 143, false, "/a{RND}b{RND}",
+            "GET /a305419896b305419896 HTTP/1.0\r\nAccept: */*\r\nUser-Agent: ZorvKelm\r\nHost: "
+            "127.0.0.1\r\nConnection: Keep-Alive\r\nAuthorization: Basic CRED\r\n\r\n",
+            1432},
+        {152, 152, false, "/p", packet152, 152},
+        {156, 156, false, "/p", "GET_FRAME 0 0 0", 156},
+        {1111, 1111, false, "/p", "ARAGORN_KEEP_ALIVE", 1111},
+        {-4, 70, false, "/p", "SAVED", -4},
+        {-4, 100, false, "/p", "SAVED", -4},
+        {-4, 157, false, "/p", "SAVED", -4},
+        {-4, 5, false, "/p", {}, -4},
+        {5, 5, false, "/p", {}, 5},
+        {0, 5, false, "/p", {}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.state << "/" << row.device);
+        CaptureListener listener;
+        auto socket = Connect(listener.port, 3, row.path, {}, {}, row.device, true);
+        listener.Capture(qsizetype(kDefaultGet.size()));
+        socket->m_state = row.state;
+        socket->m_audioOn = row.audio;
+        socket->m_savedRequest = QStringLiteral("SAVED");
+        socket->CallOnSend();
+        EXPECT_EQ(listener.Capture(row.sent.size()), row.sent);
+        EXPECT_EQ(socket->m_state, row.stateAfter);
+    }
+}
+
+TEST_F(IpCamFixture, KeepAlivePacingGivesOneSendPerInterval)
+{
+    constexpr int kPacedState = 99001;
+    CIpCamSocket::RegisterReceiveState(kPacedState, [](CIpCamSocket& s) {
+        if (s.ReadInto(0) > 0)
+            s.PaceKeepAlive(20000);
+    });
+    CaptureListener listener;
+    auto socket = Connect(listener.port, 3, QStringLiteral("/p"), {}, {}, 5);
+    listener.Capture(kDefaultGet.size());
+    Pump(50, [] { return false; });
+    socket->m_state = kPacedState;
+    const int sendsBefore = socket->sends;
+    const auto feed = [&] {
+        const int receives = socket->sends;
+        EXPECT_EQ(send(listener.Peer(), "x", 1, 0), 1);
+        Pump(60, [] { return false; });
+        return socket->sends - receives;
+    };
+    EXPECT_EQ(feed(), 0);
+    clock.Advance(20000);
+    EXPECT_EQ(feed(), 0); // not more than the interval yet
+    clock.Advance(1);
+    EXPECT_EQ(feed(), 1);
+    EXPECT_EQ(feed(), 0);
+    EXPECT_EQ(socket->sends - sendsBefore, 1);
+}
+
+TEST_F(IpCamFixture, ReceiveDisciplineAndClose)
+{
+    constexpr int kReadingState = 99002;
+    int calls = 0;
+    CIpCamSocket::RegisterReceiveState(kReadingState, [&](CIpCamSocket& s) {
+        ++calls;
+        const int n = s.ReadInto(s.m_fillA, 4);
+        if (n > 0)
+            s.m_fillA += n;
+    });
+    CaptureListener listener;
+    auto socket = Connect(listener.port, 3, QStringLiteral("/p"), {}, {}, 5, true);
+    listener.Capture(kDefaultGet.size());
+
+    // An unregistered state reads nothing: one offer, no spin.
+    socket->m_state = 77777;
+    ASSERT_EQ(send(listener.Peer(), "abcdefghij", 10, 0), 10);
+    Pump(60, [] { return false; });
+    unsigned long waiting = 0;
+    ASSERT_TRUE(socket->IOCtlReadable(waiting));
+    EXPECT_EQ(waiting, 10u);
+
+    // A registered state reads in its own steps until the data is gone.
+    socket->m_state = kReadingState;
+    socket->CallOnReceive(0);
+    Pump(200, [&] { return socket->m_fillA == 10; });
+    EXPECT_EQ(socket->m_fillA, 10);
+    EXPECT_EQ(
+        QByteArray(reinterpret_cast<const char*>(socket->m_receive.data()), 10), "abcdefghij");
+    const int callsAfterData = calls;
+    Pump(60, [] { return false; });
+    EXPECT_LE(calls - callsAfterData, 1);
+
+    // A full receive buffer reads nothing.
+    EXPECT_EQ(socket->ReadInto(CIpCamSocket::kReceiveBufferBytes - 1), 0);
+
+    socket->CallOnReceive(10054);
+    EXPECT_EQ(socket->m_state, 0);
+    ASSERT_FALSE(camera.Errors().empty());
+    EXPECT_EQ(camera.Errors().back().first, zk::HRESULT(0x80000000u | 10054u));
+    EXPECT_EQ(camera.Errors().back().second, "OnReceive: 10054");
+
+    // The peer's close releases everything.
+    CaptureListener second;
+    auto closing = Connect(second.port, 117, QStringLiteral("/p"), {}, {}, -1, true);
+    second.Capture(1);
+    ::shutdown(second.Peer(), SHUT_RDWR);
+    EXPECT_TRUE(Pump(2000, [&] { return closing->m_closed; }));
+    EXPECT_EQ(closing->m_state, 0);
+    EXPECT_TRUE(closing->m_receive.empty());
+    EXPECT_TRUE(closing->m_assembly.empty());
+}
+
+TEST_F(IpCamFixture, FamiliesRegisteredWithTheProgramFactory)
+{
+    for (ConnectionFamily family : {ConnectionFamily::Generic, ConnectionFamily::DirectVideoPort,
+             ConnectionFamily::DirectWebPort, ConnectionFamily::RandomCookie22,
+             ConnectionFamily::UserIdPage, ConnectionFamily::CookieLoginVideo})
+        EXPECT_TRUE(ConnectionFactory::Default().Has(family));
+    EXPECT_FALSE(ConnectionFactory::Default().Has(ConnectionFamily::JpegPolling));
+}
+
+TEST_F(IpCamFixture, SetParameterFromAnotherThread)
+{
+    CaptureListener listener;
+    auto socket = Connect(listener.port, 3, QStringLiteral("/live"), {}, {}, 5, true);
+    listener.Capture(kDefaultGet.size());
+    socket->m_cseq = 4;
+    const IpCamRtspSender sender = socket->RtspSender();
+    std::thread([&] { EXPECT_TRUE(sender.Send(QStringLiteral("pan: \u00e9"))); }).join();
+    Pump(100, [] { return false; });
+    const QByteArray expected = "SET_PARAMETER rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSeq: 4\r\n"
+                                "User-Agent: Zorv Kelm\r\nContent-Length: 7\r\n"
+                                "Content-Type: text/parameters\r\n\r\npan: \xc3\xa9";
+    EXPECT_EQ(listener.Capture(expected.size()), expected);
+    EXPECT_EQ(socket->m_cseq, 5);
+
+    // A send posted for a socket deleted before it runs is dropped.
+    std::thread([&] { sender.Send(QStringLiteral("late")); }).join();
+    socket.reset();
+    Pump(50, [] { return false; });
+    EXPECT_FALSE(sender.Send(QStringLiteral("after")));
+}
+
+TEST_F(IpCamFixture, Model314ContinuesWhileTheThreadServesOthers)
+{
+    CaptureListener command; // port 2121 is replaced through the PTZ alternative
+    SetRegDword(kRegistryRoot, kCameraKey + QStringLiteral("\\PTZ"), QStringLiteral("useport"), 1);
+    SetRegString(kRegistryRoot, kCameraKey + QStringLiteral("\\PTZ"),
+        QStringLiteral(" 127.0.0.1 :%1").arg(command.port), QStringLiteral("altip"));
+    CaptureListener video;
+    auto socket = Connect(video.port, 314, QStringLiteral("/p"), {}, {}, -1, true);
+    // The request socket's request went out through this thread's loop, and
+    // the DESCRIBE followed.
+    EXPECT_TRUE(Pump(2000, [&] { return socket->m_state == 189; }));
+    EXPECT_LT(clock.NowMs() - 5000000, CIpCamSocket::kRequestSocketWaitMs);
+    EXPECT_EQ(command.Capture(4), "CRED");
+    const QByteArray describe = "DESCRIBE rtsp://127.0.0.1:" + QByteArray::number(video.port)
+        + "/p RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\nUser-Agent: ZaruvAvizizIrOriz\r\n"
+          "Authorization: Basic CRED\r\n\r\n";
+    EXPECT_EQ(video.Capture(describe.size()), describe);
+    EXPECT_EQ(media->openedVideo, std::vector<int> {13});
+}
+
+TEST_F(IpCamFixture, Model314GivesUpWaitingAfterTwoSeconds)
+{
+    // The command port refuses: the request never goes out.
+    uint16_t closedPort = 0;
+    {
+        CaptureListener gone;
+        closedPort = gone.port;
+    }
+    SetRegDword(kRegistryRoot, kCameraKey + QStringLiteral("\\PTZ"), QStringLiteral("useport"), 1);
+    SetRegString(kRegistryRoot, kCameraKey + QStringLiteral("\\PTZ"),
+        QStringLiteral("127.0.0.1:%1").arg(closedPort), QStringLiteral("altip"));
+    CaptureListener video;
+    auto socket = Connect(video.port, 314, QStringLiteral("/p"), {}, {}, -1, true);
+    Pump(150, [] { return false; });
+    EXPECT_EQ(socket->m_state, 5);
+    clock.Advance(CIpCamSocket::kRequestSocketWaitMs);
+    EXPECT_TRUE(Pump(1000, [&] { return socket->m_state == 189; }));
 }
 
 } // namespace
