@@ -226,6 +226,22 @@ void CCameraEngine::QuitConnections()
     }
 }
 
+void CCameraEngine::EndThreads(uint32_t boundMs)
+{
+    for (int index : kDeleteOrder) {
+        ThreadEntry entry;
+        {
+            std::lock_guard lock(m_mutex);
+            entry = std::move(m_threads[size_t(index)]);
+        }
+        if (!entry.thread)
+            continue;
+        if (entry.token)
+            entry.token->live = false;
+        entry.thread->JoinOrAbandon(boundMs, kForceQuitTexts[index]);
+    }
+}
+
 bool CCameraEngine::ClientListsEmpty()
 {
     zk::SemaphoreGuard guard(clientListSemaphore);
@@ -415,6 +431,13 @@ CCameraWnd::~CCameraWnd()
     // engine) before the slot goes back to the block; a Start or Stop it is
     // in is waited for, and none begins afterwards.
     m_worker.reset();
+    // Threads of a camera deleted without a stop read its members: end them
+    // before those go.
+    m_engine->run = false;
+    m_engine->live = false;
+    m_engine->QuitConnections();
+    m_newDataEvent.Set();
+    m_engine->EndThreads(kDestroyJoinMs);
     {
         std::lock_guard lock(m_engine->ownerMutex);
         m_engine->owner = nullptr;
@@ -486,6 +509,8 @@ void CCameraWnd::StopRequest(unsigned id)
     m_engine->run = false;
     m_engine->live = false;
     m_engine->frameRing.m_bStop = true;
+    // The camera thread's wait for a frame ends at once.
+    m_newDataEvent.Set();
     StopLiveAudio();
     DropVideoClients();
     if (m_worker)

@@ -127,6 +127,9 @@ public:
     void AttachThread(int index, std::unique_ptr<zk::WorkerThread> thread,
         std::shared_ptr<CameraThreadToken> token);
     bool AnyThreadActive();
+    // Joins every thread within boundMs each (after telling it to end through
+    // its token), leaving one that overruns detached.
+    void EndThreads(uint32_t boundMs);
     bool ThreadActive(int index);
     // Whether a thread object is attached at `index` (running or ended).
     bool HasThread(int index);
@@ -212,6 +215,8 @@ public:
     };
     static constexpr uint32_t kWorkerPollMs = 250;
     static constexpr uint32_t kForceQuitMs = 30000;
+    // How long a camera deleted with its threads still running waits for each.
+    static constexpr uint32_t kDestroyJoinMs = 5000;
 
     // Claims a status slot in the application's block when there is one
     // (outside a console). Timed waits of the worker run on `clock`.

@@ -168,7 +168,8 @@ TEST_F(CameraLifecycle, AThreadThatNeverEndsIsAbandonedAfter30Seconds)
     fake->Release();
     ASSERT_TRUE(fake->WaitFinished());
     EXPECT_FALSE(fake->touchedEngine);
-    EXPECT_TRUE(engine->run);
+    // Deleting the camera told whatever still runs of it to end.
+    EXPECT_FALSE(engine->run);
 }
 
 TEST_F(CameraLifecycle, TheWorkerWaitsForTheSheetThenDropsWebClientsAfter30Seconds)
