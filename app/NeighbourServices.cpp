@@ -1,14 +1,5 @@
 #include "app/NeighbourServices.h"
 
-bool CRemoteConnection::GetRate(int* rateKbps, double* framesPerSecond) const
-{
-    if (rateKbps)
-        *rateKbps = 0;
-    if (framesPerSecond)
-        *framesPerSecond = 0;
-    return false;
-}
-
 bool CWebConnection::PushFrame(int, int, const void*, const void*, uint32_t)
 {
     return false;

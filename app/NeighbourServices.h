@@ -20,22 +20,6 @@ public:
     uint8_t Inputs() const { return 0; }
 };
 
-// One remote web peer in the layout window's connection list.
-class CRemoteConnection {
-public:
-    uint32_t address = 0; // IPv4, first octet in the lowest byte
-    QString watched;
-    uint32_t framesSent = 0;
-    uint32_t visits = 0;
-    double connectTime = 0;
-    double lastActivity = 0;
-    int32_t previousVisitSeconds = 0;
-    bool active = false;
-
-    // The rate over the last ten sent units; false while fewer were sent.
-    bool GetRate(int* rateKbps, double* framesPerSecond) const;
-};
-
 // A named group of cameras that web clients can subscribe to.
 class CCameraGroup {
 public:

@@ -2,6 +2,7 @@
 
 #include "app/CommandMailslot.h"
 #include "app/NeighbourServices.h"
+#include "remote/RemoteConnection.h"
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
 #include "app/ZorvKelmApp.h"
@@ -51,6 +52,11 @@ CLayoutWnd::CLayoutWnd(QWidget* parent, zk::Clock& clock)
     m_presetFont.setFamily(QStringLiteral("Lucida Sans Console"));
     m_presetFont.setPixelSize(12);
     m_presetFont.setWeight(QFont::Normal);
+}
+
+CRemoteConnection* CLayoutWnd::RegisterConnection(uint32_t address, const QString& object)
+{
+    return RegisterRemoteConnection(m_connections, address, object);
 }
 
 CLayoutWnd::~CLayoutWnd()

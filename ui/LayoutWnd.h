@@ -90,6 +90,10 @@ public:
     std::vector<CCameraWnd*>& CameraList() override { return m_cameras; }
     std::vector<CRemoteConnection*>& ConnectionList() override { return m_connections; }
     std::vector<CCameraGroup*>& GroupList() override { return m_groups; }
+    // The record of the peer `address` (found, started again or created) now
+    // watching `object`; none when the list is full of active records. The
+    // caller holds the camera-list semaphore.
+    CRemoteConnection* RegisterConnection(uint32_t address, const QString& object);
 
     void SortCameras() override;
     CCameraWnd* GetSelectedCamera() override;
