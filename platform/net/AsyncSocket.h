@@ -180,6 +180,7 @@ private:
     long m_events = 0;
     bool m_listening = false;
     bool m_readArmed = true;
+    bool m_inReadHandler = false;
     bool m_acceptArmed = true;
     bool m_writeWanted = false;
     bool m_connecting = false;
