@@ -1,0 +1,422 @@
+#include "platform/media/SoundPlayer.h"
+
+#include <pulse/pulseaudio.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <QFile>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+
+namespace zk {
+
+namespace {
+
+constexpr int kOutChannels = 2;
+constexpr uint32_t kTargetLatencyUs = 100000;
+
+// A main loop with a connected context, or nothing.
+struct Connection {
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+};
+
+void OnContextState(pa_context*, void* loop)
+{
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+}
+
+void Disconnect(Connection& c)
+{
+    if (c.loop)
+        pa_threaded_mainloop_stop(c.loop);
+    if (c.context) {
+        pa_context_disconnect(c.context);
+        pa_context_unref(c.context);
+    }
+    if (c.loop)
+        pa_threaded_mainloop_free(c.loop);
+    c = {};
+}
+
+bool ConnectToServer(Connection& c)
+{
+    c.loop = pa_threaded_mainloop_new();
+    if (!c.loop)
+        return false;
+    c.context = pa_context_new(pa_threaded_mainloop_get_api(c.loop), "ZorvKelm");
+    if (!c.context) {
+        Disconnect(c);
+        return false;
+    }
+    pa_context_set_state_callback(c.context, OnContextState, c.loop);
+    if (pa_context_connect(c.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0
+        || pa_threaded_mainloop_start(c.loop) < 0) {
+        Disconnect(c);
+        return false;
+    }
+    pa_threaded_mainloop_lock(c.loop);
+    pa_context_state_t state;
+    while ((state = pa_context_get_state(c.context)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state))
+        pa_threaded_mainloop_wait(c.loop);
+    pa_threaded_mainloop_unlock(c.loop);
+    if (state != PA_CONTEXT_READY) {
+        Disconnect(c);
+        return false;
+    }
+    return true;
+}
+
+// Runs an operation to its end; the loop is locked by the caller.
+void Finish(pa_threaded_mainloop* loop, pa_operation* operation)
+{
+    if (!operation)
+        return;
+    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING)
+        pa_threaded_mainloop_wait(loop);
+    pa_operation_unref(operation);
+}
+
+struct SinkList {
+    pa_threaded_mainloop* loop;
+    std::map<uint32_t, QString> sinks;
+};
+
+void OnSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data)
+{
+    auto* list = static_cast<SinkList*>(data);
+    if (eol == 0 && info)
+        list->sinks[info->index] = QString::fromUtf8(info->name);
+    if (eol != 0)
+        pa_threaded_mainloop_signal(list->loop, 0);
+}
+
+QStringList SinkNames(Connection& c)
+{
+    SinkList list {c.loop, {}};
+    pa_threaded_mainloop_lock(c.loop);
+    Finish(c.loop, pa_context_get_sink_info_list(c.context, OnSinkInfo, &list));
+    pa_threaded_mainloop_unlock(c.loop);
+    QStringList names;
+    for (const auto& [index, name] : list.sinks)
+        names << name;
+    return names;
+}
+
+// Decodes the whole file to interleaved stereo 16-bit samples at its rate.
+HRESULT DecodeFile(const QString& path, std::vector<int16_t>& samples, int& rate)
+{
+    if (!QFile::exists(path))
+        return kSoundFileMissing;
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, QFile::encodeName(path).constData(), nullptr, nullptr) < 0)
+        return kSoundUndecodable;
+    AVCodecContext* codec = nullptr;
+    SwrContext* resampler = nullptr;
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    HRESULT result = kSoundUndecodable;
+    const AVCodec* decoder = nullptr;
+    int streamIndex = -1;
+    if (avformat_find_stream_info(format, nullptr) >= 0)
+        streamIndex = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+    if (streamIndex >= 0 && decoder && packet && frame) {
+        codec = avcodec_alloc_context3(decoder);
+        AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+        if (codec && avcodec_parameters_to_context(codec, format->streams[streamIndex]->codecpar) >= 0
+            && avcodec_open2(codec, decoder, nullptr) >= 0 && codec->sample_rate > 0
+            && swr_alloc_set_opts2(&resampler, &stereo, AV_SAMPLE_FMT_S16, codec->sample_rate, &codec->ch_layout,
+                   codec->sample_fmt, codec->sample_rate, 0, nullptr)
+                >= 0
+            && swr_init(resampler) >= 0) {
+            rate = codec->sample_rate;
+            samples.clear();
+            bool failed = false;
+            const auto drain = [&]() {
+                while (avcodec_receive_frame(codec, frame) >= 0) {
+                    const int room = swr_get_out_samples(resampler, frame->nb_samples);
+                    const size_t old = samples.size();
+                    samples.resize(old + size_t(std::max(room, 0)) * kOutChannels);
+                    auto* out = reinterpret_cast<uint8_t*>(samples.data() + old);
+                    const int got = swr_convert(resampler, &out, room,
+                        const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+                    samples.resize(old + size_t(std::max(got, 0)) * kOutChannels);
+                    if (got < 0)
+                        failed = true;
+                }
+            };
+            while (!failed && av_read_frame(format, packet) >= 0) {
+                if (packet->stream_index == streamIndex && avcodec_send_packet(codec, packet) >= 0)
+                    drain();
+                av_packet_unref(packet);
+            }
+            avcodec_send_packet(codec, nullptr);
+            drain();
+            if (!failed && !samples.empty())
+                result = S_OK;
+        }
+    }
+    swr_free(&resampler);
+    avcodec_free_context(&codec);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avformat_close_input(&format);
+    return result;
+}
+
+} // namespace
+
+QStringList EnumerateOutputDevices()
+{
+    Connection c;
+    if (!ConnectToServer(c))
+        return {};
+    const QStringList names = SinkNames(c);
+    Disconnect(c);
+    return names;
+}
+
+CSoundPlayer::CSoundPlayer() = default;
+
+CSoundPlayer::~CSoundPlayer()
+{
+    Stop();
+}
+
+HRESULT CSoundPlayer::Play(int device, const QString& path)
+{
+    Stop();
+    if (device < -1)
+        return E_FAIL;
+    if (device == -1)
+        return Play(QString(), path);
+    const QStringList sinks = EnumerateOutputDevices();
+    if (device >= sinks.size())
+        return E_FAIL;
+    return Play(sinks[device], path);
+}
+
+HRESULT CSoundPlayer::Play(const QString& sinkName, const QString& path)
+{
+    Stop();
+    m_path = path;
+    m_running = 0;
+    std::vector<int16_t> samples;
+    int rate = 0;
+    if (const HRESULT decoded = DecodeFile(path, samples, rate); decoded != S_OK) {
+        Stop();
+        return decoded;
+    }
+    Connection c;
+    if (!ConnectToServer(c)) {
+        Stop();
+        return E_FAIL;
+    }
+    m_loop = c.loop;
+    m_context = c.context;
+    m_samples = std::move(samples);
+    m_rate = rate;
+    m_channels = kOutChannels;
+    m_position = 0;
+    m_draining = false;
+    m_ended = false;
+    const int64_t frames = int64_t(m_samples.size() / kOutChannels);
+    m_duration100ns = frames * 10000000 / rate;
+    m_durationMs = int((m_duration100ns + 5000) / 10000);
+    {
+        std::lock_guard lock(m_eventMutex);
+        m_events.clear();
+    }
+
+    pa_threaded_mainloop_lock(m_loop);
+    bool ok = true;
+    const QByteArray sink = sinkName.toUtf8();
+    if (!sinkName.isEmpty()) {
+        // An unknown sink plays nothing, rather than the server's fallback.
+        struct Found {
+            pa_threaded_mainloop* loop;
+            bool found = false;
+        } found {m_loop};
+        Finish(m_loop,
+            pa_context_get_sink_info_by_name(m_context, sink.constData(),
+                [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+                    auto* f = static_cast<Found*>(data);
+                    if (eol == 0 && info)
+                        f->found = true;
+                    if (eol != 0)
+                        pa_threaded_mainloop_signal(f->loop, 0);
+                },
+                &found));
+        ok = found.found;
+    }
+    if (ok) {
+        const pa_sample_spec spec {PA_SAMPLE_S16NE, uint32_t(rate), uint8_t(kOutChannels)};
+        m_stream = pa_stream_new(m_context, "sound", &spec, nullptr);
+        ok = m_stream != nullptr;
+    }
+    if (ok) {
+        pa_stream_set_state_callback(
+            m_stream, [](pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
+            m_loop);
+        pa_stream_set_write_callback(m_stream, OnWrite, this);
+        // The buffer running dry after the last byte is the end of the sound;
+        // a drain would also wait for the sink's own latency.
+        pa_stream_set_underflow_callback(
+            m_stream, [](pa_stream*, void* self) { static_cast<CSoundPlayer*>(self)->OnEnd(); }, this);
+        pa_buffer_attr attr;
+        std::memset(&attr, 0xff, sizeof attr);
+        const pa_sample_spec spec {PA_SAMPLE_S16NE, uint32_t(rate), uint8_t(kOutChannels)};
+        attr.tlength = uint32_t(pa_usec_to_bytes(kTargetLatencyUs, &spec));
+        m_corked = true;
+        ok = pa_stream_connect_playback(m_stream, sinkName.isEmpty() ? nullptr : sink.constData(), &attr,
+                 pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY), nullptr, nullptr)
+            >= 0;
+        pa_stream_state_t state = PA_STREAM_UNCONNECTED;
+        while (ok && (state = pa_stream_get_state(m_stream)) != PA_STREAM_READY) {
+            if (!PA_STREAM_IS_GOOD(state))
+                ok = false;
+            else
+                pa_threaded_mainloop_wait(m_loop);
+        }
+    }
+    pa_threaded_mainloop_unlock(m_loop);
+    if (!ok) {
+        Stop();
+        return E_FAIL;
+    }
+    return Run();
+}
+
+HRESULT CSoundPlayer::Stop()
+{
+    if (m_loop) {
+        pa_threaded_mainloop_lock(m_loop);
+        if (m_stream) {
+            pa_stream_set_write_callback(m_stream, nullptr, nullptr);
+            pa_stream_set_underflow_callback(m_stream, nullptr, nullptr);
+            pa_stream_set_state_callback(m_stream, nullptr, nullptr);
+            pa_stream_disconnect(m_stream);
+            pa_stream_unref(m_stream);
+            m_stream = nullptr;
+        }
+        pa_threaded_mainloop_unlock(m_loop);
+        Connection c {m_loop, m_context};
+        Disconnect(c);
+        m_loop = nullptr;
+        m_context = nullptr;
+    }
+    m_samples.clear();
+    m_samples.shrink_to_fit();
+    m_path.clear();
+    m_running = 0;
+    return S_OK;
+}
+
+HRESULT CSoundPlayer::Rewind()
+{
+    if (!m_stream)
+        return S_OK;
+    m_running = 0;
+    pa_threaded_mainloop_lock(m_loop);
+    ++m_generation;
+    m_position = 0;
+    m_draining = false;
+    m_ended = false;
+    pa_operation* flush = pa_stream_flush(m_stream, nullptr, nullptr);
+    if (flush)
+        pa_operation_unref(flush);
+    pa_threaded_mainloop_unlock(m_loop);
+    return S_OK;
+}
+
+HRESULT CSoundPlayer::Run()
+{
+    if (!m_stream)
+        return S_OK;
+    m_running = -1;
+    pa_threaded_mainloop_lock(m_loop);
+    bool ok = true;
+    if (m_corked) {
+        m_corked = false;
+        Finish(m_loop,
+            pa_stream_cork(m_stream, 0,
+                [](pa_stream*, int, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
+                m_loop));
+    }
+    const size_t writable = pa_stream_writable_size(m_stream);
+    if (writable == size_t(-1))
+        ok = false;
+    else if (writable > 0)
+        Feed(writable);
+    pa_threaded_mainloop_unlock(m_loop);
+    return ok ? S_OK : E_FAIL;
+}
+
+bool CSoundPlayer::WaitEvent(uint32_t timeoutMs, long* code)
+{
+    std::unique_lock lock(m_eventMutex);
+    if (!m_eventCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !m_events.empty(); }))
+        return false;
+    *code = m_events.front();
+    m_events.pop_front();
+    return true;
+}
+
+void CSoundPlayer::OnWrite(pa_stream*, size_t bytes, void* self)
+{
+    static_cast<CSoundPlayer*>(self)->Feed(bytes);
+}
+
+void CSoundPlayer::Feed(size_t bytes)
+{
+    if (!m_stream || m_corked)
+        return;
+    const size_t total = m_samples.size() * sizeof(int16_t);
+    const size_t count = std::min(bytes, total - m_position);
+    if (count > 0) {
+        pa_stream_write(m_stream, reinterpret_cast<const char*>(m_samples.data()) + m_position, count, nullptr, 0,
+            PA_SEEK_RELATIVE);
+        m_position += count;
+    }
+    if (m_position >= total && !m_draining) {
+        m_draining = true;
+        m_drainGeneration = m_generation;
+        if (pa_operation* drain = pa_stream_drain(m_stream, OnDrained, this))
+            pa_operation_unref(drain);
+    }
+}
+
+void CSoundPlayer::OnDrained(pa_stream*, int success, void* self)
+{
+    if (success)
+        static_cast<CSoundPlayer*>(self)->OnEnd();
+}
+
+void CSoundPlayer::OnEnd()
+{
+    // Once per run through the file: a rewind starts a new generation.
+    if (m_stream && m_draining && !m_ended && m_drainGeneration == m_generation) {
+        m_ended = true;
+        QueueEvent(kSoundComplete);
+    }
+}
+
+void CSoundPlayer::QueueEvent(long code)
+{
+    {
+        std::lock_guard lock(m_eventMutex);
+        m_events.push_back(code);
+    }
+    m_eventCv.notify_all();
+}
+
+} // namespace zk
