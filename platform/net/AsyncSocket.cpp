@@ -61,49 +61,29 @@ std::string AddressText(const sockaddr_in& address)
 int WinsockErrorFromErrno(int err)
 {
     switch (err) {
-    case 0:
-        return 0;
-    case EAGAIN:
-        return WSAEWOULDBLOCK;
-    case EINPROGRESS:
-        return WSAEWOULDBLOCK;
-    case EINTR:
-        return WSAEINTR;
+    case 0: return 0;
+    case EAGAIN: return WSAEWOULDBLOCK;
+    case EINPROGRESS: return WSAEWOULDBLOCK;
+    case EINTR: return WSAEINTR;
     case EACCES:
-    case EPERM:
-        return WSAEACCES;
-    case EFAULT:
-        return WSAEFAULT;
-    case EINVAL:
-        return WSAEINVAL;
-    case EMSGSIZE:
-        return WSAEMSGSIZE;
-    case EADDRINUSE:
-        return WSAEADDRINUSE;
-    case EADDRNOTAVAIL:
-        return WSAEADDRNOTAVAIL;
-    case ENETUNREACH:
-        return WSAENETUNREACH;
-    case ECONNABORTED:
-        return WSAECONNABORTED;
+    case EPERM: return WSAEACCES;
+    case EFAULT: return WSAEFAULT;
+    case EINVAL: return WSAEINVAL;
+    case EMSGSIZE: return WSAEMSGSIZE;
+    case EADDRINUSE: return WSAEADDRINUSE;
+    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
+    case ENETUNREACH: return WSAENETUNREACH;
+    case ECONNABORTED: return WSAECONNABORTED;
     case ECONNRESET:
-    case EPIPE:
-        return WSAECONNRESET;
-    case ENOBUFS:
-        return WSAENOBUFS;
-    case ENOTCONN:
-        return WSAENOTCONN;
-    case ETIMEDOUT:
-        return WSAETIMEDOUT;
-    case ECONNREFUSED:
-        return WSAECONNREFUSED;
-    case EHOSTUNREACH:
-        return WSAEHOSTUNREACH;
+    case EPIPE: return WSAECONNRESET;
+    case ENOBUFS: return WSAENOBUFS;
+    case ENOTCONN: return WSAENOTCONN;
+    case ETIMEDOUT: return WSAETIMEDOUT;
+    case ECONNREFUSED: return WSAECONNREFUSED;
+    case EHOSTUNREACH: return WSAEHOSTUNREACH;
     case EBADF:
-    case ENOTSOCK:
-        return WSAENOTSOCK;
-    default:
-        return 10000 + err;
+    case ENOTSOCK: return WSAENOTSOCK;
+    default: return 10000 + err;
     }
 }
 
@@ -127,13 +107,10 @@ public:
     {
         m_read.setEnabled(false);
         m_write.setEnabled(false);
-        QObject::connect(
-            &m_read, &QSocketNotifier::activated, this, [&socket] { socket.ReadReady(); });
-        QObject::connect(
-            &m_write, &QSocketNotifier::activated, this, [&socket] { socket.WriteReady(); });
+        QObject::connect(&m_read, &QSocketNotifier::activated, this, [&socket] { socket.ReadReady(); });
+        QObject::connect(&m_write, &QSocketNotifier::activated, this, [&socket] { socket.WriteReady(); });
         m_connectTimer.setInterval(kConnectPollMs);
-        QObject::connect(
-            &m_connectTimer, &QTimer::timeout, this, [&socket] { socket.CheckConnectTimeout(); });
+        QObject::connect(&m_connectTimer, &QTimer::timeout, this, [&socket] { socket.CheckConnectTimeout(); });
     }
 
     QSocketNotifier m_read;
@@ -314,19 +291,15 @@ bool AsyncSocket::Connect(const std::string& host, uint16_t port)
     remote.sin_addr = ip;
     m_connecting = true;
     m_connectDeadline = m_clock.NowMs() + kConnectTimeoutMs;
-    if (::connect(m_fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0
-        && errno != EINPROGRESS) {
+    if (::connect(m_fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS) {
         // Reported through OnConnect like every other outcome.
         const int error = WinsockErrorFromErrno(errno);
         m_connecting = false;
         std::weak_ptr<bool> alive = m_alive;
-        QMetaObject::invokeMethod(
-            m_notifiers,
-            [this, alive, error] {
-                if (alive.lock())
-                    FinishConnect(error);
-            },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(m_notifiers, [this, alive, error] {
+            if (alive.lock())
+                FinishConnect(error);
+        }, Qt::QueuedConnection);
         WSASetLastError(WSAEWOULDBLOCK);
         return false;
     }
@@ -360,8 +333,7 @@ void AsyncSocket::UpdateNotifiers()
     else if (!m_connecting)
         read = ((m_events & FD_READ) && m_readArmed)
             || ((m_events & FD_CLOSE) && !(m_events & FD_READ) && m_readArmed && !m_closeReported);
-    const bool write
-        = m_connecting || QueuedBytes() > 0 || (m_writeWanted && (m_events & FD_WRITE));
+    const bool write = m_connecting || QueuedBytes() > 0 || (m_writeWanted && (m_events & FD_WRITE));
     if (m_notifiers->m_read.isEnabled() != read)
         m_notifiers->m_read.setEnabled(read);
     if (m_notifiers->m_write.isEnabled() != write)
@@ -385,27 +357,22 @@ void AsyncSocket::ReadReady()
     m_readArmed = false;
     m_inReadHandler = true;
     const auto offer = [&] {
-        OnReceive(0);
+        if (m_events & FD_READ)
+            OnReceive(0);
         if (alive.lock()) {
             m_inReadHandler = false;
             UpdateNotifiers();
         }
     };
     if (m_type != SOCK_STREAM) {
-        if (m_events & FD_READ)
-            offer();
-        else
-            m_inReadHandler = false, UpdateNotifiers();
+        offer();
         return;
     }
     char probe;
     const ssize_t n = ::recv(m_fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) {
-        if (m_events & FD_READ)
-            offer();
-        else
-            m_inReadHandler = false, UpdateNotifiers();
         // Without FD_READ the data waits; the next AsyncSelect looks again.
+        offer();
         return;
     }
     m_inReadHandler = false;
@@ -489,8 +456,7 @@ void AsyncSocket::FinishConnect(int error)
 bool AsyncSocket::FlushQueue()
 {
     while (QueuedBytes() > 0) {
-        const ssize_t n = ::send(
-            m_fd, m_queue.data() + m_queueHead, QueuedBytes(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::send(m_fd, m_queue.data() + m_queueHead, QueuedBytes(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -541,8 +507,7 @@ int AsyncSocket::Send(const void* buffer, int len, int flags)
     size_t sent = 0;
     if (QueuedBytes() == 0) {
         for (;;) {
-            const ssize_t n = ::send(
-                m_fd, bytes, static_cast<size_t>(len), flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n = ::send(m_fd, bytes, static_cast<size_t>(len), flags | MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n >= 0) {
                 sent = static_cast<size_t>(n);
                 break;
@@ -586,8 +551,7 @@ int64_t AsyncSocket::SendFile(int fileFd, int64_t& offset, int64_t count)
     }
     off_t position = offset;
     for (;;) {
-        const ssize_t n
-            = ::sendfile(m_fd, fileFd, &position, static_cast<size_t>(std::max<int64_t>(count, 0)));
+        const ssize_t n = ::sendfile(m_fd, fileFd, &position, static_cast<size_t>(std::max<int64_t>(count, 0)));
         if (n >= 0) {
             offset = position;
             return n;
@@ -610,8 +574,8 @@ int AsyncSocket::SendTo(const void* buffer, int len, uint16_t port, const std::s
     remote.sin_family = AF_INET;
     remote.sin_port = htons(port);
     remote.sin_addr = ip;
-    const ssize_t n = ::sendto(m_fd, buffer, static_cast<size_t>(std::max(len, 0)),
-        MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+    const ssize_t n = ::sendto(m_fd, buffer, static_cast<size_t>(std::max(len, 0)), MSG_NOSIGNAL | MSG_DONTWAIT,
+        reinterpret_cast<sockaddr*>(&remote), sizeof remote);
     if (n < 0) {
         Fail(errno);
         return SOCKET_ERROR;
