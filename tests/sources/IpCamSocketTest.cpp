@@ -710,4 +710,21 @@ TEST_F(IpCamFixture, Model314GivesUpWaitingAfterTwoSeconds)
     EXPECT_TRUE(Pump(1000, [&] { return socket->m_state == 189; }));
 }
 
+TEST_F(IpCamFixture, RequestSocketSendsOnceAndKeepsTheLastReplies)
+{
+    CaptureListener listener;
+    CRequestSocket request(QStringLiteral("CMD \u00e9\r\n"), clock);
+    ASSERT_TRUE(request.Create());
+    request.Connect("127.0.0.1", listener.port);
+    ASSERT_TRUE(Pump(2000, [&] { return request.RequestSent(); }));
+    EXPECT_EQ(listener.Capture(6), "CMD \xc3\xa9\r\n");
+    QByteArray reply;
+    for (int i = 0; i < 100 * 1024; ++i)
+        reply.append(char('a' + i % 26));
+    ASSERT_EQ(send(listener.Peer(), reply.constData(), size_t(reply.size()), 0), reply.size());
+    ::shutdown(listener.Peer(), SHUT_WR);
+    ASSERT_TRUE(Pump(3000, [&] { return request.Closed(); }));
+    EXPECT_EQ(request.Received(), reply.right(CRequestSocket::kKeptBytes));
+}
+
 } // namespace
