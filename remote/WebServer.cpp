@@ -173,6 +173,7 @@ void CWebServerControl::Start()
     Stop();
     const QString& root = m_env.registryRoot;
     auto settings = std::make_shared<ServerSettings>();
+    settings->loginRecorded = m_env.loginRecorded;
     settings->port = int(GetRegDword(root, kServerKey, QStringLiteral("port"), 80));
 
     // The web root: a missing value is the data root's "www", an empty one its

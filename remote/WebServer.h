@@ -53,6 +53,9 @@ struct WebServerEnvironment {
     std::function<void(const QString& text, int level)> log;
     // Connections served at once; more are closed at accept.
     int maxConnections = kMaxConnections;
+    // Told the user name of each successful login with the peer's address
+    // (the application's keyed text table); any connection thread.
+    std::function<void(uint32_t peerAddress, const QString& user)> loginRecorded;
     // Tests: an errno to fail the bind of `port` with (0: bind for real).
     std::function<int(int port)> bindFault;
 };

@@ -14,6 +14,8 @@
 #include <QFile>
 #include <QProcess>
 
+#include <mutex>
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -91,6 +93,10 @@ protected:
         environment.running = &m_running;
         environment.port = &m_appPort;
         environment.log = [](const QString&, int) {};
+        environment.loginRecorded = [this](uint32_t peer, const QString& user) {
+            std::lock_guard lock(m_loginMutex);
+            m_logins << QStringLiteral("%1 %2").arg(peer, 8, 16, QLatin1Char('0')).arg(user);
+        };
         m_server = std::make_unique<CWebServerControl>(environment);
         m_server->Start();
         ASSERT_TRUE(zk::test::WaitUntil([this] { return m_server->IsListening(); }, 5000));
@@ -126,6 +132,8 @@ protected:
     std::atomic<int> m_appPort {80};
     std::unique_ptr<CWebServerControl> m_server;
     int m_port = 0;
+    std::mutex m_loginMutex;
+    QStringList m_logins;
 };
 
 TEST_F(WebAuthIntegration, AuthTable)
@@ -191,6 +199,11 @@ TEST_F(WebAuthIntegration, CurlLoginsAndOldPasswordsBecomeHashes)
     const QString u = QStringLiteral("-u");
     EXPECT_EQ(StatusOf(Curl({u, QStringLiteral("anna:good"), base})), 200);
     EXPECT_EQ(StatusOf(Curl({u, QStringLiteral("anna:Good"), base})), 401);
+    {
+        // Only the successful login is recorded, under the peer's address.
+        std::lock_guard lock(m_loginMutex);
+        EXPECT_EQ(m_logins, QStringList {QStringLiteral("0100007f anna")});
+    }
     const QByteArray head = Curl({QStringLiteral("--head"), base});
     EXPECT_EQ(StatusOf(head), 401);
     EXPECT_TRUE(BodyOf(head).isEmpty());
