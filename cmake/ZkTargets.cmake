@@ -46,6 +46,12 @@ function(zk_test_program name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LINK} zk_test_support GTest::gtest GTest::gmock)
   zk_warnings(${name})
+  # Under the sanitizers the test code itself is built unoptimised: it is
+  # mostly assertion macros, which take twice as long to compile at -O1, and
+  # the code under test keeps its own optimisation.
+  if(ZK_SANITIZE)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   set(env "QT_QPA_PLATFORM=offscreen;TZ=UTC;LC_ALL=C.UTF-8")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     TEST_FILTER "-*Integration.*:*Gui.*:*Child.*"
