@@ -9,6 +9,8 @@
 //   at 15 and 30 frames per second.
 // Prints each pair and its ratio.
 
+#include "BenchSupport.h"
+
 #include "platform/process/RunProgram.h"
 #include "recording/MovieFile.h"
 
@@ -20,7 +22,6 @@ extern "C" {
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,36 +36,14 @@ using namespace zk;
 
 namespace {
 
+using bench::ChildCpuSeconds;
+using bench::Ffmpeg;
+
 constexpr int kW = 1920;
 constexpr int kH = 1080;
 constexpr int kUniqueFrames = 30;
 constexpr int kRepeats = 4; // frames encoded: kUniqueFrames x kRepeats
 constexpr size_t kFrameBytes = size_t(kW) * kH * 4;
-
-double Cpu(clockid_t clock)
-{
-    timespec ts {};
-    clock_gettime(clock, &ts);
-    return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
-}
-
-double ChildCpuSeconds()
-{
-    rusage u {};
-    getrusage(RUSAGE_CHILDREN, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec)
-        + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
-bool Ffmpeg(const QStringList& args)
-{
-    const auto r = RunProgram(QStringLiteral("ffmpeg"),
-        QStringList {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"} + args,
-        std::chrono::minutes(10));
-    if (!r.succeeded())
-        std::fprintf(stderr, "ffmpeg failed: %s\n", r.errorOutput.constData());
-    return r.succeeded();
-}
 
 void Report(const char* what, double ours, double reference, const char* unit)
 {
@@ -99,17 +78,17 @@ void BenchWriter(const QTemporaryDir& dir, const std::vector<uint8_t>& frames, c
     }
     const int total = kUniqueFrames * kRepeats;
     double caller = 0;
-    const double start = Cpu(CLOCK_PROCESS_CPUTIME_ID);
+    const double start = bench::ClockCpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     for (int i = 0; i < total; ++i) {
         while (i - counted.written.load() > 4)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
-        const double before = Cpu(CLOCK_THREAD_CPUTIME_ID);
+        const double before = bench::ClockCpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         movie.AddVideoFrame(
             frames.data() + size_t(i % kUniqueFrames) * kFrameBytes, uint32_t(i * 100 / 3));
-        caller += Cpu(CLOCK_THREAD_CPUTIME_ID) - before;
+        caller += bench::ClockCpuSeconds(CLOCK_THREAD_CPUTIME_ID) - before;
     }
     movie.Close(false);
-    const double both = Cpu(CLOCK_PROCESS_CPUTIME_ID) - start;
+    const double both = bench::ClockCpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - start;
 
     const double childBefore = ChildCpuSeconds();
     Ffmpeg({"-threads", "1", "-stream_loop", QString::number(kRepeats - 1), "-f", "rawvideo",
@@ -133,14 +112,14 @@ void BenchWriter(const QTemporaryDir& dir, const std::vector<uint8_t>& frames, c
     out->width = kW;
     out->height = kH;
     av_frame_get_buffer(out, 0);
-    const double swsStart = Cpu(CLOCK_THREAD_CPUTIME_ID);
+    const double swsStart = bench::ClockCpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     for (int i = 0; i < total; ++i) {
         const uint8_t* bits = frames.data() + size_t(i % kUniqueFrames) * kFrameBytes;
         const uint8_t* src[4] = {bits + size_t(kH - 1) * kW * 4, nullptr, nullptr, nullptr};
         const int stride[4] = {-kW * 4, 0, 0, 0};
         sws_scale(sws, src, stride, 0, kH, out->data, out->linesize);
     }
-    const double swsOnly = Cpu(CLOCK_THREAD_CPUTIME_ID) - swsStart;
+    const double swsOnly = bench::ClockCpuSeconds(CLOCK_THREAD_CPUTIME_ID) - swsStart;
     av_frame_free(&out);
     sws_freeContext(sws);
     Report("caller's share per frame", caller / total * 1000, swsOnly / total * 1000, "ms/frame");

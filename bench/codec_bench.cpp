@@ -9,6 +9,8 @@
 //   same cached file: MB/s.
 // Prints each pair and its ratio.
 
+#include "BenchSupport.h"
+
 #include "platform/process/RunProgram.h"
 #include "platform/sync/Sync.h"
 #include "recording/CodecLayer.h"
@@ -23,7 +25,6 @@ extern "C" {
 #include <QTemporaryDir>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,29 +38,13 @@ using namespace zk;
 
 namespace {
 
+using bench::ChildCpuSeconds;
+using bench::Ffmpeg;
+
+// CPU seconds of the whole process, at nanosecond resolution.
 double SelfCpuSeconds()
 {
-    timespec ts {};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
-}
-
-double ChildCpuSeconds()
-{
-    rusage u {};
-    getrusage(RUSAGE_CHILDREN, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec)
-        + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
-bool Ffmpeg(const QStringList& args)
-{
-    const auto r = RunProgram(QStringLiteral("ffmpeg"),
-        QStringList {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"} + args,
-        std::chrono::minutes(10));
-    if (!r.succeeded())
-        std::fprintf(stderr, "ffmpeg failed: %s\n", r.errorOutput.constData());
-    return r.succeeded();
+    return bench::ClockCpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
 }
 
 double FfmpegCpu(const QStringList& args)

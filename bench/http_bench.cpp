@@ -8,6 +8,8 @@
 //
 //   http_bench [--requests N] [--rounds N]
 
+#include "BenchSupport.h"
+
 #include "app/HttpClient.h"
 #include "app/Md5.h"
 
@@ -16,10 +18,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,33 +32,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using zk::bench::Clock;
+using zk::bench::Seconds;
 constexpr int kImageBytes = 50 * 1000;
-
-double Seconds(Clock::time_point begin)
-{
-    return std::chrono::duration<double>(Clock::now() - begin).count();
-}
-
-bool Accepts(uint16_t port, uint16_t* chosen)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = false;
-    if (chosen) {
-        socklen_t len = sizeof addr;
-        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
-            && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-        *chosen = ntohs(addr.sin_port);
-    } else {
-        ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
 
 size_t Append(char* data, size_t size, size_t count, void* user)
 {
@@ -139,14 +114,12 @@ int main(int argc, char** argv)
 
     // The scripted server of the tests, on a free loopback port.
     QTemporaryDir dir;
-    uint16_t port = 0;
-    Accepts(0, &port);
+    const uint16_t port = zk::bench::FreePort();
     QProcess server;
     server.start(QStringLiteral("python3"),
         {QStringLiteral(ZK_HTTP_SCRIPT_SERVER), QStringLiteral("--port"), QString::number(port),
             QStringLiteral("--log"), dir.filePath(QStringLiteral("server.log"))});
-    for (int i = 0; i < 500 && !Accepts(port, nullptr); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zk::bench::WaitForListener(port);
 
     const QString path = QStringLiteral("/jpeg?size=%1").arg(kImageBytes);
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + path.toStdString();

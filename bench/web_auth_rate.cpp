@@ -5,6 +5,8 @@
 //
 //   web_auth_rate [--seconds N]
 
+#include "BenchSupport.h"
+
 #include "app/Base64.h"
 #include "app/PasswordHash.h"
 #include "app/RegistryHelpers.h"
@@ -15,7 +17,6 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -30,6 +31,8 @@
 #include <vector>
 
 namespace {
+
+using zk::bench::FreePort;
 
 bool OneRequest(uint16_t port, const QByteArray& request)
 {
@@ -78,19 +81,6 @@ double RequestsPerSecond(uint16_t port, const QByteArray& request, double second
     return double(done.load()) / wall;
 }
 
-uint16_t FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -129,9 +119,7 @@ int main(int argc, char** argv)
     environment.log = [](const QString&, int) { };
     zk::web::CWebServerControl server(environment);
     server.Start();
-    for (int i = 0; i < 200 && !server.IsListening(); ++i)
-        QThread::msleep(10);
-    if (!server.IsListening())
+    if (!zk::bench::WaitUntilListening(server))
         return 2;
     const uint16_t port = uint16_t(server.ListeningPort());
     const QByteArray request = "GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic "

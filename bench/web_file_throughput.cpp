@@ -7,6 +7,8 @@
 //
 //   web_file_throughput [--rounds N] [--mib N]
 
+#include "BenchSupport.h"
+
 #include "app/RegistryHelpers.h"
 #include "platform/registry/Registry.h"
 #include "remote/WebServer.h"
@@ -17,10 +19,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,13 +33,8 @@
 
 namespace {
 
-double SelfCpuSeconds()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+using zk::bench::FreePort;
+using zk::bench::SelfCpuSeconds;
 
 double ProcessCpuSeconds(qint64 pid)
 {
@@ -60,19 +54,6 @@ double ProcessCpuSeconds(qint64 pid)
     }
     // utime and stime are fields 14 and 15 (11 and 12 after the command).
     return fields.size() > 12 ? (std::stod(fields[11]) + std::stod(fields[12])) / double(sysconf(_SC_CLK_TCK)) : 0;
-}
-
-uint16_t FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // Runs curl processes at once, each fetching one range (or the whole file);
@@ -139,9 +120,7 @@ int main(int argc, char** argv)
     environment.log = [](const QString&, int) { };
     zk::web::CWebServerControl server(environment);
     server.Start();
-    for (int i = 0; i < 200 && !server.IsListening(); ++i)
-        QThread::msleep(10);
-    if (!server.IsListening())
+    if (!zk::bench::WaitUntilListening(server))
         return 2;
 
     const uint16_t pyPort = FreePort();

@@ -5,6 +5,8 @@
 //
 //     xserver_idle [--idle-seconds N] [--poll-seconds N]
 
+#include "BenchSupport.h"
+
 #include "app/RegistryHelpers.h"
 #include "platform/registry/Registry.h"
 #include "sources/XServer.h"
@@ -14,9 +16,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,41 +29,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point begin)
-{
-    return std::chrono::duration<double>(Clock::now() - begin).count();
-}
-
-double CpuSeconds()
-{
-    rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// Whether 127.0.0.1:port accepts; with port 0 a free port is chosen into *chosen.
-bool Accepts(uint16_t port, uint16_t* chosen)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    bool ok;
-    if (chosen) {
-        socklen_t length = sizeof address;
-        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-            && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-        *chosen = ntohs(address.sin_port);
-    } else {
-        ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
+using zk::bench::Clock;
+using zk::bench::Seconds;
+using zk::bench::SelfCpuSeconds;
 
 class BenchCamera final : public IXServerCamera {
 public:
@@ -167,10 +134,10 @@ int main(int argc, char** argv)
         running.push_back(Start(s));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double cpuBefore = CpuSeconds();
+    const double cpuBefore = SelfCpuSeconds();
     const Clock::time_point idleBegin = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
-    const double idleShare = (CpuSeconds() - cpuBefore) / Seconds(idleBegin);
+    const double idleShare = (SelfCpuSeconds() - cpuBefore) / Seconds(idleBegin);
     Stop(running);
     std::printf(
         "idle: 64 threads over %.1f s use %.3f %% of one core (CPU / wall time; target < 1 %%)\n",
@@ -190,10 +157,10 @@ int main(int argc, char** argv)
             });
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const double before = CpuSeconds();
+        const double before = SelfCpuSeconds();
         const Clock::time_point begin = Clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
-        const double share = (CpuSeconds() - before) / Seconds(begin);
+        const double share = (SelfCpuSeconds() - before) / Seconds(begin);
         {
             std::lock_guard lock(mutex);
             stop = true;
@@ -207,16 +174,14 @@ int main(int argc, char** argv)
     }
 
     // Polling against the fake camera.
-    uint16_t port = 0;
-    Accepts(0, &port);
+    const uint16_t port = zk::bench::FreePort();
     QProcess server;
     const QString config = home.filePath(QStringLiteral("camera.json"));
     server.start(QStringLiteral("python3"),
         {QStringLiteral(ZK_FAKE_CAMERA_SERVER), QStringLiteral("--port"), QString::number(port),
             QStringLiteral("--log"), QStringLiteral("/dev/null"), QStringLiteral("--config"),
             config});
-    for (int i = 0; i < 500 && !Accepts(port, nullptr); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zk::bench::WaitForListener(port);
 
     const QString key = QStringLiteral("Cameras\\poll");
     SetRegDword(kRegistryRoot, key, QStringLiteral("ip_device"), 0);

@@ -1,0 +1,114 @@
+// Small helpers shared by the benchmark programs: wall and CPU time, loopback
+// ports, waiting for a peer to listen, and running ffmpeg as the reference.
+#pragma once
+
+#include "platform/process/RunProgram.h"
+
+#include <QStringList>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+namespace zk::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// Wall seconds since begin.
+inline double Seconds(Clock::time_point begin)
+{
+    return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+// CPU seconds of the given clock (CLOCK_PROCESS_CPUTIME_ID, CLOCK_THREAD_CPUTIME_ID).
+inline double ClockCpuSeconds(clockid_t clock)
+{
+    timespec ts {};
+    clock_gettime(clock, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+inline double RusageSeconds(int who)
+{
+    rusage usage {};
+    ::getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// User and system CPU seconds of this process, all threads.
+inline double SelfCpuSeconds() { return RusageSeconds(RUSAGE_SELF); }
+
+// User and system CPU seconds of the children waited for so far.
+inline double ChildCpuSeconds() { return RusageSeconds(RUSAGE_CHILDREN); }
+
+// Whether 127.0.0.1:port accepts; with chosen set, a free port is bound and
+// written to *chosen instead.
+inline bool Accepts(uint16_t port, uint16_t* chosen)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    bool ok;
+    if (chosen) {
+        socklen_t length = sizeof address;
+        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+            && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+        *chosen = ntohs(address.sin_port);
+    } else {
+        ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+// A loopback port free at the time of the call.
+inline uint16_t FreePort()
+{
+    uint16_t port = 0;
+    Accepts(0, &port);
+    return port;
+}
+
+// Waits up to 5 s for a peer to accept on 127.0.0.1:port.
+inline bool WaitForListener(uint16_t port)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (Accepts(port, nullptr))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Waits up to 2 s for a server object of ours to report IsListening().
+template <class Server>
+bool WaitUntilListening(Server& server)
+{
+    for (int i = 0; i < 200 && !server.IsListening(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return server.IsListening();
+}
+
+// Runs ffmpeg quietly with args; prints its error output when it fails.
+inline bool Ffmpeg(const QStringList& args)
+{
+    const auto r = RunProgram(QStringLiteral("ffmpeg"),
+        QStringList {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"} + args,
+        std::chrono::minutes(10));
+    if (!r.succeeded())
+        std::fprintf(stderr, "ffmpeg failed: %s\n", r.errorOutput.constData());
+    return r.succeeded();
+}
+
+} // namespace zk::bench
