@@ -658,30 +658,27 @@ bool AsyncSocket::IOCtlReadable(unsigned long& count)
     return true;
 }
 
-bool AsyncSocket::GetPeerName(std::string& address, uint16_t& port) const
+bool AsyncSocket::SocketName(NameQuery query, std::string& address, uint16_t& port) const
 {
-    sockaddr_in remote {};
-    socklen_t len = sizeof remote;
-    if (m_fd < 0 || ::getpeername(m_fd, reinterpret_cast<sockaddr*>(&remote), &len) != 0) {
+    sockaddr_in name {};
+    socklen_t len = sizeof name;
+    if (m_fd < 0 || query(m_fd, reinterpret_cast<sockaddr*>(&name), &len) != 0) {
         Fail(m_fd < 0 ? EBADF : errno);
         return false;
     }
-    address = AddressText(remote);
-    port = ntohs(remote.sin_port);
+    address = AddressText(name);
+    port = ntohs(name.sin_port);
     return true;
+}
+
+bool AsyncSocket::GetPeerName(std::string& address, uint16_t& port) const
+{
+    return SocketName(::getpeername, address, port);
 }
 
 bool AsyncSocket::GetSockName(std::string& address, uint16_t& port) const
 {
-    sockaddr_in local {};
-    socklen_t len = sizeof local;
-    if (m_fd < 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-        Fail(m_fd < 0 ? EBADF : errno);
-        return false;
-    }
-    address = AddressText(local);
-    port = ntohs(local.sin_port);
-    return true;
+    return SocketName(::getsockname, address, port);
 }
 
 AsyncSocket::Poster AsyncSocket::GetPoster() const

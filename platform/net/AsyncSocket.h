@@ -173,6 +173,9 @@ private:
     void FinishConnect(int error);
     bool FlushQueue();
     void Fail(int err) const;
+    // The address and port getpeername or getsockname gives.
+    using NameQuery = int (*)(int, sockaddr*, socklen_t*);
+    bool SocketName(NameQuery query, std::string& address, uint16_t& port) const;
 
     Clock& m_clock;
     int m_fd = -1;
