@@ -13,6 +13,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSaveFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -56,10 +57,12 @@ struct XServerIntegration : ::testing::Test {
             const int value = options[i + 1].toInt(&number);
             config[name] = number ? QJsonValue(value) : QJsonValue(options[i + 1]);
         }
-        QFile file(configPath);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        // The server reads the file at every request: replace it whole, so
+        // no request sees it half written.
+        QSaveFile file(configPath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QJsonDocument(config).toJson());
-        file.close();
+        ASSERT_TRUE(file.commit());
         QFile::remove(logPath);
         if (!peer) {
             peer = std::make_unique<PeerProcess>("python3",
