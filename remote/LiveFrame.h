@@ -1,0 +1,148 @@
+#pragma once
+// A live frame as it changes hands from a producer (the camera thread) to
+// the web connections that stream it, and the client interface the producer
+// hands frames and audio to.
+//
+// The producer copies a picture once into a Frame, only when some client
+// wants one, and gives every client the same std::shared_ptr<const Frame>.
+// The frame is immutable apart from its cache of JPEG variants: the first
+// connection thread that needs a variant (output size and quality) encodes
+// it and the others reuse it, so one picture is encoded once per variant
+// however many clients watch it.
+//
+// Threading: a Frame may be read by any number of threads. Jpeg() takes the
+// frame's own lock; an encoder runs outside it while other threads asking
+// for the same variant wait for the result.
+
+#include "platform/media/Bitmap.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace zk::live {
+
+// The encoded bytes of one variant, shared by every connection sending it.
+using JpegBytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+struct JpegKey {
+    int width = 0;
+    int height = 0;
+    int quality = 0;
+    bool operator==(const JpegKey&) const = default;
+};
+
+class Frame {
+public:
+    // Variants a frame keeps; past that a caller encodes for itself.
+    static constexpr size_t kMaxVariants = 8;
+
+    // Copies `height` bottom-up rows of `width` BGRX pixels (stride width*4).
+    Frame(int width, int height, uint32_t timeMs, const uint8_t* pixels)
+        : m_width(width)
+        , m_height(height)
+        , m_timeMs(timeMs)
+        , m_pixels(std::make_unique_for_overwrite<uint8_t[]>(Bytes()))
+    {
+        std::memcpy(m_pixels.get(), pixels, Bytes());
+    }
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+
+    int Width() const { return m_width; }
+    int Height() const { return m_height; }
+    // The producer's frame time in ms.
+    uint32_t TimeMs() const { return m_timeMs; }
+    // Bottom-up 32-bit BGRX rows of Width() * 4 bytes.
+    const uint8_t* Pixels() const { return m_pixels.get(); }
+    size_t Bytes() const { return size_t(m_width) * size_t(m_height) * 4; }
+    zk::BITMAPINFOHEADER Header() const { return zk::MakeRgb32Header(m_width, m_height); }
+
+    // The JPEG of `key`: the cached one, or the one another thread is making
+    // (waited for), or made now by `encode` (which fills its argument and
+    // returns false on failure). Null when the encoding failed.
+    JpegBytes Jpeg(const JpegKey& key, const std::function<bool(std::vector<uint8_t>&)>& encode) const
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            Variant* found = nullptr;
+            for (Variant& v : m_variants)
+                if (v.key == key)
+                    found = &v;
+            if (!found)
+                break;
+            if (!found->pending)
+                return found->jpeg;
+            m_ready.wait(lock);
+        }
+        const bool cached = m_variants.size() < kMaxVariants;
+        if (cached)
+            m_variants.push_back({key, true, nullptr});
+        lock.unlock();
+        auto bytes = std::make_shared<std::vector<uint8_t>>();
+        JpegBytes result;
+        if (encode(*bytes))
+            result = std::move(bytes);
+        if (!cached)
+            return result;
+        lock.lock();
+        for (Variant& v : m_variants) {
+            if (v.key == key && v.pending) {
+                v.pending = false;
+                v.jpeg = result;
+            }
+        }
+        lock.unlock();
+        m_ready.notify_all();
+        return result;
+    }
+
+    // Variants encoded or being encoded (tests).
+    size_t VariantCount() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_variants.size();
+    }
+
+private:
+    struct Variant {
+        JpegKey key;
+        bool pending = false;
+        JpegBytes jpeg;
+    };
+
+    const int m_width;
+    const int m_height;
+    const uint32_t m_timeMs;
+    const std::unique_ptr<uint8_t[]> m_pixels;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_ready;
+    mutable std::vector<Variant> m_variants;
+};
+
+using FramePtr = std::shared_ptr<const Frame>;
+
+// What a producer hands frames and audio to. Every call comes from the
+// producer's thread while it holds the camera's client semaphore; none may
+// block.
+class ILiveClient {
+public:
+    virtual ~ILiveClient() = default;
+    // Whether a frame pushed now would be used: the producer copies a
+    // picture only when some client wants it.
+    virtual bool WantsFrame() const = 0;
+    // Hands over a frame with the camera's "scalefactor" and "castquality".
+    // True when the client took it.
+    virtual bool PushFrame(int scalePercent, int quality, const FramePtr& frame) = 0;
+    // A block of the camera's PCM audio. False when it was dropped.
+    virtual bool PushAudio(const uint8_t* data, uint32_t length) = 0;
+    // The camera drops its video clients (stop, restart, reset): the client
+    // ends its stream and closes; it is removed from the list by the caller.
+    virtual void Drop() = 0;
+};
+
+} // namespace zk::live
