@@ -1,0 +1,147 @@
+#include "platform/process/ShellOpen.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace zk {
+
+namespace {
+
+// What the starting child reports back when it fails: the step and errno.
+struct StartFailure {
+    int step;
+    int error;
+};
+constexpr int kStepFork = 1;
+constexpr int kStepFolder = 2;
+constexpr int kStepExec = 3;
+
+int ResultForFile(int error)
+{
+    if (error == EACCES || error == EPERM)
+        return kShellAccessDenied;
+    if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG)
+        return kShellFileNotFound;
+    return kShellNoAssociation;
+}
+
+void Report(int fd, int step, int error)
+{
+    const StartFailure failure {step, error};
+    [[maybe_unused]] const ssize_t written = ::write(fd, &failure, sizeof failure);
+}
+
+// Starts `path` as a grandchild, so that the program is never a child of
+// this process. Only async-signal-safe calls run after fork.
+int Start(const QByteArray& path, const std::vector<QByteArray>& argv, const QByteArray& folder)
+{
+    std::vector<char*> args;
+    for (const QByteArray& arg : argv)
+        args.push_back(const_cast<char*>(arg.constData()));
+    args.push_back(nullptr);
+    const char* const folderPath = folder.isEmpty() ? nullptr : folder.constData();
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return kShellNoAssociation;
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return kShellNoAssociation;
+    }
+    if (child == 0) {
+        const pid_t grandchild = ::fork();
+        if (grandchild < 0) {
+            Report(report[1], kStepFork, errno);
+            ::_exit(1);
+        }
+        if (grandchild > 0)
+            ::_exit(0);
+        ::setsid();
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0 && null != STDIN_FILENO) {
+            ::dup2(null, STDIN_FILENO);
+            ::close(null);
+        }
+        if (folderPath && ::chdir(folderPath) != 0) {
+            Report(report[1], kStepFolder, errno);
+            ::_exit(127);
+        }
+        ::execv(path.constData(), args.data());
+        Report(report[1], kStepExec, errno);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+    StartFailure failure {0, 0};
+    ssize_t got = 0;
+    do {
+        got = ::read(report[0], &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got != ssize_t(sizeof failure))
+        return kShellOpenStarted;
+    switch (failure.step) {
+    case kStepFolder:
+        return failure.error == EACCES ? kShellAccessDenied : kShellPathNotFound;
+    case kStepExec:
+        return ResultForFile(failure.error);
+    default:
+        return kShellNoAssociation;
+    }
+}
+
+} // namespace
+
+int ShellOpen(const QString& file, const QStringList& arguments, const QString& workingFolder)
+{
+    if (file.isEmpty())
+        return kShellFileNotFound;
+    const QByteArray folder = QFile::encodeName(workingFolder);
+    std::vector<QByteArray> argv {QFile::encodeName(file)};
+
+    if (!file.contains(u'/')) {
+        const QString program = QStandardPaths::findExecutable(file);
+        if (program.isEmpty())
+            return kShellFileNotFound;
+        for (const QString& argument : arguments)
+            argv.push_back(argument.toUtf8());
+        return Start(QFile::encodeName(program), argv, folder);
+    }
+
+    const QByteArray path = QFile::encodeName(file);
+    struct stat st { };
+    if (::stat(path.constData(), &st) != 0)
+        return ResultForFile(errno);
+    if (S_ISREG(st.st_mode) && ::access(path.constData(), X_OK) == 0) {
+        for (const QString& argument : arguments)
+            argv.push_back(argument.toUtf8());
+        return Start(path, argv, folder);
+    }
+    if (::access(path.constData(), R_OK) != 0)
+        return ResultForFile(errno);
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty())
+        return kShellNoAssociation;
+    const std::vector<QByteArray> openerArgv {
+        QByteArrayLiteral("xdg-open"), QFile::encodeName(QFileInfo(file).absoluteFilePath())};
+    return Start(QFile::encodeName(opener), openerArgv, folder);
+}
+
+} // namespace zk
