@@ -90,6 +90,9 @@ struct EncoderInstance {
     size_t outputBufferBytes = 0;
     size_t outputCapBytes = 0; // how far the buffer may grow
     bool keyFrame = false; // the packet in the output buffer is a key frame
+    // Video: the next picture sent is coded as a key frame; cleared once a
+    // picture went to the encoder (a picture the pacing drops keeps it set).
+    bool forceKeyFrame = false;
     int64_t packetPts = 0; // in the codec's time base
     SwsContext* colourConverter = nullptr; // video: BGRA to the encoder's format
     EncoderPicture* picture = nullptr; // video: the encoder's own picture

@@ -203,10 +203,11 @@ int EncodeVideoFrame(EncoderPicture* picture, EncoderInstance* instance, uint32_
         return 0; // faster than the time base: dropped
     const int step = lag > 1.1 ? int(std::floor(lag)) : 1;
     instance->frameCounter += step;
-    picture->frame->pict_type = AV_PICTURE_TYPE_NONE;
+    picture->frame->pict_type = instance->forceKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     picture->frame->pts = instance->frameCounter - 1;
     if (!detail::SendToEncoder(instance, picture->frame))
         return 0;
+    instance->forceKeyFrame = false;
     return detail::TakeEncodedPacket(instance);
 }
 

@@ -1,0 +1,238 @@
+#include "remote/LiveStreamEncoder.h"
+
+#include "recording/CodecLayer.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <cstring>
+
+namespace zk::web {
+
+namespace {
+
+constexpr uint32_t FourCc(char a, char b, char c, char d)
+{
+    return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16
+        | uint32_t(uint8_t(d)) << 24;
+}
+
+constexpr uint32_t kH264FourCc = FourCc('H', '2', '6', '4');
+
+bool SameSize(const BITMAPINFOHEADER& a, const BITMAPINFOHEADER& b)
+{
+    return a.biWidth == b.biWidth && a.biHeight == b.biHeight && a.biBitCount == b.biBitCount;
+}
+
+} // namespace
+
+CLiveStreamEncoder::CLiveStreamEncoder(Clock& clock)
+    : m_clock(clock)
+{
+}
+
+CLiveStreamEncoder::~CLiveStreamEncoder()
+{
+    Stop();
+}
+
+HRESULT CLiveStreamEncoder::Start(
+    const BITMAPINFOHEADER& format, double framesPerSecond, int streamType)
+{
+    Stop();
+    m_streamType = streamType;
+    m_format = format;
+    if (format.biBitCount != 32 || format.biWidth <= 0 || format.biHeight <= 0)
+        return E_FAIL;
+    m_video = codec::OpenVideoEncoder(nullptr, CodecMutex(), format.biWidth, format.biHeight,
+        QStringLiteral("streaming 0"), 0, 0, framesPerSecond);
+    if (!m_video) {
+        Stop();
+        return E_FAIL;
+    }
+    {
+        std::lock_guard lock(m_outputLock);
+        m_output.reserve(kOutputBytes);
+        m_output.clear();
+        m_outputFill = 0;
+        m_drainWake = false;
+        if (streamType == kOwnStream) {
+            BITMAPINFOHEADER header = format;
+            header.biCompression = kH264FourCc;
+            const uint8_t head[6] = {'z', 'o', 'r', 'v', 1, uint8_t(sizeof header)};
+            AppendLocked(head, sizeof head);
+            AppendLocked(&header, sizeof header);
+        }
+    }
+    m_framesQueued = 0;
+    m_framesTaken = 0;
+    m_droppedOutputs = 0;
+    m_sizeChanged = false;
+    m_haveOrigin = false;
+    m_needKey = false;
+    m_wake.Reset();
+    m_running = true;
+    m_worker = std::make_unique<WorkerThread>("LiveEncoderThread", [this] { return WorkerBody(); });
+    if (!m_worker->Resume()) {
+        Stop();
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+bool CLiveStreamEncoder::PushFrame(std::shared_ptr<const uint8_t> pixels,
+    const BITMAPINFOHEADER& format, uint32_t timeMs, uint16_t value)
+{
+    if (!m_running.load() || m_sizeChanged.load() || !pixels)
+        return false;
+    if (!SameSize(format, m_format)) {
+        // The stream was announced with the old size: end it, the client
+        // reconnects and gets the new one.
+        // A waiting Drain sees the flag within one step; the producer does
+        // not take the output lock.
+        m_sizeChanged = true;
+        m_outputChanged.notify_all();
+        return false;
+    }
+    const uint32_t queued = m_framesQueued.load(std::memory_order_relaxed);
+    if (queued - m_framesTaken.load(std::memory_order_acquire) >= 2)
+        return false;
+    bool taken = false;
+    if (m_outputFill.load(std::memory_order_relaxed) <= kSkipAboveBytes) {
+        Slot& slot = m_slots[queued % 2];
+        slot.pixels = std::move(pixels);
+        slot.timeMs = timeMs;
+        slot.value = value;
+        m_framesQueued.store(queued + 1, std::memory_order_release);
+        taken = true;
+    }
+    m_wake.Set();
+    return taken;
+}
+
+uint32_t CLiveStreamEncoder::WorkerBody()
+{
+    for (;;) {
+        m_wake.Wait(INFINITE);
+        if (!m_running.load())
+            break;
+        while (m_running.load()) {
+            const uint32_t taken = m_framesTaken.load(std::memory_order_relaxed);
+            if (taken == m_framesQueued.load(std::memory_order_acquire))
+                break;
+            Slot& slot = m_slots[taken % 2];
+            EncodeSlot(slot);
+            slot.pixels.reset();
+            m_framesTaken.store(taken + 1, std::memory_order_release);
+        }
+    }
+    return 0;
+}
+
+void CLiveStreamEncoder::EncodeSlot(Slot& slot)
+{
+    if (!m_haveOrigin) {
+        m_haveOrigin = true;
+        m_originMs = slot.timeMs;
+    }
+    codec::ConvertToEncoderPicture(nullptr, m_video, slot.pixels.get());
+    if (m_needKey)
+        m_video->forceKeyFrame = true;
+    const int n = codec::EncodeVideoFrame(nullptr, m_video, slot.timeMs - m_originMs);
+    if (n <= 0)
+        return;
+    const bool key = m_video->keyFrame;
+    if (m_needKey && !key)
+        return; // it refers to a picture the client never got
+    if (AppendVideo(m_video->outputBuffer, size_t(n), key, slot.value)) {
+        m_needKey = false;
+        return;
+    }
+    // Without the lost picture the following ones would decode corrupt until
+    // the next key frame, which may be a whole group away.
+    ++m_droppedOutputs;
+    m_needKey = true;
+}
+
+bool CLiveStreamEncoder::AppendVideo(const uint8_t* bytes, size_t count, bool key, uint16_t value)
+{
+    std::lock_guard lock(m_outputLock);
+    if (m_output.size() + count + kPacketSlackBytes > kOutputBytes)
+        return false;
+    if (m_streamType == kOwnStream) {
+        const OwnStreamPacket head {0, uint8_t(key ? 1 : 0), value, uint32_t(count)};
+        AppendLocked(&head, sizeof head);
+    }
+    AppendLocked(bytes, count);
+    m_outputChanged.notify_all();
+    return true;
+}
+
+void CLiveStreamEncoder::AppendLocked(const void* bytes, size_t count)
+{
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    m_output.insert(m_output.end(), p, p + count);
+    m_outputFill.store(m_output.size(), std::memory_order_relaxed);
+}
+
+bool CLiveStreamEncoder::Drain(QByteArray& out, const std::function<bool()>& keepWaiting)
+{
+    const uint64_t start = m_clock.NowMs();
+    std::unique_lock lock(m_outputLock);
+    for (;;) {
+        if (!m_output.empty()) {
+            out = QByteArray(
+                reinterpret_cast<const char*>(m_output.data()), qsizetype(m_output.size()));
+            m_output.clear();
+            m_outputFill.store(0, std::memory_order_relaxed);
+            return true;
+        }
+        if (!m_running.load() || m_sizeChanged.load() || m_drainWake)
+            break;
+        if (keepWaiting) {
+            lock.unlock();
+            const bool keep = keepWaiting();
+            lock.lock();
+            if (!keep)
+                break;
+        }
+        const uint64_t waited = m_clock.NowMs() - start;
+        if (waited >= kDrainWaitMs)
+            break;
+        const uint32_t step = uint32_t(std::min<uint64_t>(kDrainStepMs, kDrainWaitMs - waited));
+        m_clock.WaitFor(lock, m_outputChanged, step,
+            [this] { return !m_output.empty() || m_drainWake || m_sizeChanged.load(); });
+    }
+    m_drainWake = false;
+    out.clear();
+    return false;
+}
+
+void CLiveStreamEncoder::WakeDrain()
+{
+    std::lock_guard lock(m_outputLock);
+    m_drainWake = true;
+    m_outputChanged.notify_all();
+}
+
+void CLiveStreamEncoder::Stop()
+{
+    m_running = false;
+    if (m_worker) {
+        m_wake.Set();
+        m_worker->Join(INFINITE);
+        m_worker.reset();
+    }
+    for (Slot& slot : m_slots)
+        slot.pixels.reset();
+    if (m_video) {
+        codec::CloseEncoder(m_video, CodecMutex());
+        m_video = nullptr;
+    }
+    std::lock_guard lock(m_outputLock);
+    std::vector<uint8_t>().swap(m_output);
+    m_outputFill = 0;
+    m_outputChanged.notify_all();
+}
+
+} // namespace zk::web

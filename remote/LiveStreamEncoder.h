@@ -1,0 +1,153 @@
+#pragma once
+// CLiveStreamEncoder: encodes the frames one web connection receives into
+// H.264 (encoder set "streaming 0") on its own worker thread and frames the
+// output for sending: bare Annex B bytes (raw H.264), or the program's own
+// framed stream (magic "zorv", a 46-byte header, then 8-byte packet heads).
+//
+// Frames change hands by ownership: the producer gives a shared pointer to
+// the frame's pixels, the encoder keeps it in one of two slots until the
+// worker has converted it, so the producer never copies or waits.
+//
+// Threading: Start and Stop run on the owning connection's thread, never
+// while a producer may call PushFrame (the connection leaves its producer's
+// list before it stops the encoder). PushFrame is called by one producer
+// thread at a time; Drain by the owning thread.
+
+#include "platform/clock/Clock.h"
+#include "platform/errors/Errors.h"
+#include "platform/media/Bitmap.h"
+#include "platform/sync/Sync.h"
+#include "platform/threads/Threads.h"
+
+#include <QByteArray>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace zk::codec {
+struct EncoderInstance;
+}
+
+namespace zk::web {
+
+// One 8-byte packet head of the program's own framed stream.
+#pragma pack(push, 1)
+struct OwnStreamPacket {
+    uint8_t kind; // 0 video, 1 audio
+    uint8_t key; // video: 1 for a key frame
+    uint16_t value; // video: the position the caller gave with the frame
+    uint32_t length; // payload bytes that follow
+};
+#pragma pack(pop)
+static_assert(sizeof(OwnStreamPacket) == 8);
+static_assert(offsetof(OwnStreamPacket, value) == 2);
+static_assert(offsetof(OwnStreamPacket, length) == 4);
+
+class CLiveStreamEncoder {
+public:
+    // Stream types: the program's own framed stream; any other value gives
+    // bare H.264 (the web server uses 7).
+    static constexpr int kOwnStream = 3;
+    static constexpr int kRawH264 = 7;
+
+    static constexpr size_t kOutputBytes = 512000;
+    // A frame is skipped while more produced bytes than this wait to be sent.
+    static constexpr size_t kSkipAboveBytes = 128000;
+    // Room kept beside each video packet appended.
+    static constexpr size_t kPacketSlackBytes = 32;
+    static constexpr size_t kOwnHeaderBytes = 46;
+    static constexpr uint32_t kDrainWaitMs = 10000;
+    static constexpr uint32_t kDrainStepMs = 50;
+
+    explicit CLiveStreamEncoder(Clock& clock = SystemClock());
+    ~CLiveStreamEncoder();
+    CLiveStreamEncoder(const CLiveStreamEncoder&) = delete;
+    CLiveStreamEncoder& operator=(const CLiveStreamEncoder&) = delete;
+
+    // Stops whatever runs, opens the encoder for frames of `format` (32-bit
+    // bottom-up) at `framesPerSecond` and starts the worker. For kOwnStream
+    // the stream header is the first output. E_FAIL (with everything freed)
+    // when the encoder cannot be opened.
+    HRESULT Start(const BITMAPINFOHEADER& format, double framesPerSecond, int streamType);
+
+    // Hands a frame over. `pixels` keeps the frame alive until the worker has
+    // taken it. False when the frame was not queued: not running, two frames
+    // already wait, more than kSkipAboveBytes wait to be sent, or `format`
+    // differs in size from the started one (the stream then ends: Drain
+    // gives what is left and then false).
+    bool PushFrame(std::shared_ptr<const uint8_t> pixels, const BITMAPINFOHEADER& format,
+        uint32_t timeMs, uint16_t value = 0);
+
+    // Moves the produced bytes into `out` (replacing its contents). Waits for
+    // them in steps of kDrainStepMs for up to kDrainWaitMs while the encoder
+    // runs, the frame size held and `keepWaiting` (when given) holds. False
+    // when nothing came.
+    bool Drain(QByteArray& out, const std::function<bool()>& keepWaiting = {});
+
+    // Ends a Drain wait at once (any thread).
+    void WakeDrain();
+
+    // Stops the worker and frees everything. Safe to call when stopped.
+    void Stop();
+
+    bool Running() const { return m_running.load(); }
+    int StreamType() const { return m_streamType; }
+    // A frame of another size was pushed.
+    bool SizeChanged() const { return m_sizeChanged.load(); }
+    // Encoder outputs dropped for want of room.
+    uint32_t DroppedOutputs() const { return m_droppedOutputs.load(); }
+    uint32_t FramesQueued() const { return m_framesQueued.load(); }
+    uint32_t FramesTaken() const { return m_framesTaken.load(); }
+
+private:
+    struct Slot {
+        std::shared_ptr<const uint8_t> pixels;
+        uint32_t timeMs = 0;
+        uint16_t value = 0;
+    };
+
+    uint32_t WorkerBody();
+    void EncodeSlot(Slot& slot);
+    // Appends one coded picture; false when it did not fit.
+    bool AppendVideo(const uint8_t* bytes, size_t count, bool key, uint16_t value);
+    void AppendLocked(const void* bytes, size_t count);
+
+    Clock& m_clock;
+    int m_streamType = kRawH264;
+    BITMAPINFOHEADER m_format {};
+    codec::EncoderInstance* m_video = nullptr;
+    std::unique_ptr<WorkerThread> m_worker;
+
+    // Guards the output buffer and wakes Drain.
+    std::mutex m_outputLock;
+    std::condition_variable_any m_outputChanged;
+    std::vector<uint8_t> m_output; // capacity kOutputBytes while started
+    std::atomic<size_t> m_outputFill {0};
+    bool m_drainWake = false;
+
+    // The worker's wake-up: a frame queued, or a stop.
+    Event m_wake {EventReset::Auto};
+
+    std::atomic<bool> m_running {false};
+    std::atomic<bool> m_sizeChanged {false};
+    // Slot n % 2 holds frame n; a slot is the producer's while its frame is
+    // not queued and the worker's until the frame is taken.
+    Slot m_slots[2];
+    std::atomic<uint32_t> m_framesQueued {0};
+    std::atomic<uint32_t> m_framesTaken {0};
+    std::atomic<uint32_t> m_droppedOutputs {0};
+
+    // Worker state.
+    bool m_haveOrigin = false;
+    uint32_t m_originMs = 0;
+    // An output was dropped: coded pictures are discarded until a key frame
+    // comes out, which the next picture is asked to be.
+    bool m_needKey = false;
+};
+
+} // namespace zk::web
