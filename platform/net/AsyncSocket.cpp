@@ -24,6 +24,9 @@ thread_local int t_lastError = 0;
 
 // Interval of the real-time check of a pending connect against the clock.
 constexpr int kConnectPollMs = 100;
+// Offers of OnReceive one read notification makes at most while the handler
+// keeps filling its buffer.
+constexpr int kReadRoundsPerNotification = 16;
 
 bool ResolveIpv4(const std::string& host, in_addr& out)
 {
@@ -356,23 +359,41 @@ void AsyncSocket::ReadReady()
     // guard keeps a nested event loop in a handler from a second offer.
     m_readArmed = false;
     m_inReadHandler = true;
-    const auto offer = [&] {
+    if (m_type != SOCK_STREAM) {
         if (m_events & FD_READ)
             OnReceive(0);
         if (alive.lock()) {
             m_inReadHandler = false;
             UpdateNotifiers();
         }
-    };
-    if (m_type != SOCK_STREAM) {
-        offer();
         return;
     }
+    // FIONREAD is the cheaper look; only when it finds nothing does a peek
+    // tell the end of the stream from a notification with nothing behind it.
     char probe;
-    const ssize_t n = ::recv(m_fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = DataWaits() ? 1 : ::recv(m_fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) {
         // Without FD_READ the data waits; the next AsyncSelect looks again.
-        offer();
+        // A handler that filled its whole buffer most likely left more
+        // behind: while it does, it is offered again here (a bounded number
+        // of rounds, so other sockets of the thread get their turn) instead
+        // of through another wait of the event loop. Such an offer costs no
+        // look of its own, so when the data ended exactly at the buffer's
+        // end the handler's Receive finds nothing (10035, or 0 at the end of
+        // the stream), which Winsock's FD_READ allows as well.
+        for (int round = 1;; ++round) {
+            m_filledBuffer = false;
+            if (m_events & FD_READ)
+                OnReceive(0);
+            if (!alive.lock())
+                return;
+            if (round == kReadRoundsPerNotification || !m_filledBuffer || !m_readArmed || m_fd < 0
+                || !(m_events & FD_READ))
+                break;
+            m_readArmed = false;
+        }
+        m_inReadHandler = false;
+        UpdateNotifiers();
         return;
     }
     m_inReadHandler = false;
@@ -391,6 +412,12 @@ void AsyncSocket::ReadReady()
         OnClose(error);
     if (alive.lock())
         UpdateNotifiers();
+}
+
+bool AsyncSocket::DataWaits() const
+{
+    int count = 0;
+    return ::ioctl(m_fd, FIONREAD, &count) == 0 && count > 0;
 }
 
 void AsyncSocket::WriteReady()
@@ -486,8 +513,10 @@ int AsyncSocket::Receive(void* buffer, int len, int flags)
     }
     for (;;) {
         const ssize_t n = ::recv(m_fd, buffer, static_cast<size_t>(len), flags | MSG_DONTWAIT);
-        if (n >= 0)
+        if (n >= 0) {
+            m_filledBuffer = n == len && !(flags & MSG_PEEK);
             return static_cast<int>(n);
+        }
         if (errno != EINTR) {
             Fail(errno);
             return SOCKET_ERROR;

@@ -9,7 +9,9 @@
 // Notification rules:
 // - FD_READ: OnReceive is offered while unread data waits, but only after a
 //   Receive with room > 0 re-armed it; a handler that reads nothing gets no
-//   further OnReceive until it reads (no spin). AsyncSelect re-arms.
+//   further OnReceive until it reads (no spin). AsyncSelect re-arms. A
+//   handler whose Receive filled its whole buffer is offered again at once
+//   (a few rounds per wake-up), so that offer may find nothing left (10035).
 // - FD_WRITE: one OnSend after a connect, and one per AsyncSelect that asks for
 //   it, once the socket can send and the queue of refused bytes is flushed.
 // - FD_CLOSE: one OnClose(0) after an orderly close, once the data before it
@@ -168,6 +170,8 @@ private:
     bool SetUp(int fd, long events);
     void UpdateNotifiers();
     void ReadReady();
+    // Unread bytes wait on the stream (FIONREAD).
+    bool DataWaits() const;
     void WriteReady();
     void CheckConnectTimeout();
     void FinishConnect(int error);
@@ -184,6 +188,8 @@ private:
     bool m_listening = false;
     bool m_readArmed = true;
     bool m_inReadHandler = false;
+    // The last Receive filled the whole buffer it was given.
+    bool m_filledBuffer = false;
     bool m_acceptArmed = true;
     bool m_writeWanted = false;
     bool m_connecting = false;

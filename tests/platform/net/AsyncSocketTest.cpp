@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ public:
     std::string received;
     std::vector<std::string> events;
     std::function<void()> onSend;
+    // Runs after the read of each OnReceive; may delete the socket.
+    std::function<void()> onReceive;
 
 protected:
     void OnReceive(int error) override
@@ -55,6 +58,9 @@ protected:
             if (n > 0)
                 received.append(buffer.data(), static_cast<size_t>(n));
         }
+        // A copy, as the call may delete this object.
+        if (const std::function<void()> hook = onReceive)
+            hook();
     }
     void OnSend(int error) override
     {
@@ -152,6 +158,92 @@ TEST(AsyncSocketTest, ReadNotificationRules)
         EXPECT_EQ(socket.Count("receive:"), row.expectedReceives);
         EXPECT_EQ(socket.received, row.expectedData);
         EXPECT_EQ(socket.Count("close"), 0);
+    }
+}
+
+// A handler that fills its buffer is offered again within the same wake-up;
+// these cases keep the read rules around that: a handler that stops reading
+// stops the offers, data and close keep their order, a handler may delete its
+// socket between rounds, and a busy socket leaves room for the others.
+TEST(AsyncSocketTest, FullReadsAreOfferedAgain)
+{
+    {
+        SCOPED_TRACE("a handler that stops reading after a full read gets one more offer only");
+        Pair pair;
+        Recorder socket;
+        socket.readSize = 4;
+        int offers = 0;
+        socket.onReceive = [&] {
+            if (++offers == 1)
+                socket.readSize = 0;
+        };
+        ASSERT_TRUE(socket.Attach(pair.mine, FD_READ | FD_CLOSE));
+        pair.Write(std::string(100, 'a'));
+        Pump(200);
+        EXPECT_EQ(socket.Count("receive:"), 2);
+        EXPECT_EQ(socket.received, "aaaa");
+    }
+    {
+        SCOPED_TRACE("a long stream read in full buffers arrives whole, then one close");
+        Pair pair;
+        Recorder socket;
+        socket.readSize = 65536;
+        ASSERT_TRUE(socket.Attach(pair.mine, FD_READ | FD_CLOSE));
+        std::string payload(3u << 20, '\0');
+        for (size_t i = 0; i < payload.size(); ++i)
+            payload[i] = static_cast<char>((i * 7u + (i >> 16)) & 0xFF);
+        std::thread writer([&] {
+            size_t sent = 0;
+            while (sent < payload.size()) {
+                const ssize_t n = ::send(pair.peer, payload.data() + sent, payload.size() - sent, 0);
+                if (n <= 0)
+                    break;
+                sent += size_t(n);
+            }
+            ::shutdown(pair.peer, SHUT_WR);
+        });
+        Pump(10000, [&] { return socket.Count("close") > 0; });
+        writer.join();
+        Pump(50);
+        EXPECT_TRUE(socket.received == payload);
+        ASSERT_EQ(socket.Count("close"), 1);
+        EXPECT_EQ(socket.events.back(), "close:0");
+    }
+    {
+        SCOPED_TRACE("deleting the socket between rounds stops them");
+        Pair pair;
+        auto socket = std::make_unique<Recorder>();
+        socket->readSize = 4;
+        int offers = 0;
+        socket->onReceive = [&] {
+            if (++offers == 2)
+                socket.reset();
+        };
+        ASSERT_TRUE(socket->Attach(pair.mine, FD_READ));
+        pair.Write(std::string(100, 'b'));
+        Pump(200);
+        EXPECT_EQ(offers, 2);
+        EXPECT_EQ(socket, nullptr);
+    }
+    {
+        SCOPED_TRACE("a socket with much to read leaves turns to the others of its thread");
+        Pair busyPair;
+        Pair quietPair;
+        Recorder busy;
+        Recorder quiet;
+        busy.readSize = 16;
+        quiet.readSize = 16;
+        ASSERT_TRUE(busy.Attach(busyPair.mine, FD_READ));
+        ASSERT_TRUE(quiet.Attach(quietPair.mine, FD_READ));
+        busyPair.Write(std::string(64 * 1024, 'c'));
+        quietPair.Write("q");
+        int busyOffersBeforeQuiet = -1;
+        quiet.onReceive = [&] { busyOffersBeforeQuiet = busy.Count("receive:"); };
+        Pump(3000, [&] { return busy.received.size() == 64 * 1024; });
+        EXPECT_EQ(quiet.received, "q");
+        EXPECT_GE(busyOffersBeforeQuiet, 0);
+        EXPECT_LT(busyOffersBeforeQuiet, 1000);
+        EXPECT_EQ(busy.received.size(), 64u * 1024);
     }
 }
 
