@@ -1,8 +1,11 @@
 // Read throughput of AsyncSocket through its notifications (64 KiB reads in
 // OnReceive) against a plain blocking recv loop on the same kind of
-// socketpair in the same process; a writer thread feeds both. Prints MB/s and
-// the ratio (the best of three rounds each).
+// socketpair in the same process; a writer thread feeds both. The two run in
+// alternating pairs so that load from elsewhere falls on both alike; the
+// figure is the median of the pairs' ratios, with the reader thread's CPU
+// time per GiB beside it.
 
+#include "bench/BenchSupport.h"
 #include "platform/net/AsyncSocket.h"
 
 #include <QCoreApplication>
@@ -10,15 +13,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
 namespace {
 
+using zk::bench::ClockCpuSeconds;
+using zk::bench::Seconds;
+
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kTotal = size_t(512) << 20;
+constexpr int kPairs = 9;
+
+struct Result {
+    double mbPerSecond = 0;
+    double readerCpuPerGiB = 0;
+};
 
 void Feed(int fd)
 {
@@ -32,18 +44,22 @@ void Feed(int fd)
     }
 }
 
-double Seconds(std::chrono::steady_clock::time_point start)
+Result Measure(size_t got, zk::bench::Clock::time_point start, double cpuStart)
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = Seconds(start);
+    const double cpu = ClockCpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuStart;
+    const double gib = double(got) / double(1u << 30);
+    return {double(got) / seconds / 1e6, cpu / gib};
 }
 
-double PlainRecv()
+Result PlainRecv()
 {
     int fds[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
-    const auto start = std::chrono::steady_clock::now();
-    std::thread writer(Feed, fds[1]);
     std::vector<char> buffer(kChunk);
+    const double cpuStart = ClockCpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    const auto start = zk::bench::Clock::now();
+    std::thread writer(Feed, fds[1]);
     size_t got = 0;
     while (got < kTotal) {
         const ssize_t n = ::recv(fds[0], buffer.data(), kChunk, 0);
@@ -51,11 +67,11 @@ double PlainRecv()
             break;
         got += size_t(n);
     }
-    const double s = Seconds(start);
+    const Result result = Measure(got, start, cpuStart);
     writer.join();
     close(fds[0]);
     close(fds[1]);
-    return double(got) / s / 1e6;
+    return result;
 }
 
 class Reader : public zk::AsyncSocket {
@@ -74,20 +90,27 @@ protected:
     }
 };
 
-double Notified()
+Result Notified()
 {
     int fds[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
     Reader reader;
     reader.Attach(fds[0], zk::FD_READ | zk::FD_CLOSE);
-    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = ClockCpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    const auto start = zk::bench::Clock::now();
     std::thread writer(Feed, fds[1]);
     QCoreApplication::exec();
-    const double s = Seconds(start);
+    const Result result = Measure(reader.got, start, cpuStart);
     writer.join();
     reader.Close();
     close(fds[1]);
-    return double(reader.got) / s / 1e6;
+    return result;
+}
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 } // namespace
@@ -95,14 +118,23 @@ double Notified()
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    double plain = 0;
-    double notified = 0;
-    for (int round = 0; round < 3; ++round) {
-        plain = std::max(plain, PlainRecv());
-        notified = std::max(notified, Notified());
+    std::vector<double> ratios, plainRates, notifiedRates, plainCpu, notifiedCpu;
+    for (int pair = 0; pair < kPairs; ++pair) {
+        const Result plain = PlainRecv();
+        const Result notified = Notified();
+        ratios.push_back(notified.mbPerSecond / plain.mbPerSecond);
+        plainRates.push_back(plain.mbPerSecond);
+        notifiedRates.push_back(notified.mbPerSecond);
+        plainCpu.push_back(plain.readerCpuPerGiB);
+        notifiedCpu.push_back(notified.readerCpuPerGiB);
     }
-    std::printf("blocking recv:          %8.0f MB/s\n", plain);
-    std::printf("AsyncSocket OnReceive:  %8.0f MB/s\n", notified);
-    std::printf("ratio: %.2f (target >= 0.80)\n", notified / plain);
+    std::printf("blocking recv:          %8.0f MB/s  reader CPU %.3f s/GiB (medians)\n",
+        Median(plainRates), Median(plainCpu));
+    std::printf("AsyncSocket OnReceive:  %8.0f MB/s  reader CPU %.3f s/GiB\n", Median(notifiedRates),
+        Median(notifiedCpu));
+    std::printf("pair ratios:");
+    for (double r : ratios)
+        std::printf(" %.2f", r);
+    std::printf("\nratio: %.2f median of %d pairs (target >= 0.80)\n", Median(ratios), kPairs);
     return 0;
 }
