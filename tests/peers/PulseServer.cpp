@@ -1,23 +1,61 @@
 #include "tests/peers/PulseServer.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QThread>
 
 #include <cstdlib>
+#include <iterator>
+#include <utility>
 
 namespace zk::test {
+
+namespace {
+
+const char* const kSinks[] = {"zk_a", "zk_b"};
+constexpr qsizetype kFrameBytes = 4;
+
+void EndProcess(QProcess& process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(3000))
+        process.kill();
+    process.waitForFinished(3000);
+}
+
+// The first and last frame holding a sample louder than `threshold`; -1, -1
+// for silence.
+std::pair<qsizetype, qsizetype> LoudFrames(const QByteArray& pcm, int threshold)
+{
+    const auto* samples = reinterpret_cast<const int16_t*>(pcm.constData());
+    const qsizetype count = pcm.size() / 2;
+    qsizetype first = -1;
+    qsizetype last = -1;
+    for (qsizetype i = 0; i < count; ++i) {
+        if (std::abs(int(samples[i])) > threshold) {
+            if (first < 0)
+                first = i / 2;
+            last = i / 2;
+        }
+    }
+    return {first, last};
+}
+
+} // namespace
 
 PulseServer::PulseServer() = default;
 
 PulseServer::~PulseServer()
 {
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.terminate();
-        if (!m_process.waitForFinished(3000))
-            m_process.kill();
-        m_process.waitForFinished(3000);
+    for (auto& reader : m_readers) {
+        if (reader)
+            EndProcess(*reader);
     }
+    EndProcess(m_process);
     if (m_hadServer)
         ::setenv("PULSE_SERVER", m_oldServer.constData(), 1);
     else
@@ -60,7 +98,7 @@ bool PulseServer::start()
         QProcess pactl;
         pactl.start(QStringLiteral("pactl"), {QStringLiteral("set-default-sink"), QStringLiteral("zk_a")});
         if (pactl.waitForFinished(3000) && pactl.exitCode() == 0 && pactl.exitStatus() == QProcess::NormalExit)
-            return true;
+            return startReaders();
         if (m_process.state() == QProcess::NotRunning)
             break;
         QThread::msleep(50);
@@ -69,49 +107,73 @@ bool PulseServer::start()
     return false;
 }
 
-PulseServer::Recorder::Recorder(const PulseServer& server, const QString& sink)
+QString PulseServer::recordingPath(const QString& sink) const
 {
-    m_process.start(QStringLiteral("parec"),
-        {QStringLiteral("--server=") + server.serverAddress(), QStringLiteral("-d"), sink + QStringLiteral(".monitor"),
-            QStringLiteral("--raw"), QStringLiteral("--format=s16le"), QStringLiteral("--rate=44100"),
-            QStringLiteral("--channels=2"), QStringLiteral("--latency-msec=20")});
-    m_process.waitForStarted(5000);
-    // parec is ready once its stream exists; give it a moment to connect.
-    QThread::msleep(150);
+    return m_dir.filePath(sink + QStringLiteral(".raw"));
 }
 
-PulseServer::Recorder::~Recorder()
+bool PulseServer::startReaders()
 {
-    stop();
+    for (size_t i = 0; i < std::size(kSinks); ++i) {
+        const QString sink = QString::fromLatin1(kSinks[i]);
+        m_readers[i] = std::make_unique<QProcess>();
+        m_readers[i]->start(QStringLiteral("parec"),
+            {QStringLiteral("--server=") + serverAddress(), QStringLiteral("-d"), sink + QStringLiteral(".monitor"),
+                QStringLiteral("--raw"), QStringLiteral("--format=s16le"), QStringLiteral("--rate=44100"),
+                QStringLiteral("--channels=2"), QStringLiteral("--latency-msec=20"), recordingPath(sink)});
+        if (!m_readers[i]->waitForStarted(5000)) {
+            m_error = QStringLiteral("parec did not start");
+            return false;
+        }
+    }
+    // The first data arrives once the sink's first two-second block is over;
+    // from then on it comes every 20 ms.
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 5000) {
+        bool flowing = true;
+        for (const char* sink : kSinks)
+            flowing = flowing && QFileInfo(recordingPath(QString::fromLatin1(sink))).size() > 0;
+        if (flowing)
+            return true;
+        QThread::msleep(20);
+    }
+    m_error = QStringLiteral("the sink monitors deliver nothing");
+    return false;
 }
 
-QByteArray PulseServer::Recorder::stop()
+QByteArray PulseServer::recorded(const QString& sink) const
 {
-    if (m_process.state() == QProcess::NotRunning)
+    QFile file(recordingPath(sink));
+    if (!file.open(QIODevice::ReadOnly))
         return {};
-    m_process.terminate();
-    if (!m_process.waitForFinished(3000))
-        m_process.kill();
-    m_process.waitForFinished(3000);
-    return m_process.readAllStandardOutput();
+    QByteArray data = file.readAll();
+    data.truncate(data.size() / kFrameBytes * kFrameBytes);
+    return data;
+}
+
+PulseServer::Recorder::Recorder(const PulseServer& server, const QString& sink)
+    : m_server(server)
+    , m_sink(sink)
+    , m_start(QFileInfo(server.recordingPath(sink)).size() / kFrameBytes * kFrameBytes)
+{
+}
+
+QByteArray PulseServer::Recorder::stop() const
+{
+    return m_server.recorded(m_sink).mid(m_start);
 }
 
 int PulseServer::SoundMs(const QByteArray& pcm, int threshold)
 {
-    const auto* samples = reinterpret_cast<const int16_t*>(pcm.constData());
-    const qsizetype count = pcm.size() / 2;
-    qsizetype first = -1;
-    qsizetype last = -1;
-    for (qsizetype i = 0; i < count; ++i) {
-        if (std::abs(int(samples[i])) > threshold) {
-            if (first < 0)
-                first = i;
-            last = i;
-        }
-    }
-    if (first < 0)
-        return -1;
-    return int((last / 2 - first / 2) * 1000 / 44100);
+    const auto [first, last] = LoudFrames(pcm, threshold);
+    return first < 0 ? -1 : int((last - first) * 1000 / 44100);
+}
+
+int PulseServer::OnsetMs(const QByteArray& pcm, int threshold)
+{
+    const qsizetype first = LoudFrames(pcm, threshold).first;
+    return first < 0 ? -1 : int(first * 1000 / 44100);
 }
 
 } // namespace zk::test

@@ -1,7 +1,15 @@
 #pragma once
 // A private PulseAudio server for tests: its own runtime folder and socket,
 // two null sinks "zk_a" (the default) and "zk_b". While it lives PULSE_SERVER
-// points this process at it. Recorder captures a sink's monitor with parec.
+// points this process at it.
+//
+// A null sink nobody asks for a short latency renders silence two seconds
+// ahead and cannot take that back for a stream that arrives meanwhile, so a
+// sound would start up to two seconds late. The server therefore keeps one
+// parec per sink monitor running with a 20 ms latency for its whole life,
+// writing to a file, and start() returns once both sinks run at that pace.
+// Recorder cuts a sink's recording from those files: it never misses the
+// start of a sound and never loses data to a full pipe.
 
 #include <QByteArray>
 #include <QProcess>
@@ -21,25 +29,38 @@ public:
     const QString& error() const { return m_error; }
     QString serverAddress() const { return QStringLiteral("unix:") + m_dir.path() + QStringLiteral("/native"); }
 
-    // Records the monitor of `sink` as 44100 Hz stereo 16-bit.
+    // What the monitor of `sink` ("zk_a" or "zk_b") has delivered so far, as
+    // 44100 Hz stereo 16-bit; empty for another sink.
+    QByteArray recorded(const QString& sink) const;
+
+    // The monitor of `sink` from construction on. Its start lies at most the
+    // readers' latency (some 20 to 40 ms) before the construction.
     class Recorder {
     public:
         Recorder(const PulseServer& server, const QString& sink);
-        ~Recorder();
-        // Stops and returns what was recorded.
-        QByteArray stop();
+        // What was recorded up to now.
+        QByteArray stop() const;
 
     private:
-        QProcess m_process;
+        const PulseServer& m_server;
+        QString m_sink;
+        qsizetype m_start = 0;
     };
 
     // Milliseconds between the first and last sample louder than `threshold`,
     // or -1 for silence.
     static int SoundMs(const QByteArray& s16Stereo44100, int threshold = 64);
+    // Milliseconds from the start to the first sample louder than
+    // `threshold`, or -1 for silence.
+    static int OnsetMs(const QByteArray& s16Stereo44100, int threshold = 64);
 
 private:
+    QString recordingPath(const QString& sink) const;
+    bool startReaders();
+
     QTemporaryDir m_dir;
     QProcess m_process;
+    std::unique_ptr<QProcess> m_readers[2];
     QString m_error;
     QByteArray m_oldServer;
     bool m_hadServer = false;
