@@ -110,6 +110,15 @@ bool CLiveStreamEncoder::PushFrame(std::shared_ptr<const uint8_t> pixels,
     return taken;
 }
 
+bool CLiveStreamEncoder::WantsFrame() const
+{
+    return m_running.load() && !m_sizeChanged.load()
+        && m_framesQueued.load(std::memory_order_relaxed)
+            - m_framesTaken.load(std::memory_order_acquire)
+        < 2
+        && m_outputFill.load(std::memory_order_relaxed) <= kSkipAboveBytes;
+}
+
 uint32_t CLiveStreamEncoder::WorkerBody()
 {
     for (;;) {

@@ -83,6 +83,10 @@ public:
     bool PushFrame(std::shared_ptr<const uint8_t> pixels, const BITMAPINFOHEADER& format,
         uint32_t timeMs, uint16_t value = 0);
 
+    // Whether PushFrame would queue a frame now (for a producer that makes
+    // frames only for clients that want one).
+    bool WantsFrame() const;
+
     // Moves the produced bytes into `out` (replacing its contents). Waits for
     // them in steps of kDrainStepMs for up to kDrainWaitMs while the encoder
     // runs, the frame size held and `keepWaiting` (when given) holds. False

@@ -229,13 +229,21 @@ TEST_F(LiveStreamEncoderTest, ProducerNeverQueuesMoreThanTwoFramesOrPastTheWaiti
     CLiveStreamEncoder encoder;
     ASSERT_EQ(encoder.Start(m_format, 25, CLiveStreamEncoder::kRawH264), S_OK);
 
-    // Two frames may wait; a third is refused until the worker takes one.
+    // A burst faster than the encoder: two frames wait, the rest are refused
+    // rather than queued.
     uint32_t time = 0;
     int accepted = 0;
-    for (int i = 0; i < 3; ++i, time += kFrameMs)
-        accepted += encoder.PushFrame(FilledFrame(kWidth, kHeight, true), m_format, time) ? 1 : 0;
+    const auto flat = FilledFrame(kWidth, kHeight, false);
+    for (int i = 0; i < 20; ++i, time += kFrameMs) {
+        accepted += encoder.PushFrame(flat, m_format, time) ? 1 : 0;
+        EXPECT_LE(encoder.FramesQueued() - encoder.FramesTaken(), 2u);
+    }
     EXPECT_GE(accepted, 2);
-    EXPECT_LE(encoder.FramesQueued() - encoder.FramesTaken(), 2u);
+    EXPECT_LT(accepted, 20);
+    ASSERT_TRUE(
+        WaitUntil([&] { return encoder.FramesTaken() == encoder.FramesQueued(); }, 10000, 1));
+    QByteArray out;
+    ASSERT_TRUE(encoder.Drain(out));
 
     // Without a drain the pushes stop being taken once more than the mark
     // waits, and the output stays inside its buffer.
@@ -247,7 +255,6 @@ TEST_F(LiveStreamEncoderTest, ProducerNeverQueuesMoreThanTwoFramesOrPastTheWaiti
         refusedWhileFull = !encoder.PushFrame(frame, m_format, time);
     }
     ASSERT_TRUE(refusedWhileFull);
-    QByteArray out;
     ASSERT_TRUE(encoder.Drain(out));
     EXPECT_GT(size_t(out.size()), CLiveStreamEncoder::kSkipAboveBytes);
     EXPECT_LE(size_t(out.size()), CLiveStreamEncoder::kOutputBytes);
