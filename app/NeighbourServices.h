@@ -3,22 +3,14 @@
 // services. Until those services exist the bodies do nothing and report
 // "nothing there": no digital I/O device, no connections, frames not taken.
 
+// The digital input/output binding.
+#include "remote/SeaMaxDio.h"
+
 #include <QString>
 
 #include <atomic>
 #include <cstdint>
 #include <vector>
-
-// The digital input/output binding ("SeaMAX.DLL"). Without a device every
-// call does nothing and the inputs read 0.
-class CSeaMaxDio {
-public:
-    void Open() { }
-    void Poll() { }
-    void Close() { }
-    bool IsOpen() const { return false; }
-    uint8_t Inputs() const { return 0; }
-};
 
 // A named group of cameras that web clients can subscribe to.
 class CCameraGroup {
