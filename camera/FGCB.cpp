@@ -291,19 +291,9 @@ void FGCB::Deliver(uint8_t* buffer, long length, bool throttle, const AVFrame* d
         }
         const uint64_t elapsed = now >= m_streamStart ? now - m_streamStart : 0;
         const uint64_t interval = m_interval;
-        const uint64_t intervalMs = interval / 10000;
         uint64_t due = m_dueTime / 10000;
-        if (due >= elapsed + 2 * intervalMs) {
-            ++m_dropped;
-            if (m_frames > 300 && !m_warned && camera
-                && camera->Engine()->sourceType == kNetworkCamera) {
-                const double r = double(m_dropped) / double(m_frames);
-                if (r > 0.1) {
-                    m_warned = true;
-                    warn = true;
-                    actualRate = (10000000.0 / double(interval)) / (1.0 - r);
-                }
-            }
+        if (EarlyLocked(now)) {
+            warn = CountEarlyLocked(camera, actualRate);
         } else {
             // After a stall the schedule skips forward instead of rushing to
             // catch up.
@@ -354,6 +344,74 @@ void FGCB::Deliver(uint8_t* buffer, long length, bool throttle, const AVFrame* d
 
     if (throttle)
         Throttle();
+}
+
+bool FGCB::EarlyLocked(uint64_t now) const
+{
+    const uint64_t elapsed = now >= m_streamStart ? now - m_streamStart : 0;
+    return m_dueTime / 10000 >= elapsed + 2 * (m_interval / 10000);
+}
+
+bool FGCB::CountEarlyLocked(CCameraWnd* camera, double& actualRate)
+{
+    ++m_dropped;
+    if (m_frames > 300 && !m_warned && camera && camera->Engine()->sourceType == kNetworkCamera) {
+        const double r = double(m_dropped) / double(m_frames);
+        if (r > 0.1) {
+            m_warned = true;
+            actualRate = (10000000.0 / double(m_interval)) / (1.0 - r);
+            return true;
+        }
+    }
+    return false;
+}
+
+SlotFillResult FGCB::DecodeIntoSlot(long length, const SlotFill& fill)
+{
+    if (m_bStop)
+        return SlotFillResult::Handled;
+    CCameraWnd* camera = m_pCamera;
+    if (camera) {
+        SemaphoreGuard group(camera->m_memberListSemaphore, kGroupLockTimeoutMs);
+        if (!group || camera->m_members.size() > 1)
+            return SlotFillResult::NoSlot;
+    }
+    const uint64_t now = RingClock().NowMs();
+    std::shared_ptr<FrameRingStorage> storage;
+    uint8_t* pixels = nullptr;
+    bool flip = false;
+    bool warn = false;
+    double actualRate = 0;
+    {
+        std::lock_guard lock(m_lock);
+        if (m_bStop || !m_storage || m_ringSize == 0)
+            return SlotFillResult::Handled;
+        if (length <= 0 || size_t(length) != m_storage->bytes)
+            return SlotFillResult::NoSlot;
+        // The first picture starts the stream (and may take the audio's
+        // start): BufferCB's own road.
+        if (m_frames != 0 && EarlyLocked(now)) {
+            warn = CountEarlyLocked(camera, actualRate);
+            ++m_frames;
+            m_bytes += uint64_t(length);
+        } else {
+            if (m_write - m_read >= m_ringSize - 1)
+                return SlotFillResult::NoSlot;
+            storage = m_storage;
+            pixels = m_storage->pixels[size_t(m_write % m_ringSize)];
+            flip = m_flip;
+        }
+    }
+    if (!storage) {
+        if (warn)
+            LogMessage(LogSource(), QString::asprintf("Camera fps is actually %5.2f", actualRate), 1);
+        Throttle();
+        return SlotFillResult::Handled;
+    }
+    if (!fill(pixels, ptrdiff_t(storage->width) * 4, !flip))
+        return SlotFillResult::Failed;
+    BufferCB(-1.0, pixels, length);
+    return SlotFillResult::Handled;
 }
 
 bool FGCB::RouteShared(uint8_t* buffer, long length, bool throttle, bool* timedOut)

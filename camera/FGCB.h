@@ -27,6 +27,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/errors/Errors.h"
 #include "platform/media/Bitmap.h"
+#include "sources/JpegHandOff.h"
 
 #include <QImage>
 #include <QString>
@@ -156,6 +157,16 @@ public:
     // before CreateScaler (not counted) and pictures of another size
     // (counted as offered).
     void PutDecodedPicture(const AVFrame* picture);
+    // Compressed pictures decoded straight into the ring (`length` = the
+    // ring's width * height * 4): when the ring runs and has room, `fill`
+    // writes the picture into slot (write mod size), bottom-up unless
+    // "flipv" is set, and BufferCB on that slot paces, mirrors, snapshots and
+    // commits it (a picture BufferCB drops leaves the slot uncommitted). A
+    // picture that would be dropped as early is counted exactly as BufferCB
+    // counts it, without being decoded. NoSlot for a camera leading group
+    // members (each member flips for itself), a full ring or another size:
+    // the caller decodes into its own bitmap and calls BufferCB.
+    SlotFillResult DecodeIntoSlot(long length, const SlotFill& fill);
 
     // The oldest unread frame. With `peek` the frame stays in the ring; else
     // it is consumed (read count + 1). False when nothing waits; `frame` may
@@ -219,6 +230,11 @@ private:
     // crossbar; false when this camera's input is not live or the group lock
     // could not be had (`timedOut`).
     bool RouteShared(uint8_t* buffer, long length, bool throttle, bool* timedOut);
+    // Early pictures (ring lock held): whether one arriving at `now` is
+    // dropped by the pacing, and its counting (true when the rate warning
+    // is due, with the rate).
+    bool EarlyLocked(uint64_t now) const;
+    bool CountEarlyLocked(CCameraWnd* camera, double& actualRate);
     void Convert(const Ticket& ticket, const uint8_t* buffer, long length);
     // Mirror, snapshot and commit.
     void Finish(Ticket& ticket);

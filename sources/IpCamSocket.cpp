@@ -1,4 +1,5 @@
 #include "sources/IpCamSocket.h"
+#include "sources/MjpegReceive.h"
 
 #include "app/RegistryHelpers.h"
 #include "app/UrlEscape.h"
@@ -973,6 +974,7 @@ void CIpCamSocket::Reset()
     m_audio = {};
     m_assembly = {};
     m_receive = {};
+    m_receiveExtra.reset();
     m_fillA = 0;
     m_fillB = 0;
     m_state = 0;
@@ -990,7 +992,7 @@ void RegisterIpCamFamilies(ConnectionFactory& factory)
     const auto create = [](const ConnectionRequest& r,
                             zk::HRESULT& error) -> std::unique_ptr<INetworkConnection> {
         const XServerServices& services = r.server.Services();
-        IpCamServices sv {services.camera, services.clock, {}};
+        IpCamServices sv {services.camera, services.clock, {}, services.handOff};
         const ConnectionPlan& plan = r.plan;
         std::unique_ptr<CIpCamSocket> socket;
         if (r.role == ConnectionRole::Main) {
@@ -1016,7 +1018,8 @@ void RegisterIpCamFamilies(ConnectionFactory& factory)
         }
         return socket;
     };
-    for (ConnectionFamily family : {ConnectionFamily::CookieLoginVideo,
+    RegisterMjpegReceiveStates();
+    for (ConnectionFamily family : {ConnectionFamily::FixedStreamPage, ConnectionFamily::CookieLoginVideo,
              ConnectionFamily::CookieLoginWeb, ConnectionFamily::RandomCookie22,
              ConnectionFamily::RandomCookie23, ConnectionFamily::UserIdPage,
              ConnectionFamily::DirectVideoPort, ConnectionFamily::DirectWebPort,

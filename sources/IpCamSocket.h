@@ -49,6 +49,8 @@ struct IpCamServices {
     IXServerCamera* camera = nullptr;
     zk::Clock* clock = &zk::SystemClock();
     std::shared_ptr<IIpCamMedia> media;
+    // Where the JPEG receive states hand their pictures (none: dropped).
+    std::shared_ptr<JpegHandOff> handOff;
 };
 
 // G.726 decoding comes with its codec; until then no rate initialises.
@@ -107,6 +109,7 @@ public:
     void PaceKeepAlive(uint32_t intervalMs);
     void SetError(uint32_t code, const QString& text);
     uint32_t Now() const;
+    const IpCamServices& Services() const { return m_services; }
 
     // Fixed RTCP keep-alive images (t = the millisecond tick).
     static QByteArray RtcpKeepAlive174(uint32_t t);
@@ -145,6 +148,8 @@ public:
     bool m_g726 = false;
     bool m_videoDecoder = false;
     bool m_audioDecoder = false;
+    // What a receive family keeps across reads (its own type); dropped by Reset.
+    std::shared_ptr<void> m_receiveExtra;
     // Guards the receive buffer for families that fill it from elsewhere.
     std::timed_mutex m_bufferLock;
 
