@@ -1,0 +1,29 @@
+#!/bin/sh
+# One answer of the test camera (see mjpeg_camera.sh), on standard output.
+#   mjpeg_camera_stream.sh MODE [SIZE] [RATE]
+set -eu
+mode=$1
+size=${2:-1280x720}
+rate=${3:-15}
+# The request head ends with an empty line.
+while IFS= read -r line; do
+    line=$(printf '%s' "$line" | tr -d '\r')
+    [ -z "$line" ] && break
+done
+case "$mode" in
+video-boundary)
+    type='multipart/x-mixed-replace;boundary=video boundary--'
+    set -- -f mpjpeg -boundary_tag "video boundary--" ;;
+myboundary)
+    type='multipart/x-mixed-replace;boundary=myboundary'
+    set -- -f mpjpeg -boundary_tag myboundary ;;
+markers)
+    type='image/jpeg'
+    set -- -f mjpeg ;;
+*)
+    echo "unknown mode $mode" >&2
+    exit 2 ;;
+esac
+printf 'HTTP/1.0 200 OK\r\nContent-Type: %s\r\nCache-Control: no-cache\r\n\r\n' "$type"
+exec ffmpeg -nostdin -loglevel error -re -f lavfi -i "smptebars=size=$size:rate=$rate" \
+    -q:v 5 "$@" -
