@@ -5,7 +5,7 @@
 #include "app/TerminationSignal.h"
 #include "app/ZorvKelmApp.h"
 #include "platform/process/RunMode.h"
-#include "remote/WebServer.h"
+#include "remote/AppWebServer.h"
 #include "ui/ZkAppUi.h"
 
 #include <QApplication>
@@ -41,14 +41,8 @@ int main(int argc, char** argv)
     // has fixed the registry root and the run mode.
     std::unique_ptr<zk::web::CWebServerControl> webServer;
     app.m_webServerStart = [&app, &webServer] {
-        if (!webServer) {
-            zk::web::WebServerEnvironment environment;
-            environment.registryRoot = app.m_registryRoot;
-            environment.consoleMode = app.consoleMode;
-            environment.running = &app.running;
-            environment.port = &app.m_webServerPort;
-            webServer = std::make_unique<zk::web::CWebServerControl>(std::move(environment));
-        }
+        if (!webServer)
+            webServer = std::make_unique<zk::web::CWebServerControl>(zk::web::AppWebServerEnvironment(app));
         webServer->Start();
         app.m_serverAddress = webServer->ServerAddress();
     };

@@ -1,6 +1,10 @@
 // Logins and routes against the running server: raw requests and curl.
 #include "remote/WebServer.h"
 
+#include "app/ZorvKelmApp.h"
+#include "remote/AppWebServer.h"
+#include "tests/app/FakeAppUi.h"
+
 #include "app/Base64.h"
 #include "app/PasswordHash.h"
 #include "app/RegistryHelpers.h"
@@ -228,6 +232,50 @@ TEST_F(WebAuthIntegration, CurlLoginsAndOldPasswordsBecomeHashes)
     EXPECT_EQ(ghost, nullptr);
     if (ghost)
         zk::RegCloseKey(ghost);
+}
+
+TEST_F(WebAuthIntegration, ProgramLoginsNameThePeerInTheKeyedTextTable)
+{
+    // The server as the program starts it, in place of the fixture's.
+    m_server->Stop();
+    m_server.reset();
+    FakeAppUi ui;
+    CZorvKelmApp app(ui);
+    app.running = true;
+    m_server = std::make_unique<CWebServerControl>(AppWebServerEnvironment(app));
+    m_server->Start();
+    ASSERT_TRUE(zk::test::WaitUntil([this] { return m_server->IsListening(); }, 5000));
+    EXPECT_EQ(app.m_webServerPort.load(), m_server->ListeningPort());
+    SetRegDword(kRegistryRoot, kServer, QStringLiteral("authenticate"), 1);
+    SetUser(QStringLiteral("ben"), HashPassword(QStringLiteral("pw"), 1000));
+    const QString url = QStringLiteral("http://127.0.0.1:%1/a.txt").arg(m_server->ListeningPort());
+    const auto fetch = [&](const char* from, const char* login) {
+        return StatusOf(Curl({QStringLiteral("--interface"), QString::fromLatin1(from), QStringLiteral("-u"),
+            QString::fromLatin1(login), url}));
+    };
+    // The key is the peer's address as the connection records hold it.
+    const auto key = [](const char* address) {
+        in_addr a {};
+        ::inet_pton(AF_INET, address, &a);
+        return uint32_t(a.s_addr);
+    };
+    QString text;
+    EXPECT_EQ(fetch("127.0.0.1", "anna:good"), 200);
+    EXPECT_EQ(fetch("127.0.0.2", "ben:wrong"), 401);
+    EXPECT_TRUE(app.m_keyedTexts.GetKeyedText(key("127.0.0.1"), text));
+    EXPECT_EQ(text, QStringLiteral("anna"));
+    EXPECT_FALSE(app.m_keyedTexts.GetKeyedText(key("127.0.0.2"), text));
+    // Each address keeps its own name; a later login replaces it.
+    EXPECT_EQ(fetch("127.0.0.2", "ben:pw"), 200);
+    EXPECT_TRUE(app.m_keyedTexts.GetKeyedText(key("127.0.0.2"), text));
+    EXPECT_EQ(text, QStringLiteral("ben"));
+    EXPECT_TRUE(app.m_keyedTexts.GetKeyedText(key("127.0.0.1"), text));
+    EXPECT_EQ(text, QStringLiteral("anna"));
+    EXPECT_EQ(fetch("127.0.0.1", "ben:pw"), 200);
+    EXPECT_TRUE(app.m_keyedTexts.GetKeyedText(key("127.0.0.1"), text));
+    EXPECT_EQ(text, QStringLiteral("ben"));
+    m_server->Stop();
+    m_server.reset();
 }
 
 } // namespace

@@ -1,0 +1,20 @@
+#include "remote/AppWebServer.h"
+
+#include "app/ZorvKelmApp.h"
+
+namespace zk::web {
+
+WebServerEnvironment AppWebServerEnvironment(CZorvKelmApp& app)
+{
+    WebServerEnvironment environment;
+    environment.registryRoot = app.m_registryRoot;
+    environment.consoleMode = app.consoleMode;
+    environment.running = &app.running;
+    environment.port = &app.m_webServerPort;
+    environment.loginRecorded = [&app](uint32_t peerAddress, const QString& user) {
+        app.m_keyedTexts.SetKeyedText(peerAddress, user);
+    };
+    return environment;
+}
+
+} // namespace zk::web
