@@ -1,0 +1,447 @@
+#include "remote/AltThread.h"
+
+#include "app/MainFrameAccess.h"
+#include "app/MessageLog.h"
+#include "app/RegistryHelpers.h"
+#include "app/SharedStatusBlock.h"
+#include "app/ZorvKelmApp.h"
+#include "platform/media/SoundPlayer.h"
+#include "platform/paths/Paths.h"
+#include "platform/process/ShellOpen.h"
+#include "remote/AlertSenders.h"
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <utility>
+
+namespace {
+
+constexpr uint32_t kBreakUnitMs = 6000;
+constexpr uint32_t kPlayerWaitMs = 100;
+constexpr uint32_t kImPollMs = 100;
+constexpr int kDefaultSoundDevice = -1;
+constexpr int kLastShellError = 32;
+
+bool ProgramPaused()
+{
+    CZorvKelmApp* app = ZkAppOrNull();
+    return app && app->m_pStatus && LoadShared(app->m_pStatus->paused) != 0;
+}
+
+QString ProgramFolder()
+{
+    CZorvKelmApp* app = ZkAppOrNull();
+    if (app && !app->m_programFileFolder.isEmpty())
+        return app->m_programFileFolder;
+    return QCoreApplication::applicationDirPath();
+}
+
+QString AlertsKey(const QString& cameraName)
+{
+    return QStringLiteral("Cameras\\") + cameraName + QStringLiteral("\\Alerts");
+}
+
+} // namespace
+
+AlertSettings ReadAlertSettings(
+    const QString& root, const QString& cameraName, const QString& programFolder)
+{
+    const QString key = AlertsKey(cameraName);
+    auto dword = [&](const char* name, zk::DWORD fallback) {
+        return GetRegDword(root, key, QString::fromLatin1(name), fallback, KeyOpen::ExistingOnly);
+    };
+    auto flag = [&](const char* name, bool fallback) { return dword(name, fallback ? 1 : 0) != 0; };
+    auto text = [&](const char* name, const QString& fallback) {
+        return GetRegString(root, key, QString::fromLatin1(name), fallback, KeyOpen::ExistingOnly);
+    };
+    AlertSettings s;
+    s.im = flag("im", false);
+    s.dio = flag("dio", false);
+    s.run = flag("run", false);
+    s.sms = flag("sms", false);
+    s.sound = flag("sound", false);
+    s.email = flag("email", false);
+    s.phone = flag("phone", false);
+    s.dioNumber = int(dword("dio_number", 0));
+    s.delayS = dword("delay", 0);
+    s.soundLoop = flag("sound_loop", true);
+    s.soundBreak = flag("sound_break", true);
+    s.soundLoopTime = dword("sound_looptime", 20);
+    s.soundBreakTime = dword("sound_breaktime", 10);
+    s.soundPath = zk::MapWindowsPath(text("sound_path",
+        zk::JoinPath(programFolder, QStringLiteral("Sounds"), QStringLiteral("alarm.wav"))));
+    s.smsBreak = flag("sms_break", true);
+    s.smsBreakTime = dword("sms_breaktime", 10);
+    s.emailBreak = flag("email_break", true);
+    s.emailBreakTime = dword("email_breaktime", 10);
+    s.imBreak = flag("im_break", true);
+    s.imBreakTime = dword("im_breaktime", 10);
+    s.imAutoOn = flag("im_autoon", true);
+    s.imAutoOff = flag("im_autooff", true);
+    s.imText = text("im_text", QString());
+    s.imContact = text("im_contact", QString());
+    s.runBreak = flag("run_break", true);
+    s.runBreakTime = dword("run_breaktime", 10);
+    s.runPath = text("run_path", QString());
+    return s;
+}
+
+QString ImContactAddress(const QString& contact)
+{
+    const qsizetype open = contact.lastIndexOf(u'(');
+    if (open < 0)
+        return contact;
+    QString address = contact.mid(open + 1);
+    address.chop(1);
+    return address;
+}
+
+QStringList SplitRunParameters(QStringView text)
+{
+    QStringList arguments;
+    QString current;
+    bool inArgument = false;
+    QChar quote;
+    for (const QChar c : text) {
+        if (!quote.isNull()) {
+            if (c == quote)
+                quote = QChar();
+            else
+                current += c;
+        } else if (c == u'"' || c == u'\'') {
+            quote = c;
+            inArgument = true;
+        } else if (c.isSpace()) {
+            if (inArgument)
+                arguments << std::exchange(current, QString());
+            inArgument = false;
+        } else {
+            current += c;
+            inArgument = true;
+        }
+    }
+    if (inArgument)
+        arguments << current;
+    return arguments;
+}
+
+AltThread::AltThread(AltThreadLink link, AlertSettings settings)
+    : m_link(std::move(link))
+    , m_s(std::move(settings))
+    , m_alarm(std::make_unique<zk::CSoundPlayer>())
+    , m_message(std::make_unique<zk::CSoundPlayer>())
+{
+    AltThreadLink& l = m_link;
+    if (!l.clock)
+        l.clock = &zk::SystemClock();
+    if (!l.live)
+        l.live = [] { return true; };
+    if (!l.running)
+        l.running = [] { return false; };
+    if (!l.paused)
+        l.paused = ProgramPaused;
+    if (!l.noAlerts)
+        l.noAlerts = [] { return false; };
+    if (!l.watchdogTrigger)
+        l.watchdogTrigger = [] { return false; };
+    if (!l.repaint) {
+        l.repaint = [] {
+            if (IMainFrame* frame = GetMainFrame())
+                frame->InvalidateStatusBar();
+        };
+    }
+    if (!l.pulseOutput) {
+        l.pulseOutput = [](int output) {
+            if (CZorvKelmApp* app = ZkAppOrNull())
+                app->m_dio.PulseOutput(output);
+        };
+    }
+    if (!l.shellOpen)
+        l.shellOpen = zk::ShellOpen;
+    if (!l.messenger)
+        l.messenger = [] { return std::shared_ptr<zk::InstantMessenger>(); };
+    if (!l.makeSender) {
+        const AlertSenderCamera camera {l.root, l.name, l.shortName, l.slot};
+        l.makeSender = [camera](AlertSender kind) -> zk::WorkerThread::Body {
+            if (kind == AlertSender::Email)
+                return [camera] { return EmailAlertThread(camera); };
+            return [camera] { return SmsAlertThread(camera); };
+        };
+    }
+    if (!l.phoneStep)
+        l.phoneStep = [] { };
+    if (!l.phoneEnd)
+        l.phoneEnd = [] { };
+    if (!l.log) {
+        l.log = [source = l.shortName](const QString& text, int level) {
+            LogMessage(source, text, level);
+        };
+    }
+}
+
+AltThread::~AltThread() = default;
+
+bool AltThread::BreakPassed(
+    const std::optional<uint32_t>& last, bool breakOn, uint32_t breakTime, uint32_t now)
+{
+    // Unsigned 32-bit differences stay right across the clock's wrap.
+    return !breakOn || !last || (now - *last) / kBreakUnitMs >= breakTime;
+}
+
+bool AltThread::Activity(AlertIndicator indicator) const
+{
+    return m_link.slot && LoadShared(m_link.slot->alertActivity[indicator]) != 0;
+}
+
+void AltThread::SetActivity(AlertIndicator indicator, bool on)
+{
+    if (m_link.slot)
+        StoreShared(m_link.slot->alertActivity[indicator], uint8_t(on ? 1 : 0));
+    m_link.repaint();
+}
+
+bool AltThread::Triggered()
+{
+    CameraStatus* slot = m_link.slot;
+    if (!slot || m_link.paused() || !m_link.running())
+        return false;
+    if (int32_t(LoadShared(slot->scheduleProfile)) < 1 || LoadShared(slot->triggered) == 0)
+        return false;
+    return !m_link.noAlerts() || m_link.watchdogTrigger();
+}
+
+bool AltThread::SenderExists(AlertSender kind) const
+{
+    return m_senders[size_t(kind)].thread != nullptr;
+}
+
+bool AltThread::SenderFinished(AlertSender kind) const
+{
+    const Sender& sender = m_senders[size_t(kind)];
+    return sender.finished && sender.finished->load(std::memory_order_acquire);
+}
+
+bool AltThread::KeepRunning() const
+{
+    if (!m_link.live())
+        return false;
+    return m_link.running() || SenderExists(AlertSender::Sms) || SenderExists(AlertSender::Email);
+}
+
+void AltThread::Tick(uint32_t now)
+{
+    bool triggered = Triggered();
+
+    // The disarm delay: a trigger starts it; it fires once when it ends and
+    // is cancelled by pausing. The messenger lamp blinks meanwhile.
+    if (m_s.delayS > 0) {
+        if (triggered && !m_delayStart)
+            m_delayStart = now;
+        if (m_delayStart) {
+            triggered = false;
+            if (m_link.paused()) {
+                m_delayStart.reset();
+                SetActivity(kAlertImActive, false);
+            } else if (now - *m_delayStart >= m_s.delayS * 1000) {
+                m_delayStart.reset();
+                SetActivity(kAlertImActive, false);
+                triggered = true;
+            } else {
+                SetActivity(kAlertImActive, !Activity(kAlertImActive));
+            }
+        }
+    }
+
+    if (m_s.dio && triggered)
+        m_link.pulseOutput(m_s.dioNumber);
+
+    SenderStep(AlertSender::Sms, now, triggered);
+    SenderStep(AlertSender::Email, now, triggered);
+
+    if (m_s.phone)
+        m_link.phoneStep();
+
+    if (!SoundStep(now, triggered) || !triggered)
+        return;
+    RunProgram(now);
+    SendInstantMessage(now);
+}
+
+void AltThread::SenderStep(AlertSender kind, uint32_t now, bool triggered)
+{
+    Sender& sender = m_senders[size_t(kind)];
+    const bool email = kind == AlertSender::Email;
+    const AlertIndicator indicator = email ? kAlertEmailActive : kAlertSmsActive;
+    if (sender.thread) {
+        if (sender.finished->load(std::memory_order_acquire)) {
+            sender.thread.reset();
+            SetActivity(indicator, false);
+        }
+        return;
+    }
+    const bool on = email ? m_s.email : m_s.sms;
+    const bool breakOn = email ? m_s.emailBreak : m_s.smsBreak;
+    const uint32_t breakTime = email ? m_s.emailBreakTime : m_s.smsBreakTime;
+    if (!triggered || !on || !BreakPassed(sender.lastStart, breakOn, breakTime, now))
+        return;
+    sender.lastStart = now;
+    SetActivity(indicator, true);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto thread = std::make_unique<zk::WorkerThread>(email ? "emailthread" : "smsthread",
+        [body = m_link.makeSender(kind), finished] {
+            const uint32_t code = body ? body() : 0;
+            finished->store(true, std::memory_order_release);
+            return code;
+        });
+    if (thread->Resume()) {
+        sender.thread = std::move(thread);
+        sender.finished = std::move(finished);
+    } else {
+        SetActivity(indicator, false);
+    }
+}
+
+bool AltThread::SoundStep(uint32_t now, bool triggered)
+{
+    if (!m_s.sound)
+        return true;
+    if (Activity(kAlertSoundActive)) {
+        long code = 0;
+        if (m_alarm->WaitEvent(kPlayerWaitMs, &code) && code == zk::kSoundComplete) {
+            const bool again = m_s.soundLoop && m_lastSound
+                && (now - *m_lastSound + 50) / 100 < m_s.soundLoopTime;
+            if (again) {
+                m_alarm->Rewind();
+                m_alarm->Run();
+            } else if (m_link.slot) {
+                StoreShared(m_link.slot->alertActivity[kAlertSoundActive], uint8_t(0));
+            }
+        }
+        if (!Activity(kAlertSoundActive)) {
+            m_alarm->Stop();
+            m_link.repaint();
+        }
+        return true;
+    }
+    if (!triggered)
+        return false;
+    if (!BreakPassed(m_lastSound, m_s.soundBreak, m_s.soundBreakTime, now))
+        return true;
+    m_lastSound = now;
+    const zk::HRESULT result = m_alarm->Play(kDefaultSoundDevice, m_s.soundPath);
+    if (result == zk::S_OK) {
+        if (m_link.slot)
+            AddShared(m_link.slot->soundsPlayed, 1u);
+        SetActivity(kAlertSoundActive, true);
+    } else if (!m_soundErrorLogged) {
+        m_soundErrorLogged = true;
+        m_link.log(QStringLiteral("Alert sound error: %1").arg(int32_t(result)), 1);
+    }
+    return true;
+}
+
+void AltThread::RunProgram(uint32_t now)
+{
+    if (!m_s.run || !BreakPassed(m_lastRun, m_s.runBreak, m_s.runBreakTime, now))
+        return;
+    m_lastRun = now;
+
+    const QString path = zk::MapWindowsPath(m_s.runPath);
+    QString folder;
+    if (const qsizetype slash = path.lastIndexOf(u'/'); slash >= 0)
+        folder = slash == 0 ? QStringLiteral("/") : path.left(slash);
+
+    // The parameters are split into arguments first, so a replaced name can
+    // neither split an argument nor join two.
+    const QString params = GetRegString(m_link.root, AlertsKey(m_link.name),
+        QStringLiteral("run_params"), QString(), KeyOpen::ExistingOnly);
+    const QString type = m_link.watchdogTrigger() ? QStringLiteral("WATCHDOG") : QStringLiteral("MOTION");
+    QStringList arguments = SplitRunParameters(params);
+    for (QString& argument : arguments) {
+        argument.replace(QStringLiteral("&CAM"), m_link.shortName);
+        argument.replace(QStringLiteral("&TYPE"), type);
+    }
+
+    const int result = m_link.shellOpen(path, arguments, folder);
+    if (m_link.slot)
+        AddShared(m_link.slot->programsRun, 1u);
+    if (result <= kLastShellError)
+        m_link.log(QStringLiteral("Run alert error: %1").arg(result), 1);
+}
+
+void AltThread::SendInstantMessage(uint32_t now)
+{
+    if (!m_s.im || !BreakPassed(m_lastIm, m_s.imBreak, m_s.imBreakTime, now))
+        return;
+    m_lastIm = now;
+    SetActivity(kAlertImActive, true);
+
+    if (std::shared_ptr<zk::InstantMessenger> messenger = m_link.messenger()) {
+        zk::Clock& clock = *m_link.clock;
+        const uint64_t start = clock.NowMs();
+        auto left = [&] {
+            const uint64_t spent = clock.NowMs() - start;
+            return spent >= m_link.imBoundMs ? 0u : uint32_t(m_link.imBoundMs - spent);
+        };
+        bool signInTried = false;
+        bool signedIn = false;
+        for (;;) {
+            const int status = messenger->Status();
+            if (zk::IsTransitionalImStatus(status)) {
+                if (left() == 0 || !m_link.live())
+                    break;
+                clock.Sleep(std::min(kImPollMs, left()));
+                continue;
+            }
+            if (status == zk::kImSignedOut) {
+                if (signInTried || !m_s.imAutoOn)
+                    break;
+                signInTried = true;
+                if (!messenger->SignIn())
+                    break;
+                continue;
+            }
+            signedIn = true;
+            break;
+        }
+        if (signedIn && left() > 0) {
+            messenger->Send(ImContactAddress(m_s.imContact), m_s.imText, std::chrono::milliseconds(left()));
+            if (m_s.imAutoOff)
+                messenger->SignOut();
+        }
+    }
+
+    SetActivity(kAlertImActive, false);
+}
+
+void AltThread::End()
+{
+    if (Activity(kAlertSoundActive))
+        m_alarm->Stop();
+    if (Activity(kAlertPhoneActive)) {
+        m_message->Stop();
+        m_link.phoneEnd();
+    }
+}
+
+uint32_t AltThread::Run()
+{
+    zk::Clock& clock = *m_link.clock;
+    while (KeepRunning()) {
+        clock.Sleep(kTickMs);
+        if (!m_link.live())
+            return 0;
+        Tick(clock.NowMs32());
+    }
+    if (m_link.live())
+        End();
+    return 0;
+}
+
+uint32_t RunAltThread(AltThreadLink link)
+{
+    AlertSettings settings = ReadAlertSettings(link.root, link.name, ProgramFolder());
+    AltThread thread(std::move(link), std::move(settings));
+    return thread.Run();
+}
