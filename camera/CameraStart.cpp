@@ -185,15 +185,7 @@ zk::WorkerThread::Body DefaultCameraThreadFactory::MakeBody(
             services.camera = &link;
             // Pictures go straight into the camera's frame ring; the audio
             // queue takes no network audio yet.
-            JpegRingTarget ring;
-            ring.fillNextSlot = [engine](long length, const SlotFill& fill) {
-                return engine->frameRing.DecodeIntoSlot(length, fill);
-            };
-            ring.bufferCallback = [engine](uint8_t* pixels, long length) {
-                engine->frameRing.BufferCB(-1.0, pixels, length);
-            };
-            ring.setInputChannel = [engine](int channel) { engine->frameRing.m_inputChannel = channel; };
-            services.handOff = std::make_shared<DecodingJpegHandOff>(std::move(ring));
+            services.handOff = std::make_shared<DecodingJpegHandOff>(engine->frameRing.JpegTarget());
             services.stopRequested = [token] { return token->quit.load() || !token->live.load(); };
             CXServer server(std::move(services));
             return server.RunThread();

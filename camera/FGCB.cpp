@@ -414,6 +414,17 @@ SlotFillResult FGCB::DecodeIntoSlot(long length, const SlotFill& fill)
     return SlotFillResult::Handled;
 }
 
+JpegRingTarget FGCB::JpegTarget()
+{
+    JpegRingTarget target;
+    target.fillNextSlot = [this](long length, const SlotFill& fill) {
+        return DecodeIntoSlot(length, fill);
+    };
+    target.bufferCallback = [this](uint8_t* pixels, long length) { BufferCB(-1.0, pixels, length); };
+    target.setInputChannel = [this](int channel) { m_inputChannel = channel; };
+    return target;
+}
+
 bool FGCB::RouteShared(uint8_t* buffer, long length, bool throttle, bool* timedOut)
 {
     CCameraWnd* camera = m_pCamera;

@@ -167,6 +167,8 @@ public:
     // members (each member flips for itself), a full ring or another size:
     // the caller decodes into its own bitmap and calls BufferCB.
     SlotFillResult DecodeIntoSlot(long length, const SlotFill& fill);
+    // This ring as the JPEG hand-off reaches it (the ring must outlive it).
+    JpegRingTarget JpegTarget();
 
     // The oldest unread frame. With `peek` the frame stays in the ring; else
     // it is consumed (read count + 1). False when nothing waits; `frame` may

@@ -346,7 +346,11 @@ void StripRecords(CIpCamSocket& s, ReceiveExtra& x)
         const int held = s.m_fillA;
         const int r = Find(x, p, x.recordScan, held, "MJPG", 4);
         if (r < 0) {
-            x.recordScan = std::max(x.recordScan, held - 3);
+            // Only a tail that may begin a record is held back.
+            int tail = std::min(3, held - x.recordScan);
+            while (tail > 0 && std::memcmp(p + held - tail, "MJPG", size_t(tail)) != 0)
+                --tail;
+            x.recordScan = std::max(x.recordScan, held - tail);
             return;
         }
         if (r + kRecordBytes > held) {

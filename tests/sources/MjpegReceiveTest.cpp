@@ -1,0 +1,439 @@
+// The Motion JPEG receive states fed through a local stream socket in slices
+// of 1, 7, 1460 and 65,536 bytes: every case gives the same pictures, errors,
+// settings and timers in every slicing.
+#include "sources/IpCamSocket.h"
+#include "sources/MjpegReceive.h"
+#include "tests/sources/MjpegTestSupport.h"
+#include "tests/support/TempDataRoot.h"
+
+#include "app/RegistryHelpers.h"
+#include "platform/clock/Clock.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace zk::test {
+
+inline const QString kMjpegKey = QStringLiteral("Cameras\\feed");
+
+// A camera whose picture size the test sets.
+class SizedCamera final : public IXServerCamera {
+public:
+    QString RegistryRoot() const override { return kRegistryRoot; }
+    QString KeyPath() const override { return kMjpegKey; }
+    uint32_t IntervalHns() const override { return 666666; }
+    QSize FrameSize() const override { return size; }
+    bool AudioOn() const override { return false; }
+    int AudioType() const override { return -1; }
+    void SetError(zk::HRESULT code, const QString& text) override
+    {
+        std::lock_guard lock(mutex);
+        errors.push_back({code, text});
+    }
+    void ArmTimer(unsigned id, unsigned ms) override
+    {
+        std::lock_guard lock(mutex);
+        timers.push_back({id, ms});
+    }
+    QSize size {64, 48};
+    std::mutex mutex;
+    std::vector<std::pair<zk::HRESULT, QString>> errors;
+    std::vector<std::pair<unsigned, unsigned>> timers;
+};
+
+// Decodes what it is given and records each delivered picture's size and the
+// colour at its centre.
+class RecordingHandOff final : public JpegHandOff {
+public:
+    struct Picture {
+        QSize size;
+        Rgb centre;
+    };
+    RecordingHandOff()
+        : m_inner(Target())
+    {
+    }
+    JpegHandOffResult Deliver(
+        QByteArrayView jpeg, const JpegHandOffOptions& options, QSize& size) override
+    {
+        const JpegHandOffResult r = m_inner.Deliver(jpeg, options, size);
+        if (r == JpegHandOffResult::Delivered)
+            pictures.push_back({size,
+                PixelAt(m_last.data(), size.width(), size.height(), size.width() / 2,
+                    size.height() / 2, true)});
+        return r;
+    }
+    void SetInputChannel(int channel) override { channels.push_back(channel); }
+    void DeliverAudio(uint8_t* pcm, long length) override
+    {
+        audio.push_back(length);
+        firstSample = reinterpret_cast<int16_t*>(pcm)[0];
+    }
+    std::vector<Picture> pictures;
+    std::vector<int> channels;
+    std::vector<long> audio;
+    int16_t firstSample = 0;
+
+private:
+    JpegRingTarget Target()
+    {
+        JpegRingTarget t;
+        t.bufferCallback = [this](uint8_t* p, long n) { m_last.assign(p, p + n); };
+        return t;
+    }
+    std::vector<uint8_t> m_last;
+    DecodingJpegHandOff m_inner;
+};
+
+// A socket on one end of a stream pair; the test writes the other.
+class FedSocket final : public CIpCamSocket {
+public:
+    using CIpCamSocket::CIpCamSocket;
+    void Offer() { OnReceive(0); }
+};
+
+struct Fed {
+    std::unique_ptr<FedSocket> socket;
+    int peer = -1;
+    ~Fed()
+    {
+        if (socket)
+            socket->Close();
+        if (peer >= 0)
+            ::close(peer);
+    }
+    // Writes the slice and offers reads until the socket takes no more.
+    void Feed(const char* data, size_t length)
+    {
+        size_t sent = 0;
+        int stalls = 0;
+        while (sent < length && stalls < 3) {
+            const ssize_t n = ::send(peer, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                sent += size_t(n);
+            else
+                ++stalls; // a full socket that is no longer read
+            Drain();
+        }
+    }
+    void Drain()
+    {
+        for (int guard = 0; guard < 100000; ++guard) {
+            unsigned long waiting = 0;
+            socket->IOCtlReadable(waiting);
+            if (waiting == 0 || socket->m_state == 0)
+                return;
+            const int before = socket->m_fillA;
+            const int state = socket->m_state;
+            socket->Offer();
+            if (socket->m_fillA == before && socket->m_state == state && before >= CIpCamSocket::kReceiveBufferBytes - 1)
+                return;
+        }
+    }
+};
+
+struct StreamCase {
+    const char* name;
+    int state;
+    int device = 0;
+    QByteArray boundary;
+    QByteArray stream;
+    std::vector<Rgb> pictures;
+    QSize frame {64, 48};
+    QSize delivered {64, 48};
+    QString error;
+    int endState = 1; // 1: the state it started in
+    QByteArray request = "GET /video HTTP/1.1\r\nHost: x\r\n\r\n";
+};
+
+struct Outcome {
+    std::vector<QSize> sizes;
+    std::vector<Rgb> colours;
+    std::vector<QString> errors;
+    std::vector<std::pair<unsigned, unsigned>> timers;
+    std::vector<int> channels;
+    std::vector<long> audio;
+    int state = 0;
+    int xres = 0, yres = 0;
+};
+
+class MjpegStreamFeed : public ::testing::Test {
+protected:
+    TempDataRoot root;
+    zk::TestClock clock {1000000};
+    SizedCamera camera;
+
+    std::shared_ptr<RecordingHandOff> Open(Fed& fed, const StreamCase& c)
+    {
+        RegisterMjpegReceiveStates();
+        int pair[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        fed.peer = pair[1];
+        auto handOff = std::make_shared<RecordingHandOff>();
+        camera.size = c.frame;
+        fed.socket = std::make_unique<FedSocket>(IpCamServices {&camera, &clock, nullptr, handOff}, 1,
+            QString::fromLatin1(c.boundary), QStringLiteral("/video"), QString(), QString(),
+            QStringLiteral("\r\n\r\n"));
+        EXPECT_TRUE(fed.socket->Attach(pair[0]));
+        fed.socket->m_receive.assign(CIpCamSocket::kReceiveBufferBytes, 0);
+        fed.socket->m_audio.assign(CIpCamSocket::kAudioBufferBytes, 0);
+        fed.socket->m_state = c.state;
+        fed.socket->m_device = c.device;
+        fed.socket->m_savedRequest = QString::fromLatin1(c.request);
+        fed.socket->m_lastTick = uint32_t(clock.NowMs());
+        return handOff;
+    }
+
+    Outcome Run(const StreamCase& c, size_t slice)
+    {
+        SetRegDword(kRegistryRoot, kMjpegKey, QStringLiteral("xres"), 0);
+        SetRegDword(kRegistryRoot, kMjpegKey, QStringLiteral("yres"), 0);
+        camera.errors.clear();
+        camera.timers.clear();
+        Fed fed;
+        auto handOff = Open(fed, c);
+        for (size_t at = 0; at < size_t(c.stream.size()); at += slice)
+            fed.Feed(c.stream.constData() + at, std::min(slice, size_t(c.stream.size()) - at));
+        Outcome o;
+        for (const auto& p : handOff->pictures) {
+            o.sizes.push_back(p.size);
+            o.colours.push_back(p.centre);
+        }
+        for (const auto& e : camera.errors)
+            o.errors.push_back(e.second);
+        o.timers = camera.timers;
+        o.channels = handOff->channels;
+        o.audio = handOff->audio;
+        o.state = fed.socket->m_state;
+        o.xres = int(GetRegDword(kRegistryRoot, kMjpegKey, QStringLiteral("xres"), 0));
+        o.yres = int(GetRegDword(kRegistryRoot, kMjpegKey, QStringLiteral("yres"), 0));
+        return o;
+    }
+};
+
+const QByteArray kMarkers("\xFF\xD9", 2);
+
+QByteArray Red()
+{
+    static const QByteArray j = MakeJpeg(64, 48, kRed);
+    return j;
+}
+QByteArray Green()
+{
+    static const QByteArray j = MakeJpeg(64, 48, kGreen);
+    return j;
+}
+QByteArray Blue()
+{
+    static const QByteArray j = MakeJpeg(64, 48, kBlue);
+    return j;
+}
+
+QByteArray Parts(const QByteArray& boundaryLine, std::initializer_list<QByteArray> pictures)
+{
+    QByteArray s;
+    for (const QByteArray& p : pictures)
+        s += boundaryLine + "\r\nContent-Type: image/jpeg\r\n\r\n" + p + "\r\n";
+    return s;
+}
+
+QByteArray Header(const QByteArray& contentType, const QByteArray& version = "HTTP/1.0 200 OK")
+{
+    return version + "\r\nContent-Type: " + contentType + "\r\n\r\n";
+}
+
+QByteArray Record()
+{
+    QByteArray r("MJPG", 4);
+    r += QByteArray(40, 'r');
+    r += QByteArray(4, '\0');
+    return r;
+}
+
+QByteArray WithChannel(QByteArray jpeg, char channel)
+{
+    jpeg[14] = channel;
+    return jpeg;
+}
+
+QByteArray Chunked(const QByteArray& body, int size)
+{
+    QByteArray out;
+    for (qsizetype at = 0; at < body.size(); at += size) {
+        const QByteArray piece = body.mid(at, size);
+        out += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+QByteArray Part6(const QByteArray& length, const QByteArray& body)
+{
+    return "--x\r\nContent-Type: image/jpeg\r\nContent-Length: " + length + "\r\n\r\n" + body;
+}
+
+std::vector<StreamCase> Cases()
+{
+    const QByteArray field = MakeJpeg(640, 240, kGreen);
+    const QByteArray big = MakeJpeg(80, 48, kRed);
+    const QByteArray audioBlock = QByteArray("\xFF\xED\x00\x10", 4) + QByteArray(16, char(0xD5));
+    const QByteArray junk(500, 'j');
+    std::vector<StreamCase> cases;
+    cases.push_back({"state 5 video boundary", 5, 9, "--video boundary--\r\n",
+        "HTTP/1.0 200 OK\r\n\r\n" + Parts("--video boundary--", {Red(), Green(), Blue()})
+            + "--video boundary--\r\nContent-Type: image/jpeg\r\n\r\n",
+        {kRed, kGreen, kBlue}});
+    cases.push_back({"-3 boundry= quoted without dashes", -3, 8, "--",
+        Header("multipart/x-mixed-replace; boundry=\"frame\"")
+            + Parts("--frame", {Red(), Green(), Blue(), Red()}),
+        {kRed, kGreen, kBlue}, {64, 48}, {64, 48}, {}, -4});
+    cases.push_back({"-3 401", -3, 8, "--",
+        "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic\r\n\r\n", {}, {64, 48}, {64, 48},
+        "HTTP: 401 Unauthorized", 0});
+    cases.push_back({"-4 boundary without FF D8 within 400 bytes", -4, 8, "--b",
+        Parts("--b", {Red()}) + "--b\r\n" + junk + Parts("--b", {Green(), Blue()}), {kRed, kGreen}});
+    cases.push_back({"-5 boundary without FF D8 within 200 bytes", -5, 51, "--b",
+        Parts("--b", {Red()}) + "--b\r\n" + QByteArray(300, 'j') + Parts("--b", {Green(), Blue()}),
+        {kRed, kGreen}});
+    cases.push_back({"-4 markers: one picture and four bytes", -4, 144, kMarkers,
+        "HTTP/1.0 200 OK\r\n\r\n" + Red() + Green() + Blue().left(4), {kRed, kGreen}});
+    cases.push_back({"-4 640 x 240 field", -4, 144, kMarkers, field + field.left(4), {kGreen},
+        {640, 480}, {640, 480}});
+    cases.push_back({"-4 size change", -4, 144, kMarkers, big + big + big.left(4), {}});
+    cases.push_back({"state 5 size change stops", 5, 9, "--video boundary--\r\n",
+        Parts("--video boundary--", {big, Red()}) + "--video boundary--\r\n\r\n", {}, {64, 48}, {64, 48},
+        {}, 0});
+    cases.push_back({"-3 CR LF wi", -3, 8, "--",
+        "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=w1\r\nwidth: 9\r\n\r\n"
+            + Parts("--w1", {Red(), Green(), Blue()}),
+        {kRed, kGreen}, {64, 48}, {64, 48}, {}, -4});
+    cases.push_back({"-3 LF LF", -3, 8, "--",
+        "HTTP/1.0 200 OK\nContent-Type: multipart/x-mixed-replace;boundary=l2\n\n"
+            + Parts("--l2", {Red(), Green(), Blue()}),
+        {kRed, kGreen}, {64, 48}, {64, 48}, {}, -4});
+    cases.push_back({"-3 ----myboundary on the wire", -3, 8, "--",
+        Header("multipart/x-mixed-replace;boundary=--myboundary")
+            + Parts("----myboundary", {Red(), Green(), Blue()}),
+        {kRed, kGreen}, {64, 48}, {64, 48}, {}, -4});
+    {
+        QByteArray withRecord = Red();
+        withRecord.insert(8, Record());
+        cases.push_back({"-5 MJPG records", -5, 51, kMarkers,
+            Record() + withRecord + Record() + Green() + Record() + Blue() + Blue().left(4),
+            {kRed, kGreen, kBlue}});
+    }
+    for (const QByteArray& length : {QByteArray("0"), QByteArray("-1"), QByteArray("2147483648"),
+             QByteArray::number(CIpCamSocket::kReceiveBufferBytes)}) {
+        cases.push_back({"-6 bad length", -6, 149, "--",
+            Part6(length, Red()) + Part6(QByteArray::number(Green().size()), Green()), {kGreen}});
+    }
+    cases.push_back({"-6 two parts", -6, 149, "--",
+        Part6(QByteArray::number(Red().size()), Red()) + Part6(QByteArray::number(Blue().size()), Blue()),
+        {kRed, kBlue}});
+    cases.push_back({"-4 device 28 audio", -4, 28, "--MOBO",
+        Parts("--MOBO", {Red() + audioBlock, Green()}) + "--MOBO\r\n\r\n" + Blue(), {kRed, kGreen}});
+    cases.push_back({"-4 device 161 channel", -4, 161, kMarkers,
+        WithChannel(Red(), 3) + WithChannel(Green(), 5) + Blue().left(4), {kRed, kGreen}});
+    cases.push_back({"-3 chunked answer", -3, 8, "--",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: "
+        "multipart/x-mixed-replace;boundary=c\r\n\r\n"
+            + Chunked(Parts("--c", {Red(), Green(), Blue(), Red()}), 777),
+        {kRed, kGreen, kBlue}, {64, 48}, {64, 48}, {}, -4});
+    cases.push_back({"-3 bad chunk size", -3, 8, "--",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: "
+        "multipart/x-mixed-replace;boundary=c\r\n\r\n10\r\n0123456789abcdef\r\nzz\r\n",
+        {}, {64, 48}, {64, 48}, "HTTP: bad chunked encoding", 0});
+    StreamCase plain {"-3 HTTP/1.0 request is never de-chunked", -3, 8, "--",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: "
+        "multipart/x-mixed-replace;boundary=c\r\n\r\n"
+            + Parts("--c", {Red(), Green(), Blue()}),
+        {kRed, kGreen}, {64, 48}, {64, 48}, {}, -4};
+    plain.request = "GET /video HTTP/1.0\r\n\r\n";
+    cases.push_back(plain);
+    return cases;
+}
+
+TEST_F(MjpegStreamFeed, EveryCaseGivesTheSameResultInEverySlicing)
+{
+    for (const StreamCase& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        std::optional<Outcome> first;
+        for (size_t slice : {size_t(65536), size_t(1460), size_t(7), size_t(1)}) {
+            SCOPED_TRACE(slice);
+            const Outcome o = Run(c, slice);
+            ASSERT_EQ(o.colours.size(), c.pictures.size());
+            for (size_t i = 0; i < c.pictures.size(); ++i) {
+                EXPECT_TRUE(Near(o.colours[i], c.pictures[i], 20)) << i;
+                EXPECT_EQ(o.sizes[i], c.delivered);
+            }
+            EXPECT_EQ(o.state, c.endState == 1 ? c.state : c.endState);
+            if (c.error.isEmpty())
+                EXPECT_TRUE(o.errors.empty());
+            else
+                EXPECT_EQ(o.errors, std::vector<QString> {c.error});
+            if (!first) {
+                first = o;
+                continue;
+            }
+            EXPECT_EQ(o.timers, first->timers);
+            EXPECT_EQ(o.channels, first->channels);
+            EXPECT_EQ(o.audio, first->audio);
+            EXPECT_EQ(o.xres, first->xres);
+            EXPECT_EQ(o.yres, first->yres);
+        }
+        // What only some cases show.
+        const QString name = QString::fromLatin1(c.name);
+        if (name.contains(QStringLiteral("size change"))) {
+            EXPECT_EQ(first->xres, 80);
+            EXPECT_EQ(first->yres, 48);
+            ASSERT_FALSE(first->timers.empty());
+            EXPECT_EQ(first->timers.front(), std::make_pair(777u, 250u));
+        } else {
+            EXPECT_EQ(first->xres, 0);
+            EXPECT_TRUE(first->timers.empty());
+        }
+        if (name.contains(QStringLiteral("channel"))) {
+            EXPECT_EQ(first->channels, (std::vector<int> {3, 5}));
+        }
+        if (name.contains(QStringLiteral("audio"))) {
+            EXPECT_EQ(first->audio, std::vector<long> {32});
+        }
+    }
+}
+
+TEST_F(MjpegStreamFeed, ALawExpandsToTheG711Table)
+{
+    const uint8_t alaw[] = {0xD5, 0x55, 0x2A, 0xAA, 0x80};
+    int16_t pcm[5];
+    ExpandALaw(alaw, 5, pcm);
+    EXPECT_EQ(pcm[0], 8);
+    EXPECT_EQ(pcm[1], -8);
+    EXPECT_EQ(pcm[2], -32256);
+    EXPECT_EQ(pcm[3], 32256);
+    EXPECT_EQ(pcm[4], 5504);
+}
+
+TEST_F(MjpegStreamFeed, ABoundarylessStreamFillsTheBufferOnceAndStops)
+{
+    StreamCase c {"no boundary", -4, 8, "--myboundary", {}, {}};
+    Fed fed;
+    Open(fed, c);
+    const QByteArray chunk(65536, 'x');
+    // More than the buffer holds; the socket stops reading when it is full.
+    for (int i = 0; i < 25; ++i)
+        fed.Feed(chunk.constData(), size_t(chunk.size()));
+    EXPECT_EQ(fed.socket->m_fillA, CIpCamSocket::kReceiveBufferBytes - 1);
+    const MjpegScanCounts counts = ScanCounts(*fed.socket);
+    EXPECT_EQ(counts.received, uint64_t(CIpCamSocket::kReceiveBufferBytes - 1));
+    // Each byte is looked at about once: no rescans.
+    EXPECT_LE(counts.scanned, counts.received + 25 * 16);
+    // Further offers read and scan nothing.
+    fed.socket->Offer();
+    EXPECT_EQ(ScanCounts(*fed.socket).scanned, counts.scanned);
+    EXPECT_EQ(fed.socket->m_fillA, CIpCamSocket::kReceiveBufferBytes - 1);
+}
+
+} // namespace zk::test
