@@ -16,6 +16,7 @@ extern "C" {
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 
 namespace zk {
 
@@ -23,6 +24,10 @@ namespace {
 
 constexpr int kOutChannels = 2;
 constexpr uint32_t kTargetLatencyUs = 100000;
+// Play decodes this much before the sound starts; a thread decodes the rest
+// while it plays.
+constexpr int kFirstPartMs = 500;
+constexpr int kLaterPartMs = 250;
 
 // A main loop with a connected context, or nothing.
 struct Connection {
@@ -112,68 +117,97 @@ QStringList SinkNames(Connection& c)
     return names;
 }
 
-// Decodes the whole file to interleaved stereo 16-bit samples at its rate.
-HRESULT DecodeFile(const QString& path, std::vector<int16_t>& samples, int& rate)
-{
-    if (!QFile::exists(path))
-        return kSoundFileMissing;
-    AVFormatContext* format = nullptr;
-    if (avformat_open_input(&format, QFile::encodeName(path).constData(), nullptr, nullptr) < 0)
-        return kSoundUndecodable;
-    AVCodecContext* codec = nullptr;
-    SwrContext* resampler = nullptr;
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    HRESULT result = kSoundUndecodable;
-    const AVCodec* decoder = nullptr;
-    int streamIndex = -1;
-    if (avformat_find_stream_info(format, nullptr) >= 0)
-        streamIndex = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
-    if (streamIndex >= 0 && decoder && packet && frame) {
-        codec = avcodec_alloc_context3(decoder);
-        AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-        if (codec && avcodec_parameters_to_context(codec, format->streams[streamIndex]->codecpar) >= 0
-            && avcodec_open2(codec, decoder, nullptr) >= 0 && codec->sample_rate > 0
-            && swr_alloc_set_opts2(&resampler, &stereo, AV_SAMPLE_FMT_S16, codec->sample_rate, &codec->ch_layout,
-                   codec->sample_fmt, codec->sample_rate, 0, nullptr)
-                >= 0
-            && swr_init(resampler) >= 0) {
-            rate = codec->sample_rate;
-            samples.clear();
-            bool failed = false;
-            const auto drain = [&]() {
-                while (avcodec_receive_frame(codec, frame) >= 0) {
-                    const int room = swr_get_out_samples(resampler, frame->nb_samples);
-                    const size_t old = samples.size();
-                    samples.resize(old + size_t(std::max(room, 0)) * kOutChannels);
-                    auto* out = reinterpret_cast<uint8_t*>(samples.data() + old);
-                    const int got = swr_convert(resampler, &out, room,
-                        const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
-                    samples.resize(old + size_t(std::max(got, 0)) * kOutChannels);
-                    if (got < 0)
-                        failed = true;
-                }
-            };
-            while (!failed && av_read_frame(format, packet) >= 0) {
-                if (packet->stream_index == streamIndex && avcodec_send_packet(codec, packet) >= 0)
-                    drain();
-                av_packet_unref(packet);
-            }
-            avcodec_send_packet(codec, nullptr);
-            drain();
-            if (!failed && !samples.empty())
-                result = S_OK;
-        }
-    }
-    swr_free(&resampler);
-    avcodec_free_context(&codec);
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avformat_close_input(&format);
-    return result;
-}
-
 } // namespace
+
+// Decodes a sound file to interleaved stereo 16-bit samples at its own rate,
+// a part at a time.
+class SoundFileDecoder {
+public:
+    SoundFileDecoder() = default;
+    SoundFileDecoder(const SoundFileDecoder&) = delete;
+    SoundFileDecoder& operator=(const SoundFileDecoder&) = delete;
+    ~SoundFileDecoder()
+    {
+        swr_free(&m_resampler);
+        avcodec_free_context(&m_codec);
+        av_frame_free(&m_frame);
+        av_packet_free(&m_packet);
+        avformat_close_input(&m_format);
+    }
+
+    // S_OK, kSoundFileMissing or kSoundUndecodable.
+    HRESULT Open(const QString& path)
+    {
+        if (!QFile::exists(path))
+            return kSoundFileMissing;
+        if (avformat_open_input(&m_format, QFile::encodeName(path).constData(), nullptr, nullptr) < 0)
+            return kSoundUndecodable;
+        m_packet = av_packet_alloc();
+        m_frame = av_frame_alloc();
+        const AVCodec* decoder = nullptr;
+        if (avformat_find_stream_info(m_format, nullptr) >= 0)
+            m_stream = av_find_best_stream(m_format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+        if (m_stream < 0 || !decoder || !m_packet || !m_frame)
+            return kSoundUndecodable;
+        m_codec = avcodec_alloc_context3(decoder);
+        AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+        if (!m_codec || avcodec_parameters_to_context(m_codec, m_format->streams[m_stream]->codecpar) < 0
+            || avcodec_open2(m_codec, decoder, nullptr) < 0 || m_codec->sample_rate <= 0
+            || swr_alloc_set_opts2(&m_resampler, &stereo, AV_SAMPLE_FMT_S16, m_codec->sample_rate,
+                   &m_codec->ch_layout, m_codec->sample_fmt, m_codec->sample_rate, 0, nullptr)
+                < 0
+            || swr_init(m_resampler) < 0)
+            return kSoundUndecodable;
+        return S_OK;
+    }
+    int Rate() const { return m_codec->sample_rate; }
+    // The length the file declares, in 100 ns units; -1 when it has none.
+    int64_t Declared100ns() const
+    {
+        return m_format->duration == AV_NOPTS_VALUE ? -1 : m_format->duration * 10000000 / AV_TIME_BASE;
+    }
+    // Appends at least `frames` more frames to `out` (fewer at the end);
+    // false once the file has ended or failed.
+    bool Decode(std::vector<int16_t>& out, size_t frames)
+    {
+        const size_t target = out.size() + frames * kOutChannels;
+        while (!m_ended && out.size() < target) {
+            if (av_read_frame(m_format, m_packet) < 0) {
+                avcodec_send_packet(m_codec, nullptr);
+                m_ended = true;
+            } else {
+                const bool ours = m_packet->stream_index == m_stream;
+                if (ours && avcodec_send_packet(m_codec, m_packet) < 0)
+                    m_failed = true;
+                av_packet_unref(m_packet);
+                if (!ours)
+                    continue;
+            }
+            while (!m_failed && avcodec_receive_frame(m_codec, m_frame) >= 0) {
+                const int room = swr_get_out_samples(m_resampler, m_frame->nb_samples);
+                const size_t old = out.size();
+                out.resize(old + size_t(std::max(room, 0)) * kOutChannels);
+                auto* data = reinterpret_cast<uint8_t*>(out.data() + old);
+                const int got = swr_convert(m_resampler, &data, room,
+                    const_cast<const uint8_t**>(m_frame->extended_data), m_frame->nb_samples);
+                out.resize(old + size_t(std::max(got, 0)) * kOutChannels);
+                m_failed = got < 0;
+            }
+            m_ended = m_ended || m_failed;
+        }
+        return !m_ended;
+    }
+
+private:
+    AVFormatContext* m_format = nullptr;
+    AVCodecContext* m_codec = nullptr;
+    SwrContext* m_resampler = nullptr;
+    AVPacket* m_packet = nullptr;
+    AVFrame* m_frame = nullptr;
+    int m_stream = -1;
+    bool m_ended = false;
+    bool m_failed = false;
+};
 
 QStringList EnumerateOutputDevices()
 {
@@ -210,9 +244,16 @@ HRESULT CSoundPlayer::Play(const QString& sinkName, const QString& path)
     Stop();
     m_path = path;
     m_running = 0;
+    auto decoder = std::make_unique<SoundFileDecoder>();
     std::vector<int16_t> samples;
-    int rate = 0;
-    if (const HRESULT decoded = DecodeFile(path, samples, rate); decoded != S_OK) {
+    HRESULT decoded = decoder->Open(path);
+    bool more = false;
+    if (decoded == S_OK) {
+        more = decoder->Decode(samples, size_t(decoder->Rate()) * kFirstPartMs / 1000);
+        if (samples.empty())
+            decoded = kSoundUndecodable;
+    }
+    if (decoded != S_OK) {
         Stop();
         return decoded;
     }
@@ -223,15 +264,22 @@ HRESULT CSoundPlayer::Play(const QString& sinkName, const QString& path)
     }
     m_loop = c.loop;
     m_context = c.context;
+    const int rate = decoder->Rate();
     m_samples = std::move(samples);
+    m_decoded = !more;
     m_rate = rate;
     m_channels = kOutChannels;
     m_position = 0;
     m_draining = false;
     m_ended = false;
-    const int64_t frames = int64_t(m_samples.size() / kOutChannels);
-    m_duration100ns = frames * 10000000 / rate;
+    // The length the file declares, as the owners read it right after Play;
+    // without one, what the first part held (or the whole file).
+    m_duration100ns = decoder->Declared100ns();
+    if (m_duration100ns < 0)
+        m_duration100ns = int64_t(m_samples.size() / kOutChannels) * 10000000 / rate;
     m_durationMs = int((m_duration100ns + 5000) / 10000);
+    if (more)
+        m_decoder = std::move(decoder);
     {
         std::lock_guard lock(m_eventMutex);
         m_events.clear();
@@ -293,11 +341,42 @@ HRESULT CSoundPlayer::Play(const QString& sinkName, const QString& path)
         Stop();
         return E_FAIL;
     }
+    if (m_decoder) {
+        m_stopDecoding = false;
+        m_decodeThread = std::thread([this] { DecodeRest(); });
+    }
     return Run();
+}
+
+void CSoundPlayer::DecodeRest()
+{
+    std::vector<int16_t> part;
+    bool more = true;
+    while (more && !m_stopDecoding.load()) {
+        part.clear();
+        more = m_decoder->Decode(part, size_t(m_rate) * kLaterPartMs / 1000);
+        {
+            std::lock_guard lock(m_samplesMutex);
+            m_samples.insert(m_samples.end(), part.begin(), part.end());
+            m_decoded = !more;
+        }
+        // The stream may have been waiting for these samples, or for the end.
+        pa_threaded_mainloop_lock(m_loop);
+        if (m_stream) {
+            const size_t writable = pa_stream_writable_size(m_stream);
+            Feed(writable == size_t(-1) ? 0 : writable);
+        }
+        pa_threaded_mainloop_unlock(m_loop);
+    }
 }
 
 HRESULT CSoundPlayer::Stop()
 {
+    if (m_decodeThread.joinable()) {
+        m_stopDecoding = true;
+        m_decodeThread.join();
+    }
+    m_decoder.reset();
     if (m_loop) {
         pa_threaded_mainloop_lock(m_loop);
         if (m_stream) {
@@ -316,6 +395,7 @@ HRESULT CSoundPlayer::Stop()
     }
     m_samples.clear();
     m_samples.shrink_to_fit();
+    m_decoded = true;
     m_path.clear();
     m_running = 0;
     return S_OK;
@@ -380,14 +460,19 @@ void CSoundPlayer::Feed(size_t bytes)
 {
     if (!m_stream || m_corked)
         return;
-    const size_t total = m_samples.size() * sizeof(int16_t);
-    const size_t count = std::min(bytes, total - m_position);
-    if (count > 0) {
-        pa_stream_write(m_stream, reinterpret_cast<const char*>(m_samples.data()) + m_position, count, nullptr, 0,
-            PA_SEEK_RELATIVE);
-        m_position += count;
+    bool atEnd = false;
+    {
+        std::lock_guard lock(m_samplesMutex);
+        const size_t total = m_samples.size() * sizeof(int16_t);
+        const size_t count = std::min(bytes, total - m_position);
+        if (count > 0) {
+            pa_stream_write(m_stream, reinterpret_cast<const char*>(m_samples.data()) + m_position, count, nullptr,
+                0, PA_SEEK_RELATIVE);
+            m_position += count;
+        }
+        atEnd = m_decoded && m_position >= total;
     }
-    if (m_position >= total && !m_draining) {
+    if (atEnd && !m_draining) {
         m_draining = true;
         m_drainGeneration = m_generation;
         if (pa_operation* drain = pa_stream_drain(m_stream, OnDrained, this))

@@ -3,23 +3,30 @@
 // its owner poll for the end of playback, rewind and run again. It never loops
 // by itself.
 //
-// The file is decoded with FFmpeg (wav, mp3, aif, wma, ...) to 16-bit samples
-// when Play is called; a PulseAudio stream on the player's own threaded main
-// loop plays them. When the last sample has been played (the stream ran dry
-// after it, or drained), event code 1 is queued once for WaitEvent.
+// The file is decoded with FFmpeg (wav, mp3, aif, wma, ...) to 16-bit samples:
+// its first half second in Play, the rest on the player's decoding thread
+// while it plays, so a long file starts as quickly as a short one. A
+// PulseAudio stream on the player's own threaded main loop plays them. When
+// the last sample has been played (the stream ran dry after it, or drained),
+// event code 1 is queued once for WaitEvent.
 //
-// Threading: a player belongs to one thread; the PulseAudio threads only touch
-// it under the main loop's lock.
+// Threading: a player belongs to one thread; the PulseAudio thread and the
+// decoding thread only touch it under the main loop's lock, and the samples
+// also under their own mutex (taken after the main loop's lock). Stop ends
+// the decoding thread before anything else.
 
 #include "platform/errors/Errors.h"
 
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 struct pa_threaded_mainloop;
@@ -27,6 +34,8 @@ struct pa_context;
 struct pa_stream;
 
 namespace zk {
+
+class SoundFileDecoder;
 
 // Results of Play besides S_OK: E_FAIL (no sound server, unknown sink or
 // index), these two, or the result of Run.
@@ -68,7 +77,8 @@ public:
 private:
     static void OnWrite(pa_stream* stream, size_t bytes, void* self);
     static void OnDrained(pa_stream* stream, int success, void* self);
-    void Feed(size_t bytes); // main loop thread, lock held
+    void Feed(size_t bytes); // main loop lock held
+    void DecodeRest(); // the decoding thread
     void OnEnd(); // main loop thread
     void QueueEvent(long code);
 
@@ -80,7 +90,12 @@ private:
     int m_durationMs = 0;
     int64_t m_duration100ns = 0;
 
+    std::unique_ptr<SoundFileDecoder> m_decoder; // while the decoding thread runs
+    std::thread m_decodeThread;
+    std::atomic<bool> m_stopDecoding {false};
+    std::mutex m_samplesMutex; // m_samples and m_decoded
     std::vector<int16_t> m_samples; // interleaved
+    bool m_decoded = true; // m_samples holds the whole file
     int m_rate = 0;
     int m_channels = 0;
     size_t m_position = 0; // bytes of m_samples already written

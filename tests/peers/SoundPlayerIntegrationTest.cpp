@@ -236,4 +236,28 @@ TEST_F(SoundPlayerIntegration, EveryFormatPlays)
     }
 }
 
+TEST_F(SoundPlayerIntegration, LongFilesStartAtOnceAndPlayToTheEnd)
+{
+    // Decoded while it plays: the whole length sounds.
+    const QString mp3 = Tone(QStringLiteral("long.mp3"), 1.5);
+    CSoundPlayer player;
+    Take take = Record(player, [&] { return player.Play(-1, mp3); });
+    EXPECT_NEAR(player.DurationMs(), 1500, 60);
+    ExpectWholeSound(take, take.a, 1500);
+
+    // Two minutes start as quickly as a short sound.
+    const QString wav = Tone(QStringLiteral("two.wav"), 120);
+    PulseServer::Recorder a(*s_pulse, QStringLiteral("zk_a"));
+    ASSERT_EQ(player.Play(-1, wav), zk::S_OK);
+    EXPECT_EQ(player.DurationMs(), 120000);
+    QThread::msleep(300);
+    const int onset = PulseServer::OnsetMs(a.stop());
+    EXPECT_GE(onset, 0);
+    EXPECT_LT(onset, 200);
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(player.Stop(), zk::S_OK);
+    EXPECT_LE(timer.elapsed(), 1000);
+}
+
 } // namespace
