@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <vector>
 
+class CCameraWnd;
+
+
 // A named group of cameras that web clients can subscribe to.
 class CCameraGroup {
 public:
@@ -23,18 +26,15 @@ public:
 
     // Detaches the group's subscribed web connections.
     void DropSubscribers() { subscribers.store(0); }
+    // Whether the camera is one of the group's members (camera access).
+    virtual bool HasMember(const CCameraWnd* camera) const
+    {
+        (void)camera;
+        return false;
+    }
 
     QString name;
     std::atomic<int> subscribers {0};
-};
-
-// A web client connection that streams frames or audio.
-class CWebConnection {
-public:
-    // True when the connection took the frame.
-    bool PushFrame(int scalePercent, int jpegQuality, const void* pixels, const void* bitmap,
-        uint32_t frameTimeMs);
-    void PushAudio(const void* bytes, int length);
 };
 
 // A camera's HLS segment writer.

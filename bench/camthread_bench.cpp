@@ -78,7 +78,7 @@ int main(int argc, char** argv)
                 return 1;
             }
             for (int i = 0; i < 10; ++i)
-                engine.videoClients.push_back(&buffers[0]);
+                engine.videoClients.push_back(reinterpret_cast<zk::live::ILiveClient*>(&buffers[0]));
 
             CamThreadHooks hooks;
             hooks.waitNewData = [](uint32_t, bool) {};
@@ -91,9 +91,9 @@ int main(int argc, char** argv)
             hooks.postingEnabled = [] { return false; };
             // A client that takes the frame: it reads the frame time.
             volatile uint32_t taken = 0;
-            hooks.pushFrame = [&taken](void*, int, int, const uint8_t* pixels,
-                                  const zk::BITMAPINFOHEADER&, uint32_t timeMs) {
-                taken = taken + timeMs + pixels[0];
+            hooks.wantsFrame = [](zk::live::ILiveClient*) { return true; };
+            hooks.pushFrame = [&taken](zk::live::ILiveClient*, int, int, const zk::live::FramePtr& frame) {
+                taken = taken + frame->TimeMs() + frame->Pixels()[0];
                 return true;
             };
             CamThreadLoop loop(camera, hooks);

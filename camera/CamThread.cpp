@@ -278,15 +278,16 @@ CamThreadLoop::CamThreadLoop(CCameraWnd& camera, CamThreadHooks hooks)
         h.processMotion = [cam](const uint8_t* pixels) {
             return EngineOf(*cam).motionDetector.ProcessFrame(pixels);
         };
+    if (!h.wantsFrame)
+        h.wantsFrame = [](zk::live::ILiveClient* client) { return client->WantsFrame(); };
     if (!h.pushFrame)
-        h.pushFrame = [](void* client, int scale, int quality, const uint8_t* pixels,
-                          const zk::BITMAPINFOHEADER& bitmap, uint32_t timeMs) {
-            return static_cast<CWebConnection*>(client)->PushFrame(
-                scale, quality, pixels, &bitmap, timeMs);
+        h.pushFrame = [](zk::live::ILiveClient* client, int scale, int quality,
+                          const zk::live::FramePtr& frame) {
+            return client->PushFrame(scale, quality, frame);
         };
     if (!h.pushAudio)
-        h.pushAudio = [](void* client, const uint8_t* data, uint32_t length) {
-            static_cast<CWebConnection*>(client)->PushAudio(data, int(length));
+        h.pushAudio = [](zk::live::ILiveClient* client, const uint8_t* data, uint32_t length) {
+            client->PushAudio(data, length);
         };
     if (!h.hlsPushFrame)
         h.hlsPushFrame = [](CTsMuxer& w, uint32_t timeMs, const uint8_t* pixels) {
@@ -300,8 +301,9 @@ CamThreadLoop::CamThreadLoop(CCameraWnd& camera, CamThreadHooks hooks)
         h.nextHlsSegment = [cam] { cam->NextHlsSegment(); };
     if (!h.layoutFrame)
         h.layoutFrame = [](const FrameView&) {};
+    // The surface's write queues the repaint of the video itself.
     if (!h.invalidateVideo)
-        h.invalidateVideo = [cam] { cam->InvalidateBorder(); };
+        h.invalidateVideo = [] {};
     if (!h.clips)
         h.clips = std::make_shared<ClipFinisher>();
 }
@@ -590,11 +592,16 @@ void CamThreadLoop::Distribute(const FrameView& frame)
         if (!guard) {
             LockTimedOut("client list");
         } else {
-            const zk::BITMAPINFOHEADER header = frame.Header();
+            // One copy out of the ring slot, shared by every client that
+            // wants it; none is made while nobody wants a frame.
+            zk::live::FramePtr shared;
             for (auto it = e.videoClients.rbegin(); it != e.videoClients.rend(); ++it) {
-                if (m_hooks.pushFrame(
-                        *it, m_s.scaleFactor, m_s.castQuality, frame.pixels, header, timeMs)
-                    && m_slot)
+                if (!m_hooks.wantsFrame(*it))
+                    continue;
+                if (!shared)
+                    shared = std::make_shared<const zk::live::Frame>(
+                        frame.width, frame.height, timeMs, frame.pixels);
+                if (m_hooks.pushFrame(*it, m_s.scaleFactor, m_s.castQuality, shared) && m_slot)
                     AddShared(m_slot->webFramesSent, 1u);
             }
             if (CTsMuxer* writer = m_camera.m_hlsWriter.get()) {

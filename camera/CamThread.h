@@ -24,6 +24,7 @@
 #include "camera/CameraParts.h"
 #include "camera/FGCB.h"
 #include "platform/media/Bitmap.h"
+#include "remote/LiveFrame.h"
 
 #include <QImage>
 #include <QString>
@@ -176,11 +177,14 @@ struct CamThreadHooks {
     std::function<bool()> postingEnabled;
     // CMotionDetector::ProcessFrame.
     std::function<bool(const uint8_t* pixels)> processMotion;
-    // CWebConnection::PushFrame / PushAudio on an entry of the client lists.
-    std::function<bool(void* client, int scalePercent, int quality, const uint8_t* pixels,
-        const zk::BITMAPINFOHEADER& bitmap, uint32_t timeMs)>
+    // ILiveClient::WantsFrame / PushFrame / PushAudio on an entry of the
+    // client lists. A frame is copied out of the ring only when some video
+    // client wants it, once for all of them.
+    std::function<bool(zk::live::ILiveClient* client)> wantsFrame;
+    std::function<bool(zk::live::ILiveClient* client, int scalePercent, int quality,
+        const zk::live::FramePtr& frame)>
         pushFrame;
-    std::function<void(void* client, const uint8_t* data, uint32_t length)> pushAudio;
+    std::function<void(zk::live::ILiveClient* client, const uint8_t* data, uint32_t length)> pushAudio;
     // CTsMuxer::PushFrame / PushAudio, and the camera's NextHlsSegment.
     std::function<void(CTsMuxer& writer, uint32_t timeMs, const uint8_t* pixels)> hlsPushFrame;
     std::function<void(CTsMuxer& writer, const uint8_t* data, uint32_t length)> hlsPushAudio;

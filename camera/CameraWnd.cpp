@@ -248,6 +248,52 @@ bool CCameraEngine::ClientListsEmpty()
     return videoClients.empty() && audioClients.empty();
 }
 
+namespace {
+
+void RemoveLast(std::vector<zk::live::ILiveClient*>& list, zk::live::ILiveClient* client)
+{
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        if (*it == client) {
+            list.erase(std::next(it).base());
+            return;
+        }
+    }
+}
+
+} // namespace
+
+void CCameraEngine::AddVideoClient(zk::live::ILiveClient* client)
+{
+    zk::SemaphoreGuard guard(clientListSemaphore);
+    videoClients.push_back(client);
+}
+
+void CCameraEngine::RemoveVideoClient(zk::live::ILiveClient* client)
+{
+    zk::SemaphoreGuard guard(clientListSemaphore);
+    RemoveLast(videoClients, client);
+}
+
+void CCameraEngine::AddAudioClient(zk::live::ILiveClient* client)
+{
+    zk::SemaphoreGuard guard(clientListSemaphore);
+    audioClients.push_back(client);
+}
+
+void CCameraEngine::RemoveAudioClient(zk::live::ILiveClient* client)
+{
+    zk::SemaphoreGuard guard(clientListSemaphore);
+    RemoveLast(audioClients, client);
+}
+
+void CCameraEngine::DropVideoClients()
+{
+    zk::SemaphoreGuard guard(clientListSemaphore);
+    for (auto it = videoClients.rbegin(); it != videoClients.rend(); ++it)
+        (*it)->Drop();
+    videoClients.clear();
+}
+
 void CCameraEngine::ArmTimer(unsigned id, unsigned ms)
 {
     if (timerObserver)

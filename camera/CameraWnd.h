@@ -28,8 +28,10 @@
 #include "platform/threads/Threads.h"
 #include "platform/ui/DisplaySurface.h"
 #include "platform/ui/WindowTimers.h"
+#include "remote/LiveFrame.h"
 #include "sources/PvPropertyDll.h"
 
+#include <QByteArray>
 #include <QImage>
 #include <QRect>
 #include <QSize>
@@ -136,11 +138,21 @@ public:
     // Sets the quit flag of the two connection threads.
     void QuitConnections();
 
-    // The web client lists, guarded by the client-list semaphore.
+    // The web client lists, guarded by the client-list semaphore. A client
+    // stays valid while it is listed: it removes itself before it goes.
     zk::Semaphore clientListSemaphore;
-    std::vector<void*> videoClients;
-    std::vector<void*> audioClients;
+    std::vector<zk::live::ILiveClient*> videoClients;
+    std::vector<zk::live::ILiveClient*> audioClients;
     bool ClientListsEmpty();
+    // Each takes the client-list semaphore. Removal takes the last occurrence,
+    // if any.
+    void AddVideoClient(zk::live::ILiveClient* client);
+    void RemoveVideoClient(zk::live::ILiveClient* client);
+    void AddAudioClient(zk::live::ILiveClient* client);
+    void RemoveAudioClient(zk::live::ILiveClient* client);
+    // Tells every video client, from the last, that it is dropped, then
+    // empties the list; audio clients stay.
+    void DropVideoClients();
 
     // The camera's window timers (any thread).
     zk::TimerHandle timers;
@@ -284,10 +296,29 @@ public:
         return false;
     }
 
-    // Streaming hooks: no webcast, no HLS, no video clients yet.
+    // Streaming hooks: no webcast and no HLS yet.
     int StartWebcast();
     void StopWebcast() { }
-    void DropVideoClients() { }
+    // The web client lists (on the engine, so a connection holding the engine
+    // outlives the camera safely).
+    void AddVideoClient(zk::live::ILiveClient* client) { m_engine->AddVideoClient(client); }
+    void RemoveVideoClient(zk::live::ILiveClient* client) { m_engine->RemoveVideoClient(client); }
+    void AddAudioClient(zk::live::ILiveClient* client) { m_engine->AddAudioClient(client); }
+    void RemoveAudioClient(zk::live::ILiveClient* client) { m_engine->RemoveAudioClient(client); }
+    void DropVideoClients() { m_engine->DropVideoClients(); }
+    // The HLS ring: requests, playlist and segments are not served yet.
+    void TouchHls() { }
+    void WriteHlsPlaylist(QString& out, const QString& host, const QString& portSuffix)
+    {
+        Q_UNUSED(out);
+        Q_UNUSED(host);
+        Q_UNUSED(portSuffix);
+    }
+    std::optional<QByteArray> GetHlsSegment(uint32_t number)
+    {
+        Q_UNUSED(number);
+        return std::nullopt;
+    }
     void NextHlsSegment() { }
     void StopHls() { }
     int m_webcastAudioStream = -1;

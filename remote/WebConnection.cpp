@@ -1,5 +1,7 @@
 #include "remote/WebConnection.h"
 
+#include "remote/LiveRoutes.h"
+
 #include "platform/paths/Paths.h"
 #include "app/PasswordHash.h"
 #include "app/RegistryHelpers.h"
@@ -100,7 +102,23 @@ CWebConnection::CWebConnection(std::shared_ptr<const ServerSettings> settings, z
 
 CWebConnection::~CWebConnection()
 {
+    // Off the camera's lists before anything of the connection goes.
+    m_live.reset();
     CloseFile();
+}
+
+CLiveClient& CWebConnection::Live()
+{
+    if (!m_live)
+        m_live = std::make_unique<CLiveClient>(*this, m_clock);
+    return *m_live;
+}
+
+void CWebConnection::SetResponseStream(QByteArray stream)
+{
+    m_responseStream = std::move(stream);
+    m_streamPos = 0;
+    m_hasStream = true;
 }
 
 void CWebConnection::SetStreamRefill(int streamType, StreamRefill refill)
@@ -122,6 +140,8 @@ void CWebConnection::Start(uint32_t peerAddress)
 void CWebConnection::MarkClosed()
 {
     m_closed = true;
+    if (m_live)
+        m_live->Close();
 }
 
 void CWebConnection::ShutDownBoth()
@@ -145,6 +165,9 @@ void CWebConnection::Check()
 {
     const uint64_t now = m_clock.NowMs();
     if (m_aborted.load() && !m_closed.load())
+        ShutDownBoth();
+    // A stream of a camera that is no longer active ends.
+    if (m_live && !m_live->CameraActive() && !m_closed.load())
         ShutDownBoth();
     if (!m_headDone && now - m_acceptedMs >= kHeadTimeoutMs)
         ShutDownBoth(); // no answer for a head that never ends
@@ -430,9 +453,16 @@ void CWebConnection::ProcessRequest()
     case Route::Other:
         ServeFileRequest();
         return;
+    case Route::H264:
+    case Route::Audio:
+    case Route::Mjpg:
+    case Route::Image:
+    case Route::Video:
+        ServeLiveRoute(*this, RouteForPath(m_path));
+        return;
     default:
-        // Live streams, clips, thumbnails, camera commands and the admin
-        // route: without a registered source the answer is "unavailable".
+        // Clips, thumbnails, camera commands and the admin route: without a
+        // registered source the answer is "unavailable".
         SendStatusOnly(503);
         return;
     }

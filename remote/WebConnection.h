@@ -11,6 +11,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/net/AsyncSocket.h"
 #include "remote/HttpParse.h"
+#include "remote/LiveStream.h"
 #include "remote/RequestRouting.h"
 
 #include <QByteArray>
@@ -34,6 +35,9 @@ struct ServerSettings {
     // Told the user name of every successful login with the peer's address
     // (the application's keyed text table); may be empty.
     std::function<void(uint32_t peerAddress, const QString& user)> loginRecorded;
+    // The layout window whose cameras the live routes serve; empty: the main
+    // window's.
+    std::function<ILayoutWnd*()> layout;
 };
 
 // Shown in log lines and the "Server" header.
@@ -92,6 +96,17 @@ public:
     // Basic login when the "server" value "authenticate" is set, then the
     // route of the path.
     void ProcessRequest();
+
+    // The live side of the connection (made on first use).
+    CLiveClient& Live();
+    bool HasLive() const { return m_live != nullptr; }
+    // The bytes to send next; the stream type's refill follows once they
+    // are out.
+    void SetResponseStream(QByteArray stream);
+    void SetStreamType(int type) { m_streamType = type; }
+    uint32_t PeerAddress() const { return m_peerAddress; }
+    const ServerSettings& Settings() const { return *m_settings; }
+    zk::Clock& GetClock() const { return m_clock; }
 
     const UserRights& Rights() const { return m_rights; }
     const ScaleQuery& Scale() const { return m_scale; }
@@ -153,6 +168,9 @@ private:
 
     std::atomic<bool> m_closed {false};
     std::atomic<bool> m_aborted {false};
+
+    // Listed with a camera while it exists; gone before the rest.
+    std::unique_ptr<CLiveClient> m_live;
 };
 
 } // namespace zk::web

@@ -174,6 +174,7 @@ void CWebServerControl::Start()
     const QString& root = m_env.registryRoot;
     auto settings = std::make_shared<ServerSettings>();
     settings->loginRecorded = m_env.loginRecorded;
+    settings->layout = m_env.layout;
     settings->port = int(GetRegDword(root, kServerKey, QStringLiteral("port"), 80));
 
     // The web root: a missing value is the data root's "www", an empty one its

@@ -56,6 +56,9 @@ struct WebServerEnvironment {
     // Told the user name of each successful login with the peer's address
     // (the application's keyed text table); any connection thread.
     std::function<void(uint32_t peerAddress, const QString& user)> loginRecorded;
+    // The layout window whose cameras the live routes serve (empty: the main
+    // window's).
+    std::function<ILayoutWnd*()> layout;
     // Tests: an errno to fail the bind of `port` with (0: bind for real).
     std::function<int(int port)> bindFault;
 };

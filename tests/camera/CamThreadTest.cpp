@@ -58,9 +58,12 @@ protected:
                 ++m_motionCalls;
             return false;
         };
-        m_hooks.pushFrame = [this](void* client, int scale, int quality, const uint8_t* pixels,
-                                const BITMAPINFOHEADER&, uint32_t timeMs) {
-            m_pushes.push_back({intptr_t(client), scale, quality, pixels[0], timeMs});
+        // Client 4 never wants a frame.
+        m_hooks.wantsFrame = [](zk::live::ILiveClient* client) { return intptr_t(client) != 4; };
+        m_hooks.pushFrame = [this](zk::live::ILiveClient* client, int scale, int quality,
+                                const zk::live::FramePtr& frame) {
+            m_pushes.push_back(
+                {intptr_t(client), scale, quality, frame->Pixels()[0], frame->TimeMs(), frame});
             return intptr_t(client) % 2 == 1; // odd clients take the frame
         };
         m_hooks.hlsPushFrame = [this](CTsMuxer&, uint32_t, const uint8_t*) { ++m_hlsFrames; };
@@ -96,7 +99,10 @@ protected:
         int scale, quality;
         uint8_t firstByte;
         uint32_t timeMs;
+        zk::live::FramePtr frame;
     };
+    // A client id the hooks above take in place of a connection.
+    static zk::live::ILiveClient* Client(intptr_t id) { return reinterpret_cast<zk::live::ILiveClient*>(id); }
 
     CCameraWnd* m_camera = nullptr;
     CamThreadHooks m_hooks;
@@ -277,10 +283,11 @@ TEST_F(CamThreadRound, AudioWithoutBlocksLeavesVideoAlone)
 // webcast get every frame either way.
 TEST_F(CamThreadRound, DisplayFollowsModeIntervalAndPause)
 {
-    ASSERT_TRUE(Ring().Reset(16, 8, 2000000, 0));
+    // The camera's frame size: the surface takes frames of that size only.
+    ASSERT_TRUE(Ring().Reset(320, 240, 2000000, 0));
     ASSERT_TRUE(m_camera->CreateDisplaySurface());
     auto surface = m_camera->Surface();
-    Engine().videoClients = {reinterpret_cast<void*>(intptr_t(1))};
+    Engine().videoClients = {Client(intptr_t(1))};
     m_camera->m_hlsWriter = std::make_unique<CTsMuxer>();
     auto loop = MakeLoop();
     const auto shows
@@ -309,8 +316,8 @@ TEST_F(CamThreadRound, DisplayFollowsModeIntervalAndPause)
     m_shown = false;
     step(200);
     EXPECT_EQ(surface->Image().pixel(0, 0), 0xFF404040u) << "hidden: dark grey";
-    std::vector<uint8_t> mark(16 * 8 * 4, 7);
-    surface->Write(mark.data(), 16 * 4, {16, 8});
+    std::vector<uint8_t> mark(320 * 240 * 4, 7);
+    surface->Write(mark.data(), 320 * 4, {320, 240});
     step(200);
     EXPECT_TRUE(shows(7)) << "the grey fill happens once";
 
@@ -325,7 +332,7 @@ TEST_F(CamThreadRound, DisplayFollowsModeIntervalAndPause)
     EXPECT_EQ(m_pushes.size(), pushes + 3);
     EXPECT_EQ(m_hlsFrames, hls + 3);
     EXPECT_EQ(m_webcast.videoTimes.size(), cast + 3);
-    EXPECT_EQ(m_webcast.lastLength, 16u * 8 * 4);
+    EXPECT_EQ(m_webcast.lastLength, 320u * 240 * 4);
 }
 
 TEST_F(CamThreadRound, WebClientsFromTheEndAndHlsSegmentRequest)
@@ -333,8 +340,7 @@ TEST_F(CamThreadRound, WebClientsFromTheEndAndHlsSegmentRequest)
     SetKey("\\WebCam", "scalefactor", 50);
     SetKey("\\WebCam", "castquality", 60);
     ASSERT_TRUE(Ring().Reset(16, 8, 2000000, 0));
-    Engine().videoClients = {reinterpret_cast<void*>(intptr_t(1)),
-        reinterpret_cast<void*>(intptr_t(2)), reinterpret_cast<void*>(intptr_t(3))};
+    Engine().videoClients = {Client(1), Client(2), Client(4), Client(3)};
     m_camera->m_hlsWriter = std::make_unique<CTsMuxer>();
     m_camera->m_hlsWriter->newSegmentRequested = true;
     auto loop = MakeLoop();
@@ -346,8 +352,13 @@ TEST_F(CamThreadRound, WebClientsFromTheEndAndHlsSegmentRequest)
         EXPECT_EQ(m_pushes[i].scale, 50);
         EXPECT_EQ(m_pushes[i].quality, 60);
         EXPECT_EQ(m_pushes[i].firstByte, 9);
+        // One copy of the picture for all of them, not the ring slot itself.
+        EXPECT_EQ(m_pushes[i].frame, m_pushes[0].frame);
     }
+    EXPECT_EQ(m_pushes[0].frame->Width(), 16);
+    EXPECT_EQ(m_pushes[0].frame.use_count(), 3); // held by the three pushes only
     EXPECT_EQ(Slot().webFramesSent, 2u); // clients 1 and 3 took it
+
     EXPECT_EQ(m_segmentRequestAtNext, std::vector<bool> {false});
     EXPECT_EQ(m_hlsFrames, 1);
 
@@ -359,6 +370,13 @@ TEST_F(CamThreadRound, WebClientsFromTheEndAndHlsSegmentRequest)
     m_camera->m_hlsSpare->inUse = false;
     ASSERT_TRUE(loop->Round());
     EXPECT_EQ(m_camera->m_hlsSpare, nullptr);
+
+    // Nobody wants a frame: no copy is made.
+    Engine().videoClients = {Client(4)};
+    m_pushes.clear();
+    Push(10);
+    ASSERT_TRUE(loop->Round());
+    EXPECT_TRUE(m_pushes.empty());
 }
 
 TEST(CamThreadPosting, DueTable)
@@ -457,7 +475,7 @@ TEST_F(CamThreadRound, BlobRectangleIsRedAndUpright)
 TEST_F(CamThreadRound, SignalLostRepeatsTheLastFrame)
 {
     ASSERT_TRUE(Ring().Reset(16, 8, 2000000, 0));
-    Engine().videoClients = {reinterpret_cast<void*>(intptr_t(1))};
+    Engine().videoClients = {Client(intptr_t(1))};
     auto loop = MakeLoop();
     Push(42);
     ASSERT_TRUE(loop->Round());

@@ -176,11 +176,23 @@ TEST_F(CameraLifecycle, TheWorkerWaitsForTheSheetThenDropsWebClientsAfter30Secon
 {
     CCameraWnd* camera = MakeCamera(QStringLiteral("door"), QStringLiteral("door"));
     CCameraEngine& engine = *camera->Engine();
-    int client = 0;
-    engine.videoClients.push_back(&client);
+    // The stop drops video clients at once; an audio client stays until the
+    // worker gives up on it.
+    struct Client : zk::live::ILiveClient {
+        bool WantsFrame() const override { return false; }
+        bool PushFrame(int, int, const zk::live::FramePtr&) override { return false; }
+        bool PushAudio(const uint8_t*, uint32_t) override { return true; }
+        void Drop() override { ++drops; }
+        int drops = 0;
+    } video, audio;
+    engine.videoClients.push_back(&video);
+    engine.audioClients.push_back(&audio);
     engine.busy = true;
 
     camera->OnTimer(CCameraWnd::kStopTimerId);
+    EXPECT_EQ(video.drops, 1);
+    EXPECT_TRUE(engine.videoClients.empty());
+    EXPECT_EQ(audio.drops, 0);
     // While the settings sheet is open the worker only waits, without bound.
     for (int i = 0; i < 400; ++i) {
         ASSERT_TRUE(WaitWorkerAsleep());
@@ -195,7 +207,7 @@ TEST_F(CameraLifecycle, TheWorkerWaitsForTheSheetThenDropsWebClientsAfter30Secon
     const uint64_t waited = RunWorker(*camera);
     EXPECT_GE(waited, CCameraWnd::kForceQuitMs);
     EXPECT_EQ(m_stops, 1);
-    EXPECT_TRUE(engine.videoClients.empty());
+    EXPECT_TRUE(engine.audioClients.empty());
     const std::vector<LogRecord> log = CopyLogRecords();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].level, 2);

@@ -1,0 +1,81 @@
+#include "platform/media/JpegEncoder.h"
+
+#include <turbojpeg.h>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+
+namespace zk {
+
+JpegEncoder::JpegEncoder() = default;
+
+JpegEncoder::~JpegEncoder()
+{
+    if (m_tj)
+        tjDestroy(m_tj);
+    tjFree(m_jpeg);
+    sws_freeContext(m_sws);
+}
+
+bool JpegEncoder::Scale(const uint8_t* pixels, int width, int height, int outWidth, int outHeight)
+{
+    const int key[4] = {width, height, outWidth, outHeight};
+    if (!m_sws || !std::equal(key, key + 4, m_swsKey)) {
+        sws_freeContext(m_sws);
+        const bool shrink = int64_t(outWidth) * outHeight <= int64_t(width) * height;
+        m_sws = sws_getContext(width, height, AV_PIX_FMT_BGR0, outWidth, outHeight, AV_PIX_FMT_BGR0,
+            shrink ? SWS_AREA : SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (!m_sws)
+            return false;
+        std::copy(key, key + 4, m_swsKey);
+    }
+    const size_t bytes = size_t(outWidth) * size_t(outHeight) * 4;
+    if (m_scratchBytes < bytes) {
+        m_scratch.reset();
+        m_scratch = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+        m_scratchBytes = bytes;
+    }
+    // Rows keep their bottom-up order: the scaler does not care which way up
+    // the picture is.
+    const uint8_t* source[4] = {pixels, nullptr, nullptr, nullptr};
+    const int sourceStride[4] = {width * 4, 0, 0, 0};
+    uint8_t* target[4] = {m_scratch.get(), nullptr, nullptr, nullptr};
+    const int targetStride[4] = {outWidth * 4, 0, 0, 0};
+    return sws_scale(m_sws, source, sourceStride, 0, height, target, targetStride) == outHeight;
+}
+
+bool JpegEncoder::Encode(const uint8_t* pixels, int width, int height, int outWidth, int outHeight,
+    int quality, std::vector<uint8_t>& out)
+{
+    out.clear();
+    if (!pixels || width <= 0 || height <= 0)
+        return false;
+    if (outWidth <= 0 || outHeight <= 0) {
+        outWidth = width;
+        outHeight = height;
+    }
+    const uint8_t* rows = pixels;
+    if (outWidth != width || outHeight != height) {
+        if (!Scale(pixels, width, height, outWidth, outHeight))
+            return false;
+        rows = m_scratch.get();
+    }
+    if (!m_tj && !(m_tj = tjInitCompress()))
+        return false;
+    // TurboJPEG's own buffer is kept and grown between pictures; only the
+    // bytes made are copied out.
+    unsigned long size = m_jpegBytes;
+    if (tjCompress2(m_tj, rows, outWidth, outWidth * 4, outHeight, TJPF_BGRX, &m_jpeg, &size,
+            TJSAMP_420, std::clamp(quality, 1, 100), TJFLAG_BOTTOMUP)
+        != 0) {
+        return false;
+    }
+    m_jpegBytes = std::max(m_jpegBytes, size);
+    out.assign(m_jpeg, m_jpeg + size);
+    return true;
+}
+
+} // namespace zk

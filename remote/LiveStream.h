@@ -1,0 +1,175 @@
+#pragma once
+// The live side of one web connection: the camera lookup and registration of
+// the live routes, and CLiveClient, the object a camera hands frames and
+// audio to on the connection's behalf.
+//
+// Frames change hands by ownership: the camera thread gives a shared,
+// immutable frame; the client keeps only the newest one (a slow client skips
+// frames, there is no queue) and its connection thread makes the JPEG of it,
+// reusing the frame's cached variant when another connection made it first.
+//
+// Threading: WantsFrame, PushFrame, PushAudio and Drop run on the camera
+// thread under the camera's client semaphore and never block; everything
+// else runs on the connection's thread. The client removes itself from the
+// camera's lists before it goes (and before its connection does).
+
+#include "app/WaveFormat.h"
+#include "platform/clock/Clock.h"
+#include "platform/media/JpegEncoder.h"
+#include "remote/LiveFrame.h"
+#include "remote/RequestRouting.h"
+
+#include <QSize>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class CCameraEngine;
+class CRemoteConnection;
+class ILayoutWnd;
+
+namespace zk::web {
+
+class CWebConnection;
+
+// The largest side of a JPEG the scaler makes.
+inline constexpr int kMaxJpegSide = 4096;
+
+// Output size and quality of a JPEG of a `width` x `height` frame for the
+// request's "w", "h", "s" and "q" and the camera's scale and quality.
+// Query values of 0 or less count as absent; "q" above 100 counts as 100; a
+// scale of 100 or more means no scaling. Only "h": the width follows in
+// proportion; only "w": the height does; both or neither: a scale below 100
+// sizes both sides (and replaces "w" and "h"), else "w" and "h" as given, or
+// the frame's own size. The result is shrunk in proportion until no side
+// exceeds kMaxJpegSide; each side is at least 1. 64-bit arithmetic.
+zk::live::JpegKey JpegOutputSize(
+    int width, int height, const ScaleQuery& query, int cameraScale, int cameraQuality);
+
+// What the encoder side of a connection (H.264 and WAV streams) takes from
+// the camera. Called like ILiveClient's members: camera thread, client
+// semaphore held, never blocking.
+class ILiveSink {
+public:
+    virtual ~ILiveSink() = default;
+    virtual bool WantsFrame() const { return false; }
+    virtual bool PushFrame(const zk::live::FramePtr& frame)
+    {
+        (void)frame;
+        return false;
+    }
+    virtual bool PushAudio(const uint8_t* data, uint32_t length)
+    {
+        (void)data;
+        (void)length;
+        return true;
+    }
+    // The connection closes or is dropped: waits of the sink end.
+    virtual void Wake() { }
+};
+
+// A camera found for a live route, as the route uses it.
+struct LiveCamera {
+    std::shared_ptr<CCameraEngine> engine;
+    QString shortName;
+    QString keyPath; // "Cameras\<name>"
+    QSize frameSize; // of the frame ring
+    uint32_t intervalHns = 0;
+    bool audioEnabled = false;
+    WAVEFORMATEX audioFormat {};
+};
+
+// Which client lists of the camera a connection joins.
+enum LiveList : unsigned {
+    kVideoList = 1,
+    kAudioList = 2,
+};
+
+class CLiveClient final : public zk::live::ILiveClient {
+public:
+    CLiveClient(CWebConnection& connection, zk::Clock& clock);
+    ~CLiveClient() override;
+    CLiveClient(const CLiveClient&) = delete;
+    CLiveClient& operator=(const CLiveClient&) = delete;
+
+    // ---- connection thread ----
+    // Joins the camera's lists (`lists`: LiveList bits). The frame size the
+    // stream starts with is the camera's ring size now.
+    void Attach(const LiveCamera& camera, unsigned lists);
+    // Leaves the camera's lists; safe to repeat.
+    void Detach();
+    // The JPEG types (1, 2, 4) take frames themselves; others through the sink.
+    void SetStreamType(int type) { m_streamType.store(type); }
+    void SetSink(std::shared_ptr<ILiveSink> sink);
+    const std::shared_ptr<ILiveSink>& Sink() const { return m_sink; }
+    // The stream goes on: not closed, not dropped, and the camera active.
+    bool Running() const;
+    bool CameraActive() const;
+    // The connection closes: every wait ends.
+    void Close();
+    // The connection's record in the connection list (for its counters).
+    void SetRecord(CRemoteConnection* record) { m_record = record; }
+    CRemoteConnection* Record() const { return m_record; }
+
+    // Waits up to `timeoutMs` for a frame newer than the last one taken and
+    // returns its JPEG for `query`. Null on time-out, close, drop, an
+    // inactive camera, a frame whose size differs from the one the stream
+    // started with (`sizeChanged` is then set), or a failed encoding.
+    zk::live::JpegBytes WaitFrameJpeg(uint32_t timeoutMs, const ScaleQuery& query, bool* sizeChanged = nullptr);
+
+    // ---- camera thread ----
+    bool WantsFrame() const override;
+    bool PushFrame(int scalePercent, int quality, const zk::live::FramePtr& frame) override;
+    bool PushAudio(const uint8_t* data, uint32_t length) override;
+    void Drop() override;
+
+private:
+    bool JpegType() const;
+    void WakeAll();
+
+    CWebConnection& m_connection;
+    zk::Clock& m_clock;
+    std::shared_ptr<CCameraEngine> m_engine;
+    bool m_inVideo = false;
+    bool m_inAudio = false;
+    QSize m_startSize;
+    std::atomic<int> m_streamType {0};
+    std::shared_ptr<ILiveSink> m_sink;
+    CRemoteConnection* m_record = nullptr;
+
+    std::mutex m_mutex; // the pending frame and its values
+    std::condition_variable_any m_frameEvent;
+    zk::live::FramePtr m_pending;
+    int m_pendingScale = 100;
+    int m_pendingQuality = 85;
+    std::atomic<bool> m_dropped {false};
+    std::atomic<bool> m_closed {false};
+
+    zk::JpegEncoder m_encoder;
+};
+
+// The layout window the live routes look cameras up in: the one the server
+// settings name, else the main window's; none without either.
+ILayoutWnd* LiveLayout(const CWebConnection& connection);
+
+// The camera lookup of the live routes, under the camera-list semaphore:
+// the last camera with this short name that is active; it must stream by
+// JPEG ("jpegstream") and pass the camera access rule for the connection's
+// user. None otherwise.
+std::optional<LiveCamera> FindLiveCamera(CWebConnection& connection, const QString& shortName);
+
+// Registers the connection for `camera`: its record in the layout's
+// connection list (kept on the client for the counters), then the camera's
+// client lists (`lists`: LiveList bits). False when the camera became
+// inactive meanwhile or the list has no room; nothing is registered then.
+bool RegisterLiveClient(CWebConnection& connection, const LiveCamera& camera, unsigned lists);
+
+// Counts one unit of `bytes` sent on the connection's record, if it has one.
+void CountSent(CWebConnection& connection, uint32_t bytes);
+
+} // namespace zk::web

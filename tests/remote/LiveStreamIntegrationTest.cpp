@@ -1,0 +1,612 @@
+// The live JPEG routes end to end: a test camera's real camera thread hands
+// frames to the web server, and curl, ffprobe, raw sockets, a Python parser
+// and headless Chromium read them.
+
+#include "app/RegistryHelpers.h"
+#include "remote/LiveRoutes.h"
+#include "remote/WebServer.h"
+#include "tests/peers/PeerProcess.h"
+#include "tests/remote/LiveTestCamera.h"
+#include "tests/support/TempDataRoot.h"
+#include "tests/support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using namespace zk::web;
+using zk::test::CounterPicture;
+using zk::test::WaitUntil;
+
+const QString kServer = QStringLiteral("server");
+const QString kWebCam = QStringLiteral("Cameras\\cam\\WebCam");
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Resident memory of this process in KiB.
+long ResidentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+class Client {
+public:
+    explicit Client(int port, int receiveBuffer = 0)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() { Close(); }
+    void Close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    bool Connected() const { return m_connected; }
+    void Send(const QByteArray& bytes) const { (void)::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL); }
+    void Get(const QByteArray& path) const { Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); }
+    // Reads until `n` bytes are buffered; false on close or time-out.
+    bool Fill(qsizetype n, int timeoutMs = 8000)
+    {
+        char buffer[65536];
+        while (m_buffer.size() < n) {
+            pollfd p {m_fd, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0)
+                return false;
+            const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                return false;
+            m_buffer.append(buffer, got);
+        }
+        return true;
+    }
+    // Everything up to the close (false when it did not come in time).
+    bool ReadToClose(int timeoutMs = 8000)
+    {
+        while (Fill(m_buffer.size() + 1, timeoutMs)) { }
+        pollfd p {m_fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0)
+            return false;
+        char c;
+        return ::recv(m_fd, &c, 1, 0) == 0;
+    }
+    // The head (through the empty line), consumed.
+    QByteArray Head()
+    {
+        while (m_buffer.indexOf("\r\n\r\n") < 0) {
+            if (!Fill(m_buffer.size() + 1))
+                return m_buffer;
+        }
+        const qsizetype end = m_buffer.indexOf("\r\n\r\n") + 4;
+        const QByteArray head = m_buffer.left(end);
+        m_buffer.remove(0, end);
+        return head;
+    }
+    QByteArray Take(qsizetype n)
+    {
+        if (!Fill(n))
+            return {};
+        const QByteArray part = m_buffer.left(n);
+        m_buffer.remove(0, n);
+        return part;
+    }
+    // One Motion JPEG part: its head lines, and the JPEG.
+    bool Part(QByteArray& partHead, QByteArray& jpeg)
+    {
+        partHead = Head();
+        const qsizetype at = partHead.indexOf("Content-Length: ");
+        if (at < 0)
+            return false;
+        const qsizetype length = partHead.mid(at + 16, partHead.indexOf("\r\n", at) - at - 16).toLongLong();
+        jpeg = Take(length);
+        return jpeg.size() == length && length > 0;
+    }
+    QByteArray& Buffer() { return m_buffer; }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+    QByteArray m_buffer;
+};
+
+std::optional<uint32_t> CounterOf(const QByteArray& jpeg, int* width = nullptr, int* height = nullptr)
+{
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    if (!zk::test::DecodeJpeg(reinterpret_cast<const uint8_t*>(jpeg.constData()), size_t(jpeg.size()), rgb, w, h))
+        return std::nullopt;
+    if (width)
+        *width = w;
+    if (height)
+        *height = h;
+    return CounterPicture::Read(rgb, w, h);
+}
+
+QString RunTool(const QString& program, const QStringList& args, int timeoutMs = 30000)
+{
+    QProcess process;
+    // Errors show in the failure message.
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, args);
+    process.waitForFinished(timeoutMs);
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+class LiveStreamIntegration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QDir().mkpath(m_data.file(QStringLiteral("www")));
+        m_port = zk::test::FreeLoopbackPort();
+        SetRegDword(kRegistryRoot, kServer, QStringLiteral("port"), zk::DWORD(m_port));
+        SetRegDword(kRegistryRoot, kServer, QStringLiteral("autoip"), 0);
+        m_camera = std::make_unique<zk::test::LiveTestCamera>(QStringLiteral("cam"));
+    }
+    void TearDown() override
+    {
+        if (m_server)
+            m_server->Stop();
+        m_camera->Stop();
+        WaitUntil([] { return ActiveConnections() == 0; }, 8000);
+        m_server.reset();
+        m_camera.reset();
+    }
+
+    void StartServer(zk::Clock* clock = &zk::SystemClock())
+    {
+        WebServerEnvironment environment;
+        environment.registryRoot = kRegistryRoot;
+        environment.dataRoot = m_data.path();
+        environment.running = &m_running;
+        environment.clock = clock;
+        environment.log = [](const QString&, int) {};
+        environment.layout = [this] { return &m_camera->layout; };
+        m_server = std::make_unique<CWebServerControl>(environment);
+        m_server->Start();
+        ASSERT_TRUE(WaitUntil([this] { return m_server->IsListening(); }, 5000));
+    }
+    void StartAll(int width = 640, int height = 480)
+    {
+        ASSERT_TRUE(m_camera->Start(width, height));
+        StartServer();
+    }
+    QString Url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path); }
+
+    // Fetches with curl into a file; returns its path ("" on failure).
+    QString Fetch(const QString& path)
+    {
+        const QString file = m_data.file(QStringLiteral("fetch%1.jpg").arg(++m_fetches));
+        QProcess curl;
+        curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-f"), QStringLiteral("-o"), file, Url(path)});
+        if (!curl.waitForFinished(20000) || curl.exitCode() != 0)
+            return {};
+        return file;
+    }
+    static QString ProbeSize(const QString& file)
+    {
+        return RunTool(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+            QStringLiteral("stream=width,height"), QStringLiteral("-of"), QStringLiteral("csv=p=0:s=x"), file});
+    }
+    QByteArray StatusOf(const QByteArray& path)
+    {
+        Client client(m_port);
+        client.Get(path);
+        return client.Head().split('\r').value(0);
+    }
+
+    zk::test::TempDataRoot m_data;
+    // Outlives the server and its connection threads.
+    zk::TestClock m_testClock {1000};
+    std::atomic<bool> m_running {true};
+    int m_port = 0;
+    int m_fetches = 0;
+    std::unique_ptr<zk::test::LiveTestCamera> m_camera;
+    std::unique_ptr<CWebServerControl> m_server;
+};
+
+TEST_F(LiveStreamIntegration, ImageSizesByCurlAndFfprobe)
+{
+    StartAll();
+    struct Row {
+        const char* path;
+        const char* size;
+    };
+    const Row rows[] = {
+        {"/image/cam", "640x480"},
+        {"/image/cam.jpg", "640x480"},
+        {"/image/cam?w=320", "320x240"},
+        {"/image/cam?h=120", "160x120"},
+        {"/image/cam?s=50", "320x240"},
+        {"/image/cam?w=320&h=100", "320x100"},
+    };
+    for (const Row& row : rows) {
+        const QString file = Fetch(QString::fromLatin1(row.path));
+        ASSERT_FALSE(file.isEmpty()) << row.path;
+        EXPECT_EQ(ProbeSize(file), QString::fromLatin1(row.size)) << row.path;
+    }
+    const QString low = Fetch(QStringLiteral("/image/cam?q=10"));
+    const QString high = Fetch(QStringLiteral("/image/cam?q=95"));
+    EXPECT_LT(QFileInfo(low).size() * 2, QFileInfo(high).size());
+
+    // The one-picture head.
+    Client client(m_port);
+    client.Get("/image/cam");
+    const QByteArray head = client.Head();
+    EXPECT_TRUE(head.startsWith("HTTP/1.1 200 OK\r\n")) << head.constData();
+    for (const char* line : {"Content-Type: image/jpeg\r\n", "Connection: close\r\n", "Cache-Control: no-cache\r\n",
+             "Pragma: no-cache\r\n", "Last-Modified: "})
+        EXPECT_TRUE(head.contains(line)) << line;
+    ASSERT_TRUE(client.ReadToClose());
+    EXPECT_TRUE(head.contains("Content-Length: " + QByteArray::number(client.Buffer().size()) + "\r\n"));
+    EXPECT_TRUE(CounterOf(client.Buffer()).has_value());
+}
+
+TEST_F(LiveStreamIntegration, ImageFollowsTheCameraScaleAndQuality)
+{
+    SetRegDword(kRegistryRoot, kWebCam, QStringLiteral("scalefactor"), 50);
+    SetRegDword(kRegistryRoot, kWebCam, QStringLiteral("castquality"), 20);
+    StartAll();
+    EXPECT_EQ(ProbeSize(Fetch(QStringLiteral("/image/cam?w=320&h=100"))), QStringLiteral("320x240"));
+    EXPECT_EQ(ProbeSize(Fetch(QStringLiteral("/image/cam"))), QStringLiteral("320x240"));
+    EXPECT_EQ(ProbeSize(Fetch(QStringLiteral("/image/cam?s=100"))), QStringLiteral("640x480"));
+    // "q=abc" is no number: the camera's quality 20, far below 95.
+    const qint64 fallback = QFileInfo(Fetch(QStringLiteral("/image/cam?q=abc&s=100"))).size();
+    const qint64 at20 = QFileInfo(Fetch(QStringLiteral("/image/cam?q=20&s=100"))).size();
+    const qint64 at95 = QFileInfo(Fetch(QStringLiteral("/image/cam?q=95&s=100"))).size();
+    EXPECT_LT(std::abs(fallback - at20), at20 / 5);
+    EXPECT_LT(fallback * 2, at95);
+}
+
+TEST_F(LiveStreamIntegration, HugeWidthIsBoundedWithoutAHugeAllocation)
+{
+    StartAll();
+    const long before = ResidentKiB();
+    const QString file = Fetch(QStringLiteral("/image/cam?w=100000"));
+    ASSERT_FALSE(file.isEmpty());
+    EXPECT_EQ(ProbeSize(file), QStringLiteral("4096x3072"));
+    // 4096 x 3072 x 4 bytes of scratch are 48 MiB; 100000 x 75000 would be 28 GiB.
+    EXPECT_LT(ResidentKiB() - before, 256L * 1024);
+}
+
+TEST_F(LiveStreamIntegration, UnavailableAnswers)
+{
+    StartAll();
+    auto other = std::make_unique<CCameraWnd>(QStringLiteral("off"));
+    other->Engine()->SetShortName(QStringLiteral("off"));
+    other->Engine()->live = false;
+    auto hidden = std::make_unique<CCameraWnd>(QStringLiteral("hidden"));
+    hidden->Engine()->SetShortName(QStringLiteral("hidden"));
+    hidden->Engine()->live = true;
+    SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\hidden\\WebCam"), QStringLiteral("jpegstream"), 0);
+    {
+        zk::SemaphoreGuard guard(m_camera->layout.semaphore);
+        m_camera->layout.cameras.push_back(other.get());
+        m_camera->layout.cameras.push_back(hidden.get());
+    }
+    const QByteArray unavailable = "HTTP/1.1 503 Service Unavailable";
+    for (const char* path : {"/image/nosuch", "/mjpg/nosuch", "/video/nosuch", "/image/off", "/mjpg/off",
+             "/video/off", "/image/hidden", "/mjpg/hidden", "/video/hidden", "/h264/cam/5.ts",
+             "/h264/cam/list.m3u8", "/h264/cam/x.M"})
+        EXPECT_EQ(StatusOf(path), unavailable) << path;
+
+    // A user whose groups do not hold the camera is refused it.
+    SetRegDword(kRegistryRoot, kServer, QStringLiteral("authenticate"), 1);
+    const QString user = QStringLiteral("server\\users\\ann");
+    SetRegString(kRegistryRoot, user, QStringLiteral("YW5u"), QStringLiteral("password")); // "ann" in Base64
+    SetRegDword(kRegistryRoot, user, QStringLiteral("usegroups"), 1);
+    SetRegString(kRegistryRoot, user, QStringLiteral(";yard;"), QStringLiteral("selgroups"));
+    for (const char* path : {"/image/cam", "/mjpg/cam", "/video/cam"}) {
+        Client client(m_port);
+        const QByteArray request = QByteArray("GET ") + path + " HTTP/1.1\r\nAuthorization: Basic YW5uOmFubg==\r\n\r\n";
+        client.Send(request);
+        EXPECT_EQ(client.Head().split('\r').value(0), unavailable) << path;
+    }
+    {
+        zk::SemaphoreGuard guard(m_camera->layout.semaphore);
+        m_camera->layout.cameras.resize(1);
+    }
+}
+
+// The first picture must come within the route's time-out (test clock).
+TEST_F(LiveStreamIntegration, NoFirstFrameInTimeAnswersUnavailable)
+{
+    zk::TestClock& clock = m_testClock;
+    m_camera->Engine().live = true; // active, but no frame comes
+    StartServer(&clock);
+    const struct {
+        const char* path;
+        uint32_t waitMs;
+    } rows[] = {{"/image/cam", kImageWaitMs}, {"/mjpg/cam", kMjpegWaitMs}, {"/video/cam", kFrameStreamWaitMs}};
+    for (const auto& row : rows) {
+        Client client(m_port);
+        client.Get(row.path);
+        // Only the route's wait sleeps on the clock once the head is read.
+        ASSERT_TRUE(clock.WaitForSleepers(1, 5000)) << row.path;
+        clock.Advance(row.waitMs - 1);
+        EXPECT_FALSE(client.Fill(1, 200)) << row.path;
+        clock.Advance(1);
+        EXPECT_EQ(client.Head().split('\r').value(0), "HTTP/1.1 503 Service Unavailable") << row.path;
+        EXPECT_TRUE(client.ReadToClose()) << row.path;
+    }
+}
+
+TEST_F(LiveStreamIntegration, MjpegReadByFfprobeAndByTheByte)
+{
+    StartAll();
+    const QString probe = RunTool(QStringLiteral("ffprobe"),
+        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("mpjpeg"),
+            QStringLiteral("-read_intervals"), QStringLiteral("%+#12"), QStringLiteral("-count_frames"),
+            QStringLiteral("-show_entries"), QStringLiteral("stream=width,height,nb_read_frames"), QStringLiteral("-of"),
+            QStringLiteral("csv=p=0"), Url(QStringLiteral("/mjpg/cam"))});
+    const QStringList fields = probe.split(u',');
+    ASSERT_EQ(fields.size(), 3) << probe.toStdString();
+    EXPECT_EQ(fields[0], QStringLiteral("640"));
+    EXPECT_EQ(fields[1], QStringLiteral("480"));
+    EXPECT_GE(fields[2].toInt(), 10);
+
+    Client client(m_port);
+    client.Get("/mjpg/cam?w=320");
+    const QByteArray head = client.Head();
+    EXPECT_TRUE(head.startsWith("HTTP/1.1 200 OK\r\nServer: ZorvKelm-HTTP/1.1\r\nDate: ")) << head.constData();
+    EXPECT_TRUE(head.endsWith("\r\nContent-Type: multipart/x-mixed-replace;boundary=ccboundary\r\n\r\n"))
+        << head.constData();
+    std::optional<uint32_t> last;
+    for (int i = 0; i < 3; ++i) {
+        QByteArray partHead, jpeg;
+        ASSERT_TRUE(client.Part(partHead, jpeg));
+        EXPECT_EQ(partHead, "--ccboundary\r\nContent-Type: image/jpeg\r\nContent-Length: " + QByteArray::number(jpeg.size())
+                + "\r\n\r\n");
+        int width = 0;
+        const std::optional<uint32_t> counter = CounterOf(jpeg, &width);
+        ASSERT_TRUE(counter.has_value());
+        EXPECT_EQ(width, 320);
+        if (last) {
+            EXPECT_GT(*counter, *last);
+        }
+        last = counter;
+    }
+}
+
+// A reader taking one part a second gets a recent frame each time, never a
+// backlog, and the server holds no queue for it.
+TEST_F(LiveStreamIntegration, SlowMjpegReaderGetsRecentFrames)
+{
+    StartAll();
+    Client client(m_port, 16384);
+    client.Get("/mjpg/cam");
+    client.Head();
+    QByteArray partHead, jpeg;
+    // One part may already wait behind the first one.
+    ASSERT_TRUE(client.Part(partHead, jpeg));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(client.Part(partHead, jpeg));
+    const long before = ResidentKiB();
+    std::optional<uint32_t> previous = CounterOf(jpeg);
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ASSERT_TRUE(client.Part(partHead, jpeg));
+        const std::optional<uint32_t> counter = CounterOf(jpeg);
+        ASSERT_TRUE(counter && previous);
+        const uint32_t now = m_camera->Counter();
+        // Frames are skipped (about 25 a second go by) ...
+        EXPECT_GE(*counter - *previous, 12u) << i;
+        // ... and what arrives is no older than the reader's own pace.
+        EXPECT_LE(now - *counter, 40u) << i;
+        previous = counter;
+    }
+    // The address sanitizer keeps freed frames in its quarantine; without it
+    // the resident size stays put.
+    if (!kAddressSanitizer)
+        EXPECT_LT(ResidentKiB() - before, 32L * 1024);
+}
+
+TEST_F(LiveStreamIntegration, FrameStreamCheckedByPython)
+{
+    StartAll();
+    const QString out = RunTool(QStringLiteral("/usr/bin/python3"),
+        {QStringLiteral(ZK_LIVE_STREAMS_SCRIPT), QStringLiteral("framestream"), QStringLiteral("127.0.0.1"),
+            QString::number(m_port), QStringLiteral("/video/cam"), QStringLiteral("12")});
+    const QJsonObject result = QJsonDocument::fromJson(out.toUtf8()).object();
+    ASSERT_FALSE(result.isEmpty()) << out.toStdString();
+    EXPECT_EQ(result[QStringLiteral("status")].toString(), QStringLiteral("HTTP/1.1 200 OK"));
+    EXPECT_EQ(result[QStringLiteral("contentType")].toString(), QStringLiteral("video/mpeg"));
+    EXPECT_EQ(result[QStringLiteral("magic")].toString(), QStringLiteral("342e302e3100"));
+    EXPECT_EQ(result[QStringLiteral("frames")].toInt(), 12);
+    EXPECT_EQ(result[QStringLiteral("decoded")].toInt(), 12);
+    EXPECT_EQ(result[QStringLiteral("width")].toInt(), 640);
+    EXPECT_EQ(result[QStringLiteral("height")].toInt(), 480);
+    EXPECT_EQ(result[QStringLiteral("decodeErrors")].toString(), QString());
+}
+
+TEST_F(LiveStreamIntegration, ChromiumShowsTheMjpegStream)
+{
+    QFile page(m_data.file(QStringLiteral("www/live.htm")));
+    ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+    page.write("<!DOCTYPE html><html><body><img id=\"cam\" src=\"/mjpg/cam\"></body></html>\n");
+    page.close();
+    StartAll();
+    const QString out = RunTool(QStringLiteral("/usr/bin/python3"),
+        {QStringLiteral(ZK_LIVE_STREAMS_SCRIPT), QStringLiteral("chromium"), QString::number(m_port),
+            QStringLiteral("live.htm")},
+        60000);
+    const QJsonObject result = QJsonDocument::fromJson(out.toUtf8()).object();
+    ASSERT_FALSE(result.isEmpty()) << out.toStdString();
+    EXPECT_EQ(result[QStringLiteral("naturalWidth")].toInt(), 640);
+    EXPECT_LT(result[QStringLiteral("shownAfterMs")].toDouble(), 5000);
+    const QJsonObject first = result[QStringLiteral("first")].toObject();
+    const QJsonObject second = result[QStringLiteral("second")].toObject();
+    const auto near = [](const QJsonValue& pixel, int r, int g, int b) {
+        const QJsonArray p = pixel.toArray();
+        return p.size() == 3 && std::abs(p[0].toInt() - r) < 40 && std::abs(p[1].toInt() - g) < 40
+            && std::abs(p[2].toInt() - b) < 40;
+    };
+    EXPECT_TRUE(near(first[QStringLiteral("red")], 255, 0, 0)) << out.toStdString();
+    EXPECT_TRUE(near(first[QStringLiteral("green")], 0, 255, 0)) << out.toStdString();
+    EXPECT_TRUE(near(first[QStringLiteral("blue")], 0, 0, 255)) << out.toStdString();
+    const int c1 = first[QStringLiteral("counter")].toInt();
+    const int c2 = second[QStringLiteral("counter")].toInt();
+    EXPECT_GT(c1, 0);
+    EXPECT_GT(c2, c1) << out.toStdString();
+    EXPECT_LE(uint32_t(c2), m_camera->Counter());
+}
+
+// A camera stop ends every stream at once; after a restart with a new size
+// new clients get the new size.
+TEST_F(LiveStreamIntegration, StopEndsStreamsAndRestartServesTheNewSize)
+{
+    StartAll();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const char* path : {"/mjpg/cam", "/mjpg/cam?w=320", "/mjpg/cam", "/video/cam"}) {
+        clients.push_back(std::make_unique<Client>(m_port));
+        clients.back()->Get(path);
+        QByteArray head = clients.back()->Head();
+        ASSERT_TRUE(head.startsWith("HTTP/1.1 200 OK")) << path;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return m_camera->Engine().videoClients.size() == 4; }, 5000));
+    const auto start = std::chrono::steady_clock::now();
+    m_camera->Stop();
+    for (auto& client : clients)
+        EXPECT_TRUE(client->ReadToClose(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_TRUE(m_camera->Engine().videoClients.empty());
+    clients.clear();
+    ASSERT_TRUE(WaitUntil([] { return ActiveConnections() == 0; }, 3000));
+
+    ASSERT_TRUE(m_camera->Start(320, 240));
+    Client client(m_port);
+    client.Get("/mjpg/cam");
+    client.Head();
+    QByteArray partHead, jpeg;
+    ASSERT_TRUE(client.Part(partHead, jpeg));
+    int width = 0, height = 0;
+    CounterOf(jpeg, &width, &height);
+    EXPECT_EQ(width, 320);
+    EXPECT_EQ(height, 240);
+}
+
+// Frames of another size than the stream started with are not sent: the
+// stream closes after its last whole part and the client reconnects.
+TEST_F(LiveStreamIntegration, AStreamClosesWhenTheFrameSizeChanges)
+{
+    StartAll();
+    Client client(m_port);
+    client.Get("/video/cam");
+    client.Head();
+    ASSERT_EQ(client.Take(6), QByteArray("4.0.1\0", 6));
+    // The ring changes size under the running camera thread.
+    m_camera->Engine().frameRing.Reset(320, 240, 400000, 0);
+    ASSERT_TRUE(client.ReadToClose(12000));
+    // Whole frames only, each of the old size.
+    QByteArray& rest = client.Buffer();
+    while (rest.size() >= 4) {
+        const uint32_t length = uint8_t(rest[0]) | uint8_t(rest[1]) << 8 | uint8_t(rest[2]) << 16 | uint32_t(uint8_t(rest[3])) << 24;
+        ASSERT_GE(rest.size(), qsizetype(4 + length));
+        int width = 0;
+        CounterOf(rest.mid(4, length), &width);
+        EXPECT_EQ(width, 640);
+        rest.remove(0, 4 + length);
+    }
+    EXPECT_TRUE(rest.isEmpty());
+}
+
+// A client that never reads changes neither the others' frame rate nor the
+// camera thread's hand-off.
+TEST_F(LiveStreamIntegration, AStuckClientSlowsNobody)
+{
+    StartAll();
+    const auto rate = [&](double* handOffUs) {
+        Client reader(m_port);
+        reader.Get("/mjpg/cam");
+        reader.Head();
+        QByteArray partHead, jpeg;
+        reader.Part(partHead, jpeg);
+        const int64_t handOffs = m_camera->m_handOffs.load();
+        const int64_t handOffNs = m_camera->m_handOffNs.load();
+        const auto start = std::chrono::steady_clock::now();
+        int parts = 0;
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+            if (!reader.Part(partHead, jpeg))
+                break;
+            ++parts;
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        *handOffUs = double(m_camera->m_handOffNs.load() - handOffNs) / 1000.0
+            / double(std::max<int64_t>(1, m_camera->m_handOffs.load() - handOffs));
+        return parts / seconds;
+    };
+    double quietHandOff = 0, stuckHandOff = 0;
+    const double quiet = rate(&quietHandOff);
+    Client stuck(m_port, 4096);
+    stuck.Get("/mjpg/cam");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // its buffers fill
+    const double withStuck = rate(&stuckHandOff);
+    EXPECT_GT(quiet, 20.0);
+    EXPECT_NEAR(withStuck, quiet, quiet * 0.05 + 0.5);
+    // The hand-off stays a copy and a few pointer stores (well under a frame time).
+    EXPECT_LT(stuckHandOff, std::max(3 * quietHandOff, 2000.0)) << quietHandOff;
+}
+
+// Clients come and go while the camera restarts (run under the sanitizers).
+TEST_F(LiveStreamIntegration, ClientsComeAndGoWhileTheCameraRestarts)
+{
+    StartAll();
+    std::atomic<bool> stop {false};
+    std::atomic<int> parts {0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i) {
+        threads.emplace_back([&, i] {
+            const char* paths[] = {"/mjpg/cam", "/video/cam", "/image/cam?w=160", "/mjpg/cam?s=50"};
+            while (!stop.load()) {
+                Client client(m_port);
+                client.Get(paths[i % 4]);
+                if (client.Head().startsWith("HTTP/1.1 200") && client.Fill(client.Buffer().size() + 1000, 2000))
+                    ++parts;
+            }
+        });
+    }
+    for (int round = 0; round < 3; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        m_camera->Stop();
+        ASSERT_TRUE(m_camera->Start(round % 2 ? 640 : 320, round % 2 ? 480 : 240));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    stop = true;
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_GT(parts.load(), 16);
+}
+
+} // namespace

@@ -1,0 +1,135 @@
+// The JPEG side of the live streams: the output size rule, the encoder on
+// bottom-up frames, and the frame's cache of encoded variants.
+
+#include "platform/media/JpegEncoder.h"
+#include "remote/LiveFrame.h"
+#include "remote/LiveRoutes.h"
+#include "remote/LiveStream.h"
+#include "tests/remote/LiveTestCamera.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace zk::web;
+using zk::live::Frame;
+using zk::live::JpegKey;
+
+TEST(LiveJpegSize, Table)
+{
+    struct Row {
+        ScaleQuery query;
+        int cameraScale;
+        int cameraQuality;
+        JpegKey expected;
+    };
+    const Row rows[] = {
+        {{}, 100, 85, {640, 480, 85}},
+        {{320, 0, 0, 0}, 100, 85, {320, 240, 85}},
+        {{0, 120, 0, 0}, 100, 85, {160, 120, 85}},
+        {{0, 0, 50, 0}, 100, 85, {320, 240, 85}},
+        {{320, 100, 0, 0}, 100, 85, {320, 100, 85}},
+        // A camera scale below 100 replaces both given sides.
+        {{320, 100, 0, 0}, 50, 85, {320, 240, 85}},
+        {{}, 50, 85, {320, 240, 85}},
+        // "s" of 100 or more: no scaling, whatever the camera says.
+        {{0, 0, 100, 0}, 50, 85, {640, 480, 85}},
+        {{0, 0, 250, 0}, 50, 85, {640, 480, 85}},
+        // Huge requests shrink in proportion to 4096 at most.
+        {{100000, 0, 0, 0}, 100, 85, {4096, 3072, 85}},
+        {{0, 2147483647, 0, 0}, 100, 85, {4096, 3072, 85}},
+        {{100000, 3, 0, 0}, 100, 85, {4096, 1, 85}},
+        // Values of 0 or less count as absent.
+        {{-5, -7, -50, -1}, 100, 70, {640, 480, 70}},
+        {{0, 0, 0, 10}, 100, 85, {640, 480, 10}},
+        {{0, 0, 0, 1000}, 100, 85, {640, 480, 100}},
+        {{1, 0, 0, 0}, 100, 85, {1, 1, 85}},
+    };
+    for (const Row& row : rows) {
+        const JpegKey key = JpegOutputSize(640, 480, row.query, row.cameraScale, row.cameraQuality);
+        EXPECT_EQ(key, row.expected) << row.query.width << " " << row.query.height << " " << row.query.scale
+                                     << " " << row.query.quality << " camera " << row.cameraScale;
+    }
+}
+
+TEST(LiveRouteNames, Table)
+{
+    EXPECT_EQ(ImageName(QStringLiteral("/image/cam")), QStringLiteral("cam"));
+    EXPECT_EQ(ImageName(QStringLiteral("/image/cam.JPG")), QStringLiteral("cam"));
+    EXPECT_EQ(ImageName(QStringLiteral("/image/cam/x.jpg")), QStringLiteral("cam"));
+    EXPECT_EQ(SplitLiveName(QStringLiteral("/video/cam/2"), 7).name, QStringLiteral("cam"));
+    EXPECT_EQ(SplitLiveName(QStringLiteral("/video/cam/2"), 7).rest, QStringLiteral("2"));
+    EXPECT_EQ(SplitLiveName(QStringLiteral("/mjpg/cam"), 6).rest, QString());
+    EXPECT_EQ(SegmentExtension(QStringLiteral("5.TS")), QStringLiteral(".ts"));
+    EXPECT_EQ(SegmentExtension(QStringLiteral("list.m3u8")), QStringLiteral(".m3u8"));
+    EXPECT_EQ(SegmentExtension(QStringLiteral("raw")), QString());
+}
+
+// The encoder reads bottom-up rows as they lie: the counter blocks painted
+// at the top come out at the top, scaled or not.
+TEST(LiveJpegEncoder, BottomUpFramesComeOutUpright)
+{
+    std::vector<uint8_t> pixels(640 * 480 * 4);
+    zk::test::CounterPicture::Paint(pixels.data(), 640, 480, 0xA5C3);
+    zk::JpegEncoder encoder;
+    for (const auto& [w, h] : {std::pair {0, 0}, std::pair {320, 240}, std::pair {1280, 960}}) {
+        std::vector<uint8_t> jpeg;
+        ASSERT_TRUE(encoder.Encode(pixels.data(), 640, 480, w, h, 90, jpeg));
+        std::vector<uint8_t> rgb;
+        int width = 0, height = 0;
+        ASSERT_TRUE(zk::test::DecodeJpeg(jpeg.data(), jpeg.size(), rgb, width, height));
+        EXPECT_EQ(width, w ? w : 640);
+        EXPECT_EQ(height, h ? h : 480);
+        EXPECT_EQ(zk::test::CounterPicture::Read(rgb, width, height), 0xA5C3u) << w;
+        // Red bar at the bottom left.
+        const uint8_t* p = rgb.data() + (size_t(height - 4) * size_t(width) + 4) * 3;
+        EXPECT_GT(p[0], 200);
+        EXPECT_LT(p[1], 60);
+    }
+    std::vector<uint8_t> jpeg;
+    EXPECT_FALSE(encoder.Encode(pixels.data(), 0, 480, 0, 0, 90, jpeg));
+    EXPECT_TRUE(jpeg.empty());
+}
+
+// However many threads ask for the same variant at once, it is encoded once;
+// a ninth variant is encoded by its caller without being kept.
+TEST(LiveFrameCache, OneEncodingPerVariant)
+{
+    std::vector<uint8_t> pixels(64 * 48 * 4, 0x40);
+    const Frame frame(64, 48, 7, pixels.data());
+    std::atomic<int> encodings {0};
+    const auto encode = [&](std::vector<uint8_t>& out) {
+        ++encodings;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        out.assign(10, 1);
+        return true;
+    };
+    std::vector<std::thread> threads;
+    std::vector<zk::live::JpegBytes> results(8);
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] { results[size_t(i)] = frame.Jpeg({32, 24, 80}, encode); });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(encodings.load(), 1);
+    for (const auto& result : results)
+        EXPECT_EQ(result, results[0]);
+
+    for (int q = 1; q < int(Frame::kMaxVariants); ++q)
+        frame.Jpeg({32, 24, q}, encode);
+    EXPECT_EQ(frame.VariantCount(), Frame::kMaxVariants);
+    encodings = 0;
+    const auto first = frame.Jpeg({16, 12, 50}, encode);
+    const auto second = frame.Jpeg({16, 12, 50}, encode);
+    EXPECT_EQ(encodings.load(), 2); // not kept
+    EXPECT_NE(first, second);
+    EXPECT_EQ(frame.VariantCount(), Frame::kMaxVariants);
+
+    // A failed encoding gives none, and is not retried by waiters as a hit.
+    const Frame other(64, 48, 8, pixels.data());
+    EXPECT_EQ(other.Jpeg({1, 1, 1}, [](std::vector<uint8_t>&) { return false; }), nullptr);
+}
+
+} // namespace
