@@ -22,9 +22,8 @@ using Clock = std::chrono::steady_clock;
 // How long one pass of the libstrophe loop waits for socket activity; also
 // the longest a request waits before the client thread sees it.
 constexpr unsigned long kLoopSliceMs = 50;
-// How long a closing connection may take beyond libstrophe's own two-second
-// disconnect timer before it is released anyway.
-constexpr auto kClosingGrace = std::chrono::seconds(5);
+// How long the client waits at exit for the server to close a session.
+constexpr auto kExitCloseBound = std::chrono::milliseconds(2500);
 
 bool IsComplete(const ImAccount& account)
 {
@@ -129,10 +128,6 @@ struct XmppMessenger::Client {
         Clock::time_point deadline;
         QByteArray domain;
     };
-    struct Closing {
-        xmpp_conn_t* conn;
-        Clock::time_point deadline;
-    };
     struct PendingSend {
         std::string pingId;
         Clock::time_point deadline;
@@ -151,7 +146,6 @@ struct XmppMessenger::Client {
     xmpp_log_t log {ForwardLog, nullptr};
     xmpp_ctx_t* ctx = nullptr;
     std::optional<Session> session;
-    std::vector<Closing> closing;
     std::vector<xmpp_conn_t*> ended;
     std::vector<PendingSend> pending;
     ImAccount sessionAccount;
@@ -216,7 +210,7 @@ struct XmppMessenger::Client {
         Shutdown();
     }
 
-    bool HasConnections() const { return session || !closing.empty() || !ended.empty(); }
+    bool HasConnections() const { return session || !ended.empty(); }
 
     void Handle(Request& request)
     {
@@ -239,6 +233,9 @@ struct XmppMessenger::Client {
 
     void StartSession()
     {
+        // A session still signing out is dropped for the new one.
+        if (session && session->phase == Phase::Disconnecting)
+            CloseSession(Phase::Connecting);
         if (session) {
             Publish(session->phase == Phase::Connected ? kImSignedIn : kImConnecting);
             return;
@@ -276,26 +273,22 @@ struct XmppMessenger::Client {
         Publish(kImConnecting);
     }
 
-    // Closes the session's stream. Disconnecting keeps it as the session
-    // until the server has closed too (bounded); otherwise it is dropped at
-    // once and closes in the background.
+    // Ends the session. A signed-in session signing out closes its stream
+    // and stays the session until the server has closed too (bounded); any
+    // other is dropped at once: releasing the connection closes its socket.
+    // The release waits for the end of the libstrophe pass, which may be
+    // running a handler of this connection.
     void CloseSession(Phase phase)
     {
-        // libstrophe may report the end from inside xmpp_disconnect, so the
-        // bookkeeping is done first.
         FailPending();
-        xmpp_conn_t* conn = session->conn;
-        if (phase == Phase::Disconnecting && session->phase != Phase::Disconnecting) {
+        if (phase == Phase::Disconnecting && session->phase == Phase::Connected) {
             session->phase = Phase::Disconnecting;
             session->deadline = Clock::now() + options.transitionalBound;
-            xmpp_disconnect(conn);
+            xmpp_disconnect(session->conn);
             return;
         }
-        const bool streamClosed = session->phase == Phase::Disconnecting;
+        ended.push_back(session->conn);
         session.reset();
-        closing.push_back({conn, Clock::now() + kClosingGrace});
-        if (!streamClosed)
-            xmpp_disconnect(conn);
     }
 
     void StartSend(Request& request)
@@ -347,22 +340,17 @@ struct XmppMessenger::Client {
             CloseSession(Phase::Connecting);
             Publish(kImSignedOut);
         }
-        for (auto it = closing.begin(); it != closing.end();) {
-            if (it->deadline <= now) {
-                ended.push_back(it->conn);
-                it = closing.erase(it);
-            } else {
-                ++it;
-            }
-        }
         ReleaseEnded();
     }
 
     void ReleaseEnded()
     {
-        for (xmpp_conn_t* conn : ended)
+        // A connection still open reports its end from inside the release;
+        // it is no longer the session then, so nothing is added meanwhile.
+        std::vector<xmpp_conn_t*> releasing;
+        releasing.swap(ended);
+        for (xmpp_conn_t* conn : releasing)
             xmpp_conn_release(conn);
-        ended.clear();
     }
 
     void OnEvent(xmpp_conn_t* conn, xmpp_conn_event_t event)
@@ -389,14 +377,6 @@ struct XmppMessenger::Client {
             session.reset();
             ended.push_back(conn);
             Publish(kImSignedOut);
-            return;
-        }
-        for (auto it = closing.begin(); it != closing.end(); ++it) {
-            if (it->conn == conn) {
-                ended.push_back(conn);
-                closing.erase(it);
-                return;
-            }
         }
     }
 
@@ -422,17 +402,16 @@ struct XmppMessenger::Client {
 
     void Shutdown()
     {
-        if (session)
-            CloseSession(Phase::Connecting);
-        // Let the server see the stream close; bounded by the closing grace.
-        const Clock::time_point end = Clock::now() + std::chrono::milliseconds(2500);
-        while (!closing.empty() && Clock::now() < end) {
+        // A signed-in session closes its stream properly, bounded.
+        if (session && session->phase != Phase::Disconnecting)
+            CloseSession(Phase::Disconnecting);
+        const Clock::time_point end = Clock::now() + kExitCloseBound;
+        while (session && Clock::now() < end) {
             xmpp_run_once(ctx, kLoopSliceMs);
             ReleaseEnded();
         }
-        for (const Closing& entry : closing)
-            ended.push_back(entry.conn);
-        closing.clear();
+        if (session)
+            CloseSession(Phase::Connecting);
         ReleaseEnded();
         {
             std::lock_guard lock(mutex);

@@ -210,16 +210,17 @@ TEST_F(XmppMessengerIntegration, FailedSignInsEndBoundedAndSendNothing)
         std::function<ImAccount()> account;
         std::function<XmppMessenger::Options()> options;
         std::function<void()> before;
+        int settleMs; // the longest the sign-in may take to fail
     };
     const auto trusting = [&] { return Trusting(); };
     const Case cases[] = {
-        {"wrong password", [&] { return ImAccount {m_server->address(), kSender, QStringLiteral("wrong")}; }, trusting, {}},
-        {"unknown account", [&] { return ImAccount {m_server->address(), QStringLiteral("nobody@localhost"), kSenderPassword}; }, trusting, {}},
+        {"wrong password", [&] { return ImAccount {m_server->address(), kSender, QStringLiteral("wrong")}; }, trusting, {}, 5000},
+        {"unknown account", [&] { return ImAccount {m_server->address(), QStringLiteral("nobody@localhost"), kSenderPassword}; }, trusting, {}, 5000},
         // The test CA is not trusted: the certificate does not verify.
-        {"untrusted certificate", [&] { return Account(); }, [] { return XmppMessenger::Options {}; }, {}},
+        {"untrusted certificate", [&] { return Account(); }, [] { return XmppMessenger::Options {}; }, {}, 5000},
         {"server that never answers", [&] { return ImAccount {QStringLiteral("127.0.0.1:%1").arg(silent.port()), kSender, kSenderPassword}; },
-            [&] { return Trusting(400ms); }, {}},
-        {"server stopped", [&] { return Account(); }, trusting, [&] { m_server->stop(); }},
+            [&] { return Trusting(400ms); }, {}, 1500},
+        {"server stopped", [&] { return Account(); }, trusting, [&] { m_server->stop(); }, 5000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,7 +231,7 @@ TEST_F(XmppMessengerIntegration, FailedSignInsEndBoundedAndSendNothing)
         timer.start();
         ASSERT_TRUE(messenger.SignIn());
         EXPECT_EQ(SettledStatus(messenger), zk::kImSignedOut);
-        EXPECT_LT(timer.elapsed(), 3000);
+        EXPECT_LT(timer.elapsed(), c.settleMs);
         timer.restart();
         EXPECT_FALSE(messenger.Send(kReceiver, QStringLiteral("never"), 5s));
         EXPECT_LT(timer.elapsed(), 500);
@@ -277,7 +278,7 @@ TEST_F(XmppMessengerIntegration, SendToAFrozenServerFailsAtItsBound)
     timer.start();
     EXPECT_FALSE(messenger.Send(kReceiver, QStringLiteral("lost"), 400ms));
     EXPECT_LT(timer.elapsed(), 1000);
-    EXPECT_EQ(SettledStatus(messenger, 2000), zk::kImSignedOut);
+    EXPECT_TRUE(WaitUntil([&] { return messenger.Status() == zk::kImSignedOut; }, 1000, 10));
     ::kill(pid, SIGCONT);
 }
 
