@@ -193,8 +193,10 @@ zk::WorkerThread::Body DefaultCameraThreadFactory::MakeBody(
     }
     if (index == kCamThread && !engine->console)
         return [&camera, token] { return CamThread(camera, token); };
-    // The posting, alert, webcast and connection threads (and the console's
-    // display thread) have no work of their own yet.
+    if (index == kCamThread)
+        return [&camera, token] { return ConsoleDisplayThread(camera, token); };
+    // The posting, alert, webcast and connection threads have no work of
+    // their own yet.
     return [] { return 0u; };
 }
 
@@ -268,16 +270,20 @@ void CCameraWnd::SetSlotErrorText(const QString& text)
         WriteStatusText(slot->errorText, text);
 }
 
-bool CCameraWnd::CreateDisplaySurface()
+void CCameraWnd::SetDisplayGeometry(QSize frameSize, bool resetZoom)
 {
-    m_surface = std::make_shared<zk::DisplaySurface>(FrameSize());
-    return true;
+    std::lock_guard lock(m_sourceMutex);
+    m_displaySize = ::DisplaySize(frameSize);
+    if (resetZoom) {
+        m_zoomRect = QRect(QPoint(0, 0), frameSize);
+        m_zoomFactor = 1.0;
+    }
 }
 
-void CCameraWnd::ReleaseDisplaySurfaces()
+QSize CCameraWnd::DisplaySize() const
 {
-    m_surface.reset();
-    m_screenBuffer.clear();
+    std::lock_guard lock(m_sourceMutex);
+    return m_displaySize;
 }
 
 // ---------------------------------------------------------------------------
@@ -606,9 +612,7 @@ zk::HRESULT CCameraWnd::Start()
     m_bAudioEnabled = s.audioEnabled;
     m_nAudioType = s.audioType;
     m_audioFormat = s.audioFormat;
-    m_zoomRect = QRect(QPoint(0, 0), s.frameSize);
-    m_zoomFactor = 1.0;
-    m_displaySize = ::DisplaySize(s.frameSize);
+    SetDisplayGeometry(s.frameSize, true);
 
     zk::HRESULT hr = zk::S_OK;
     // 4. A console shows what the owner sends.
@@ -720,7 +724,7 @@ zk::HRESULT CCameraWnd::Start()
                                 QStringLiteral("alert_") + ShortName() + QStringLiteral(".mp4"));
                     }
                 }
-                m_displaySize = ::DisplaySize(size);
+                SetDisplayGeometry(size, true);
 
                 // 16. Audio.
                 if (m_bAudioEnabled) {

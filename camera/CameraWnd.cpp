@@ -799,8 +799,3 @@ uint32_t WmThread(CCameraWnd&)
 {
     return 0;
 }
-
-uint32_t ConsoleDisplayThread(CCameraWnd&)
-{
-    return 0;
-}

@@ -86,6 +86,25 @@ public:
     virtual void ResetTopmost() = 0;
     // Destroys the window (the camera is being deleted).
     virtual void Destroy() = 0;
+
+    // The live display. Recomputes the video rectangle from the window's size,
+    // the names-shown flag and the camera's zoom.
+    virtual void CalcVideoRect() { }
+    // The wheel at a screen point: true when the camera took it for its zoom.
+    virtual bool OnMouseWheel(int delta, int globalX, int globalY)
+    {
+        Q_UNUSED(delta);
+        Q_UNUSED(globalX);
+        Q_UNUSED(globalY);
+        return false;
+    }
+    // Zoom by wheel steps around a client point ((0, 0): the video's centre).
+    virtual void ZoomAt(int steps, int x, int y)
+    {
+        Q_UNUSED(steps);
+        Q_UNUSED(x);
+        Q_UNUSED(y);
+    }
 };
 
 // The camera state that the camera's threads and the worker share.
@@ -175,6 +194,23 @@ public:
     // The error state, or a log line when show-errors is clear. Any thread.
     void SetError(zk::HRESULT code, const QString& text);
 
+    // Repaints another thread asks of the window, carried to the GUI thread by
+    // the poster the window half installs (none: dropped). Any thread.
+    enum RepaintKind : unsigned {
+        kRepaintVideo = 1, // the paint rectangle: a new frame is in the surface
+        kRepaintBorder = 2, // the border and name strip
+    };
+    bool PostRepaint(unsigned kinds);
+    // `owner` tags the poster so that only its owner removes it.
+    void SetRepaintPoster(const void* owner, std::function<void(unsigned kinds)> poster);
+    void ClearRepaintPoster(const void* owner);
+    // Set by the border request that posts, cleared by the window before it
+    // repaints the border: one queued border repaint at a time.
+    std::atomic<bool> borderPending {false};
+    // The display error code of the last CreateDisplaySurface (0: none); a
+    // console keeps it here, as the owner's slot is not its to write.
+    std::atomic<int32_t> displayError {0};
+
     CMotionDetector motionDetector;
     FGCB frameRing;
     AGCB audioQueue;
@@ -187,6 +223,9 @@ private:
         std::shared_ptr<CameraThreadToken> token;
     };
     mutable std::mutex m_mutex;
+    std::mutex m_posterMutex;
+    const void* m_posterOwner = nullptr;
+    std::function<void(unsigned)> m_poster;
     QString m_name;
     QString m_newName;
     QString m_shortName;
@@ -273,12 +312,52 @@ public:
     void SetView(std::unique_ptr<ICameraView> view) { m_view = std::move(view); }
     ICameraView* View() const { return m_view.get(); }
 
-    // Display and window hooks of the live view.
-    void CalcVideoRect() { }
-    // The display surface of the frame size; true when it exists.
+    // ---- the live display (the window half paints, zooms and pans) ----
+    // Recomputes the video rectangle and its paint copies (GUI thread).
+    void CalcVideoRect();
+    // Sets the names-shown flag, recomputes the video rectangle and repaints
+    // the whole window (GUI thread).
+    void SetShowNames(bool show);
+    // The display surface of the frame size, filled with the test pattern.
+    // False, storing E_INVALIDARG (empty size) or E_OUTOFMEMORY (a size the
+    // surface cannot hold) as the display error code, when it cannot be made.
+    // In service mode there is no surface and the result is true.
     bool CreateDisplaySurface();
+    // Drops the display surface and the screen-capture buffer. Any thread.
     void ReleaseDisplaySurfaces();
-    void InvalidateBorder() { }
+    // Repaints the border and the name strip without the video. Any thread:
+    // the repaint is queued, at most one at a time.
+    void InvalidateBorder();
+    // The newest frame, upright: from the frame ring, in a console a copy of
+    // the display surface; null when there is none.
+    QImage GetCurrentImage();
+    // Wheel zoom around a client point ((0, 0): the video's centre).
+    void ZoomAt(int16_t steps, int x, int y)
+    {
+        if (m_view)
+            m_view->ZoomAt(steps, x, y);
+    }
+    // Command 32793 "Zoom out": the whole image again.
+    void OnZoomOut();
+    static constexpr unsigned kZoomOutCommand = 32793;
+    // The part of the image shown (image pixels) and its width as a fraction
+    // of the image's; the whole image and 1.0 when not zoomed. Any thread.
+    struct Zoom {
+        QRect source;
+        double factor = 1.0;
+    };
+    Zoom ZoomState() const;
+    void SetZoom(const Zoom& zoom);
+    // Options "gdi": kept, selects nothing.
+    bool m_bSystemMemorySurface = false;
+
+    // Console only: the frame the video pipe client fills (bottom-up BGRX of
+    // the image size) and the event it sets for each frame. Both exist while
+    // the console display thread runs and are created, written and destroyed
+    // only under the layout's camera-list semaphore.
+    std::vector<uint8_t> m_consoleDib;
+    QSize m_consoleDibSize;
+    std::unique_ptr<zk::Event> m_consoleFrameEvent;
     void ToggleRecording(bool openAfterStop) { Q_UNUSED(openAfterStop); }
     void OnOpenInDesktopWindow() { }
     void OnCameraProperties() { }
@@ -290,10 +369,7 @@ public:
     // the screen); true when the camera took it for its zoom.
     bool OnMouseWheel(int delta, int x, int y)
     {
-        Q_UNUSED(delta);
-        Q_UNUSED(x);
-        Q_UNUSED(y);
-        return false;
+        return m_view && m_view->OnMouseWheel(delta, x, y);
     }
 
     // Streaming hooks: no webcast and no HLS yet.
@@ -385,6 +461,8 @@ public:
     QString DeviceName() const;
     QString DevicePath() const;
     QSize FrameSize() const;
+    // Start sets the frame size; the display tests set it directly.
+    void SetFrameSize(QSize size);
     uint32_t IntervalHns() const;
     // The camera leads a network connection (its CXServer thread exists).
     bool HasVideoConnection() { return m_engine->HasThread(kXServerThread); }
@@ -394,7 +472,7 @@ public:
     std::vector<CCameraWnd*> Members();
 
     // What the last Start set up.
-    QSize DisplaySize() const { return m_displaySize; }
+    QSize DisplaySize() const;
     int CardIndex() const { return m_nCardIndex; }
     int InputChannel() const { return m_nInputChannel; }
     bool AudioEnabled() const { return m_bAudioEnabled; }
@@ -408,7 +486,7 @@ public:
     const std::vector<uint8_t>& ScreenBuffer() const { return m_screenBuffer; }
     const zk::V4l2Format& VfwFormat() const { return m_vfwFormat; }
     bool VfwConnected() const { return m_vfwDevice != nullptr; }
-    std::shared_ptr<zk::DisplaySurface> Surface() const { return m_surface; }
+    std::shared_ptr<zk::DisplaySurface> Surface() const;
     bool Ivc100() const { return m_bIvc100; }
     bool Composition() const { return m_bComposition; }
     int RingSize() const { return m_nRingSize; }
@@ -435,10 +513,12 @@ private:
     // Requests restart 776 of every member but the first.
     void RestartMembers();
     void StartCameraThread(int index, ThreadPriority priority);
-    void SetFrameSize(QSize size);
+    // The display size of `frameSize`; with `resetZoom` also the whole image
+    // at factor 1.0.
+    void SetDisplayGeometry(QSize frameSize, bool resetZoom);
     void SetSlotErrorText(const QString& text);
 
-    mutable std::mutex m_sourceMutex; // guards the four fields below
+    mutable std::mutex m_sourceMutex; // guards the four fields below and the display geometry
     QString m_deviceName;
     QString m_devicePath;
     QSize m_frameSize {320, 240};
@@ -452,7 +532,8 @@ private:
     std::unique_ptr<CHttpClient> m_ptzClient;
     std::unique_ptr<zk::V4l2Device> m_vfwDevice;
     zk::V4l2Format m_vfwFormat;
-    std::shared_ptr<zk::DisplaySurface> m_surface;
+    mutable std::mutex m_surfaceMutex;
+    std::shared_ptr<zk::DisplaySurface> m_surface; // under m_surfaceMutex
     std::vector<uint8_t> m_screenBuffer;
     std::vector<uint8_t> m_alertImage;
     std::vector<uint8_t> m_codecState;
@@ -501,5 +582,6 @@ uint32_t CameraRestartThread(std::shared_ptr<CCameraEngine> engine);
 uint32_t AltThread(CCameraWnd& camera);
 uint32_t WebThread(CCameraWnd& camera);
 uint32_t WmThread(CCameraWnd& camera);
-// The console's display thread in place of the camera thread.
-uint32_t ConsoleDisplayThread(CCameraWnd& camera);
+// The console's display thread in place of the camera thread
+// (camera/ConsoleDisplay.h).
+uint32_t ConsoleDisplayThread(CCameraWnd& camera, std::shared_ptr<CameraThreadToken> token);

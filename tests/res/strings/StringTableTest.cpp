@@ -19,7 +19,8 @@ namespace {
 using namespace Qt::Literals::StringLiterals;
 
 constexpr unsigned kTitleId = 1;
-const QString kTitle = u"Zorv Kelm"_s;
+// The built-in text of string 1.
+const QString kTitle = u"Shutting down"_s;
 
 // Each test starts and ends with the built-in table alone.
 class StringTable : public ::testing::Test {
