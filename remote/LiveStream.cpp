@@ -188,7 +188,7 @@ ILayoutWnd* LiveLayout(const CWebConnection& connection)
     return frame ? &frame->Layout() : nullptr;
 }
 
-std::optional<LiveCamera> FindLiveCamera(CWebConnection& connection, const QString& shortName)
+std::optional<LiveCamera> FindLiveCamera(CWebConnection& connection, const QString& shortName, bool requireJpegStream)
 {
     ILayoutWnd* layout = LiveLayout(connection);
     if (!layout || shortName.isEmpty())
@@ -202,9 +202,10 @@ std::optional<LiveCamera> FindLiveCamera(CWebConnection& connection, const QStri
         return std::nullopt;
     CCameraWnd* camera = cameras[size_t(index)];
     const QString keyPath = camera->Engine()->KeyPath();
-    if (GetRegDword(kRegistryRoot, keyPath + QStringLiteral("\\WebCam"), QStringLiteral("jpegstream"), 1,
-            KeyOpen::ExistingOnly)
-        == 0)
+    if (requireJpegStream
+        && GetRegDword(kRegistryRoot, keyPath + QStringLiteral("\\WebCam"), QStringLiteral("jpegstream"), 1,
+               KeyOpen::ExistingOnly)
+            == 0)
         return std::nullopt;
     const bool allowed = CameraAccessAllowed(connection.Rights(), [&](const auto& listed) {
         for (CCameraGroup* group : layout->GroupList()) {

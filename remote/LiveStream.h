@@ -159,9 +159,10 @@ ILayoutWnd* LiveLayout(const CWebConnection& connection);
 
 // The camera lookup of the live routes, under the camera-list semaphore:
 // the last camera with this short name that is active; it must stream by
-// JPEG ("jpegstream") and pass the camera access rule for the connection's
-// user. None otherwise.
-std::optional<LiveCamera> FindLiveCamera(CWebConnection& connection, const QString& shortName);
+// JPEG ("jpegstream", unless `requireJpegStream` is false: the audio route)
+// and pass the camera access rule for the connection's user. None otherwise.
+std::optional<LiveCamera> FindLiveCamera(
+    CWebConnection& connection, const QString& shortName, bool requireJpegStream = true);
 
 // Registers the connection for `camera`: its record in the layout's
 // connection list (kept on the client for the counters), then the camera's
