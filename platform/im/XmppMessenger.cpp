@@ -421,7 +421,8 @@ struct XmppMessenger::Client {
             }
             queue.clear();
         }
-        xmpp_ctx_free(ctx);
+        if (ctx)
+            xmpp_ctx_free(ctx);
         ctx = nullptr;
         status = kImSignedOut;
     }

@@ -37,6 +37,25 @@ using zk::test::XmppReceiver;
 const QString kSender = QStringLiteral("tx@localhost");
 const QString kSenderPassword = QStringLiteral("tx-pw \u00e9");
 const QString kReceiver = QStringLiteral("rx@localhost");
+const QString kWrongPassword = QStringLiteral("wr0ng-\u00df-pw");
+
+// Collects what the program logs through Qt while it lives.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        s_lines.clear();
+        m_previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& line) {
+            s_lines.append(line);
+        });
+    }
+    ~LogCapture() { qInstallMessageHandler(m_previous); }
+    static QString Text() { return s_lines.join(u'\n'); }
+
+private:
+    static inline QStringList s_lines;
+    QtMessageHandler m_previous;
+};
 
 // Waits (bounded) until the status leaves the transitional states.
 int SettledStatus(zk::InstantMessenger& messenger, int timeoutMs = 10000)
@@ -205,6 +224,7 @@ TEST_F(XmppMessengerIntegration, FailedSignInsEndBoundedAndSendNothing)
 {
     SilentServer silent;
     ASSERT_NE(silent.port(), 0);
+    LogCapture logs;
     struct Case {
         const char* name;
         std::function<ImAccount()> account;
@@ -214,7 +234,7 @@ TEST_F(XmppMessengerIntegration, FailedSignInsEndBoundedAndSendNothing)
     };
     const auto trusting = [&] { return Trusting(); };
     const Case cases[] = {
-        {"wrong password", [&] { return ImAccount {m_server->address(), kSender, QStringLiteral("wrong")}; }, trusting, {}, 5000},
+        {"wrong password", [&] { return ImAccount {m_server->address(), kSender, kWrongPassword}; }, trusting, {}, 5000},
         {"unknown account", [&] { return ImAccount {m_server->address(), QStringLiteral("nobody@localhost"), kSenderPassword}; }, trusting, {}, 5000},
         // The test CA is not trusted: the certificate does not verify.
         {"untrusted certificate", [&] { return Account(); }, [] { return XmppMessenger::Options {}; }, {}, 5000},
@@ -237,6 +257,10 @@ TEST_F(XmppMessengerIntegration, FailedSignInsEndBoundedAndSendNothing)
         EXPECT_LT(timer.elapsed(), 500);
     }
     EXPECT_FALSE(m_server->log().contains(QStringLiteral("Authenticated as")));
+    // The client logged why it failed, but never a password.
+    EXPECT_TRUE(LogCapture::Text().contains(QStringLiteral("xmpp")));
+    EXPECT_FALSE(LogCapture::Text().contains(kWrongPassword));
+    EXPECT_FALSE(LogCapture::Text().contains(kSenderPassword));
 }
 
 TEST_F(XmppMessengerIntegration, CertificateMustNameTheDomain)
