@@ -146,6 +146,8 @@ struct ReceiveExtra {
     int scan = 0;
     // -5: record headers are looked for from here; bytes before are final.
     int recordScan = 0;
+    // -4, one picture per request: the request ahead of the pictures went out.
+    bool primed = false;
     MjpegScanCounts counts;
 };
 
@@ -392,15 +394,17 @@ int TakeAudio(CIpCamSocket& s, ReceiveExtra& x, int end, int next)
     return end;
 }
 
-void CutStream(CIpCamSocket& s, ReceiveExtra& x, bool records)
+// Returns the pictures cut.
+int CutStream(CIpCamSocket& s, ReceiveExtra& x, bool records)
 {
+    int cut = 0;
     const bool marker = MarkerMode(s);
     const QByteArray boundary = BoundaryBytes(s);
     const int length = int(boundary.size());
     const int window = records ? kStartWindow5 : kStartWindow4;
     const int state = s.m_state;
     if (!marker && length == 0)
-        return;
+        return cut;
     while (s.m_state == state) {
         if (records && marker)
             StripRecords(s, x);
@@ -411,17 +415,17 @@ void CutStream(CIpCamSocket& s, ReceiveExtra& x, bool records)
         int end = -1;
         if (marker) {
             if (held <= 8)
-                return;
+                return cut;
             int from = std::max(kMarkerSearchStart, x.scan);
             for (;;) {
                 const int at = Find(x, p, from, held, "\xFF\xD8\xFF", 3);
                 if (at < 0) {
                     x.scan = std::max(from, held - 2);
-                    return;
+                    return cut;
                 }
                 if (at + 3 >= held) {
                     x.scan = at;
-                    return;
+                    return cut;
                 }
                 if (p[at + 3] >= 0xC0) {
                     next = end = at;
@@ -433,14 +437,14 @@ void CutStream(CIpCamSocket& s, ReceiveExtra& x, bool records)
             const int b = Find(x, p, x.scan, held, boundary.constData(), length);
             if (b < 0) {
                 x.scan = std::max(x.scan, held - length + 1);
-                return;
+                return cut;
             }
             const int q = b + length;
             const int at = Find(x, p, q, std::min(held, q + window), "\xFF\xD8", 2);
             if (at < 0) {
                 if (held < q + window) {
                     x.scan = b;
-                    return;
+                    return cut;
                 }
                 x.scan = b + 3;
                 continue;
@@ -460,7 +464,9 @@ void CutStream(CIpCamSocket& s, ReceiveExtra& x, bool records)
         x.scan = 0;
         x.recordScan = std::max(0, x.recordScan - next);
         RecordArrival(s);
+        ++cut;
     }
+    return cut;
 }
 
 void KeepAlive222(CIpCamSocket& s)
@@ -487,15 +493,21 @@ void KeepAlive222(CIpCamSocket& s)
 }
 
 // After a pass over the held bytes of -4.
-void AfterStreamPass(CIpCamSocket& s)
+void AfterStreamPass(CIpCamSocket& s, ReceiveExtra& x, int cut)
 {
     if (s.m_state != -4)
         return;
-    // One picture per request: the next request goes out when an answer's
-    // picture has fully arrived.
-    if (In(s.m_device, {70, 100, 157}) && s.m_fillA >= 2 && Buffer(s)[s.m_fillA - 2] == 0xFF
-        && Buffer(s)[s.m_fillA - 1] == 0xD9)
-        s.AsyncSelect(zk::FD_READ | zk::FD_WRITE | zk::FD_CLOSE);
+    // One picture per request: a picture is cut when the next answer's
+    // picture begins, so the first complete answer asks for one more, and
+    // from then on every picture cut asks for the next.
+    if (In(s.m_device, {70, 100, 157})) {
+        const bool firstComplete = !x.primed && s.m_fillA >= 2 && Buffer(s)[s.m_fillA - 2] == 0xFF
+            && Buffer(s)[s.m_fillA - 1] == 0xD9;
+        if (firstComplete || (x.primed && cut > 0)) {
+            x.primed = true;
+            s.AsyncSelect(zk::FD_READ | zk::FD_WRITE | zk::FD_CLOSE);
+        }
+    }
     if (s.m_device == 222) {
         const uint32_t now = s.Now();
         if (now - s.m_lastTick > kKeepAlive222IntervalMs) {
@@ -688,8 +700,7 @@ void Cut(CIpCamSocket& s, ReceiveExtra& x)
         Headers3(s, x);
         break;
     case -4:
-        CutStream(s, x, false);
-        AfterStreamPass(s);
+        AfterStreamPass(s, x, CutStream(s, x, false));
         break;
     case -5:
         CutStream(s, x, true);

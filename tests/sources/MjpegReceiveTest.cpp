@@ -4,12 +4,21 @@
 #include "sources/IpCamSocket.h"
 #include "sources/MjpegReceive.h"
 #include "tests/sources/MjpegTestSupport.h"
+#include "tests/peers/PeerProcess.h"
 #include "tests/support/TempDataRoot.h"
 
 #include "app/RegistryHelpers.h"
 #include "platform/clock/Clock.h"
 
 #include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QThread>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -434,6 +443,179 @@ TEST_F(MjpegStreamFeed, ABoundarylessStreamFillsTheBufferOnceAndStops)
     fed.socket->Offer();
     EXPECT_EQ(ScanCounts(*fed.socket).scanned, counts.scanned);
     EXPECT_EQ(fed.socket->m_fillA, CIpCamSocket::kReceiveBufferBytes - 1);
+}
+
+// ---------------------------------------------------------------------------
+// Against loopback peers: a fake camera answering one picture per request,
+// and ffmpeg's own HTTP server, which answers HTTP/1.1 requests chunked.
+
+bool Pump(int ms, const std::function<bool()>& done)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (done())
+            return true;
+        QThread::usleep(200);
+    }
+    return done();
+}
+
+class MjpegPeersIntegration : public ::testing::Test {
+protected:
+    TempDataRoot root;
+    zk::TestClock clock {1000000};
+    SizedCamera camera;
+    QTemporaryDir dir;
+    std::shared_ptr<RecordingHandOff> handOff = std::make_shared<RecordingHandOff>();
+
+    QString Picture(const char* name, const QByteArray& jpeg)
+    {
+        const QString path = dir.filePath(QString::fromLatin1(name));
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(jpeg);
+        return path;
+    }
+    QString LogPath() const { return dir.filePath(QStringLiteral("requests.log")); }
+    QStringList Requests() const
+    {
+        QFile f(LogPath());
+        QStringList paths;
+        if (!f.open(QIODevice::ReadOnly))
+            return paths;
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            if (!line.isEmpty())
+                paths << QJsonDocument::fromJson(line).object().value(QStringLiteral("path")).toString();
+        }
+        return paths;
+    }
+    std::unique_ptr<PeerProcess> FakeCamera(QStringList extra)
+    {
+        QStringList args {QStringLiteral(ZK_PEERS "/mjpeg_fake_camera.py"), QStringLiteral("--port"),
+            QStringLiteral("{port}"), QStringLiteral("--log"), LogPath(), QStringLiteral("--jpeg"),
+            Picture("red.jpg", Red()), QStringLiteral("--jpeg"), Picture("green.jpg", Green())};
+        auto peer = std::make_unique<PeerProcess>(QStringLiteral("python3"), args + extra);
+        EXPECT_TRUE(peer->start()) << peer->error().toStdString();
+        return peer;
+    }
+    std::unique_ptr<CIpCamSocket> Connect(uint16_t port, int model, int device, const QByteArray& boundary,
+        const QString& path)
+    {
+        RegisterMjpegReceiveStates();
+        SetRegDword(kRegistryRoot, kMjpegKey, QStringLiteral("ip_device"), DWORD(device));
+        auto socket = std::make_unique<CIpCamSocket>(IpCamServices {&camera, &clock, nullptr, handOff},
+            model, QString::fromLatin1(boundary), path, QString(), QString(), QStringLiteral("\r\n\r\n"));
+        socket->m_host = QStringLiteral("127.0.0.1");
+        socket->m_port = port;
+        EXPECT_TRUE(socket->Create());
+        socket->Connect("127.0.0.1", port);
+        return socket;
+    }
+};
+
+TEST_F(MjpegPeersIntegration, OneRequestPerPictureOnTheKeptAliveConnection)
+{
+    for (int device : {70, 157}) {
+        SCOPED_TRACE(device);
+        QFile::remove(LogPath());
+        handOff->pictures.clear();
+        auto peer = FakeCamera({});
+        auto socket = Connect(peer->port(), 1, device, kMarkers, QStringLiteral("/jpg/image.jpg"));
+        ASSERT_TRUE(Pump(20000, [&] { return handOff->pictures.size() >= 200; }));
+        const auto requests = Requests().size();
+        // One request per picture, two ahead of the pictures (a picture is
+        // cut when the next answer's picture begins); the last may still be
+        // on its way to the camera.
+        const qsizetype pictures = qsizetype(handOff->pictures.size());
+        EXPECT_GE(requests, pictures + 1);
+        EXPECT_LE(requests, pictures + 2);
+        for (size_t i = 0; i < 200; ++i)
+            ASSERT_TRUE(Near(handOff->pictures[i].centre, i % 2 == 0 ? kRed : kGreen, 20)) << i;
+        socket->Close();
+    }
+}
+
+TEST_F(MjpegPeersIntegration, UnusableLengthsDropTheAnswerAndTheNextIsDelivered)
+{
+    auto peer = FakeCamera({QStringLiteral("--lengths"),
+        QStringLiteral("0,-1,2147483648,%1").arg(CIpCamSocket::kReceiveBufferBytes)});
+    // Answers 0 to 3 (red, green, red, green) carry unusable lengths; answer
+    // 4 is the first that counts (red).
+    auto socket = Connect(peer->port(), 143, 143, "--", QStringLiteral("/snap.jpg?t={RND}"));
+    ASSERT_TRUE(Pump(10000, [&] { return handOff->pictures.size() >= 3; }));
+    EXPECT_TRUE(Near(handOff->pictures[0].centre, kRed, 20));
+    EXPECT_TRUE(Near(handOff->pictures[1].centre, kGreen, 20));
+    const QStringList requests = Requests();
+    ASSERT_GE(requests.size(), 6);
+    EXPECT_TRUE(requests[0].startsWith(QStringLiteral("/snap.jpg?t=")));
+    EXPECT_TRUE(camera.errors.empty());
+    socket->Close();
+}
+
+TEST_F(MjpegPeersIntegration, Device222KeepAliveEveryThirtySecondsOfTheClock)
+{
+    auto peer = FakeCamera({QStringLiteral("--stream")});
+    auto socket = Connect(peer->port(), 1, 222, kMarkers, QStringLiteral("/stream"));
+    const auto keepAlives = [&] {
+        return Requests().filter(QStringLiteral("/cgi-bin/keep_alive?mode=jpeg&protocol=http&UID=1")).size();
+    };
+    const auto picturesAfter = [&](size_t n) {
+        return Pump(5000, [&] { return handOff->pictures.size() >= n; });
+    };
+    ASSERT_TRUE(picturesAfter(3));
+    EXPECT_EQ(keepAlives(), 0);
+    clock.Advance(kKeepAlive222IntervalMs + 1);
+    ASSERT_TRUE(picturesAfter(handOff->pictures.size() + 3));
+    EXPECT_EQ(keepAlives(), 1);
+    clock.Advance(10000);
+    ASSERT_TRUE(picturesAfter(handOff->pictures.size() + 3));
+    EXPECT_EQ(keepAlives(), 1);
+    clock.Advance(20001);
+    ASSERT_TRUE(picturesAfter(handOff->pictures.size() + 3));
+    EXPECT_EQ(keepAlives(), 2);
+    socket->Close();
+}
+
+// The TCP port is listening (ffmpeg's server takes a single connection, so
+// nothing may connect to find out).
+bool Listening(uint16_t port)
+{
+    QFile f(QStringLiteral("/proc/net/tcp"));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray want = ":" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0') + " ";
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 3 && (fields[1] + " ").endsWith(want) && fields[3] == "0A")
+            return true;
+    }
+    return false;
+}
+
+TEST_F(MjpegPeersIntegration, FfmpegServerAnswersChunkedAndPicturesArrive)
+{
+    const uint16_t port = FreeLoopbackPort();
+    PeerProcess ffmpeg(QStringLiteral("ffmpeg"),
+        {QStringLiteral("-nostdin"), QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-re"),
+            QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+            QStringLiteral("smptebars=size=320x240:rate=15"), QStringLiteral("-f"), QStringLiteral("mpjpeg"),
+            QStringLiteral("-boundary_tag"), QStringLiteral("myboundary"), QStringLiteral("-content_type"),
+            QStringLiteral("multipart/x-mixed-replace;boundary=myboundary"), QStringLiteral("-listen"),
+            QStringLiteral("1"), QStringLiteral("http://127.0.0.1:%1/mjpg/video.mjpg").arg(port)},
+        PeerProcess::Ready::Started);
+    ASSERT_TRUE(ffmpeg.start());
+    ASSERT_TRUE(Pump(10000, [&] { return Listening(port); }));
+    camera.size = {320, 240};
+    auto socket = Connect(port, 1, 8, "--myboundary\r\n", QStringLiteral("/mjpg/video.mjpg"));
+    ASSERT_TRUE(Pump(10000, [&] { return handOff->pictures.size() >= 5; }))
+        << (camera.errors.empty() ? "" : camera.errors.front().second.toStdString());
+    for (const auto& picture : handOff->pictures)
+        EXPECT_EQ(picture.size, QSize(320, 240));
+    EXPECT_TRUE(camera.errors.empty());
+    EXPECT_EQ(socket->m_state, -4);
+    socket->Close();
 }
 
 } // namespace zk::test
