@@ -478,6 +478,13 @@ public:
     bool AudioEnabled() const { return m_bAudioEnabled; }
     int AudioType() const { return m_nAudioType; }
     const WAVEFORMATEX& AudioFormat() const { return m_audioFormat; }
+    // Sets the audio as a source's start does; for producers that stand in
+    // for a source. Before the camera's threads run.
+    void SetAudio(bool enabled, const WAVEFORMATEX& format)
+    {
+        m_bAudioEnabled = enabled;
+        m_audioFormat = format;
+    }
     const QString& FileTemplate() const { return m_fileTemplate; }
     const QString& EmailClipPath() const { return m_emailClipPath; }
     const std::vector<uint8_t>& AlertImage() const { return m_alertImage; }
