@@ -1,0 +1,315 @@
+// The encoded live streams end to end: a test camera's real camera thread
+// hands frames to the web server, a test producer hands audio blocks to the
+// camera's audio clients as the camera thread does, and curl and ffprobe
+// read raw H.264, the "zorv" framed stream and live WAV.
+
+#include "app/RegistryHelpers.h"
+#include "remote/LiveStreamEncoder.h"
+#include "remote/WebServer.h"
+#include "tests/peers/PeerProcess.h"
+#include "tests/remote/LiveTestCamera.h"
+#include "tests/support/TempDataRoot.h"
+#include "tests/support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+using namespace zk::web;
+using zk::test::WaitUntil;
+
+const QString kServer = QStringLiteral("server");
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString Probe(const QStringList& args)
+{
+    QProcess process;
+    process.start(QStringLiteral("ffprobe"), QStringList {"-v", "error"} + args);
+    process.waitForFinished(30000);
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+// "width,height,frames" of an H.264 elementary stream.
+QString ProbeH264(const QString& path)
+{
+    return Probe({"-f", "h264", "-count_frames", "-select_streams", "v:0", "-show_entries",
+        "stream=width,height,nb_read_frames", "-of", "csv=p=0", path});
+}
+
+// Blocks of a 440 Hz tone at 8000 Hz, mono, 16-bit, handed to the camera's
+// audio clients every 200 ms under its client semaphore, as the camera
+// thread hands on the blocks of its audio queue.
+class TestAudioProducer {
+public:
+    static constexpr WAVEFORMATEX kFormat {WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
+
+    explicit TestAudioProducer(CCameraEngine& engine)
+        : m_engine(engine)
+        , m_thread([this] { Run(); })
+    {
+    }
+    ~TestAudioProducer()
+    {
+        m_running = false;
+        m_thread.join();
+    }
+
+private:
+    void Run()
+    {
+        std::vector<uint8_t> block(kFormat.nAvgBytesPerSec / 5);
+        int64_t sample = 0;
+        auto due = std::chrono::steady_clock::now();
+        while (m_running.load()) {
+            for (size_t i = 0; i + 1 < block.size(); i += 2, ++sample) {
+                const auto v
+                    = int16_t(std::lround(8000 * std::sin(2 * M_PI * 440 * double(sample) / 8000)));
+                block[i] = uint8_t(v & 0xFF);
+                block[i + 1] = uint8_t(uint16_t(v) >> 8);
+            }
+            {
+                zk::SemaphoreGuard guard(m_engine.clientListSemaphore);
+                for (auto it = m_engine.audioClients.rbegin(); it != m_engine.audioClients.rend();
+                     ++it)
+                    (*it)->PushAudio(block.data(), uint32_t(block.size()));
+            }
+            due += std::chrono::milliseconds(200);
+            std::this_thread::sleep_until(due);
+        }
+    }
+
+    CCameraEngine& m_engine;
+    std::atomic<bool> m_running {true};
+    std::thread m_thread;
+};
+
+class LiveEncodedIntegration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QDir().mkpath(m_data.file(QStringLiteral("www")));
+        m_port = zk::test::FreeLoopbackPort();
+        SetRegDword(kRegistryRoot, kServer, QStringLiteral("port"), zk::DWORD(m_port));
+        SetRegDword(kRegistryRoot, kServer, QStringLiteral("autoip"), 0);
+        m_camera = std::make_unique<zk::test::LiveTestCamera>(QStringLiteral("cam"));
+        m_camera->Camera().SetAudio(true, TestAudioProducer::kFormat);
+        ASSERT_TRUE(m_camera->Start(640, 480));
+        WebServerEnvironment environment;
+        environment.registryRoot = kRegistryRoot;
+        environment.dataRoot = m_data.path();
+        environment.running = &m_running;
+        environment.log = [](const QString&, int) {};
+        environment.layout = [this] { return &m_camera->layout; };
+        m_server = std::make_unique<CWebServerControl>(environment);
+        m_server->Start();
+        ASSERT_TRUE(WaitUntil([this] { return m_server->IsListening(); }, 5000));
+    }
+    void TearDown() override
+    {
+        for (QProcess* process : m_clients) {
+            process->kill();
+            process->waitForFinished(5000);
+            delete process;
+        }
+        m_audio.reset();
+        m_server->Stop();
+        m_camera->Stop();
+        WaitUntil([] { return ActiveConnections() == 0; }, 8000);
+        m_server.reset();
+        m_camera.reset();
+    }
+
+    QString Url(const QString& path) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path);
+    }
+
+    // Starts curl on `path` writing the body (and the head, when asked) into
+    // files of the data root; `maxSeconds` 0 runs until the server closes.
+    QProcess* Curl(const QString& path, const QString& name, int maxSeconds, QStringList extra = {})
+    {
+        QStringList args {QStringLiteral("-s"), QStringLiteral("-o"), m_data.file(name)};
+        if (maxSeconds > 0)
+            args << QStringLiteral("--max-time") << QString::number(maxSeconds);
+        args << extra << Url(path);
+        auto* process = new QProcess;
+        process->start(QStringLiteral("curl"), args);
+        m_clients.push_back(process);
+        return process;
+    }
+    // Runs curl to its end; the body's file.
+    QString Fetch(const QString& path, const QString& name, int maxSeconds, QStringList extra = {})
+    {
+        QProcess* process = Curl(path, name, maxSeconds, extra);
+        process->waitForFinished((maxSeconds + 20) * 1000);
+        return m_data.file(name);
+    }
+    QString StatusOf(const QString& path, QStringList extra = {})
+    {
+        QProcess* process = Curl(path, QStringLiteral("status.out"), 15,
+            extra << QStringLiteral("-w") << QStringLiteral("%{http_code}"));
+        process->waitForFinished(30000);
+        return QString::fromLatin1(process->readAllStandardOutput());
+    }
+
+    zk::test::TempDataRoot m_data;
+    std::atomic<bool> m_running {true};
+    int m_port = 0;
+    std::unique_ptr<zk::test::LiveTestCamera> m_camera;
+    std::unique_ptr<CWebServerControl> m_server;
+    std::unique_ptr<TestAudioProducer> m_audio;
+    std::vector<QProcess*> m_clients;
+};
+
+TEST_F(LiveEncodedIntegration, RawH264ForFiveSecondsHasTheCameraSizeAndRate)
+{
+    const QString file = Fetch(
+        QStringLiteral("/h264/cam"), QStringLiteral("cam.h264"), 5, {QStringLiteral("--http0.9")});
+    const QByteArray stream = ReadAll(file);
+    ASSERT_GT(stream.size(), 16);
+    // No HTTP head: the stream opens with a start code and the SPS.
+    ASSERT_TRUE(stream.startsWith(QByteArray("\0\0\0\1", 4)))
+        << stream.left(16).toHex().constData();
+    EXPECT_EQ(stream[4] & 0x1F, 7) << "SPS first";
+    const QStringList probe = ProbeH264(file).split(u',');
+    ASSERT_EQ(probe.size(), 3) << ProbeH264(file).toStdString();
+    EXPECT_EQ(probe[0], QStringLiteral("640"));
+    EXPECT_EQ(probe[1], QStringLiteral("480"));
+    // 25 frames a second for 5 s, less the time to connect.
+    EXPECT_GE(probe[2].toInt(), 100);
+    EXPECT_LE(probe[2].toInt(), 150);
+}
+
+TEST_F(LiveEncodedIntegration, OwnStreamHeaderAndVideoPackets)
+{
+    const QString file = Fetch(QStringLiteral("/video/cam/2"), QStringLiteral("cam.zorv"), 1,
+        {QStringLiteral("-D"), m_data.file(QStringLiteral("cam.head"))});
+    const QByteArray head = ReadAll(m_data.file(QStringLiteral("cam.head")));
+    EXPECT_TRUE(head.startsWith("HTTP/1.1 200 OK\r\n")) << head.constData();
+    EXPECT_TRUE(head.contains("Content-Type: video/mpeg\r\n"));
+    const QByteArray stream = ReadAll(file);
+    ASSERT_GT(stream.size(), qsizetype(CLiveStreamEncoder::kOwnHeaderBytes));
+    EXPECT_EQ(stream.left(4), QByteArray("zorv"));
+    EXPECT_EQ(int(stream[4]), 1);
+    EXPECT_EQ(int(stream[5]), 40);
+    zk::BITMAPINFOHEADER header {};
+    std::memcpy(&header, stream.constData() + 6, sizeof header);
+    EXPECT_EQ(header.biSize, 40u);
+    EXPECT_EQ(header.biWidth, 640);
+    EXPECT_EQ(header.biHeight, 480);
+    EXPECT_EQ(header.biBitCount, 32);
+    EXPECT_EQ(std::memcmp(&header.biCompression, "H264", 4), 0);
+
+    // Packets up to the last whole one (curl stopped mid-stream).
+    QByteArray joined;
+    int packets = 0;
+    for (qsizetype at = qsizetype(CLiveStreamEncoder::kOwnHeaderBytes); at + 8 <= stream.size();) {
+        OwnStreamPacket p {};
+        std::memcpy(&p, stream.constData() + at, sizeof p);
+        if (at + 8 + qsizetype(p.length) > stream.size())
+            break;
+        EXPECT_EQ(p.kind, 0) << "packet " << packets;
+        if (packets == 0)
+            EXPECT_EQ(p.key, 1);
+        EXPECT_EQ(p.value, 0);
+        joined.append(stream.constData() + at + 8, p.length);
+        at += 8 + qsizetype(p.length);
+        ++packets;
+    }
+    EXPECT_GE(packets, 10);
+    const QString h264 = m_data.file(QStringLiteral("joined.h264"));
+    QFile out(h264);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(joined);
+    out.close();
+    EXPECT_EQ(ProbeH264(h264), QStringLiteral("640,480,%1").arg(packets));
+}
+
+TEST_F(LiveEncodedIntegration, LiveWavHeaderAndTone)
+{
+    m_audio = std::make_unique<TestAudioProducer>(m_camera->Engine());
+    const QString file = Fetch(QStringLiteral("/audio/cam"), QStringLiteral("cam.wav"), 1,
+        {QStringLiteral("-D"), m_data.file(QStringLiteral("wav.head"))});
+    const QByteArray head = ReadAll(m_data.file(QStringLiteral("wav.head")));
+    EXPECT_TRUE(head.startsWith("HTTP/1.1 200 OK\r\n")) << head.constData();
+    EXPECT_TRUE(head.contains("Content-Type: audio/x-wav\r\n"));
+    const QByteArray wav = ReadAll(file);
+    ASSERT_GT(wav.size(), 44 + 1024);
+    EXPECT_EQ(wav.left(44).toHex(),
+        QByteArray("52494646ffffffff57415645666d74201000000001000100401f0000803e000002001000"
+                   "64617461ffffffff"));
+    EXPECT_EQ(
+        Probe({"-show_entries", "stream=codec_name,sample_rate,channels", "-of", "csv=p=0", file}),
+        QStringLiteral("pcm_s16le,8000,1"));
+    // The tone's samples, not silence.
+    int peak = 0;
+    for (qsizetype i = 44; i + 1 < wav.size(); i += 2)
+        peak = std::max(peak, std::abs(int(int16_t(uint8_t(wav[i]) | uint8_t(wav[i + 1]) << 8))));
+    EXPECT_GT(peak, 6000);
+}
+
+TEST_F(LiveEncodedIntegration, UnavailableAnswers)
+{
+    // A camera without audio beside the test camera.
+    auto mute = std::make_unique<CCameraWnd>(QStringLiteral("mute"));
+    mute->Engine()->SetShortName(QStringLiteral("mute"));
+    mute->Engine()->live = true;
+    {
+        zk::SemaphoreGuard guard(m_camera->layout.semaphore);
+        m_camera->layout.cameras.insert(m_camera->layout.cameras.begin(), mute.get());
+    }
+    for (const char* path : {"/h264/nosuch", "/video/nosuch/2", "/audio/nosuch", "/audio/mute"})
+        EXPECT_EQ(StatusOf(QString::fromLatin1(path)), QStringLiteral("503")) << path;
+    // Audio the camera may not stream.
+    SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\cam"), QStringLiteral("audio_webcast"), 0);
+    m_audio = std::make_unique<TestAudioProducer>(m_camera->Engine());
+    EXPECT_EQ(StatusOf(QStringLiteral("/audio/cam")), QStringLiteral("503"));
+    {
+        zk::SemaphoreGuard guard(m_camera->layout.semaphore);
+        m_camera->layout.cameras.erase(m_camera->layout.cameras.begin());
+    }
+
+    // Logins required: a user without the remote-audio right is refused.
+    SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\cam"), QStringLiteral("audio_webcast"), 1);
+    SetRegDword(kRegistryRoot, kServer, QStringLiteral("authenticate"), 1);
+    const QString user = QStringLiteral("server\\users\\deaf");
+    SetRegString(
+        kRegistryRoot, user, QStringLiteral("cHc="), QStringLiteral("password")); // "pw" in Base64
+    SetRegDword(kRegistryRoot, user, QStringLiteral("remoteaudio"), 0);
+    EXPECT_EQ(StatusOf(QStringLiteral("/audio/cam"), {"-u", "deaf:pw"}), QStringLiteral("503"));
+}
+
+TEST_F(LiveEncodedIntegration, CameraStopEndsH264AndAudioClientsWithinASecond)
+{
+    m_audio = std::make_unique<TestAudioProducer>(m_camera->Engine());
+    QProcess* video = Curl(
+        QStringLiteral("/h264/cam"), QStringLiteral("stop.h264"), 0, {QStringLiteral("--http0.9")});
+    QProcess* audio = Curl(QStringLiteral("/audio/cam"), QStringLiteral("stop.wav"), 0);
+    ASSERT_TRUE(WaitUntil([&] {
+        return QFileInfo(m_data.file(QStringLiteral("stop.h264"))).size() > 0
+            && QFileInfo(m_data.file(QStringLiteral("stop.wav"))).size() > 44;
+    }));
+    QElapsedTimer timer;
+    timer.start();
+    m_camera->Stop();
+    EXPECT_TRUE(video->waitForFinished(3000));
+    EXPECT_TRUE(audio->waitForFinished(3000));
+    EXPECT_LT(timer.elapsed(), 1000);
+}
+
+} // namespace
