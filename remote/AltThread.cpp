@@ -309,8 +309,11 @@ bool AltThread::SoundStep(uint32_t now, bool triggered)
     if (Activity(kAlertSoundActive)) {
         long code = 0;
         if (m_alarm->WaitEvent(kPlayerWaitMs, &code) && code == zk::kSoundComplete) {
+            // The tick's time can be up to a wait behind the event, enough
+            // to start one round too many; the loop time counts from now.
+            const uint32_t seen = m_link.clock->NowMs32();
             const bool again = m_s.soundLoop && m_lastSound
-                && (now - *m_lastSound + 50) / 100 < m_s.soundLoopTime;
+                && (seen - *m_lastSound + 50) / 100 < m_s.soundLoopTime;
             if (again) {
                 m_alarm->Rewind();
                 m_alarm->Run();
