@@ -7,6 +7,7 @@
 #include "camera/CamThread.h"
 #include "tests/camera/CameraFixture.h"
 #include "tests/peers/PeerProcess.h"
+#include "tests/sources/MjpegTestSupport.h"
 
 #include "sources/XServer.h"
 
@@ -258,6 +259,39 @@ TEST_F(MjpegEndToEndIntegration, SnapshotCameraPolledAtItsRate)
     const Shown shown = Run(1500);
     ExpectUpright(shown.image, false, false);
     EXPECT_NEAR(shown.framesPerSecond, 15.0, 1.5);
+}
+
+// A camera that leads group members decodes into a scratch bitmap of its
+// connection, so that each member turns the picture by its own settings.
+class MjpegGroupRing : public CameraFixture { };
+
+TEST_F(MjpegGroupRing, EachMemberAppliesItsOwnFlip)
+{
+    SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\memb"), QStringLiteral("flipv"), 1);
+    CCameraWnd* leader = MakeCamera(QStringLiteral("lead"));
+    CCameraWnd* member = MakeCamera(QStringLiteral("memb"));
+    FGCB& leaderRing = leader->Engine()->frameRing;
+    FGCB& memberRing = member->Engine()->frameRing;
+    ASSERT_TRUE(leaderRing.Reset(64, 48, 2000000, 0));
+    ASSERT_TRUE(memberRing.Reset(64, 48, 2000000, 0));
+    leader->m_members = {leader, member};
+    DecodingJpegHandOff handOff(leaderRing.JpegTarget());
+    QSize size;
+    ASSERT_EQ(handOff.Deliver(MakeJpeg(64, 48, kRed, kGreen, kBlue, kWhite), {{64, 48}}, size),
+        JpegHandOffResult::Delivered);
+    FrameView frame;
+    ASSERT_TRUE(leaderRing.ReadFrame(&frame, false));
+    QImage image = frame.ToImage();
+    const auto at = [&](int x, int y) {
+        const QRgb p = image.pixel(x, y);
+        return zk::test::Rgb {uint8_t(qRed(p)), uint8_t(qGreen(p)), uint8_t(qBlue(p))};
+    };
+    EXPECT_TRUE(zk::test::Near(at(2, 2), kRed));
+    ASSERT_TRUE(memberRing.ReadFrame(&frame, false));
+    image = frame.ToImage();
+    EXPECT_TRUE(zk::test::Near(at(2, 2), kBlue));
+    EXPECT_TRUE(zk::test::Near(at(60, 45), kGreen));
+    leader->m_members.clear();
 }
 
 } // namespace
