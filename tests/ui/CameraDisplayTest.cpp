@@ -4,8 +4,12 @@
 // skipped.
 #include "ui/CameraWidget.h"
 
+#include "camera/CamThread.h"
 #include "res/strings/StringTable.h"
+#include "sources/JpegHandOff.h"
+#include "sources/XServer.h"
 #include "tests/camera/CameraFixture.h"
+#include "tests/peers/PeerProcess.h"
 #include "ui/CameraPainter.h"
 
 #include <QApplication>
@@ -15,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -77,9 +82,10 @@ protected:
 
     // A camera with its window at `rect` (default 344 x 244: the 320 x 240
     // picture at 12, 2 with 10-pixel bands left and right).
-    CCameraWnd* MakeWindowCamera(bool names = false, QRect rect = QRect(0, 0, 344, 244))
+    CCameraWnd* MakeWindowCamera(
+        bool names = false, QRect rect = QRect(0, 0, 344, 244), Clock* clock = nullptr)
     {
-        auto* camera = new CCameraWnd(QStringLiteral("gate"), m_clock);
+        auto* camera = new CCameraWnd(QStringLiteral("gate"), clock ? *clock : m_clock);
         m_frame.layout.cameras.push_back(camera);
         EXPECT_TRUE(CreateCameraWindow(*camera, &m_parent, rect, QStringLiteral("Front door"), names));
         camera->Engine()->SetShortName(QStringLiteral("Cam1"));
@@ -308,6 +314,80 @@ TEST_F(CameraDisplayGui, WrongSizeNullSurfaceAndWritesAfterRelease)
     EXPECT_FALSE(camera->CreateDisplaySurface());
     EXPECT_EQ(uint32_t(LoadShared(camera->Slot()->errorCode)), 0x8007000Eu);
     EXPECT_EQ(camera->Surface(), nullptr);
+}
+
+// A real Motion JPEG camera on loopback (ffmpeg behind socat, red over blue)
+// through the connection thread, the frame ring and the camera thread into a
+// camera window.
+class CameraDisplayIntegration : public CameraDisplayGui { };
+
+TEST_F(CameraDisplayIntegration, MotionJpegCameraShowsRedAboveBlue)
+{
+    PeerProcess peer(QStringLiteral("sh"),
+        {QStringLiteral(ZK_PEERS "/mjpeg_camera.sh"), QStringLiteral("{port}"),
+            QStringLiteral("markers"), QStringLiteral("320x240"), QStringLiteral("15"),
+            QStringLiteral("red-over-blue")});
+    ASSERT_TRUE(peer.start()) << peer.error().toStdString();
+    const QString key = QStringLiteral("Cameras\\gate");
+    SetRegString(kRegistryRoot, key, QStringLiteral("127.0.0.1"), QStringLiteral("ip"));
+    SetRegString(kRegistryRoot, key, QStringLiteral("/"), QStringLiteral("ip_path"));
+    for (const auto& [name, value] : {std::pair {"ip_port", int(peer.port())}, {"ip_device", 144},
+             {"xres", 320}, {"yres", 240}})
+        SetRegDword(kRegistryRoot, key, QString::fromLatin1(name), DWORD(value));
+
+    // Real time: the frames come at the camera's pace.
+    CCameraWnd* camera = MakeWindowCamera(false, QRect(0, 0, 344, 244), &SystemClock());
+    CCameraWidget* widget = Widget(camera);
+    FGCB& ring = camera->Engine()->frameRing;
+    constexpr uint32_t kInterval = 666667; // 15 frames per second
+    ASSERT_TRUE(ring.Reset(320, 240, kInterval, 0));
+    ASSERT_TRUE(camera->CreateDisplaySurface());
+    camera->Engine()->run = true;
+
+    XServerCameraFunctions link;
+    link.root = kRegistryRoot;
+    link.keyPath = key;
+    link.interval = [] { return kInterval; };
+    link.frameSize = [camera] { return camera->FrameSize(); };
+    std::atomic<int> errors {0};
+    link.setError = [&](HRESULT, const QString&) { ++errors; };
+    link.armTimer = [](unsigned, unsigned) {};
+    XServerServices services;
+    services.camera = &link;
+    services.handOff = std::make_shared<DecodingJpegHandOff>(ring.JpegTarget());
+    CXServer server(std::move(services));
+    std::thread connection([&] { server.RunThread(); });
+
+    CamThreadHooks hooks;
+    hooks.waitNewData = [camera](uint32_t ms, bool) { camera->m_newDataEvent.Wait(std::min<uint32_t>(ms, 50)); };
+    hooks.processMotion = [](const uint8_t*) { return false; };
+    CamThreadLoop loop(*camera, hooks);
+    loop.Begin();
+    const int before = widget->Paints();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (ring.ReadCount() < 3 && std::chrono::steady_clock::now() < deadline) {
+        loop.Round();
+        QApplication::processEvents();
+    }
+    server.RequestQuit();
+    connection.join();
+    camera->Engine()->run = false;
+    ASSERT_GE(ring.ReadCount(), 3) << "errors " << errors.load();
+    ASSERT_TRUE(PaintDone(widget, before)) << "frames are painted as they come";
+
+    const QImage shot = Grab(widget);
+    const auto near = [](QRgb p, QRgb want) {
+        return std::abs(qRed(p) - qRed(want)) <= 40 && std::abs(qGreen(p) - qGreen(want)) <= 40
+            && std::abs(qBlue(p) - qBlue(want)) <= 40;
+    };
+    const QRect video = widget->PaintRect();
+    for (int x : {video.left() + 10, video.center().x(), video.right() - 10}) {
+        const QRgb top = shot.pixel(x, video.top() + 20);
+        const QRgb bottom = shot.pixel(x, video.bottom() - 20);
+        EXPECT_TRUE(near(top, kRed)) << x << ": " << qRed(top) << "," << qGreen(top) << "," << qBlue(top);
+        EXPECT_TRUE(near(bottom, kBlue))
+            << x << ": " << qRed(bottom) << "," << qGreen(bottom) << "," << qBlue(bottom);
+    }
 }
 
 } // namespace
