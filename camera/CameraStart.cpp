@@ -183,6 +183,11 @@ zk::WorkerThread::Body DefaultCameraThreadFactory::MakeBody(
             link.armTimer = [engine](unsigned id, unsigned ms) { engine->ArmTimer(id, ms); };
             XServerServices services;
             services.camera = &link;
+            // Pictures the socket families decode go to the frame ring.
+            services.pictures.createScaler
+                = [engine](int format) { return engine->frameRing.CreateScaler(format); };
+            services.pictures.putPicture
+                = [engine](const AVFrame* picture) { engine->frameRing.PutDecodedPicture(picture); };
             // Pictures go straight into the camera's frame ring; the audio
             // queue takes no network audio yet.
             services.handOff = std::make_shared<DecodingJpegHandOff>(engine->frameRing.JpegTarget());

@@ -145,6 +145,10 @@ std::mutex& ReceiveStatesMutex()
 
 class CodecLayerMedia final : public IIpCamMedia {
 public:
+    explicit CodecLayerMedia(DecodedPictureTarget pictures)
+        : m_pictures(std::move(pictures))
+    {
+    }
     ~CodecLayerMedia() override { CloseDecoders(); }
     bool OpenVideoDecoder(int codecId, int width, int height) override
     {
@@ -161,7 +165,20 @@ public:
             Lock(), zk::codec::CodecId(codecId), nullptr, 0, sampleRate, channels);
         return m_audio != nullptr;
     }
-    bool CreateScaler(int) override { return true; }
+    bool CreateScaler(int pixelFormat) override
+    {
+        return m_pictures.createScaler && m_pictures.createScaler(pixelFormat);
+    }
+    bool DecodeVideo(const uint8_t* bytes, int length) override
+    {
+        int gotPicture = 0;
+        if (!m_video || zk::codec::DecodeVideoPacket(length, bytes, m_video, &gotPicture) < 0
+            || !gotPicture)
+            return false;
+        if (m_pictures.putPicture)
+            m_pictures.putPicture(m_video->frame);
+        return true;
+    }
     void CloseDecoders() override
     {
         CloseVideo();
@@ -180,15 +197,16 @@ private:
         if (m_video)
             zk::codec::CloseDecoder(Lock(), std::exchange(m_video, nullptr));
     }
+    DecodedPictureTarget m_pictures;
     zk::codec::DecoderInstance* m_video = nullptr;
     zk::codec::DecoderInstance* m_audio = nullptr;
 };
 
 } // namespace
 
-std::unique_ptr<IIpCamMedia> MakeCodecLayerMedia()
+std::unique_ptr<IIpCamMedia> MakeCodecLayerMedia(DecodedPictureTarget pictures)
 {
-    return std::make_unique<CodecLayerMedia>();
+    return std::make_unique<CodecLayerMedia>(std::move(pictures));
 }
 
 bool G726InitForRate(int)
@@ -993,6 +1011,7 @@ void RegisterIpCamFamilies(ConnectionFactory& factory)
                             zk::HRESULT& error) -> std::unique_ptr<INetworkConnection> {
         const XServerServices& services = r.server.Services();
         IpCamServices sv {services.camera, services.clock, {}, services.handOff};
+        sv.media = MakeCodecLayerMedia(services.pictures);
         const ConnectionPlan& plan = r.plan;
         std::unique_ptr<CIpCamSocket> socket;
         if (r.role == ConnectionRole::Main) {
@@ -1005,9 +1024,24 @@ void RegisterIpCamFamilies(ConnectionFactory& factory)
         socket->m_port = plan.port;
         socket->m_pendingRequest = r.pendingRequest;
         socket->m_sessionText = r.sessionText;
+        if (r.role == ConnectionRole::AudioCompanion) {
+            // Its datagram socket is made once the video companion's stream
+            // runs.
+            socket->m_state = 1112;
+            return socket;
+        }
         if (!socket->Create()) {
             error = zk::HRESULT(zk::WSAGetLastError());
             return nullptr;
+        }
+        if (r.role == ConnectionRole::Companion) {
+            // The main connection's protocol connects it when the camera has
+            // said where.
+            if (r.model == 1111) {
+                socket->SetKeepAlive(true);
+                socket->SetDontLinger(true);
+            }
+            return socket;
         }
         if (plan.dontLinger)
             socket->SetDontLinger(true);
@@ -1025,4 +1059,5 @@ void RegisterIpCamFamilies(ConnectionFactory& factory)
              ConnectionFamily::DirectVideoPort, ConnectionFamily::DirectWebPort,
              ConnectionFamily::ConfiguredBoundary, ConnectionFamily::Generic})
         factory.Register(family, create);
+    factory.Register(ConnectionFamily::Paired, create);
 }

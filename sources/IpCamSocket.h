@@ -39,10 +39,19 @@ public:
     virtual bool OpenAudioDecoder(int codecId, int sampleRate, int channels) = 0;
     // FGCB::CreateScaler.
     virtual bool CreateScaler(int pixelFormat) = 0;
+    // Decodes one compressed frame with the open video decoder; a picture
+    // that comes out goes to FGCB::PutDecodedPicture. True when one did.
+    virtual bool DecodeVideo(const uint8_t* bytes, int length)
+    {
+        (void)bytes;
+        (void)length;
+        return false;
+    }
     virtual void CloseDecoders() = 0;
 };
-// Decoders through the codec layer; the scaler is the camera's (none here).
-std::unique_ptr<IIpCamMedia> MakeCodecLayerMedia();
+// Decoders through the codec layer; the scaler and the pictures go to the
+// camera's frame ring through `pictures`.
+std::unique_ptr<IIpCamMedia> MakeCodecLayerMedia(DecodedPictureTarget pictures = {});
 
 // What the socket reaches besides its camera.
 struct IpCamServices {

@@ -29,6 +29,7 @@
 #include <optional>
 
 class CXServer;
+struct AVFrame;
 
 // The thread message that only wakes the loop (a connection asked for a
 // reconnect).
@@ -146,6 +147,14 @@ ProtocolSecrets ReadProtocolSecrets(const QString& root);
 using HostResolver = std::function<std::optional<QString>(const QString& host)>;
 std::optional<QString> ResolveIpv4(const QString& host);
 
+// The camera's frame ring as the connections' video decoders reach it (FGCB);
+// unset parts leave the pictures undelivered.
+struct DecodedPictureTarget {
+    // The conversion from the decoder's pixel format (an AVPixelFormat).
+    std::function<bool(int pixelFormat)> createScaler;
+    std::function<void(const AVFrame* picture)> putPicture;
+};
+
 struct XServerServices {
     IXServerCamera* camera = nullptr;
     zk::Clock* clock = &zk::SystemClock();
@@ -154,6 +163,7 @@ struct XServerServices {
     std::shared_ptr<ConnectionRandom> random = std::make_shared<ConnectionRandom>();
     const ConnectionFactory* factory = &ConnectionFactory::Default();
     std::shared_ptr<JpegHandOff> handOff = std::make_shared<CountingJpegHandOff>();
+    DecodedPictureTarget pictures;
     // The owner's stop request (the camera stop's quit flag), looked at every
     // turn and at least every 50 ms during waits. Any thread may set what it reads.
     std::function<bool()> stopRequested;

@@ -1,3 +1,4 @@
+#include "camera/FGCB.h"
 #include "sources/IpCamSocket.h"
 #include "tests/sources/XServerTestSupport.h"
 #include "tests/support/TempDataRoot.h"
@@ -18,6 +19,11 @@
 
 #include <functional>
 #include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
 
 namespace {
 
@@ -127,6 +133,12 @@ public:
         return bytes;
     }
     int Peer() const { return m_peer; }
+    // Whether a client waits to be accepted within `ms`.
+    bool ClientWaits(int ms) const
+    {
+        pollfd p {m_fd, POLLIN, 0};
+        return poll(&p, 1, ms) == 1;
+    }
     uint16_t port = 0;
 
 private:
@@ -725,6 +737,240 @@ TEST_F(IpCamFixture, RequestSocketSendsOnceAndKeepsTheLastReplies)
     ::shutdown(listener.Peer(), SHUT_WR);
     ASSERT_TRUE(Pump(3000, [&] { return request.Closed(); }));
     EXPECT_EQ(request.Received(), reply.right(CRequestSocket::kKeptBytes));
+}
+
+// The connection objects as the program's factory builds them for a plan of
+// the camera's settings.
+struct FactoryFixture : IpCamFixture {
+    ConnectionFactory factory;
+    DecodedPictureTarget pictures;
+    std::unique_ptr<CXServer> server;
+
+    void SetUp() override
+    {
+        IpCamFixture::SetUp();
+        RegisterIpCamFamilies(factory);
+    }
+    CameraConnectionSettings Settings(int model, uint16_t port) const
+    {
+        CameraConnectionSettings s;
+        s.host = QStringLiteral("127.0.0.1");
+        s.port = port;
+        s.port2 = port;
+        s.user = QStringLiteral("user");
+        s.password = QStringLiteral("pass");
+        s.model = model;
+        s.path = QStringLiteral("/cfg");
+        s.audio = true;
+        return s;
+    }
+    CIpCamSocket* Build(const ConnectionPlan& plan, ConnectionRole role, int model,
+        const QString& pending, std::vector<std::unique_ptr<INetworkConnection>>& built)
+    {
+        if (!server) {
+            XServerServices services;
+            services.camera = &camera;
+            services.clock = &clock;
+            services.factory = &factory;
+            services.pictures = pictures;
+            server = std::make_unique<CXServer>(std::move(services));
+        }
+        zk::HRESULT error = 0;
+        built.push_back(factory.Create(
+            {plan, role, model, pending, QStringLiteral("COOKIE"), *server}, error));
+        EXPECT_EQ(error, 0);
+        return dynamic_cast<CIpCamSocket*>(built.back().get());
+    }
+};
+
+// The fixed stream page and the paired families: the main connection's first
+// request and state; the data companion is created but left for the main
+// connection's protocol to connect.
+TEST_F(FactoryFixture, FixedPageAndPairedFamiliesSendTheirFirstRequest)
+{
+    struct Row {
+        int model;
+        QString pending;
+        QByteArray request;
+        int state;
+        QString boundary;
+        int companion;
+    };
+    const QByteArray basic = QByteArray("user:pass").toBase64();
+    const Row rows[] = {
+        {9, {}, "GET /video.cgi HTTP/1.0\r\nUser-Agent: ZorvKelm\r\nAuthorization: Basic " + basic
+                + "\r\n\r\n",
+            5, QStringLiteral("--video boundary--\r\n"), 0},
+        {319, {}, "GET /video.cgi HTTP/1.0\r\nUser-Agent: ZorvKelm\r\nAuthorization: Basic " + basic
+                + "\r\n\r\n",
+            5, QStringLiteral("--video boundary--\r\n"), 0},
+        {35, {}, Fixed(23, {{0, "MO_O"}}), 129, {}, 1035},
+        {142, {}, Fixed(23, {{0, "MO_O"}}), 129, {}, 1035},
+        {71, {},
+            "GET http://{HP}/cfg HTTP/1.0\r\nAccept: */*\r\nUser-Agent: Apexx Player\r\nHost: "
+            "127.0.0.1\r\n\r\n",
+            71, {}, 1071},
+        {71, QStringLiteral("XGET /again HTTP/1.0\r\n\r\n"), "GET /again HTTP/1.0\r\n\r\n", 71, {},
+            1071},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.model);
+        CaptureListener listener;
+        SetRegDword(kRegistryRoot, kCameraKey, QStringLiteral("ip_device"), zk::DWORD(row.model));
+        ConnectionRandom random;
+        const ConnectionPlan plan = PlanConnection(Settings(row.model, listener.port), random);
+        ASSERT_TRUE(factory.Has(plan.family));
+        EXPECT_EQ(plan.companionModel, row.companion);
+        std::vector<std::unique_ptr<INetworkConnection>> built;
+        CIpCamSocket* companion = nullptr;
+        if (plan.companionModel != 0)
+            companion = Build(plan, ConnectionRole::Companion, plan.companionModel, {}, built);
+        CIpCamSocket* main = Build(plan, ConnectionRole::Main, plan.socketModel,
+            plan.usesPendingRequest ? row.pending : QString(), built);
+        ASSERT_NE(main, nullptr);
+        EXPECT_TRUE(Pump(2000, [&] { return main->m_state == row.state; }));
+        const QByteArray expected = Expand(row.request, listener.port);
+        EXPECT_EQ(listener.Capture(expected.size()), expected);
+        EXPECT_EQ(main->m_boundary, row.boundary);
+        if (row.companion != 0) {
+            ASSERT_NE(companion, nullptr);
+            EXPECT_EQ(companion->m_model, row.companion);
+            EXPECT_GE(companion->Handle(), 0);
+            std::string peer;
+            uint16_t peerPort = 0;
+            EXPECT_FALSE(companion->GetPeerName(peer, peerPort)) << "connected by the factory";
+            EXPECT_FALSE(listener.ClientWaits(0));
+            EXPECT_EQ(companion->m_state, 0);
+        }
+    }
+}
+
+// The cookie family's companions: the video companion is created with
+// keep-alive and not connected; the audio companion is no socket yet, waits
+// in its state with the login cookie.
+TEST_F(FactoryFixture, CookieFamilyCompanionsWaitForTheirProtocol)
+{
+    CaptureListener listener;
+    camera.audio = true;
+    ConnectionRandom random;
+    CameraConnectionSettings s = Settings(11, listener.port);
+    s.audioType = -1;
+    const ConnectionPlan plan = PlanConnection(s, random);
+    ASSERT_EQ(plan.companionModel, 1111);
+    ASSERT_EQ(plan.audioCompanionModel, 1112);
+    std::vector<std::unique_ptr<INetworkConnection>> built;
+    CIpCamSocket* video = Build(plan, ConnectionRole::Companion, 1111, {}, built);
+    CIpCamSocket* audio = Build(plan, ConnectionRole::AudioCompanion, 1112, {}, built);
+    ASSERT_NE(video, nullptr);
+    ASSERT_NE(audio, nullptr);
+    ASSERT_GE(video->Handle(), 0);
+    int keepAlive = 0;
+    socklen_t len = sizeof keepAlive;
+    ASSERT_EQ(getsockopt(video->Handle(), SOL_SOCKET, SO_KEEPALIVE, &keepAlive, &len), 0);
+    EXPECT_EQ(keepAlive, 1);
+    std::string peer;
+    uint16_t peerPort = 0;
+    EXPECT_FALSE(video->GetPeerName(peer, peerPort));
+    EXPECT_LT(audio->Handle(), 0);
+    EXPECT_EQ(audio->m_state, 1112);
+    EXPECT_EQ(audio->m_sessionText, "COOKIE");
+    Pump(50, [] { return false; });
+    EXPECT_FALSE(listener.ClientWaits(0));
+}
+
+// One MPEG-4 part 2 picture of 320x240: top half white, bottom half black.
+QByteArray EncodeMpeg4Picture()
+{
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+    if (!codec)
+        return {};
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    context->width = 320;
+    context->height = 240;
+    context->pix_fmt = AV_PIX_FMT_YUV420P;
+    context->time_base = {1, 25};
+    QByteArray out;
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* packet = av_packet_alloc();
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = 320;
+    frame->height = 240;
+    if (avcodec_open2(context, codec, nullptr) == 0 && av_frame_get_buffer(frame, 0) == 0) {
+        for (int y = 0; y < 240; ++y)
+            std::memset(frame->data[0] + y * frame->linesize[0], y < 120 ? 235 : 16, 320);
+        for (int p = 1; p < 3; ++p) {
+            for (int y = 0; y < 120; ++y)
+                std::memset(frame->data[p] + y * frame->linesize[p], 128, 160);
+        }
+        frame->pts = 0;
+        avcodec_send_frame(context, frame);
+        avcodec_send_frame(context, nullptr);
+        while (avcodec_receive_packet(context, packet) == 0) {
+            out.append(reinterpret_cast<const char*>(packet->data), packet->size);
+            av_packet_unref(packet);
+        }
+    }
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&context);
+    return out;
+}
+
+// An MPEG-4 code's connect opens its decoder and the frame ring's scaler, and
+// the pictures it decodes land in the ring upright.
+TEST_F(FactoryFixture, Mpeg4GroupOpensItsDecoderAndTheRingsScaler)
+{
+    FGCB ring(&clock);
+    ASSERT_TRUE(ring.Reset(320, 240, 400000, 0));
+    pictures.createScaler = [&ring](int format) { return ring.CreateScaler(format); };
+    pictures.putPicture = [&ring](const AVFrame* picture) { ring.PutDecodedPicture(picture); };
+    AVFrame* grey = av_frame_alloc();
+    grey->format = AV_PIX_FMT_YUV420P;
+    grey->width = 320;
+    grey->height = 240;
+    ASSERT_EQ(av_frame_get_buffer(grey, 0), 0);
+    for (int p = 0; p < 3; ++p) {
+        for (int y = 0; y < (p == 0 ? 240 : 120); ++y)
+            std::memset(grey->data[p] + y * grey->linesize[p], 128, size_t(p == 0 ? 320 : 160));
+    }
+    ring.PutDecodedPicture(grey);
+    ASSERT_EQ(ring.WriteCount(), 0) << "no scaler before the connect";
+
+    CaptureListener listener;
+    SetRegDword(kRegistryRoot, kCameraKey, QStringLiteral("ip_device"), 86);
+    ConnectionRandom random;
+    const ConnectionPlan plan = PlanConnection(Settings(86, listener.port), random);
+    std::vector<std::unique_ptr<INetworkConnection>> built;
+    CIpCamSocket* socket = Build(plan, ConnectionRole::Main, plan.socketModel, {}, built);
+    ASSERT_NE(socket, nullptr);
+    EXPECT_TRUE(Pump(2000, [&] { return socket->m_state == 86; }));
+    EXPECT_TRUE(socket->m_videoDecoder);
+    ring.PutDecodedPicture(grey);
+    EXPECT_EQ(ring.WriteCount(), 1) << "the connect made the ring's scaler";
+    av_frame_free(&grey);
+
+    // The decoder of the same kind, fed a picture, hands it to the ring.
+    const QByteArray encoded = EncodeMpeg4Picture();
+    ASSERT_FALSE(encoded.isEmpty());
+    std::unique_ptr<IIpCamMedia> media = MakeCodecLayerMedia(pictures);
+    ASSERT_TRUE(media->OpenVideoDecoder(13, 320, 240));
+    ASSERT_TRUE(media->CreateScaler(0));
+    clock.Advance(1000);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(encoded.constData());
+    bool decoded = media->DecodeVideo(bytes, int(encoded.size()));
+    // A decoder that holds the picture back gives it on the next packet.
+    if (!decoded)
+        decoded = media->DecodeVideo(bytes, int(encoded.size()));
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(ring.WriteCount(), 2);
+    FrameView frame;
+    ASSERT_TRUE(ring.ReadFrame(&frame, false));
+    ASSERT_TRUE(ring.ReadFrame(&frame, true));
+    const QImage image = frame.ToImage();
+    EXPECT_GT(qGray(image.pixel(160, 20)), 230);
+    EXPECT_LT(qGray(image.pixel(160, 220)), 25);
+    media->CloseDecoders();
+    EXPECT_FALSE(media->DecodeVideo(bytes, int(encoded.size())));
 }
 
 } // namespace
