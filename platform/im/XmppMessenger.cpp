@@ -5,6 +5,7 @@
 #include <strophe.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
