@@ -178,32 +178,17 @@ void CLiveAudioBuffer::Wake()
 bool CLiveAudioBuffer::WaitAudio(
     uint32_t timeoutMs, QByteArray& out, const std::function<bool()>& keepWaiting)
 {
-    const uint64_t start = m_clock.NowMs();
     std::unique_lock lock(m_lock);
-    for (;;) {
-        if (m_pcm.size() >= kSendMinBytes) {
-            out = QByteArray(reinterpret_cast<const char*>(m_pcm.data()), qsizetype(m_pcm.size()));
-            m_pcm.clear();
-            return true;
-        }
-        if (m_woken)
-            break;
-        if (keepWaiting) {
-            lock.unlock();
-            const bool keep = keepWaiting();
-            lock.lock();
-            if (!keep)
-                break;
-        }
-        const uint64_t waited = m_clock.NowMs() - start;
-        if (waited >= timeoutMs)
-            break;
-        const uint32_t step = uint32_t(std::min<uint64_t>(kPollMs, timeoutMs - waited));
-        m_clock.WaitFor(
-            lock, m_changed, step, [this] { return m_pcm.size() >= kSendMinBytes || m_woken; });
+    const bool ready = SteppedWait(
+        m_clock, lock, m_changed, timeoutMs, kPollMs,
+        [this] { return m_pcm.size() >= kSendMinBytes; }, [this] { return m_woken; }, keepWaiting);
+    if (!ready) {
+        out.clear();
+        return false;
     }
-    out.clear();
-    return false;
+    out = QByteArray(reinterpret_cast<const char*>(m_pcm.data()), qsizetype(m_pcm.size()));
+    m_pcm.clear();
+    return true;
 }
 
 QByteArray LiveWavHeader(const WAVEFORMATEX& format)

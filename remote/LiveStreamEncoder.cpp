@@ -184,37 +184,49 @@ void CLiveStreamEncoder::AppendLocked(const void* bytes, size_t count)
     m_outputFill.store(m_output.size(), std::memory_order_relaxed);
 }
 
-bool CLiveStreamEncoder::Drain(QByteArray& out, const std::function<bool()>& keepWaiting)
+bool SteppedWait(Clock& clock, std::unique_lock<std::mutex>& lock,
+    std::condition_variable_any& changed, uint32_t timeoutMs, uint32_t stepMs,
+    const std::function<bool()>& ready, const std::function<bool()>& ended,
+    const std::function<bool()>& keepWaiting)
 {
-    const uint64_t start = m_clock.NowMs();
-    std::unique_lock lock(m_outputLock);
+    const uint64_t start = clock.NowMs();
     for (;;) {
-        if (!m_output.empty()) {
-            out = QByteArray(
-                reinterpret_cast<const char*>(m_output.data()), qsizetype(m_output.size()));
-            m_output.clear();
-            m_outputFill.store(0, std::memory_order_relaxed);
+        if (ready())
             return true;
-        }
-        if (!m_running.load() || m_sizeChanged.load() || m_drainWake)
-            break;
+        if (ended())
+            return false;
         if (keepWaiting) {
             lock.unlock();
             const bool keep = keepWaiting();
             lock.lock();
             if (!keep)
-                break;
+                return false;
         }
-        const uint64_t waited = m_clock.NowMs() - start;
-        if (waited >= kDrainWaitMs)
-            break;
-        const uint32_t step = uint32_t(std::min<uint64_t>(kDrainStepMs, kDrainWaitMs - waited));
-        m_clock.WaitFor(lock, m_outputChanged, step,
-            [this] { return !m_output.empty() || m_drainWake || m_sizeChanged.load(); });
+        const uint64_t waited = clock.NowMs() - start;
+        if (waited >= timeoutMs)
+            return false;
+        const uint32_t step = uint32_t(std::min<uint64_t>(stepMs, timeoutMs - waited));
+        clock.WaitFor(lock, changed, step, [&] { return ready() || ended(); });
     }
-    m_drainWake = false;
-    out.clear();
-    return false;
+}
+
+bool CLiveStreamEncoder::Drain(QByteArray& out, const std::function<bool()>& keepWaiting)
+{
+    std::unique_lock lock(m_outputLock);
+    // What was made before a stop or a size change still goes out.
+    const bool ready = SteppedWait(
+        m_clock, lock, m_outputChanged, kDrainWaitMs, kDrainStepMs,
+        [this] { return !m_output.empty(); },
+        [this] { return !m_running.load() || m_sizeChanged.load() || m_drainWake; }, keepWaiting);
+    if (!ready) {
+        m_drainWake = false;
+        out.clear();
+        return false;
+    }
+    out = QByteArray(reinterpret_cast<const char*>(m_output.data()), qsizetype(m_output.size()));
+    m_output.clear();
+    m_outputFill.store(0, std::memory_order_relaxed);
+    return true;
 }
 
 void CLiveStreamEncoder::WakeDrain()

@@ -48,6 +48,15 @@ static_assert(sizeof(OwnStreamPacket) == 8);
 static_assert(offsetof(OwnStreamPacket, value) == 2);
 static_assert(offsetof(OwnStreamPacket, length) == 4);
 
+// Waits on `changed` (with `lock` held) in steps of `stepMs` of `clock`, for
+// at most `timeoutMs`, until `ready` holds: true. False once `ended` holds
+// (both are called with the lock held), once `keepWaiting` (when given;
+// called between steps with the lock released) is false, or on the time-out.
+bool SteppedWait(Clock& clock, std::unique_lock<std::mutex>& lock,
+    std::condition_variable_any& changed, uint32_t timeoutMs, uint32_t stepMs,
+    const std::function<bool()>& ready, const std::function<bool()>& ended,
+    const std::function<bool()>& keepWaiting);
+
 class CLiveStreamEncoder {
 public:
     // Stream types: the program's own framed stream; any other value gives
