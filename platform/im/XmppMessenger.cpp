@@ -301,7 +301,8 @@ struct XmppMessenger::Client {
         xmpp_conn_t* conn = session->conn;
         const std::string messageId = "zk" + std::to_string(++nextId);
         const std::string pingId = "zk" + std::to_string(++nextId);
-        xmpp_stanza_t* message = xmpp_message_new(ctx, "chat", request.to.constData(), messageId.c_str());
+        xmpp_stanza_t* message
+            = xmpp_message_new(ctx, "chat", request.to.constData(), messageId.c_str());
         xmpp_message_set_body(message, request.body.constData());
         xmpp_send(conn, message);
         xmpp_stanza_release(message);
@@ -335,9 +336,10 @@ struct XmppMessenger::Client {
     {
         // A server that does not answer within a sender's bound is taken as
         // gone: the session is dropped so that the next alert signs in anew.
-        const bool sendLate = std::any_of(
-            pending.begin(), pending.end(), [&](const PendingSend& send) { return send.deadline <= now; });
-        if (session && (sendLate || (session->phase != Phase::Connected && session->deadline <= now))) {
+        const bool sendLate = std::any_of(pending.begin(), pending.end(),
+            [&](const PendingSend& send) { return send.deadline <= now; });
+        if (session
+            && (sendLate || (session->phase != Phase::Connected && session->deadline <= now))) {
             CloseSession(Phase::Connecting);
             Publish(kImSignedOut);
         }
@@ -476,7 +478,8 @@ bool XmppMessenger::SignIn()
     return true;
 }
 
-bool XmppMessenger::Send(const QString& contact, const QString& text, std::chrono::milliseconds timeout)
+bool XmppMessenger::Send(
+    const QString& contact, const QString& text, std::chrono::milliseconds timeout)
 {
     Request request;
     request.kind = Kind::Send;

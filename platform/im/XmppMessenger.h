@@ -51,7 +51,8 @@ public:
 
     int Status() override;
     bool SignIn() override;
-    bool Send(const QString& contact, const QString& text, std::chrono::milliseconds timeout) override;
+    bool Send(
+        const QString& contact, const QString& text, std::chrono::milliseconds timeout) override;
     void SignOut() override;
 
 private:

@@ -34,7 +34,8 @@ bool Accepts(uint16_t port)
 bool WriteFile(const QString& path, const QByteArray& content)
 {
     QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && file.write(content) == content.size();
 }
 
 // Runs openssl with `args` in `dir`; the error text on failure.
@@ -46,7 +47,8 @@ QString OpenSsl(const QString& dir, const QStringList& args)
     process.start(QStringLiteral("openssl"), args);
     if (!process.waitForFinished(20000) || process.exitStatus() != QProcess::NormalExit
         || process.exitCode() != 0)
-        return QStringLiteral("openssl %1 failed: %2").arg(args.join(u' '), QString::fromLocal8Bit(process.readAll()));
+        return QStringLiteral("openssl %1 failed: %2")
+            .arg(args.join(u' '), QString::fromLocal8Bit(process.readAll()));
     return QString();
 }
 
@@ -96,8 +98,9 @@ QString ProsodyServer::log() const
 bool ProsodyServer::MakeCertificates()
 {
     const QString dir = m_dir.path();
-    const QStringList key = {QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-        QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
+    const QStringList key
+        = {QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+            QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
     if (!WriteFile(m_dir.filePath(QStringLiteral("server.ext")),
             QStringLiteral("subjectAltName=DNS:%1\nbasicConstraints=CA:FALSE\n")
                 .arg(m_options.certificateHost)
@@ -106,50 +109,54 @@ bool ProsodyServer::MakeCertificates()
     else
         m_error = OpenSsl(dir,
             QStringList {QStringLiteral("req"), QStringLiteral("-x509")} + key
-                + QStringList {QStringLiteral("-keyout"), QStringLiteral("ca.key"), QStringLiteral("-out"),
-                    QStringLiteral("ca.pem"), QStringLiteral("-days"), QStringLiteral("2"),
-                    QStringLiteral("-subj"), QStringLiteral("/CN=ZorvKelm Test CA")});
+                + QStringList {QStringLiteral("-keyout"), QStringLiteral("ca.key"),
+                    QStringLiteral("-out"), QStringLiteral("ca.pem"), QStringLiteral("-days"),
+                    QStringLiteral("2"), QStringLiteral("-subj"),
+                    QStringLiteral("/CN=ZorvKelm Test CA")});
     if (m_error.isEmpty())
         m_error = OpenSsl(dir,
             QStringList {QStringLiteral("req")} + key
-                + QStringList {QStringLiteral("-keyout"), QStringLiteral("server.key"), QStringLiteral("-out"),
-                    QStringLiteral("server.csr"), QStringLiteral("-subj"),
+                + QStringList {QStringLiteral("-keyout"), QStringLiteral("server.key"),
+                    QStringLiteral("-out"), QStringLiteral("server.csr"), QStringLiteral("-subj"),
                     QStringLiteral("/CN=") + m_options.certificateHost});
     if (m_error.isEmpty())
         m_error = OpenSsl(dir,
-            {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), QStringLiteral("server.csr"),
-                QStringLiteral("-CA"), QStringLiteral("ca.pem"), QStringLiteral("-CAkey"), QStringLiteral("ca.key"),
-                QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), QStringLiteral("server.pem"),
-                QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"),
-                QStringLiteral("server.ext")});
+            {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+                QStringLiteral("server.csr"), QStringLiteral("-CA"), QStringLiteral("ca.pem"),
+                QStringLiteral("-CAkey"), QStringLiteral("ca.key"),
+                QStringLiteral("-CAcreateserial"), QStringLiteral("-out"),
+                QStringLiteral("server.pem"), QStringLiteral("-days"), QStringLiteral("2"),
+                QStringLiteral("-extfile"), QStringLiteral("server.ext")});
     return m_error.isEmpty();
 }
 
 bool ProsodyServer::WriteConfig()
 {
     const QString dir = m_dir.path();
-    QString config = QStringLiteral(
-        "run_as_root = true\n"
-        "pidfile = %1\n"
-        "data_path = %2\n"
-        "certificates = %3\n"
-        "log = { { levels = { min = \"debug\" }, to = \"file\", filename = %4 } }\n"
-        "interfaces = { \"127.0.0.1\" }\n"
-        "c2s_ports = { %5 }\n"
-        "c2s_direct_tls_ports = {}\n"
-        "s2s_ports = {}\n"
-        "modules_disabled = { \"s2s\", \"offline\" }\n"
-        "authentication = \"internal_plain\"\n")
-                         .arg(Lua(dir + QStringLiteral("/prosody.pid")), Lua(dir + QStringLiteral("/data")),
-                             Lua(dir), Lua(dir + QStringLiteral("/prosody.log")))
-                         .arg(m_port);
+    QString config
+        = QStringLiteral(
+            "run_as_root = true\n"
+            "pidfile = %1\n"
+            "data_path = %2\n"
+            "certificates = %3\n"
+            "log = { { levels = { min = \"debug\" }, to = \"file\", filename = %4 } }\n"
+            "interfaces = { \"127.0.0.1\" }\n"
+            "c2s_ports = { %5 }\n"
+            "c2s_direct_tls_ports = {}\n"
+            "s2s_ports = {}\n"
+            "modules_disabled = { \"s2s\", \"offline\" }\n"
+            "authentication = \"internal_plain\"\n")
+              .arg(Lua(dir + QStringLiteral("/prosody.pid")), Lua(dir + QStringLiteral("/data")),
+                  Lua(dir), Lua(dir + QStringLiteral("/prosody.log")))
+              .arg(m_port);
     if (m_options.tls) {
         config += QStringLiteral(
             "modules_enabled = { \"roster\", \"saslauth\", \"tls\", \"disco\", \"ping\" }\n"
             "c2s_require_encryption = true\n"
             "VirtualHost \"localhost\"\n"
             "  ssl = { certificate = %1, key = %2 }\n")
-                      .arg(Lua(dir + QStringLiteral("/server.pem")), Lua(dir + QStringLiteral("/server.key")));
+                      .arg(Lua(dir + QStringLiteral("/server.pem")),
+                          Lua(dir + QStringLiteral("/server.key")));
     } else {
         config += QStringLiteral(
             "modules_enabled = { \"roster\", \"saslauth\", \"disco\", \"ping\" }\n"
@@ -176,7 +183,8 @@ bool ProsodyServer::start()
             return false;
         }
         m_process = std::make_unique<PeerProcess>(QStringLiteral("prosody"),
-            QStringList {QStringLiteral("-F"), QStringLiteral("--config"), m_dir.filePath(QStringLiteral("prosody.cfg.lua"))},
+            QStringList {QStringLiteral("-F"), QStringLiteral("--config"),
+                m_dir.filePath(QStringLiteral("prosody.cfg.lua"))},
             PeerProcess::Ready::Started);
         if (!m_process->start()) {
             m_error = m_process->error();
@@ -214,9 +222,12 @@ XmppReceiver::~XmppReceiver()
 
 bool XmppReceiver::start(const ProsodyServer& server, const QString& user, const QString& password)
 {
+    // The system interpreter: slixmpp is a Debian package, which another
+    // python3 earlier in PATH may not see.
     m_process.start(QStringLiteral("/usr/bin/python3"),
-        {QStringLiteral(ZK_PEERS_DIR "/xmpp_receiver.py"), QStringLiteral("--port"), QString::number(server.port()),
-            QStringLiteral("--jid"), user + QStringLiteral("@localhost"), QStringLiteral("--password"), password,
+        {QStringLiteral(ZK_PEERS_DIR "/xmpp_receiver.py"), QStringLiteral("--port"),
+            QString::number(server.port()), QStringLiteral("--jid"),
+            user + QStringLiteral("@localhost"), QStringLiteral("--password"), password,
             QStringLiteral("--ca"), server.caFile(), QStringLiteral("--out"),
             m_dir.filePath(QStringLiteral("messages.jsonl"))});
     QElapsedTimer timer;
@@ -243,7 +254,8 @@ QVector<XmppReceiver::Message> XmppReceiver::messages() const
         const QJsonObject record = QJsonDocument::fromJson(line).object();
         if (!record.isEmpty())
             messages.push_back({record.value(QStringLiteral("from")).toString(),
-                record.value(QStringLiteral("type")).toString(), record.value(QStringLiteral("body")).toString()});
+                record.value(QStringLiteral("type")).toString(),
+                record.value(QStringLiteral("body")).toString()});
     }
     return messages;
 }

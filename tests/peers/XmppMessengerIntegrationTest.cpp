@@ -45,9 +45,8 @@ public:
     LogCapture()
     {
         s_lines.clear();
-        m_previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& line) {
-            s_lines.append(line);
-        });
+        m_previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&,
+                                                const QString& line) { s_lines.append(line); });
     }
     ~LogCapture() { qInstallMessageHandler(m_previous); }
     static QString Text() { return s_lines.join(u'\n'); }
@@ -79,7 +78,8 @@ bool ConnectedTo(uint16_t port)
     QFile table(QStringLiteral("/proc/self/net/tcp"));
     if (!table.open(QIODevice::ReadOnly))
         return false;
-    const QString remote = QStringLiteral("0100007F:%1").arg(port, 4, 16, QLatin1Char('0')).toUpper();
+    const QString remote
+        = QStringLiteral("0100007F:%1").arg(port, 4, 16, QLatin1Char('0')).toUpper();
     for (const QByteArray& line : table.readAll().split('\n')) {
         const QStringList fields = QString::fromLatin1(line).simplified().split(u' ');
         if (fields.size() > 9 && fields[2] == remote && fields[3] == QStringLiteral("01")
@@ -100,7 +100,8 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(m_fd, 4) == 0
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
+            && ::listen(m_fd, 4) == 0
             && ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
             m_port = ntohs(addr.sin_port);
     }
@@ -162,14 +163,17 @@ TEST_F(XmppMessengerIntegration, DeliversTheTextVerbatimAndSignsOut)
     };
     const Case cases[] = {
         {QStringLiteral("Motion on Front door"), QStringLiteral("Motion on Front door")},
-        {QStringLiteral("Bewegung \u00fcberall \u2013 \U0001F6A8 \u2713"), QStringLiteral("Bewegung \u00fcberall \u2013 \U0001F6A8 \u2713")},
-        {QStringLiteral("<b>&amp;</b> \"quoted\" 'x'\nline two"), QStringLiteral("<b>&amp;</b> \"quoted\" 'x'\nline two")},
+        {QStringLiteral("Bewegung \u00fcberall \u2013 \U0001F6A8 \u2713"),
+            QStringLiteral("Bewegung \u00fcberall \u2013 \U0001F6A8 \u2713")},
+        {QStringLiteral("<b>&amp;</b> \"quoted\" 'x'\nline two"),
+            QStringLiteral("<b>&amp;</b> \"quoted\" 'x'\nline two")},
         // Characters XML cannot carry are left out; the stream survives.
         {QStringLiteral("bell\x07here"), QStringLiteral("bellhere")},
     };
     for (const Case& c : cases)
         EXPECT_TRUE(messenger.Send(kReceiver, c.text, 5s)) << c.text.toStdString();
-    ASSERT_TRUE(WaitUntil([&] { return m_receiver.messages().size() >= int(std::size(cases)); }, 10000));
+    ASSERT_TRUE(
+        WaitUntil([&] { return m_receiver.messages().size() >= int(std::size(cases)); }, 10000));
     const QVector<XmppReceiver::Message> got = m_receiver.messages();
     ASSERT_EQ(got.size(), int(std::size(cases)));
     for (int i = 0; i < got.size(); ++i) {
@@ -200,7 +204,8 @@ TEST_F(XmppMessengerIntegration, ProgramMessengerUsesTheStoredAccount)
     ASSERT_TRUE(SetRegString(kRegistryRoot, key, m_server->address(), QStringLiteral("server")));
     ASSERT_TRUE(SetRegString(kRegistryRoot, key, kSender, QStringLiteral("user")));
     EXPECT_EQ(ProgramMessenger(), nullptr);
-    ASSERT_TRUE(SetRegString(kRegistryRoot, key, Base64Encode(kSenderPassword), QStringLiteral("password")));
+    ASSERT_TRUE(SetRegString(
+        kRegistryRoot, key, Base64Encode(kSenderPassword), QStringLiteral("password")));
 
     const std::shared_ptr<zk::InstantMessenger> messenger = ProgramMessenger();
     ASSERT_NE(messenger, nullptr);
@@ -234,11 +239,25 @@ TEST_F(XmppMessengerIntegration, FailedSignInsEndBoundedAndSendNothing)
     };
     const auto trusting = [&] { return Trusting(); };
     const Case cases[] = {
-        {"wrong password", [&] { return ImAccount {m_server->address(), kSender, kWrongPassword}; }, trusting, {}, 5000},
-        {"unknown account", [&] { return ImAccount {m_server->address(), QStringLiteral("nobody@localhost"), kSenderPassword}; }, trusting, {}, 5000},
+        {"wrong password",
+            [&] {
+                return ImAccount {m_server->address(), kSender, kWrongPassword};
+            },
+            trusting, {}, 5000},
+        {"unknown account",
+            [&] {
+                return ImAccount {
+                    m_server->address(), QStringLiteral("nobody@localhost"), kSenderPassword};
+            },
+            trusting, {}, 5000},
         // The test CA is not trusted: the certificate does not verify.
-        {"untrusted certificate", [&] { return Account(); }, [] { return XmppMessenger::Options {}; }, {}, 5000},
-        {"server that never answers", [&] { return ImAccount {QStringLiteral("127.0.0.1:%1").arg(silent.port()), kSender, kSenderPassword}; },
+        {"untrusted certificate", [&] { return Account(); },
+            [] { return XmppMessenger::Options {}; }, {}, 5000},
+        {"server that never answers",
+            [&] {
+                return ImAccount {
+                    QStringLiteral("127.0.0.1:%1").arg(silent.port()), kSender, kSenderPassword};
+            },
             [&] { return Trusting(400ms); }, {}, 1500},
         {"server stopped", [&] { return Account(); }, trusting, [&] { m_server->stop(); }, 5000},
     };
@@ -342,10 +361,13 @@ TEST(ImAccountSettings, ReadsTheStoredAccount)
     TempDataRoot root;
     const QString key = QStringLiteral("server\\im");
     EXPECT_FALSE(ReadImAccount().has_value());
-    ASSERT_TRUE(SetRegString(kRegistryRoot, key, QStringLiteral(" a@b.example "), QStringLiteral("user")));
-    ASSERT_TRUE(SetRegString(kRegistryRoot, key, QStringLiteral("not base64!"), QStringLiteral("password")));
+    ASSERT_TRUE(
+        SetRegString(kRegistryRoot, key, QStringLiteral(" a@b.example "), QStringLiteral("user")));
+    ASSERT_TRUE(SetRegString(
+        kRegistryRoot, key, QStringLiteral("not base64!"), QStringLiteral("password")));
     EXPECT_FALSE(ReadImAccount().has_value());
-    ASSERT_TRUE(SetRegString(kRegistryRoot, key, Base64Encode(QStringLiteral("p\u00e4ss")), QStringLiteral("password")));
+    ASSERT_TRUE(SetRegString(
+        kRegistryRoot, key, Base64Encode(QStringLiteral("p\u00e4ss")), QStringLiteral("password")));
     const std::optional<ImAccount> account = ReadImAccount();
     ASSERT_TRUE(account.has_value());
     EXPECT_EQ(account->user, QStringLiteral("a@b.example"));
