@@ -23,7 +23,7 @@ void RegisterMjpegReceiveStates();
 // A-law to 16-bit PCM (ITU-T G.711): `count` bytes into `count` samples.
 void ExpandALaw(const uint8_t* alaw, size_t count, int16_t* pcm);
 
-// The path of the keep-alive request of device 222 and its time-outs.
+// The keep-alive of device 222: its interval and its HTTP time-outs.
 inline constexpr uint32_t kKeepAlive222IntervalMs = 30000;
 inline constexpr uint32_t kKeepAlive222TimeoutMs = 2000;
 
