@@ -2,7 +2,9 @@
 #include "remote/WebServer.h"
 
 #include "app/ZorvKelmApp.h"
+#include "camera/CameraWnd.h"
 #include "remote/AppWebServer.h"
+#include "remote/RemoteConnection.h"
 #include "tests/app/FakeAppUi.h"
 
 #include "app/Base64.h"
@@ -18,6 +20,7 @@
 #include <QFile>
 #include <QProcess>
 
+#include <future>
 #include <mutex>
 
 #include <arpa/inet.h>
@@ -91,6 +94,10 @@ protected:
         SetRegDword(kRegistryRoot, kServer, QStringLiteral("autoip"), 0);
         SetUser(QStringLiteral("anna"), HashPassword(QStringLiteral("good"), 1000));
         SetUser(QStringLiteral("empty"), QString());
+        StartServer(Environment());
+    }
+    WebServerEnvironment Environment()
+    {
         WebServerEnvironment environment;
         environment.registryRoot = kRegistryRoot;
         environment.dataRoot = m_data.path();
@@ -101,7 +108,14 @@ protected:
             std::lock_guard lock(m_loginMutex);
             m_logins << QStringLiteral("%1 %2").arg(peer, 8, 16, QLatin1Char('0')).arg(user);
         };
-        m_server = std::make_unique<CWebServerControl>(environment);
+        return environment;
+    }
+    // Replaces the running server.
+    void StartServer(WebServerEnvironment environment)
+    {
+        if (m_server)
+            m_server->Stop();
+        m_server = std::make_unique<CWebServerControl>(std::move(environment));
         m_server->Start();
         ASSERT_TRUE(zk::test::WaitUntil([this] { return m_server->IsListening(); }, 5000));
         m_port = m_server->ListeningPort();
@@ -112,6 +126,8 @@ protected:
             m_server->Stop();
         m_server.reset();
         zk::test::WaitUntil([] { return ActiveConnections() == 0; }, 5000);
+        for (CRemoteConnection* record : m_layout.connections)
+            delete record;
     }
     static void SetUser(const QString& name, const QString& stored)
     {
@@ -134,6 +150,8 @@ protected:
     zk::test::TempDataRoot m_data;
     std::atomic<bool> m_running {true};
     std::atomic<int> m_appPort {80};
+    FakeLayout m_layout;
+    zk::TestClock m_clock {1000};
     std::unique_ptr<CWebServerControl> m_server;
     int m_port = 0;
     std::mutex m_loginMutex;
@@ -237,18 +255,14 @@ TEST_F(WebAuthIntegration, CurlLoginsAndOldPasswordsBecomeHashes)
 TEST_F(WebAuthIntegration, ProgramLoginsNameThePeerInTheKeyedTextTable)
 {
     // The server as the program starts it, in place of the fixture's.
-    m_server->Stop();
-    m_server.reset();
     FakeAppUi ui;
     CZorvKelmApp app(ui);
     app.running = true;
-    m_server = std::make_unique<CWebServerControl>(AppWebServerEnvironment(app));
-    m_server->Start();
-    ASSERT_TRUE(zk::test::WaitUntil([this] { return m_server->IsListening(); }, 5000));
-    EXPECT_EQ(app.m_webServerPort.load(), m_server->ListeningPort());
+    StartServer(AppWebServerEnvironment(app));
+    EXPECT_EQ(app.m_webServerPort.load(), m_port);
     SetRegDword(kRegistryRoot, kServer, QStringLiteral("authenticate"), 1);
     SetUser(QStringLiteral("ben"), HashPassword(QStringLiteral("pw"), 1000));
-    const QString url = QStringLiteral("http://127.0.0.1:%1/a.txt").arg(m_server->ListeningPort());
+    const QString url = QStringLiteral("http://127.0.0.1:%1/a.txt").arg(m_port);
     const auto fetch = [&](const char* from, const char* login) {
         return StatusOf(Curl({QStringLiteral("--interface"), QString::fromLatin1(from), QStringLiteral("-u"),
             QString::fromLatin1(login), url}));
@@ -276,6 +290,82 @@ TEST_F(WebAuthIntegration, ProgramLoginsNameThePeerInTheKeyedTextTable)
     EXPECT_EQ(text, QStringLiteral("ben"));
     m_server->Stop();
     m_server.reset();
+}
+
+TEST_F(WebAuthIntegration, LiveRoutesTakeTheLastActiveCameraOfThatName)
+{
+    WebServerEnvironment environment = Environment();
+    environment.layout = [this]() -> ILayoutWnd* { return &m_layout; };
+    environment.clock = &m_clock;
+    StartServer(std::move(environment));
+    const struct {
+        const char* name;
+        const char* shortName;
+        bool active;
+        bool streams; // "jpegstream"
+    } cameras[] = {
+        {"Front door", "door", true, true},
+        {"Back door", "DOOR", true, true},
+        {"Side door", "Door", false, true},
+        {"Gate 1", "gate", true, true},
+        {"Gate 2", "GATE", true, false},
+    };
+    std::vector<std::unique_ptr<CCameraWnd>> owned;
+    for (const auto& c : cameras) {
+        owned.push_back(std::make_unique<CCameraWnd>(QString::fromLatin1(c.name)));
+        owned.back()->Engine()->SetShortName(QString::fromLatin1(c.shortName));
+        owned.back()->Engine()->live = c.active;
+        if (!c.streams)
+            SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\%1\\WebCam").arg(QString::fromLatin1(c.name)),
+                QStringLiteral("jpegstream"), 0);
+        zk::SemaphoreGuard guard(m_layout.semaphore);
+        m_layout.cameras.push_back(owned.back().get());
+    }
+    // What the connection list says the peer watches; "" when none.
+    const auto watched = [this] {
+        zk::SemaphoreGuard guard(m_layout.semaphore);
+        return m_layout.connections.empty() ? QString() : m_layout.connections.front()->Object();
+    };
+    const auto forget = [this] {
+        zk::SemaphoreGuard guard(m_layout.semaphore);
+        for (CRemoteConnection* record : m_layout.connections)
+            record->SetObject(QString());
+    };
+    const struct {
+        const char* path;
+        int chosen; // index into cameras, -1: none (503)
+    } rows[] = {
+        // Any case; the inactive "Door" after "DOOR" is passed over.
+        {"/image/dOOr", 1},
+        {"/mjpg/door", 1},
+        {"/video/DOOR/1", 1},
+        // The last active "gate" does not stream: the search ends there.
+        {"/image/gate", -1},
+        {"/mjpg/Gate", -1},
+        {"/image/nosuch", -1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        forget();
+        if (row.chosen < 0) {
+            EXPECT_EQ(StatusOf(Ask("GET", row.path, QByteArray())), 503);
+            EXPECT_EQ(watched(), QString());
+            continue;
+        }
+        // The camera has no frames: once it is registered, the route's wait
+        // for the first one runs out.
+        auto answer = std::async(std::launch::async, [&] { return Ask("GET", row.path, QByteArray()); });
+        const QString expected = QString::fromLatin1(cameras[row.chosen].shortName);
+        EXPECT_TRUE(zk::test::WaitUntil([&] { return watched() == expected; }, 5000)) << watched().toStdString();
+        EXPECT_TRUE(m_clock.WaitForSleepers(1, 5000));
+        m_clock.Advance(60000);
+        EXPECT_EQ(StatusOf(answer.get()), 503);
+    }
+    m_server->Stop();
+    m_server.reset();
+    zk::test::WaitUntil([] { return ActiveConnections() == 0; }, 5000);
+    zk::SemaphoreGuard guard(m_layout.semaphore);
+    m_layout.cameras.clear();
 }
 
 } // namespace
