@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -82,11 +83,12 @@ private:
     QSize m_size;
 };
 
-// Each reading is 10 ms after the one before: the ring's pacing (1 ms)
-// never finds a picture early, so every picture is decoded and committed.
+// Each reading is 70 ms after the one before: the ring's pacing (15 frames a
+// second, the ring's size for that rate) never finds a picture early, so
+// every picture is decoded and committed.
 class SteppingClock final : public zk::Clock {
 public:
-    uint64_t NowMs() const override { return m_now.fetch_add(10) + 10; }
+    uint64_t NowMs() const override { return m_now.fetch_add(70) + 70; }
     bool WaitFor(std::unique_lock<std::mutex>&, std::condition_variable_any&, uint32_t,
         const std::function<bool()>& pred) override
     {
@@ -114,9 +116,16 @@ PathResult OurPath(const std::vector<uint8_t>& stream, QSize size, bool markers,
     PathResult result;
     SteppingClock clock;
     FGCB ring(&clock);
-    ring.Reset(size.width(), size.height(), 10000, 0);
+    ring.Reset(size.width(), size.height(), 666666, 0);
     Camera camera(size);
-    auto handOff = std::make_shared<DecodingJpegHandOff>(ring.JpegTarget());
+    // The consumer takes every committed picture before the next arrives, as
+    // the camera thread keeps up with a camera's rate.
+    JpegRingTarget target = ring.JpegTarget();
+    target.fillNextSlot = [&ring, fill = target.fillNextSlot](long length, const SlotFill& slot) {
+        while (ring.ReadFrame(nullptr, false)) { }
+        return fill(length, slot);
+    };
+    auto handOff = std::make_shared<DecodingJpegHandOff>(target);
     uint64_t scanned = 0, received = 0;
     const double begin = ThreadCpu();
     for (int round = 0; round < rounds; ++round) {
@@ -205,20 +214,31 @@ int main(int argc, char** argv)
         const std::vector<uint8_t> bareStream = ReadAll(bare);
         const std::vector<uint8_t> multipartStream = ReadAll(multipart);
 
-        double ffmpegCpu = 0;
-        for (int round = 0; round < rounds; ++round) {
+        // Each figure is the best of three runs: the machine is shared.
+        constexpr int kTries = 3;
+        double ffmpegRate = 0;
+        for (int t = 0; t < kTries; ++t) {
             const double before = ChildUserSeconds();
             bench::Ffmpeg({"-threads", "1", "-benchmark", "-f", "mjpeg", "-i", bare, "-f", "null", "-"});
-            ffmpegCpu += ChildUserSeconds() - before;
+            ffmpegRate = std::max(ffmpegRate, double(s.frames) / (ChildUserSeconds() - before));
         }
-        const double ffmpegRate = double(s.frames * rounds) / ffmpegCpu;
-        const PathResult loop = BareLoop(bareStream, s.size, rounds);
-        const double loopRate = double(loop.pictures) / loop.cpu;
+        double loopRate = 0;
+        for (int t = 0; t < kTries; ++t) {
+            const PathResult loop = BareLoop(bareStream, s.size, rounds);
+            loopRate = std::max(loopRate, double(loop.pictures) / loop.cpu);
+        }
         std::printf("%s: ffmpeg -threads 1 %.1f pictures/CPU-s, bare TurboJPEG loop %.1f\n",
             qPrintable(sizeText), ffmpegRate, loopRate);
         for (bool markers : {true, false}) {
-            const PathResult ours = OurPath(markers ? bareStream : multipartStream, s.size, markers, rounds);
-            const double rate = double(ours.pictures) / ours.cpu;
+            PathResult ours;
+            double rate = 0;
+            for (int t = 0; t < kTries; ++t) {
+                const PathResult run = OurPath(markers ? bareStream : multipartStream, s.size, markers, rounds);
+                if (double(run.pictures) / run.cpu > rate) {
+                    ours = run;
+                    rate = double(run.pictures) / run.cpu;
+                }
+            }
             // The last picture of a stream waits for a next one that never comes.
             const int64_t expected = int64_t(s.frames - 1) * rounds;
             std::printf("  %-8s %.1f pictures/CPU-s (%lld of %lld): %.2fx ffmpeg, %.2fx bare loop; "
