@@ -83,6 +83,11 @@ public:
     };
 
     std::atomic<bool> m_bTriggered {false};
+    // The active profile's "noalerts": motion raises no alerts (a watchdog
+    // trigger still does). Read by the alert thread.
+    std::atomic<bool> m_bNoAlerts {false};
+    // The current trigger came from the watchdog. Read by the alert thread.
+    std::atomic<bool> m_bWatchdogTrigger {false};
     // The last comparison's value and the profile's threshold.
     double m_value = 0;
     double m_threshold = 1;

@@ -12,6 +12,7 @@
 #include "camera/CameraSettings.h"
 #include "camera/CameraStartSettings.h"
 #include "platform/paths/Paths.h"
+#include "remote/AltThread.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -141,6 +142,24 @@ uint32_t WaitWhileRunning(
     return 0;
 }
 
+// What the alert thread reaches of its camera: only through the engine it
+// holds, and nothing once the camera's stop has given up on it.
+AltThreadLink AlertLink(
+    const std::shared_ptr<CCameraEngine>& engine, const std::shared_ptr<CameraThreadToken>& token)
+{
+    AltThreadLink link;
+    link.clock = &engine->clock;
+    link.root = CameraAppRoot();
+    link.name = engine->Name();
+    link.shortName = engine->ShortName();
+    link.slot = engine->slot.load();
+    link.live = [token] { return token->live.load(); };
+    link.running = [engine] { return engine->run.load(); };
+    link.noAlerts = [engine] { return engine->motionDetector.m_bNoAlerts.load(); };
+    link.watchdogTrigger = [engine] { return engine->motionDetector.m_bWatchdogTrigger.load(); };
+    return link;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -200,8 +219,10 @@ zk::WorkerThread::Body DefaultCameraThreadFactory::MakeBody(
         return [&camera, token] { return CamThread(camera, token); };
     if (index == kCamThread)
         return [&camera, token] { return ConsoleDisplayThread(camera, token); };
-    // The posting, alert, webcast and connection threads have no work of
-    // their own yet.
+    if (index == kAltThread && !engine->console)
+        return [engine, token] { return RunAltThread(AlertLink(engine, token)); };
+    // The posting, webcast and connection threads have no work of their own
+    // yet.
     return [] { return 0u; };
 }
 

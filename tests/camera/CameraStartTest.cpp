@@ -560,6 +560,36 @@ TEST_F(CameraStart, RealThreadsRunAndEndWithTheRunFlag)
     EXPECT_TRUE(engine.HasThread(kCamThread));
 }
 
+// The alert thread runs on the camera's clock while the camera runs, fires
+// the camera's alerts and ends with the run flag.
+TEST_F(CameraStart, TheAlertThreadFiresWhileTheCameraRuns)
+{
+    CCameraWnd* camera = MakeCamera(kDoor, QStringLiteral("doorcam"));
+    SetDword(kDoor, QStringLiteral("type"), kCaptureCardSource);
+    SetDword(kDoor, QStringLiteral("run"), 1, QStringLiteral("Alerts"));
+    SetRegString(kRegistryRoot, Key(kDoor) + QStringLiteral("\\Alerts"),
+        m_root.file(QStringLiteral("missing-program")), QStringLiteral("run_path"));
+    ASSERT_EQ(camera->Start(), S_OK);
+    CCameraEngine& engine = *camera->Engine();
+    ASSERT_TRUE(engine.ThreadActive(kAltThread));
+    StoreShared(m_block->paused, uint8_t(0));
+    StoreShared(camera->Slot()->scheduleProfile, 1u);
+    StoreShared(camera->Slot()->triggered, uint8_t(1));
+    // The thread's ticks follow the clock; real time lets each run.
+    for (int i = 0; i < 500 && LogCount(QStringLiteral("Run alert error: 2"), 1) == 0; ++i) {
+        m_clock.Advance(100);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(LogCount(QStringLiteral("Run alert error: 2"), 1), 1);
+    EXPECT_EQ(LoadShared(camera->Slot()->programsRun), 1u);
+    engine.run = false;
+    for (int i = 0; i < 500 && engine.ThreadActive(kAltThread); ++i) {
+        m_clock.Advance(100);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(engine.ThreadActive(kAltThread));
+}
+
 TEST_F(CameraStart, NetworkCamerasShareOneConnectionByKey)
 {
     const struct {
