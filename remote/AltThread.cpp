@@ -2,6 +2,7 @@
 
 #include "app/MainFrameAccess.h"
 #include "app/MessageLog.h"
+#include "app/ProgramMessenger.h"
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
 #include "app/ZorvKelmApp.h"
@@ -160,7 +161,7 @@ AltThread::AltThread(AltThreadLink link, AlertSettings settings)
     if (!l.shellOpen)
         l.shellOpen = zk::ShellOpen;
     if (!l.messenger)
-        l.messenger = [] { return std::shared_ptr<zk::InstantMessenger>(); };
+        l.messenger = ProgramMessenger;
     if (!l.makeSender) {
         const AlertSenderCamera camera {l.root, l.name, l.shortName, l.slot};
         l.makeSender = [camera](AlertSender kind) -> zk::WorkerThread::Body {
