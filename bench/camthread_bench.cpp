@@ -73,6 +73,8 @@ int main(int argc, char** argv)
             SetRegDword(kRegistryRoot, engine.KeyPath(), QStringLiteral("deint"), zk::DWORD(mode));
             engine.run = true;
             FGCB& ring = engine.frameRing;
+            // The surface takes frames of the camera's frame size only.
+            camera.SetFrameSize({size.w, size.h});
             if (!ring.Reset(size.w, size.h, kIntervalHns, 0) || !camera.CreateDisplaySurface()) {
                 std::fprintf(stderr, "camthread_bench: no ring\n");
                 return 1;

@@ -463,6 +463,9 @@ public:
     QSize FrameSize() const;
     // Start sets the frame size; the display tests set it directly.
     void SetFrameSize(QSize size);
+    // The display size of `frameSize`; with `resetZoom` also the whole image
+    // at factor 1.0. Start sets it.
+    void SetDisplayGeometry(QSize frameSize, bool resetZoom);
     uint32_t IntervalHns() const;
     // The camera leads a network connection (its CXServer thread exists).
     bool HasVideoConnection() { return m_engine->HasThread(kXServerThread); }
@@ -520,9 +523,6 @@ private:
     // Requests restart 776 of every member but the first.
     void RestartMembers();
     void StartCameraThread(int index, ThreadPriority priority);
-    // The display size of `frameSize`; with `resetZoom` also the whole image
-    // at factor 1.0.
-    void SetDisplayGeometry(QSize frameSize, bool resetZoom);
     void SetSlotErrorText(const QString& text);
 
     mutable std::mutex m_sourceMutex; // guards the four fields below and the display geometry

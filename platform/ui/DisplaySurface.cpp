@@ -60,12 +60,13 @@ bool DisplaySurface::Write(const uint8_t* bits, int stride, QSize size)
         return false;
     // Format_RGB32 keeps each pixel as 0xFFRRGGBB, which is B, G, R, X in
     // memory on this little-endian system: rows copy as they are, with the
-    // fourth byte set. The width sits in a local so the loop vectorises.
+    // fourth byte set. The width sits in a local and the rows are marked as
+    // not overlapping so the loop vectorises.
     const int width = size.width();
     const int height = size.height();
     for (int y = 0; y < height; ++y) {
-        const uint8_t* source = bits + ptrdiff_t(height - 1 - y) * stride;
-        uint32_t* row = reinterpret_cast<uint32_t*>(target.scanLine(y));
+        const uint8_t* __restrict source = bits + ptrdiff_t(height - 1 - y) * stride;
+        uint32_t* __restrict row = reinterpret_cast<uint32_t*>(target.scanLine(y));
         for (int x = 0; x < width; ++x) {
             uint32_t pixel;
             std::memcpy(&pixel, source + 4 * x, 4);
