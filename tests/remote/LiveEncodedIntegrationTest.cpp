@@ -224,8 +224,9 @@ TEST_F(LiveEncodedIntegration, OwnStreamHeaderAndVideoPackets)
         if (at + 8 + qsizetype(p.length) > stream.size())
             break;
         EXPECT_EQ(p.kind, 0) << "packet " << packets;
-        if (packets == 0)
+        if (packets == 0) {
             EXPECT_EQ(p.key, 1);
+        }
         EXPECT_EQ(p.value, 0);
         joined.append(stream.constData() + at + 8, p.length);
         at += 8 + qsizetype(p.length);
