@@ -6,6 +6,7 @@
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
 #include "platform/process/ShellOpen.h"
+#include "remote/SeaMaxDio.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/WaitUntil.h"
@@ -336,6 +337,24 @@ TEST_F(AltThreadTest, BreaksHoldAcrossTheClockWrap)
     for (int tick = 0; tick < 130; ++tick)
         Tick(alt);
     EXPECT_EQ(Events(), (Lines {"0 run /opt/alarm ", "6000 run /opt/alarm ", "12000 run /opt/alarm "}));
+}
+
+// Without the digital I/O library the output alert does nothing and the
+// other alerts go on.
+TEST_F(AltThreadTest, NoDigitalIoDeviceLeavesTheOtherAlerts)
+{
+    CSeaMaxDio dio(clock, QByteArrayLiteral("/nonexistent/libSeaMAX.so"));
+    ASSERT_FALSE(dio.Open());
+    AlertSettings s;
+    s.dio = s.run = true;
+    s.runPath = QStringLiteral("/opt/alarm");
+    AltThreadLink link = Link();
+    link.pulseOutput = [&dio](int output) { dio.PulseOutput(output); };
+    AltThread alt(std::move(link), s);
+    SetTriggered(true);
+    Tick(alt);
+    EXPECT_EQ(Events(), (Lines {"0 run /opt/alarm "}));
+    EXPECT_TRUE(logs.empty());
 }
 
 TEST_F(AltThreadTest, MissingSoundIsLoggedOnce)
