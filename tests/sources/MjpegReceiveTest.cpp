@@ -517,7 +517,7 @@ protected:
 
 TEST_F(MjpegPeersIntegration, OneRequestPerPictureOnTheKeptAliveConnection)
 {
-    for (int device : {70, 157}) {
+    for (int device : {70, 100, 157}) {
         SCOPED_TRACE(device);
         QFile::remove(LogPath());
         handOff->pictures.clear();
