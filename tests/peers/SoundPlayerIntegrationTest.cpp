@@ -103,6 +103,27 @@ protected:
     QTemporaryDir m_dir;
 };
 
+// Files are checked before any sound server is asked.
+TEST(SoundPlayerTest, BadFilesLeaveThePlayerEmpty)
+{
+    QTemporaryDir dir;
+    const QString text = dir.filePath(QStringLiteral("notes.wav"));
+    QFile file(text);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("this is not a sound\n");
+    file.close();
+    CSoundPlayer player;
+    EXPECT_EQ(player.Play(-1, dir.filePath(QStringLiteral("missing.wav"))), zk::kSoundFileMissing);
+    EXPECT_TRUE(player.IsEmpty());
+    EXPECT_TRUE(player.Path().isEmpty());
+    EXPECT_EQ(player.Play(-1, text), zk::kSoundUndecodable);
+    EXPECT_TRUE(player.IsEmpty());
+    // Empty: Rewind and Run do nothing.
+    EXPECT_EQ(player.Rewind(), zk::S_OK);
+    EXPECT_EQ(player.Run(), zk::S_OK);
+    EXPECT_TRUE(player.IsEmpty());
+}
+
 TEST_F(SoundPlayerIntegration, PlaysOnTheDefaultOrTheChosenSinkOnly)
 {
     const QString tone = Tone(QStringLiteral("tone.wav"), 0.4);
@@ -150,25 +171,6 @@ TEST_F(SoundPlayerIntegration, UnknownDevicesFailAndStaySilent)
         EXPECT_EQ(PulseServer::SoundMs(take.a), -1);
         EXPECT_EQ(PulseServer::SoundMs(take.b), -1);
     }
-}
-
-TEST_F(SoundPlayerIntegration, BadFilesLeaveThePlayerEmpty)
-{
-    const QString text = m_dir.filePath(QStringLiteral("notes.wav"));
-    QFile file(text);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("this is not a sound\n");
-    file.close();
-    CSoundPlayer player;
-    EXPECT_EQ(player.Play(-1, m_dir.filePath(QStringLiteral("missing.wav"))), zk::kSoundFileMissing);
-    EXPECT_TRUE(player.IsEmpty());
-    EXPECT_TRUE(player.Path().isEmpty());
-    EXPECT_EQ(player.Play(-1, text), zk::kSoundUndecodable);
-    EXPECT_TRUE(player.IsEmpty());
-    // Empty: Rewind and Run do nothing.
-    EXPECT_EQ(player.Rewind(), zk::S_OK);
-    EXPECT_EQ(player.Run(), zk::S_OK);
-    EXPECT_TRUE(player.IsEmpty());
 }
 
 TEST_F(SoundPlayerIntegration, RewindRunPlaysAgainAndANewPlayEndsTheOldSound)
