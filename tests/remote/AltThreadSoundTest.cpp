@@ -90,25 +90,18 @@ protected:
     uint32_t m_played = 0;
 };
 
-// With the loop on, a one-second file sounds for the loop time (2 s), also
-// after a short trigger has ended.
-TEST_F(AltThreadSoundIntegration, LoopPlaysForTheLoopTime)
+// With the loop on, a one-second file sounds for the loop time (2 s): it
+// plays out after the trigger has ended, and the trigger, lasting into the
+// second round, starts no second sound (there is no break time here).
+TEST_F(AltThreadSoundIntegration, LoopPlaysOutItsTimeOnce)
 {
-    EXPECT_NEAR(PlayFor(true, 300, 2400), 2000, 150);
+    EXPECT_NEAR(PlayFor(true, 1200, 2400), 2000, 150);
     EXPECT_EQ(m_played, 1u);
 }
 
 TEST_F(AltThreadSoundIntegration, LoopOffPlaysOnce)
 {
     EXPECT_NEAR(PlayFor(false, 300, 1400), 1000, 150);
-    EXPECT_EQ(m_played, 1u);
-}
-
-// Without a break time a trigger that lasts starts no second sound while the
-// first one plays.
-TEST_F(AltThreadSoundIntegration, NoSecondSoundWhileOnePlays)
-{
-    EXPECT_NEAR(PlayFor(true, 1800, 2400), 2000, 150);
     EXPECT_EQ(m_played, 1u);
 }
 
