@@ -158,6 +158,7 @@ bool AsyncSocket::SetUp(int fd, long events)
     m_fd = fd;
     m_events = events;
     m_readArmed = m_acceptArmed = true;
+    m_inReadHandler = false;
     m_writeWanted = (events & FD_WRITE) != 0;
     m_closeReported = m_connecting = m_listening = false;
     m_queue.clear();
