@@ -133,6 +133,8 @@ TEST(RequestRoutingTest, RightsTable)
         {false, false, "Door", false, true},
         {false, false, "Attic", false, true},
         {false, false, "Garden", true, true},
+        {false, true, "Attic", false, true},
+        {false, true, "Garden", true, true},
         {true, false, "Door", false, true},
         {true, false, "Yard", false, true},
         {true, false, "Attic", false, false},
