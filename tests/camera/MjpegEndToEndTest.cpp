@@ -210,24 +210,28 @@ struct StreamRow {
     const char* path;
 };
 
-TEST_F(MjpegEndToEndIntegration, StreamingCamerasReachTheDisplayUprightAtTheirRate)
+class MjpegStreamingIntegration : public MjpegEndToEndIntegration,
+                                  public ::testing::WithParamInterface<StreamRow> { };
+
+TEST_P(MjpegStreamingIntegration, ReachesTheDisplayUprightAtItsRate)
 {
-    const StreamRow rows[] = {
-        {9, "video-boundary", "/video.cgi"},
-        {144, "markers", "/cgi-bin/Stream?Video"},
-        {8, "myboundary", "/mjpg/video.mjpg"},
-    };
-    for (const StreamRow& row : rows) {
-        SCOPED_TRACE(row.code);
-        PeerProcess camera = MjpegCamera(row.mode);
-        ASSERT_TRUE(camera.start()) << camera.error().toStdString();
-        Configure(row.code, camera.port(), QString::fromLatin1(row.path), false, false);
-        const Shown shown = Run(1500);
-        ExpectUpright(shown.image, false, false);
-        EXPECT_NEAR(shown.framesPerSecond, 15.0, 1.5);
-        EXPECT_TRUE(m_errors.empty()) << (m_errors.empty() ? "" : m_errors.front().toStdString());
-    }
+    const StreamRow& row = GetParam();
+    PeerProcess camera = MjpegCamera(row.mode);
+    ASSERT_TRUE(camera.start()) << camera.error().toStdString();
+    Configure(row.code, camera.port(), QString::fromLatin1(row.path), false, false);
+    const Shown shown = Run(1500);
+    ExpectUpright(shown.image, false, false);
+    EXPECT_NEAR(shown.framesPerSecond, 15.0, 1.5);
+    EXPECT_TRUE(m_errors.empty()) << (m_errors.empty() ? "" : m_errors.front().toStdString());
 }
+
+// Code 9: multipart cut at "--video boundary--" (state 5); 144: bare pictures
+// cut at their markers (-4); 8: the generic probe, then headers (-3) and the
+// boundary they name (-4).
+INSTANTIATE_TEST_SUITE_P(Codes, MjpegStreamingIntegration,
+    ::testing::Values(StreamRow {9, "video-boundary", "/video.cgi"},
+        StreamRow {144, "markers", "/cgi-bin/Stream?Video"}, StreamRow {8, "myboundary", "/mjpg/video.mjpg"}),
+    [](const ::testing::TestParamInfo<StreamRow>& info) { return "Code" + std::to_string(info.param.code); });
 
 TEST_F(MjpegEndToEndIntegration, FlipvTurnsAndFliphMirrors)
 {
