@@ -49,6 +49,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -93,7 +94,9 @@ pid_t StartXvfb(std::string& display)
     const int number = std::atoi(buffer);
     if (pid < 0 || buffer[0] == 0)
         return -1;
-    display = ":" + std::to_string(number);
+    char name[16];
+    std::snprintf(name, sizeof name, ":%d", number);
+    display = std::string(name);
     return pid;
 }
 
@@ -343,29 +346,22 @@ int main(int argc, char** argv)
                 reference.show();
             }
             RunEvents(1000); // settle: the other side's queued work drains
-            long displayed0 = 0, paints0 = 0;
-            for (const auto& c : counters) {
-                displayed0 += c->displayed;
-                paints0 += c->paints;
-            }
-            for (RefTile* t : refTiles) {
-                displayed0 += t->displayed;
-                paints0 += t->paints;
-            }
+            // Frames shown and paints so far, both sides together.
+            const auto totals = [&] {
+                std::pair<long, long> sum {0, 0};
+                for (const auto& c : counters)
+                    sum = {sum.first + c->displayed, sum.second + c->paints};
+                for (RefTile* t : refTiles)
+                    sum = {sum.first + t->displayed, sum.second + t->paints};
+                return sum;
+            };
+            const auto [displayed0, paints0] = totals();
             const double cpu0 = ThreadCpuSeconds();
             const auto wall0 = std::chrono::steady_clock::now();
             RunEvents(phaseMs);
             phase.cpu = ThreadCpuSeconds() - cpu0;
             phase.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-            long displayed1 = 0, paints1 = 0;
-            for (const auto& c : counters) {
-                displayed1 += c->displayed;
-                paints1 += c->paints;
-            }
-            for (RefTile* t : refTiles) {
-                displayed1 += t->displayed;
-                paints1 += t->paints;
-            }
+            const auto [displayed1, paints1] = totals();
             phase.displayed = displayed1 - displayed0;
             phase.paints = paints1 - paints0;
             results.push_back(phase);

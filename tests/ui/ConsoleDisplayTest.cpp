@@ -68,6 +68,10 @@ TEST_F(ConsoleDisplay, FramesFromThePipeReachTheSurfaceOnTheThread)
         PipeFrame(level);
         EXPECT_TRUE(WaitUntil([&] { return Shown() == qRgb(level, level, level); })) << int(level);
     }
+    // A console's current image is a copy of its surface.
+    const QImage current = m_camera->GetCurrentImage();
+    EXPECT_EQ(current.size(), QSize(32, 16));
+    EXPECT_EQ(current.pixel(31, 15), qRgb(200, 200, 200));
     e.run = false;
     {
         SemaphoreGuard guard(m_listSemaphore);
@@ -77,6 +81,8 @@ TEST_F(ConsoleDisplay, FramesFromThePipeReachTheSurfaceOnTheThread)
     SemaphoreGuard guard(m_listSemaphore);
     EXPECT_EQ(m_camera->m_consoleFrameEvent, nullptr);
     EXPECT_TRUE(m_camera->m_consoleDib.empty());
+    m_camera->ReleaseDisplaySurfaces();
+    EXPECT_TRUE(m_camera->GetCurrentImage().isNull());
 }
 
 TEST_F(ConsoleDisplay, HiddenWindowRemoteModesSizeChangeAndBringToFront)
