@@ -7,6 +7,10 @@
 #include <QFontMetrics>
 #include <QPainter>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace zk::camview {
 
 namespace {
@@ -34,6 +38,29 @@ void FrameRect(QPainter& painter, const QRect& rect, const QColor& colour)
     painter.fillRect(QRect(rect.right(), rect.top(), 1, rect.height()), colour);
 }
 
+// The table's text may come from an override file: it is never used as a
+// printf format. Its first "%08x", "%s" and "%d" take the code, the text and
+// the section; anything else stays as written.
+QString FormatErrorText(QString format, uint32_t code, const QString& text, int section)
+{
+    const std::pair<QString, QString> fields[] = {
+        {QStringLiteral("%08x"), QStringLiteral("%1").arg(code, 8, 16, QChar(u'0'))},
+        {QStringLiteral("%s"), text},
+        {QStringLiteral("%d"), QString::number(section)},
+    };
+    // Replaced from the right so that an inserted text is never scanned again.
+    std::vector<std::pair<qsizetype, const std::pair<QString, QString>*>> places;
+    for (const auto& field : fields) {
+        const qsizetype at = format.indexOf(field.first);
+        if (at >= 0)
+            places.push_back({at, &field});
+    }
+    std::sort(places.begin(), places.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [at, field] : places)
+        format.replace(at, field->first.size(), field->second);
+    return format;
+}
+
 } // namespace
 
 QString StatusText(const StatusInputs& in)
@@ -54,8 +81,8 @@ QString StatusText(const StatusInputs& in)
         case 2404:
             return LoadString(kIdsDeviceInUse);
         default:
-            return QString::asprintf(qPrintable(LoadString(kIdsErrorFormat)), unsigned(in.errorCode),
-                qPrintable(in.errorText), in.errorSection);
+            return FormatErrorText(LoadString(kIdsErrorFormat), in.errorCode, in.errorText,
+                in.errorSection);
         }
     }
     if (in.remoteMode != 0)

@@ -4,7 +4,9 @@
 #include "ui/CameraPainter.h"
 
 #include "res/strings/StringTable.h"
+#include "tests/support/TempDataRoot.h"
 
+#include <QFile>
 #include <QFont>
 #include <QFontMetrics>
 
@@ -121,6 +123,7 @@ TEST(CameraGeometry, WheelZoomAndPan)
 
 TEST(CameraPainterText, StatusTextRowsInOrder)
 {
+    test::TempDataRoot root;
     LoadStringTable(QString());
     struct Case {
         const char* what;
@@ -173,6 +176,20 @@ TEST(CameraPainterText, StatusTextRowsInOrder)
     };
     for (const Case& c : cases)
         EXPECT_EQ(StatusText(c.in), c.expected) << c.what;
+
+    // An override of the error text is no printf format, and a "%s" in the
+    // camera's error text is shown as it is.
+    const QString path = root.file(QStringLiteral("ZorvKelmLOC.txt"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("58528\t%n%n%s %d %x %08x %s\n");
+    file.close();
+    LoadStringTable(path);
+    StatusInputs odd = base;
+    odd.errorCode = 0x80000002u;
+    odd.errorText = QStringLiteral("50%s");
+    EXPECT_EQ(StatusText(odd), QStringLiteral("%n%n50%s 1010 %x 80000002 %s"));
+    LoadStringTable(QString());
 }
 
 TEST(CameraPainterText, NameStripAndPathEllipsis)
