@@ -600,7 +600,7 @@ void CamThreadLoop::Distribute(const FrameView& frame)
                     continue;
                 if (!shared)
                     shared = std::make_shared<const zk::live::Frame>(
-                        frame.width, frame.height, timeMs, frame.pixels);
+                        frame.width, frame.height, timeMs, frame.pixels, m_framePool);
                 if (m_hooks.pushFrame(*it, m_s.scaleFactor, m_s.castQuality, shared) && m_slot)
                     AddShared(m_slot->webFramesSent, 1u);
             }

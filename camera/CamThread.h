@@ -276,6 +276,8 @@ private:
     bool m_lockTimeoutLogged = false;
     AudioPeakMeter m_meter;
     uint64_t m_audioSampleFrames = 0;
+    // Buffers of the frames handed to web clients, reused once they let go.
+    std::shared_ptr<zk::live::FrameBufferPool> m_framePool = std::make_shared<zk::live::FrameBufferPool>();
 };
 
 // The camera thread's body. Returns 0.

@@ -36,19 +36,63 @@ struct JpegKey {
     bool operator==(const JpegKey&) const = default;
 };
 
+// Pixel buffers of frames that have been let go, kept for the next frames
+// of the same size: a producer then does not map, fault in and unmap fresh
+// memory for every frame. Any thread.
+class FrameBufferPool {
+public:
+    static constexpr size_t kMaxFree = 4;
+
+    std::unique_ptr<uint8_t[]> Take(size_t bytes)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (bytes == m_bytes && !m_free.empty()) {
+                std::unique_ptr<uint8_t[]> buffer = std::move(m_free.back());
+                m_free.pop_back();
+                return buffer;
+            }
+        }
+        return std::make_unique_for_overwrite<uint8_t[]>(bytes);
+    }
+    void Give(std::unique_ptr<uint8_t[]> buffer, size_t bytes)
+    {
+        std::lock_guard lock(m_mutex);
+        if (bytes != m_bytes) {
+            m_free.clear();
+            m_bytes = bytes;
+        }
+        if (m_free.size() < kMaxFree)
+            m_free.push_back(std::move(buffer));
+    }
+
+private:
+    std::mutex m_mutex;
+    size_t m_bytes = 0;
+    std::vector<std::unique_ptr<uint8_t[]>> m_free;
+};
+
 class Frame {
 public:
     // Variants a frame keeps; past that a caller encodes for itself.
     static constexpr size_t kMaxVariants = 8;
 
-    // Copies `height` bottom-up rows of `width` BGRX pixels (stride width*4).
-    Frame(int width, int height, uint32_t timeMs, const uint8_t* pixels)
+    // Copies `height` bottom-up rows of `width` BGRX pixels (stride width*4),
+    // into a buffer of `pool` when one is given.
+    Frame(int width, int height, uint32_t timeMs, const uint8_t* pixels,
+        std::shared_ptr<FrameBufferPool> pool = nullptr)
         : m_width(width)
         , m_height(height)
         , m_timeMs(timeMs)
-        , m_pixels(std::make_unique_for_overwrite<uint8_t[]>(Bytes()))
+        , m_pool(std::move(pool))
+        , m_pixels(m_pool ? m_pool->Take(Bytes()) : std::make_unique_for_overwrite<uint8_t[]>(Bytes()))
     {
         std::memcpy(m_pixels.get(), pixels, Bytes());
+    }
+    ~Frame()
+    {
+        if (m_pool)
+            m_pool->Give(std::move(m_pixels), Bytes());
     }
     Frame(const Frame&) = delete;
     Frame& operator=(const Frame&) = delete;
@@ -118,7 +162,8 @@ private:
     const int m_width;
     const int m_height;
     const uint32_t m_timeMs;
-    const std::unique_ptr<uint8_t[]> m_pixels;
+    const std::shared_ptr<FrameBufferPool> m_pool;
+    std::unique_ptr<uint8_t[]> m_pixels;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_ready;
     mutable std::vector<Variant> m_variants;

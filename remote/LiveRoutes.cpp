@@ -4,14 +4,12 @@
 #include "remote/LiveStream.h"
 #include "remote/WebConnection.h"
 
-#include <sys/ioctl.h>
-#include <linux/sockios.h>
-#include <unistd.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
-#include <chrono>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 namespace zk::web {
 
@@ -26,35 +24,25 @@ void AppendLength(QByteArray& out, uint32_t n)
     out.append(bytes, 4);
 }
 
-QByteArrayView View(const zk::live::JpegBytes& jpeg)
+// Sends the JPEG from the frame's cache without a copy; `prefix` (a part
+// head, a length) goes before it.
+void SendJpeg(CWebConnection& connection, QByteArrayView prefix, const zk::live::JpegBytes& jpeg)
 {
-    return QByteArrayView(reinterpret_cast<const char*>(jpeg->data()), qsizetype(jpeg->size()));
+    connection.AppendText(prefix);
+    connection.SetResponseStream(reinterpret_cast<const char*>(jpeg->data()), qsizetype(jpeg->size()), jpeg);
 }
 
-QByteArray MjpegPart(const zk::live::JpegBytes& jpeg)
+QByteArray MjpegPartHead(const zk::live::JpegBytes& jpeg)
 {
-    QByteArray part;
-    part.reserve(qsizetype(jpeg->size()) + 96);
-    part.append("--ccboundary\r\nContent-Type: image/jpeg\r\nContent-Length: ");
-    part.append(QByteArray::number(qulonglong(jpeg->size())));
-    part.append("\r\n\r\n");
-    part.append(View(jpeg));
-    return part;
+    return "--ccboundary\r\nContent-Type: image/jpeg\r\nContent-Length: " + QByteArray::number(qulonglong(jpeg->size()))
+        + "\r\n\r\n";
 }
 
-// Lets the bytes already handed to the kernel reach the client before the
-// next frame is chosen; ends early when the stream stops.
-void WaitSendRoom(CWebConnection& connection, uint32_t timeoutMs)
+QByteArray Length(const zk::live::JpegBytes& jpeg)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        int unsent = 0;
-        if (::ioctl(connection.Handle(), SIOCOUTQNSD, &unsent) != 0 || unsent < kLiveBacklogBytes)
-            return;
-        if (!connection.Live().Running() || std::chrono::steady_clock::now() >= deadline)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    QByteArray bytes;
+    AppendLength(bytes, uint32_t(jpeg->size()));
+    return bytes;
 }
 
 // The JPEG of the next frame, or none (the stream then ends).
@@ -71,27 +59,21 @@ zk::live::JpegBytes NextJpeg(CWebConnection& connection, uint32_t timeoutMs)
 
 bool RefillFrameStream(CWebConnection& connection)
 {
-    WaitSendRoom(connection, kFrameStreamWaitMs);
     const zk::live::JpegBytes jpeg = NextJpeg(connection, kFrameStreamWaitMs);
     if (!jpeg)
         return false;
-    QByteArray part;
-    part.reserve(qsizetype(jpeg->size()) + 4);
-    AppendLength(part, uint32_t(jpeg->size()));
-    part.append(View(jpeg));
     CountSent(connection, uint32_t(jpeg->size()));
-    connection.SetResponseStream(std::move(part));
+    SendJpeg(connection, Length(jpeg), jpeg);
     return true;
 }
 
 bool RefillMjpeg(CWebConnection& connection)
 {
-    WaitSendRoom(connection, kMjpegWaitMs);
     const zk::live::JpegBytes jpeg = NextJpeg(connection, kMjpegWaitMs);
     if (!jpeg)
         return false;
     CountSent(connection, uint32_t(jpeg->size()));
-    connection.SetResponseStream(MjpegPart(jpeg));
+    SendJpeg(connection, MjpegPartHead(jpeg), jpeg);
     return true;
 }
 
@@ -117,6 +99,10 @@ bool RegisterJpegStream(CWebConnection& connection, const QString& name, int typ
         return false;
     }
     connection.SetStreamType(type);
+    // The socket reports room only once the part before has nearly left, so
+    // the connection is not woken to find it must wait.
+    const int lowWater = kLiveBacklogBytes;
+    ::setsockopt(connection.Handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
     return true;
 }
 
@@ -150,7 +136,7 @@ void ServeImage(CWebConnection& connection, const QString& name)
     connection.WriteHeader("Cache-Control", "no-cache");
     connection.WriteHeader("Pragma", "no-cache");
     connection.AppendText("\r\n");
-    connection.SetResponseStream(View(jpeg).toByteArray());
+    SendJpeg(connection, {}, jpeg);
 }
 
 void ServeMjpeg(CWebConnection& connection, const QString& name)
@@ -163,7 +149,7 @@ void ServeMjpeg(CWebConnection& connection, const QString& name)
     connection.WriteStatus(200);
     connection.WriteHeader("Content-Type", kMjpegContentType);
     connection.AppendText("\r\n");
-    connection.SetResponseStream(MjpegPart(jpeg));
+    SendJpeg(connection, MjpegPartHead(jpeg), jpeg);
 }
 
 void ServeFrameStream(CWebConnection& connection, const QString& name)
@@ -176,17 +162,11 @@ void ServeFrameStream(CWebConnection& connection, const QString& name)
     connection.WriteStatus(200);
     connection.WriteHeader("Content-Type", "video/mpeg");
     connection.AppendText("\r\n");
-    QByteArray first;
-    first.reserve(qsizetype(jpeg->size()) + 10);
-    first.append(kFrameStreamMagic);
-    AppendLength(first, uint32_t(jpeg->size()));
-    first.append(View(jpeg));
-    connection.SetResponseStream(std::move(first));
+    SendJpeg(connection, kFrameStreamMagic.toByteArray() + Length(jpeg), jpeg);
 }
 
 // ---- The encoded streams: raw H.264, the program's own framed stream and
-// live WAV come from the stream encoder and the audio hand-off. Until they
-// are wired in, these answer "unavailable". ----
+// live WAV come from the stream encoder and the audio hand-off. ----
 
 void ServeH264(CWebConnection& connection, const QString& name)
 {

@@ -35,9 +35,10 @@ enum StreamTypes : int {
 inline constexpr uint32_t kImageWaitMs = 10000;
 inline constexpr uint32_t kMjpegWaitMs = 5000;
 inline constexpr uint32_t kFrameStreamWaitMs = 10000;
-// A stream's next part is made only once fewer bytes than this wait in the
-// socket not yet transmitted (bytes in flight do not count, so a distant
-// client is not slowed), so a slow reader gets a recent frame, not a backlog.
+// A live JPEG socket reports room for the next part only once fewer bytes
+// than this wait in it untransmitted (bytes in flight do not count, so a
+// distant client is not slowed): a slow reader gets a recent frame, not a
+// backlog.
 inline constexpr int kLiveBacklogBytes = 16 * 1024;
 
 // The text after a route's prefix up to the next "/" and the rest after it.

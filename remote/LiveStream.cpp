@@ -159,8 +159,19 @@ zk::live::JpegBytes CLiveClient::WaitFrameJpeg(uint32_t timeoutMs, const ScaleQu
     int scale = 100;
     int quality = 85;
     {
+        // Drops and closes wake the wait; the active flag and a peer that
+        // left are looked at between slices.
+        const uint64_t deadline = m_clock.NowMs() + timeoutMs;
         std::unique_lock lock(m_mutex);
-        m_clock.WaitFor(lock, m_frameEvent, timeoutMs, [&] { return m_pending || !Running(); });
+        for (;;) {
+            if (m_pending || !Running() || m_connection.PeerLeft())
+                break;
+            const uint64_t now = m_clock.NowMs();
+            if (now >= deadline)
+                break;
+            m_clock.WaitFor(lock, m_frameEvent, uint32_t(std::min<uint64_t>(deadline - now, kWaitSliceMs)),
+                [&] { return m_pending || !Running(); });
+        }
         if (!m_pending || !Running())
             return nullptr;
         frame = std::move(m_pending);

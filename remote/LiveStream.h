@@ -92,6 +92,9 @@ enum LiveList : unsigned {
 
 class CLiveClient final : public zk::live::ILiveClient {
 public:
+    // How often a frame wait looks at the camera's active flag and the peer.
+    static constexpr uint32_t kWaitSliceMs = 100;
+
     CLiveClient(CWebConnection& connection, zk::Clock& clock);
     ~CLiveClient() override;
     CLiveClient(const CLiveClient&) = delete;

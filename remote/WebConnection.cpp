@@ -10,6 +10,7 @@
 #include <QMimeDatabase>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,9 +115,28 @@ CLiveClient& CWebConnection::Live()
     return *m_live;
 }
 
+bool CWebConnection::PeerLeft()
+{
+    if (m_closed.load())
+        return true;
+    // A peer that only shut its sending side may still read the answer.
+    char c;
+    const ssize_t n = ::recv(Handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
 void CWebConnection::SetResponseStream(QByteArray stream)
 {
     m_responseStream = std::move(stream);
+    m_streamKeep.reset();
+    m_streamPos = 0;
+    m_hasStream = true;
+}
+
+void CWebConnection::SetResponseStream(const char* bytes, qsizetype size, std::shared_ptr<const void> keep)
+{
+    m_responseStream = QByteArray::fromRawData(bytes, size);
+    m_streamKeep = std::move(keep);
     m_streamPos = 0;
     m_hasStream = true;
 }
@@ -265,22 +285,42 @@ void CWebConnection::OnSend(int error)
         if (!SendFileChunk())
             return;
     } else if (m_hasStream) {
-        const qsizetype part = std::min<qsizetype>(kBufferSize, m_responseStream.size() - m_streamPos);
-        AppendBytes(m_responseStream.constData() + m_streamPos, part);
-        m_streamPos += part;
+        // The stream goes to the socket from where it lies, no copy through
+        // the buffer (a live picture is shared by many connections).
+        const qsizetype part = std::min<qsizetype>(kStreamChunkBytes, m_responseStream.size() - m_streamPos);
+        const int sent = Send(m_responseStream.constData() + m_streamPos, int(part));
+        if (sent == zk::SOCKET_ERROR) {
+            if (zk::WSAGetLastError() != zk::WSAENOBUFS)
+                ShutDownBoth();
+            else
+                AsyncSelect(kSelectAll);
+            return;
+        }
+        m_streamPos += sent;
         if (m_streamPos >= m_responseStream.size()) {
             m_responseStream.clear();
+            m_streamKeep.reset();
             m_streamPos = 0;
             m_hasStream = false;
-            StreamRefill refill;
-            {
-                std::lock_guard lock(g_refillMutex);
-                if (const auto it = Refills().find(m_streamType); it != Refills().end())
-                    refill = it->second;
+            // The next part is made at the next notification, once the
+            // socket has taken these bytes: a slow client then gets the
+            // newest picture rather than one queued behind its backlog.
+            if (m_streamType != 0 && !m_aborted.load()) {
+                m_refillDue = true;
+                AsyncSelect(kSelectAll);
+                return;
             }
-            if (m_streamType != 0 && refill && !m_aborted.load())
-                refill(*this);
         }
+    } else if (m_refillDue) {
+        m_refillDue = false;
+        StreamRefill refill;
+        {
+            std::lock_guard lock(g_refillMutex);
+            if (const auto it = Refills().find(m_streamType); it != Refills().end())
+                refill = it->second;
+        }
+        if (refill && !m_aborted.load())
+            refill(*this);
     }
     if (m_out.isEmpty() && m_fileFd < 0 && !m_hasStream) {
         // The answer is out: close the sending side and drain what the client

@@ -58,6 +58,8 @@ public:
     static constexpr int kBufferSize = 65536;
     static constexpr int kMaxSendBytes = 32768;
     static constexpr int64_t kFileChunkBytes = 1 << 20;
+    // The most of a response stream handed to the socket per notification.
+    static constexpr qsizetype kStreamChunkBytes = 256 * 1024;
 
     CWebConnection(std::shared_ptr<const ServerSettings> settings, zk::Clock& clock);
     ~CWebConnection() override;
@@ -103,8 +105,14 @@ public:
     // The bytes to send next; the stream type's refill follows once they
     // are out.
     void SetResponseStream(QByteArray stream);
+    // The same for bytes the connection does not copy: `keep` holds them
+    // until the stream is replaced or the connection ends.
+    void SetResponseStream(const char* bytes, qsizetype size, std::shared_ptr<const void> keep);
     void SetStreamType(int type) { m_streamType = type; }
     uint32_t PeerAddress() const { return m_peerAddress; }
+    // The connection failed under a wait (reset by the peer) or was closed.
+    // A peer that only shut its sending side has not left. Owner thread.
+    bool PeerLeft();
     const ServerSettings& Settings() const { return *m_settings; }
     zk::Clock& GetClock() const { return m_clock; }
 
@@ -157,8 +165,10 @@ private:
     int64_t m_rangeNext = 0;
     int64_t m_rangeLeft = 0;
     QByteArray m_responseStream;
+    std::shared_ptr<const void> m_streamKeep; // owner of a raw stream's bytes
     qsizetype m_streamPos = 0;
     bool m_hasStream = false;
+    bool m_refillDue = false; // the stream type's refill runs at the next OnSend
     int m_streamType = 0;
 
     bool m_draining = false;

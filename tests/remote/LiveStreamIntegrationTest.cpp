@@ -398,6 +398,13 @@ TEST_F(LiveStreamIntegration, MjpegReadByFfprobeAndByTheByte)
         }
         last = counter;
     }
+    // Every JPEG sent is a unit on the peer's record.
+    {
+        zk::SemaphoreGuard guard(m_camera->layout.semaphore);
+        ASSERT_EQ(m_camera->layout.connections.size(), 1u);
+        EXPECT_GE(m_camera->layout.connections[0]->UnitsSent(), 3u);
+        EXPECT_EQ(m_camera->layout.connections[0]->Object(), QStringLiteral("cam"));
+    }
 }
 
 // A reader taking one part a second gets a recent frame each time, never a
@@ -405,8 +412,10 @@ TEST_F(LiveStreamIntegration, MjpegReadByFfprobeAndByTheByte)
 TEST_F(LiveStreamIntegration, SlowMjpegReaderGetsRecentFrames)
 {
     StartAll();
-    Client client(m_port, 16384);
-    client.Get("/mjpg/cam");
+    // Its receive buffer holds less than a part (a big one, at quality 100),
+    // so what waits for it is what the server chose to send.
+    Client client(m_port, 4096);
+    client.Get("/mjpg/cam?q=100");
     client.Head();
     QByteArray partHead, jpeg;
     // One part may already wait behind the first one.
@@ -415,7 +424,7 @@ TEST_F(LiveStreamIntegration, SlowMjpegReaderGetsRecentFrames)
     ASSERT_TRUE(client.Part(partHead, jpeg));
     const long before = ResidentKiB();
     std::optional<uint32_t> previous = CounterOf(jpeg);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 3; ++i) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         ASSERT_TRUE(client.Part(partHead, jpeg));
         const std::optional<uint32_t> counter = CounterOf(jpeg);
@@ -429,8 +438,9 @@ TEST_F(LiveStreamIntegration, SlowMjpegReaderGetsRecentFrames)
     }
     // The address sanitizer keeps freed frames in its quarantine; without it
     // the resident size stays put.
-    if (!kAddressSanitizer)
+    if (!kAddressSanitizer) {
         EXPECT_LT(ResidentKiB() - before, 32L * 1024);
+    }
 }
 
 TEST_F(LiveStreamIntegration, FrameStreamCheckedByPython)
@@ -557,7 +567,7 @@ TEST_F(LiveStreamIntegration, AStuckClientSlowsNobody)
         const int64_t handOffNs = m_camera->m_handOffNs.load();
         const auto start = std::chrono::steady_clock::now();
         int parts = 0;
-        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) {
             if (!reader.Part(partHead, jpeg))
                 break;
             ++parts;

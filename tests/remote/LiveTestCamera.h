@@ -3,8 +3,9 @@
 // CCameraWnd listed in a small layout, whose real camera thread takes frames
 // from a producer thread that feeds the frame ring at a fixed rate. Each
 // frame shows its counter as 16 blocks along the top (yellow for a set bit,
-// black for a clear one, most significant first) over grey stripes and red,
-// green and blue bars, so a decoded picture tells which frame it was.
+// black for a clear one, most significant first) over grey stripes, a colour
+// ramp and red, green and blue bars, so a decoded picture tells which frame
+// it was.
 
 #include "app/MainFrameAccess.h"
 #include "app/NeighbourServices.h"
@@ -14,6 +15,7 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -51,15 +53,18 @@ struct CounterPicture {
     static constexpr int kBits = 16;
     static constexpr int kBlock = 40;
 
-    // Paints frame `counter` into bottom-up BGRX rows.
-    static void Paint(uint8_t* pixels, int width, int height, uint32_t counter)
+    // Paints frame `counter` into bottom-up BGRX rows; with `counterOnly`
+    // just the block band (the rest is already painted).
+    static void Paint(uint8_t* pixels, int width, int height, uint32_t counter, bool counterOnly = false)
     {
-        for (int y = 0; y < height; ++y) {
+        for (int y = 0; y < (counterOnly ? kBlock : height); ++y) {
             uint32_t* row = reinterpret_cast<uint32_t*>(pixels + size_t(height - 1 - y) * size_t(width) * 4);
             for (int x = 0; x < width; ++x) {
-                // Fine diagonal stripes between the blocks and the bars give the
-                // encoder's quality something to keep.
-                uint32_t colour = ((x + y) & 4) ? 0xC0C0C0 : 0x404040;
+                // Fine diagonal stripes under the blocks give the encoder's
+                // quality something to keep; a smooth ramp follows.
+                const uint32_t ramp = uint32_t(x * 255 / std::max(1, width - 1));
+                uint32_t colour = y < height / 4 ? (((x + y) & 4) ? 0xC0C0C0 : 0x404040)
+                                                 : (ramp << 16 | ramp << 8 | (255 - ramp));
                 if (y < kBlock) {
                     const int bit = x / kBlock;
                     const bool set = bit < kBits && (counter >> (kBits - 1 - bit)) & 1u;
@@ -201,9 +206,10 @@ private:
         std::vector<uint8_t> picture(size_t(m_width) * size_t(m_height) * 4);
         auto due = std::chrono::steady_clock::now();
         const auto period = std::chrono::microseconds(1000000 / m_fps);
+        CounterPicture::Paint(picture.data(), m_width, m_height, 0);
         while (m_producing.load()) {
             const uint32_t counter = m_counter.load() + 1;
-            CounterPicture::Paint(picture.data(), m_width, m_height, counter);
+            CounterPicture::Paint(picture.data(), m_width, m_height, counter, true);
             m_counter = counter;
             Engine().frameRing.BufferCB(-1, picture.data(), long(picture.size()));
             due += period;
