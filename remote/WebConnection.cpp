@@ -319,8 +319,11 @@ void CWebConnection::OnSend(int error)
             if (const auto it = Refills().find(m_streamType); it != Refills().end())
                 refill = it->second;
         }
-        if (refill && !m_aborted.load())
-            refill(*this);
+        if (refill && !m_aborted.load() && refill(*this) && (m_hasStream || !m_out.isEmpty())) {
+            // The socket had room a moment ago: the new part goes out now.
+            OnSend(0);
+            return;
+        }
     }
     if (m_out.isEmpty() && m_fileFd < 0 && !m_hasStream) {
         // The answer is out: close the sending side and drain what the client
