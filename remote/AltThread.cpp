@@ -409,6 +409,9 @@ void AltThread::SendInstantMessage(uint32_t now)
             signedIn = true;
             break;
         }
+        // Given up on by the camera's stop: touch nothing more.
+        if (!m_link.live())
+            return;
         if (signedIn && left() > 0) {
             messenger->Send(ImContactAddress(m_s.imContact), m_s.imText, std::chrono::milliseconds(left()));
             if (m_s.imAutoOff)

@@ -430,6 +430,30 @@ TEST_F(AltThreadTest, InstantMessageGivesUpAfterItsBound)
     EXPECT_EQ(ImLamp(), 0);
 }
 
+// A thread the camera's stop gave up on leaves its wait and touches nothing
+// more: no message, the lamp left as it was, and the loop ends.
+TEST_F(AltThreadTest, AThreadGivenUpOnStopsWaiting)
+{
+    messenger->status = zk::kImConnecting;
+    std::atomic<bool> live {true};
+    AlertSettings s;
+    s.im = true;
+    s.imContact = QStringLiteral("rx@h");
+    AltThreadLink link = Link();
+    link.live = [&live] { return live.load(); };
+    AltThread alt(std::move(link), s);
+    SetTriggered(true);
+    std::thread tick([&] { alt.Tick(clock.NowMs32()); });
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    live = false;
+    clock.Advance(100);
+    tick.join();
+    EXPECT_EQ(clock.NowMs(), 100u);
+    EXPECT_TRUE(messenger->Actions().empty());
+    EXPECT_EQ(ImLamp(), 1);
+    EXPECT_FALSE(alt.KeepRunning());
+}
+
 TEST_F(AltThreadTest, RunParametersSplitAtBlanksOutsideQuotes)
 {
     struct Case {
