@@ -267,10 +267,7 @@ void CWebConnection::OnSend(int error)
         const int count = int(std::min<qsizetype>(kMaxSendBytes, m_out.size() - m_outHead));
         const int sent = Send(m_out.constData() + m_outHead, count);
         if (sent == zk::SOCKET_ERROR) {
-            if (zk::WSAGetLastError() != zk::WSAENOBUFS)
-                ShutDownBoth();
-            else
-                AsyncSelect(kSelectAll);
+            SendFailed();
             return;
         }
         m_outHead += sent;
@@ -290,10 +287,7 @@ void CWebConnection::OnSend(int error)
         const qsizetype part = std::min<qsizetype>(kStreamChunkBytes, m_responseStream.size() - m_streamPos);
         const int sent = Send(m_responseStream.constData() + m_streamPos, int(part));
         if (sent == zk::SOCKET_ERROR) {
-            if (zk::WSAGetLastError() != zk::WSAENOBUFS)
-                ShutDownBoth();
-            else
-                AsyncSelect(kSelectAll);
+            SendFailed();
             return;
         }
         m_streamPos += sent;
@@ -339,6 +333,15 @@ void CWebConnection::OnSend(int error)
         return;
     }
     AsyncSelect(kSelectAll);
+}
+
+void CWebConnection::SendFailed()
+{
+    // A full queue waits for the next notification; anything else ends.
+    if (zk::WSAGetLastError() != zk::WSAENOBUFS)
+        ShutDownBoth();
+    else
+        AsyncSelect(kSelectAll);
 }
 
 void CWebConnection::OnClose(int error)

@@ -130,6 +130,8 @@ protected:
 private:
     void MarkClosed();
     void ShutDownBoth();
+    // After a failed Send.
+    void SendFailed();
     void HeadComplete(QByteArrayView head);
     // Checks the request's credentials against the user's key; on success
     // sets the rights.

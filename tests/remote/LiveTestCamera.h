@@ -12,6 +12,7 @@
 #include "camera/CamThread.h"
 #include "camera/CameraWnd.h"
 #include "remote/RemoteConnection.h"
+#include "tests/app/FakeAppUi.h"
 
 #include <turbojpeg.h>
 
@@ -26,26 +27,15 @@
 
 namespace zk::test {
 
-class LiveTestLayout final : public ILayoutWnd {
+// The layout of the test camera; it owns the connection records the web
+// server enters.
+class LiveTestLayout final : public FakeLayout {
 public:
     ~LiveTestLayout() override
     {
         for (CRemoteConnection* record : connections)
             delete record;
     }
-    zk::Semaphore& CameraListSemaphore() override { return semaphore; }
-    std::vector<CCameraWnd*>& CameraList() override { return cameras; }
-    std::vector<CRemoteConnection*>& ConnectionList() override { return connections; }
-    std::vector<CCameraGroup*>& GroupList() override { return groups; }
-    void SortCameras() override { }
-    CCameraWnd* GetSelectedCamera() override { return nullptr; }
-    CCameraWnd* SelectCameraByName(const QString&) override { return nullptr; }
-    void ScheduleGroupRebuild() override { }
-
-    zk::Semaphore semaphore;
-    std::vector<CCameraWnd*> cameras;
-    std::vector<CRemoteConnection*> connections;
-    std::vector<CCameraGroup*> groups;
 };
 
 // The counter picture.
