@@ -11,12 +11,13 @@
 // however many clients watch it.
 //
 // Threading: a Frame may be read by any number of threads. Jpeg() takes the
-// frame's own lock; an encoder runs outside it while other threads asking
-// for the same variant wait for the result.
+// frame's own lock to find or claim a variant; the encoder runs outside it
+// while other threads asking for the same variant wait on that variant.
 
 #include "platform/media/Bitmap.h"
 
-#include <condition_variable>
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -111,37 +112,34 @@ public:
     // returns false on failure). Null when the encoding failed.
     JpegBytes Jpeg(const JpegKey& key, const std::function<bool(std::vector<uint8_t>&)>& encode) const
     {
-        std::unique_lock lock(m_mutex);
-        for (;;) {
-            Variant* found = nullptr;
-            for (Variant& v : m_variants)
-                if (v.key == key)
-                    found = &v;
-            if (!found)
-                break;
-            if (!found->pending)
-                return found->jpeg;
-            m_ready.wait(lock);
+        Variant* variant = nullptr;
+        bool mine = false;
+        {
+            std::lock_guard lock(m_mutex);
+            for (size_t i = 0; i < m_count && !variant; ++i) {
+                if (m_variants[i].key == key)
+                    variant = &m_variants[i];
+            }
+            if (!variant && m_count < kMaxVariants) {
+                variant = &m_variants[m_count++];
+                variant->key = key;
+                mine = true;
+            }
         }
-        const bool cached = m_variants.size() < kMaxVariants;
-        if (cached)
-            m_variants.push_back({key, true, nullptr});
-        lock.unlock();
+        if (variant && !mine) {
+            // Waiters sleep on the variant alone, not on the frame's lock.
+            variant->ready.wait(false);
+            return variant->jpeg;
+        }
         auto bytes = std::make_shared<std::vector<uint8_t>>();
         JpegBytes result;
         if (encode(*bytes))
             result = std::move(bytes);
-        if (!cached)
-            return result;
-        lock.lock();
-        for (Variant& v : m_variants) {
-            if (v.key == key && v.pending) {
-                v.pending = false;
-                v.jpeg = result;
-            }
+        if (mine) {
+            variant->jpeg = result;
+            variant->ready.store(true);
+            variant->ready.notify_all();
         }
-        lock.unlock();
-        m_ready.notify_all();
         return result;
     }
 
@@ -149,13 +147,13 @@ public:
     size_t VariantCount() const
     {
         std::lock_guard lock(m_mutex);
-        return m_variants.size();
+        return m_count;
     }
 
 private:
     struct Variant {
         JpegKey key;
-        bool pending = false;
+        std::atomic<bool> ready {false}; // jpeg is set
         JpegBytes jpeg;
     };
 
@@ -164,9 +162,9 @@ private:
     const uint32_t m_timeMs;
     const std::shared_ptr<FrameBufferPool> m_pool;
     std::unique_ptr<uint8_t[]> m_pixels;
-    mutable std::mutex m_mutex;
-    mutable std::condition_variable m_ready;
-    mutable std::vector<Variant> m_variants;
+    mutable std::mutex m_mutex; // the variant count and keys
+    mutable std::array<Variant, kMaxVariants> m_variants;
+    mutable size_t m_count = 0;
 };
 
 using FramePtr = std::shared_ptr<const Frame>;
