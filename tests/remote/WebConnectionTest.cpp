@@ -1,4 +1,5 @@
 #include "remote/WebConnection.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -14,17 +15,7 @@ namespace {
 
 using namespace zk::web;
 
-bool Pump(int ms, const std::function<bool()>& done)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (done())
-            return true;
-    }
-    return done();
-}
+using zk::test::Pump;
 
 TEST(WebConnectionTest, AbortFromAnotherThreadShutsTheOwnerDown)
 {

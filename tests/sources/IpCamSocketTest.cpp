@@ -4,6 +4,7 @@
 #include "tests/support/TempDataRoot.h"
 
 #include "platform/clock/Clock.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -29,18 +30,7 @@ namespace {
 
 using namespace zk::test;
 
-bool Pump(int ms, const std::function<bool()>& done)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (done())
-            return true;
-        QThread::usleep(500);
-    }
-    return done();
-}
+using zk::test::Pump;
 
 class FakeMedia final : public IIpCamMedia {
 public:

@@ -9,6 +9,7 @@
 
 #include "app/RegistryHelpers.h"
 #include "platform/clock/Clock.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -449,18 +450,7 @@ TEST_F(MjpegStreamFeed, ABoundarylessStreamFillsTheBufferOnceAndStops)
 // Against loopback peers: a fake camera answering one picture per request,
 // and ffmpeg's own HTTP server, which answers HTTP/1.1 requests chunked.
 
-bool Pump(int ms, const std::function<bool()>& done)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (done())
-            return true;
-        QThread::usleep(200);
-    }
-    return done();
-}
+using zk::test::Pump;
 
 class MjpegPeersIntegration : public ::testing::Test {
 protected:

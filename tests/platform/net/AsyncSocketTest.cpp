@@ -1,4 +1,5 @@
 #include "platform/net/AsyncSocket.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -24,18 +25,7 @@ namespace {
 using namespace zk;
 
 // Runs the owner thread's events for `ms` of real time, or until done holds.
-bool Pump(int ms, const std::function<bool()>& done = {})
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (done && done())
-            return true;
-        QThread::usleep(500);
-    }
-    return done && done();
-}
+using zk::test::Pump;
 
 // Records every notification; OnReceive reads `readSize` bytes (0: nothing).
 class Recorder : public AsyncSocket {
