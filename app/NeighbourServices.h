@@ -6,35 +6,67 @@
 // The digital input/output binding.
 #include "remote/SeaMaxDio.h"
 
+#include "platform/clock/Clock.h"
+#include "remote/LiveFrame.h"
+
+#include <QSize>
 #include <QString>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class CCameraWnd;
 
 
-// A named group of cameras that web clients can subscribe to.
+// A named group of cameras that web clients can subscribe to; they receive
+// the group's composite picture.
+//
+// Threading: the members and the composite size change on the GUI thread
+// under the layout's camera-list semaphore, which the web lookups also hold;
+// the subscriber list has its own lock (see zk::live::SubscriberList).
 class CCameraGroup {
 public:
-    explicit CCameraGroup(QString groupName)
-        : name(std::move(groupName))
-    {
-    }
-    virtual ~CCameraGroup() = default;
+    explicit CCameraGroup(QString groupName, zk::Clock& clock = zk::SystemClock());
+    ~CCameraGroup();
+    CCameraGroup(const CCameraGroup&) = delete;
+    CCameraGroup& operator=(const CCameraGroup&) = delete;
 
-    // Detaches the group's subscribed web connections.
-    void DropSubscribers() { subscribers.store(0); }
+    // Appends a web client to the subscribers.
+    void AddSubscriber(zk::live::ILiveClient* client) { m_subscribers->Add(client); }
+    // Removes the client's last occurrence; when none are left the last
+    // push becomes 0, so the next composite goes out at once.
+    void RemoveSubscriber(zk::live::ILiveClient* client) { m_subscribers->Remove(client); }
+    // Detaches every subscriber from the last (its stream ends and its
+    // connection closes) and empties the list. Returns how many there were.
+    int DropSubscribers() { return m_subscribers->DropAll(); }
+    // Hands the composite to every subscriber with scale 100 and the
+    // server's "castquality", at most once per 66 ms. True when it went out.
+    bool HandOutComposite(const zk::live::FramePtr& composite);
+    int SubscriberCount() const { return m_subscribers->Count(); }
+    // Time of the last hand-out (ms tick); the creation time before the
+    // first, 0 after the last subscriber left.
+    uint32_t LastPush() const { return m_subscribers->LastPushMs(); }
+    // The list a web client keeps while it subscribes.
+    const std::shared_ptr<zk::live::SubscriberList>& Subscribers() const { return m_subscribers; }
+
     // Whether the camera is one of the group's members (camera access).
-    virtual bool HasMember(const CCameraWnd* camera) const
+    bool HasMember(const CCameraWnd* camera) const
     {
-        (void)camera;
-        return false;
+        return std::find(members.begin(), members.end(), camera) != members.end();
     }
 
     QString name;
-    std::atomic<int> subscribers {0};
+    // Every camera of the group.
+    std::vector<CCameraWnd*> members;
+    // Size of the composite picture; empty while the group has none.
+    QSize compositeSize;
+
+private:
+    zk::Clock& m_clock;
+    std::shared_ptr<zk::live::SubscriberList> m_subscribers;
 };
 
 // A camera's HLS segment writer.

@@ -24,6 +24,9 @@ void AppendLe16(QByteArray& out, uint16_t n)
     out.append(bytes, 2);
 }
 
+// The encoder's rate for a group's composite.
+constexpr double kGroupFramesPerSecond = 30.0;
+
 // The encoder's rate from the camera's frame interval (100-ns units).
 double FramesPerSecond(uint32_t intervalHns)
 {
@@ -69,24 +72,37 @@ std::optional<QByteArray> StartEncodedStream(
 {
     CLiveClient& live = connection.Live();
     live.SetStreamType(type);
-    const std::optional<LiveCamera> camera = FindLiveCamera(connection, name);
-    if (!camera) {
-        connection.SendStatusOnly(503);
-        return std::nullopt;
-    }
-    auto sink = std::make_shared<CEncoderSink>(connection.GetClock());
-    const BITMAPINFOHEADER format
-        = MakeRgb32Header(camera->frameSize.width(), camera->frameSize.height());
     const int encoderType
         = type == kStreamOwn ? CLiveStreamEncoder::kOwnStream : CLiveStreamEncoder::kRawH264;
-    if (sink->Encoder().Start(format, FramesPerSecond(camera->intervalHns), encoderType) != S_OK) {
-        connection.SendStatusOnly(503);
-        return std::nullopt;
+    // An encoder for frames of `size`, made the connection's sink; none when
+    // it does not start.
+    auto startEncoder = [&](QSize size, double fps) {
+        auto made = std::make_shared<CEncoderSink>(connection.GetClock());
+        if (made->Encoder().Start(MakeRgb32Header(size.width(), size.height()), fps, encoderType) != S_OK)
+            return std::shared_ptr<CEncoderSink>();
+        live.SetSink(made);
+        return made;
+    };
+    std::shared_ptr<CEncoderSink> sink;
+    // A group's composite is encoded at a fixed rate; the camera lookup
+    // follows when no group is served.
+    if (const std::optional<LiveGroup> group = FindLiveGroup(connection, name)) {
+        sink = startEncoder(group->frameSize, kGroupFramesPerSecond);
+        if (!sink) {
+            connection.SendStatusOnly(503);
+            return std::nullopt;
+        }
+        if (!RegisterLiveGroupClient(connection, *group))
+            sink.reset();
     }
-    live.SetSink(sink);
-    if (!RegisterLiveClient(connection, *camera, kVideoList)) {
-        connection.SendStatusOnly(503);
-        return std::nullopt;
+    if (!sink) {
+        const std::optional<LiveCamera> camera = FindLiveCamera(connection, name);
+        if (camera)
+            sink = startEncoder(camera->frameSize, FramesPerSecond(camera->intervalHns));
+        if (!sink || !RegisterLiveClient(connection, *camera, kVideoList)) {
+            connection.SendStatusOnly(503);
+            return std::nullopt;
+        }
     }
     connection.SetStreamType(type);
     QByteArray first;

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -186,6 +187,92 @@ public:
     // The camera drops its video clients (stop, restart, reset): the client
     // ends its stream and closes; it is removed from the list by the caller.
     virtual void Drop() = 0;
+};
+
+// The web clients subscribed to a camera group's composite picture. A
+// client holds the list while it is on it, so a group deleted after
+// dropping its subscribers leaves the client nothing dangling to leave.
+//
+// Threading: any thread. Subscribers are added and removed by connection
+// threads and handed frames by the thread that draws the composite; the
+// list's lock is held while frames are handed out and clients dropped, so
+// those calls never block.
+class SubscriberList {
+public:
+    // The composite goes out at most once per this many ms.
+    static constexpr uint32_t kMinPushIntervalMs = 66;
+
+    // `createdMs`: the first hand-out waits a full interval from it.
+    explicit SubscriberList(uint32_t createdMs)
+        : m_lastPushMs(createdMs)
+    {
+    }
+
+    // Appends `client`; false once the list's group is gone.
+    bool Add(ILiveClient* client)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed)
+            return false;
+        m_clients.push_back(client);
+        return true;
+    }
+    // Removes the last occurrence of `client`; once the list is empty the
+    // next composite goes out at once.
+    void Remove(ILiveClient* client)
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto it = m_clients.rbegin(); it != m_clients.rend(); ++it) {
+            if (*it == client) {
+                m_clients.erase(std::next(it).base());
+                break;
+            }
+        }
+        if (m_clients.empty())
+            m_lastPushMs = 0;
+    }
+    // Drops every subscriber from the last (each ends its stream and
+    // closes) and empties the list; `close` refuses later additions.
+    // Returns how many there were.
+    int DropAll(bool close = false)
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = m_closed || close;
+        const int count = int(m_clients.size());
+        for (auto it = m_clients.rbegin(); it != m_clients.rend(); ++it)
+            (*it)->Drop();
+        m_clients.clear();
+        return count;
+    }
+    // Hands `frame` to every subscriber from the last, with scale 100 and
+    // `quality`, unless the last hand-out was less than kMinPushIntervalMs
+    // before `nowMs` or nobody subscribes. True when it went out.
+    bool HandOut(const FramePtr& frame, int quality, uint32_t nowMs)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_clients.empty() || uint32_t(nowMs - m_lastPushMs) < kMinPushIntervalMs)
+            return false;
+        m_lastPushMs = nowMs;
+        for (auto it = m_clients.rbegin(); it != m_clients.rend(); ++it)
+            (*it)->PushFrame(100, quality, frame);
+        return true;
+    }
+    int Count() const
+    {
+        std::lock_guard lock(m_mutex);
+        return int(m_clients.size());
+    }
+    uint32_t LastPushMs() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lastPushMs;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<ILiveClient*> m_clients;
+    uint32_t m_lastPushMs;
+    bool m_closed = false;
 };
 
 } // namespace zk::live

@@ -87,14 +87,20 @@ void InstallLiveRefills()
     });
 }
 
-// Finds and registers the camera for a JPEG stream of `type`; false (with
-// the 503 written) when there is none.
+// Finds and registers the group, else the camera, for a JPEG stream of
+// `type`; false (with the 503 written) when there is neither.
 bool RegisterJpegStream(CWebConnection& connection, const QString& name, int type)
 {
-    const std::optional<LiveCamera> camera = FindLiveCamera(connection, name);
     CLiveClient& live = connection.Live();
     live.SetStreamType(type);
-    if (!camera || !RegisterLiveClient(connection, *camera, kVideoList)) {
+    bool registered = false;
+    if (const std::optional<LiveGroup> group = FindLiveGroup(connection, name))
+        registered = RegisterLiveGroupClient(connection, *group);
+    if (!registered) {
+        const std::optional<LiveCamera> camera = FindLiveCamera(connection, name);
+        registered = camera && RegisterLiveClient(connection, *camera, kVideoList);
+    }
+    if (!registered) {
         connection.SendStatusOnly(503);
         return false;
     }

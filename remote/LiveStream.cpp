@@ -64,8 +64,21 @@ void CLiveClient::Attach(const LiveCamera& camera, unsigned lists)
     }
 }
 
+bool CLiveClient::AttachGroup(const LiveGroup& group)
+{
+    Detach();
+    m_engine.reset();
+    m_group = group.subscribers;
+    m_startSize = group.frameSize;
+    m_inGroup = m_group->Add(this);
+    return m_inGroup;
+}
+
 void CLiveClient::Detach()
 {
+    if (m_inGroup)
+        m_group->Remove(this);
+    m_inGroup = false;
     if (!m_engine)
         return;
     if (m_inVideo)
@@ -88,7 +101,9 @@ bool CLiveClient::CameraActive() const
 
 bool CLiveClient::Running() const
 {
-    return !m_closed.load() && !m_dropped.load() && m_engine && m_engine->live.load();
+    if (m_closed.load() || m_dropped.load())
+        return false;
+    return m_engine ? m_engine->live.load() : m_group != nullptr;
 }
 
 void CLiveClient::WakeAll()
@@ -254,6 +269,44 @@ bool RegisterLiveClient(CWebConnection& connection, const LiveCamera& camera, un
     CLiveClient& live = connection.Live();
     live.SetRecord(record);
     live.Attach(camera, lists);
+    return true;
+}
+
+std::optional<LiveGroup> FindLiveGroup(CWebConnection& connection, const QString& name)
+{
+    ILayoutWnd* layout = LiveLayout(connection);
+    if (!layout || name.isEmpty())
+        return std::nullopt;
+    zk::SemaphoreGuard guard(layout->CameraListSemaphore());
+    const std::vector<CCameraGroup*>& groups = layout->GroupList();
+    for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
+        const CCameraGroup* group = *it;
+        if (group->compositeSize.isEmpty() || group->members.empty()
+            || group->name.compare(name, Qt::CaseInsensitive) != 0)
+            continue;
+        if (!GroupAccessAllowed(connection.Rights(), QStringView(group->name)))
+            return std::nullopt;
+        return LiveGroup {group->Subscribers(), group->name, group->compositeSize};
+    }
+    return std::nullopt;
+}
+
+bool RegisterLiveGroupClient(CWebConnection& connection, const LiveGroup& group)
+{
+    ILayoutWnd* layout = LiveLayout(connection);
+    if (!layout)
+        return false;
+    zk::SemaphoreGuard guard(layout->CameraListSemaphore());
+    CLiveClient& live = connection.Live();
+    if (!live.AttachGroup(group))
+        return false;
+    CRemoteConnection* record = RegisterRemoteConnection(
+        layout->ConnectionList(), connection.PeerAddress(), group.name, connection.GetClock());
+    if (!record) {
+        live.Detach();
+        return false;
+    }
+    live.SetRecord(record);
     return true;
 }
 

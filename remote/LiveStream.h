@@ -84,6 +84,14 @@ struct LiveCamera {
     WAVEFORMATEX audioFormat {};
 };
 
+// A camera group found for a live route: the list its subscribers join and
+// the size of its composite.
+struct LiveGroup {
+    std::shared_ptr<zk::live::SubscriberList> subscribers;
+    QString name;
+    QSize frameSize;
+};
+
 // Which client lists of the camera a connection joins.
 enum LiveList : unsigned {
     kVideoList = 1,
@@ -104,7 +112,10 @@ public:
     // Joins the camera's lists (`lists`: LiveList bits). The frame size the
     // stream starts with is the camera's ring size now.
     void Attach(const LiveCamera& camera, unsigned lists);
-    // Leaves the camera's lists; safe to repeat.
+    // Subscribes to a group's composite, whose size the stream starts with.
+    // False when the group is gone.
+    bool AttachGroup(const LiveGroup& group);
+    // Leaves the camera's lists or the group's subscribers; safe to repeat.
     void Detach();
     // The JPEG types (1, 2, 4) take frames themselves; others through the sink.
     void SetStreamType(int type) { m_streamType.store(type); }
@@ -140,6 +151,8 @@ private:
     std::shared_ptr<CCameraEngine> m_engine;
     bool m_inVideo = false;
     bool m_inAudio = false;
+    std::shared_ptr<zk::live::SubscriberList> m_group;
+    bool m_inGroup = false;
     QSize m_startSize;
     std::atomic<int> m_streamType {0};
     std::shared_ptr<ILiveSink> m_sink;
@@ -172,6 +185,17 @@ std::optional<LiveCamera> FindLiveCamera(
 // client lists (`lists`: LiveList bits). False when the camera became
 // inactive meanwhile or the list has no room; nothing is registered then.
 bool RegisterLiveClient(CWebConnection& connection, const LiveCamera& camera, unsigned lists);
+
+// The group lookup of the live routes, under the camera-list semaphore: the
+// last group with this name (any case) that has a composite and members,
+// when the connection's user may watch it. None otherwise; the camera
+// lookup follows then.
+std::optional<LiveGroup> FindLiveGroup(CWebConnection& connection, const QString& name);
+
+// Subscribes the connection to `group` and registers it under the group's
+// name. False when the group is gone or the list has no room; nothing is
+// registered then.
+bool RegisterLiveGroupClient(CWebConnection& connection, const LiveGroup& group);
 
 // Counts one unit of `bytes` sent on the connection's record, if it has one.
 void CountSent(CWebConnection& connection, uint32_t bytes);

@@ -841,7 +841,7 @@ void CMainFrame::OnShutdownTimer()
     if (!m_wndClipsPane.ThreadsStopped())
         return;
     for (const CCameraGroup* group : m_wndLayout->GroupList()) {
-        if (group->subscribers.load() > 0)
+        if (group->SubscriberCount() > 0)
             return;
     }
     std::vector<CCameraWnd*>& cameras = m_wndLayout->CameraList();

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <string>
 #include <thread>
 
 namespace {
@@ -130,6 +132,89 @@ TEST(LiveFrameCache, OneEncodingPerVariant)
     // A failed encoding gives none, and is not retried by waiters as a hit.
     const Frame other(64, 48, 8, pixels.data());
     EXPECT_EQ(other.Jpeg({1, 1, 1}, [](std::vector<uint8_t>&) { return false; }), nullptr);
+}
+
+// A client that logs what the group hands it.
+class LoggingClient final : public zk::live::ILiveClient {
+public:
+    LoggingClient(char id, std::string& log)
+        : m_id(id)
+        , m_log(log)
+    {
+    }
+    bool WantsFrame() const override { return true; }
+    bool PushFrame(int scale, int quality, const zk::live::FramePtr& frame) override
+    {
+        m_log += m_id;
+        lastScale = scale;
+        lastQuality = quality;
+        lastFrame = frame;
+        return true;
+    }
+    bool PushAudio(const uint8_t*, uint32_t) override { return true; }
+    void Drop() override { m_log += char(std::toupper(m_id)); }
+
+    int lastScale = 0;
+    int lastQuality = 0;
+    zk::live::FramePtr lastFrame;
+
+private:
+    char m_id;
+    std::string& m_log;
+};
+
+// Hand-outs go from the last subscriber, at most every 66 ms, and at once
+// after the list emptied; removal takes the last occurrence; a drop ends
+// every subscriber from the last, and a closed list takes no more.
+TEST(LiveGroupSubscribers, HandOutRemoveAndDrop)
+{
+    std::string log;
+    LoggingClient a('a', log), b('b', log), c('c', log);
+    std::vector<uint8_t> pixels(8 * 4 * 4, 0);
+    const auto frame = std::make_shared<const Frame>(8, 4, 0, pixels.data());
+    zk::live::SubscriberList list(1000);
+
+    EXPECT_FALSE(list.HandOut(frame, 60, 2000)); // nobody subscribes
+    ASSERT_TRUE(list.Add(&a));
+    ASSERT_TRUE(list.Add(&b));
+    ASSERT_TRUE(list.Add(&a));
+    struct Step {
+        uint32_t nowMs;
+        bool out;
+    };
+    const Step steps[] = {{1030, false}, {1065, false}, {1066, true}, {1100, false}, {1132, true}};
+    for (const Step& step : steps)
+        EXPECT_EQ(list.HandOut(frame, 60, step.nowMs), step.out) << step.nowMs;
+    EXPECT_EQ(log, "abaaba");
+    EXPECT_EQ(b.lastScale, 100);
+    EXPECT_EQ(b.lastQuality, 60);
+    EXPECT_EQ(b.lastFrame, frame);
+    EXPECT_EQ(list.LastPushMs(), 1132u);
+
+    log.clear();
+    list.Remove(&a); // the second a
+    ASSERT_TRUE(list.Add(&c));
+    EXPECT_TRUE(list.HandOut(frame, 60, 1200));
+    EXPECT_EQ(log, "cba");
+    list.Remove(&c);
+    list.Remove(&b);
+    EXPECT_EQ(list.LastPushMs(), 1200u);
+    list.Remove(&a);
+    EXPECT_EQ(list.Count(), 0);
+    EXPECT_EQ(list.LastPushMs(), 0u);
+    ASSERT_TRUE(list.Add(&a));
+    EXPECT_TRUE(list.HandOut(frame, 60, 1210)); // at once after emptying
+
+    log.clear();
+    ASSERT_TRUE(list.Add(&b));
+    ASSERT_TRUE(list.Add(&c));
+    EXPECT_EQ(list.DropAll(), 3);
+    EXPECT_EQ(log, "CBA");
+    EXPECT_EQ(list.Count(), 0);
+    EXPECT_TRUE(list.Add(&a));
+    EXPECT_EQ(list.DropAll(true), 1);
+    EXPECT_FALSE(list.Add(&b));
+    EXPECT_EQ(list.Count(), 0);
 }
 
 } // namespace
