@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -529,6 +530,207 @@ TEST_F(LiveStreamIntegration, StopEndsStreamsAndRestartServesTheNewSize)
 
 // Frames of another size than the stream started with are not sent: the
 // stream closes after its last whole part and the client reconnects.
+// A camera group's composite picture as the layout would hand it out: the
+// counter over the composite's whole width.
+zk::live::FramePtr Composite(QSize size, uint32_t counter)
+{
+    std::vector<uint8_t> pixels(size_t(size.width()) * size_t(size.height()) * 4);
+    CounterPicture::Paint(pixels.data(), size.width(), size.height(), counter);
+    return std::make_shared<const zk::live::Frame>(size.width(), size.height(), counter, pixels.data());
+}
+
+// Size and counter of a composite JPEG ("" when it does not decode).
+QString CompositeOf(const QByteArray& jpeg)
+{
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    if (!zk::test::DecodeJpeg(reinterpret_cast<const uint8_t*>(jpeg.constData()), size_t(jpeg.size()), rgb, w, h))
+        return {};
+    const std::optional<uint32_t> counter = CounterPicture::Read(rgb, w, h, w, h);
+    return QStringLiteral("%1x%2 #%3").arg(w).arg(h).arg(counter ? qint64(*counter) : -1);
+}
+
+// The composite size of the test groups.
+const QSize kCompositeSize(960, 480);
+
+// Camera groups holding the test camera, listed in its layout for the
+// length of a test.
+class TestGroups {
+public:
+    TestGroups(zk::test::LiveTestCamera& camera, zk::TestClock& clock)
+        : m_camera(camera)
+        , m_clock(clock)
+    {
+    }
+    ~TestGroups()
+    {
+        zk::SemaphoreGuard guard(m_camera.layout.semaphore);
+        m_camera.layout.groups.clear();
+    }
+    // A group with a composite of kCompositeSize, or none.
+    CCameraGroup& Add(const QString& name, bool composite = true)
+    {
+        auto group = std::make_unique<CCameraGroup>(name, m_clock);
+        group->members.push_back(&m_camera.Camera());
+        if (composite)
+            group->compositeSize = kCompositeSize;
+        zk::SemaphoreGuard guard(m_camera.layout.semaphore);
+        m_camera.layout.groups.push_back(group.get());
+        m_groups.push_back(std::move(group));
+        return *m_groups.back();
+    }
+
+private:
+    zk::test::LiveTestCamera& m_camera;
+    zk::TestClock& m_clock;
+    std::vector<std::unique_ptr<CCameraGroup>> m_groups;
+};
+
+// Hands a new composite of `size` to the group's subscribers every 10 ms,
+// moving the test clock past the group's hand-out interval each time.
+class CompositePusher {
+public:
+    CompositePusher(CCameraGroup& group, zk::TestClock& clock, QSize size)
+        : m_thread([&group, &clock, size, this] {
+            for (uint32_t n = 1; m_pushing.load(); ++n) {
+                clock.Advance(70);
+                group.HandOutComposite(Composite(size, n));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        })
+    {
+    }
+    ~CompositePusher()
+    {
+        m_pushing = false;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_pushing {true};
+    std::thread m_thread;
+};
+
+// A group found by name (any case) takes its subscribers before any camera
+// of that name: they get its composite, as JPEGs of the composite's size,
+// until the group drops them.
+TEST_F(LiveStreamIntegration, GroupSubscribersGetTheCompositeUntilDropped)
+{
+    StartAll();
+    const QSize size = kCompositeSize;
+    TestGroups groups(*m_camera, m_testClock);
+    CCameraGroup& group = groups.Add(QStringLiteral("cam"));
+
+    Client mjpeg(m_port);
+    mjpeg.Get("/mjpg/CAM");
+    Client image(m_port);
+    image.Get("/image/cam.jpg");
+    ASSERT_TRUE(WaitUntil([&] { return group.SubscriberCount() == 2; }, 5000));
+    {
+        zk::SemaphoreGuard guard(m_camera->layout.semaphore);
+        const auto& records = m_camera->layout.connections;
+        EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+            [](CRemoteConnection* record) { return record->Object() == u"cam"; }));
+    }
+    // The first hand-out waits a full interval from the group's creation.
+    EXPECT_FALSE(group.HandOutComposite(Composite(size, 1)));
+    m_testClock.Advance(70);
+    ASSERT_TRUE(group.HandOutComposite(Composite(size, 7)));
+
+    EXPECT_TRUE(image.Head().startsWith("HTTP/1.1 200 OK\r\n"));
+    ASSERT_TRUE(image.ReadToClose());
+    EXPECT_EQ(CompositeOf(image.Buffer()), QStringLiteral("960x480 #7"));
+    // One picture: the image connection has left the subscribers.
+    EXPECT_TRUE(WaitUntil([&] { return group.SubscriberCount() == 1; }, 5000));
+
+    const QByteArray head = mjpeg.Head();
+    EXPECT_TRUE(head.startsWith("HTTP/1.1 200 OK\r\n")) << head.constData();
+    QByteArray partHead, jpeg;
+    ASSERT_TRUE(mjpeg.Part(partHead, jpeg));
+    EXPECT_EQ(CompositeOf(jpeg), QStringLiteral("960x480 #7"));
+    m_testClock.Advance(70);
+    ASSERT_TRUE(group.HandOutComposite(Composite(size, 8)));
+    ASSERT_TRUE(mjpeg.Part(partHead, jpeg));
+    EXPECT_EQ(CompositeOf(jpeg), QStringLiteral("960x480 #8"));
+
+    EXPECT_EQ(group.DropSubscribers(), 1);
+    EXPECT_TRUE(mjpeg.ReadToClose());
+    EXPECT_EQ(group.SubscriberCount(), 0);
+    EXPECT_EQ(group.LastPush(), 0u);
+}
+
+// Group access decides between the group and the camera of the same name:
+// a refused group falls through to the camera lookup, and a refused camera
+// then answers 503. Admin users may watch any group, but no more cameras.
+TEST_F(LiveStreamIntegration, RefusedGroupFallsThroughToTheCamera)
+{
+    StartAll();
+    TestGroups groups(*m_camera, m_testClock);
+    CCameraGroup& composite = groups.Add(QStringLiteral("cam"));
+    // Only gives the camera a group; no composite, so never served.
+    groups.Add(QStringLiteral("yard"), false);
+    const CompositePusher pusher(composite, m_testClock, kCompositeSize);
+
+    SetRegDword(kRegistryRoot, kServer, QStringLiteral("authenticate"), 1);
+    struct Row {
+        const char* user;
+        const char* groups; // "" for no group list
+        int admin;
+        const char* answer; // picture size, or the status line
+    };
+    const Row rows[] = {
+        {"bob", "", 0, "960x480"},
+        {"ann", ";yard;", 0, "640x480"},
+        {"cid", ";none;", 0, "HTTP/1.1 503 Service Unavailable"},
+        {"dan", ";none;", 1, "960x480"},
+        {"eve", ";cam;", 0, "960x480"},
+    };
+    for (const Row& row : rows) {
+        const QString user = QStringLiteral("server\\users\\") + QLatin1String(row.user);
+        const QByteArray name(row.user);
+        SetRegString(kRegistryRoot, user, QString::fromLatin1(name.toBase64()), QStringLiteral("password"));
+        SetRegDword(kRegistryRoot, user, QStringLiteral("usegroups"), *row.groups ? 1 : 0);
+        SetRegString(kRegistryRoot, user, QLatin1String(row.groups), QStringLiteral("selgroups"));
+        SetRegDword(kRegistryRoot, user, QStringLiteral("admin"), zk::DWORD(row.admin));
+        Client client(m_port);
+        client.Send("GET /image/cam HTTP/1.1\r\nAuthorization: Basic " + (name + ":" + name).toBase64() + "\r\n\r\n");
+        const QByteArray status = client.Head().split('\r').value(0);
+        if (status != "HTTP/1.1 200 OK") {
+            EXPECT_EQ(status, QByteArray(row.answer)) << row.user;
+            continue;
+        }
+        ASSERT_TRUE(client.ReadToClose()) << row.user;
+        EXPECT_TRUE(CompositeOf(client.Buffer()).startsWith(QLatin1String(row.answer) + u' '))
+            << row.user << " " << CompositeOf(client.Buffer()).toStdString();
+    }
+}
+
+// The encoded streams of a group are made from its composite; a connection
+// that goes leaves the group's subscribers.
+TEST_F(LiveStreamIntegration, GroupOwnStreamHasTheCompositeSize)
+{
+    StartAll();
+    const QSize size = kCompositeSize;
+    TestGroups groups(*m_camera, m_testClock);
+    CCameraGroup& group = groups.Add(QStringLiteral("cam"));
+    const CompositePusher pusher(group, m_testClock, size);
+    {
+        Client client(m_port);
+        client.Get("/video/cam/2");
+        const QByteArray head = client.Head();
+        EXPECT_TRUE(head.startsWith("HTTP/1.1 200 OK\r\n")) << head.constData();
+        const QByteArray header = client.Take(46);
+        ASSERT_EQ(header.size(), 46);
+        EXPECT_EQ(header.left(4), QByteArray("zorv"));
+        zk::BITMAPINFOHEADER format {};
+        std::memcpy(&format, header.constData() + 6, sizeof format);
+        EXPECT_EQ(format.biWidth, size.width());
+        EXPECT_EQ(format.biHeight, size.height());
+        EXPECT_EQ(group.SubscriberCount(), 1);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return group.SubscriberCount() == 0; }, 5000));
+}
+
 TEST_F(LiveStreamIntegration, AStreamClosesWhenTheFrameSizeChanges)
 {
     StartAll();
