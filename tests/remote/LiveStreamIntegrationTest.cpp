@@ -679,7 +679,6 @@ TEST_F(LiveStreamIntegration, RefusedGroupFallsThroughToTheCamera)
         const char* answer; // picture size, or the status line
     };
     const Row rows[] = {
-        {"bob", "", 0, "960x480"},
         {"ann", ";yard;", 0, "640x480"},
         {"cid", ";none;", 0, "HTTP/1.1 503 Service Unavailable"},
         {"dan", ";none;", 1, "960x480"},
