@@ -13,11 +13,15 @@
 // Threading: a Frame may be read by any number of threads. Jpeg() takes the
 // frame's own lock to find or claim a variant; the encoder runs outside it
 // while other threads asking for the same variant wait on that variant.
+// Waiters go straight to sleep on the variant's futex, without spinning or
+// yielding first: an encode takes far longer than a spin would last, and
+// every connection of a camera waits on it once per frame.
 
 #include "platform/media/Bitmap.h"
 
 #include <array>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -25,6 +29,10 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace zk::live {
 
@@ -129,7 +137,8 @@ public:
         }
         if (variant && !mine) {
             // Waiters sleep on the variant alone, not on the frame's lock.
-            variant->ready.wait(false);
+            while (variant->ready.load(std::memory_order_acquire) == 0)
+                Futex(variant->ready, FUTEX_WAIT_PRIVATE, 0);
             return variant->jpeg;
         }
         auto bytes = std::make_shared<std::vector<uint8_t>>();
@@ -138,8 +147,8 @@ public:
             result = std::move(bytes);
         if (mine) {
             variant->jpeg = result;
-            variant->ready.store(true);
-            variant->ready.notify_all();
+            variant->ready.store(1, std::memory_order_release);
+            Futex(variant->ready, FUTEX_WAKE_PRIVATE, INT_MAX);
         }
         return result;
     }
@@ -154,9 +163,17 @@ public:
 private:
     struct Variant {
         JpegKey key;
-        std::atomic<bool> ready {false}; // jpeg is set
+        std::atomic<uint32_t> ready {0}; // 1 once jpeg is set
         JpegBytes jpeg;
     };
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+
+    // Waits while `word` holds `value` (woken early by signals and spuriously;
+    // callers look again), or wakes up to `value` waiters.
+    static void Futex(std::atomic<uint32_t>& word, int op, uint32_t value)
+    {
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op, value, nullptr, nullptr, 0);
+    }
 
     const int m_width;
     const int m_height;
