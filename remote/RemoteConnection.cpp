@@ -1,7 +1,7 @@
 #include "remote/RemoteConnection.h"
 
-#include <QDateTime>
-
+#include <atomic>
+#include <ctime>
 #include <limits>
 
 namespace {
@@ -16,9 +16,21 @@ QString FormatAddress(uint32_t address)
 
 double OleDateNow()
 {
-    const QDateTime local = QDateTime::currentDateTime();
-    const QDateTime asUtc(local.date(), local.time(), Qt::UTC);
-    return double(asUtc.toMSecsSinceEpoch()) / 86400000.0 + 25569.0;
+    // The local wall time read as if it were UTC. Every part a connection
+    // sends is stamped with it, so the zone is reloaded (tzset stats the
+    // zone file) at most once a second; localtime_r in between uses the
+    // loaded zone, its offsets and daylight changes included.
+    static std::atomic<int64_t> zoneLoadedAt {std::numeric_limits<int64_t>::min()};
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t loadedAt = zoneLoadedAt.load(std::memory_order_relaxed);
+    if (loadedAt != int64_t(now.tv_sec) && zoneLoadedAt.compare_exchange_strong(loadedAt, int64_t(now.tv_sec)))
+        tzset();
+    tm local {};
+    const time_t seconds = now.tv_sec;
+    const int64_t offsetSeconds = localtime_r(&seconds, &local) ? int64_t(local.tm_gmtoff) : 0;
+    const int64_t ms = (int64_t(now.tv_sec) + offsetSeconds) * 1000 + now.tv_nsec / 1000000;
+    return double(ms) / 86400000.0 + 25569.0;
 }
 
 CRemoteConnection::CRemoteConnection(uint32_t address, zk::Clock& clock, std::function<double()> dateNow)

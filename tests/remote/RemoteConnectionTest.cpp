@@ -1,8 +1,12 @@
 #include "remote/RemoteConnection.h"
+#include "tests/support/ScopedEnv.h"
+
+#include <QDateTime>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -20,6 +24,39 @@ struct Fixture {
     }
     zk::TestClock clock;
 };
+
+TEST(RemoteConnectionTest, DateNowIsLocalWallTimeInEachZone)
+{
+    struct Row {
+        const char* tz;
+        double offsetHours; // local minus UTC
+    };
+    const Row rows[] = {
+        {"UTC0", 0.0},
+        {"XST-5:30", 5.5},
+        {"YST7", -7.0},
+        // Daylight time the whole year: one hour ahead of standard UTC-3.
+        {"AAA3BBB,J1/0,J365/25", -2.0},
+    };
+    constexpr double kToleranceDays = 0.05 / 86400.0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.tz);
+        {
+            zk::test::ScopedEnv zone("TZ", row.tz);
+            ::tzset();
+            const double utc = double(QDateTime::currentMSecsSinceEpoch()) / 86400000.0 + 25569.0;
+            const double local = OleDateNow();
+            EXPECT_NEAR(local - utc, row.offsetHours / 24.0, kToleranceDays);
+            // The same figure as Qt's local date and time read as UTC.
+            const QDateTime qtLocal = QDateTime::currentDateTime();
+            const double qtDate
+                = double(QDateTime(qtLocal.date(), qtLocal.time(), Qt::UTC).toMSecsSinceEpoch()) / 86400000.0
+                + 25569.0;
+            EXPECT_NEAR(OleDateNow(), qtDate, kToleranceDays);
+        }
+        ::tzset();
+    }
+}
 
 TEST(RemoteConnectionTest, RateTable)
 {
