@@ -9,7 +9,7 @@
 // The child mode ("--readers N PORT WARMUP SECONDS") is this program re-run.
 
 #include "app/RegistryHelpers.h"
-#include "bench/BenchSupport.h"
+#include "bench/BenchWebServer.h"
 #include "remote/WebServer.h"
 #include "tests/remote/LiveTestCamera.h"
 
@@ -182,28 +182,18 @@ int main(int argc, char** argv)
     QCoreApplication application(argc, argv);
     QTemporaryDir dir;
     ::setenv("ZORVKELM_HOME", qPrintable(dir.path()), 1);
-    const uint16_t port = zk::bench::FreePort();
-    SetRegDword(kRegistryRoot, QStringLiteral("server"), QStringLiteral("port"), zk::DWORD(port));
-    SetRegDword(kRegistryRoot, QStringLiteral("server"), QStringLiteral("autoip"), 0);
 
     zk::test::LiveTestCamera camera(QStringLiteral("cam"), kFps);
     if (!camera.Start(kWidth, kHeight)) {
         std::fprintf(stderr, "mjpeg_fanout: no frame ring\n");
         return 1;
     }
-    std::atomic<bool> running {true};
-    zk::web::WebServerEnvironment environment;
-    environment.registryRoot = kRegistryRoot;
-    environment.dataRoot = dir.path();
-    environment.running = &running;
-    environment.log = [](const QString&, int) {};
-    environment.layout = [&camera] { return &camera.layout; };
-    zk::web::CWebServerControl server(environment);
-    server.Start();
-    if (!zk::bench::WaitUntilListening(server)) {
+    zk::bench::BenchWebServer server(dir.path(), [&camera] { return &camera.layout; });
+    if (!server.Start()) {
         std::fprintf(stderr, "mjpeg_fanout: the server does not listen\n");
         return 1;
     }
+    const int port = server.Port();
 
     // The size of one JPEG of the stream, for the figures' scale.
     long jpegBytes = 0;
@@ -229,7 +219,6 @@ int main(int argc, char** argv)
             r.meanShare * 100, r.handOffUs, r.handOffMaxUs);
     std::printf("  ratio 50 readers / 1 reader: %.2fx (target <= 1.5x; each reader >= 90%% of the frames)\n",
         many.cpuPerFrameMs / one.cpuPerFrameMs);
-    running = false;
     server.Stop();
     camera.Stop();
     return 0;

@@ -5,7 +5,7 @@
 //
 //   web_auth_rate [--seconds N]
 
-#include "BenchSupport.h"
+#include "BenchWebServer.h"
 
 #include "app/Base64.h"
 #include "app/PasswordHash.h"
@@ -32,7 +32,6 @@
 
 namespace {
 
-using zk::bench::FreePort;
 
 bool OneRequest(uint16_t port, const QByteArray& request)
 {
@@ -109,19 +108,10 @@ int main(int argc, char** argv)
     const double coldMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - cold).count();
     SetRegString(kRegistryRoot, QStringLiteral("server\\users\\bench"), hash, QStringLiteral("password"));
 
-    SetRegDword(kRegistryRoot, QStringLiteral("server"), QStringLiteral("port"), FreePort());
-    SetRegDword(kRegistryRoot, QStringLiteral("server"), QStringLiteral("autoip"), 0);
-    std::atomic<bool> running {true};
-    zk::web::WebServerEnvironment environment;
-    environment.registryRoot = kRegistryRoot;
-    environment.dataRoot = dir.path();
-    environment.running = &running;
-    environment.log = [](const QString&, int) { };
-    zk::web::CWebServerControl server(environment);
-    server.Start();
-    if (!zk::bench::WaitUntilListening(server))
+    zk::bench::BenchWebServer server(dir.path());
+    if (!server.Start())
         return 2;
-    const uint16_t port = uint16_t(server.ListeningPort());
+    const uint16_t port = server.Port();
     const QByteArray request = "GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic "
         + Base64EncodeBytes("bench:secret") + "\r\n\r\n";
 

@@ -7,7 +7,7 @@
 //
 //   web_file_throughput [--rounds N] [--mib N]
 
-#include "BenchSupport.h"
+#include "BenchWebServer.h"
 
 #include "app/RegistryHelpers.h"
 #include "platform/registry/Registry.h"
@@ -109,18 +109,8 @@ int main(int argc, char** argv)
             return 2;
         ::close(fd);
     }
-    const uint16_t ourPort = FreePort();
-    SetRegDword(kRegistryRoot, QStringLiteral("server"), QStringLiteral("port"), ourPort);
-    SetRegDword(kRegistryRoot, QStringLiteral("server"), QStringLiteral("autoip"), 0);
-    std::atomic<bool> running {true};
-    zk::web::WebServerEnvironment environment;
-    environment.registryRoot = kRegistryRoot;
-    environment.dataRoot = dir.path();
-    environment.running = &running;
-    environment.log = [](const QString&, int) { };
-    zk::web::CWebServerControl server(environment);
-    server.Start();
-    if (!zk::bench::WaitUntilListening(server))
+    zk::bench::BenchWebServer server(dir.path());
+    if (!server.Start())
         return 2;
 
     const uint16_t pyPort = FreePort();
@@ -130,7 +120,7 @@ int main(int argc, char** argv)
     python.waitForStarted();
     QThread::msleep(800);
 
-    const QString ourUrl = QStringLiteral("http://127.0.0.1:%1/big.bin").arg(server.ListeningPort());
+    const QString ourUrl = QStringLiteral("http://127.0.0.1:%1/big.bin").arg(server.Port());
     const QString pyUrl = QStringLiteral("http://127.0.0.1:%1/big.bin").arg(pyPort);
     const double gib = double(size) / double(1LL << 30);
     bool ok = true;
