@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace zk {
 
@@ -500,7 +501,7 @@ bool AsyncSocket::FlushQueue()
     return true;
 }
 
-int AsyncSocket::Receive(void* buffer, int len, int flags)
+std::optional<int> AsyncSocket::BeginReceive(int len)
 {
     if (m_fd < 0) {
         WSASetLastError(WSAENOTSOCK);
@@ -512,6 +513,13 @@ int AsyncSocket::Receive(void* buffer, int len, int flags)
         m_readArmed = true;
         UpdateNotifiers();
     }
+    return std::nullopt;
+}
+
+int AsyncSocket::Receive(void* buffer, int len, int flags)
+{
+    if (const std::optional<int> done = BeginReceive(len))
+        return *done;
     for (;;) {
         const ssize_t n = ::recv(m_fd, buffer, static_cast<size_t>(len), flags | MSG_DONTWAIT);
         if (n >= 0) {
@@ -615,16 +623,8 @@ int AsyncSocket::SendTo(const void* buffer, int len, uint16_t port, const std::s
 
 int AsyncSocket::ReceiveFrom(void* buffer, int len, std::string& host, uint16_t& port, int flags)
 {
-    if (m_fd < 0) {
-        WSASetLastError(WSAENOTSOCK);
-        return SOCKET_ERROR;
-    }
-    if (len <= 0)
-        return 0;
-    if (!m_readArmed) {
-        m_readArmed = true;
-        UpdateNotifiers();
-    }
+    if (const std::optional<int> done = BeginReceive(len))
+        return *done;
     sockaddr_in remote {};
     socklen_t addressLen = sizeof remote;
     const ssize_t n = ::recvfrom(m_fd, buffer, static_cast<size_t>(len), flags | MSG_DONTWAIT,

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace zk {
@@ -169,6 +170,8 @@ private:
 
     bool SetUp(int fd, long events);
     void UpdateNotifiers();
+    // The checks every receive starts with: a value when the call ends there.
+    std::optional<int> BeginReceive(int len);
     void ReadReady();
     // Unread bytes wait on the stream (FIONREAD).
     bool DataWaits() const;
