@@ -518,24 +518,24 @@ protected:
     void SetUp() override
     {
         WebServerIntegration::SetUp();
-        m_stubDir = m_data.file(QStringLiteral("stub"));
-        QDir().mkpath(m_stubDir);
-        m_stub = std::make_unique<zk::test::PeerProcess>(QStringLiteral("python3"),
+        m_checkIpDir = m_data.file(QStringLiteral("checkip"));
+        QDir().mkpath(m_checkIpDir);
+        m_checkIp = std::make_unique<zk::test::PeerProcess>(QStringLiteral("python3"),
             QStringList {QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("{port}"),
-                QStringLiteral("--bind"), QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), m_stubDir});
-        ASSERT_TRUE(m_stub->start()) << m_stub->error().toStdString();
+                QStringLiteral("--bind"), QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), m_checkIpDir});
+        ASSERT_TRUE(m_checkIp->start()) << m_checkIp->error().toStdString();
     }
     QString Url(const QString& name, const QByteArray& answer)
     {
-        QFile file(m_stubDir + u'/' + name);
+        QFile file(m_checkIpDir + u'/' + name);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(answer);
-        return QStringLiteral("http://127.0.0.1:%1/%2").arg(m_stub->port()).arg(name);
+        return QStringLiteral("http://127.0.0.1:%1/%2").arg(m_checkIp->port()).arg(name);
     }
-    int Requests() const { return int(m_stub->output().count(QStringLiteral("\"GET "))); }
+    int Requests() const { return int(m_checkIp->output().count(QStringLiteral("\"GET "))); }
 
-    QString m_stubDir;
-    std::unique_ptr<zk::test::PeerProcess> m_stub;
+    QString m_checkIpDir;
+    std::unique_ptr<zk::test::PeerProcess> m_checkIp;
 };
 
 TEST_F(CheckIpIntegration, ParseTableAndWriteBack)
