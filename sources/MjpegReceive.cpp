@@ -233,14 +233,6 @@ bool Read(CIpCamSocket& s, ReceiveExtra& x)
     return true;
 }
 
-// A new picture size: the camera restarts at it.
-void ApplyPictureSize(IXServerCamera& camera, const QSize& size)
-{
-    SetRegDword(camera.RegistryRoot(), camera.KeyPath(), QStringLiteral("xres"), zk::DWORD(size.width()));
-    SetRegDword(camera.RegistryRoot(), camera.KeyPath(), QStringLiteral("yres"), zk::DWORD(size.height()));
-    camera.ArmTimer(kResizeRestartTimerId, 250);
-}
-
 JpegHandOffResult HandOff(CIpCamSocket& s, const uint8_t* data, int length, bool fieldDoubling)
 {
     const IpCamServices& services = s.Services();
@@ -251,7 +243,7 @@ JpegHandOffResult HandOff(CIpCamSocket& s, const uint8_t* data, int length, bool
         QByteArrayView(reinterpret_cast<const char*>(data), length),
         {services.camera->FrameSize(), fieldDoubling}, size);
     if (result == JpegHandOffResult::SizeChanged)
-        ApplyPictureSize(*services.camera, size);
+        services.camera->RequestSizeRestart(size);
     return result;
 }
 

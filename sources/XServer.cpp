@@ -160,6 +160,21 @@ std::optional<QString> ResolveIpv4(const QString& host)
 
 // ---------------------------------------------------------------------------
 
+void IXServerCamera::RequestSizeRestart(QSize size)
+{
+    {
+        std::lock_guard lock(m_restartMutex);
+        if (size == m_restartSize)
+            return;
+        m_restartSize = size;
+    }
+    SetRegDword(RegistryRoot(), KeyPath(), QStringLiteral("xres"), zk::DWORD(size.width()));
+    SetRegDword(RegistryRoot(), KeyPath(), QStringLiteral("yres"), zk::DWORD(size.height()));
+    ArmTimer(kResizeRestartTimerId, 250);
+}
+
+// ---------------------------------------------------------------------------
+
 CXServer::CXServer(XServerServices services)
     : m_services(std::move(services))
 {
@@ -605,11 +620,7 @@ bool CXServer::OnIdle(int idleCount)
         const QSize expected = camera.FrameSize();
         if (m_services.handOff->Deliver(*image, {expected}, size)
             == JpegHandOffResult::SizeChanged) {
-            SetRegDword(camera.RegistryRoot(), camera.KeyPath(), QStringLiteral("xres"),
-                zk::DWORD(size.width()));
-            SetRegDword(camera.RegistryRoot(), camera.KeyPath(), QStringLiteral("yres"),
-                zk::DWORD(size.height()));
-            camera.ArmTimer(kResizeRestartTimerId, 250);
+            camera.RequestSizeRestart(size);
             result = false;
         }
     }

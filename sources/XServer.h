@@ -50,6 +50,17 @@ public:
     virtual int AudioType() const = 0;
     virtual void SetError(zk::HRESULT code, const QString& text) = 0;
     virtual void ArmTimer(unsigned id, unsigned ms) = 0;
+
+    // Stores a picture size the stream delivers in place of the camera's
+    // ("xres", "yres") and asks for the restart at it (timer 777 in 250 ms).
+    // A stream goes on sending pictures until the restart ends it, and
+    // arming the timer again would put the restart off with every picture:
+    // a size already asked for is neither written nor asked for again.
+    void RequestSizeRestart(QSize size);
+
+private:
+    std::mutex m_restartMutex;
+    QSize m_restartSize;
 };
 
 // The HTTP client calls of the thread; CHttpClient by default.

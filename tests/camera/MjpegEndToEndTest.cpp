@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace zk::test {
@@ -74,16 +75,6 @@ protected:
         m_hooks.pushFrame = [](zk::live::ILiveClient*, int, int, const zk::live::FramePtr&) { return false; };
         m_hooks.hlsPushFrame = [](CTsMuxer&, uint32_t, const uint8_t*) {};
         m_hooks.nextHlsSegment = [] {};
-
-        m_link.root = kRegistryRoot;
-        m_link.keyPath = kKey;
-        m_link.interval = [] { return kInterval15; };
-        m_link.frameSize = [this] { return m_camera->FrameSize(); };
-        m_link.setError = [this](zk::HRESULT, const QString& text) {
-            std::lock_guard lock(m_timerMutex);
-            m_errors.push_back(text);
-        };
-        m_link.armTimer = [this](unsigned id, unsigned ms) { m_camera->Engine()->ArmTimer(id, ms); };
     }
     ~MjpegEndToEndIntegration() override { StopConnection(); }
 
@@ -99,10 +90,27 @@ protected:
             SetRegDword(kRegistryRoot, kKey, QString::fromLatin1(name), DWORD(value));
     }
 
+    // Each connection thread reaches its camera through a link of its own.
+    void MakeLink()
+    {
+        m_link.emplace();
+        m_link->root = kRegistryRoot;
+        m_link->keyPath = kKey;
+        m_link->interval = [] { return kInterval15; };
+        m_link->frameSize = [this] { return m_camera->FrameSize(); };
+        m_link->setError = [this](zk::HRESULT, const QString& text) {
+            std::lock_guard lock(m_timerMutex);
+            m_errors.push_back(text);
+        };
+        m_link->armTimer
+            = [this](unsigned id, unsigned ms) { m_camera->Engine()->ArmTimer(id, ms); };
+    }
+
     void StartConnection()
     {
+        MakeLink();
         XServerServices services;
-        services.camera = &m_link;
+        services.camera = &*m_link;
         services.handOff = std::make_shared<DecodingJpegHandOff>(Ring().JpegTarget());
         m_server = std::make_unique<CXServer>(std::move(services));
         m_thread = std::thread([server = m_server.get()] { server->RunThread(); });
@@ -192,7 +200,7 @@ protected:
 
     CCameraWnd* m_camera = nullptr;
     CamThreadHooks m_hooks;
-    XServerCameraFunctions m_link;
+    std::optional<XServerCameraFunctions> m_link;
     std::unique_ptr<CXServer> m_server;
     std::thread m_thread;
     std::vector<QString> m_errors;

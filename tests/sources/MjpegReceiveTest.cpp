@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <optional>
 
 namespace zk::test {
 
@@ -175,7 +176,8 @@ class MjpegStreamFeed : public ::testing::Test {
 protected:
     TempDataRoot root;
     zk::TestClock clock {1000000};
-    SizedCamera camera;
+    // One per connection, as the connection thread has its own.
+    std::optional<SizedCamera> camera;
 
     std::shared_ptr<RecordingHandOff> Open(Fed& fed, const StreamCase& c)
     {
@@ -184,9 +186,10 @@ protected:
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         fed.peer = pair[1];
         auto handOff = std::make_shared<RecordingHandOff>();
-        camera.size = c.frame;
-        fed.socket = std::make_unique<FedSocket>(IpCamServices {&camera, &clock, nullptr, handOff}, 1,
-            QString::fromLatin1(c.boundary), QStringLiteral("/video"), QString(), QString(),
+        camera.emplace();
+        camera->size = c.frame;
+        fed.socket = std::make_unique<FedSocket>(IpCamServices {&*camera, &clock, nullptr, handOff},
+            1, QString::fromLatin1(c.boundary), QStringLiteral("/video"), QString(), QString(),
             QStringLiteral("\r\n\r\n"));
         EXPECT_TRUE(fed.socket->Attach(pair[0]));
         fed.socket->m_receive.assign(CIpCamSocket::kReceiveBufferBytes, 0);
@@ -202,8 +205,6 @@ protected:
     {
         SetRegDword(kRegistryRoot, kMjpegKey, QStringLiteral("xres"), 0);
         SetRegDword(kRegistryRoot, kMjpegKey, QStringLiteral("yres"), 0);
-        camera.errors.clear();
-        camera.timers.clear();
         Fed fed;
         auto handOff = Open(fed, c);
         for (size_t at = 0; at < size_t(c.stream.size()); at += slice)
@@ -213,9 +214,9 @@ protected:
             o.sizes.push_back(p.size);
             o.colours.push_back(p.centre);
         }
-        for (const auto& e : camera.errors)
+        for (const auto& e : camera->errors)
             o.errors.push_back(e.second);
-        o.timers = camera.timers;
+        o.timers = camera->timers;
         o.channels = handOff->channels;
         o.audio = handOff->audio;
         o.state = fed.socket->m_state;
@@ -399,8 +400,9 @@ TEST_F(MjpegStreamFeed, EveryCaseGivesTheSameResultInEverySlicing)
         if (name.contains(QStringLiteral("size change"))) {
             EXPECT_EQ(first->xres, 80);
             EXPECT_EQ(first->yres, 48);
-            ASSERT_FALSE(first->timers.empty());
-            EXPECT_EQ(first->timers.front(), std::make_pair(777u, 250u));
+            // Once, however many pictures of that size follow: every arming
+            // would put the restart off again.
+            EXPECT_EQ(first->timers, (std::vector<std::pair<unsigned, unsigned>> {{777u, 250u}}));
         } else {
             EXPECT_EQ(first->xres, 0);
             EXPECT_TRUE(first->timers.empty());
