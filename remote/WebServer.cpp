@@ -278,7 +278,8 @@ uint32_t CWebServerControl::ListenerBody(const std::shared_ptr<Listener>& listen
         const int fault = m_env.bindFault ? m_env.bindFault(candidate) : 0;
         if (fault != 0) {
             error = zk::WinsockErrorFromErrno(fault);
-        } else if (!socket.Create(uint16_t(candidate), SOCK_STREAM, zk::FD_ACCEPT) || !socket.Listen(5)) {
+        } else if (!socket.Create(uint16_t(candidate), SOCK_STREAM, zk::FD_ACCEPT)
+            || !socket.Listen()) {
             error = zk::WSAGetLastError();
             socket.Close();
         }

@@ -111,7 +111,9 @@ public:
     int Detach();
     int Handle() const { return m_fd; }
 
-    bool Listen(int backlog = 5);
+    // The system's largest backlog by default: a burst of clients (a page of
+    // camera tiles reconnecting) must not overflow the listen queue.
+    bool Listen(int backlog = SOMAXCONN);
     // Accepts one pending connection into `connected` (which must be empty),
     // owned by the calling thread. Re-arms OnAccept.
     bool Accept(AsyncSocket& connected, sockaddr_in* peer = nullptr);
