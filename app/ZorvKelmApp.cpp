@@ -132,10 +132,14 @@ bool CZorvKelmApp::InitInstance(const QStringList& arguments)
     m_commandLineFile = CommandLineFile(arguments);
     Startup(*this, 100);
 
-    // 8: run mode, part one.
+    // 8: run mode, part one. Only a start through the service wrapper marks
+    // the service as the owner; a start without a display is headless but no
+    // service, and a later start on a desktop must not look for one.
     if (!zk::IsWindowStationVisible()) {
         serviceMode = true;
-        SetRegDword(m_registryRoot, QStringLiteral("Options"), QStringLiteral("service"), 1);
+        startedAsService = zk::IsStartedByServiceWrapper();
+        if (startedAsService)
+            SetRegDword(m_registryRoot, QStringLiteral("Options"), QStringLiteral("service"), 1);
     }
 
     // 9: the application title as the key's default value proves write access.
@@ -260,16 +264,8 @@ bool CZorvKelmApp::RunModeAndIpc()
     if (owned)
         m_mailslot = std::move(created.mailslot);
 
-    if (owned && !serviceMode && serviceValue != 0) {
-        m_mailslot.Close();
-        zk::ServiceControl service;
-        if (service.start() == zk::ERROR_SUCCESS) {
-            m_clock.Sleep(kServiceStartWaitMs);
-            m_ui.TimedMessage(zk::LoadString(kIdsServiceStarted));
-            return Fail(kExitClosed);
-        }
-        SetRegDword(m_registryRoot, QStringLiteral("Options"), QStringLiteral("service"), 0);
-    }
+    if (owned && !serviceMode && serviceValue != 0 && StartService())
+        return Fail(kExitClosed);
     Startup(*this, 500);
 
     // 18: the help file beside the program.
@@ -311,8 +307,46 @@ bool CZorvKelmApp::RunModeAndIpc()
             frame->InvalidateStatusBar();
     });
     m_logAttached = true;
+    if (!m_runModeNote.isEmpty())
+        LogMessage(zk::LoadString(kIdsLogSourceApp), m_runModeNote, 1);
     ReportCopyRegTreeErrors();
     return true;
+}
+
+// "service" is set and this visible start holds the mailslot: the service
+// owns the cameras, so it is started in place of this instance (true). When
+// no service is installed, or it does not come up, the value is cleared and
+// this start goes on as a stand-alone instance with the mailslot (false); a
+// start that finds the mailslot taken meanwhile hands over as usual.
+bool CZorvKelmApp::StartService()
+{
+    zk::ServiceControl service;
+    QString reason;
+    if (!service.isInstalled()) {
+        reason = QStringLiteral("no service is installed");
+    } else {
+        m_mailslot.Close();
+        const zk::LONG error = service.start();
+        if (error == zk::ERROR_SUCCESS) {
+            m_clock.Sleep(kServiceStartWaitMs);
+            if (service.state() != zk::ServiceState::Stopped) {
+                m_ui.TimedMessage(zk::LoadString(kIdsServiceStarted));
+                return true;
+            }
+            reason = QStringLiteral("the service ended at its start");
+        } else {
+            reason = QStringLiteral("the service could not be started (error %1)").arg(error);
+        }
+        zk::MailslotCreateResult created = zk::Mailslot::Create(kCommandMailslotName);
+        if (created.status == zk::MailslotCreateStatus::Created)
+            m_mailslot = std::move(created.mailslot);
+    }
+    SetRegDword(m_registryRoot, QStringLiteral("Options"), QStringLiteral("service"), 0);
+    m_runModeNote = QStringLiteral("The settings named a service as the owner of the cameras, "
+                                   "but %1: running as a stand-alone program")
+                        .arg(reason);
+    std::fprintf(stderr, "%s\n", qPrintable(m_runModeNote));
+    return false;
 }
 
 bool CZorvKelmApp::ConsoleHandOffOrWait()

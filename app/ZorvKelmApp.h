@@ -94,6 +94,8 @@ public:
     QString m_registryRoot;
     bool vanilla = false;
     bool serviceMode = false;
+    // Service mode through the service wrapper (not only for want of a display).
+    bool startedAsService = false;
     bool consoleMode = false;
     std::atomic<bool> running {false};
     bool mmxAvailable = false;
@@ -148,6 +150,7 @@ public:
 private:
     bool Fail(int status);
     bool RunModeAndIpc();
+    bool StartService();
     bool ConsoleHandOffOrWait();
     void CreateFolders();
     void StartVideoPipeThread();
@@ -157,6 +160,9 @@ private:
     int m_exitStatus = kExitFailed;
     std::unique_ptr<zk::WorkerThread> m_videoPipeThread;
     bool m_logAttached = false;
+    // Why the run mode differs from what the settings asked, logged once the
+    // message log is attached.
+    QString m_runModeNote;
     bool m_loopRan = false;
 };
 

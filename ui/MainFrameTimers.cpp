@@ -419,7 +419,7 @@ void CMainFrame::OnHeartbeatTimer()
         }
         if (++m_nTicks12 >= kServiceTicks) {
             m_nTicks12 = 0;
-            if (m_app.serviceMode)
+            if (m_app.startedAsService)
                 SetRegDword(m_app.m_registryRoot, kOptions, QStringLiteral("service"), 1);
             if (m_bCheckAtTime)
                 CheckDailyUpdate();

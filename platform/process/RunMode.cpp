@@ -27,4 +27,14 @@ bool IsWindowStationVisible()
     return IsWindowStationVisible(QProcessEnvironment::systemEnvironment());
 }
 
+bool IsStartedByServiceWrapper(const QProcessEnvironment& environment)
+{
+    return environment.value(QString::fromLatin1(kServiceModeVariable)) == u"1";
+}
+
+bool IsStartedByServiceWrapper()
+{
+    return IsStartedByServiceWrapper(QProcessEnvironment::systemEnvironment());
+}
+
 } // namespace zk

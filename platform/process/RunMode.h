@@ -23,4 +23,9 @@ bool IsWindowStationVisible(const QProcessEnvironment& environment);
 // The same decision for the current process environment.
 bool IsWindowStationVisible();
 
+// Whether the service wrapper started this process: ZORVKELM_SERVICE is "1".
+// A start that is headless only for want of a display is not the service.
+bool IsStartedByServiceWrapper(const QProcessEnvironment& environment);
+bool IsStartedByServiceWrapper();
+
 } // namespace zk

@@ -10,8 +10,8 @@
 #include "platform/ipc/SharedMemory.h"
 #include "platform/process/ServiceControl.h"
 #include "tests/app/FakeAppUi.h"
-#include "tests/app/ProgramRunner.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ProgramRunner.h"
 #include "tests/support/TempDataRoot.h"
 
 #include <gtest/gtest.h>
@@ -103,7 +103,9 @@ TEST(AppRunModeIntegration, NoDisplayIsServiceModeAndAKilledOwnerIsReplacedAtOnc
     const qint64 normalStartMs = elapsed.elapsed();
     // Only the service instance sets owner-ready.
     ASSERT_TRUE(WaitUntil([&] { return OwnerReady(root.path()); }));
-    EXPECT_EQ(Option("service"), 1u);
+    // Headless for want of a display is not the service: a later start on a
+    // desktop must not look for one.
+    EXPECT_EQ(Option("service"), 12345u);
 
     ::kill(pid_t(owner->processId()), SIGKILL);
     owner->waitForFinished(5000);
@@ -201,12 +203,42 @@ TEST_F(ServiceStartIntegration, StopServiceStopsTheServiceAndClosesTheFrame)
     EXPECT_EQ(closes, 1);
 }
 
-TEST_F(ServiceStartIntegration, WithoutAWrapperTheValueIsClearedAndTheStartFails)
+// A stale "service" value (no service installed, or one that ends at its
+// start) is cleared, and the start goes on as a stand-alone instance.
+TEST_F(ServiceStartIntegration, WithoutARunningServiceTheValueIsClearedAndTheStartGoesOn)
 {
-    const ProgramResult starter
-        = RunProgramToEnd(ProgramEnvironment(m_root.path(), {kServiceOff}), {}, {}, m_program);
-    EXPECT_EQ(starter.exitCode, 1);
-    EXPECT_EQ(Option("service"), 0u);
+    struct Case {
+        const char* name;
+        const char* wrapper; // copied beside the program as ZorvKelmService
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"no wrapper", nullptr, "no service is installed"},
+        {"wrapper that ends at once", "/bin/true", "the service ended at its start"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString wrapper = m_bin + QStringLiteral("/ZorvKelmService");
+        QFile::remove(wrapper);
+        if (c.wrapper) {
+            ASSERT_TRUE(QFile::copy(QString::fromLatin1(c.wrapper), wrapper));
+        }
+        ASSERT_TRUE(
+            SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("service"), 1));
+        std::unique_ptr<QProcess> starter
+            = StartProgram(ProgramEnvironment(m_root.path(), {kServiceOff}), {}, {}, m_program);
+        const auto ownsMailslot
+            = [] { return MailslotSend(kCommandMailslotName, QByteArray("noop", 5), 0); };
+        EXPECT_TRUE(WaitUntil(ownsMailslot, 15000));
+        EXPECT_EQ(Option("service"), 0u);
+        const ProgramResult end = [&] {
+            ::kill(pid_t(starter->processId()), SIGTERM);
+            return FinishProgram(*starter);
+        }();
+        EXPECT_EQ(end.exitCode, 0);
+        EXPECT_TRUE(end.errorOutput.contains(QLatin1String(c.reason)))
+            << end.errorOutput.toStdString();
+    }
 }
 
 TEST(AppRunModeIntegration, ConsoleHandsOverWhileAttachedAndRunsOtherwise)
