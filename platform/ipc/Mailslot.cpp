@@ -188,27 +188,41 @@ MailslotCreateResult Mailslot::Create(const QString& name)
 
     const QByteArray lockName = LockFileName(*base);
     const QString lockPath = JoinPath(folder, QFile::decodeName(lockName));
-    UniqueFd lock(::openat(
-        dir.get(), lockName.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode));
-    if (!lock)
-        return CreateFailure(errno, lockPath);
-    if (::fstat(lock.get(), &st) != 0)
-        return CreateFailure(errno, lockPath);
-    if (!S_ISREG(st.st_mode))
-        return CreateFailure(EINVAL, lockPath);
-    if ((st.st_mode & 07777) != kFileMode && ::fchmod(lock.get(), kFileMode) != 0)
-        return CreateFailure(errno, lockPath);
-    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR)
-            continue;
-        if (errno != EWOULDBLOCK)
+    UniqueFd lock;
+    // The owner removes the lock file when it closes. A file opened just
+    // before that removal is locked in vain: the lock counts only while the
+    // name still leads to the locked file, else the open starts again.
+    for (;;) {
+        lock = UniqueFd(::openat(
+            dir.get(), lockName.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+        if (!lock)
             return CreateFailure(errno, lockPath);
-        MailslotCreateResult result;
-        result.status = MailslotCreateStatus::AlreadyOwned;
-        result.errorNumber = EWOULDBLOCK;
-        result.win32Error = ERROR_ALREADY_EXISTS;
-        result.errorText = QStringLiteral("Another process owns it (%1)").arg(lockPath);
-        return result;
+        if (::fstat(lock.get(), &st) != 0)
+            return CreateFailure(errno, lockPath);
+        if (!S_ISREG(st.st_mode))
+            return CreateFailure(EINVAL, lockPath);
+        if ((st.st_mode & 07777) != kFileMode && ::fchmod(lock.get(), kFileMode) != 0)
+            return CreateFailure(errno, lockPath);
+        while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EWOULDBLOCK)
+                return CreateFailure(errno, lockPath);
+            MailslotCreateResult result;
+            result.status = MailslotCreateStatus::AlreadyOwned;
+            result.errorNumber = EWOULDBLOCK;
+            result.win32Error = ERROR_ALREADY_EXISTS;
+            result.errorText = QStringLiteral("Another process owns it (%1)").arg(lockPath);
+            return result;
+        }
+        struct stat named { };
+        if (::fstatat(dir.get(), lockName.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT)
+                return CreateFailure(errno, lockPath);
+            continue;
+        }
+        if (named.st_dev == st.st_dev && named.st_ino == st.st_ino)
+            break;
     }
 
     // We hold the lock, so a socket still here belongs to a dead owner.
@@ -314,10 +328,12 @@ std::optional<QByteArray> Mailslot::Read(MailslotSender* sender)
 void Mailslot::Close()
 {
     if (m_socket >= 0) {
-        // Remove the name while the lock is still held, so it never removes
-        // the socket of a new owner.
-        if (m_ownerPid == ::getpid())
+        // Remove the names while the lock is still held, so they never remove
+        // the socket or lock of a new owner; nothing stays behind.
+        if (m_ownerPid == ::getpid()) {
             ::unlinkat(m_dir, m_socketName.constData(), 0);
+            ::unlinkat(m_dir, (m_socketName + ".lock").constData(), 0);
+        }
         ::close(m_socket);
         m_socket = -1;
     }

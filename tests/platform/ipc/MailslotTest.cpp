@@ -22,9 +22,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -189,13 +191,46 @@ TEST(Mailslot, SecondOwnerIsRefusedUntilTheFirstCloses)
 
     first.Close();
     EXPECT_FALSE(QFileInfo::exists(zk::MailslotSocketPath(kName)));
-    EXPECT_TRUE(QFileInfo::exists(zk::MailslotLockPath(kName)));
+    EXPECT_FALSE(QFileInfo::exists(zk::MailslotLockPath(kName)));
     EXPECT_FALSE(MailslotSend(kName, "close"));
     EXPECT_FALSE(first.HasMessage());
 
     Mailslot third = CreateOwner();
     EXPECT_TRUE(MailslotSend(kName, "show"));
     EXPECT_EQ(third.Read(), QByteArray("show"));
+}
+
+// Owners that come and go while others try to take over: the closing owner
+// removes its lock file, and an attempt that opened the file just before must
+// not count its lock on the removed file. Never two owners at once.
+TEST(Mailslot, OwnersTakingTurnsAreNeverTwo)
+{
+    TempDataRoot root;
+    std::atomic<int> owners {0};
+    std::atomic<int> most {0};
+    std::atomic<int> turns {0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 1500; ++i) {
+                MailslotCreateResult created = Mailslot::Create(kName);
+                if (created.status != MailslotCreateStatus::Created)
+                    continue;
+                const int now = ++owners;
+                int seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) { }
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                --owners;
+                ++turns;
+                created.mailslot.Close();
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(most.load(), 1);
+    EXPECT_GT(turns.load(), 8);
+    EXPECT_FALSE(QFileInfo::exists(zk::MailslotLockPath(kName)));
 }
 
 TEST(Mailslot, KeepsMessageBoundariesAndExactBytes)
