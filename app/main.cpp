@@ -4,11 +4,17 @@
 // and its timers exist headless.
 #include "app/TerminationSignal.h"
 #include "app/ZorvKelmApp.h"
+#include "platform/paths/Paths.h"
 #include "platform/process/RunMode.h"
 #include "remote/AppWebServer.h"
 #include "ui/ZkAppUi.h"
 
 #include <QApplication>
+#include <QFile>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include <csignal>
 #include <cstdlib>
@@ -27,8 +33,16 @@ bool HasDisplay()
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
+    // The codec library's notes (encoder banners, stream details) are not the
+    // program's output; its errors still show.
+    av_log_set_level(AV_LOG_ERROR);
     if (!zk::IsWindowStationVisible() || !HasDisplay())
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A start outside a login session has no runtime folder; Qt wants one.
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+        if (const QString runtime = zk::PrivateRuntimeDir(); !runtime.isEmpty())
+            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    }
 
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);

@@ -110,15 +110,15 @@ QString RandomNamePart()
     return part;
 }
 
-// Opens (creating when missing) the private temporary folder and checks it
-// through the descriptor, so the checked folder is the one files are created
-// in even if the name is swapped afterwards.
-UniqueFd OpenPrivateTempDir(QString* path)
+// Opens (creating when missing) the private folder `name` of the data root
+// and checks it through the descriptor, so the checked folder is the one files
+// are created in even if the name is swapped afterwards.
+UniqueFd OpenPrivateFolder(QStringView name, QString* path)
 {
     const QString root = DataRoot();
     if (!EnsureDirectory(root, kPrivateMode))
         return UniqueFd();
-    const QString dir = JoinPath(root, u"tmp");
+    const QString dir = JoinPath(root, name);
     const QByteArray native = QFile::encodeName(dir);
     if (::mkdir(native.constData(), kPrivateMode) != 0 && errno != EEXIST)
         return UniqueFd();
@@ -319,7 +319,15 @@ bool EnsureDirectory(const QString& path, mode_t mode)
 QString PrivateTempDir()
 {
     QString dir;
-    if (!OpenPrivateTempDir(&dir))
+    if (!OpenPrivateFolder(u"tmp", &dir))
+        return {};
+    return dir;
+}
+
+QString PrivateRuntimeDir()
+{
+    QString dir;
+    if (!OpenPrivateFolder(u"runtime", &dir))
         return {};
     return dir;
 }
@@ -370,7 +378,7 @@ std::optional<TempFile> CreateTempFile(
         }
     }
     QString dir;
-    const UniqueFd dirFd = OpenPrivateTempDir(&dir);
+    const UniqueFd dirFd = OpenPrivateFolder(u"tmp", &dir);
     if (!dirFd)
         return std::nullopt;
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {

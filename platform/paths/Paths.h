@@ -86,6 +86,11 @@ bool EnsureDirectory(const QString& path, mode_t mode);
 // (EPERM for a folder of another owner, ELOOP for a link, ENOTDIR for a file).
 QString PrivateTempDir();
 
+// The private runtime folder, "<data root>/runtime", for a process started
+// without XDG_RUNTIME_DIR (a service without a login session); made and
+// checked as PrivateTempDir.
+QString PrivateRuntimeDir();
+
 // A temporary file created exclusively in PrivateTempDir(). It owns the open
 // descriptor and, unless Keep() was called, the file: destruction closes the
 // descriptor and removes the file. Move-only.
