@@ -1,4 +1,4 @@
-#include "tests/app/ProgramRunner.h"
+#include "tests/support/ProgramRunner.h"
 
 #include "app/SharedStatusBlock.h"
 #include "platform/ipc/SharedMemory.h"

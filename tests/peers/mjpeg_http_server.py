@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""A network camera serving Motion JPEG the way many cameras do: Python's
+http.server answering every GET with a multipart/x-mixed-replace stream
+whose parts carry a Content-Length, pictures from ffmpeg.
+
+    mjpeg_http_server.py --port PORT [--size WxH] [--rate FPS]
+        [--pattern bars|red-over-blue|counter] [--boundary NAME]
+        [--sent-log FILE] [--silent]
+
+One ffmpeg encodes the pattern at the rate in real time; every connected
+client gets each new picture (a slow client skips pictures, as a camera
+does). PORT 0 takes a free port. When listening, the server prints
+"port N" on a line of its own to standard output.
+
+With --silent the camera answers the head and then sends only blank lines,
+every 100 ms, and never a picture: a camera that is connected but shows
+nothing.
+
+The counter pattern is grey with the picture number stamped into its top
+row as 16 blocks of 32 x 32 pixels, lowest bit first, white for 1 and black
+for 0. With --sent-log, the time (CLOCK_MONOTONIC, seconds) at which each
+picture is handed to the clients is written as "number time" lines.
+"""
+
+import argparse
+import http.server
+import socketserver
+import subprocess
+import sys
+import threading
+import time
+
+COUNTER_BITS = 16
+BLOCK = 32
+
+
+def pattern_source(pattern, size, rate):
+    width, height = (int(v) for v in size.split("x"))
+    if pattern == "red-over-blue":
+        half = f"{width}x{height // 2}"
+        return (f"color=c=red:s={half}:r={rate}[t];color=c=blue:s={half}:r={rate}[b];"
+                "[t][b]vstack[out0]")
+    if pattern == "counter":
+        boxes = ",".join(
+            f"drawbox=x={bit * BLOCK}:y=0:w={BLOCK}:h={BLOCK}:t=fill:"
+            f"color=white:enable='eq(mod(floor(n/{1 << bit}),2),1)',"
+            f"drawbox=x={bit * BLOCK}:y=0:w={BLOCK}:h={BLOCK}:t=fill:"
+            f"color=black:enable='eq(mod(floor(n/{1 << bit}),2),0)'"
+            for bit in range(COUNTER_BITS))
+        return f"color=c=gray:s={size}:r={rate},{boxes}[out0]"
+    return f"smptebars=size={size}:rate={rate}"
+
+
+class Pictures:
+    """The newest picture and its number; clients wait for the next one."""
+
+    def __init__(self):
+        self.cond = threading.Condition()
+        self.number = -1
+        self.picture = b""
+        self.ended = False
+
+    def publish(self, picture):
+        with self.cond:
+            self.number += 1
+            self.picture = picture
+            self.cond.notify_all()
+            return self.number
+
+    def end(self):
+        with self.cond:
+            self.ended = True
+            self.cond.notify_all()
+
+    def after(self, number, timeout=5.0):
+        with self.cond:
+            self.cond.wait_for(lambda: self.number > number or self.ended, timeout)
+            if self.number <= number:
+                return None, number
+            return self.picture, self.number
+
+
+def split_jpegs(stream, publish):
+    """Cuts ffmpeg's concatenated JPEG pictures at their end markers."""
+    held = b""
+    while True:
+        data = stream.read1(1 << 16)
+        if not data:
+            return
+        held += data
+        while True:
+            end = held.find(b"\xff\xd9")
+            if end < 0:
+                break
+            publish(held[:end + 2])
+            held = held[end + 2:]
+
+
+def make_handler(pictures, boundary, silent):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.0"
+
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type",
+                             f"multipart/x-mixed-replace; boundary={boundary}")
+            self.send_header("Cache-Control", "no-cache")
+            self.end_headers()
+            number = pictures.number
+            try:
+                while silent:
+                    self.wfile.write(b"\r\n")
+                    self.wfile.flush()
+                    time.sleep(0.1)
+                while True:
+                    picture, number = pictures.after(number)
+                    if picture is None:
+                        if pictures.ended:
+                            return
+                        continue
+                    self.wfile.write(
+                        f"--{boundary}\r\nContent-Type: image/jpeg\r\n"
+                        f"Content-Length: {len(picture)}\r\n\r\n".encode("ascii")
+                        + picture + b"\r\n")
+                    self.wfile.flush()
+            except OSError:
+                return
+
+        def log_message(self, *_):
+            pass
+
+    return Handler
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 64
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--size", default="1280x720")
+    parser.add_argument("--rate", type=int, default=10)
+    parser.add_argument("--pattern", default="bars", choices=["bars", "red-over-blue", "counter"])
+    parser.add_argument("--boundary", default="camframe")
+    parser.add_argument("--sent-log")
+    parser.add_argument("--silent", action="store_true")
+    args = parser.parse_args()
+
+    pictures = Pictures()
+    sent_log = open(args.sent_log, "w", buffering=1) if args.sent_log else None
+
+    def publish(picture):
+        number = pictures.publish(picture)
+        if sent_log:
+            sent_log.write(f"{number} {time.monotonic():.6f}\n")
+
+    ffmpeg = None
+    if not args.silent:
+        ffmpeg = subprocess.Popen(
+            ["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+             pattern_source(args.pattern, args.size, args.rate), "-q:v", "5", "-f", "mjpeg",
+             "-"],
+            stdout=subprocess.PIPE)
+        threading.Thread(target=lambda: (split_jpegs(ffmpeg.stdout, publish), pictures.end()),
+                         daemon=True).start()
+
+    server = Server(("127.0.0.1", args.port), make_handler(pictures, args.boundary, args.silent))
+    print(f"port {server.server_address[1]}", flush=True)
+    try:
+        server.serve_forever()
+    finally:
+        if ffmpeg:
+            ffmpeg.kill()
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit(0)

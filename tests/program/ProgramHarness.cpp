@@ -1,0 +1,179 @@
+#include "tests/program/ProgramHarness.h"
+
+#include "app/RegistryHelpers.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryFile>
+
+#include <csignal>
+
+namespace zk::test {
+
+namespace {
+
+const QString kPeersDir = QStringLiteral(ZK_PEERS_DIR);
+
+// The frame interval of a rate, in 100 ns units.
+DWORD IntervalOf(int rate)
+{
+    return DWORD(10000000 / rate);
+}
+
+} // namespace
+
+ProgramFixture::ProgramFixture()
+{
+    m_webPort = FreeLoopbackPort();
+    SetRegDword(kRegistryRoot, QStringLiteral("server"), QStringLiteral("port"), m_webPort);
+}
+
+ProgramFixture::~ProgramFixture()
+{
+    if (m_program && m_program->state() != QProcess::NotRunning) {
+        m_program->kill();
+        m_program->waitForFinished(5000);
+    }
+}
+
+PeerProcess* ProgramFixture::StartMjpegCamera(const MjpegCameraOptions& options)
+{
+    auto peer = std::make_unique<PeerProcess>(QStringLiteral("python3"),
+        QStringList {kPeersDir + QStringLiteral("/mjpeg_http_server.py"), QStringLiteral("--port"),
+            QStringLiteral("{port}"), QStringLiteral("--size"),
+            QStringLiteral("%1x%2").arg(options.size.width()).arg(options.size.height()),
+            QStringLiteral("--rate"), QString::number(options.rate), QStringLiteral("--pattern"),
+            options.pattern}
+            + (options.silent ? QStringList {QStringLiteral("--silent")} : QStringList {}));
+    if (!peer->start()) {
+        ADD_FAILURE() << "camera peer: " << peer->error().toStdString();
+        return nullptr;
+    }
+    m_cameras.push_back(std::move(peer));
+    return m_cameras.back().get();
+}
+
+void ProgramFixture::AddNetworkCamera(
+    const QString& name, uint16_t port, int rate, const QString& path)
+{
+    const QString key = QStringLiteral("Cameras\\") + name;
+    SetRegDword(kRegistryRoot, key, QStringLiteral("type"), 4);
+    SetRegString(kRegistryRoot, key, name, QStringLiteral("shortname"));
+    SetRegString(kRegistryRoot, key, QStringLiteral("127.0.0.1"), QStringLiteral("ip"));
+    SetRegDword(kRegistryRoot, key, QStringLiteral("ip_port"), port);
+    SetRegString(kRegistryRoot, key, path, QStringLiteral("ip_path"));
+    SetRegString(kRegistryRoot, key, QString(), QStringLiteral("ip_params"));
+    SetRegDword(kRegistryRoot, key, QStringLiteral("ip_device"), 8);
+    SetRegDword(kRegistryRoot, key, QStringLiteral("interval"), IntervalOf(rate));
+}
+
+void ProgramFixture::Start(const QStringList& extra)
+{
+    m_program = StartProgram(ProgramEnvironment(m_root.path(), extra));
+    ASSERT_EQ(m_program->state(), QProcess::Running);
+}
+
+ProgramResult ProgramFixture::Terminate(int timeoutMs)
+{
+    if (!m_program)
+        return {};
+    ::kill(pid_t(m_program->processId()), SIGTERM);
+    ProgramResult result = FinishProgram(*m_program, timeoutMs);
+    m_program.reset();
+    return result;
+}
+
+QString ProgramFixture::Url(const QString& path) const
+{
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(m_webPort).arg(path);
+}
+
+bool ProgramFixture::WebServerUp() const
+{
+    return Fetch(QStringLiteral("/nothing-here"), 2).status != 0;
+}
+
+HttpAnswer ProgramFixture::Fetch(const QString& path, double maxSeconds) const
+{
+    QTemporaryFile body;
+    if (!body.open())
+        return {};
+    QProcess curl;
+    curl.start(QStringLiteral("curl"),
+        {QStringLiteral("-s"), QStringLiteral("--max-time"), QString::number(maxSeconds),
+            QStringLiteral("-o"), body.fileName(), QStringLiteral("-w"),
+            QStringLiteral("%{http_code} %{time_total}"), Url(path)});
+    if (!curl.waitForFinished(int(maxSeconds * 1000) + 5000))
+        return {};
+    const QList<QByteArray> fields = curl.readAllStandardOutput().split(' ');
+    HttpAnswer answer;
+    if (fields.size() == 2) {
+        answer.status = fields[0].toInt();
+        answer.seconds = fields[1].toDouble();
+    }
+    answer.body = body.readAll();
+    return answer;
+}
+
+ReaderReport ProgramFixture::ReadMjpeg(const QString& path, int readers, double seconds) const
+{
+    QProcess client;
+    client.start(QStringLiteral("python3"),
+        {kPeersDir + QStringLiteral("/mjpeg_readers.py"), QStringLiteral("--url"), Url(path),
+            QStringLiteral("--readers"), QString::number(readers), QStringLiteral("--seconds"),
+            QString::number(seconds)});
+    ReaderReport report;
+    if (!client.waitForFinished(int(seconds * 1000) + 60000)) {
+        client.kill();
+        client.waitForFinished();
+        ADD_FAILURE() << "mjpeg_readers.py did not end";
+        return report;
+    }
+    const QJsonObject result = QJsonDocument::fromJson(client.readAllStandardOutput()).object();
+    for (const QJsonValue v : result.value(QStringLiteral("status")).toArray())
+        report.status.push_back(v.toInt());
+    for (const QJsonValue v : result.value(QStringLiteral("first")).toArray())
+        report.first.push_back(v.isNull() ? -1 : v.toDouble());
+    for (const QJsonValue v : result.value(QStringLiteral("pictures")).toArray())
+        report.pictures.push_back(v.toInt());
+    if (report.status.size() != size_t(readers))
+        ADD_FAILURE() << "mjpeg_readers.py: " << client.readAllStandardError().toStdString();
+    return report;
+}
+
+QStringList X11SanitizerEnvironment()
+{
+    return {QStringLiteral("LSAN_OPTIONS=suppressions=") + QStringLiteral(ZK_X11_LEAKS_PATH),
+        // libxkbcommon-x11 hands strndup keymap names that are not terminated
+        // within their buffer; that is the system library's business.
+        QStringLiteral("ASAN_OPTIONS=") + qEnvironmentVariable("ASAN_OPTIONS")
+            + QStringLiteral(":intercept_strndup=0")};
+}
+
+ColourShare FindColour(const QImage& image, QRgb rgb, int tolerance)
+{
+    ColourShare found;
+    if (image.isNull())
+        return found;
+    const QImage rgb32 = image.convertToFormat(QImage::Format_RGB32);
+    int64_t count = 0;
+    int64_t rows = 0;
+    for (int y = 0; y < rgb32.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(rgb32.constScanLine(y));
+        for (int x = 0; x < rgb32.width(); ++x) {
+            const QRgb p = line[x];
+            if (std::abs(qRed(p) - qRed(rgb)) <= tolerance
+                && std::abs(qGreen(p) - qGreen(rgb)) <= tolerance
+                && std::abs(qBlue(p) - qBlue(rgb)) <= tolerance) {
+                ++count;
+                rows += y;
+            }
+        }
+    }
+    found.share = double(count) / (double(rgb32.width()) * rgb32.height());
+    found.meanRow = count ? double(rows) / double(count) : 0;
+    return found;
+}
+
+} // namespace zk::test

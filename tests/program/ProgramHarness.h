@@ -1,0 +1,96 @@
+#pragma once
+// The real ZorvKelm in a data root of its own, set up as a user would: the
+// cameras and the web server are written into the settings store before the
+// start, cameras are real peers on loopback (ffmpeg behind Python's HTTP
+// server), and the program is reached only through its web server (curl and
+// a Python client), its store, its IPC folder and, under Xvfb, the screen.
+
+#include "tests/peers/PeerProcess.h"
+#include "tests/support/ProgramRunner.h"
+#include "tests/support/TempDataRoot.h"
+
+#include <QImage>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace zk::test {
+
+// A Motion JPEG camera: multipart parts with Content-Length from Python's
+// HTTP server, pictures from ffmpeg.
+struct MjpegCameraOptions {
+    QSize size {1280, 720};
+    int rate = 10;
+    QString pattern = QStringLiteral("bars"); // bars, red-over-blue or counter
+    bool silent = false; // connected, but never a picture
+};
+
+struct HttpAnswer {
+    int status = 0; // 0: no answer
+    double seconds = 0;
+    QByteArray body;
+};
+
+// What mjpeg_readers.py reports, reader by reader.
+struct ReaderReport {
+    std::vector<int> status;
+    std::vector<double> first; // < 0: no picture
+    std::vector<int> pictures;
+};
+
+class ProgramFixture : public ::testing::Test {
+protected:
+    ProgramFixture();
+    ~ProgramFixture() override;
+
+    // Starts a camera peer; nullptr (with a test failure) when it does not come up.
+    PeerProcess* StartMjpegCamera(const MjpegCameraOptions& options = {});
+    // Writes the camera's key as the camera dialogs do: a network camera of
+    // model 8 at the peer's address with the frame rate `rate`. The stored
+    // picture size is left at its default (640 x 480).
+    void AddNetworkCamera(const QString& name, uint16_t port, int rate,
+        const QString& path = QStringLiteral("/video.mjpg"));
+
+    // Starts the program with the test's environment plus `extra`.
+    void Start(const QStringList& extra = {});
+    // Sends SIGTERM and waits up to `timeoutMs` for the end.
+    ProgramResult Terminate(int timeoutMs = 10000);
+    // Whether the web server answers yet.
+    bool WebServerUp() const;
+
+    // GET through curl, at most `maxSeconds`.
+    HttpAnswer Fetch(const QString& path, double maxSeconds = 20) const;
+    // Readers of a Motion JPEG route, all connecting at once.
+    ReaderReport ReadMjpeg(const QString& path, int readers, double seconds) const;
+
+    const QString& DataRoot() const { return m_root.path(); }
+    QProcess* Program() const { return m_program.get(); }
+    uint16_t WebPort() const { return m_webPort; }
+    QString Url(const QString& path) const;
+
+    TempDataRoot m_root;
+    uint16_t m_webPort = 0;
+    std::unique_ptr<QProcess> m_program;
+    std::vector<std::unique_ptr<PeerProcess>> m_cameras;
+};
+
+// The environment entries that let the sanitizer build of the program run on
+// an X display (suppressions for the system's X11 and D-Bus libraries).
+QStringList X11SanitizerEnvironment();
+
+// The share of pixels near `rgb` in `image`, and their mean row.
+struct ColourShare {
+    double share = 0;
+    double meanRow = 0;
+};
+ColourShare FindColour(const QImage& image, QRgb rgb, int tolerance = 40);
+
+} // namespace zk::test
