@@ -53,11 +53,10 @@ struct Options {
 constexpr int kCounterBits = 16;
 constexpr int kBlock = 32;
 
+// Seconds on the clock the camera peers log with (Python's time.monotonic).
 double Monotonic()
 {
-    timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+    return zk::bench::ClockCpuSeconds(CLOCK_MONOTONIC);
 }
 
 // User + system CPU seconds of a process, from /proc.
