@@ -321,10 +321,18 @@ void CMovieFile::Pause()
     m_clockOffset = uint32_t(zk::MulDiv(m_nextPosition, int(m_recordingIntervalUs), 1000));
 }
 
+void CMovieFile::RequestAbort()
+{
+    // Running or draining becomes aborting; a stored failure stays.
+    int32_t state = m_status.load();
+    while ((state == 0 || state == 1) && !m_status.compare_exchange_weak(state, 2)) { }
+    m_queue.Wake();
+}
+
 HRESULT CMovieFile::Close(bool abort)
 {
     if (m_writer) {
-        // A failure the writer stored stays.
+        // A failure the writer stored, or an abort asked for, stays.
         int32_t running = 0;
         m_status.compare_exchange_strong(running, abort ? 2 : 1);
         m_queue.Wake();

@@ -98,13 +98,13 @@ public:
     // first four characters form the fourcc. Returns S_OK, E_NOTIMPL (AVI,
     // MP4), E_NOINTERFACE (codec), E_OUTOFMEMORY or E_FAIL; on a failure the
     // object is closed. Every open first closes with abort.
-    zk::HRESULT OpenWrite(uint32_t recordingIntervalUs, uint32_t cameraIntervalUs,
+    virtual zk::HRESULT OpenWrite(uint32_t recordingIntervalUs, uint32_t cameraIntervalUs,
         const QString& path, const zk::BITMAPINFOHEADER* inputFormat,
         const WAVEFORMATEX* audioFormat, CodecState codecState, const QString& codecName,
         int quality, int frameSizeHint, uint32_t closeAttributes, int keyRate);
 
     // WMV clips: not built yet; E_NOTIMPL and nothing is created.
-    zk::HRESULT OpenWmv(const QString& path, const zk::BITMAPINFOHEADER* inputFormat,
+    virtual zk::HRESULT OpenWmv(const QString& path, const zk::BITMAPINFOHEADER* inputFormat,
         const WAVEFORMATEX* audioFormat, uint32_t cameraIntervalUs, int audioOffsetMs,
         const void* profile, uint32_t closeAttributes, uint32_t recordingIntervalUs);
 
@@ -112,32 +112,38 @@ public:
     // frame is dropped (out of order, queue full, time-lapse, compressor
     // without result); E_FAIL when nothing is open, the status is not 0 or
     // bits are missing; E_OUTOFMEMORY when no record can be made.
-    zk::HRESULT AddVideoFrame(const uint8_t* bits, uint32_t timeMs);
+    virtual zk::HRESULT AddVideoFrame(const uint8_t* bits, uint32_t timeMs);
 
     // One block of PCM in the clip's audio format. S_OK also when dropped
     // before the first frame of a run; E_FAIL when the status is not 0, the
     // length is 0, no writer runs, the clip has no audio format or the block
     // is longer than a record may be.
-    zk::HRESULT AddAudio(const uint8_t* bytes, uint32_t length);
+    virtual zk::HRESULT AddAudio(const uint8_t* bytes, uint32_t length);
 
     // The recording stops inside the clip: audio is padded with silence up to
     // the video's length, and the next frame starts a new run that continues
     // the clip's timeline.
-    void Pause();
+    virtual void Pause();
 
     // Finishes the clip: `abort` false writes what is queued (and what the
     // H.264 encoder still holds), true drops it. Then the clip gets its close
     // attributes (with the current read-only bit), is queued for backup when
     // they hold archive and refreshed in the clip index when it lies in New,
     // provided a frame was accepted since the open. Always returns 0.
-    zk::HRESULT Close(bool abort);
+    virtual zk::HRESULT Close(bool abort);
 
-    bool IsOpen() const { return m_open; }
+    // Any thread: a normal close in progress (or the next one) drops what is
+    // still queued instead of writing it, as an abort does.
+    virtual void RequestAbort();
+
+    virtual bool IsOpen() const { return m_open; }
     // Open and a frame was accepted since the last start of a run.
-    bool HasContent() const { return m_open && m_frameInRun; }
+    virtual bool HasContent() const { return m_open && m_frameInRun; }
+    // The open clip's file.
+    virtual QString Path() const { return m_path; }
 
     // 0 running, 1 draining, 2 aborting, else the writer's failure code.
-    zk::HRESULT Status() const { return m_status.load(); }
+    virtual zk::HRESULT Status() const { return m_status.load(); }
     double FramesPerSecond() const { return m_framesPerSecond; }
 
     // Tests: called in the writer thread before each record is written.
