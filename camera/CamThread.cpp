@@ -218,29 +218,6 @@ QImage MakePostingImage(const FrameView& frame, const CamThreadSettings& s, QSiz
 }
 
 // ---------------------------------------------------------------------------
-// Clips
-
-bool ClipFinisher::IsOpen(CMovieFile& clip)
-{
-    return clip.IsOpen();
-}
-
-void ClipFinisher::BeginClose(CMovieFile& clip)
-{
-    clip.Close(false);
-}
-
-bool ClipFinisher::Drained(CMovieFile& clip)
-{
-    return !clip.IsOpen();
-}
-
-void ClipFinisher::Abort(CMovieFile& clip)
-{
-    clip.Close(true);
-}
-
-// ---------------------------------------------------------------------------
 // The loop
 
 CamThreadLoop::CamThreadLoop(CCameraWnd& camera, CamThreadHooks hooks)
@@ -304,8 +281,6 @@ CamThreadLoop::CamThreadLoop(CCameraWnd& camera, CamThreadHooks hooks)
     // The surface's write queues the repaint of the video itself.
     if (!h.invalidateVideo)
         h.invalidateVideo = [] {};
-    if (!h.clips)
-        h.clips = std::make_shared<ClipFinisher>();
 }
 
 CamThreadLoop::~CamThreadLoop() = default;
@@ -317,7 +292,7 @@ void CamThreadLoop::Begin()
     m_s = ReadCamThreadSettings(
         e.KeyPath(), m_camera.IntervalHns(), m_hooks.audioEnabled(), m_hooks.postingEnabled());
     const uint64_t now = e.clock.NowMs();
-    m_lastRoundMs = m_lastFrameMs = m_lastDisplayMs = m_lastPostMs = m_lastClipErrorMs = now;
+    m_lastRoundMs = m_lastFrameMs = m_lastDisplayMs = m_lastPostMs = now;
     const QTime local = QTime::currentTime();
     const uint64_t msOfDay = uint64_t(local.msecsSinceStartOfDay());
     m_snapshotGridMs = AlignedGridStart(now, uint64_t(m_s.snapMin) * 6000, msOfDay);
@@ -330,6 +305,20 @@ void CamThreadLoop::Begin()
     m_meter.Reset(now);
     m_camera.m_audioPeakLevel = 0;
     m_camera.m_audioHistory = 0;
+    m_recorder.reset();
+    m_recorder = std::make_unique<ClipRecorder>(m_camera, m_s, m_slot, m_hooks.recorder);
+}
+
+void CamThreadLoop::Recording(const FrameView& frame, uint64_t now)
+{
+    if (m_recorder)
+        m_recorder->Frame(frame, now, m_active, m_activeMs, m_clipGridMs);
+}
+
+void CamThreadLoop::RecordAudio(const AudioBlock& block)
+{
+    if (m_recorder)
+        m_recorder->Audio(block);
 }
 
 bool CamThreadLoop::ProgramPaused() const
@@ -651,28 +640,8 @@ void CamThreadLoop::Post(const FrameView& frame, uint64_t now)
 
 void CamThreadLoop::End()
 {
-    CCameraEngine& e = EngineOf(m_camera);
-    ClipFinisher& finisher = *m_hooks.clips;
-    CMovieFile* clips[] = {&m_camera.m_movie, &m_camera.m_emailMovie};
-    std::vector<CMovieFile*> closing;
-    for (CMovieFile* clip : clips) {
-        if (finisher.IsOpen(*clip)) {
-            finisher.BeginClose(*clip);
-            closing.push_back(clip);
-        }
-    }
-    const uint64_t deadline = e.clock.NowMs() + kClipDrainMs;
-    while (!closing.empty()) {
-        std::erase_if(closing, [&](CMovieFile* clip) { return finisher.Drained(*clip); });
-        if (closing.empty())
-            break;
-        if (e.clock.NowMs() >= deadline) {
-            for (CMovieFile* clip : closing)
-                finisher.Abort(*clip);
-            break;
-        }
-        e.clock.Sleep(uint32_t(std::min<uint64_t>(50, deadline - e.clock.NowMs())));
-    }
+    if (m_recorder)
+        m_recorder->End(kClipDrainMs);
     if (m_slot)
         WriteStatusText(m_slot->clipPath, u"");
 }

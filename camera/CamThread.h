@@ -9,8 +9,9 @@
 // working state; Round is one pass of the loop and does no waiting of its
 // own: the two waits on the new-data event (idle and presentation) go
 // through CamThreadHooks::waitNewData, so tests run rounds on a test clock.
-// The steps that other parts fill (triggers and watchdog, recording,
-// snapshots, live audio) are named members with empty bodies.
+// The steps that other parts fill (triggers and watchdog, snapshots, live
+// audio) are named members with empty bodies; recording goes through the
+// loop's ClipRecorder.
 //
 // Times: 64-bit milliseconds of the camera's clock. Frame stamps and "now"
 // are compared as milliseconds since the ring's stream start.
@@ -22,6 +23,7 @@
 
 #include "app/NeighbourServices.h"
 #include "camera/CameraParts.h"
+#include "camera/ClipRecorder.h"
 #include "camera/FGCB.h"
 #include "platform/media/Bitmap.h"
 #include "remote/LiveFrame.h"
@@ -144,19 +146,6 @@ public:
     virtual void WriteVideo(const uint8_t* data, uint32_t length, int64_t time100ns) = 0;
 };
 
-// How the end of the thread finishes a clip: a normal close that drains the
-// writer's queue, polled, and an abort when the drain takes too long.
-class ClipFinisher {
-public:
-    virtual ~ClipFinisher() = default;
-    virtual bool IsOpen(CMovieFile& clip);
-    // Starts the normal close. CMovieFile::Close(false) returns once the
-    // queue is written, so the default is done when it returns.
-    virtual void BeginClose(CMovieFile& clip);
-    virtual bool Drained(CMovieFile& clip);
-    virtual void Abort(CMovieFile& clip);
-};
-
 // Every member has a default reaching the real program; tests replace
 // single members.
 struct CamThreadHooks {
@@ -194,7 +183,8 @@ struct CamThreadHooks {
     std::function<void()> invalidateVideo;
     // The webcast, or none.
     IWebcastSink* webcast = nullptr;
-    std::shared_ptr<ClipFinisher> clips;
+    // The clip writers, files and clocks of the recorder.
+    ClipRecorderHooks recorder;
 };
 
 class CamThreadLoop {
@@ -216,6 +206,8 @@ public:
     // End of the thread: clips closed (3000 ms drain, then abort), the
     // slot's clip path cleared.
     void End();
+    // The recording control (after Begin).
+    ClipRecorder* Recorder() const { return m_recorder.get(); }
     // The thread's loop: Begin, rounds while the camera runs and no quit is
     // pending, End.
     void Run(const CameraThreadToken* token);
@@ -249,12 +241,12 @@ private:
     }
     void AudioTrigger(uint32_t level) { (void)level; }
     void LiveAudio(const AudioBlock& block) { (void)block; }
-    void RecordAudio(const AudioBlock& block) { (void)block; }
+    void RecordAudio(const AudioBlock& block);
     void SignalRestored() { }
     void DrawNoSignal(FrameView& frame) { (void)frame; }
     void MotionAndTriggers(uint64_t now) { (void)now; }
     void Snapshots(const FrameView& frame, uint64_t now) { (void)frame, (void)now; }
-    void Recording(const FrameView& frame, uint64_t now) { (void)frame, (void)now; }
+    void Recording(const FrameView& frame, uint64_t now);
 
     CCameraWnd& m_camera;
     CamThreadHooks m_hooks;
@@ -268,7 +260,6 @@ private:
     uint64_t m_lastPostMs = 0;
     uint64_t m_snapshotGridMs = 0;
     uint64_t m_clipGridMs = 0;
-    uint64_t m_lastClipErrorMs = 0;
     uint64_t m_runningMs = 0;
     uint64_t m_activeMs = 0;
     bool m_active = false;
@@ -278,6 +269,7 @@ private:
     uint64_t m_audioSampleFrames = 0;
     // Buffers of the frames handed to web clients, reused once they let go.
     std::shared_ptr<zk::live::FrameBufferPool> m_framePool = std::make_shared<zk::live::FrameBufferPool>();
+    std::unique_ptr<ClipRecorder> m_recorder;
 };
 
 // The camera thread's body. Returns 0.

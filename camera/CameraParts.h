@@ -83,6 +83,8 @@ public:
     };
 
     std::atomic<bool> m_bTriggered {false};
+    // The active profile records continuously ("continuous").
+    std::atomic<bool> m_bContinuous {false};
     // The active profile's "noalerts": motion raises no alerts (a watchdog
     // trigger still does). Read by the alert thread.
     std::atomic<bool> m_bNoAlerts {false};

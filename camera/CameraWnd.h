@@ -414,8 +414,8 @@ public:
     std::vector<std::unique_ptr<COverlayItem>> m_overlays;
     std::vector<uint8_t> m_schedule;
     CChannelGrabberCB m_channelCallback;
-    CMovieFile m_movie;
-    CMovieFile m_emailMovie;
+    // Start of the clip being recorded (seconds since 1970).
+    std::atomic<int64_t> m_clipStartTime {0};
     LiveAudioState m_liveAudio;
     WebcastState m_webcast;
     IMediaControl* m_pMediaControl = nullptr;
@@ -490,6 +490,12 @@ public:
     }
     const QString& FileTemplate() const { return m_fileTemplate; }
     const QString& EmailClipPath() const { return m_emailClipPath; }
+    // Sets the clip names as the start does. Before the camera's threads run.
+    void SetClipNames(QString fileTemplate, QString emailClipPath)
+    {
+        m_fileTemplate = std::move(fileTemplate);
+        m_emailClipPath = std::move(emailClipPath);
+    }
     const std::vector<uint8_t>& AlertImage() const { return m_alertImage; }
     const std::vector<uint8_t>& CodecState() const { return m_codecState; }
     const QStringList& Filters() const { return m_filters; }

@@ -217,6 +217,11 @@ bool CMainFrame::OnCreate()
     if (m_app.vanilla)
         m_wndStatusBar->hide();
 
+    // The clips disk's free space before any camera starts recording (the
+    // main timer measures it again every seventh tick).
+    if (!m_app.consoleMode && m_app.m_pStatus)
+        UpdateClipsDiskSpace();
+
     m_wndLayout = new CLayoutWnd(this);
     m_wndLayout->setObjectName(QString::number(kLayoutControlId));
     m_wndLayout->setWindowTitle(QStringLiteral("live"));

@@ -1,9 +1,8 @@
 // The camera thread's round on the test clock: presentation waits and frame
 // counting, pacing against the ring, de-interlacing, audio levels, display,
-// web clients, HLS and webcast, posting, the blob rectangle, signal loss, the
-// end of the thread and the real thread's stop.
-#include "camera/CamThread.h"
-#include "tests/camera/CameraFixture.h"
+// web clients, HLS and webcast, posting, the blob rectangle, signal loss and
+// the real thread's stop.
+#include "tests/camera/CamThreadFixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,109 +14,6 @@
 
 namespace zk::test {
 namespace {
-
-struct FakeWebcast : IWebcastSink {
-    bool Live() override { return true; }
-    bool HasAudioStream() override { return true; }
-    bool HasVideoStream() override { return true; }
-    bool Writing() override { return true; }
-    void WriteAudio(const uint8_t*, uint32_t, int64_t time) override { audioTimes.push_back(time); }
-    void WriteVideo(const uint8_t*, uint32_t length, int64_t time) override
-    {
-        videoTimes.push_back(time);
-        lastLength = length;
-    }
-    std::vector<int64_t> audioTimes, videoTimes;
-    uint32_t lastLength = 0;
-};
-
-class CamThreadRound : public CameraFixture {
-protected:
-    CamThreadRound()
-    {
-        m_camera = MakeCamera(QStringLiteral("yard"), QStringLiteral("Yard"));
-        Engine().run = true;
-        m_hooks.waitNewData = [this](uint32_t ms, bool early) {
-            if (early) {
-                m_earlyWaits.push_back(ms);
-                m_clock.Advance(ms);
-            } else if (!m_camera->m_newDataEvent.Wait(0)) {
-                // Nothing arrived: the idle wait runs out.
-                m_clock.Advance(m_idleAdvance ? m_idleAdvance(ms) : ms);
-            }
-        };
-        m_hooks.mainWindowShown = [this] { return m_shown; };
-        m_hooks.ownDesktopWindow = [] { return false; };
-        m_hooks.displayMode = [this] { return m_displayMode; };
-        m_hooks.liveFrameIntervalMs = [] { return 0u; };
-        m_hooks.displayReset = [] { return false; };
-        m_hooks.audioEnabled = [this] { return m_audio; };
-        m_hooks.postingEnabled = [this] { return m_posting; };
-        m_hooks.processMotion = [this](const uint8_t* pixels) {
-            if (pixels)
-                ++m_motionCalls;
-            return false;
-        };
-        // Client 4 never wants a frame.
-        m_hooks.wantsFrame = [](zk::live::ILiveClient* client) { return intptr_t(client) != 4; };
-        m_hooks.pushFrame = [this](zk::live::ILiveClient* client, int scale, int quality,
-                                const zk::live::FramePtr& frame) {
-            m_pushes.push_back(
-                {intptr_t(client), scale, quality, frame->Pixels()[0], frame->TimeMs(), frame});
-            return intptr_t(client) % 2 == 1; // odd clients take the frame
-        };
-        m_hooks.hlsPushFrame = [this](CTsMuxer&, uint32_t, const uint8_t*) { ++m_hlsFrames; };
-        m_hooks.nextHlsSegment = [this] {
-            m_segmentRequestAtNext.push_back(m_camera->m_hlsWriter->newSegmentRequested.load());
-        };
-        m_hooks.webcast = &m_webcast;
-    }
-
-    CCameraEngine& Engine() { return *m_camera->Engine(); }
-    FGCB& Ring() { return Engine().frameRing; }
-    CameraStatus& Slot() { return *m_camera->Slot(); }
-    void SetKey(const QString& sub, const char* name, DWORD value)
-    {
-        SetRegDword(
-            kRegistryRoot, QStringLiteral("Cameras\\yard") + sub, QString::fromLatin1(name), value);
-    }
-    // A picture of the ring's size whose every byte is `value` (32-bit BGRX).
-    void Push(uint8_t value)
-    {
-        std::vector<uint8_t> picture(size_t(Ring().Width()) * size_t(Ring().Height()) * 4, value);
-        Ring().BufferCB(-1, picture.data(), long(picture.size()));
-    }
-    std::unique_ptr<CamThreadLoop> MakeLoop()
-    {
-        auto loop = std::make_unique<CamThreadLoop>(*m_camera, m_hooks);
-        loop->Begin();
-        return loop;
-    }
-
-    struct Push_ {
-        intptr_t client;
-        int scale, quality;
-        uint8_t firstByte;
-        uint32_t timeMs;
-        zk::live::FramePtr frame;
-    };
-    // A client id the hooks above take in place of a connection.
-    static zk::live::ILiveClient* Client(intptr_t id) { return reinterpret_cast<zk::live::ILiveClient*>(id); }
-
-    CCameraWnd* m_camera = nullptr;
-    CamThreadHooks m_hooks;
-    std::function<uint32_t(uint32_t)> m_idleAdvance;
-    std::vector<uint32_t> m_earlyWaits;
-    std::vector<Push_> m_pushes;
-    std::vector<bool> m_segmentRequestAtNext;
-    FakeWebcast m_webcast;
-    int m_motionCalls = 0;
-    int m_hlsFrames = 0;
-    int m_displayMode = 0;
-    bool m_shown = true;
-    bool m_audio = false;
-    bool m_posting = false;
-};
 
 // A frame stamped ahead is waited for once (at most 500 ms) and then counted
 // like every other frame.
@@ -547,55 +443,6 @@ TEST_F(CamThreadRound, SignalLostRepeatsTheLastFrame)
 
 // A clip that drains in 1 s closes normally; one that never drains is
 // aborted after 3000 ms; the clip path is cleared.
-TEST_F(CamThreadRound, EndClosesClipsWithinTheDrainBound)
-{
-    struct FakeClips : ClipFinisher {
-        FakeClips(Clock& c, std::optional<uint64_t> drainMs)
-            : clock(c)
-            , drain(drainMs)
-        {
-        }
-        bool IsOpen(CMovieFile&) override { return !closed; }
-        void BeginClose(CMovieFile&) override
-        {
-            begun = clock.NowMs();
-            closed = true;
-        }
-        bool Drained(CMovieFile&) override { return drain && clock.NowMs() - begun >= *drain; }
-        void Abort(CMovieFile&) override { abortedAt = clock.NowMs(); }
-        Clock& clock;
-        std::optional<uint64_t> drain;
-        bool closed = false;
-        uint64_t begun = 0;
-        std::optional<uint64_t> abortedAt;
-    };
-    for (std::optional<uint64_t> drain :
-        {std::optional<uint64_t>(1000), std::optional<uint64_t>()}) {
-        auto clips = std::make_shared<FakeClips>(m_clock, drain);
-        m_hooks.clips = clips;
-        WriteStatusText(Slot().clipPath, u"/clips/New/yard.zkd");
-        auto loop = MakeLoop();
-        const uint64_t start = m_clock.NowMs();
-        auto done = std::async(std::launch::async, [&] { loop->End(); });
-        while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-            if (m_clock.WaitForSleepers(1, 20)) {
-                m_clock.Advance(50);
-                m_clock.WaitForSleepers(0, 20);
-            }
-        }
-        const uint64_t took = m_clock.NowMs() - start;
-        if (drain) {
-            EXPECT_FALSE(clips->abortedAt);
-            EXPECT_GE(took, 1000u);
-            EXPECT_LT(took, 1100u);
-        } else {
-            ASSERT_TRUE(clips->abortedAt);
-            EXPECT_EQ(*clips->abortedAt - start, 3000u);
-        }
-        EXPECT_EQ(ReadStatusText(Slot().clipPath), QString());
-    }
-}
-
 // The real thread: clearing the run flag ends it within one idle wait of
 // the camera's clock.
 TEST_F(CamThreadRound, ClearingRunEndsTheThread)
