@@ -8,9 +8,11 @@
 #include "tests/camera/CameraFixture.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/sources/MjpegTestSupport.h"
+#include "tests/support/RecordedClip.h"
 
 #include "sources/XServer.h"
 
+#include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -304,6 +306,84 @@ TEST_F(MjpegGroupRing, EachMemberAppliesItsOwnFlip)
     EXPECT_TRUE(zk::test::Near(at(2, 2), kBlue));
     EXPECT_TRUE(zk::test::Near(at(60, 45), kGreen));
     leader->m_members.clear();
+}
+
+// A real camera stamping its picture numbers, recorded on trigger with ten
+// pictures from before it: the clip starts nine pictures before the one the
+// camera thread handled when the trigger came, and every picture follows the
+// one before. The same camera never triggered records nothing.
+TEST_F(MjpegEndToEndIntegration, TriggeredClipStartsNinePicturesBeforeTheTrigger)
+{
+    PeerProcess camera(QStringLiteral("python3"),
+        {QStringLiteral(ZK_PEERS "/mjpeg_http_server.py"), QStringLiteral("--port"),
+            QStringLiteral("{port}"), QStringLiteral("--size"), QStringLiteral("640x480"),
+            QStringLiteral("--rate"), QStringLiteral("10"), QStringLiteral("--pattern"),
+            QStringLiteral("counter")});
+    ASSERT_TRUE(camera.start()) << camera.error().toStdString();
+    Configure(8, camera.port(), QStringLiteral("/video.mjpg"), false, false);
+    const QString clips = kKey + QStringLiteral("\\Clips");
+    SetRegDword(kRegistryRoot, clips, QStringLiteral("movietype"), 2);
+    SetRegDword(kRegistryRoot, clips, QStringLiteral("movieformat"), 1);
+    SetRegString(kRegistryRoot, QStringLiteral("clips"), m_root.file(QStringLiteral("New")),
+        QStringLiteral("path"));
+    m_block->clipsDiskFreeKb = 1u << 30;
+    StoreShared(m_camera->Slot()->scheduleProfile, 1u);
+    StoreShared(m_block->paused, uint8_t(0));
+    m_camera->SetClipNames(QStringLiteral("mj"), QString());
+    m_camera->SetFrameSize({640, 480});
+    CMotionDetector& detector = m_camera->Engine()->motionDetector;
+
+    for (const bool trigger : {false, true}) {
+        SCOPED_TRACE(trigger);
+        QDir(m_root.file(QStringLiteral("New"))).removeRecursively();
+        ASSERT_TRUE(Ring().Reset(640, 480, 1000000, 10));
+        m_camera->Engine()->run = true;
+        StartConnection();
+        std::optional<int> lastBeforeTrigger;
+        {
+            CamThreadLoop loop(*m_camera, m_hooks);
+            loop.Begin();
+            const auto runFor = [&](int ms) {
+                const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+                while (std::chrono::steady_clock::now() < end)
+                    loop.Round();
+            };
+            runFor(3000);
+            if (trigger) {
+                FrameView last;
+                ASSERT_TRUE(Ring().PeekLastRead(&last));
+                // The stamp is in the picture's top rows: the slot's last rows.
+                std::vector<uint8_t> grey(size_t(640) * 32);
+                for (int y = 0; y < 32; ++y)
+                    for (int x = 0; x < 640; ++x)
+                        grey[size_t(y) * 640 + size_t(x)]
+                            = last.pixels[(size_t(479 - y) * 640 + size_t(x)) * 4 + 1];
+                lastBeforeTrigger = StampOf(grey.data(), 640);
+                detector.m_bTriggered = true;
+            }
+            runFor(3000);
+            detector.m_bTriggered = false;
+            runFor(500);
+            loop.End();
+        }
+        StopConnection();
+        const QStringList names
+            = QDir(m_root.file(QStringLiteral("New"))).entryList({QStringLiteral("*.zkd")});
+        if (!trigger) {
+            EXPECT_TRUE(names.isEmpty()) << names.join(u' ').toStdString();
+            continue;
+        }
+        ASSERT_EQ(names.size(), 1);
+        const std::vector<int> stamps
+            = CheckedStamps(m_root.file(QStringLiteral("New/") + names[0]));
+        ASSERT_GE(stamps.size(), 30u);
+        // Nine before the triggering picture, which follows the last one
+        // handled before the trigger.
+        EXPECT_EQ(stamps[9], *lastBeforeTrigger + 1);
+        for (size_t i = 1; i < stamps.size(); ++i)
+            EXPECT_EQ(stamps[i], stamps[i - 1] + 1) << "picture " << i;
+    }
+    detector.m_bTriggered = false;
 }
 
 } // namespace

@@ -61,13 +61,16 @@ ProgramResult RunProgramToEnd(const QProcessEnvironment& env, const QStringList&
     return FinishProgram(*process, timeoutMs);
 }
 
-QJsonObject ReadStatusBlock(const QString& dataRoot)
+QJsonObject ReadStatusBlock(const QString& dataRoot, const QList<int>& slotIndexes)
 {
     const QString name = SharedMemoryName(kStatusBlockMappingName, dataRoot);
     if (name.isEmpty() || !QFile::exists(QStringLiteral("/dev/shm") + name))
         return {};
     QProcess reader;
-    reader.start(QStringLiteral("python3"), {QStringLiteral(ZK_BLOCK_READER_PATH), name});
+    QStringList args {QStringLiteral(ZK_BLOCK_READER_PATH), name};
+    for (int index : slotIndexes)
+        args << QString::number(index);
+    reader.start(QStringLiteral("python3"), args);
     if (!reader.waitForFinished(10000) || reader.exitCode() != 0)
         return {};
     return QJsonDocument::fromJson(reader.readAllStandardOutput()).object();

@@ -38,8 +38,9 @@ ProgramResult RunProgramToEnd(const QProcessEnvironment& env, const QStringList&
     const QString& workingDir = {}, const QString& program = {}, int timeoutMs = 20000);
 
 // The status block of `dataRoot` read by the Python reader: {"header": {...},
-// "reservedNonZero": [...]}; empty when the block does not exist.
-QJsonObject ReadStatusBlock(const QString& dataRoot);
+// "slots": {"<index>": {...}} for the slots asked for, "reservedNonZero":
+// [...]}; empty when the block does not exist.
+QJsonObject ReadStatusBlock(const QString& dataRoot, const QList<int>& slotIndexes = {});
 
 // Polls `done` every 20 ms for at most `timeoutMs`.
 

@@ -1,0 +1,124 @@
+// The real program recording a real camera: continuous recording while the
+// camera is active, in the program's own clip format with H.264, read back
+// record by record and decoded by ffmpeg, the picture numbers stamped by the
+// camera checked for gaps.
+#include "app/RegistryHelpers.h"
+#include "tests/program/ProgramHarness.h"
+#include "tests/support/RecordedClip.h"
+#include "tests/support/WaitUntil.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+namespace zk::test {
+namespace {
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+class ProgramRecordingIntegration : public ProgramFixture {
+protected:
+    // A 10 fps camera stamping its picture numbers, recording continuously
+    // into zkd clips with the given "Clips" values, live from the start.
+    void StartRecordingCamera(const std::vector<std::pair<const char*, DWORD>>& values)
+    {
+        MjpegCameraOptions options;
+        options.size = QSize(kWidth, kHeight);
+        options.pattern = QStringLiteral("counter");
+        PeerProcess* camera = StartMjpegCamera(options);
+        ASSERT_TRUE(camera);
+        AddNetworkCamera(QStringLiteral("cam"), camera->port(), 10);
+        const QString clips = QStringLiteral("Cameras\\cam\\Clips");
+        SetRegDword(kRegistryRoot, clips, QStringLiteral("movietype"), 1);
+        SetRegDword(kRegistryRoot, clips, QStringLiteral("movieformat"), 1);
+        for (const auto& [name, value] : values)
+            SetRegDword(kRegistryRoot, clips, QString::fromLatin1(name), value);
+        // Live at once, not after the start-up countdown.
+        SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);
+        Start();
+    }
+    QStringList Clips() const
+    {
+        return QDir(m_root.file(QStringLiteral("New")))
+            .entryList({QStringLiteral("*.zkd")}, QDir::Files, QDir::Time | QDir::Reversed);
+    }
+};
+
+TEST_F(ProgramRecordingIntegration, ContinuousRecordingWritesAClipEveryReaderAndDecoderTakes)
+{
+    StartRecordingCamera({});
+    ASSERT_TRUE(WaitUntil([&] { return !Clips().isEmpty(); }, 40000)) << "no clip";
+    QThread::msleep(6000);
+    // The status block tells an outside reader what the camera records.
+    const QJsonObject slot = ReadStatusBlock(DataRoot(), {0})
+                                 .value(QStringLiteral("slots"))
+                                 .toObject()
+                                 .value(QStringLiteral("0"))
+                                 .toObject();
+    EXPECT_EQ(slot.value(QStringLiteral("clipsRecorded")).toInt(), 1);
+    EXPECT_EQ(slot.value(QStringLiteral("recording")).toInt(), 1);
+    EXPECT_EQ(slot.value(QStringLiteral("clipPath")).toString(),
+        m_root.file(QStringLiteral("New/") + Clips().value(0)));
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+
+    const QStringList names = Clips();
+    ASSERT_EQ(names.size(), 1) << names.join(u' ').toStdString();
+    EXPECT_TRUE(names[0].startsWith(QStringLiteral("cam."))) << names[0].toStdString();
+    const std::vector<int> stamps = CheckedStamps(m_root.file(QStringLiteral("New/") + names[0]));
+    // About six seconds at 10 pictures a second, every picture of the camera
+    // in order: none lost.
+    EXPECT_GE(stamps.size(), 54u);
+    EXPECT_LE(stamps.size(), 80u);
+    for (size_t i = 1; i < stamps.size(); ++i)
+        EXPECT_EQ(stamps[i], stamps[i - 1] + 1) << "picture " << i;
+}
+
+// A container the program does not know records nothing.
+TEST_F(ProgramRecordingIntegration, AnUnknownContainerRecordsNothing)
+{
+    StartRecordingCamera({{"movieformat", 3}});
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Fetch(QStringLiteral("/image/cam.jpg"), 12).status == 200; }, 40000));
+    QThread::msleep(3000);
+    const QJsonObject slot = ReadStatusBlock(DataRoot(), {0})
+                                 .value(QStringLiteral("slots"))
+                                 .toObject()
+                                 .value(QStringLiteral("0"))
+                                 .toObject();
+    EXPECT_EQ(slot.value(QStringLiteral("clipsRecorded")).toInt(-1), 0);
+    EXPECT_EQ(slot.value(QStringLiteral("clipPath")).toString(QStringLiteral("?")), QString());
+    EXPECT_EQ(Terminate().exitCode, 0);
+    EXPECT_TRUE(Clips().isEmpty());
+}
+
+// Combined clips cut every two seconds of local time: the next clip goes on
+// with the very next picture, though the last one is still being written.
+TEST_F(ProgramRecordingIntegration, ClipsCutByTimeContinueWithTheNextPicture)
+{
+    StartRecordingCamera({{"moviegroup", 1}, {"breaktime", 2}});
+    ASSERT_TRUE(WaitUntil([&] { return Clips().size() >= 4; }, 40000))
+        << Clips().join(u' ').toStdString();
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+
+    const QStringList names = Clips();
+    ASSERT_GE(names.size(), 3);
+    std::vector<std::vector<int>> clips;
+    for (const QString& name : names)
+        clips.push_back(CheckedStamps(m_root.file(QStringLiteral("New/") + name)));
+    for (size_t c = 0; c < clips.size(); ++c) {
+        SCOPED_TRACE(names[int(c)].toStdString());
+        ASSERT_FALSE(clips[c].empty());
+        for (size_t i = 1; i < clips[c].size(); ++i)
+            EXPECT_EQ(clips[c][i], clips[c][i - 1] + 1);
+        if (c > 0) {
+            EXPECT_EQ(clips[c].front(), clips[c - 1].back() + 1) << "across the cut";
+        }
+    }
+}
+
+} // namespace
+} // namespace zk::test

@@ -1,0 +1,38 @@
+#pragma once
+// Checks a recorded zkd clip as an outside reader would: every record read
+// by the program's own clip reader without resynchronising, the H.264
+// payloads joined into a stream that ffprobe and ffmpeg take, and the
+// picture numbers the test cameras stamp into their pictures (16 blocks of
+// 32 x 32 pixels along the top, lowest bit first, white for 1) read back.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <vector>
+
+namespace zk::test {
+
+struct RecordedClip {
+    int width = 0;
+    int height = 0;
+    std::vector<uint32_t> videoTimes;
+    QByteArray h264; // the video payloads, joined
+};
+
+// Reads every record of a clip (test failures for a clip the reader refuses
+// or a record that needs resynchronising).
+RecordedClip ReadRecordedClip(const QString& path);
+
+// Runs a tool: its standard output; its error output into `errors`.
+QByteArray RunTool(const QString& program, const QStringList& args, QByteArray* errors = nullptr);
+
+// The stamped picture numbers of a clip's pictures after checking its video
+// with ffprobe (size and picture count) and ffmpeg (decodes without a word).
+std::vector<int> CheckedStamps(const QString& clipPath);
+
+// The number stamped into the top rows of one top-down 8-bit grey picture.
+int StampOf(const uint8_t* grey, int width);
+
+} // namespace zk::test
