@@ -247,6 +247,7 @@ struct WriterLog {
     int pauses = 0;
     std::optional<bool> closedAborted;
     std::atomic<bool> closing {false};
+    std::optional<uint64_t> abortAskedMs; // the clock when an abort was asked
 };
 
 // A clip writer that records what it is given. Its open result, frame result
@@ -310,6 +311,11 @@ public:
     }
     void RequestAbort() override
     {
+        {
+            std::lock_guard log(m_log->mutex);
+            if (!m_log->abortAskedMs)
+                m_log->abortAskedMs = m_clock.NowMs();
+        }
         std::lock_guard lock(m_mutex);
         m_abortRequested = true;
         m_aborted.notify_all();
@@ -596,14 +602,15 @@ TEST_F(ClipRecorderRound, TheCloserDrainsOffTheThreadAndTheEndAbortsAfterThreeSe
             if (m_clock.Sleepers() > 0)
                 m_clock.Advance(50);
         }
-        const uint64_t took = m_clock.NowMs() - start;
         if (drain < 3000) {
             EXPECT_EQ(m_writers[0]->closedAborted, false);
-            EXPECT_LT(took, 3000u);
+            EXPECT_EQ(m_writers[1]->closedAborted, false);
+            EXPECT_LT(m_clock.NowMs() - start, 3000u);
         } else {
             EXPECT_EQ(m_writers[0]->closedAborted, true);
-            EXPECT_GE(took, 3000u);
-            EXPECT_LT(took, 3100u);
+            ASSERT_TRUE(m_writers[0]->abortAskedMs);
+            EXPECT_GE(*m_writers[0]->abortAskedMs - start, 3000u);
+            EXPECT_LE(*m_writers[0]->abortAskedMs - start, 3050u);
         }
         EXPECT_EQ(ReadStatusText(Slot().clipPath), QString());
     }
