@@ -117,7 +117,7 @@ TEST_F(ProgramServiceIntegration, TwoHundredReadersConnectingAtOnceAllGetPicture
 {
     ASSERT_GE(StartWithCamera(QSize(1280, 720)), 0);
 
-    const ReaderReport readers = ReadMjpeg(QStringLiteral("/mjpg/") + kName, 200, 1);
+    const ReaderReport readers = ReadMjpeg(QStringLiteral("/mjpg/") + kName, 200, 0);
     ASSERT_EQ(readers.status.size(), 200u);
     EXPECT_EQ(std::count(readers.status.begin(), readers.status.end(), 200), 200);
     const double slowest = *std::max_element(readers.first.begin(), readers.first.end());
