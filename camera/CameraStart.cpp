@@ -342,8 +342,14 @@ void CCameraWnd::JoinLeader(CCameraWnd* leader)
 {
     AdoptSource(leader);
     m_pLeader = leader;
-    zk::SemaphoreGuard guard(leader->m_memberListSemaphore);
-    leader->m_members.push_back(this);
+    {
+        zk::SemaphoreGuard guard(leader->m_memberListSemaphore);
+        leader->m_members.push_back(this);
+    }
+    // A camera that led members before (another camera took over the source
+    // while it restarted) no longer gets their frames: they restart and
+    // attach to the new leader.
+    RestartMembers();
 }
 
 bool CCameraWnd::LockCameraList(ILayoutWnd* layout, std::optional<zk::SemaphoreGuard>& guard)

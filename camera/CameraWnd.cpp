@@ -43,6 +43,12 @@ const char* const kForceQuitTexts[kCameraThreadCount] = {
 constexpr int kDeleteOrder[kCameraThreadCount]
     = {kWmThread, kCapThread, kCamThread, kWebThread, kAltThread, kXServerThread, kAServerThread};
 
+// Requests that end the camera's run for good (delete, stop).
+bool IsEndCode(unsigned id)
+{
+    return id == CCameraWnd::kDeleteTimerId || id == CCameraWnd::kStopTimerId;
+}
+
 bool IsRestartCode(int code)
 {
     return code == 776 || code == 777 || code == 779 || code == 780;
@@ -331,6 +337,7 @@ uint32_t CameraRestartThread(std::shared_ptr<CCameraEngine> engine)
     CCameraEngine& e = *engine;
     CZorvKelmApp* app = ZkAppOrNull();
     if (e.stateCode == 1) {
+        e.workerStarted = true;
         if (e.start)
             e.start();
         e.ArmTimer(CCameraWnd::kCompletionTimerId, kCompletionDelayMs);
@@ -414,8 +421,10 @@ uint32_t CameraRestartThread(std::shared_ptr<CCameraEngine> engine)
             RenameCamera(e);
             e.stateCode = 776;
         }
-        if (app && app->running && IsRestartCode(e.stateCode) && e.start)
+        if (app && app->running && IsRestartCode(e.stateCode) && e.start) {
+            e.workerStarted = true;
             e.start();
+        }
     }
     e.ArmTimer(CCameraWnd::kCompletionTimerId, kCompletionDelayMs);
     return 0;
@@ -541,6 +550,7 @@ void CCameraWnd::OnCreate()
 
 void CCameraWnd::StartWorker()
 {
+    m_engine->workerStarted = false;
     m_worker = std::make_unique<zk::WorkerThread>(
         "camrestart", [engine = m_engine] { return CameraRestartThread(engine); });
     m_worker->Resume();
@@ -559,8 +569,15 @@ void CCameraWnd::StopRequest(unsigned id)
     m_newDataEvent.Set();
     StopLiveAudio();
     DropVideoClients();
-    if (m_worker)
+    if (m_worker) {
+        // The worker's own request decides what follows, unless it has
+        // started the camera already: then this request stopped the fresh
+        // start and is carried out once the worker has ended. A delete or
+        // stop stays ahead of a restart.
+        if (m_engine->workerStarted && !IsEndCode(m_deferredRequest))
+            m_deferredRequest = id;
         return;
+    }
     m_engine->stateCode = int(id);
     if (Slot() && !m_engine->console)
         StoreShared(Slot()->pendingRequest, int32_t(id));
@@ -689,6 +706,7 @@ bool CCameraWnd::RemoveFromLayout()
 void CCameraWnd::OnCompletion()
 {
     KillTimer(kCompletionTimerId);
+    const unsigned deferred = std::exchange(m_deferredRequest, 0u);
     if (m_removalPending) {
         if (!RemoveFromLayout())
             m_engine->ArmTimer(kCompletionTimerId, kCompletionDelayMs);
@@ -696,6 +714,7 @@ void CCameraWnd::OnCompletion()
     }
     if (m_worker) {
         if (!m_worker->Join(kWorkerJoinMs)) {
+            m_deferredRequest = deferred;
             m_engine->ArmTimer(kCompletionTimerId, kCompletionDelayMs);
             return;
         }
@@ -704,6 +723,7 @@ void CCameraWnd::OnCompletion()
     CZorvKelmApp* app = ZkAppOrNull();
     IMainFrame* frame = GetMainFrame();
     const int code = m_engine->stateCode;
+    const bool quitting = m_engine->quitPending;
     if (!m_engine->quitPending) {
         if (frame)
             frame->InvalidateStatusBar();
@@ -763,6 +783,8 @@ void CCameraWnd::OnCompletion()
     m_engine->quitPending = false;
     if (Slot() && !m_engine->console)
         StoreShared(Slot()->pendingRequest, int32_t(0));
+    if (deferred != 0 && !quitting)
+        m_engine->ArmTimer(deferred, kRequestDelayMs);
 }
 
 void CCameraWnd::CheckGraph()

@@ -119,6 +119,9 @@ public:
     std::atomic<int> stateCode {0};
     std::atomic<bool> run {false};
     std::atomic<bool> quitPending {false};
+    // The worker has started (or restarted) the camera: a stop request that
+    // comes now stops the fresh run.
+    std::atomic<bool> workerStarted {false};
     std::atomic<bool> live {false};
     std::atomic<bool> busy {false};
     std::atomic<bool> menuOpen {false};
@@ -582,6 +585,9 @@ private:
     void OnPtzPreset();
 
     std::unique_ptr<zk::WorkerThread> m_worker;
+    // A request that stopped the camera after its worker had started it,
+    // carried out when the worker has ended (0: none).
+    unsigned m_deferredRequest = 0;
     std::unique_ptr<ICameraView> m_view;
     int m_pos = 0;
     bool m_removalPending = false;

@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <future>
+
 namespace zk::test {
 namespace {
 
@@ -116,6 +118,70 @@ TEST_F(CameraLifecycle, RequestsStartStopAndCompleteAsTheirCodesSay)
             delete each;
         m_frame.layout.cameras.clear();
         m_viewCalls->destroys = 0;
+    }
+}
+
+// A request that arrives while the worker is still joining is covered by
+// the worker's own request. One that arrives after the worker has started
+// the camera stopped that fresh run: it is carried out once the worker has
+// ended, so a camera asking for a restart at a new picture size right after
+// its start does not stay stopped.
+TEST_F(CameraLifecycle, ARequestThatStoppedAFreshStartIsCarriedOutAfterTheWorker)
+{
+    struct Case {
+        const char* name;
+        unsigned first, second;
+        bool quitPending;
+        unsigned rearmed; // 0: none
+    };
+    const Case cases[] = {
+        {"777 right after the start", 1, 777, false, 777},
+        {"779 after a restart's start", 780, 779, false, 779},
+        {"a stop stays ahead of a restart", 1, 666, false, 666},
+        {"closing: nothing more", 1, 777, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_armed.clear();
+        CCameraWnd* camera = MakeCamera(QStringLiteral("door"), QStringLiteral("door"));
+        CCameraEngine& engine = *camera->Engine();
+        // The start waits until the test has sent the second request.
+        std::promise<void> started;
+        std::promise<void> release;
+        std::shared_future<void> go = release.get_future().share();
+        bool first = true;
+        engine.start = [&] {
+            ++m_starts;
+            engine.run = true;
+            if (std::exchange(first, false)) {
+                started.set_value();
+                go.wait();
+            }
+            return S_OK;
+        };
+        camera->OnTimer(c.first);
+        std::future<void> inStart = started.get_future();
+        while (inStart.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+            if (m_clock.Sleepers() > 0)
+                m_clock.Advance(CCameraWnd::kWorkerPollMs);
+        }
+        camera->m_bStopping = c.quitPending;
+        camera->OnTimer(c.second);
+        if (c.second == 666)
+            camera->OnTimer(777); // a restart after the stop does not replace it
+        EXPECT_FALSE(engine.run.load()) << "the request stops the fresh run at once";
+        release.set_value();
+        RunWorker(*camera);
+        m_armed.clear();
+        Complete(*camera);
+        EXPECT_EQ(engine.stateCode, 0);
+        EXPECT_EQ(ArmCount(777) + ArmCount(779) + ArmCount(666), c.rearmed ? 1 : 0);
+        if (c.rearmed) {
+            EXPECT_TRUE(Armed(c.rearmed, 250));
+        }
+        for (CCameraWnd* each : m_frame.layout.cameras)
+            delete each;
+        m_frame.layout.cameras.clear();
     }
 }
 

@@ -692,6 +692,33 @@ TEST_F(CameraStart, ALeaderRestartsItsMembersAfterOpeningItsSource)
     EXPECT_EQ(memberTimers, std::vector<unsigned> {776u * 10000 + 250});
 }
 
+// A leader that restarts while another camera of the same source starts
+// finds that camera leading: it joins it, and its own members, who would get
+// no frames from it any more, restart to attach to the new leader.
+TEST_F(CameraStart, ALeaderThatJoinsAnotherRestartsItsOwnMembers)
+{
+    const QString third = QStringLiteral("yard");
+    for (const QString& name : {kDoor, kGate, third})
+        SetText(name, QStringLiteral("ip"), QStringLiteral("cam.local"));
+    CCameraWnd* first = Camera(kDoor);
+    CCameraWnd* member = Camera(kGate);
+    CCameraWnd* other = Camera(third);
+    std::vector<unsigned> memberTimers;
+    member->Engine()->timerObserver
+        = [&](unsigned id, unsigned ms) { memberTimers.push_back(id * 10000 + ms); };
+    ASSERT_EQ(first->Start(), S_OK);
+    ASSERT_EQ(member->Start(), S_OK);
+    ASSERT_EQ(member->Leader(), first);
+    // The first camera stops to restart; meanwhile the third one starts and
+    // finds no camera with a connection: it leads.
+    first->Engine()->AttachThread(kXServerThread, nullptr, nullptr);
+    ASSERT_EQ(other->Start(), S_OK);
+    EXPECT_EQ(other->Leader(), nullptr);
+    ASSERT_EQ(first->Start(), S_OK);
+    EXPECT_EQ(first->Leader(), other);
+    EXPECT_EQ(memberTimers, std::vector<unsigned> {776u * 10000 + 250});
+}
+
 TEST_F(CameraStart, ACaptureGraphIsTriedThreeTimesWithAStopBetween)
 {
     CCameraWnd* camera = Camera(kDoor);

@@ -8,6 +8,7 @@
 #include <QTemporaryFile>
 
 #include <csignal>
+#include <cstdio>
 
 namespace zk::test {
 
@@ -35,6 +36,10 @@ ProgramFixture::~ProgramFixture()
         m_program->kill();
         m_program->waitForFinished(5000);
     }
+    // What the program said, for the failure's reader.
+    if (m_program && HasFailure())
+        std::fprintf(stderr, "--- the program's standard error ---\n%s\n",
+            m_program->readAllStandardError().constData());
 }
 
 PeerProcess* ProgramFixture::StartMjpegCamera(const MjpegCameraOptions& options)
