@@ -8,6 +8,7 @@
 #include "tests/camera/CameraFixture.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/sources/MjpegTestSupport.h"
+#include "tests/support/TestPaths.h"
 
 #include "sources/XServer.h"
 
@@ -209,7 +210,7 @@ protected:
 PeerProcess MjpegCamera(const char* mode)
 {
     return PeerProcess(QStringLiteral("sh"),
-        {QStringLiteral(ZK_PEERS "/mjpeg_camera.sh"), QStringLiteral("{port}"), QString::fromLatin1(mode)});
+        {SourcePath(QStringLiteral("tests/peers/mjpeg_camera.sh")), QStringLiteral("{port}"), QString::fromLatin1(mode)});
 }
 
 struct StreamRow {
