@@ -9,6 +9,16 @@ function(zk_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
 endfunction()
 
+# Under the sanitizers test code (test programs, their support libraries, the
+# fuzz targets) is built unoptimised: it is mostly assertion macros, helpers
+# and GoogleTest and Qt templates, which take twice as long to compile at -O1,
+# and the code under test keeps its own optimisation.
+function(zk_test_code target)
+  if(ZK_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # zk_library(<name> [SOURCES files...] [LINK libs...])
 # One static library per source folder. A folder without sources yet becomes an
 # interface library so that the programs can link it already.
@@ -46,12 +56,7 @@ function(zk_test_program name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LINK} zk_test_support GTest::gtest GTest::gmock)
   zk_warnings(${name})
-  # Under the sanitizers the test code itself is built unoptimised: it is
-  # mostly assertion macros, which take twice as long to compile at -O1, and
-  # the code under test keeps its own optimisation.
-  if(ZK_SANITIZE)
-    target_compile_options(${name} PRIVATE -O0)
-  endif()
+  zk_test_code(${name})
   set(env "QT_QPA_PLATFORM=offscreen;TZ=UTC;LC_ALL=C.UTF-8")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     TEST_FILTER "-*Integration.*:*Gui.*:*Child.*"
