@@ -121,9 +121,10 @@ PathResult OurPath(const std::vector<uint8_t>& stream, QSize size, bool markers,
     // The consumer takes every committed picture before the next arrives, as
     // the camera thread keeps up with a camera's rate.
     JpegRingTarget target = ring.JpegTarget();
-    target.fillNextSlot = [&ring, fill = target.fillNextSlot](long length, const SlotFill& slot) {
+    target.fillNextSlot = [&ring, fill = target.fillNextSlot](
+                              long length, const SlotFill& slot, const SlotSource& source) {
         while (ring.ReadFrame(nullptr, false)) { }
-        return fill(length, slot);
+        return fill(length, slot, source);
     };
     auto handOff = std::make_shared<DecodingJpegHandOff>(target);
     uint64_t scanned = 0, received = 0;

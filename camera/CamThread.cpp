@@ -408,8 +408,10 @@ bool CamThreadLoop::Round()
         CountFrame(frame, now);
     } else if (e.signalLost) {
         // 11. Signal lost: the last frame again, with the notice.
-        if (ring.PeekLastRead(&frame))
+        if (ring.PeekLastRead(&frame)) {
+            frame.source = nullptr;
             DrawNoSignal(frame);
+        }
     }
 
     // 12. Hand the frame on.
@@ -520,7 +522,10 @@ void CamThreadLoop::CountFrame(FrameView& frame, uint64_t now)
     m_lastFrameMs = now;
     e.showErrors = 0;
     SignalRestored();
-    DeinterlaceFrame(frame.pixels, frame.width, frame.height, 4, m_s.deinterlace);
+    if (m_s.deinterlace != 0) {
+        DeinterlaceFrame(frame.pixels, frame.width, frame.height, 4, m_s.deinterlace);
+        frame.source = nullptr;
+    }
     if (m_hooks.processMotion(frame.pixels) && m_slot) {
         const CMotionDetector& detector = e.motionDetector;
         const double value
@@ -536,6 +541,7 @@ void CamThreadLoop::DrawIntoFrame(FrameView& frame)
         = detector.m_bPaintMotion && detector.m_bBlobs && detector.m_motionRect.right > 0;
     if (!blob && m_camera.m_overlays.empty())
         return;
+    frame.source = nullptr;
     // The slot is bottom-up: the painter works upright through a flip.
     QImage view(frame.pixels, frame.width, frame.height, frame.width * 4, QImage::Format_RGB32);
     QPainter painter(&view);
@@ -600,7 +606,7 @@ void CamThreadLoop::Distribute(const FrameView& frame)
                     continue;
                 if (!shared)
                     shared = std::make_shared<const zk::live::Frame>(
-                        frame.width, frame.height, timeMs, frame.pixels, m_framePool);
+                        frame.width, frame.height, timeMs, frame.pixels, m_framePool, frame.source);
                 if (m_hooks.pushFrame(*it, m_s.scaleFactor, m_s.castQuality, shared) && m_slot)
                     AddShared(m_slot->webFramesSent, 1u);
             }

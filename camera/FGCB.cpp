@@ -36,8 +36,10 @@ struct FrameRingStorage {
     int height = 0;
     size_t bytes = 0;
     std::vector<uint8_t*> pixels;
-    // Presentation times; written and read under the ring lock.
+    // Presentation times and the pictures' own JPEGs; written and read under
+    // the ring lock.
     std::vector<uint64_t> times;
+    std::vector<zk::jpeg::SourceJpegPtr> sources;
     // Point sampling of a 4/3-size picture: source column and row of each
     // slot column and row.
     int sampleWidth = 0;
@@ -97,6 +99,7 @@ struct FGCB::Ticket {
     bool flip = false;
     bool yuy2 = false;
     bool snapshot = false;
+    zk::jpeg::SourceJpegPtr source;
 };
 
 // ---------------------------------------------------------------------------
@@ -191,6 +194,7 @@ bool FGCB::Reset(int width, int height, uint32_t interval, int extra)
     storage->height = height;
     storage->bytes = size_t(width) * size_t(height) * 4;
     storage->times.assign(size_t(size), 0);
+    storage->sources.assign(size_t(size), nullptr);
     const size_t allocation = (storage->bytes + kSlotAlignment - 1) / kSlotAlignment * kSlotAlignment;
     for (int i = 0; i < size; ++i) {
         if (m_failSlotAllocation && m_failSlotAllocation(i))
@@ -239,7 +243,8 @@ long FGCB::BufferCB(double sampleTime, uint8_t* buffer, long length)
     return 0;
 }
 
-void FGCB::Deliver(uint8_t* buffer, long length, bool throttle, const AVFrame* decoded)
+void FGCB::Deliver(uint8_t* buffer, long length, bool throttle, const AVFrame* decoded,
+    zk::jpeg::SourceJpegPtr source)
 {
     if (m_bStop)
         return;
@@ -313,6 +318,7 @@ void FGCB::Deliver(uint8_t* buffer, long length, bool throttle, const AVFrame* d
                 ticket.flip = m_flip;
                 ticket.yuy2 = m_yuy2;
                 ticket.snapshot = m_snapshotRequested;
+                ticket.source = std::move(source);
             }
         }
         ++m_frames;
@@ -366,7 +372,7 @@ bool FGCB::CountEarlyLocked(CCameraWnd* camera, double& actualRate)
     return false;
 }
 
-SlotFillResult FGCB::DecodeIntoSlot(long length, const SlotFill& fill)
+SlotFillResult FGCB::DecodeIntoSlot(long length, const SlotFill& fill, const SlotSource& source)
 {
     if (m_bStop)
         return SlotFillResult::Handled;
@@ -410,15 +416,16 @@ SlotFillResult FGCB::DecodeIntoSlot(long length, const SlotFill& fill)
     }
     if (!fill(pixels, ptrdiff_t(storage->width) * 4, !flip))
         return SlotFillResult::Failed;
-    BufferCB(-1.0, pixels, length);
+    // BufferCB's road, with the picture's own JPEG when it stays upright.
+    Deliver(pixels, length, true, nullptr, source && !flip ? source() : nullptr);
     return SlotFillResult::Handled;
 }
 
 JpegRingTarget FGCB::JpegTarget()
 {
     JpegRingTarget target;
-    target.fillNextSlot = [this](long length, const SlotFill& fill) {
-        return DecodeIntoSlot(length, fill);
+    target.fillNextSlot = [this](long length, const SlotFill& fill, const SlotSource& source) {
+        return DecodeIntoSlot(length, fill, source);
     };
     target.bufferCallback = [this](uint8_t* pixels, long length) { BufferCB(-1.0, pixels, length); };
     target.setInputChannel = [this](int channel) { m_inputChannel = channel; };
@@ -550,6 +557,9 @@ void FGCB::Finish(Ticket& ticket)
         std::lock_guard lock(m_lock);
         if (m_storage == ticket.storage && !m_bStop) {
             m_storage->times[size_t(ticket.slot)] = ticket.stamp;
+            // A turned or mirrored picture is no longer its JPEG.
+            m_storage->sources[size_t(ticket.slot)]
+                = ticket.mirror || ticket.flip ? nullptr : std::move(ticket.source);
             ++m_write;
             committed = true;
             if (m_snapshotRequested && !snapshot.isNull()) {
@@ -605,6 +615,7 @@ FrameView FGCB::NextWriteSlot()
         return {};
     FrameView view = SlotView(int(m_write % m_ringSize));
     view.timeMs = elapsed;
+    view.source = nullptr;
     return view;
 }
 
@@ -615,6 +626,7 @@ void FGCB::CommitPulledFrame(FrameView& slot)
         if (slot.m_storage && slot.m_storage == m_storage && !m_bStop
             && m_write - m_read < m_ringSize - 1 && int(m_write % m_ringSize) == slot.slot) {
             m_storage->times[size_t(slot.slot)] = slot.timeMs;
+            m_storage->sources[size_t(slot.slot)] = nullptr;
             ++m_write;
             ++m_frames;
         }
@@ -660,6 +672,7 @@ FrameView FGCB::SlotView(int slot) const
     view.width = m_storage->width;
     view.height = m_storage->height;
     view.timeMs = m_storage->times[size_t(slot)];
+    view.source = m_storage->sources[size_t(slot)];
     return view;
 }
 

@@ -80,6 +80,10 @@ public:
     int height = 0;
     // The slot index (count modulo ring size).
     int slot = -1;
+    // The camera's own JPEG of exactly these pixels, when the picture came
+    // as one and nothing has changed it since; whoever changes the pixels
+    // drops it.
+    zk::jpeg::SourceJpegPtr source;
 
 private:
     friend class FGCB;
@@ -165,8 +169,10 @@ public:
     // picture that would be dropped as early is counted exactly as BufferCB
     // counts it, without being decoded. NoSlot for a camera leading group
     // members (each member flips for itself), a full ring or another size:
-    // the caller decodes into its own bitmap and calls BufferCB.
-    SlotFillResult DecodeIntoSlot(long length, const SlotFill& fill);
+    // the caller decodes into its own bitmap and calls BufferCB. The JPEG
+    // from `source` is kept with the picture unless the ring turns or mirrors
+    // it.
+    SlotFillResult DecodeIntoSlot(long length, const SlotFill& fill, const SlotSource& source = {});
     // This ring as the JPEG hand-off reaches it (the ring must outlive it).
     JpegRingTarget JpegTarget();
 
@@ -227,7 +233,8 @@ private:
     // The whole road of one picture: a pushed buffer, or (with `decoded`) a
     // decoded picture to convert into the slot. `throttle`: the source may be
     // slowed down once the rate warning was given.
-    void Deliver(uint8_t* buffer, long length, bool throttle, const AVFrame* decoded);
+    void Deliver(uint8_t* buffer, long length, bool throttle, const AVFrame* decoded,
+        zk::jpeg::SourceJpegPtr source = nullptr);
     // Hands the picture to the members whose input is live and switches the
     // crossbar; false when this camera's input is not live or the group lock
     // could not be had (`timedOut`).

@@ -18,6 +18,7 @@
 // every connection of a camera waits on it once per frame.
 
 #include "platform/media/Bitmap.h"
+#include "platform/media/JpegDecoder.h"
 
 #include <array>
 #include <atomic>
@@ -88,14 +89,17 @@ public:
     static constexpr size_t kMaxVariants = 8;
 
     // Copies `height` bottom-up rows of `width` BGRX pixels (stride width*4),
-    // into a buffer of `pool` when one is given.
+    // into a buffer of `pool` when one is given. `source`: the camera's own
+    // JPEG of exactly these pixels, if any.
     Frame(int width, int height, uint32_t timeMs, const uint8_t* pixels,
-        std::shared_ptr<FrameBufferPool> pool = nullptr)
+        std::shared_ptr<FrameBufferPool> pool = nullptr, zk::jpeg::SourceJpegPtr source = nullptr)
         : m_width(width)
         , m_height(height)
         , m_timeMs(timeMs)
         , m_pool(std::move(pool))
-        , m_pixels(m_pool ? m_pool->Take(Bytes()) : std::make_unique_for_overwrite<uint8_t[]>(Bytes()))
+        , m_pixels(
+              m_pool ? m_pool->Take(Bytes()) : std::make_unique_for_overwrite<uint8_t[]>(Bytes()))
+        , m_source(std::move(source))
     {
         std::memcpy(m_pixels.get(), pixels, Bytes());
     }
@@ -118,9 +122,14 @@ public:
 
     // The JPEG of `key`: the cached one, or the one another thread is making
     // (waited for), or made now by `encode` (which fills its argument and
-    // returns false on failure). Null when the encoding failed.
+    // returns false on failure). Null when the encoding failed. At the
+    // frame's own size, the camera's own JPEG serves any quality at or above
+    // its own: encoding it again could only lose detail and cost time.
     JpegBytes Jpeg(const JpegKey& key, const std::function<bool(std::vector<uint8_t>&)>& encode) const
     {
+        if (m_source && m_source->quality > 0 && m_source->quality <= key.quality
+            && key.width == m_width && key.height == m_height)
+            return JpegBytes(m_source, &m_source->bytes);
         Variant* variant = nullptr;
         bool mine = false;
         {
@@ -180,6 +189,7 @@ private:
     const uint32_t m_timeMs;
     const std::shared_ptr<FrameBufferPool> m_pool;
     std::unique_ptr<uint8_t[]> m_pixels;
+    zk::jpeg::SourceJpegPtr m_source;
     mutable std::mutex m_mutex; // the variant count and keys
     mutable std::array<Variant, kMaxVariants> m_variants;
     mutable size_t m_count = 0;

@@ -54,15 +54,23 @@ JpegHandOffResult DecodingJpegHandOff::Deliver(
     const Fields fields = delivered.height() != size.height ? Fields::Doubled : Fields::Single;
     const ptrdiff_t stride = ptrdiff_t(delivered.width()) * 4;
     const long bytes = long(stride) * delivered.height();
+    DecodeResult decoded = DecodeResult::Error;
     const auto decode = [&](uint8_t* rows, ptrdiff_t pitch, bool bottomUp) {
-        return zk::jpeg::Decode(data, length, size, rows, pitch,
-                   bottomUp ? RowOrder::BottomUp : RowOrder::TopDown, fields)
-            != DecodeResult::Error;
+        decoded = zk::jpeg::Decode(data, length, size, rows, pitch,
+            bottomUp ? RowOrder::BottomUp : RowOrder::TopDown, fields);
+        return decoded != DecodeResult::Error;
+    };
+    // The picture is exactly the JPEG only when it was read whole and not
+    // made of a doubled field.
+    const auto source = [&]() -> zk::jpeg::SourceJpegPtr {
+        if (decoded != DecodeResult::Ok || fields != Fields::Single)
+            return nullptr;
+        return zk::jpeg::MakeSourceJpeg(data, length);
     };
 
     SlotFillResult filled = SlotFillResult::NoSlot;
     if (m_target.fillNextSlot)
-        filled = m_target.fillNextSlot(bytes, decode);
+        filled = m_target.fillNextSlot(bytes, decode, source);
     if (filled == SlotFillResult::NoSlot) {
         try {
             m_scratch.resize(size_t(bytes));

@@ -80,6 +80,11 @@ private:
 // picture's last row first when `bottomUp`. False when it could not.
 using SlotFill = std::function<bool(uint8_t* rows, ptrdiff_t pitch, bool bottomUp)>;
 
+// The JPEG a fill decoded, kept beside the picture in its slot; called only
+// after the fill succeeded. Null when the picture is not exactly that JPEG
+// (fields doubled, damaged data).
+using SlotSource = std::function<zk::jpeg::SourceJpegPtr()>;
+
 enum class SlotFillResult {
     Handled, // decoded into the ring and handed on, or dropped as the ring would
     NoSlot, // the ring has no slot for it: decode elsewhere and hand it over
@@ -89,7 +94,8 @@ enum class SlotFillResult {
 // The camera's frame ring as the decoding hand-off reaches it (FGCB).
 struct JpegRingTarget {
     // Decode straight into the ring's next slot (length: width * height * 4).
-    std::function<SlotFillResult(long length, const SlotFill& fill)> fillNextSlot;
+    std::function<SlotFillResult(long length, const SlotFill& fill, const SlotSource& source)>
+        fillNextSlot;
     // The ring's BufferCB with bottom-up BGRX rows of the ring's size.
     std::function<void(uint8_t* pixels, long length)> bufferCallback;
     std::function<void(int channel)> setInputChannel;

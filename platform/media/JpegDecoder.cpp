@@ -2,6 +2,7 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -113,6 +114,76 @@ DecodeResult Decode(const uint8_t* data, size_t length, const PictureSize& expec
         std::memcpy(row(frameRows - 1), row(frameRows - 2), size_t(w) * 4);
     }
     return result;
+}
+
+namespace {
+
+// The luminance table of quality 50, in the order a DQT segment stores it
+// (zigzag).
+constexpr uint16_t kStandardLuminance[64]
+    = {16, 11, 12, 14, 12, 10, 16, 14, 13, 14, 18, 17, 16, 19, 24, 40, 26, 24, 22, 22, 24, 49, 35,
+        37, 29, 40, 58, 51, 61, 60, 57, 51, 56, 55, 64, 72, 92, 78, 64, 68, 87, 69, 55, 56, 80, 109,
+        81, 87, 95, 98, 103, 104, 103, 62, 77, 113, 121, 112, 100, 120, 92, 101, 103, 99};
+
+} // namespace
+
+int EstimateQuality(const uint8_t* data, size_t length)
+{
+    if (length < 4 || data[0] != 0xFF || data[1] != 0xD8)
+        return 0;
+    size_t at = 2;
+    // Segments up to the first scan; each is FF, a marker and a length.
+    while (at + 4 <= length && data[at] == 0xFF) {
+        const uint8_t marker = data[at + 1];
+        const size_t size = size_t(data[at + 2]) << 8 | data[at + 3];
+        if (marker == 0xDA || size < 2 || at + 2 + size > length)
+            return 0;
+        if (marker == 0xDB) {
+            size_t t = at + 4;
+            const size_t end = at + 2 + size;
+            while (t < end) {
+                const bool wide = (data[t] >> 4) != 0;
+                const int id = data[t] & 0x0F;
+                const size_t entries = 64 * (wide ? 2 : 1);
+                if (t + 1 + entries > end)
+                    return 0;
+                if (id == 0) {
+                    // Qualities scale the standard table by 5000 / q percent
+                    // below 50 and by 200 - 2q from 50 on, each entry limited
+                    // to 1-255: only entries inside those limits tell.
+                    uint64_t sum = 0;
+                    uint64_t standard = 0;
+                    bool coarse = false;
+                    for (size_t i = 0; i < 64; ++i) {
+                        const unsigned v = wide
+                            ? (unsigned(data[t + 1 + 2 * i]) << 8 | data[t + 2 + 2 * i])
+                            : data[t + 1 + i];
+                        coarse = coarse || v >= 255;
+                        if (v > 1 && v < 255) {
+                            sum += v;
+                            standard += kStandardLuminance[i];
+                        }
+                    }
+                    if (standard == 0)
+                        return coarse ? 1 : 100;
+                    const double scale = 100.0 * double(sum) / double(standard);
+                    const double quality = scale <= 100 ? (200 - scale) / 2 : 5000 / scale;
+                    return std::clamp(int(quality + 0.5), 1, 100);
+                }
+                t += 1 + entries;
+            }
+        }
+        at += 2 + size;
+    }
+    return 0;
+}
+
+SourceJpegPtr MakeSourceJpeg(const uint8_t* data, size_t length)
+{
+    auto source = std::make_shared<SourceJpeg>();
+    source->bytes.assign(data, data + length);
+    source->quality = EstimateQuality(data, length);
+    return source;
 }
 
 } // namespace zk::jpeg

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace zk::jpeg {
 
@@ -51,5 +53,19 @@ bool QuerySize(const uint8_t* data, size_t length, PictureSize& size);
 // QuerySize gave (a mismatch decodes nothing and gives Error).
 DecodeResult Decode(const uint8_t* data, size_t length, const PictureSize& expected,
     uint8_t* rows, ptrdiff_t pitch, RowOrder order, Fields fields = Fields::Single);
+
+// The quality (1-100) a picture was most likely saved at, read from its
+// luminance quantisation table against the standard table that qualities
+// scale; 0 when the picture has no such table.
+int EstimateQuality(const uint8_t* data, size_t length);
+
+// A picture's own JPEG kept beside its decoded pixels, so that a copy of the
+// unchanged picture at its own size needs no new encoding.
+struct SourceJpeg {
+    std::vector<uint8_t> bytes;
+    int quality = 0; // EstimateQuality of the bytes
+};
+using SourceJpegPtr = std::shared_ptr<const SourceJpeg>;
+SourceJpegPtr MakeSourceJpeg(const uint8_t* data, size_t length);
 
 } // namespace zk::jpeg

@@ -228,10 +228,14 @@ TEST_F(ServiceStartIntegration, WithoutARunningServiceTheValueIsClearedAndTheSta
             SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("service"), 1));
         std::unique_ptr<QProcess> starter
             = StartProgram(ProgramEnvironment(m_root.path(), {kServiceOff}), {}, {}, m_program);
-        const auto ownsMailslot
-            = [] { return MailslotSend(kCommandMailslotName, QByteArray("noop", 5), 0); };
-        EXPECT_TRUE(WaitUntil(ownsMailslot, 15000));
-        EXPECT_EQ(Option("service"), 0u);
+        // The start holds the mailslot again once it has given up on the
+        // service and cleared the value.
+        EXPECT_TRUE(WaitUntil(
+            [] {
+                return Option("service") == 0
+                    && MailslotSend(kCommandMailslotName, QByteArray("noop", 5), 0);
+            },
+            15000));
         const ProgramResult end = [&] {
             ::kill(pid_t(starter->processId()), SIGTERM);
             return FinishProgram(*starter);

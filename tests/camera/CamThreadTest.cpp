@@ -379,6 +379,61 @@ TEST_F(CamThreadRound, WebClientsFromTheEndAndHlsSegmentRequest)
     EXPECT_TRUE(m_pushes.empty());
 }
 
+// Web clients are handed the camera's own JPEG with an unchanged frame, and
+// never once the camera thread has drawn into it or de-interlaced it.
+TEST_F(CamThreadRound, WebFramesCarryTheOwnJpegOnlyWhileUnchanged)
+{
+    Engine().videoClients = {Client(1)};
+    const auto pushDecoded = [this] {
+        auto source = std::make_shared<zk::jpeg::SourceJpeg>();
+        source->bytes = {0xFF, 0xD8, 0xFF, 0xD9};
+        source->quality = 50;
+        const long bytes = long(Ring().Width()) * Ring().Height() * 4;
+        return Ring().DecodeIntoSlot(
+            bytes,
+            [](uint8_t* rows, ptrdiff_t pitch, bool) {
+                std::memset(rows, 3, size_t(pitch) * 8);
+                return true;
+            },
+            [source] { return source; });
+    };
+    const auto servesOwn = [this] {
+        const zk::live::FramePtr& frame = m_pushes.back().frame;
+        int encodings = 0;
+        const zk::live::JpegBytes bytes
+            = frame->Jpeg({frame->Width(), frame->Height(), 85}, [&](std::vector<uint8_t>& out) {
+                  ++encodings;
+                  out.assign(1, 0);
+                  return true;
+              });
+        return encodings == 0 && bytes && bytes->size() == 4;
+    };
+    struct Case {
+        const char* name;
+        int height;
+        bool deinterlace, blob;
+        bool own;
+    };
+    const Case cases[] = {{"unchanged", 480, false, false, true},
+        {"de-interlaced", 480, true, false, false}, {"blob drawn", 48, false, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetKey("", "deint", c.deinterlace ? 1 : 0);
+        CMotionDetector& detector = Engine().motionDetector;
+        detector.m_bPaintMotion = c.blob;
+        detector.m_bBlobs = c.blob;
+        detector.m_cellSize = 8;
+        detector.m_motionRect = {1, 1, 3, 2};
+        ASSERT_TRUE(Ring().Reset(64, c.height, 2000000, 0));
+        auto loop = MakeLoop();
+        m_pushes.clear();
+        ASSERT_EQ(pushDecoded(), SlotFillResult::Handled);
+        ASSERT_TRUE(loop->Round());
+        ASSERT_EQ(m_pushes.size(), 1u);
+        EXPECT_EQ(servesOwn(), c.own);
+    }
+}
+
 TEST(CamThreadPosting, DueTable)
 {
     struct Row {

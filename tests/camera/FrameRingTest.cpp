@@ -717,6 +717,51 @@ TEST_F(FrameRing, PullSourcesFillTheNextDueSlot)
     EXPECT_EQ(Ring().WriteCount(), 4);
 }
 
+// A slot keeps the picture's own JPEG only while it is the picture: not once
+// the ring turns or mirrors it, and not in a slot a pull source filled.
+TEST_F(FrameRing, TheOwnJpegStaysOnlyWithAnUnchangedPicture)
+{
+    const auto source = [] {
+        auto made = std::make_shared<zk::jpeg::SourceJpeg>();
+        made->bytes = {0xFF, 0xD8, 0xFF, 0xD9};
+        made->quality = 70;
+        return zk::jpeg::SourceJpegPtr(made);
+    };
+    const auto fill = [](uint8_t* rows, ptrdiff_t pitch, bool) {
+        std::memset(rows, 7, size_t(pitch) * 4);
+        return true;
+    };
+    struct Case {
+        bool mirror, flip, kept;
+    };
+    for (const Case& c :
+        {Case {false, false, true}, Case {true, false, false}, Case {false, true, false}}) {
+        SCOPED_TRACE(testing::Message() << "mirror " << c.mirror << " flip " << c.flip);
+        SetFlags(c.mirror, c.flip);
+        ASSERT_TRUE(Ring().Reset(8, 4, k5Fps, 0));
+        ASSERT_EQ(Ring().DecodeIntoSlot(8 * 4 * 4, fill, source), SlotFillResult::Handled);
+        FrameView frame;
+        ASSERT_TRUE(Ring().ReadFrame(&frame, false));
+        EXPECT_EQ(bool(frame.source), c.kept);
+    }
+
+    // The same slot refilled by a pull source no longer has it.
+    SetFlags(false, false);
+    ASSERT_TRUE(Ring().Reset(8, 4, k5Fps, 0));
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(Ring().DecodeIntoSlot(8 * 4 * 4, fill, source), SlotFillResult::Handled);
+        ASSERT_TRUE(Ring().ReadFrame(nullptr, false));
+        m_clock.Advance(200);
+    }
+    FrameView pulled = Ring().NextWriteSlot();
+    ASSERT_TRUE(pulled);
+    Ring().CommitPulledFrame(pulled);
+    FrameView frame;
+    ASSERT_TRUE(Ring().ReadFrame(&frame, false));
+    EXPECT_EQ(frame.slot, 0);
+    EXPECT_FALSE(frame.source);
+}
+
 // The SIMD conversions equal the portable one for every pair of U and V, with
 // luma spread over its whole range (the extremes included), and on a row
 // whose length leaves a tail past the vector width.

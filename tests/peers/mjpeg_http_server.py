@@ -5,21 +5,25 @@ whose parts carry a Content-Length, pictures from ffmpeg.
 
     mjpeg_http_server.py --port PORT [--size WxH] [--rate FPS]
         [--pattern bars|red-over-blue|counter] [--boundary NAME]
-        [--sent-log FILE] [--silent]
+        [--sent-log FILE] [--silent] [--frames N [--save FILE]]
 
 One ffmpeg encodes the pattern at the rate in real time; every connected
 client gets each new picture (a slow client skips pictures, as a camera
-does). PORT 0 takes a free port. When listening, the server prints
+does). With --frames, ffmpeg encodes N pictures once at the start and the
+server sends them over and over at the rate, costing almost no CPU while it
+serves; --save writes those pictures, one after the other, to FILE. PORT 0 takes a free port. When listening, the server prints
 "port N" on a line of its own to standard output.
 
 With --silent the camera answers the head and then sends only blank lines,
 every 100 ms, and never a picture: a camera that is connected but shows
 nothing.
 
-The counter pattern is grey with the picture number stamped into its top
-row as 16 blocks of 32 x 32 pixels, lowest bit first, white for 1 and black
-for 0. With --sent-log, the time (CLOCK_MONOTONIC, seconds) at which each
-picture is handed to the clients is written as "number time" lines.
+The counter pattern is the bars with the picture number stamped into their
+top row as 16 blocks of 32 x 32 pixels, lowest bit first, white for 1 and black
+for 0. With --sent-log, each picture a client was sent is written as a
+"number time" line once the socket took it: its running number (counting
+from 0; with --frames the pattern shows it modulo N) and the time
+(CLOCK_MONOTONIC, seconds).
 """
 
 import argparse
@@ -47,7 +51,7 @@ def pattern_source(pattern, size, rate):
             f"drawbox=x={bit * BLOCK}:y=0:w={BLOCK}:h={BLOCK}:t=fill:"
             f"color=black:enable='eq(mod(floor(n/{1 << bit}),2),0)'"
             for bit in range(COUNTER_BITS))
-        return f"color=c=gray:s={size}:r={rate},{boxes}[out0]"
+        return f"smptebars=size={size}:rate={rate},{boxes}[out0]"
     return f"smptebars=size={size}:rate={rate}"
 
 
@@ -96,7 +100,33 @@ def split_jpegs(stream, publish):
             held = held[end + 2:]
 
 
-def make_handler(pictures, boundary, silent):
+def encode(source, count=None):
+    """Runs ffmpeg over the pattern; its pictures as they come, or all of
+    `count` at once."""
+    args = ["ffmpeg", "-nostdin", "-loglevel", "error"]
+    if count is None:
+        args += ["-re"]
+    args += ["-f", "lavfi", "-i", source, "-q:v", "5"]
+    if count is not None:
+        args += ["-frames:v", str(count)]
+    return subprocess.Popen(args + ["-f", "mjpeg", "-"], stdout=subprocess.PIPE)
+
+
+def replay(frames, rate, publish):
+    """Publishes the pictures in turn at the rate, on a fixed schedule."""
+    period = 1.0 / rate
+    due = time.monotonic()
+    index = 0
+    while True:
+        publish(frames[index % len(frames)])
+        index += 1
+        due += period
+        delay = due - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+
+
+def make_handler(pictures, boundary, silent, sent):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.0"
 
@@ -123,6 +153,7 @@ def make_handler(pictures, boundary, silent):
                         f"Content-Length: {len(picture)}\r\n\r\n".encode("ascii")
                         + picture + b"\r\n")
                     self.wfile.flush()
+                    sent(number)
             except OSError:
                 return
 
@@ -147,27 +178,37 @@ def main():
     parser.add_argument("--boundary", default="camframe")
     parser.add_argument("--sent-log")
     parser.add_argument("--silent", action="store_true")
+    parser.add_argument("--frames", type=int, default=0)
+    parser.add_argument("--save")
     args = parser.parse_args()
 
     pictures = Pictures()
     sent_log = open(args.sent_log, "w", buffering=1) if args.sent_log else None
+    log_lock = threading.Lock()
 
-    def publish(picture):
-        number = pictures.publish(picture)
+    def sent(number):
         if sent_log:
-            sent_log.write(f"{number} {time.monotonic():.6f}\n")
+            with log_lock:
+                sent_log.write(f"{number} {time.monotonic():.6f}\n")
 
+    source = pattern_source(args.pattern, args.size, args.rate)
     ffmpeg = None
-    if not args.silent:
-        ffmpeg = subprocess.Popen(
-            ["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-             pattern_source(args.pattern, args.size, args.rate), "-q:v", "5", "-f", "mjpeg",
-             "-"],
-            stdout=subprocess.PIPE)
-        threading.Thread(target=lambda: (split_jpegs(ffmpeg.stdout, publish), pictures.end()),
+    if args.frames:
+        frames = []
+        encoder = encode(source, args.frames)
+        split_jpegs(encoder.stdout, frames.append)
+        encoder.wait()
+        if args.save:
+            with open(args.save, "wb") as f:
+                f.write(b"".join(frames))
+        threading.Thread(target=replay, args=(frames, args.rate, pictures.publish),
                          daemon=True).start()
+    elif not args.silent:
+        ffmpeg = encode(source)
+        threading.Thread(target=lambda: (split_jpegs(ffmpeg.stdout, pictures.publish),
+                                         pictures.end()), daemon=True).start()
 
-    server = Server(("127.0.0.1", args.port), make_handler(pictures, args.boundary, args.silent))
+    server = Server(("127.0.0.1", args.port), make_handler(pictures, args.boundary, args.silent, sent))
     print(f"port {server.server_address[1]}", flush=True)
     try:
         server.serve_forever()

@@ -43,6 +43,21 @@ protected:
         return -1;
     }
 
+    // A 10 fps camera of `size` configured and the program started; the
+    // milliseconds from the start to the camera's first picture of that size
+    // (-1: none came).
+    qint64 StartWithCamera(QSize size)
+    {
+        PeerProcess* camera = StartMjpegCamera({size, 10});
+        if (!camera)
+            return -1;
+        AddNetworkCamera(kName, camera->port(), 10);
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        Start();
+        return WaitForPicture(kName, size, sinceStart);
+    }
+
     QStringList IpcEntries() const
     {
         return QDir(m_root.file(QStringLiteral("ipc")))
@@ -52,14 +67,7 @@ protected:
 
 TEST_F(ProgramServiceIntegration, CameraOfAnotherSizeStreamsAtItsSizeUntilSigterm)
 {
-    PeerProcess* camera = StartMjpegCamera({QSize(1280, 720), 10});
-    ASSERT_TRUE(camera);
-    AddNetworkCamera(kName, camera->port(), 10);
-
-    QElapsedTimer sinceStart;
-    sinceStart.start();
-    Start();
-    const qint64 firstPictureMs = WaitForPicture(kName, QSize(1280, 720), sinceStart);
+    const qint64 firstPictureMs = StartWithCamera(QSize(1280, 720));
     ASSERT_GE(firstPictureMs, 0) << "no 1280 x 720 picture";
     EXPECT_LE(firstPictureMs, 10000);
     const QString key = QStringLiteral("Cameras\\") + kName;
@@ -107,13 +115,7 @@ TEST_F(ProgramServiceIntegration, SteadyCamerasLeaveTheStoreAlone)
 
 TEST_F(ProgramServiceIntegration, TwoHundredReadersConnectingAtOnceAllGetPictures)
 {
-    PeerProcess* camera = StartMjpegCamera({QSize(1280, 720), 10});
-    ASSERT_TRUE(camera);
-    AddNetworkCamera(kName, camera->port(), 10);
-    QElapsedTimer sinceStart;
-    sinceStart.start();
-    Start();
-    ASSERT_GE(WaitForPicture(kName, QSize(1280, 720), sinceStart), 0);
+    ASSERT_GE(StartWithCamera(QSize(1280, 720)), 0);
 
     const ReaderReport readers = ReadMjpeg(QStringLiteral("/mjpg/") + kName, 200, 1);
     ASSERT_EQ(readers.status.size(), 200u);

@@ -134,6 +134,44 @@ TEST(LiveFrameCache, OneEncodingPerVariant)
     EXPECT_EQ(other.Jpeg({1, 1, 1}, [](std::vector<uint8_t>&) { return false; }), nullptr);
 }
 
+// At the frame's own size the camera's own JPEG serves every quality at or
+// above its own; any other size or a lower quality is encoded.
+TEST(LiveFrameCache, TheCamerasOwnJpegServesItsSizeAtItsQualityOrAbove)
+{
+    std::vector<uint8_t> pixels(64 * 48 * 4, 0x40);
+    auto source = std::make_shared<zk::jpeg::SourceJpeg>();
+    source->bytes = {0xFF, 0xD8, 1, 2, 3, 0xFF, 0xD9};
+    source->quality = 80;
+    const Frame frame(64, 48, 7, pixels.data(), nullptr, source);
+    int encodings = 0;
+    const auto encode = [&](std::vector<uint8_t>& out) {
+        ++encodings;
+        out.assign(3, 9);
+        return true;
+    };
+    struct Case {
+        JpegKey key;
+        bool own;
+    };
+    for (const Case& c : {Case {{64, 48, 80}, true}, Case {{64, 48, 100}, true},
+             Case {{64, 48, 79}, false}, Case {{32, 24, 90}, false}}) {
+        SCOPED_TRACE(
+            testing::Message() << c.key.width << "x" << c.key.height << " q" << c.key.quality);
+        encodings = 0;
+        const zk::live::JpegBytes bytes = frame.Jpeg(c.key, encode);
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(*bytes == source->bytes, c.own);
+        EXPECT_EQ(encodings, c.own ? 0 : 1);
+    }
+    // A picture of unknown quality is always encoded.
+    auto unknown = std::make_shared<zk::jpeg::SourceJpeg>(*source);
+    unknown->quality = 0;
+    const Frame other(64, 48, 7, pixels.data(), nullptr, unknown);
+    encodings = 0;
+    other.Jpeg({64, 48, 100}, encode);
+    EXPECT_EQ(encodings, 1);
+}
+
 // A client that logs what the group hands it.
 class LoggingClient final : public zk::live::ILiveClient {
 public:

@@ -147,11 +147,14 @@ struct RingHandOff : ::testing::Test {
     void SetUp() override
     {
         JpegRingTarget target;
-        target.fillNextSlot = [this](long length, const SlotFill& fill) {
-            return ring.DecodeIntoSlot(length, [&](uint8_t* rows, ptrdiff_t pitch, bool up) {
-                ++fills;
-                return fill(rows, pitch, up);
-            });
+        target.fillNextSlot = [this](long length, const SlotFill& fill, const SlotSource& source) {
+            return ring.DecodeIntoSlot(
+                length,
+                [&](uint8_t* rows, ptrdiff_t pitch, bool up) {
+                    ++fills;
+                    return fill(rows, pitch, up);
+                },
+                source);
         };
         target.bufferCallback = [this](uint8_t* pixels, long length) {
             ++callbacks;
@@ -194,6 +197,43 @@ TEST_F(RingHandOff, PicturesLandUprightInTheSlotAndAreCommitted)
     EXPECT_EQ(Deliver(MakeJpeg(640, 240, kBlue), {640, 480}, &size, true), JpegHandOffResult::Delivered);
     EXPECT_EQ(size, QSize(640, 480));
     EXPECT_EQ(ring.WriteCount(), 1);
+}
+
+// The quality a picture was saved at, read back from its tables.
+TEST(JpegDecoder, QualityIsReadFromTheLuminanceTable)
+{
+    for (int quality : {10, 30, 50, 75, 85, 95, 100}) {
+        const QByteArray jpeg = MakeJpeg(64, 48, kRed, kGreen, kBlue, kWhite, quality);
+        EXPECT_NEAR(zk::jpeg::EstimateQuality(Bytes(jpeg), size_t(jpeg.size())), quality, 1)
+            << quality;
+    }
+    const QByteArray jpeg = MakeJpeg(64, 48, kRed);
+    EXPECT_EQ(zk::jpeg::EstimateQuality(Bytes(jpeg), 20), 0) << "cut inside a table";
+    const QByteArray text("not a picture at all");
+    EXPECT_EQ(zk::jpeg::EstimateQuality(Bytes(text), size_t(text.size())), 0);
+}
+
+// A picture decoded whole into its slot keeps its JPEG beside it; a doubled
+// field is not its JPEG.
+TEST_F(RingHandOff, SlotsKeepTheirPicturesOwnJpeg)
+{
+    ASSERT_TRUE(ring.Reset(64, 48, 2000000, 0));
+    const QByteArray jpeg = MakeJpeg(64, 48, kRed, kGreen, kBlue, kWhite, 80);
+    ASSERT_EQ(Deliver(jpeg, {64, 48}), JpegHandOffResult::Delivered);
+    FrameView frame;
+    ASSERT_TRUE(ring.ReadFrame(&frame, false));
+    ASSERT_TRUE(frame.source);
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(frame.source->bytes.data()),
+                  qsizetype(frame.source->bytes.size())),
+        jpeg);
+    EXPECT_NEAR(frame.source->quality, 80, 1);
+
+    ASSERT_TRUE(ring.Reset(640, 480, 2000000, 0));
+    ASSERT_EQ(Deliver(MakeJpeg(640, 240, kBlue), {640, 480}, nullptr, true),
+        JpegHandOffResult::Delivered);
+    FrameView field;
+    ASSERT_TRUE(ring.ReadFrame(&field, false));
+    EXPECT_FALSE(field.source);
 }
 
 TEST_F(RingHandOff, SizeRulesAndBadPicturesWriteNothing)
