@@ -12,6 +12,7 @@
 
 #include "app/HttpClient.h"
 #include "app/Md5.h"
+#include "tests/support/TestPaths.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -117,7 +118,7 @@ int main(int argc, char** argv)
     const uint16_t port = zk::bench::FreePort();
     QProcess server;
     server.start(QStringLiteral("python3"),
-        {QStringLiteral(ZK_HTTP_SCRIPT_SERVER), QStringLiteral("--port"), QString::number(port),
+        {zk::test::SourcePath(QStringLiteral("tests/peers/http_script_server.py")), QStringLiteral("--port"), QString::number(port),
             QStringLiteral("--log"), dir.filePath(QStringLiteral("server.log"))});
     zk::bench::WaitForListener(port);
 

@@ -15,6 +15,7 @@
 //                   [--warmup S] [--readers N] [--program PATH]
 #include "app/RegistryHelpers.h"
 #include "bench/BenchSupport.h"
+#include "tests/support/TestPaths.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -309,7 +310,7 @@ int main(int argc, char** argv)
     SetRegDword(kRegistryRoot, QStringLiteral("server"), QStringLiteral("port"), webPort);
     std::vector<std::unique_ptr<QProcess>> peers;
     std::vector<uint16_t> ports;
-    const QString peerScript = QStringLiteral(ZK_PEERS_DIR "/mjpeg_http_server.py");
+    const QString peerScript = zk::test::SourcePath(QStringLiteral("tests/peers/mjpeg_http_server.py"));
     const QString pictures = root.filePath(QStringLiteral("pictures.mjpeg"));
     for (int i = 0; i < o.cameras; ++i) {
         const uint16_t port = zk::bench::FreePort();

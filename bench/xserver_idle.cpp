@@ -10,6 +10,7 @@
 #include "app/RegistryHelpers.h"
 #include "platform/registry/Registry.h"
 #include "sources/XServer.h"
+#include "tests/support/TestPaths.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -178,7 +179,7 @@ int main(int argc, char** argv)
     QProcess server;
     const QString config = home.filePath(QStringLiteral("camera.json"));
     server.start(QStringLiteral("python3"),
-        {QStringLiteral(ZK_FAKE_CAMERA_SERVER), QStringLiteral("--port"), QString::number(port),
+        {zk::test::SourcePath(QStringLiteral("tests/peers/fake_camera_server.py")), QStringLiteral("--port"), QString::number(port),
             QStringLiteral("--log"), QStringLiteral("/dev/null"), QStringLiteral("--config"),
             config});
     zk::bench::WaitForListener(port);

@@ -9,6 +9,16 @@ function(zk_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
 endfunction()
 
+# Under the sanitizers test code (test programs, their support libraries, the
+# fuzz targets) is built unoptimised: it is mostly assertion macros, helpers
+# and GoogleTest and Qt templates, which take twice as long to compile at -O1,
+# and the code under test keeps its own optimisation.
+function(zk_test_code target)
+  if(ZK_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # zk_library(<name> [SOURCES files...] [LINK libs...])
 # One static library per source folder. A folder without sources yet becomes an
 # interface library so that the programs can link it already.
@@ -26,17 +36,24 @@ function(zk_library name)
   endif()
 endfunction()
 
-# zk_test_program(<name> [GUI] SOURCES ... LINK ... [TIMEOUT s])
+# zk_test_program(<name> [GUI] SOURCES ... LINK ... [TIMEOUT s] [COST n])
 # One GoogleTest program per folder. Every test case is registered with CTest by
 # name and labelled by its suite: suites whose name ends in "Integration" (real
 # processes and peers) get "integration", those ending in "Gui" (offscreen
 # widgets) get "gui", all others "unit". Suites ending in "Child" hold the
 # halves that tests run in a child process; CTest does not run them itself.
-# GUI programs get a main() with a QApplication (zk_test_main_gui).
+# GUI programs get a main() with a QApplication (zk_test_main_gui). COST
+# (seconds, roughly) starts a program's long tests first even where CTest has
+# no times of an earlier run, as in a fresh clone, so they do not form the tail
+# of a parallel run.
 function(zk_test_program name)
-  cmake_parse_arguments(ARG "GUI" "TIMEOUT" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "GUI" "TIMEOUT;COST" "SOURCES;LINK" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  set(cost)
+  if(ARG_COST)
+    set(cost COST ${ARG_COST})
   endif()
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_GUI)
@@ -46,20 +63,23 @@ function(zk_test_program name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LINK} zk_test_support GTest::gtest GTest::gmock)
   zk_warnings(${name})
-  # Under the sanitizers the test code itself is built unoptimised: it is
-  # mostly assertion macros, which take twice as long to compile at -O1, and
-  # the code under test keeps its own optimisation.
-  if(ZK_SANITIZE)
-    target_compile_options(${name} PRIVATE -O0)
-  endif()
+  zk_test_code(${name})
   set(env "QT_QPA_PLATFORM=offscreen;TZ=UTC;LC_ALL=C.UTF-8")
+  # The program lists its tests once after each link (a listing per label
+  # costs a sanitized start each); the suites' names then give the labels.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    TEST_FILTER "-*Integration.*:*Gui.*:*Child.*"
-    PROPERTIES LABELS unit TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    TEST_FILTER "*Integration.*"
-    PROPERTIES LABELS integration TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    TEST_FILTER "*Gui.*"
-    PROPERTIES LABELS gui TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}")
+    TEST_FILTER "-*Child.*"
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${cost} ENVIRONMENT "${env}")
+  set(labels "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+  file(WRITE "${labels}" "foreach(test IN LISTS ${name}_TESTS)
+  if(test MATCHES [[Integration\\.]])
+    set_tests_properties(\"\${test}\" PROPERTIES LABELS integration)
+  elseif(test MATCHES [[Gui\\.]])
+    set_tests_properties(\"\${test}\" PROPERTIES LABELS gui)
+  else()
+    set_tests_properties(\"\${test}\" PROPERTIES LABELS unit)
+  endif()
+endforeach()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels}")
 endfunction()

@@ -4,6 +4,7 @@
 #include "app/RegistryHelpers.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/support/TempDataRoot.h"
+#include "tests/support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,7 @@ public:
     explicit ScriptServer(const QString& logPath, const QStringList& extraBinds = {})
         : m_log(logPath)
     {
-        QStringList args {QStringLiteral(ZK_HTTP_SCRIPT_SERVER), QStringLiteral("--port"),
+        QStringList args {zk::test::SourcePath(QStringLiteral("tests/peers/http_script_server.py")), QStringLiteral("--port"),
             QStringLiteral("{port}"), QStringLiteral("--log"), logPath, QStringLiteral("--bind"),
             QStringLiteral("127.0.0.1")};
         for (const QString& b : extraBinds)

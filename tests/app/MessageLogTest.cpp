@@ -6,6 +6,7 @@
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
 #include "tests/support/TempDataRoot.h"
+#include "tests/support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ namespace {
 
 QString ScriptPath(const char* name)
 {
-    return QFileInfo(QString::fromUtf8(__FILE__)).dir().filePath(QString::fromLatin1(name));
+    return zk::test::SourcePath(QStringLiteral("tests/app/") + QString::fromLatin1(name));
 }
 
 // Runs one of the Python readers beside this file and returns its JSON output.

@@ -13,6 +13,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ProgramRunner.h"
 #include "tests/support/TempDataRoot.h"
+#include "tests/support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -151,7 +152,7 @@ protected:
     {
         ASSERT_TRUE(QDir().mkpath(m_bin));
         m_program = m_bin + QStringLiteral("/ZorvKelm");
-        ASSERT_TRUE(QFile::copy(QStringLiteral(ZK_PROGRAM_PATH), m_program));
+        ASSERT_TRUE(QFile::copy(BuildPath(QStringLiteral(ZK_PROGRAM_PATH)), m_program));
         ASSERT_TRUE(
             SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("service"), 1));
     }
@@ -164,7 +165,7 @@ protected:
 TEST_F(ServiceStartIntegration, WrapperBesideTheProgramStartsTheServiceOwner)
 {
     ASSERT_TRUE(QFile::copy(
-        QStringLiteral(ZK_STANDIN_WRAPPER_PATH), m_bin + QStringLiteral("/ZorvKelmService")));
+        BuildPath(QStringLiteral(ZK_STANDIN_WRAPPER_PATH)), m_bin + QStringLiteral("/ZorvKelmService")));
     const ProgramResult starter
         = RunProgramToEnd(ProgramEnvironment(m_root.path(), {kServiceOff}), {}, {}, m_program);
     EXPECT_EQ(starter.exitCode, 0) << starter.errorOutput.toStdString();
@@ -182,7 +183,7 @@ TEST_F(ServiceStartIntegration, WrapperBesideTheProgramStartsTheServiceOwner)
 TEST_F(ServiceStartIntegration, StopServiceStopsTheServiceAndClosesTheFrame)
 {
     ASSERT_TRUE(QFile::copy(
-        QStringLiteral(ZK_STANDIN_WRAPPER_PATH), m_bin + QStringLiteral("/ZorvKelmService")));
+        BuildPath(QStringLiteral(ZK_STANDIN_WRAPPER_PATH)), m_bin + QStringLiteral("/ZorvKelmService")));
     ServiceControlOptions options;
     options.backend = ServiceBackend::Wrapper;
     options.wrapperDir = m_bin;
@@ -306,7 +307,7 @@ TEST(AppRunModeIntegration, WithoutWriteAccessToTheStoreTheStartEnds)
     process.setProcessEnvironment(ProgramEnvironment(root.path(), {kServiceOn}));
     process.setProgram(QStringLiteral("setpriv"));
     process.setArguments({QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
-        QStringLiteral("--clear-groups"), QStringLiteral(ZK_PROGRAM_PATH)});
+        QStringLiteral("--clear-groups"), BuildPath(QStringLiteral(ZK_PROGRAM_PATH))});
     process.setWorkingDirectory(QStringLiteral("/"));
     process.start();
     const ProgramResult result = FinishProgram(process);
@@ -344,7 +345,7 @@ TEST(AppRunModeIntegration, StandAloneUnderXvfbShowsTheMainWindow)
 
     std::unique_ptr<QProcess> app = StartProgram(ProgramEnvironment(root.path(),
         {QStringLiteral("DISPLAY=") + display,
-            QStringLiteral("LSAN_OPTIONS=suppressions=") + QStringLiteral(ZK_X11_LEAKS_PATH),
+            QStringLiteral("LSAN_OPTIONS=suppressions=") + SourcePath(QStringLiteral("tests/app/x11_leaks.supp")),
             // libxkbcommon-x11 hands strndup keymap names that are not
             // terminated within their buffer; that is the system library's
             // business, not ours.

@@ -3,6 +3,7 @@
 #include "app/SharedStatusBlock.h"
 
 #include "tests/support/TempDataRoot.h"
+#include "tests/support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -277,9 +278,7 @@ protected:
     QJsonObject RunReader(const QString& shmName, const QStringList& slotIndexes)
     {
         const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
-        const QString script = QFileInfo(QString::fromUtf8(__FILE__))
-                                   .dir()
-                                   .filePath(QStringLiteral("status_block_reader.py"));
+        const QString script = zk::test::SourcePath(QStringLiteral("tests/app/status_block_reader.py"));
         if (python.isEmpty() || !QFileInfo::exists(script)) {
             ADD_FAILURE() << "needs python3 and " << script.toStdString();
             return {};

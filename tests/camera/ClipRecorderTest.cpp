@@ -567,7 +567,8 @@ TEST_F(ClipRecorderRound, EmailClipTakesAFrameEvery90MsForTenSeconds)
         m_clock.Advance(50);
         ++rounds;
     }
-    ASSERT_TRUE(clip.closing.load());
+    // The closer thread may take the clip only after the last round.
+    ASSERT_TRUE(WaitUntil([&] { return clip.closing.load(); }));
     for (size_t i = 1; i < clip.frames.size(); ++i)
         EXPECT_GE(clip.frames[i].second - clip.frames[i - 1].second, 90u);
     EXPECT_GE(clip.frames.back().second - clip.frames.front().second, 9900u);

@@ -4,6 +4,7 @@
 #include "camera/FGCB.h"
 #include "camera/PixelHelpers.h"
 #include "tests/camera/CameraFixture.h"
+#include "tests/support/TestPaths.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -22,7 +23,7 @@ constexpr uint32_t k5Fps = 2000000;
 
 QByteArray LoadFixture(const char* name)
 {
-    QFile file(QStringLiteral(ZK_FRAME_FIXTURES "/") + QString::fromLatin1(name));
+    QFile file(SourcePath(QStringLiteral("tests/fixtures/frames/")) + QString::fromLatin1(name));
     EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
     return file.readAll();
 }

@@ -9,6 +9,7 @@
 #include "tests/peers/PeerProcess.h"
 #include "tests/sources/MjpegTestSupport.h"
 #include "tests/support/RecordedClip.h"
+#include "tests/support/TestPaths.h"
 
 #include "sources/XServer.h"
 
@@ -211,7 +212,7 @@ protected:
 PeerProcess MjpegCamera(const char* mode)
 {
     return PeerProcess(QStringLiteral("sh"),
-        {QStringLiteral(ZK_PEERS "/mjpeg_camera.sh"), QStringLiteral("{port}"), QString::fromLatin1(mode)});
+        {SourcePath(QStringLiteral("tests/peers/mjpeg_camera.sh")), QStringLiteral("{port}"), QString::fromLatin1(mode)});
 }
 
 struct StreamRow {
@@ -315,7 +316,7 @@ TEST_F(MjpegGroupRing, EachMemberAppliesItsOwnFlip)
 TEST_F(MjpegEndToEndIntegration, TriggeredClipStartsNinePicturesBeforeTheTrigger)
 {
     PeerProcess camera(QStringLiteral("python3"),
-        {QStringLiteral(ZK_PEERS "/mjpeg_http_server.py"), QStringLiteral("--port"),
+        {zk::test::SourcePath(QStringLiteral("tests/peers/mjpeg_http_server.py")), QStringLiteral("--port"),
             QStringLiteral("{port}"), QStringLiteral("--size"), QStringLiteral("640x480"),
             QStringLiteral("--rate"), QStringLiteral("10"), QStringLiteral("--pattern"),
             QStringLiteral("counter")});

@@ -1,5 +1,6 @@
 #include "tests/peers/ProsodyServer.h"
 
+#include "tests/support/TestPaths.h"
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -225,7 +226,7 @@ bool XmppReceiver::start(const ProsodyServer& server, const QString& user, const
     // The system interpreter: slixmpp is a Debian package, which another
     // python3 earlier in PATH may not see.
     m_process.start(QStringLiteral("/usr/bin/python3"),
-        {QStringLiteral(ZK_PEERS_DIR "/xmpp_receiver.py"), QStringLiteral("--port"),
+        {SourcePath(QStringLiteral("tests/peers/xmpp_receiver.py")), QStringLiteral("--port"),
             QString::number(server.port()), QStringLiteral("--jid"),
             user + QStringLiteral("@localhost"), QStringLiteral("--password"), password,
             QStringLiteral("--ca"), server.caFile(), QStringLiteral("--out"),

@@ -1,6 +1,7 @@
 #include "tests/program/ProgramHarness.h"
 
 #include "app/RegistryHelpers.h"
+#include "tests/support/TestPaths.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -14,7 +15,7 @@ namespace zk::test {
 
 namespace {
 
-const QString kPeersDir = QStringLiteral(ZK_PEERS_DIR);
+const QString kPeersDir = SourcePath(QStringLiteral("tests/peers"));
 
 // The frame interval of a rate, in 100 ns units.
 DWORD IntervalOf(int rate)
@@ -149,7 +150,7 @@ ReaderReport ProgramFixture::ReadMjpeg(const QString& path, int readers, double 
 
 QStringList X11SanitizerEnvironment()
 {
-    return {QStringLiteral("LSAN_OPTIONS=suppressions=") + QStringLiteral(ZK_X11_LEAKS_PATH),
+    return {QStringLiteral("LSAN_OPTIONS=suppressions=") + SourcePath(QStringLiteral("tests/app/x11_leaks.supp")),
         // libxkbcommon-x11 hands strndup keymap names that are not terminated
         // within their buffer; that is the system library's business.
         QStringLiteral("ASAN_OPTIONS=") + qEnvironmentVariable("ASAN_OPTIONS")

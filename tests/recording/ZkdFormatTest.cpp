@@ -1,6 +1,7 @@
 #include "recording/ZkdFormat.h"
 #include "recording/ZkdReader.h"
 #include "tests/recording/ZkdTestClip.h"
+#include "tests/support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ namespace {
 
 std::vector<uint8_t> ReadFixture(const char* name)
 {
-    std::ifstream in(std::string(ZK_FIXTURES_DIR) + "/zkd/" + name, std::ios::binary);
+    std::ifstream in(zk::test::SourcePath(QStringLiteral("tests/fixtures/zkd/")).toStdString() + name, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 

@@ -8,6 +8,7 @@
 #include "tests/peers/PeerProcess.h"
 #include "tests/remote/LiveTestCamera.h"
 #include "tests/support/TempDataRoot.h"
+#include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -448,7 +449,7 @@ TEST_F(LiveStreamIntegration, FrameStreamCheckedByPython)
 {
     StartAll();
     const QString out = RunTool(QStringLiteral("/usr/bin/python3"),
-        {QStringLiteral(ZK_LIVE_STREAMS_SCRIPT), QStringLiteral("framestream"), QStringLiteral("127.0.0.1"),
+        {zk::test::SourcePath(QStringLiteral("tests/remote/live_streams.py")), QStringLiteral("framestream"), QStringLiteral("127.0.0.1"),
             QString::number(m_port), QStringLiteral("/video/cam"), QStringLiteral("12")});
     const QJsonObject result = QJsonDocument::fromJson(out.toUtf8()).object();
     ASSERT_FALSE(result.isEmpty()) << out.toStdString();
@@ -470,7 +471,7 @@ TEST_F(LiveStreamIntegration, ChromiumShowsTheMjpegStream)
     page.close();
     StartAll();
     const QString out = RunTool(QStringLiteral("/usr/bin/python3"),
-        {QStringLiteral(ZK_LIVE_STREAMS_SCRIPT), QStringLiteral("chromium"), QString::number(m_port),
+        {zk::test::SourcePath(QStringLiteral("tests/remote/live_streams.py")), QStringLiteral("chromium"), QString::number(m_port),
             QStringLiteral("live.htm")},
         60000);
     const QJsonObject result = QJsonDocument::fromJson(out.toUtf8()).object();

@@ -2,6 +2,7 @@
 // with a monotonic time stamp.
 #include "remote/SeaMaxDio.h"
 #include "tests/support/ScopedEnv.h"
+#include "tests/support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,12 @@
 namespace {
 
 using zk::test::ScopedEnv;
+
+// A stand-in vendor library of the build tree.
+QByteArray FakeSeaMax(const char* relative)
+{
+    return QFile::encodeName(zk::test::BuildPath(QString::fromUtf8(relative)));
+}
 
 struct Call {
     double seconds = 0;
@@ -71,7 +78,7 @@ using Lines = std::vector<std::string>;
 
 TEST_F(SeaMaxDioTest, OpenConfiguresAndSwitchesOffCloseSwitchesOffFirst)
 {
-    CSeaMaxDio dio(m_clock, ZK_FAKE_SEAMAX_PATH);
+    CSeaMaxDio dio(m_clock, FakeSeaMax(ZK_FAKE_SEAMAX_PATH));
     ASSERT_TRUE(dio.Open());
     EXPECT_TRUE(dio.IsOpen());
     EXPECT_EQ(Texts(), (Lines {"SM_Open SeaDAC Lite 0", "SM_GetDeviceConfig", "SM_WriteDigitalOutputs 0 4 0"}));
@@ -90,7 +97,7 @@ TEST_F(SeaMaxDioTest, OpenConfiguresAndSwitchesOffCloseSwitchesOffFirst)
 
 TEST_F(SeaMaxDioTest, PulsesCombineAndEndOnTheirOwnDeadlines)
 {
-    CSeaMaxDio dio(m_clock, ZK_FAKE_SEAMAX_PATH);
+    CSeaMaxDio dio(m_clock, FakeSeaMax(ZK_FAKE_SEAMAX_PATH));
     ASSERT_TRUE(dio.Open());
     ClearLog();
     // Time (ms after the start) of each pulse or poll, and the writes it
@@ -130,7 +137,7 @@ TEST_F(SeaMaxDioTest, PulsesCombineAndEndOnTheirOwnDeadlines)
 TEST_F(SeaMaxDioTest, InputsAndFailedOutputRead)
 {
     const ScopedEnv inputs("ZK_FAKE_SEAMAX_INPUTS", "10");
-    CSeaMaxDio dio(m_clock, ZK_FAKE_SEAMAX_PATH);
+    CSeaMaxDio dio(m_clock, FakeSeaMax(ZK_FAKE_SEAMAX_PATH));
     ASSERT_TRUE(dio.Open());
     EXPECT_EQ(dio.Inputs(), 0);
     dio.Poll();
@@ -158,9 +165,9 @@ TEST_F(SeaMaxDioTest, NoLibraryMissingEntryOrRefusedDeviceStayClosed)
         const char* openResult;
         Lines calls;
     } cases[] = {
-        {"no library", QByteArray(ZK_FAKE_SEAMAX_PATH) + ".missing", "0", {}},
-        {"SM_Open fails", ZK_FAKE_SEAMAX_PATH, "-3", {"SM_Open SeaDAC Lite 0"}},
-        {"no SM_GetDeviceConfig", ZK_FAKE_SEAMAX_NO_CONFIG_PATH, "0",
+        {"no library", FakeSeaMax(ZK_FAKE_SEAMAX_PATH) + ".missing", "0", {}},
+        {"SM_Open fails", FakeSeaMax(ZK_FAKE_SEAMAX_PATH), "-3", {"SM_Open SeaDAC Lite 0"}},
+        {"no SM_GetDeviceConfig", FakeSeaMax(ZK_FAKE_SEAMAX_NO_CONFIG_PATH), "0",
             {"SM_Open SeaDAC Lite 0", "SM_WriteDigitalOutputs 0 4 0", "SM_Close"}},
     };
     for (const Case& c : cases) {
@@ -191,7 +198,7 @@ class SeaMaxDioIntegration : public SeaMaxDioTest { };
 // after its own last pulse.
 TEST_F(SeaMaxDioIntegration, RealDispatcherEndsPulsesWithinHalfASecond)
 {
-    CSeaMaxDio real(zk::SystemClock(), ZK_FAKE_SEAMAX_PATH);
+    CSeaMaxDio real(zk::SystemClock(), FakeSeaMax(ZK_FAKE_SEAMAX_PATH));
     ASSERT_TRUE(real.Open());
     std::atomic<bool> stop {false};
     std::thread dispatcher([&] {

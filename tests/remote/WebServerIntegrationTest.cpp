@@ -3,6 +3,7 @@
 #include "app/RegistryHelpers.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/support/TempDataRoot.h"
+#include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -176,7 +177,7 @@ TEST_F(WebServerIntegration, RawConformanceTable)
     QProcess script;
     script.setProcessChannelMode(QProcess::MergedChannels);
     script.start(QStringLiteral("python3"),
-        {QStringLiteral(ZK_WEB_CONFORMANCE_SCRIPT), QString::number(m_server->ListeningPort())});
+        {zk::test::SourcePath(QStringLiteral("tests/remote/web_conformance.py")), QString::number(m_server->ListeningPort())});
     ASSERT_TRUE(script.waitForFinished(60000));
     const QByteArray output = script.readAll();
     EXPECT_EQ(script.exitCode(), 0) << output.constData();

@@ -7,6 +7,7 @@
 #include "sources/Ds40xxSdk.h"
 #include "sources/PvPropertyDll.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +70,7 @@ std::optional<std::pair<uint8_t, uint32_t>> Pull(CDs40xxSdk& sdk, int channel)
 
 void RunChild(const char* test, const char* folder, QStringList env = {})
 {
-    env << QStringLiteral("LD_LIBRARY_PATH=%1/%2").arg(QStringLiteral(ZK_FAKE_CARDS), folder);
+    env << QStringLiteral("LD_LIBRARY_PATH=%1/%2").arg(zk::test::BuildPath(QStringLiteral(ZK_FAKE_CARDS)), folder);
     QString output;
     EXPECT_EQ(
         RunSelfAsChild(QStringLiteral("CardLibraryChild.") + test, env, RunAs::Self, &output), 0)

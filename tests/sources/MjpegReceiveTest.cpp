@@ -6,6 +6,7 @@
 #include "tests/sources/MjpegTestSupport.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/support/TempDataRoot.h"
+#include "tests/support/TestPaths.h"
 
 #include "app/RegistryHelpers.h"
 #include "platform/clock/Clock.h"
@@ -485,7 +486,7 @@ protected:
     }
     std::unique_ptr<PeerProcess> FakeCamera(QStringList extra)
     {
-        QStringList args {QStringLiteral(ZK_PEERS "/mjpeg_fake_camera.py"), QStringLiteral("--port"),
+        QStringList args {SourcePath(QStringLiteral("tests/peers/mjpeg_fake_camera.py")), QStringLiteral("--port"),
             QStringLiteral("{port}"), QStringLiteral("--log"), LogPath(), QStringLiteral("--jpeg"),
             Picture("red.jpg", Red()), QStringLiteral("--jpeg"), Picture("green.jpg", Green())};
         auto peer = std::make_unique<PeerProcess>(QStringLiteral("python3"), args + extra);

@@ -3,6 +3,7 @@
 // sender SSRCs and CNAME we wrote.
 #include "sources/IpCamSocket.h"
 
+#include "tests/support/TestPaths.h"
 #include <gtest/gtest.h>
 
 #include <QProcess>
@@ -78,7 +79,7 @@ TEST(RtcpImagesIntegration, GStreamerParsesEveryKeepAliveImage)
         SCOPED_TRACE(c.name);
         const auto frames = Interleaved(c.image);
         ASSERT_EQ(frames.size(), c.frames.size());
-        QStringList args{ZK_RTCP_VALIDATE};
+        QStringList args{zk::test::SourcePath(QStringLiteral("tests/peers/rtcp_validate.py"))};
         for (size_t i = 0; i < frames.size(); ++i) {
             EXPECT_EQ(frames[i].first, c.frames[i].channel);
             args << QString::fromLatin1(frames[i].second.toHex());

@@ -3,6 +3,7 @@
 #include "tests/peers/PeerProcess.h"
 #include "tests/sources/XServerTestSupport.h"
 #include "tests/support/TempDataRoot.h"
+#include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
 #include "platform/threads/Threads.h"
@@ -66,7 +67,7 @@ struct XServerIntegration : ::testing::Test {
         QFile::remove(logPath);
         if (!peer) {
             peer = std::make_unique<PeerProcess>("python3",
-                QStringList {ZK_FAKE_CAMERA_SERVER, "--port", "{port}", "--log", logPath,
+                QStringList {SourcePath(QStringLiteral("tests/peers/fake_camera_server.py")), "--port", "{port}", "--log", logPath,
                     "--config", configPath});
             ASSERT_TRUE(peer->start()) << peer->error().toStdString();
             SetCameraNumber("ip_port", peer->port());

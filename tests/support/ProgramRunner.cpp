@@ -3,6 +3,7 @@
 #include "app/SharedStatusBlock.h"
 #include "platform/ipc/SharedMemory.h"
 
+#include "tests/support/TestPaths.h"
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -31,7 +32,7 @@ std::unique_ptr<QProcess> StartProgram(const QProcessEnvironment& env, const QSt
 {
     auto process = std::make_unique<QProcess>();
     process->setProcessEnvironment(env);
-    process->setProgram(program.isEmpty() ? QStringLiteral(ZK_PROGRAM_PATH) : program);
+    process->setProgram(program.isEmpty() ? BuildPath(QStringLiteral(ZK_PROGRAM_PATH)) : program);
     process->setArguments(args);
     if (!workingDir.isEmpty())
         process->setWorkingDirectory(workingDir);
@@ -67,7 +68,7 @@ QJsonObject ReadStatusBlock(const QString& dataRoot, const QList<int>& slotIndex
     if (name.isEmpty() || !QFile::exists(QStringLiteral("/dev/shm") + name))
         return {};
     QProcess reader;
-    QStringList args {QStringLiteral(ZK_BLOCK_READER_PATH), name};
+    QStringList args {SourcePath(QStringLiteral("tests/app/status_block_reader.py")), name};
     for (int index : slotIndexes)
         args << QString::number(index);
     reader.start(QStringLiteral("python3"), args);

@@ -10,6 +10,7 @@
 #include "sources/XServer.h"
 #include "tests/camera/CameraFixture.h"
 #include "tests/peers/PeerProcess.h"
+#include "tests/support/TestPaths.h"
 #include "ui/CameraPainter.h"
 
 #include <QApplication>
@@ -324,7 +325,7 @@ class CameraDisplayIntegration : public CameraDisplayGui { };
 TEST_F(CameraDisplayIntegration, MotionJpegCameraShowsRedAboveBlue)
 {
     PeerProcess peer(QStringLiteral("sh"),
-        {QStringLiteral(ZK_PEERS "/mjpeg_camera.sh"), QStringLiteral("{port}"),
+        {SourcePath(QStringLiteral("tests/peers/mjpeg_camera.sh")), QStringLiteral("{port}"),
             QStringLiteral("markers"), QStringLiteral("320x240"), QStringLiteral("15"),
             QStringLiteral("red-over-blue")});
     ASSERT_TRUE(peer.start()) << peer.error().toStdString();

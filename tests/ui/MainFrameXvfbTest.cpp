@@ -11,6 +11,7 @@
 #include "tests/peers/XvfbSession.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDataRoot.h"
+#include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -163,7 +164,7 @@ TEST(MainFrameXvfbIntegration, DragsMoveAndResizeTheFramelessWindow)
         [&] { return Metric("Width") == 860 && Metric("Height") == 640; }, 10000))
         << Metric("Width") << " x " << Metric("Height");
 
-    const QString folder = QStringLiteral(ZK_TEST_OUTPUT_DIR);
+    const QString folder = BuildPath(QStringLiteral("test-output"));
     QDir().mkpath(folder);
     if (!QStandardPaths::findExecutable(QStringLiteral("import")).isEmpty()) {
         const QString shot = folder + QStringLiteral("/mainframe-xvfb.png");

@@ -1,6 +1,7 @@
 #include "platform/process/ServiceControl.h"
 
 #include "tests/support/TempDataRoot.h"
+#include "tests/support/TestPaths.h"
 
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/WaitUntil.h"
@@ -177,7 +178,7 @@ protected:
 
     void install()
     {
-        ASSERT_TRUE(QFile::copy(QStringLiteral(ZK_FAKE_SERVICE_PATH), wrapper()));
+        ASSERT_TRUE(QFile::copy(zk::test::BuildPath(QStringLiteral(ZK_FAKE_SERVICE_PATH)), wrapper()));
         ASSERT_TRUE(QFile::setPermissions(wrapper(), kExecutable));
     }
 
@@ -225,7 +226,7 @@ TEST_F(ServiceControlWrapper, WithoutTheWrapperProgramTheServiceDoesNotExist)
         {"a folder", [](const QString& path) { ASSERT_TRUE(QDir().mkdir(path)); }},
         {"not executable",
             [](const QString& path) {
-                ASSERT_TRUE(QFile::copy(QStringLiteral(ZK_FAKE_SERVICE_PATH), path));
+                ASSERT_TRUE(QFile::copy(zk::test::BuildPath(QStringLiteral(ZK_FAKE_SERVICE_PATH)), path));
                 ASSERT_TRUE(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
             }},
     };
