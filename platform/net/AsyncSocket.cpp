@@ -1,5 +1,7 @@
 #include "platform/net/AsyncSocket.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -101,6 +103,34 @@ void WSASetLastError(int error)
     t_lastError = error;
 }
 
+namespace {
+
+// A call posted to the owner thread. The event owns the function: the posting
+// thread until postEvent takes it, the owner thread from then on, which runs
+// it and deletes it (or deletes it unrun with the target). Nothing about the
+// call is shared between the two threads but Qt's locked event queue.
+class PostedCall : public QEvent {
+public:
+    explicit PostedCall(std::function<void()> fn)
+        : QEvent(Type())
+        , m_fn(std::move(fn))
+    {
+    }
+
+    static QEvent::Type Type()
+    {
+        static const QEvent::Type type = QEvent::Type(QEvent::registerEventType());
+        return type;
+    }
+
+    void Run() { m_fn(); }
+
+private:
+    std::function<void()> m_fn;
+};
+
+} // namespace
+
 // The owner thread's side: notifiers, the connect-time check, and the target
 // of posted calls.
 class AsyncSocket::Notifiers : public QObject {
@@ -115,6 +145,14 @@ public:
         QObject::connect(&m_write, &QSocketNotifier::activated, this, [&socket] { socket.WriteReady(); });
         m_connectTimer.setInterval(kConnectPollMs);
         QObject::connect(&m_connectTimer, &QTimer::timeout, this, [&socket] { socket.CheckConnectTimeout(); });
+    }
+
+    bool event(QEvent* event) override
+    {
+        if (event->type() != PostedCall::Type())
+            return QObject::event(event);
+        static_cast<PostedCall*>(event)->Run();
+        return true;
     }
 
     QSocketNotifier m_read;
@@ -134,8 +172,8 @@ bool AsyncSocket::Poster::Post(std::function<void()> fn) const
     std::lock_guard lock(m_shared->mutex);
     if (!m_shared->target)
         return false;
-    // Qt drops calls queued for an object deleted before they ran.
-    QMetaObject::invokeMethod(m_shared->target, std::move(fn), Qt::QueuedConnection);
+    // Qt drops the events of an object deleted before they were delivered.
+    QCoreApplication::postEvent(m_shared->target, new PostedCall(std::move(fn)));
     return true;
 }
 

@@ -503,4 +503,24 @@ TEST(AsyncSocketTest, PostFromAnotherThreadRunsOnTheOwner)
     EXPECT_EQ(::read(pair.peer, buffer, sizeof buffer), 2);
 }
 
+// A call still queued when the socket closes never runs; its captures are
+// released with it (LeakSanitizer would report them otherwise).
+TEST(AsyncSocketTest, ACallQueuedBeforeCloseIsDroppedWithItsCaptures)
+{
+    Pair pair;
+    Recorder socket;
+    ASSERT_TRUE(socket.Attach(pair.mine, FD_READ));
+    const AsyncSocket::Poster poster = socket.GetPoster();
+    auto capture = std::make_shared<int>(1);
+    const std::weak_ptr<int> watch = capture;
+    std::thread other([&poster, capture = std::move(capture)] {
+        EXPECT_TRUE(poster.Post([capture] { ADD_FAILURE() << "ran after Close"; }));
+    });
+    other.join();
+    EXPECT_FALSE(watch.expired());
+    socket.Close();
+    Pump(100);
+    EXPECT_TRUE(watch.expired());
+}
+
 } // namespace
