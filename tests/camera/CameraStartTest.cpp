@@ -554,8 +554,13 @@ TEST_F(CameraStart, RealThreadsRunAndEndWithTheRunFlag)
     CCameraEngine& engine = *camera->Engine();
     EXPECT_TRUE(engine.ThreadActive(kCapThread));
     engine.run = false;
-    for (int i = 0; i < 500 && engine.AnyThreadActive(); ++i)
+    // The threads sleep on the camera's (test) clock: a thread that went to
+    // sleep before the flag fell sees it when its sleep ends, so time moves on
+    // while they end.
+    for (int i = 0; i < 500 && engine.AnyThreadActive(); ++i) {
+        m_clock.Advance(100);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_FALSE(engine.AnyThreadActive());
     EXPECT_TRUE(engine.HasThread(kCamThread));
 }
