@@ -64,8 +64,7 @@ HRESULT CLiveStreamEncoder::Start(
             AppendLocked(&header, sizeof header);
         }
     }
-    m_framesQueued = 0;
-    m_framesTaken = 0;
+    m_frames.Clear(true);
     m_droppedOutputs = 0;
     m_sizeChanged = false;
     m_haveOrigin = false;
@@ -94,18 +93,11 @@ bool CLiveStreamEncoder::PushFrame(std::shared_ptr<const uint8_t> pixels,
         m_outputChanged.notify_all();
         return false;
     }
-    const uint32_t queued = m_framesQueued.load(std::memory_order_relaxed);
-    if (queued - m_framesTaken.load(std::memory_order_acquire) >= 2)
+    if (!m_frames.HasRoom())
         return false;
     bool taken = false;
-    if (m_outputFill.load(std::memory_order_relaxed) <= kSkipAboveBytes) {
-        Slot& slot = m_slots[queued % 2];
-        slot.pixels = std::move(pixels);
-        slot.timeMs = timeMs;
-        slot.value = value;
-        m_framesQueued.store(queued + 1, std::memory_order_release);
-        taken = true;
-    }
+    if (m_outputFill.load(std::memory_order_relaxed) <= kSkipAboveBytes)
+        taken = m_frames.Put(Slot {std::move(pixels), timeMs, value});
     m_wake.Set();
     return taken;
 }
@@ -113,10 +105,7 @@ bool CLiveStreamEncoder::PushFrame(std::shared_ptr<const uint8_t> pixels,
 bool CLiveStreamEncoder::WantsFrame() const
 {
     return m_running.load() && !m_sizeChanged.load()
-        && m_framesQueued.load(std::memory_order_relaxed)
-            - m_framesTaken.load(std::memory_order_acquire)
-        < 2
-        && m_outputFill.load(std::memory_order_relaxed) <= kSkipAboveBytes;
+        && m_frames.HasRoom() && m_outputFill.load(std::memory_order_relaxed) <= kSkipAboveBytes;
 }
 
 uint32_t CLiveStreamEncoder::WorkerBody()
@@ -126,13 +115,11 @@ uint32_t CLiveStreamEncoder::WorkerBody()
         if (!m_running.load())
             break;
         while (m_running.load()) {
-            const uint32_t taken = m_framesTaken.load(std::memory_order_relaxed);
-            if (taken == m_framesQueued.load(std::memory_order_acquire))
+            Slot* slot = m_frames.Front();
+            if (!slot)
                 break;
-            Slot& slot = m_slots[taken % 2];
-            EncodeSlot(slot);
-            slot.pixels.reset();
-            m_framesTaken.store(taken + 1, std::memory_order_release);
+            EncodeSlot(*slot);
+            m_frames.Pop();
         }
     }
     return 0;
@@ -244,8 +231,7 @@ void CLiveStreamEncoder::Stop()
         m_worker->Join(INFINITE);
         m_worker.reset();
     }
-    for (Slot& slot : m_slots)
-        slot.pixels.reset();
+    m_frames.Clear(false);
     if (m_video) {
         codec::CloseEncoder(m_video, CodecMutex());
         m_video = nullptr;

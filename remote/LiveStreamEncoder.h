@@ -18,6 +18,7 @@
 #include "platform/media/Bitmap.h"
 #include "platform/sync/Sync.h"
 #include "platform/threads/Threads.h"
+#include "remote/FrameHandOff.h"
 
 #include <QByteArray>
 
@@ -114,8 +115,8 @@ public:
     bool SizeChanged() const { return m_sizeChanged.load(); }
     // Encoder outputs dropped for want of room.
     uint32_t DroppedOutputs() const { return m_droppedOutputs.load(); }
-    uint32_t FramesQueued() const { return m_framesQueued.load(); }
-    uint32_t FramesTaken() const { return m_framesTaken.load(); }
+    uint32_t FramesQueued() const { return m_frames.Queued(); }
+    uint32_t FramesTaken() const { return m_frames.Taken(); }
 
 private:
     struct Slot {
@@ -148,11 +149,8 @@ private:
 
     std::atomic<bool> m_running {false};
     std::atomic<bool> m_sizeChanged {false};
-    // Slot n % 2 holds frame n; a slot is the producer's while its frame is
-    // not queued and the worker's until the frame is taken.
-    Slot m_slots[2];
-    std::atomic<uint32_t> m_framesQueued {0};
-    std::atomic<uint32_t> m_framesTaken {0};
+    // The frames between the producer and the worker.
+    FrameHandOff<Slot> m_frames;
     std::atomic<uint32_t> m_droppedOutputs {0};
 
     // Worker state.

@@ -1,5 +1,7 @@
 #include "platform/net/AsyncSocket.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -14,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -101,12 +104,62 @@ void WSASetLastError(int error)
     t_lastError = error;
 }
 
+namespace {
+
+// The event that has the owner thread run the calls waiting in a Poster's
+// queue. It carries nothing: the calls pass through the queue under its
+// std::mutex, from the posting thread to the owner.
+QEvent::Type RunPostedCallsEvent()
+{
+    static const QEvent::Type type = QEvent::Type(QEvent::registerEventType());
+    return type;
+}
+
+} // namespace
+
+// The calls other threads post, waiting for the owner thread. Each call is
+// the posting thread's until it is queued and the owner's from then on; the
+// queue's lock orders the two.
+struct AsyncSocket::Poster::Shared {
+    std::mutex mutex;
+    QObject* target = nullptr; // null once the socket is closed
+    std::deque<std::function<void()>> calls;
+
+    // Owner thread: runs the queued calls, one at a time without the lock
+    // (a call may post again or close the socket).
+    void RunAll()
+    {
+        for (;;) {
+            std::function<void()> call;
+            {
+                std::lock_guard lock(mutex);
+                if (!target || calls.empty())
+                    return;
+                call = std::move(calls.front());
+                calls.pop_front();
+            }
+            call();
+        }
+    }
+
+    // Owner thread: no more calls; those still queued are dropped unrun.
+    void Close()
+    {
+        std::deque<std::function<void()>> dropped;
+        std::lock_guard lock(mutex);
+        target = nullptr;
+        dropped.swap(calls);
+        // `dropped` goes after the lock, so a capture's destructor may post.
+    }
+};
+
 // The owner thread's side: notifiers, the connect-time check, and the target
 // of posted calls.
 class AsyncSocket::Notifiers : public QObject {
 public:
-    Notifiers(AsyncSocket& socket, int fd)
-        : m_read(fd, QSocketNotifier::Read, this)
+    Notifiers(AsyncSocket& socket, int fd, std::shared_ptr<Poster::Shared> posted)
+        : m_posted(std::move(posted))
+        , m_read(fd, QSocketNotifier::Read, this)
         , m_write(fd, QSocketNotifier::Write, this)
     {
         m_read.setEnabled(false);
@@ -117,14 +170,21 @@ public:
         QObject::connect(&m_connectTimer, &QTimer::timeout, this, [&socket] { socket.CheckConnectTimeout(); });
     }
 
+    bool event(QEvent* event) override
+    {
+        if (event->type() != RunPostedCallsEvent())
+            return QObject::event(event);
+        // A call may close the socket, which deletes this object: the queue
+        // is kept by a copy, and nothing of this object is used after it.
+        const std::shared_ptr<Poster::Shared> posted = m_posted;
+        posted->RunAll();
+        return true;
+    }
+
+    const std::shared_ptr<Poster::Shared> m_posted;
     QSocketNotifier m_read;
     QSocketNotifier m_write;
     QTimer m_connectTimer;
-};
-
-struct AsyncSocket::Poster::Shared {
-    std::mutex mutex;
-    QObject* target = nullptr;
 };
 
 bool AsyncSocket::Poster::Post(std::function<void()> fn) const
@@ -134,8 +194,11 @@ bool AsyncSocket::Poster::Post(std::function<void()> fn) const
     std::lock_guard lock(m_shared->mutex);
     if (!m_shared->target)
         return false;
-    // Qt drops calls queued for an object deleted before they ran.
-    QMetaObject::invokeMethod(m_shared->target, std::move(fn), Qt::QueuedConnection);
+    // One event stands for all the calls queued until the owner runs them.
+    const bool first = m_shared->calls.empty();
+    m_shared->calls.push_back(std::move(fn));
+    if (first)
+        QCoreApplication::postEvent(m_shared->target, new QEvent(RunPostedCallsEvent()));
     return true;
 }
 
@@ -165,8 +228,8 @@ bool AsyncSocket::SetUp(int fd, long events)
     m_queue.clear();
     m_queueHead = 0;
     m_alive = std::make_shared<bool>(true);
-    m_notifiers = new Notifiers(*this, fd);
     m_shared = std::make_shared<Poster::Shared>();
+    m_notifiers = new Notifiers(*this, fd, m_shared);
     m_shared->target = m_notifiers;
     UpdateNotifiers();
     return true;
@@ -224,10 +287,8 @@ bool AsyncSocket::Attach(int fd, long events)
 int AsyncSocket::Detach()
 {
     const int fd = m_fd;
-    if (m_shared) {
-        std::lock_guard lock(m_shared->mutex);
-        m_shared->target = nullptr;
-    }
+    if (m_shared)
+        m_shared->Close();
     m_shared.reset();
     delete m_notifiers;
     m_notifiers = nullptr;

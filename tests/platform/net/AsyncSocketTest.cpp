@@ -503,4 +503,49 @@ TEST(AsyncSocketTest, PostFromAnotherThreadRunsOnTheOwner)
     EXPECT_EQ(::read(pair.peer, buffer, sizeof buffer), 2);
 }
 
+// Calls posted from another thread run in their order, and one of them may
+// close the socket: those after it are dropped.
+TEST(AsyncSocketTest, PostedCallsRunInOrderUntilOneCloses)
+{
+    Pair pair;
+    Recorder socket;
+    ASSERT_TRUE(socket.Attach(pair.mine, FD_READ));
+    const AsyncSocket::Poster poster = socket.GetPoster();
+    std::vector<int> ran;
+    std::thread other([&] {
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_TRUE(poster.Post([&, i] {
+                ran.push_back(i);
+                if (i == 2)
+                    socket.Close();
+            }));
+        }
+    });
+    other.join();
+    Pump(1000, [&] { return ran.size() >= 3; });
+    Pump(100);
+    EXPECT_EQ(ran, (std::vector<int> {0, 1, 2}));
+    EXPECT_FALSE(poster.Post([] { ADD_FAILURE() << "ran after Close"; }));
+}
+
+// A call still queued when the socket closes never runs; its captures are
+// released with it (LeakSanitizer would report them otherwise).
+TEST(AsyncSocketTest, ACallQueuedBeforeCloseIsDroppedWithItsCaptures)
+{
+    Pair pair;
+    Recorder socket;
+    ASSERT_TRUE(socket.Attach(pair.mine, FD_READ));
+    const AsyncSocket::Poster poster = socket.GetPoster();
+    auto capture = std::make_shared<int>(1);
+    const std::weak_ptr<int> watch = capture;
+    std::thread other([&poster, capture = std::move(capture)] {
+        EXPECT_TRUE(poster.Post([capture] { ADD_FAILURE() << "ran after Close"; }));
+    });
+    other.join();
+    EXPECT_FALSE(watch.expired());
+    socket.Close();
+    Pump(100);
+    EXPECT_TRUE(watch.expired());
+}
+
 } // namespace

@@ -4,6 +4,10 @@
 
 #include <QElapsedTimer>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace zk {
 namespace {
 
@@ -45,6 +49,42 @@ TEST(RunProgram, StandardInputIsClosed)
     const ProgramResult result = RunProgram(QStringLiteral("cat"), {}, 5s);
     EXPECT_TRUE(result.succeeded());
     EXPECT_TRUE(result.output.isEmpty());
+}
+
+// A run while another thread waits, then a thread started after it and values
+// handed over under a lock. Under ThreadSanitizer this is the case
+// where the child start used to leave the runtime believing the process had
+// forked: the thread start after it died, and hand-offs went unseen.
+TEST(RunProgram, ThreadsStartAndHandOverAroundARun)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    int handed = 0;
+    int seen = 0;
+    std::thread earlier([&] {
+        std::unique_lock lock(mutex);
+        for (int expected = 1; expected <= 3; ++expected) {
+            if (!changed.wait_for(lock, 10s, [&] { return handed == expected; }))
+                return;
+            seen += handed;
+            changed.notify_all();
+        }
+    });
+    const ProgramResult result = RunProgram(QStringLiteral("printf"), {QStringLiteral("ran")}, 10s);
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_EQ(result.output, "ran");
+    int later = 0;
+    std::thread([&] { later = 1; }).join();
+    EXPECT_EQ(later, 1);
+    for (int value = 1; value <= 3; ++value) {
+        std::unique_lock lock(mutex);
+        handed = value;
+        changed.notify_all();
+        if (!changed.wait_for(lock, 10s, [&] { return seen == value * (value + 1) / 2; }))
+            break;
+    }
+    earlier.join();
+    EXPECT_EQ(seen, 6);
 }
 
 TEST(RunProgram, KillsAProgramThatOverrunsItsTime)
