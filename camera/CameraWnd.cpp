@@ -144,6 +144,7 @@ CCameraEngine::CCameraEngine(zk::Clock& clock)
     : clock(clock)
     , clientListSemaphore(true, clock)
     , copyTree(CopyRegTree)
+    , motionDetector(clock)
 {
 }
 
@@ -390,7 +391,7 @@ uint32_t CameraRestartThread(std::shared_ptr<CCameraEngine> engine)
         }
     }
 
-    e.motionDetector.ReleaseBuffers();
+    e.motionDetector.Free();
     e.clock.Sleep(500);
     if (e.stop)
         e.stop();
@@ -610,7 +611,7 @@ void CCameraWnd::OnTimer(unsigned id)
     }
     case kTriggerTimerId:
         KillTimer(id);
-        m_engine->motionDetector.FireExternalTrigger();
+        m_engine->motionDetector.Trigger();
         return;
     case kDeleteTimerId:
     case kStopTimerId:
