@@ -484,5 +484,5 @@ void CMotionDetector::Free()
 CMotionDetector::Reading CMotionDetector::Read() const
 {
     zk::RecursiveMutexGuard guard(m_mutex);
-    return {m_value, m_threshold, m_motionRect, m_cellSize, m_showMotion, m_blobs};
+    return {m_value, m_threshold, m_motionRect, m_cellSize, m_showMotion, m_blobs, m_motion};
 }

@@ -56,6 +56,8 @@ public:
         int cellSize = 0;
         bool showMotion = false;
         bool blobs = false;
+        // The last analyses saw motion.
+        bool motion = false;
     };
 
     explicit CMotionDetector(zk::Clock& clock = zk::SystemClock());
