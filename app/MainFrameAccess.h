@@ -17,6 +17,7 @@
 class CCameraWnd;
 class CRemoteConnection;
 class CCameraGroup;
+class CMotionDetector;
 
 // The live layout window as the engine uses it: the master camera list, the
 // remote connection list and the camera groups, all three guarded by the
@@ -46,6 +47,15 @@ public:
     virtual void UpdatePtzControls() { }
     // Lays the cameras out again (WM_SIZE to the layout window).
     virtual void SendSize() { }
+    // Any thread. Triggers every other running camera whose group name, with a ";"
+    // before and after it, occurs in `groups`. Called by a camera's motion
+    // detector with none of its locks held; takes the camera-list semaphore
+    // and then each target detector's trigger lock.
+    virtual void CrossTriggerGroup(CMotionDetector& detector, const QString& groups)
+    {
+        (void)detector;
+        (void)groups;
+    }
 };
 
 // The main window as the engine uses it.

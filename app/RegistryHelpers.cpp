@@ -117,6 +117,17 @@ DWORD GetRegDword(const QString& root, const QString& subKey, const QString& val
     return DWORD(bytes[0]) | DWORD(bytes[1]) << 8 | DWORD(bytes[2]) << 16 | DWORD(bytes[3]) << 24;
 }
 
+bool GetRegBinary(const QString& root, const QString& subKey, const QString& valueName,
+                  std::vector<unsigned char>& bytes, KeyOpen open)
+{
+    UniqueHKEY key = OpenSub(root, subKey, open);
+    std::vector<unsigned char> data;
+    if (!key || !ReadValue(key.get(), valueName, data, nullptr))
+        return false;
+    bytes = std::move(data);
+    return true;
+}
+
 QString GetRegString(const QString& root, const QString& subKey, const QString& valueName,
                      const QString& defaultValue, KeyOpen open)
 {

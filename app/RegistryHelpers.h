@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 // The company key name the application object passes as `root`.
 inline const QString kRegistryRoot = QStringLiteral("Quorlan Software");
@@ -61,6 +62,11 @@ QString GetRegString(const QString& root, const QString& subKey, const QString& 
 // or the value has another type.
 bool GetRegMultiString(const QString& root, const QString& subKey, const QString& valueName,
                        QStringList& strings, KeyOpen open = KeyOpen::CreateMissing);
+
+// Fills `bytes` with the value's data whatever its type. Returns false (leaving
+// `bytes` alone) when the key or value is missing.
+bool GetRegBinary(const QString& root, const QString& subKey, const QString& valueName,
+                  std::vector<unsigned char>& bytes, KeyOpen open = KeyOpen::CreateMissing);
 
 bool SetRegDword(const QString& root, const QString& subKey, const QString& valueName,
                  zk::DWORD value);

@@ -252,9 +252,11 @@ CamThreadLoop::CamThreadLoop(CCameraWnd& camera, CamThreadHooks hooks)
     if (!h.postingEnabled)
         h.postingEnabled = [cam] { return cam->PostingEnabled(); };
     if (!h.processMotion)
-        h.processMotion = [cam](const uint8_t* pixels) {
+        h.processMotion = [cam](uint8_t* pixels) {
             return EngineOf(*cam).motionDetector.ProcessFrame(pixels);
         };
+    if (!h.motionReading)
+        h.motionReading = [cam] { return EngineOf(*cam).motionDetector.Read(); };
     if (!h.wantsFrame)
         h.wantsFrame = [](zk::live::ILiveClient* client) { return client->WantsFrame(); };
     if (!h.pushFrame)
@@ -515,19 +517,20 @@ void CamThreadLoop::CountFrame(FrameView& frame, uint64_t now)
         DeinterlaceFrame(frame.pixels, frame.width, frame.height, 4, m_s.deinterlace);
         frame.source = nullptr;
     }
-    if (m_hooks.processMotion(frame.pixels) && m_slot) {
-        const CMotionDetector& detector = e.motionDetector;
-        const double value
-            = detector.m_threshold != 0 ? detector.m_value / detector.m_threshold : 0;
+    const bool analysed = m_hooks.processMotion(frame.pixels);
+    m_motion = m_hooks.motionReading();
+    // Painted changed cells: the camera's own JPEG no longer shows the frame.
+    if (m_motion.showMotion)
+        frame.source = nullptr;
+    if (analysed && m_slot) {
+        const double value = m_motion.threshold != 0 ? m_motion.value / m_motion.threshold : 0;
         StoreShared(m_slot->motionValue, value);
     }
 }
 
 void CamThreadLoop::DrawIntoFrame(FrameView& frame)
 {
-    const CMotionDetector& detector = EngineOf(m_camera).motionDetector;
-    const bool blob
-        = detector.m_bPaintMotion && detector.m_bBlobs && detector.m_motionRect.right > 0;
+    const bool blob = m_motion.showMotion && m_motion.blobs && m_motion.motionRect.right > 0;
     if (!blob && m_camera.m_overlays.empty())
         return;
     frame.source = nullptr;
@@ -536,8 +539,8 @@ void CamThreadLoop::DrawIntoFrame(FrameView& frame)
     QPainter painter(&view);
     painter.setTransform(QTransform(1, 0, 0, -1, 0, frame.height));
     if (blob) {
-        const auto& r = detector.m_motionRect;
-        const int cell = detector.m_cellSize;
+        const auto& r = m_motion.motionRect;
+        const int cell = m_motion.cellSize;
         painter.setPen(QPen(Qt::red, 2));
         painter.setBrush(Qt::NoBrush);
         painter.drawRect(QRectF(QPointF(r.left * cell, r.top * cell),

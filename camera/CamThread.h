@@ -164,8 +164,10 @@ struct CamThreadHooks {
     // The camera's audio and posting as its last start set them up.
     std::function<bool()> audioEnabled;
     std::function<bool()> postingEnabled;
-    // CMotionDetector::ProcessFrame.
-    std::function<bool(const uint8_t* pixels)> processMotion;
+    // CMotionDetector::ProcessFrame, which may paint changed cells into the
+    // frame, and CMotionDetector::Read after it.
+    std::function<bool(uint8_t* pixels)> processMotion;
+    std::function<CMotionDetector::Reading()> motionReading;
     // ILiveClient::WantsFrame / PushFrame / PushAudio on an entry of the
     // client lists. A frame is copied out of the ring only when some video
     // client wants it, once for all of them.
@@ -264,6 +266,8 @@ private:
     uint64_t m_activeMs = 0;
     bool m_active = false;
     bool m_greyFilled = false;
+    // The detector's state after the last frame counted.
+    CMotionDetector::Reading m_motion;
     bool m_lockTimeoutLogged = false;
     AudioPeakMeter m_meter;
     uint64_t m_audioSampleFrames = 0;

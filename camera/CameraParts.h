@@ -6,6 +6,7 @@
 
 #include "app/WaveFormat.h"
 #include "camera/FGCB.h"
+#include "camera/MotionDetector.h"
 #include "platform/errors/Errors.h"
 
 #include <QPainter>
@@ -73,57 +74,6 @@ public:
         (void)index;
         return zk::E_POINTER;
     }
-};
-
-class CMotionDetector {
-public:
-    // The motion rectangle in cells (right 0: none).
-    struct CellRect {
-        int left = 0, top = 0, right = 0, bottom = 0;
-    };
-
-    std::atomic<bool> m_bTriggered {false};
-    // The active profile records continuously ("continuous").
-    std::atomic<bool> m_bContinuous {false};
-    // The active profile's "noalerts": motion raises no alerts (a watchdog
-    // trigger still does). Read by the alert thread.
-    std::atomic<bool> m_bNoAlerts {false};
-    // The current trigger came from the watchdog. Read by the alert thread.
-    std::atomic<bool> m_bWatchdogTrigger {false};
-    // The last comparison's value and the profile's threshold.
-    double m_value = 0;
-    double m_threshold = 1;
-    // Paint the motion rectangle; blob detection on.
-    bool m_bPaintMotion = false;
-    bool m_bBlobs = false;
-    CellRect m_motionRect;
-    int m_cellSize = 8;
-    // One comparison with the frame's pixels (ring format), or the idle step
-    // without pixels; true when the value changed.
-    bool ProcessFrame(const uint8_t* pixels)
-    {
-        (void)pixels;
-        return false;
-    }
-    bool IsTriggered() const { return m_bTriggered; }
-    // The external trigger (DDE "trigger").
-    void FireExternalTrigger() { }
-    // The frame buffers of the last comparison.
-    void ReleaseBuffers() { }
-    // Buffers for frames of the ring's format; false when they cannot be had.
-    bool AllocateBuffers(const zk::BITMAPINFOHEADER& format)
-    {
-        (void)format;
-        return true;
-    }
-    // The motion settings of the camera for a schedule profile.
-    void LoadSettings(CCameraWnd& camera, int profile)
-    {
-        (void)camera;
-        (void)profile;
-    }
-    // No detection for the next `ms` milliseconds.
-    void HoldOff(uint32_t ms) { (void)ms; }
 };
 
 // The clip writer.

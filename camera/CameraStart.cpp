@@ -811,10 +811,10 @@ zk::HRESULT CCameraWnd::Start()
 
                 // 17. Motion and display.
                 const zk::BITMAPINFOHEADER format = e.frameRing.Format();
-                const bool buffers = m_hooks.allocateMotionBuffers
-                    ? m_hooks.allocateMotionBuffers(*this, format)
-                    : e.motionDetector.AllocateBuffers(format);
-                if (!buffers) {
+                const zk::HRESULT motionHr = m_hooks.allocateMotion
+                    ? m_hooks.allocateMotion(*this, format)
+                    : e.motionDetector.Allocate(format);
+                if (motionHr < 0) {
                     LogMessage(ShortName(),
                         QStringLiteral("Motion failed: %1x%2x%3")
                             .arg(format.biWidth)
@@ -826,7 +826,7 @@ zk::HRESULT CCameraWnd::Start()
                 if (m_hooks.loadMotionSettings)
                     m_hooks.loadMotionSettings(*this, slotProfile);
                 else
-                    e.motionDetector.LoadSettings(*this, slotProfile);
+                    e.motionDetector.LoadSettings(Name(), slotProfile);
                 if (m_captureGraph->ApplyVideoProcAmp(*this, slotProfile)) {
                     if (m_hooks.holdOffMotion)
                         m_hooks.holdOffMotion(*this, kProcAmpHoldOffMs);

@@ -80,9 +80,9 @@ struct CameraStartHooks {
     std::function<zk::HRESULT(CCameraWnd& camera, const QString& shortName, const QString& path,
         const QString& name, const QString& input, double gain)>
         startAudioSource;
-    // The motion detector's buffers for the ring's format; false on failure.
-    std::function<bool(CCameraWnd& camera, const zk::BITMAPINFOHEADER& format)>
-        allocateMotionBuffers;
+    // CMotionDetector::Allocate for the ring's format.
+    std::function<zk::HRESULT(CCameraWnd& camera, const zk::BITMAPINFOHEADER& format)>
+        allocateMotion;
     // CMotionDetector::LoadSettings for the camera and profile.
     std::function<void(CCameraWnd& camera, int profile)> loadMotionSettings;
     // CMotionDetector::HoldOff: no detection for `ms`.

@@ -150,6 +150,7 @@ CCameraEngine::CCameraEngine(zk::Clock& clock)
     : clock(clock)
     , clientListSemaphore(true, clock)
     , copyTree(CopyRegTree)
+    , motionDetector(clock)
 {
 }
 
@@ -397,7 +398,7 @@ uint32_t CameraRestartThread(std::shared_ptr<CCameraEngine> engine)
         }
     }
 
-    e.motionDetector.ReleaseBuffers();
+    e.motionDetector.Free();
     e.clock.Sleep(500);
     if (e.stop)
         e.stop();
@@ -627,7 +628,7 @@ void CCameraWnd::OnTimer(unsigned id)
     }
     case kTriggerTimerId:
         KillTimer(id);
-        m_engine->motionDetector.FireExternalTrigger();
+        m_engine->motionDetector.Trigger();
         return;
     case kDeleteTimerId:
     case kStopTimerId:

@@ -19,8 +19,13 @@ public:
     CCameraWnd* GetSelectedCamera() override { return nullptr; }
     CCameraWnd* SelectCameraByName(const QString&) override { return nullptr; }
     void ScheduleGroupRebuild() override { }
+    void CrossTriggerGroup(CMotionDetector& detector, const QString& groups) override
+    {
+        crossTriggers.push_back({&detector, groups});
+    }
 
     zk::Semaphore semaphore;
+    std::vector<std::pair<CMotionDetector*, QString>> crossTriggers;
     std::vector<CCameraWnd*> cameras;
     std::vector<CRemoteConnection*> connections;
     std::vector<CCameraGroup*> groups;

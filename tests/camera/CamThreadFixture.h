@@ -48,11 +48,12 @@ protected:
         m_hooks.displayReset = [] { return false; };
         m_hooks.audioEnabled = [this] { return m_audio; };
         m_hooks.postingEnabled = [this] { return m_posting; };
-        m_hooks.processMotion = [this](const uint8_t* pixels) {
+        m_hooks.processMotion = [this](uint8_t* pixels) {
             if (pixels)
                 ++m_motionCalls;
             return false;
         };
+        m_hooks.motionReading = [this] { return m_motion; };
         // Client 4 never wants a frame.
         m_hooks.wantsFrame = [](zk::live::ILiveClient* client) { return intptr_t(client) != 4; };
         m_hooks.pushFrame = [this](zk::live::ILiveClient* client, int scale, int quality,
@@ -110,6 +111,8 @@ protected:
     std::vector<bool> m_segmentRequestAtNext;
     FakeWebcast m_webcast;
     int m_motionCalls = 0;
+    // What the detector reads out after each frame.
+    CMotionDetector::Reading m_motion;
     int m_hlsFrames = 0;
     int m_displayMode = 0;
     bool m_shown = true;

@@ -315,11 +315,10 @@ TEST_F(CamThreadRound, WebFramesCarryTheOwnJpegOnlyWhileUnchanged)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetKey("", "deint", c.deinterlace ? 1 : 0);
-        CMotionDetector& detector = Engine().motionDetector;
-        detector.m_bPaintMotion = c.blob;
-        detector.m_bBlobs = c.blob;
-        detector.m_cellSize = 8;
-        detector.m_motionRect = {1, 1, 3, 2};
+        m_motion.showMotion = c.blob;
+        m_motion.blobs = c.blob;
+        m_motion.cellSize = 8;
+        m_motion.motionRect = {1, 1, 3, 2};
         ASSERT_TRUE(Ring().Reset(64, c.height, 2000000, 0));
         auto loop = MakeLoop();
         m_pushes.clear();
@@ -391,14 +390,13 @@ TEST_F(CamThreadRound, PostingImageSizeAndOnePending)
 TEST_F(CamThreadRound, BlobRectangleIsRedAndUpright)
 {
     ASSERT_TRUE(Ring().Reset(64, 48, 2000000, 0));
-    CMotionDetector& detector = Engine().motionDetector;
-    detector.m_bPaintMotion = true;
-    detector.m_bBlobs = true;
-    detector.m_cellSize = 8;
+    m_motion.showMotion = true;
+    m_motion.blobs = true;
+    m_motion.cellSize = 8;
     auto loop = MakeLoop();
     const auto red = [](QRgb p) { return qRed(p) > 200 && qGreen(p) < 50 && qBlue(p) < 50; };
 
-    detector.m_motionRect = {1, 1, 3, 2}; // (8, 8) to (32, 24)
+    m_motion.motionRect = {1, 1, 3, 2}; // (8, 8) to (32, 24)
     Push(0);
     ASSERT_TRUE(loop->Round());
     FrameView frame;
@@ -411,7 +409,7 @@ TEST_F(CamThreadRound, BlobRectangleIsRedAndUpright)
     EXPECT_FALSE(red(image.pixel(20, 16))) << "no fill";
     EXPECT_FALSE(red(image.pixel(20, 40))) << "not flipped";
 
-    detector.m_motionRect = {1, 1, 0, 2};
+    m_motion.motionRect = {1, 1, 0, 2};
     Push(0);
     ASSERT_TRUE(loop->Round());
     ASSERT_TRUE(Ring().PeekLastRead(&frame));

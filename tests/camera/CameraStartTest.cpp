@@ -880,8 +880,8 @@ TEST_F(CameraStart, MotionBuffersAndProcAmpAroundTheDisplay)
     camera->SetCaptureGraph(std::move(graph));
     std::vector<int> loaded;
     std::vector<uint32_t> holdOffs;
-    camera->m_hooks.allocateMotionBuffers
-        = [](CCameraWnd&, const BITMAPINFOHEADER&) { return false; };
+    camera->m_hooks.allocateMotion
+        = [](CCameraWnd&, const BITMAPINFOHEADER&) { return E_FAIL; };
     camera->m_hooks.loadMotionSettings
         = [&](CCameraWnd&, int profile) { loaded.push_back(profile); };
     camera->m_hooks.holdOffMotion = [&](CCameraWnd&, uint32_t ms) { holdOffs.push_back(ms); };

@@ -137,6 +137,26 @@ protected:
         return done();
     }
 
+    // Recording mode 2 into zkd clips in the data root's "New" folder, the
+    // camera active and the program live.
+    void RecordOnTrigger()
+    {
+        const QString clips = kKey + QStringLiteral("\\Clips");
+        SetRegDword(kRegistryRoot, clips, QStringLiteral("movietype"), 2);
+        SetRegDword(kRegistryRoot, clips, QStringLiteral("movieformat"), 1);
+        SetRegString(kRegistryRoot, QStringLiteral("clips"), m_root.file(QStringLiteral("New")),
+            QStringLiteral("path"));
+        m_block->clipsDiskFreeKb = 1u << 30;
+        StoreShared(m_camera->Slot()->scheduleProfile, 1u);
+        StoreShared(m_block->paused, uint8_t(0));
+        m_camera->SetClipNames(QStringLiteral("mj"), QString());
+        m_camera->SetFrameSize({640, 480});
+    }
+    QStringList RecordedClips() const
+    {
+        return QDir(m_root.file(QStringLiteral("New"))).entryList({QStringLiteral("*.zkd")});
+    }
+
     struct Shown {
         QImage image;
         double framesPerSecond = 0;
@@ -208,6 +228,17 @@ protected:
     std::thread m_thread;
     std::vector<QString> m_errors;
 };
+
+// The picture number a test camera stamped into a 640 x 480 ring frame: its
+// top rows are the slot's last rows.
+int FrameStamp(const uint8_t* pixels)
+{
+    std::vector<uint8_t> grey(size_t(640) * 32);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 640; ++x)
+            grey[size_t(y) * 640 + size_t(x)] = pixels[(size_t(479 - y) * 640 + size_t(x)) * 4 + 1];
+    return StampOf(grey.data(), 640);
+}
 
 PeerProcess MjpegCamera(const char* mode)
 {
@@ -322,16 +353,7 @@ TEST_F(MjpegEndToEndIntegration, TriggeredClipStartsNinePicturesBeforeTheTrigger
             QStringLiteral("counter")});
     ASSERT_TRUE(camera.start()) << camera.error().toStdString();
     Configure(8, camera.port(), QStringLiteral("/video.mjpg"), false, false);
-    const QString clips = kKey + QStringLiteral("\\Clips");
-    SetRegDword(kRegistryRoot, clips, QStringLiteral("movietype"), 2);
-    SetRegDword(kRegistryRoot, clips, QStringLiteral("movieformat"), 1);
-    SetRegString(kRegistryRoot, QStringLiteral("clips"), m_root.file(QStringLiteral("New")),
-        QStringLiteral("path"));
-    m_block->clipsDiskFreeKb = 1u << 30;
-    StoreShared(m_camera->Slot()->scheduleProfile, 1u);
-    StoreShared(m_block->paused, uint8_t(0));
-    m_camera->SetClipNames(QStringLiteral("mj"), QString());
-    m_camera->SetFrameSize({640, 480});
+    RecordOnTrigger();
     CMotionDetector& detector = m_camera->Engine()->motionDetector;
 
     for (const bool trigger : {false, true}) {
@@ -353,13 +375,7 @@ TEST_F(MjpegEndToEndIntegration, TriggeredClipStartsNinePicturesBeforeTheTrigger
             if (trigger) {
                 FrameView last;
                 ASSERT_TRUE(Ring().PeekLastRead(&last));
-                // The stamp is in the picture's top rows: the slot's last rows.
-                std::vector<uint8_t> grey(size_t(640) * 32);
-                for (int y = 0; y < 32; ++y)
-                    for (int x = 0; x < 640; ++x)
-                        grey[size_t(y) * 640 + size_t(x)]
-                            = last.pixels[(size_t(479 - y) * 640 + size_t(x)) * 4 + 1];
-                lastBeforeTrigger = StampOf(grey.data(), 640);
+                lastBeforeTrigger = FrameStamp(last.pixels);
                 detector.m_bTriggered = true;
             }
             runFor(3000);
@@ -368,8 +384,7 @@ TEST_F(MjpegEndToEndIntegration, TriggeredClipStartsNinePicturesBeforeTheTrigger
             loop.End();
         }
         StopConnection();
-        const QStringList names
-            = QDir(m_root.file(QStringLiteral("New"))).entryList({QStringLiteral("*.zkd")});
+        const QStringList names = RecordedClips();
         if (!trigger) {
             EXPECT_TRUE(names.isEmpty()) << names.join(u' ').toStdString();
             continue;
@@ -385,6 +400,227 @@ TEST_F(MjpegEndToEndIntegration, TriggeredClipStartsNinePicturesBeforeTheTrigger
             EXPECT_EQ(stamps[i], stamps[i - 1] + 1) << "picture " << i;
     }
     detector.m_bTriggered = false;
+}
+
+// The motion detector on a real camera at 640 x 480 and 10 pictures a second
+// (a grey scene with noise, a white 80 x 80 box, a light switched on), with
+// the default settings but "sense" 7000: an 80 x 80 box is 1/48 of the
+// picture and the blob value counts half its rectangle, far below the
+// default threshold of 1/16.
+class MotionEndToEndIntegration : public MjpegEndToEndIntegration {
+protected:
+    // What the camera thread saw at one frame.
+    struct Seen {
+        double ms = 0; // since the run began
+        bool analysed = false;
+        bool triggered = false;
+        CMotionDetector::Reading reading;
+        QRect box; // the white box in the picture, before any painting
+        int stamp = -1;
+    };
+
+    PeerProcess* StartCamera(const char* pattern, bool stamp)
+    {
+        QStringList args {zk::test::SourcePath(QStringLiteral("tests/peers/mjpeg_http_server.py")), QStringLiteral("--port"),
+            QStringLiteral("{port}"), QStringLiteral("--size"), QStringLiteral("640x480"),
+            QStringLiteral("--rate"), QStringLiteral("10"), QStringLiteral("--pattern"),
+            QString::fromLatin1(pattern)};
+        if (stamp)
+            args << QStringLiteral("--stamp");
+        m_peer = std::make_unique<PeerProcess>(QStringLiteral("python3"), args);
+        if (!m_peer->start()) {
+            ADD_FAILURE() << m_peer->error().toStdString();
+            return nullptr;
+        }
+        Configure(8, m_peer->port(), QStringLiteral("/video.mjpg"), false, false);
+        m_camera->SetFrameSize({640, 480});
+        SetMotion("enabled", 1);
+        SetMotion("sense", 7000);
+        return m_peer.get();
+    }
+    void SetMotion(const char* name, DWORD value)
+    {
+        SetRegDword(kRegistryRoot, kKey + QStringLiteral("\\Motion"), QString::fromLatin1(name), value);
+    }
+    // Masks out the stamp's rows, which change with every picture.
+    void MaskTheStamp()
+    {
+        std::vector<uint8_t> bits(640 * 480 / 8, 0xFF);
+        std::fill_n(bits.begin(), 640 * 32 / 8, 0);
+        UniqueHKEY key(OpenAppSubKey(kRegistryRoot, kKey + QStringLiteral("\\Motion")));
+        ASSERT_TRUE(key);
+        ASSERT_EQ(RegSetValueEx(key.get(), QStringLiteral("maskbits"), REG_BINARY, bits.data(), DWORD(bits.size())),
+            ERROR_SUCCESS);
+        SetMotion("maskw", 640);
+        SetMotion("maskh", 480);
+        SetMotion("mask", 1);
+    }
+
+    // Runs the camera thread for `seconds` with the detector loaded for
+    // profile 1, noting every frame.
+    std::vector<Seen> RunDetector(double seconds, int preTrigger = 0)
+    {
+        std::vector<Seen> seen;
+        EXPECT_TRUE(Ring().Reset(640, 480, 1000000, preTrigger));
+        CMotionDetector& detector = m_camera->Engine()->motionDetector;
+        EXPECT_EQ(detector.Allocate(Ring().Format()), S_OK);
+        EXPECT_EQ(detector.LoadSettings(kName, 1), S_OK);
+        const auto begin = std::chrono::steady_clock::now();
+        m_hooks.processMotion = [&](uint8_t* pixels) {
+            if (!pixels)
+                return detector.ProcessFrame(pixels);
+            Seen s;
+            s.box = WhiteBox(pixels);
+            s.stamp = FrameStamp(pixels);
+            s.analysed = detector.ProcessFrame(pixels);
+            s.triggered = detector.IsTriggered();
+            s.reading = detector.Read();
+            s.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+            seen.push_back(s);
+            return s.analysed;
+        };
+        m_camera->Engine()->run = true;
+        EXPECT_TRUE(m_camera->CreateDisplaySurface());
+        StartConnection();
+        {
+            CamThreadLoop loop(*m_camera, m_hooks);
+            loop.Begin();
+            const auto end = begin + std::chrono::milliseconds(int(seconds * 1000));
+            while (std::chrono::steady_clock::now() < end)
+                loop.Round();
+            loop.End();
+        }
+        StopConnection();
+        m_camera->Engine()->run = false;
+        detector.Free();
+        m_hooks.processMotion = [](uint8_t*) { return false; };
+        return seen;
+    }
+
+    // The white pixels below the stamp's rows, in picture coordinates.
+    static QRect WhiteBox(const uint8_t* pixels)
+    {
+        int left = 640, right = -1, top = 480, bottom = -1;
+        for (int y = 40; y < 480; y += 2)
+            for (int x = 0; x < 640; x += 2) {
+                const uint8_t* p = pixels + (size_t(479 - y) * 640 + size_t(x)) * 4;
+                if (p[0] > 220 && p[1] > 220 && p[2] > 220) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                    top = std::min(top, y);
+                    bottom = std::max(bottom, y);
+                }
+            }
+        return right < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+    }
+
+    std::unique_ptr<PeerProcess> m_peer;
+};
+
+TEST_F(MotionEndToEndIntegration, StillSceneNeverTriggers)
+{
+    ASSERT_TRUE(StartCamera("still", false));
+    const std::vector<Seen> seen = RunDetector(30);
+    int analyses = 0;
+    for (const Seen& s : seen) {
+        analyses += s.analysed;
+        ASSERT_FALSE(s.triggered) << s.ms;
+        ASSERT_LT(s.reading.value, s.reading.threshold) << s.ms;
+    }
+    EXPECT_GE(analyses, 50) << "two a second";
+}
+
+// The box triggers within the make time and two cadences of its coming; the
+// motion rectangle covers its cells, and with "showmotion" the display shows
+// its cells painted blue.
+TEST_F(MotionEndToEndIntegration, MovingBoxTriggersAndIsFound)
+{
+    ASSERT_TRUE(StartCamera("moving", false));
+    SetMotion("showmotion", 1);
+    const std::vector<Seen> seen = RunDetector(9);
+    const auto came = std::find_if(seen.begin(), seen.end(), [](const Seen& s) { return !s.box.isEmpty(); });
+    ASSERT_NE(came, seen.end()) << "no box";
+    ASSERT_GT(came->ms, 3000) << "the background is learnt before the box comes";
+    const auto triggered = std::find_if(seen.begin(), seen.end(), [](const Seen& s) { return s.triggered; });
+    ASSERT_NE(triggered, seen.end());
+    EXPECT_GE(triggered - came, 1);
+    EXPECT_LE(triggered->ms - came->ms, 500 + 2 * 500 + 100) << "make time and two cadences";
+    int checked = 0;
+    for (auto it = triggered; it != seen.end(); ++it) {
+        if (!it->analysed || it->box.isEmpty() || it->box.right() >= 630 || it->box.left() <= 10)
+            continue;
+        const CMotionDetector::CellRect& r = it->reading.motionRect;
+        const QRect& box = it->box;
+        SCOPED_TRACE(testing::Message() << it->ms << " ms: box " << box.left() << "," << box.top() << " "
+                                        << box.width() << "x" << box.height() << ", cells " << r.left
+                                        << "," << r.top << "," << r.right << "," << r.bottom);
+        EXPECT_LE(std::abs(r.left - box.left() / 16), 1);
+        EXPECT_LE(std::abs(r.right - box.right() / 16), 1);
+        EXPECT_LE(std::abs(r.top - box.top() / 16), 1);
+        EXPECT_LE(std::abs(r.bottom - box.bottom() / 16), 1);
+        ++checked;
+    }
+    EXPECT_GE(checked, 5);
+    // The last picture shown: the box's cells painted over in blue.
+    const QImage shown = m_camera->Surface()->Image();
+    int blue = 0;
+    for (int y = 192; y < 288; ++y)
+        for (int x = 0; x < 640; ++x) {
+            const QRgb p = shown.pixel(x, y);
+            blue += qBlue(p) > 200 && qRed(p) < 60 && qGreen(p) < 60;
+        }
+    EXPECT_GE(blue, 64 * 64) << "cells of the box";
+}
+
+// One analysis sees the whole picture change and takes it as the new
+// background: one high value, no trigger.
+TEST_F(MotionEndToEndIntegration, LightSwitchGivesOneHighValue)
+{
+    ASSERT_TRUE(StartCamera("light-switch", false));
+    const std::vector<Seen> seen = RunDetector(12.5);
+    std::vector<double> high;
+    int analysesAfter = 0;
+    for (const Seen& s : seen) {
+        ASSERT_FALSE(s.triggered) << s.ms;
+        if (!s.analysed)
+            continue;
+        if (s.reading.value >= s.reading.threshold)
+            high.push_back(s.ms);
+        else if (!high.empty())
+            ++analysesAfter;
+    }
+    ASSERT_EQ(high.size(), 1u);
+    EXPECT_GE(analysesAfter, 3) << "the relearnt background stays quiet";
+}
+
+// Recorded on trigger with ten pictures from before: the box's run leaves
+// one clip that starts nine pictures before the triggering one; the still
+// scene none.
+TEST_F(MotionEndToEndIntegration, MovingBoxRecordsOneClipFromBeforeTheTrigger)
+{
+    for (const char* pattern : {"still", "moving"}) {
+        SCOPED_TRACE(pattern);
+        QDir(m_root.file(QStringLiteral("New"))).removeRecursively();
+        ASSERT_TRUE(StartCamera(pattern, true));
+        MaskTheStamp();
+        RecordOnTrigger();
+        SetRegDword(kRegistryRoot, kKey + QStringLiteral("\\Clips"), QStringLiteral("movieroll"), 10);
+        const std::vector<Seen> seen = RunDetector(std::string(pattern) == "still" ? 8 : 9.5, 10);
+        const auto triggered = std::find_if(seen.begin(), seen.end(), [](const Seen& s) { return s.triggered; });
+        const QStringList names = RecordedClips();
+        if (std::string(pattern) == "still") {
+            EXPECT_EQ(triggered, seen.end());
+            EXPECT_TRUE(names.isEmpty()) << names.join(u' ').toStdString();
+            continue;
+        }
+        ASSERT_NE(triggered, seen.end());
+        ASSERT_EQ(names.size(), 1);
+        const std::vector<int> stamps = CheckedStamps(m_root.file(QStringLiteral("New/") + names[0]));
+        ASSERT_GE(stamps.size(), 20u);
+        EXPECT_EQ(stamps[9], triggered->stamp);
+        for (size_t i = 1; i < stamps.size(); ++i)
+            EXPECT_EQ(stamps[i], stamps[i - 1] + 1) << "picture " << i;
+    }
 }
 
 } // namespace

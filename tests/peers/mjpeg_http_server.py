@@ -4,7 +4,8 @@ http.server answering every GET with a multipart/x-mixed-replace stream
 whose parts carry a Content-Length, pictures from ffmpeg.
 
     mjpeg_http_server.py --port PORT [--size WxH] [--rate FPS]
-        [--pattern bars|red-over-blue|counter] [--boundary NAME]
+        [--pattern bars|red-over-blue|counter|still|moving|light-switch]
+        [--stamp] [--move-at SECONDS] [--boundary NAME]
         [--sent-log FILE] [--silent] [--frames N [--save FILE]]
 
 One ffmpeg encodes the pattern at the rate in real time; every connected
@@ -18,9 +19,11 @@ With --silent the camera answers the head and then sends only blank lines,
 every 100 ms, and never a picture: a camera that is connected but shows
 nothing.
 
-The counter pattern is the bars with the picture number stamped into their
-top row as 16 blocks of 32 x 32 pixels, lowest bit first, white for 1 and black
-for 0. With --sent-log, each picture a client was sent is written as a
+The still pattern is a grey scene with temporal noise; moving is the same
+scene with a white 80 x 80 box sliding from --move-at seconds on (default 5);
+light-switch brightens the whole scene at 10 s. The counter pattern is the
+bars with the picture number stamped into their top row as 16 blocks of 32 x 32 pixels, lowest bit first, white for 1 and black
+for 0; --stamp stamps any pattern so. With --sent-log, each picture a client was sent is written as a
 "number time" line once the socket took it: its running number (counting
 from 0; with --frames the pattern shows it modulo N) and the time
 (CLOCK_MONOTONIC, seconds).
@@ -38,21 +41,46 @@ COUNTER_BITS = 16
 BLOCK = 32
 
 
-def pattern_source(pattern, size, rate):
+def stamp_filters():
+    """The picture number in the top row: 16 blocks, lowest bit first."""
+    return ",".join(
+        f"drawbox=x={bit * BLOCK}:y=0:w={BLOCK}:h={BLOCK}:t=fill:"
+        f"color=white:enable='eq(mod(floor(n/{1 << bit}),2),1)',"
+        f"drawbox=x={bit * BLOCK}:y=0:w={BLOCK}:h={BLOCK}:t=fill:"
+        f"color=black:enable='eq(mod(floor(n/{1 << bit}),2),0)'"
+        for bit in range(COUNTER_BITS))
+
+
+def grey_scene(size, rate, level="0x808080"):
+    """A flat grey scene with temporal noise, as a still camera sees it."""
+    return f"color=c={level}:s={size}:r={rate},noise=alls=8:allf=t"
+
+
+def pattern_source(pattern, size, rate, stamp=False, move_at=5.0, switch_at=10.0):
+    """The pattern as an ffmpeg filter graph whose output is [out0]."""
     width, height = (int(v) for v in size.split("x"))
     if pattern == "red-over-blue":
         half = f"{width}x{height // 2}"
-        return (f"color=c=red:s={half}:r={rate}[t];color=c=blue:s={half}:r={rate}[b];"
-                "[t][b]vstack[out0]")
-    if pattern == "counter":
-        boxes = ",".join(
-            f"drawbox=x={bit * BLOCK}:y=0:w={BLOCK}:h={BLOCK}:t=fill:"
-            f"color=white:enable='eq(mod(floor(n/{1 << bit}),2),1)',"
-            f"drawbox=x={bit * BLOCK}:y=0:w={BLOCK}:h={BLOCK}:t=fill:"
-            f"color=black:enable='eq(mod(floor(n/{1 << bit}),2),0)'"
-            for bit in range(COUNTER_BITS))
-        return f"smptebars=size={size}:rate={rate},{boxes}[out0]"
-    return f"smptebars=size={size}:rate={rate}"
+        graph = (f"color=c=red:s={half}:r={rate}[t];color=c=blue:s={half}:r={rate}[b];"
+                 "[t][b]vstack")
+    elif pattern == "still":
+        graph = grey_scene(size, rate)
+    elif pattern == "moving":
+        # A white 80 x 80 box from move_at on, sliding back and forth along a
+        # band from y = 200 at 120 pixels a second.
+        span = width - 80 - 80
+        graph = (f"{grey_scene(size, rate)}[scene];color=c=white:s=80x80:r={rate}[box];"
+                 f"[scene][box]overlay=x='40+abs(mod((t-{move_at})*120,{2 * span})-{span})':"
+                 f"y=200:enable='gte(t,{move_at})'")
+    elif pattern == "light-switch":
+        # The whole scene brighter from switch_at on.
+        graph = (f"{grey_scene(size, rate)}[dark];{grey_scene(size, rate, '0xC8C8C8')}[light];"
+                 f"[dark][light]overlay=enable='gte(t,{switch_at})'")
+    else:
+        graph = f"smptebars=size={size}:rate={rate}"
+    if stamp or pattern == "counter":
+        graph += "," + stamp_filters()
+    return graph + "[out0]"
 
 
 class Pictures:
@@ -174,7 +202,10 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--size", default="1280x720")
     parser.add_argument("--rate", type=int, default=10)
-    parser.add_argument("--pattern", default="bars", choices=["bars", "red-over-blue", "counter"])
+    parser.add_argument("--pattern", default="bars",
+                        choices=["bars", "red-over-blue", "counter", "still", "moving", "light-switch"])
+    parser.add_argument("--stamp", action="store_true")
+    parser.add_argument("--move-at", type=float, default=5.0)
     parser.add_argument("--boundary", default="camframe")
     parser.add_argument("--sent-log")
     parser.add_argument("--silent", action="store_true")
@@ -191,7 +222,7 @@ def main():
             with log_lock:
                 sent_log.write(f"{number} {time.monotonic():.6f}\n")
 
-    source = pattern_source(args.pattern, args.size, args.rate)
+    source = pattern_source(args.pattern, args.size, args.rate, args.stamp, args.move_at)
     ffmpeg = None
     if args.frames:
         frames = []

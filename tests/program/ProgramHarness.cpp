@@ -51,7 +51,8 @@ PeerProcess* ProgramFixture::StartMjpegCamera(const MjpegCameraOptions& options)
             QStringLiteral("%1x%2").arg(options.size.width()).arg(options.size.height()),
             QStringLiteral("--rate"), QString::number(options.rate), QStringLiteral("--pattern"),
             options.pattern}
-            + (options.silent ? QStringList {QStringLiteral("--silent")} : QStringList {}));
+            + (options.silent ? QStringList {QStringLiteral("--silent")} : QStringList {})
+            + options.extra);
     if (!peer->start()) {
         ADD_FAILURE() << "camera peer: " << peer->error().toStdString();
         return nullptr;

@@ -29,8 +29,11 @@ namespace zk::test {
 struct MjpegCameraOptions {
     QSize size {1280, 720};
     int rate = 10;
-    QString pattern = QStringLiteral("bars"); // bars, red-over-blue or counter
+    // bars, red-over-blue, counter, still, moving or light-switch
+    QString pattern = QStringLiteral("bars");
     bool silent = false; // connected, but never a picture
+    // Further arguments of mjpeg_http_server.py ("--stamp", "--move-at" 20).
+    QStringList extra;
 };
 
 struct HttpAnswer {
