@@ -240,7 +240,7 @@ struct WriterLog {
         uint32_t attributes;
         bool audio;
     };
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::optional<Open> open;
     std::vector<std::pair<uint8_t, uint32_t>> frames; // first byte, time
     std::vector<std::vector<uint8_t>> audio;
@@ -248,6 +248,13 @@ struct WriterLog {
     std::optional<bool> closedAborted;
     std::atomic<bool> closing {false};
     std::optional<uint64_t> abortAskedMs; // the clock when an abort was asked
+
+    // How the closer thread ended the clip: aborted or not, none yet.
+    std::optional<bool> Closed() const
+    {
+        std::lock_guard lock(mutex);
+        return closedAborted;
+    }
 };
 
 // A clip writer that records what it is given. Its open result, frame result
@@ -415,8 +422,8 @@ TEST_F(ClipRecorderRound, ManualRecordingNeedsFreeSpaceAndWritesEveryFrame)
     // Manual off, not combining: the clip goes to the closer, the path is cleared.
     StoreShared(Slot().manualRecording, uint8_t(0));
     Frame(*loop, 4);
-    EXPECT_TRUE(WaitUntil([&] { return clip.closedAborted.has_value(); }));
-    EXPECT_EQ(clip.closedAborted, false);
+    EXPECT_TRUE(WaitUntil([&] { return clip.Closed().has_value(); }));
+    EXPECT_EQ(clip.Closed(), false);
     EXPECT_EQ(ReadStatusText(Slot().clipPath), QString());
     EXPECT_EQ(Slot().recording, 0);
 }
@@ -451,7 +458,7 @@ TEST_F(ClipRecorderRound, AWriteFailureAbortsTheClip)
     auto loop = Loop();
     Frame(*loop, 1);
     ASSERT_EQ(m_writers.size(), 1u);
-    EXPECT_EQ(m_writers[0]->closedAborted, true);
+    EXPECT_EQ(m_writers[0]->Closed(), true);
     EXPECT_EQ(ClipLog(),
         std::vector<std::string> {"Write clip: 80004005, the clip could not be written"});
     EXPECT_EQ(Slot().manualRecording, 0);
@@ -537,7 +544,7 @@ TEST_F(ClipRecorderRound, TheSizeLimitIsCheckedEveryTwoSecondsAndCutsPast4500Meg
     EXPECT_GE(framesUntilCut, 2);
     EXPECT_LE(framesUntilCut, 11);
     ASSERT_EQ(m_writers.size(), 2u) << "the next frame opened a new clip";
-    EXPECT_TRUE(WaitUntil([&] { return m_writers[0]->closedAborted == false; }));
+    EXPECT_TRUE(WaitUntil([&] { return m_writers[0]->Closed() == false; }));
 }
 
 TEST_F(ClipRecorderRound, EmailClipTakesAFrameEvery90MsForTenSeconds)
@@ -594,24 +601,30 @@ TEST_F(ClipRecorderRound, TheCloserDrainsOffTheThreadAndTheEndAbortsAfterThreeSe
         Frame(*loop, 3); // a new clip at once, the first still draining
         ASSERT_EQ(m_writers.size(), 2u);
         EXPECT_TRUE(WaitUntil([&] { return m_writers[0]->closing.load(); }));
-        EXPECT_FALSE(m_writers[0]->closedAborted.has_value());
+        EXPECT_FALSE(m_writers[0]->Closed().has_value());
 
         const uint64_t start = m_clock.NowMs();
         auto done = std::async(std::launch::async, [&] { loop->End(); });
-        // The drain and the end's wait both sleep on the clock.
-        while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-            if (m_clock.Sleepers() > 0)
-                m_clock.Advance(50);
-        }
+        // The first clip's drain and the end's wait both sleep on the clock;
+        // time moves to one deadline at a time.
+        ASSERT_TRUE(m_clock.WaitForSleepers(2));
         if (drain < 3000) {
-            EXPECT_EQ(m_writers[0]->closedAborted, false);
-            EXPECT_EQ(m_writers[1]->closedAborted, false);
-            EXPECT_LT(m_clock.NowMs() - start, 3000u);
+            // Each clip drains in turn, well inside the end's three seconds.
+            m_clock.Advance(drain);
+            ASSERT_TRUE(WaitUntil([&] { return m_writers[0]->Closed().has_value(); }));
+            ASSERT_TRUE(m_clock.WaitForSleepers(2));
+            m_clock.Advance(drain);
+            ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            EXPECT_EQ(m_writers[0]->Closed(), false);
+            EXPECT_EQ(m_writers[1]->Closed(), false);
         } else {
-            EXPECT_EQ(m_writers[0]->closedAborted, true);
+            // At three seconds the end asks the writers to drop the rest.
+            m_clock.Advance(2999);
+            m_clock.Advance(1);
+            ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            EXPECT_EQ(m_writers[0]->Closed(), true);
             ASSERT_TRUE(m_writers[0]->abortAskedMs);
-            EXPECT_GE(*m_writers[0]->abortAskedMs - start, 3000u);
-            EXPECT_LE(*m_writers[0]->abortAskedMs - start, 3050u);
+            EXPECT_EQ(*m_writers[0]->abortAskedMs - start, 3000u);
         }
         EXPECT_EQ(ReadStatusText(Slot().clipPath), QString());
     }
