@@ -16,7 +16,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 namespace zk::bench {
 
@@ -109,6 +112,22 @@ inline bool Ffmpeg(const QStringList& args)
     if (!r.succeeded())
         std::fprintf(stderr, "ffmpeg failed: %s\n", r.errorOutput.constData());
     return r.succeeded();
+}
+
+// `count` frames of ffmpeg's test source as bottom-up 32-bit pixels (turned
+// upside down, as bitmaps are), written raw to path and read back; empty
+// when ffmpeg fails.
+inline std::vector<uint8_t> TestSourceFrames(const QString& path, int width, int height, int count)
+{
+    if (!Ffmpeg({"-f", "lavfi", "-i",
+            QStringLiteral("testsrc2=size=%1x%2:rate=30").arg(width).arg(height), "-frames:v",
+            QString::number(count), "-vf", "vflip", "-pix_fmt", "bgra", "-f", "rawvideo", path}))
+        return {};
+    std::ifstream in(path.toStdString(), std::ios::binary);
+    std::vector<uint8_t> frames {std::istreambuf_iterator<char>(in), {}};
+    if (frames.size() != size_t(width) * size_t(height) * 4 * size_t(count))
+        return {};
+    return frames;
 }
 
 } // namespace zk::bench

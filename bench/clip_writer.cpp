@@ -27,8 +27,6 @@ extern "C" {
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -157,15 +155,9 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     qputenv("ZORVKELM_HOME", dir.path().toUtf8());
-    // Bottom-up frames: the test source turned upside down, as bitmaps are.
     const QString raw = dir.filePath(QStringLiteral("frames.bgra"));
-    if (!Ffmpeg({"-f", "lavfi", "-i", QStringLiteral("testsrc2=size=%1x%2:rate=30").arg(kW).arg(kH),
-            "-frames:v", QString::number(kUniqueFrames), "-vf", "vflip", "-pix_fmt", "bgra", "-f",
-            "rawvideo", raw}))
-        return 1;
-    std::ifstream in(raw.toStdString(), std::ios::binary);
-    const std::vector<uint8_t> frames {std::istreambuf_iterator<char>(in), {}};
-    if (frames.size() != kFrameBytes * kUniqueFrames)
+    const std::vector<uint8_t> frames = zk::bench::TestSourceFrames(raw, kW, kH, kUniqueFrames);
+    if (frames.empty())
         return 1;
     BenchWriter(dir, frames, raw);
     BenchDrops(dir, frames, 15, 10);

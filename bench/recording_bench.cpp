@@ -30,8 +30,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -255,14 +253,8 @@ int main(int argc, char** argv)
     QTemporaryDir dir;
     qputenv("ZORVKELM_HOME", dir.path().toUtf8());
     const QString raw = dir.filePath(QStringLiteral("frames.bgra"));
-    if (!bench::Ffmpeg(
-            {"-f", "lavfi", "-i", QStringLiteral("testsrc2=size=%1x%2:rate=30").arg(kW).arg(kH),
-                "-frames:v", QString::number(kUniqueFrames), "-vf", "vflip", "-pix_fmt", "bgra",
-                "-f", "rawvideo", raw}))
-        return 1;
-    std::ifstream in(raw.toStdString(), std::ios::binary);
-    const std::vector<uint8_t> frames {std::istreambuf_iterator<char>(in), {}};
-    if (frames.size() != kFrameBytes * kUniqueFrames)
+    const std::vector<uint8_t> frames = bench::TestSourceFrames(raw, kW, kH, kUniqueFrames);
+    if (frames.empty())
         return 1;
     BenchStep(frames, dir.path());
     BenchCut(frames, dir.path());
