@@ -51,8 +51,7 @@ std::optional<QString> PickFile(
     dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
     dialog.selectFile(QFileInfo(initialPath).fileName());
-    if (!MessageBoxesAreModal() || dialog.exec() != QDialog::Accepted
-        || dialog.selectedFiles().isEmpty())
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
     return dialog.selectedFiles().constFirst();
 }
