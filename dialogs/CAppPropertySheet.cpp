@@ -29,9 +29,8 @@ CAppPropertySheet::CAppPropertySheet(
     OkButton()->setObjectName(QString::number(kIdOk));
     CancelButton()->setObjectName(QString::number(kIdCancel));
     HelpButton()->setObjectName(QString::number(kIdHelp));
-    // OK is pressed, never triggered by Enter in an edit of a page.
-    OkButton()->setAutoDefault(false);
-    OkButton()->setDefault(false);
+    // Enter in a page presses OK, as in every property sheet.
+    OkButton()->setDefault(true);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(m_tabs);
     layout->addWidget(m_buttons);
