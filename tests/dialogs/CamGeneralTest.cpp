@@ -4,10 +4,14 @@
 // fake pickers and message boxes.
 #include "dialogs/CCamGeneral.h"
 
+#include "app/NeighbourServices.h"
 #include "app/RegistryHelpers.h"
+#include "app/ZorvKelmApp.h"
 #include "camera/CameraWnd.h"
 #include "dialogs/CCameraProps.h"
 #include "dialogs/COptions.h"
+#include "dialogs/SheetRunners.h"
+#include "tests/app/FakeAppUi.h"
 #include "tests/dialogs/SheetTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDataRoot.h"
@@ -525,6 +529,53 @@ TEST_F(CamGeneralGui, ExportReplacesAnEarlierFileAndImportsBackEqual)
     EXPECT_EQ(copy, Dump(QStringLiteral("Cam1")));
     EXPECT_TRUE(copy.join(u'\n').contains(QStringLiteral("[Overlay]")));
     EXPECT_GT(copy.size(), 20);
+}
+
+// The camera window's properties command: the request carries the camera,
+// its names and a snapshot of the others' names and of the groups.
+TEST(CameraPropertiesCommandGui, OpensTheSheetOnTheCameraWithTheOthersNames)
+{
+    TempDataRoot root;
+    FakeAppUi ui;
+    CZorvKelmApp app(ui);
+    FakeMainFrame frame;
+    app.m_pMainWnd = &frame;
+    CCameraWnd cam1(QStringLiteral("Cam1"));
+    CCameraWnd cam2(QStringLiteral("Cam2"));
+    CCameraGroup all(QStringLiteral("index"));
+    CCameraGroup yard(QStringLiteral("yard"));
+    frame.layout.cameras = {&cam2, &cam1};
+    frame.layout.groups = {&all, &yard};
+
+    std::vector<CameraSheetRequest> seen;
+    SetCameraSheetRunner([&](CameraSheetRequest& request) {
+        seen.push_back(request);
+        request.newName = QStringLiteral("Renamed");
+        return kSheetIdOk;
+    });
+    CameraSheetRequest request;
+    EXPECT_EQ(cam1.OnCameraProperties(request), kSheetIdOk);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].camera, &cam1);
+    EXPECT_EQ(seen[0].keyName, QStringLiteral("Cam1"));
+    EXPECT_EQ(seen[0].newName, QStringLiteral("Cam1"));
+    ASSERT_EQ(seen[0].otherCameras.size(), 1u);
+    EXPECT_EQ(seen[0].otherCameras[0].name, QStringLiteral("Cam2"));
+    EXPECT_EQ(seen[0].groups, QStringList {QStringLiteral("yard")});
+    EXPECT_EQ(request.newName, QStringLiteral("Renamed"));
+
+    // The real sheet once installed; Cancel answers.
+    InstallSheetRunners();
+    WhenModal([] {
+        auto* sheet = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(sheet, nullptr);
+        EXPECT_EQ(sheet->windowTitle(), QStringLiteral("Cam1"));
+        sheet->reject();
+    });
+    EXPECT_EQ(cam1.OnCameraProperties(request), kSheetIdCancel);
+    SetCameraSheetRunner({});
+    SetOptionsSheetRunner({});
+    app.m_pMainWnd = nullptr;
 }
 
 // Runs as nobody on a store it may only read.
