@@ -276,8 +276,8 @@ void CCamGeneral::OnImport()
     if (name.isEmpty())
         return;
     const QString root = CameraAppRoot();
-    const bool existed = zk::UniqueHKEY(OpenAppSubKey(root, CameraKey(name), KeyOpen::ExistingOnly))
-        != nullptr;
+    const bool existed
+        = zk::UniqueHKEY(OpenAppSubKey(root, CameraKey(name), KeyOpen::ExistingOnly)) != nullptr;
     zk::UniqueHKEY key(OpenAppSubKey(root, CameraKey(name)));
     if (!key)
         return;

@@ -44,8 +44,8 @@ constexpr const char* kRegFilter = "Registration files (*.reg)";
 std::optional<QString> PickFile(
     QWidget* owner, const QString& title, const QString& initialPath, bool save)
 {
-    QFileDialog dialog(owner, title, QFileInfo(initialPath).path(),
-        QString::fromLatin1(kRegFilter));
+    QFileDialog dialog(
+        owner, title, QFileInfo(initialPath).path(), QString::fromLatin1(kRegFilter));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setDefaultSuffix(QStringLiteral("reg"));
     dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
@@ -85,7 +85,8 @@ CCameraProps::Services CCameraProps::DefaultServices(CCameraWnd* camera)
     return services;
 }
 
-CCameraProps::CCameraProps(CameraSheetRequest& request, const PageFactory& factory, Services services)
+CCameraProps::CCameraProps(
+    CameraSheetRequest& request, const PageFactory& factory, Services services)
     : CAppPropertySheet(zk::LoadString(kIdsCaption), request.parent, 0, PageCreation::AllAtOpen)
     , m_request(request)
     , m_services(std::move(services))

@@ -56,11 +56,11 @@ public:
         // A plain message box.
         std::function<void(const QString& text)> message;
         // The file pickers: the chosen path, none when cancelled.
-        std::function<std::optional<QString>(QWidget* owner, const QString& title,
-            const QString& initialPath)>
+        std::function<std::optional<QString>(
+            QWidget* owner, const QString& title, const QString& initialPath)>
             pickSaveFile;
-        std::function<std::optional<QString>(QWidget* owner, const QString& title,
-            const QString& initialPath)>
+        std::function<std::optional<QString>(
+            QWidget* owner, const QString& title, const QString& initialPath)>
             pickOpenFile;
         // Saves a key to a new file (RegSaveKey).
         std::function<zk::LONG(zk::HKEY key, const QString& path)> saveKey;

@@ -24,8 +24,8 @@ COptions::COptions(int startPage, QWidget* parent, const PageFactory& factory)
         const PageInfo& info = kPages[size_t(tab)];
         CAppPropertyPage* page = factory ? factory(tab, info) : nullptr;
         if (!page) {
-            page = new CPlaceholderPage(info.dialogId, QString::fromUtf8(info.caption),
-                QString::fromUtf8(info.helpTopic));
+            page = new CPlaceholderPage(
+                info.dialogId, QString::fromUtf8(info.caption), QString::fromUtf8(info.helpTopic));
         }
         AddPage(page);
     }

@@ -28,8 +28,9 @@ QString ImportTargetName(const QString& fileName, const QString& keyName, const 
 {
     QString target = fileName;
     if (target.compare(keyName, Qt::CaseInsensitive) != 0) {
-        const bool taken = std::any_of(others.begin(), others.end(),
-            [&](const CameraNames& other) { return other.name.compare(target, Qt::CaseInsensitive) == 0; });
+        const bool taken = std::any_of(others.begin(), others.end(), [&](const CameraNames& other) {
+            return other.name.compare(target, Qt::CaseInsensitive) == 0;
+        });
         if (taken)
             target = newName;
     }

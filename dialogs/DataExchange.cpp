@@ -49,8 +49,7 @@ void DDV_MaxChars(CDataExchange& dx, QLineEdit* edit, const QString& value, int 
         return;
     }
     if (value.size() > maxChars) {
-        dx.Fail(edit,
-            QStringLiteral("Please enter no more than %1 characters.").arg(maxChars));
+        dx.Fail(edit, QStringLiteral("Please enter no more than %1 characters.").arg(maxChars));
     }
 }
 

@@ -69,7 +69,8 @@ void CRangeEdit::focusOutEvent(QFocusEvent* event)
 CDigitsEdit::CDigitsEdit(int minValue, int maxValue, QWidget* parent)
     : CRangeEdit(minValue, maxValue, parent)
 {
-    setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this));
+    setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this));
     SetValue(minValue);
 }
 

@@ -120,7 +120,8 @@ protected:
         for (const auto& [name, shortName] :
             {std::pair {"Cam1", "cam1"}, std::pair {"Cam2", "c2"}}) {
             const QString key = Key(QString::fromUtf8(name));
-            SetRegString(kRegistryRoot, key, QString::fromUtf8(shortName), QStringLiteral("shortname"));
+            SetRegString(
+                kRegistryRoot, key, QString::fromUtf8(shortName), QStringLiteral("shortname"));
             SetRegDword(kRegistryRoot, key, QStringLiteral("enabled"), 1);
             SetRegString(kRegistryRoot, key, QStringLiteral("Yard"), QStringLiteral("group"));
         }
@@ -162,7 +163,8 @@ protected:
         }
         services.cameraCommand = [this](unsigned id) { m_commands.push_back(id); };
         m_sheet.reset();
-        m_sheet = std::make_unique<CCameraProps>(m_request,
+        m_sheet = std::make_unique<CCameraProps>(
+            m_request,
             [this](int index, const CCameraProps::PageInfo& info) -> CAppPropertyPage* {
                 if (index == CCameraProps::kAlertsPage)
                     return new MarkerPage("Alerts", info);
@@ -175,8 +177,7 @@ protected:
         m_page = static_cast<CCamGeneral*>(m_sheet->Page(CCameraProps::kGeneralPage));
     }
 
-    template <typename T>
-    T* Control(int id)
+    template <typename T> T* Control(int id)
     {
         T* control = m_page->findChild<T*>(QString::number(id));
         EXPECT_NE(control, nullptr) << id;
@@ -226,7 +227,8 @@ TEST_F(CamGeneralGui, ShortNameStaysAsTypedAndIsStoredSanitised)
     EXPECT_EQ(m_request.shortName, QStringLiteral("Front_door_1"));
     EXPECT_TRUE(OkEnabled());
     EXPECT_EQ(RunWith([this] { m_sheet->OkButton()->click(); }), CCameraProps::kIdOk);
-    EXPECT_EQ(GetRegString(kRegistryRoot, Key(QStringLiteral("Cam1")), QStringLiteral("shortname"), {}),
+    EXPECT_EQ(
+        GetRegString(kRegistryRoot, Key(QStringLiteral("Cam1")), QStringLiteral("shortname"), {}),
         QStringLiteral("Front_door_1"));
     EXPECT_EQ(m_request.newName, QStringLiteral("Cam1"));
 }
@@ -321,9 +323,12 @@ TEST_F(CamGeneralGui, ExportOnTheTabHoldsTheOldEnabledAndOkThenWritesIt)
     // The file restored elsewhere holds enabled 1.
     UniqueHKEY scratch(OpenAppSubKey(kRegistryRoot, Key(QStringLiteral("Scratch"))));
     ASSERT_EQ(RegRestoreKey(scratch.get(), *m_savePath), ERROR_SUCCESS);
-    EXPECT_EQ(GetRegDword(kRegistryRoot, Key(QStringLiteral("Scratch")), QStringLiteral("enabled"), 9), 1u);
+    EXPECT_EQ(
+        GetRegDword(kRegistryRoot, Key(QStringLiteral("Scratch")), QStringLiteral("enabled"), 9),
+        1u);
     EXPECT_EQ(RunWith([this] { m_sheet->OkButton()->click(); }), CCameraProps::kIdOk);
-    EXPECT_EQ(GetRegDword(kRegistryRoot, Key(QStringLiteral("Cam1")), QStringLiteral("enabled"), 9), 0u);
+    EXPECT_EQ(
+        GetRegDword(kRegistryRoot, Key(QStringLiteral("Cam1")), QStringLiteral("enabled"), 9), 0u);
 }
 
 TEST_F(CamGeneralGui, ExportThenCancelLeavesTheCommittedPagesWritten)
@@ -337,8 +342,11 @@ TEST_F(CamGeneralGui, ExportThenCancelLeavesTheCommittedPagesWritten)
     }),
         CCameraProps::kIdCancel);
     const QString cam1 = Key(QStringLiteral("Cam1"));
-    EXPECT_EQ(GetRegString(kRegistryRoot, cam1, QStringLiteral("shortname"), {}), QStringLiteral("porch"));
-    EXPECT_EQ(GetRegDword(kRegistryRoot, cam1 + QStringLiteral("\\Alerts"), QStringLiteral("marker"), 0), 1u);
+    EXPECT_EQ(GetRegString(kRegistryRoot, cam1, QStringLiteral("shortname"), {}),
+        QStringLiteral("porch"));
+    EXPECT_EQ(
+        GetRegDword(kRegistryRoot, cam1 + QStringLiteral("\\Alerts"), QStringLiteral("marker"), 0),
+        1u);
     EXPECT_FALSE(KeyExists(QStringLiteral("Cam1\\Watchdog")));
     // The file holds the same.
     UniqueHKEY scratch(OpenAppSubKey(kRegistryRoot, Key(QStringLiteral("Scratch"))));
@@ -359,7 +367,8 @@ TEST_F(CamGeneralGui, DeleteAsksAndEndsWithAnEmptyNameWithoutOk)
     m_answer = true;
     EXPECT_EQ(RunWith([this] { Control<QPushButton>(1021)->click(); }), CCameraProps::kIdOk);
     EXPECT_TRUE(m_request.newName.isEmpty());
-    EXPECT_EQ(GetRegString(kRegistryRoot, Key(QStringLiteral("Cam1")), QStringLiteral("shortname"), {}),
+    EXPECT_EQ(
+        GetRegString(kRegistryRoot, Key(QStringLiteral("Cam1")), QStringLiteral("shortname"), {}),
         QStringLiteral("cam1"));
     EXPECT_FALSE(KeyExists(QStringLiteral("Cam1\\Alerts")));
 }
@@ -378,7 +387,8 @@ protected:
     CamImportGui()
     {
         // A valid camera file of Cam2.
-        UniqueHKEY cam2(OpenAppSubKey(kRegistryRoot, Key(QStringLiteral("Cam2")), KeyOpen::ExistingOnly));
+        UniqueHKEY cam2(
+            OpenAppSubKey(kRegistryRoot, Key(QStringLiteral("Cam2")), KeyOpen::ExistingOnly));
         m_valid = m_root.file(QStringLiteral("valid.tmp"));
         EXPECT_EQ(RegSaveKey(cam2.get(), m_valid), ERROR_SUCCESS);
     }
@@ -442,15 +452,21 @@ TEST_F(CamImportGui, BadFilesLeaveTheCameraAsItWasAndCreateNoKey)
         std::function<QByteArray(QByteArray)> make;
     } damage[] = {
         {"truncated", [](QByteArray b) { return b.left(b.size() / 2); }},
-        {"foreign", [](QByteArray) { return QByteArray("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\x]\r\n"); }},
-        {"corrupt", [](QByteArray b) {
-             for (int i = 100; i < b.size(); i += 7)
-                 b[i] = char(b[i] ^ 0x5A);
-             return b;
-         }},
+        {"foreign",
+            [](QByteArray) {
+                return QByteArray(
+                    "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\x]\r\n");
+            }},
+        {"corrupt",
+            [](QByteArray b) {
+                for (int i = 100; i < b.size(); i += 7)
+                    b[i] = char(b[i] ^ 0x5A);
+                return b;
+            }},
         {"empty", [](QByteArray) { return QByteArray(); }},
     };
-    SetRegString(kRegistryRoot, Key(QStringLiteral("Cam1")) + QStringLiteral("\\Motion"), QStringLiteral("x"), QStringLiteral("v"));
+    SetRegString(kRegistryRoot, Key(QStringLiteral("Cam1")) + QStringLiteral("\\Motion"),
+        QStringLiteral("x"), QStringLiteral("v"));
     const QStringList before = Dump(QStringLiteral("Cam1"));
     for (const auto& d : damage) {
         SCOPED_TRACE(d.what);
@@ -490,7 +506,8 @@ TEST_F(CamGeneralGui, FailedExportKeepsTheEarlierFile)
     EXPECT_EQ(ReadFile(target), QByteArray("earlier export"));
     // Nothing else was left beside it.
     const QStringList left = QDir(m_root.path()).entryList(QDir::Files | QDir::Hidden);
-    EXPECT_FALSE(left.join(u' ').contains(QStringLiteral(".part"))) << left.join(u' ').toStdString();
+    EXPECT_FALSE(left.join(u' ').contains(QStringLiteral(".part")))
+        << left.join(u' ').toStdString();
 }
 
 TEST_F(CamGeneralGui, ExportReplacesAnEarlierFileAndImportsBackEqual)
@@ -498,20 +515,26 @@ TEST_F(CamGeneralGui, ExportReplacesAnEarlierFileAndImportsBackEqual)
     const QString cam1 = Key(QStringLiteral("Cam1"));
     const QByteArray overlay = QByteArray::fromHex("0100000020000000ff00ff0000000000");
     UniqueHKEY overlayKey(OpenAppSubKey(kRegistryRoot, cam1 + QStringLiteral("\\Overlay")));
-    ASSERT_EQ(RegSetValueEx(overlayKey.get(), QStringLiteral("0"), REG_BINARY, overlay.data(), DWORD(overlay.size())),
+    ASSERT_EQ(RegSetValueEx(overlayKey.get(), QStringLiteral("0"), REG_BINARY, overlay.data(),
+                  DWORD(overlay.size())),
         ERROR_SUCCESS);
     overlayKey.reset();
     const QByteArray mask(300, '\x0f');
     UniqueHKEY cam(OpenAppSubKey(kRegistryRoot, cam1));
-    ASSERT_EQ(RegSetValueEx(cam.get(), QStringLiteral("maskbits"), REG_BINARY, mask.data(), DWORD(mask.size())),
+    ASSERT_EQ(RegSetValueEx(cam.get(), QStringLiteral("maskbits"), REG_BINARY, mask.data(),
+                  DWORD(mask.size())),
         ERROR_SUCCESS);
     cam.reset();
-    SetRegString(kRegistryRoot, cam1, QStringLiteral("Dachböden — 東京 ✓"), QStringLiteral("title"));
+    SetRegString(
+        kRegistryRoot, cam1, QStringLiteral("Dachböden — 東京 ✓"), QStringLiteral("title"));
     for (int n = 6; n >= 1; --n) {
-        SetRegDword(kRegistryRoot, cam1 + QStringLiteral("\\Motion\\%1").arg(n), QStringLiteral("sense"), DWORD(n));
-        SetRegString(kRegistryRoot, cam1 + QStringLiteral("\\Motion\\%1").arg(n), QStringLiteral("zone"), QStringLiteral("name"));
+        SetRegDword(kRegistryRoot, cam1 + QStringLiteral("\\Motion\\%1").arg(n),
+            QStringLiteral("sense"), DWORD(n));
+        SetRegString(kRegistryRoot, cam1 + QStringLiteral("\\Motion\\%1").arg(n),
+            QStringLiteral("zone"), QStringLiteral("name"));
     }
-    SetRegMultiString(kRegistryRoot, cam1, QStringLiteral("list"), {QStringLiteral("a"), QStringLiteral("ü")});
+    SetRegMultiString(
+        kRegistryRoot, cam1, QStringLiteral("list"), {QStringLiteral("a"), QStringLiteral("ü")});
 
     const QString target = m_root.file(QStringLiteral("Copy.reg"));
     WriteFile(target, "earlier export");
@@ -602,8 +625,9 @@ TEST(CamGeneralReadOnlyChild, ExportAndImportNeedAWritableStore)
     sheet.CreateSheet();
     for (int id : {1133, 1022})
         sheet.findChild<QPushButton*>(QString::number(id))->click();
-    EXPECT_EQ(messages, (QStringList {QStringLiteral("You must have administrator privileges."),
-                            QStringLiteral("You must have administrator privileges.")}));
+    EXPECT_EQ(messages,
+        (QStringList {QStringLiteral("You must have administrator privileges."),
+            QStringLiteral("You must have administrator privileges.")}));
     EXPECT_EQ(pickers, 0);
     EXPECT_EQ(sheet.result(), 0);
 }
@@ -613,7 +637,8 @@ TEST(CamGeneralReadOnly, ExportAndImportShowThePrivilegeMessage)
     if (!CanRunAsNobody())
         GTEST_SKIP() << "needs root and setpriv to run a child as nobody";
     TempDataRoot root;
-    SetRegString(kRegistryRoot, Key(QStringLiteral("Cam1")), QStringLiteral("cam1"), QStringLiteral("shortname"));
+    SetRegString(kRegistryRoot, Key(QStringLiteral("Cam1")), QStringLiteral("cam1"),
+        QStringLiteral("shortname"));
     UniqueHKEY cam1(OpenAppSubKey(kRegistryRoot, Key(QStringLiteral("Cam1"))));
     const QString file = root.file(QStringLiteral("Nova.reg"));
     ASSERT_EQ(RegSaveKey(cam1.get(), file), ERROR_SUCCESS);
@@ -623,7 +648,8 @@ TEST(CamGeneralReadOnly, ExportAndImportShowThePrivilegeMessage)
     ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0644), 0);
     QString output;
     const int rc = RunSelfAsChild(QStringLiteral("CamGeneralReadOnlyChild.*"),
-        {QStringLiteral("ZK_TEST_STORE=") + root.registryPath(), QStringLiteral("ZK_TEST_FILE=") + file},
+        {QStringLiteral("ZK_TEST_STORE=") + root.registryPath(),
+            QStringLiteral("ZK_TEST_FILE=") + file},
         RunAs::Nobody, &output);
     EXPECT_EQ(rc, 0) << output.toStdString();
     EXPECT_FALSE(output.contains(QLatin1String("[  SKIPPED ]"))) << output.toStdString();
@@ -643,8 +669,8 @@ TEST(SheetScreenshotsGui, EveryPageOfBothSheets)
     request.groups = {QStringLiteral("outside")};
     CCameraProps camera(request);
     COptions options(0, nullptr);
-    const std::pair<CAppPropertySheet*, const char*> sheets[] = {
-        {&camera, "camera-sheet"}, {&options, "options-sheet"}};
+    const std::pair<CAppPropertySheet*, const char*> sheets[]
+        = {{&camera, "camera-sheet"}, {&options, "options-sheet"}};
     for (const auto& [sheet, prefix] : sheets) {
         sheet->CreateSheet();
         sheet->resize(520, 420);
@@ -652,7 +678,8 @@ TEST(SheetScreenshotsGui, EveryPageOfBothSheets)
         for (int i = 0; i < sheet->GetPageCount(); ++i) {
             ASSERT_TRUE(sheet->SetActivePage(i));
             QApplication::processEvents();
-            const QString path = QStringLiteral("%1/%2-%3.png").arg(folder, QString::fromUtf8(prefix)).arg(i);
+            const QString path
+                = QStringLiteral("%1/%2-%3.png").arg(folder, QString::fromUtf8(prefix)).arg(i);
             EXPECT_TRUE(sheet->grab().save(path)) << path.toStdString();
         }
         sheet->hide();

@@ -1,7 +1,7 @@
 // The pure rules of the settings pages, as tables: typed numbers, the camera
 // name check and the name a camera file is imported under.
-#include "dialogs/CameraNames.h"
 #include "dialogs/EditParsing.h"
+#include "dialogs/CameraNames.h"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +101,8 @@ TEST(CameraNameRules, CheckCameraNames)
         {"front", "porch", true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(CheckCameraNames(QString::fromUtf8(c.name), QString::fromUtf8(c.shortName), others),
+        EXPECT_EQ(
+            CheckCameraNames(QString::fromUtf8(c.name), QString::fromUtf8(c.shortName), others),
             c.pass)
             << c.name << " / " << c.shortName;
     }

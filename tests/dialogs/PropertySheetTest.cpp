@@ -34,8 +34,8 @@ protected:
         m_request.keyName = QStringLiteral("Cam1");
         m_request.newName = QStringLiteral("Cam1");
         m_request.shortName = QStringLiteral("cam1");
-        m_sheet = std::make_unique<CCameraProps>(m_request,
-            [this](int index, const CCameraProps::PageInfo& info) {
+        m_sheet = std::make_unique<CCameraProps>(
+            m_request, [this](int index, const CCameraProps::PageInfo& info) {
                 auto* page = new RecordingPage(m_log, index, QString::fromUtf8(info.caption),
                     QString::fromUtf8(info.helpTopic));
                 m_pages.push_back(page);
@@ -142,10 +142,10 @@ class OptionsSheetGui : public ::testing::Test {
 protected:
     std::unique_ptr<COptions> Make(int startPage)
     {
-        return std::make_unique<COptions>(startPage, nullptr,
-            [this](int tab, const COptions::PageInfo& info) {
-                auto* page = new RecordingPage(m_log, tab, QString::fromUtf8(info.caption),
-                    QString::fromUtf8(info.helpTopic));
+        return std::make_unique<COptions>(
+            startPage, nullptr, [this](int tab, const COptions::PageInfo& info) {
+                auto* page = new RecordingPage(
+                    m_log, tab, QString::fromUtf8(info.caption), QString::fromUtf8(info.helpTopic));
                 m_pages.push_back(page);
                 return page;
             });
@@ -213,8 +213,8 @@ TEST_F(OptionsSheetGui, TabsAndHelpTopicsAboutWithoutHelp)
         EXPECT_EQ(sheet->HelpButton()->isEnabled(), tabs[i].topic != nullptr);
         opened.clear();
         sheet->OnHelp();
-        EXPECT_EQ(opened, tabs[i].topic ? QStringList {QString::fromUtf8(tabs[i].topic)}
-                                        : QStringList {});
+        EXPECT_EQ(opened,
+            tabs[i].topic ? QStringList {QString::fromUtf8(tabs[i].topic)} : QStringList {});
     }
 }
 
@@ -225,8 +225,8 @@ TEST(PropertySheetFontGui, ArialNinePointsOnSheetsAndPages)
     request.keyName = request.newName = QStringLiteral("Cam1");
     CCameraProps camera(request);
     COptions options(0, nullptr);
-    for (CAppPropertySheet* sheet : {static_cast<CAppPropertySheet*>(&camera),
-             static_cast<CAppPropertySheet*>(&options)}) {
+    for (CAppPropertySheet* sheet :
+        {static_cast<CAppPropertySheet*>(&camera), static_cast<CAppPropertySheet*>(&options)}) {
         sheet->CreateSheet();
         std::vector<QWidget*> widgets {sheet};
         for (int i = 0; i < sheet->GetPageCount(); ++i)
@@ -237,7 +237,8 @@ TEST(PropertySheetFontGui, ArialNinePointsOnSheetsAndPages)
             EXPECT_EQ(widget->font().pointSize(), 9);
             // fontconfig gives the metric-compatible face for the name.
             const QString face = QFontInfo(widget->font()).family();
-            EXPECT_TRUE(face == QStringLiteral("Arial") || face == QStringLiteral("Liberation Sans"))
+            EXPECT_TRUE(
+                face == QStringLiteral("Arial") || face == QStringLiteral("Liberation Sans"))
                 << face.toStdString();
         }
     }

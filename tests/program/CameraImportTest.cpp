@@ -41,9 +41,10 @@ protected:
     QRect Geometry(XvfbSession& x, const QByteArray& window)
     {
         QRect g;
-        const QByteArray shell = x.Xdotool({QStringLiteral("getwindowgeometry"),
-                                               QStringLiteral("--shell"), QString::fromLatin1(window)})
-                                     .value_or(QByteArray());
+        const QByteArray shell
+            = x.Xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"),
+                            QString::fromLatin1(window)})
+                  .value_or(QByteArray());
         for (const QByteArray& line : shell.split('\n')) {
             const QList<QByteArray> pair = line.split('=');
             if (pair.size() != 2)
@@ -63,7 +64,8 @@ protected:
     // Keys into the window, activated first.
     void Keys(XvfbSession& x, const QByteArray& window, const QStringList& keys)
     {
-        x.Xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::fromLatin1(window)});
+        x.Xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"),
+            QString::fromLatin1(window)});
         QThread::msleep(200);
         x.Xdotool(QStringList {QStringLiteral("key"), QStringLiteral("--clearmodifiers")} + keys);
     }
@@ -79,8 +81,12 @@ protected:
     uint32_t FramesOfSlot0()
     {
         const QJsonObject block = ReadStatusBlock(DataRoot(), {0});
-        return uint32_t(block.value(QStringLiteral("slots")).toObject().value(QStringLiteral("0"))
-                             .toObject().value(QStringLiteral("framesProcessed")).toDouble());
+        return uint32_t(block.value(QStringLiteral("slots"))
+                            .toObject()
+                            .value(QStringLiteral("0"))
+                            .toObject()
+                            .value(QStringLiteral("framesProcessed"))
+                            .toDouble());
     }
 };
 
@@ -139,22 +145,27 @@ TEST_F(ProgramCameraImportIntegration, RightClickImportAndOkAddTheCameraThatThen
     const QByteArray picker = FindWindow(x, QStringLiteral("^Import camera settings"), 15000);
     ASSERT_FALSE(picker.isEmpty()) << "no file dialog";
     Shot(x, 3);
-    x.Xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::fromLatin1(picker)});
+    x.Xdotool(
+        {QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::fromLatin1(picker)});
     x.Xdotool({QStringLiteral("key"), QStringLiteral("ctrl+a")});
     x.Xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), file});
     x.Xdotool({QStringLiteral("key"), QStringLiteral("Return")});
 
     // The sheet opens again on the imported camera; OK adds it.
-    ASSERT_TRUE(WaitUntil([&] { return FindWindow(x, QStringLiteral("^Import camera settings"), 0).isEmpty(); },
+    ASSERT_TRUE(WaitUntil(
+        [&] { return FindWindow(x, QStringLiteral("^Import camera settings"), 0).isEmpty(); },
         15000));
     sheet = FindWindow(x, QStringLiteral("^New camera$"), 15000);
     ASSERT_FALSE(sheet.isEmpty()) << "the sheet did not reopen";
     EXPECT_TRUE(WaitUntil(
-        [&] { return GetRegDword(kRegistryRoot, kKey, QStringLiteral("ip_port"), 0) == camera.port(); },
+        [&] {
+            return GetRegDword(kRegistryRoot, kKey, QStringLiteral("ip_port"), 0) == camera.port();
+        },
         5000));
     Shot(x, 4);
     Keys(x, sheet, {QStringLiteral("Return")});
-    ASSERT_TRUE(WaitUntil([&] { return FindWindow(x, QStringLiteral("^New camera$"), 0).isEmpty(); }, 10000))
+    ASSERT_TRUE(WaitUntil(
+        [&] { return FindWindow(x, QStringLiteral("^New camera$"), 0).isEmpty(); }, 10000))
         << "the sheet stayed open";
 
     // Within 10 s (the camera starts 5 s after its window) the picture shows.
@@ -183,10 +194,13 @@ TEST_F(ProgramCameraImportIntegration, RightClickImportAndOkAddTheCameraThatThen
         DWORD expected;
     } dwords[] = {{"ip_port", camera.port()}, {"ip_device", 144}, {"type", 4}, {"pos", 0}};
     for (const auto& d : dwords)
-        EXPECT_EQ(GetRegDword(kRegistryRoot, kKey, QString::fromLatin1(d.value), 0xDEAD), d.expected)
+        EXPECT_EQ(
+            GetRegDword(kRegistryRoot, kKey, QString::fromLatin1(d.value), 0xDEAD), d.expected)
             << d.value;
-    EXPECT_EQ(GetRegString(kRegistryRoot, kKey, QStringLiteral("shortname"), {}), QStringLiteral("porch"));
-    EXPECT_EQ(GetRegString(kRegistryRoot, kKey, QStringLiteral("ip"), {}), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(GetRegString(kRegistryRoot, kKey, QStringLiteral("shortname"), {}),
+        QStringLiteral("porch"));
+    EXPECT_EQ(
+        GetRegString(kRegistryRoot, kKey, QStringLiteral("ip"), {}), QStringLiteral("127.0.0.1"));
 
     const ProgramResult end = Terminate();
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
