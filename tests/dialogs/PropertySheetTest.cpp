@@ -8,8 +8,11 @@
 #include "tests/dialogs/SheetTestSupport.h"
 #include "tests/support/TempDataRoot.h"
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QFontInfo>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTabWidget>
 #include <QTest>
 #include <QToolButton>
@@ -242,6 +245,76 @@ TEST(PropertySheetFontGui, ArialNinePointsOnSheetsAndPages)
                 << face.toStdString();
         }
     }
+}
+
+TEST(DataExchangeGui, LoadsAndSavesEachKindAndStopsAtTheFirstRefusal)
+{
+    QWidget page;
+    QLineEdit number(&page), text(&page), after(&page);
+    QCheckBox check(&page);
+    std::vector<QRadioButton*> radios {
+        new QRadioButton(&page), new QRadioButton(&page), new QRadioButton(&page)};
+    QComboBox list(&page), editable(&page);
+    list.addItems({QStringLiteral("a"), QStringLiteral("b")});
+    editable.setEditable(true);
+    editable.addItems({QStringLiteral("front"), QStringLiteral("frontyard")});
+
+    int value = 42, checked = 1, radio = 2, index = 1;
+    QString name = QStringLiteral("abcdef"), group = QStringLiteral("FRONT"),
+            tail = QStringLiteral("t");
+    const auto exchange = [&](bool save) {
+        CDataExchange dx(save);
+        DDX_Text(dx, &number, value);
+        DDX_Text(dx, &text, name);
+        DDV_MaxChars(dx, &text, name, 6);
+        DDX_Check(dx, &check, checked);
+        DDX_Radio(dx, radios, radio);
+        DDX_CBIndex(dx, &list, index);
+        DDX_CBString(dx, &editable, group);
+        DDX_Text(dx, &after, tail);
+        return dx.FailedControl();
+    };
+    EXPECT_EQ(exchange(false), nullptr);
+    EXPECT_EQ(number.text(), QStringLiteral("42"));
+    EXPECT_EQ(text.maxLength(), 6);
+    EXPECT_TRUE(check.isChecked());
+    EXPECT_TRUE(radios[2]->isChecked());
+    EXPECT_EQ(list.currentIndex(), 1);
+    // The entry equal to the text, not the first that starts with it.
+    EXPECT_EQ(editable.currentText(), QStringLiteral("front"));
+
+    number.setText(QStringLiteral("-5"));
+    check.setChecked(false);
+    radios[0]->setChecked(true);
+    list.setCurrentIndex(0);
+    editable.setEditText(QStringLiteral("back"));
+    after.setText(QStringLiteral("u"));
+    EXPECT_EQ(exchange(true), nullptr);
+    EXPECT_EQ(value, -5);
+    EXPECT_EQ(checked, 0);
+    EXPECT_EQ(radio, 0);
+    EXPECT_EQ(index, 0);
+    EXPECT_EQ(group, QStringLiteral("back"));
+    EXPECT_EQ(tail, QStringLiteral("u"));
+
+    // "12a" is refused and nothing after it is taken.
+    number.setText(QStringLiteral("12a"));
+    after.setText(QStringLiteral("v"));
+    EXPECT_EQ(exchange(true), &number);
+    EXPECT_EQ(value, -5);
+    EXPECT_EQ(tail, QStringLiteral("u"));
+    // A text longer than its limit is refused at its edit.
+    number.setText(QStringLiteral("1"));
+    text.setMaxLength(100);
+    text.setText(QStringLiteral("seven77"));
+    EXPECT_EQ(exchange(true), &text);
+    for (QRadioButton* r : radios) {
+        r->setAutoExclusive(false);
+        r->setChecked(false);
+    }
+    text.setText(QStringLiteral("ok"));
+    EXPECT_EQ(exchange(true), nullptr);
+    EXPECT_EQ(radio, -1);
 }
 
 TEST(NumberEditsGui, TenthsParseOnFocusLossClampAndStep)
