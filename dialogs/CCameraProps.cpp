@@ -6,6 +6,7 @@
 #include "res/strings/StringTable.h"
 #include "ui/MessageBox.h"
 
+#include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -66,7 +67,8 @@ CCameraProps::Services CCameraProps::DefaultServices(CCameraWnd* camera)
             ReportUnshownBox(text, 0);
             return false;
         }
-        return QMessageBox::question(nullptr, zk::LoadString(57344), text) == QMessageBox::Yes;
+        return QMessageBox::question(QApplication::activeModalWidget(), zk::LoadString(57344), text)
+            == QMessageBox::Yes;
     };
     services.message = [](const QString& text) { ZkMessageBox(text); };
     services.pickSaveFile = [](QWidget* owner, const QString& title, const QString& path) {
