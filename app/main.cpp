@@ -4,6 +4,7 @@
 // and its timers exist headless.
 #include "app/TerminationSignal.h"
 #include "app/ZorvKelmApp.h"
+#include "dialogs/SheetRunners.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/RunMode.h"
 #include "remote/AppWebServer.h"
@@ -47,6 +48,7 @@ int main(int argc, char** argv)
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
 
+    InstallSheetRunners();
     ZkAppUi ui;
     CZorvKelmApp app(ui);
     InstallTerminationHandler([&app] { app.RequestClose(); });

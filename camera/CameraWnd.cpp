@@ -22,6 +22,9 @@ constexpr unsigned kStartDelayMs = 5000;
 constexpr unsigned kRequestDelayMs = 250;
 constexpr unsigned kCompletionDelayMs = 10;
 constexpr uint32_t kLayoutListWaitMs = 100;
+// The camera sheet waits longer for the list: without it the name check
+// could not be made.
+constexpr uint32_t kSheetListWaitMs = 5000;
 constexpr uint32_t kWorkerJoinMs = 5000;
 constexpr int kMaxErrorChars = 100;
 constexpr unsigned kPtzMoveCommand = 58690;
@@ -676,6 +679,24 @@ void CCameraWnd::OnPtzPreset()
     }
     if (m_engine->ptzCommand)
         m_engine->ptzCommand(int(kPtzPresetCommand), text);
+}
+
+int CCameraWnd::OnCameraProperties(CameraSheetRequest& request)
+{
+    request.camera = this;
+    request.keyName = Name();
+    request.newName = Name();
+    request.shortName = ShortName();
+    request.otherCameras.clear();
+    request.groups.clear();
+    if (IMainFrame* frame = GetMainFrame()) {
+        const auto namesOf = [](const CCameraWnd* camera) {
+            return CameraNames {camera->Name(), camera->ShortName()};
+        };
+        if (!SnapshotLayoutNames(frame->Layout(), this, namesOf, request, kSheetListWaitMs))
+            return kSheetIdCancel;
+    }
+    return RunCameraSheet(request);
 }
 
 bool CCameraWnd::RemoveFromLayout()

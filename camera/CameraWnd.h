@@ -17,6 +17,7 @@
 // the camera through ICameraView.
 
 #include "app/NeighbourServices.h"
+#include "app/SheetRequests.h"
 #include "app/WaveFormat.h"
 #include "camera/CameraParts.h"
 #include "camera/CameraStartParts.h"
@@ -363,7 +364,12 @@ public:
     std::unique_ptr<zk::Event> m_consoleFrameEvent;
     void ToggleRecording(bool openAfterStop) { Q_UNUSED(openAfterStop); }
     void OnOpenInDesktopWindow() { }
-    void OnCameraProperties() { }
+    // The properties command: opens the camera sheet on this camera (with
+    // the other cameras' names taken under the camera-list semaphore) and
+    // returns its result; the sheet's names are left in `request`. What the
+    // camera does with the result comes later. kSheetIdCancel when the list
+    // could not be had.
+    int OnCameraProperties(CameraSheetRequest& request);
     void OnReset() { }
     void StopLiveAudio() { }
     // Live audio playback of this camera; none yet.

@@ -9,7 +9,6 @@
 #include "camera/CameraSettings.h"
 #include "camera/CameraWnd.h"
 #include "res/strings/StringTable.h"
-#include "ui/CameraProps.h"
 #include "ui/CameraWidget.h"
 #include "ui/LayoutGeometry.h"
 #include "ui/LoadCameraList.h"
@@ -27,6 +26,11 @@
 using namespace zk::layout;
 
 namespace {
+
+CameraNames NamesOf(const CCameraWnd* camera)
+{
+    return {camera->Name(), camera->ShortName()};
+}
 
 QString CamerasKey(const QString& name)
 {
@@ -374,30 +378,30 @@ void CLayoutWnd::OnAddCamera()
     ProposeNames(proposed, proposedShort);
 
     for (;;) {
-        CCameraProps sheet(this);
-        sheet.m_keyName = proposed;
-        sheet.m_newName = proposed;
-        sheet.m_shortName = proposedShort;
-        for (const CCameraWnd* camera : m_cameras)
-            sheet.m_otherCameras.emplace_back(camera->Name(), camera->ShortName());
+        CameraSheetRequest sheet;
+        sheet.parent = this;
+        sheet.keyName = proposed;
+        sheet.newName = proposed;
+        sheet.shortName = proposedShort;
+        SnapshotLayoutNames(*this, nullptr, &NamesOf, sheet, zk::INFINITE);
         cursor.reset();
-        const int result = m_runSheet ? m_runSheet(sheet) : sheet.DoModal();
+        const int result = m_runSheet ? m_runSheet(sheet) : RunCameraSheet(sheet);
 
-        if (result == CCameraProps::kImported) {
+        if (result == kSheetImported) {
             // The same key when only the case differs: keep it.
-            if (sheet.m_newName.compare(proposed, Qt::CaseInsensitive) != 0)
+            if (sheet.newName.compare(proposed, Qt::CaseInsensitive) != 0)
                 DeleteCameraSettings(proposed, std::nullopt);
-            proposed = sheet.m_newName;
-            proposedShort = sheet.m_shortName;
+            proposed = sheet.newName;
+            proposedShort = sheet.shortName;
             continue;
         }
-        if (result != CCameraProps::kIdOk || sheet.m_newName.isEmpty()) {
+        if (result != kSheetIdOk || sheet.newName.isEmpty()) {
             DeleteCameraSettings(proposed, std::nullopt);
             return;
         }
 
         // A key name never holds a "\" (it would name a subkey).
-        QString name = sheet.m_newName;
+        QString name = sheet.newName;
         name.replace(u'\\', u'/');
         // Key names compare ignoring case: a change of case alone keeps the
         // key (copying it onto itself and deleting it would lose it).

@@ -16,6 +16,7 @@
 // Lock order: the camera-list semaphore before any camera's own locks.
 
 #include "app/MainFrameAccess.h"
+#include "app/SheetRequests.h"
 #include "platform/sync/Sync.h"
 #include "platform/ui/WindowTimers.h"
 #include "sources/Ds40xxSdk.h"
@@ -32,7 +33,6 @@
 #include <functional>
 #include <vector>
 
-class CCameraProps;
 class QComboBox;
 
 class CLayoutWnd : public QWidget,
@@ -142,8 +142,9 @@ public:
     // Where the host state comes from (by default the parent main window and
     // the application object); tests give their own.
     void SetHostState(std::function<HostState()> host) { m_hostState = std::move(host); }
-    // Runs the camera sheet; by default its DoModal. Tests give a fake.
-    void SetSheetRunner(std::function<int(CCameraProps& sheet)> runner)
+    // Runs the camera sheet; by default the installed runner. Tests give a
+    // fake.
+    void SetSheetRunner(std::function<int(CameraSheetRequest& sheet)> runner)
     {
         m_runSheet = std::move(runner);
     }
@@ -202,6 +203,6 @@ private:
     QPixmap m_stripCache;
 
     std::function<HostState()> m_hostState;
-    std::function<int(CCameraProps& sheet)> m_runSheet;
+    std::function<int(CameraSheetRequest& sheet)> m_runSheet;
     std::function<void(CCameraWnd& camera)> m_cameraCreated;
 };

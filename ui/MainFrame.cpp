@@ -3,6 +3,7 @@
 #include "app/CommandMailslot.h"
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
+#include "app/SheetRequests.h"
 #include "app/SharedStatusBlock.h"
 #include "app/ZorvKelmApp.h"
 #include "camera/CameraWnd.h"
@@ -11,7 +12,6 @@
 #include "res/strings/StringTable.h"
 #include "ui/LayoutWnd.h"
 #include "ui/MainStatusBar.h"
-#include "ui/OptionsSheet.h"
 #include "ui/StatusSheet.h"
 #include "ui/controls/BitmapResources.h"
 #include "ui/controls/SkinButton.h"
@@ -914,11 +914,9 @@ bool CMainFrame::OnFrameCommand(unsigned id)
     case kCmdOptions:
         ShowOptions(0);
         return true;
-    case kCmdMacros: {
-        COptions sheet(6, this);
-        sheet.DoModal();
+    case kCmdMacros:
+        RunOptionsSheet(kMacrosTab, this);
         return true;
-    }
     case kCmdHelp:
         OpenHelpTopic(QStringLiteral("::/Welcome.htm"));
         return true;
@@ -964,8 +962,7 @@ void CMainFrame::ShowStatusSheet()
 
 void CMainFrame::ShowOptions(int page)
 {
-    COptions sheet(page, this);
-    if (sheet.DoModal() != COptions::kIdOk)
+    if (RunOptionsSheet(page, this) != kSheetIdOk)
         return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     if (m_app.consoleMode)

@@ -94,6 +94,8 @@ public:
     static constexpr int kSkinBitmap = 254;
     static constexpr int kCameraSetBitmap = 146;
     static constexpr int kLayoutControlId = 58466;
+    // The options sheet's Macros tab, where the Macros command opens it.
+    static constexpr int kMacrosTab = 6;
 
     // Commands of the frame and its buttons.
     enum Command : unsigned {

@@ -14,7 +14,6 @@
 #include "platform/ipc/Mailslot.h"
 #include "tests/app/FakeAppUi.h"
 #include "tests/support/TempDataRoot.h"
-#include "ui/CameraProps.h"
 #include "ui/CameraWidget.h"
 #include "ui/LayoutGeometry.h"
 #include "ui/controls/BitmapResources.h"
@@ -118,10 +117,10 @@ TEST_F(LayoutWndGui, EmptyListHintHeaderButtonAndRightClickAdds)
 
     // A right-click on the empty layout opens the sheet.
     int sheets = 0;
-    m_layout.SetSheetRunner([&](CCameraProps& sheet) {
+    m_layout.SetSheetRunner([&](CameraSheetRequest& sheet) {
         ++sheets;
-        EXPECT_EQ(sheet.m_keyName, QStringLiteral("My Camera 1"));
-        return CCameraProps::kIdCancel;
+        EXPECT_EQ(sheet.keyName, QStringLiteral("My Camera 1"));
+        return kSheetIdCancel;
     });
     QMouseEvent press(QEvent::MouseButtonPress, QPointF(100, 100), QPointF(100, 100),
         Qt::RightButton, Qt::RightButton, Qt::NoModifier);
@@ -399,14 +398,19 @@ TEST_F(LayoutWndGui, AddCameraThroughTheSheet)
     };
     std::vector<Call> calls;
     // The stand-in page confirms what it was given.
-    std::function<int(CCameraProps&)> next = [](CCameraProps& sheet) {
-        sheet.InitPage();
-        EXPECT_TRUE(sheet.OkEnabled());
-        sheet.OnOK();
-        return CCameraProps::kIdOk;
+    // The sheet confirms what it was given; the other cameras it sees are
+    // every listed camera.
+    std::function<int(CameraSheetRequest&)> next = [this](CameraSheetRequest& sheet) {
+        EXPECT_EQ(sheet.camera, nullptr);
+        EXPECT_EQ(sheet.otherCameras.size(), m_layout.CameraList().size());
+        for (const CameraNames& other : sheet.otherCameras) {
+            EXPECT_NE(other.name.compare(sheet.newName, Qt::CaseInsensitive), 0);
+            EXPECT_NE(other.shortName.compare(sheet.shortName, Qt::CaseInsensitive), 0);
+        }
+        return kSheetIdOk;
     };
-    m_layout.SetSheetRunner([&](CCameraProps& sheet) {
-        calls.push_back({sheet.m_keyName, sheet.m_newName, sheet.m_shortName});
+    m_layout.SetSheetRunner([&](CameraSheetRequest& sheet) {
+        calls.push_back({sheet.keyName, sheet.newName, sheet.shortName});
         return next(sheet);
     });
     for (int i = 1; i <= 6; ++i)
@@ -435,10 +439,10 @@ TEST_F(LayoutWndGui, AddCameraThroughTheSheet)
     // OK with a changed name: the proposed key is copied over a stale key of
     // the same name, then removed.
     SetRegDword(kRegistryRoot, Key(QStringLiteral("Porch")), QStringLiteral("stale"), 1);
-    next = [](CCameraProps& sheet) {
-        SetRegDword(kRegistryRoot, Key(sheet.m_keyName), QStringLiteral("marker"), 7);
-        sheet.m_newName = QStringLiteral("Porch");
-        return CCameraProps::kIdOk;
+    next = [](CameraSheetRequest& sheet) {
+        SetRegDword(kRegistryRoot, Key(sheet.keyName), QStringLiteral("marker"), 7);
+        sheet.newName = QStringLiteral("Porch");
+        return kSheetIdOk;
     };
     m_layout.OnAddCamera();
     EXPECT_EQ(calls.back().key, QStringLiteral("My Camera 2"));
@@ -460,10 +464,10 @@ TEST_F(LayoutWndGui, AddCameraThroughTheSheet)
     EXPECT_EQ(m_layout.GetSelectedCamera(), m_layout.CameraList().front());
 
     // OK with an empty name, and Cancel: the proposed key goes, nothing added.
-    for (int result : {CCameraProps::kIdOk, CCameraProps::kIdCancel}) {
-        next = [result](CCameraProps& sheet) {
-            SetRegDword(kRegistryRoot, Key(sheet.m_keyName), QStringLiteral("marker"), 1);
-            sheet.m_newName.clear();
+    for (int result : {kSheetIdOk, kSheetIdCancel}) {
+        next = [result](CameraSheetRequest& sheet) {
+            SetRegDword(kRegistryRoot, Key(sheet.keyName), QStringLiteral("marker"), 1);
+            sheet.newName.clear();
             return result;
         };
         m_layout.OnAddCamera();
@@ -475,14 +479,14 @@ TEST_F(LayoutWndGui, AddCameraThroughTheSheet)
 
     // An import: the sheet opens again on the imported name.
     int round = 0;
-    next = [&round](CCameraProps& sheet) {
-        SetRegDword(kRegistryRoot, Key(sheet.m_keyName), QStringLiteral("marker"), 1);
+    next = [&round](CameraSheetRequest& sheet) {
+        SetRegDword(kRegistryRoot, Key(sheet.keyName), QStringLiteral("marker"), 1);
         if (round++ == 0) {
-            sheet.m_newName = QStringLiteral("Imported");
-            sheet.m_shortName = QStringLiteral("imp");
-            return CCameraProps::kImported;
+            sheet.newName = QStringLiteral("Imported");
+            sheet.shortName = QStringLiteral("imp");
+            return kSheetImported;
         }
-        return CCameraProps::kIdOk;
+        return kSheetIdOk;
     };
     m_layout.OnAddCamera();
     ASSERT_EQ(round, 2);
@@ -493,10 +497,10 @@ TEST_F(LayoutWndGui, AddCameraThroughTheSheet)
     EXPECT_EQ(ListedNames().front(), QStringLiteral("Imported"));
 
     // A change of case alone keeps the key (the store ignores case).
-    next = [](CCameraProps& sheet) {
-        SetRegDword(kRegistryRoot, Key(sheet.m_keyName), QStringLiteral("marker"), 5);
-        sheet.m_newName = sheet.m_keyName.toUpper();
-        return CCameraProps::kIdOk;
+    next = [](CameraSheetRequest& sheet) {
+        SetRegDword(kRegistryRoot, Key(sheet.keyName), QStringLiteral("marker"), 5);
+        sheet.newName = sheet.keyName.toUpper();
+        return kSheetIdOk;
     };
     m_layout.OnAddCamera();
     EXPECT_EQ(
@@ -506,13 +510,13 @@ TEST_F(LayoutWndGui, AddCameraThroughTheSheet)
 
     // The same for an import under the proposal in other case.
     round = 0;
-    next = [&round](CCameraProps& sheet) {
+    next = [&round](CameraSheetRequest& sheet) {
         if (round++ == 0) {
-            SetRegDword(kRegistryRoot, Key(sheet.m_keyName), QStringLiteral("marker"), 6);
-            sheet.m_newName = sheet.m_keyName.toUpper();
-            return CCameraProps::kImported;
+            SetRegDword(kRegistryRoot, Key(sheet.keyName), QStringLiteral("marker"), 6);
+            sheet.newName = sheet.keyName.toUpper();
+            return kSheetImported;
         }
-        return CCameraProps::kIdOk;
+        return kSheetIdOk;
     };
     m_layout.OnAddCamera();
     const QString imported = calls.back().key;
@@ -535,9 +539,9 @@ TEST_F(LayoutWndGui, ConsolePostsAddcamBelow1020BytesAndWaitsOnTheClock)
     } cases[] = {{501, true}, {502, false}};
     for (const auto& c : cases) {
         const QString name(c.length, u'n');
-        m_layout.SetSheetRunner([&](CCameraProps& sheet) {
-            sheet.m_newName = name;
-            return CCameraProps::kIdOk;
+        m_layout.SetSheetRunner([&](CameraSheetRequest& sheet) {
+            sheet.newName = name;
+            return kSheetIdOk;
         });
         const size_t before = m_layout.CameraList().size();
         size_t listedDuringWait = 0;
@@ -558,42 +562,6 @@ TEST_F(LayoutWndGui, ConsolePostsAddcamBelow1020BytesAndWaitsOnTheClock)
         }
         EXPECT_FALSE(created.mailslot.HasMessage()) << c.length;
     }
-}
-
-TEST_F(LayoutWndGui, StandInSheetChecksNames)
-{
-    CCameraProps sheet;
-    sheet.m_keyName = QStringLiteral("New");
-    sheet.m_newName = QStringLiteral("New");
-    sheet.m_shortName = QStringLiteral("a b/c");
-    sheet.m_otherCameras = {{QStringLiteral("Front"), QStringLiteral("front")}};
-    sheet.InitPage();
-    EXPECT_EQ(sheet.m_shortName, QStringLiteral("a_b_c"));
-    EXPECT_TRUE(sheet.OkEnabled());
-    const struct {
-        const char* name;
-        const char* shortName;
-        bool ok;
-    } cases[] = {
-        {"", "x", false},
-        {"x", "", false},
-        {"FRONT", "x", false},
-        {"x", "Front", false},
-        {"Back", "back", true},
-    };
-    for (const auto& c : cases) {
-        sheet.NameEdit()->setText(QString::fromUtf8(c.name));
-        sheet.ShortNameEdit()->setText(QString::fromUtf8(c.shortName));
-        sheet.NameEdit()->textEdited(sheet.NameEdit()->text());
-        EXPECT_EQ(sheet.OkEnabled(), c.ok) << c.name << " / " << c.shortName;
-    }
-    sheet.ShortNameEdit()->setText(QStringLiteral("b:k"));
-    sheet.OnOK();
-    EXPECT_EQ(
-        GetRegString(kRegistryRoot, Key(QStringLiteral("New")), QStringLiteral("shortname"), {}),
-        QStringLiteral("b_k"));
-    EXPECT_EQ(
-        GetRegDword(kRegistryRoot, Key(QStringLiteral("New")), QStringLiteral("enabled"), 0), 1u);
 }
 
 TEST_F(LayoutWndGui, PaintsHeaderAndStripFromTheirBitmaps)

@@ -7,6 +7,7 @@
 #include "app/CommandMailslot.h"
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
+#include "app/SheetRequests.h"
 #include "app/ZorvKelmApp.h"
 #include "camera/CameraParts.h"
 #include "camera/CameraWnd.h"
@@ -89,17 +90,19 @@ std::unique_ptr<QTimer> OnModal(std::function<bool(T*)> act)
     return timer;
 }
 
-// Answers the next options sheet with OK or Cancel.
-std::unique_ptr<QTimer> AnswerOptions(bool accept)
-{
-    return OnModal<QDialog>([accept](QDialog* dialog) {
-        if (accept)
-            dialog->accept();
-        else
-            dialog->reject();
-        return true;
-    });
-}
+// Answers every options sheet with OK or Cancel and notes the tab it was
+// opened on; the real sheet is installed only by the program.
+class AnswerOptions {
+public:
+    AnswerOptions(bool accept, std::vector<int>& tabs)
+    {
+        SetOptionsSheetRunner([accept, &tabs](int startPage, QWidget*) {
+            tabs.push_back(startPage);
+            return accept ? kSheetIdOk : kSheetIdCancel;
+        });
+    }
+    ~AnswerOptions() { SetOptionsSheetRunner({}); }
+};
 
 constexpr QRgb kCaptionColour = 0xFF102030;
 constexpr QRgb kToolColour = 0xFF204060;
@@ -591,17 +594,26 @@ TEST_F(MainFrameGui, OptionsOkRestartsTheWebServerOrPostsServerInAConsole)
 {
     CMainFrame& frame = Create();
     SetThreadExecutionState(0);
+    std::vector<int> tabs;
+    int webStarts = 0;
+    m_app.m_webServerStart = [&webStarts] { ++webStarts; };
     {
-        auto answer = AnswerOptions(false);
-        frame.ShowOptions(0);
+        AnswerOptions answer(false, tabs);
+        frame.ShowOptions(3);
+        // Macros opens its tab and nothing follows its OK.
+        AnswerOptions accepted(true, tabs);
+        frame.OnCmdMsg(58494);
     }
+    EXPECT_EQ(tabs, (std::vector<int> {3, 6}));
+    EXPECT_EQ(webStarts, 0);
     EXPECT_EQ(ExecutionState(), 0u);
 
     ASSERT_TRUE(SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("nodisplay"), 1));
     {
-        auto answer = AnswerOptions(true);
+        AnswerOptions answer(true, tabs);
         frame.ShowOptions(0);
     }
+    EXPECT_EQ(webStarts, 1);
     EXPECT_EQ(ExecutionState(), ES_CONTINUOUS | ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED);
 
     // A console has the owner restart its server.
@@ -611,9 +623,11 @@ TEST_F(MainFrameGui, OptionsOkRestartsTheWebServerOrPostsServerInAConsole)
     ASSERT_TRUE(SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("nosuspend"), 0));
     ASSERT_TRUE(SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("nodisplay"), 0));
     {
-        auto answer = AnswerOptions(true);
+        AnswerOptions answer(true, tabs);
         frame.OnCmdMsg(58474);
     }
+    m_app.m_webServerStart = nullptr;
+    EXPECT_EQ(webStarts, 1);
     std::optional<QByteArray> message = owner.mailslot.Read();
     ASSERT_TRUE(message);
     EXPECT_EQ(ParseMailslotCommand(*message).verb, QStringLiteral("server"));

@@ -1,0 +1,5 @@
+#pragma once
+// Installs the real camera and options sheets as the runners the lower
+// layers open them through (app/SheetRequests.h). main() calls it once.
+
+void InstallSheetRunners();
