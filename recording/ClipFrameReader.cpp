@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
@@ -21,6 +22,9 @@ namespace {
 
 constexpr int kIoBufferBytes = 65536;
 constexpr AVRational kHns {1, 10000000};
+// Later times are all past any clip's end (and keep the arithmetic in range).
+constexpr int64_t kLatestHns = int64_t(1) << 52;
+constexpr int kMaxSeekAttempts = 24;
 
 Ratio ToRatio(AVRational r)
 {
@@ -37,6 +41,14 @@ int32_t CustomFrameRate(const AVFormatContext* format, const AVStream* stream)
     bool ok = false;
     const int value = QString::fromUtf8(tag->value).trimmed().toInt(&ok);
     return ok ? value : 0;
+}
+
+// The stream tick that holds a time: rounded down, so a time inside a frame
+// never lands on the next one, after half a 100-ns unit is added, so a frame
+// time given in whole units (rounded) still lands on its own tick.
+int64_t StreamTicksAt(int64_t timeHns, AVRational base)
+{
+    return av_rescale_rnd(2 * timeHns + 1, base.den, int64_t(2) * kHns.den * base.num, AV_ROUND_DOWN);
 }
 
 } // namespace
@@ -171,10 +183,9 @@ void ClipFrameReader::ReadFacts()
                                                                : par->sample_aspect_ratio;
     m_facts.displayRect = DisplayRect(par->width, par->height, ToRatio(sar));
     m_startPts = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+    m_decodeOrderTimes = std::strcmp(m_format->iformat->name, "avi") == 0;
     const AVRational frame = av_inv_q(av_d2q(m_facts.framesPerSecond, 100000));
     m_frameTicks = std::max<int64_t>(1, av_rescale_q(1, frame, stream->time_base));
-    if (m_facts.durationHns <= 0)
-        m_facts.durationHns = ScanTailDurationHns();
 }
 
 int64_t ClipFrameReader::ContainerDurationHns() const
@@ -208,7 +219,8 @@ int64_t ClipFrameReader::ScanTailDurationHns()
         }
         av_packet_unref(m_packet);
     }
-    SeekToStart();
+    if (m_decoder)
+        SeekToStart(false);
     if (end == AV_NOPTS_VALUE || end <= m_startPts)
         return 0;
     return av_rescale_q(end - m_startPts, base, kHns);
@@ -253,11 +265,15 @@ HRESULT ClipFrameReader::Open(const QString& path, RecursiveMutex& codecLock, QS
     ReadFacts();
     if (m_facts.hasVideo) {
         m_facts.canDecode = OpenDecoder(codecLock);
-        if (!m_facts.canDecode) {
+        if (m_facts.canDecode) {
+            FindFirstPicture();
+        } else {
             RecursiveMutexGuard lock(codecLock);
             avcodec_free_context(&m_decoder);
         }
     }
+    if (m_facts.hasVideo && m_facts.durationHns <= 0)
+        m_facts.durationHns = ScanTailDurationHns();
     return S_OK;
 }
 
@@ -286,9 +302,10 @@ void ClipFrameReader::Close(RecursiveMutex& codecLock)
     m_draining = false;
 }
 
-bool ClipFrameReader::SeekToStart()
+bool ClipFrameReader::SeekToStart(bool byBytes)
 {
-    if (av_seek_frame(m_format, m_stream, m_startPts, AVSEEK_FLAG_BACKWARD) >= 0)
+    ResetSeekState();
+    if (!byBytes && av_seek_frame(m_format, m_stream, m_startPts, AVSEEK_FLAG_BACKWARD) >= 0)
         return true;
     // Byte positions before the first packet are moved up to it by libavformat.
     return av_seek_frame(m_format, -1, 0, AVSEEK_FLAG_BYTE) >= 0;
@@ -296,11 +313,28 @@ bool ClipFrameReader::SeekToStart()
 
 bool ClipFrameReader::Seek(int64_t streamTime)
 {
-    m_draining = false;
-    avcodec_flush_buffers(m_decoder);
+    ResetSeekState();
     if (av_seek_frame(m_format, m_stream, streamTime, AVSEEK_FLAG_BACKWARD) >= 0)
         return true;
-    return SeekToStart();
+    return SeekToStart(false);
+}
+
+void ClipFrameReader::ResetSeekState()
+{
+    m_draining = false;
+    m_firstDts = AV_NOPTS_VALUE;
+    m_picturesSinceSeek = 0;
+    avcodec_flush_buffers(m_decoder);
+}
+
+void ClipFrameReader::FindFirstPicture()
+{
+    // Straight after probing the demuxer still reads from the start.
+    ResetSeekState();
+    if (NextPicture(m_next))
+        m_startPts = PictureTime(m_next, nullptr);
+    av_frame_unref(m_next);
+    ResetSeekState();
 }
 
 bool ClipFrameReader::NextPicture(AVFrame* frame)
@@ -318,10 +352,26 @@ bool ClipFrameReader::NextPicture(AVFrame* frame)
             avcodec_send_packet(m_decoder, nullptr);
             continue;
         }
-        if (m_packet->stream_index == m_stream)
+        if (m_packet->stream_index == m_stream) {
+            if (m_firstDts == AV_NOPTS_VALUE)
+                m_firstDts = m_packet->dts != AV_NOPTS_VALUE ? m_packet->dts : m_packet->pts;
             avcodec_send_packet(m_decoder, m_packet);
+        }
         av_packet_unref(m_packet);
     }
+}
+
+int64_t ClipFrameReader::PictureTime(const AVFrame* frame, const FrameSpan* previous) const
+{
+    // AVI stores no presentation times: reordered pictures would get the
+    // times of later packets. Its pictures follow each other at the frame rate
+    // from the key frame the seek found.
+    if (m_decodeOrderTimes && frame->pts == AV_NOPTS_VALUE && m_decoder->has_b_frames > 0
+        && m_firstDts != AV_NOPTS_VALUE)
+        return m_firstDts + m_picturesSinceSeek * m_frameTicks;
+    if (frame->best_effort_timestamp != AV_NOPTS_VALUE)
+        return frame->best_effort_timestamp;
+    return previous ? previous->pts + previous->duration : m_startPts;
 }
 
 int64_t ClipFrameReader::PictureDuration(const AVFrame* frame) const
@@ -334,60 +384,69 @@ HRESULT ClipFrameReader::ReadFrameAtTime(int64_t timeHns, uint8_t* destination, 
     if (!m_decoder || !destination)
         return E_FAIL;
     const AVRational base = m_format->streams[m_stream]->time_base;
-    const int64_t target = m_startPts + av_rescale_q(std::max<int64_t>(0, timeHns), kHns, base);
+    // Time 0 is the first picture, so a time before it gives that picture.
+    const int64_t target
+        = m_startPts + StreamTicksAt(std::clamp<int64_t>(timeHns, 0, kLatestHns), base);
+    // Seeks in streams without an index (MPEG-PS/TS) may land after the time;
+    // then seek again, further back each time, and in the end from the start.
+    const int64_t second = std::max<int64_t>(1, av_rescale_q(1, AVRational {1, 1}, base));
+    int64_t back = 0;
+    for (int attempt = 0; attempt < kMaxSeekAttempts; ++attempt) {
+        const int64_t seekTo = target - back;
+        const bool fromStart = seekTo <= m_startPts;
+        if (!(fromStart ? SeekToStart(attempt + 1 == kMaxSeekAttempts) : Seek(seekTo)))
+            return E_FAIL;
+        HRESULT result = E_FAIL;
+        if (DecodeTo(target, destination, bottomUp, &result))
+            return result;
+        if (fromStart && back > 0 && attempt + 2 < kMaxSeekAttempts)
+            attempt = kMaxSeekAttempts - 2; // one try from byte 0 is left
+        back = std::min(back == 0 ? second : back * 2, target - m_startPts + 1);
+    }
+    return E_FAIL;
+}
 
-    bool fromStart = false;
-    if (!Seek(target))
-        return E_FAIL;
+bool ClipFrameReader::DecodeTo(
+    int64_t target, uint8_t* destination, bool bottomUp, HRESULT* result)
+{
+    bool holding = false;
+    FrameSpan held;
+    bool heldCorrupt = false;
+    const auto answer = [&] {
+        *result = heldCorrupt ? E_FAIL : Convert(m_held, destination, bottomUp);
+        return true;
+    };
     for (;;) {
-        bool holding = false;
-        FrameSpan held;
-        bool heldCorrupt = false;
-        bool restart = false;
-        for (;;) {
-            if (!NextPicture(m_next)) {
-                // The end: the last picture holds the time only up to its end.
-                const FrameSpan last[] = {held};
-                if (!holding || FrameForTime(last, target) != 0 || heldCorrupt)
-                    return E_FAIL;
-                return Convert(m_held, destination, bottomUp);
+        if (!NextPicture(m_next)) {
+            // The end: the last picture holds the time only up to its end.
+            if (!holding)
+                return false; // nothing after the seek point: it landed too late
+            const FrameSpan last[] = {held};
+            if (FrameForTime(last, target) != 0) {
+                *result = E_FAIL;
+                return true;
             }
-            int64_t pts = m_next->best_effort_timestamp;
-            if (pts == AV_NOPTS_VALUE)
-                pts = holding ? held.pts + held.duration : m_startPts;
-            const FrameSpan span {pts, PictureDuration(m_next)};
-            const bool corrupt = (m_next->flags & AV_FRAME_FLAG_CORRUPT) != 0
-                || m_next->decode_error_flags != 0;
-            if (!holding) {
-                if (span.pts > target && !fromStart) {
-                    // The seek landed after the time: look again from the start.
-                    restart = true;
-                    break;
-                }
-            } else {
-                if (span.pts <= held.pts)
-                    continue; // a leading picture of an open group after the seek
-                const FrameSpan pair[] = {held, span};
-                if (FrameForTime(pair, target) == 0)
-                    return heldCorrupt ? E_FAIL : Convert(m_held, destination, bottomUp);
-            }
-            // This picture is the best so far; a time before the first picture
-            // of the clip gives that picture.
-            av_frame_unref(m_held);
-            av_frame_move_ref(m_held, m_next);
-            held = span;
-            heldCorrupt = corrupt;
-            holding = true;
-            if (target < held.pts + held.duration)
-                return heldCorrupt ? E_FAIL : Convert(m_held, destination, bottomUp);
+            return answer();
         }
-        if (!restart)
-            return E_FAIL;
-        fromStart = true;
-        m_draining = false;
-        avcodec_flush_buffers(m_decoder);
-        if (!SeekToStart())
-            return E_FAIL;
+        const FrameSpan span {PictureTime(m_next, holding ? &held : nullptr), PictureDuration(m_next)};
+        ++m_picturesSinceSeek;
+        if (!holding && span.pts > target)
+            return false; // landed after the time
+        if (holding) {
+            if (span.pts <= held.pts)
+                continue; // a leading picture of an open group after the seek
+            const FrameSpan pair[] = {held, span};
+            if (FrameForTime(pair, target) == 0)
+                return answer();
+        }
+        av_frame_unref(m_held);
+        av_frame_move_ref(m_held, m_next);
+        held = span;
+        heldCorrupt = (m_held->flags & AV_FRAME_FLAG_CORRUPT) != 0 || m_held->decode_error_flags != 0;
+        holding = true;
+        // Its own duration already ends before the time of the next picture.
+        if (target < held.pts + held.duration)
+            return answer();
     }
 }
 

@@ -74,10 +74,20 @@ private:
     int64_t ScanTailDurationHns();
     bool OpenDecoder(RecursiveMutex& codecLock);
     bool Seek(int64_t streamTime);
-    bool SeekToStart();
+    // From the first picture; `byBytes` from byte 0, for demuxers whose time
+    // seek cannot reach it.
+    bool SeekToStart(bool byBytes);
+    void ResetSeekState();
+    // The time of the first picture, which is time 0 of the clip.
+    void FindFirstPicture();
+    // Decodes from the seek point to the picture holding `target`; false when
+    // the first picture already lies after it or none follows the seek point
+    // (the seek landed too late).
+    bool DecodeTo(int64_t target, uint8_t* destination, bool bottomUp, HRESULT* result);
     // The next decoded picture; false at the end of the stream.
     bool NextPicture(AVFrame* frame);
     HRESULT Convert(const AVFrame* frame, uint8_t* destination, bool bottomUp);
+    int64_t PictureTime(const AVFrame* frame, const FrameSpan* previous) const;
     int64_t PictureDuration(const AVFrame* frame) const;
 
     static int ReadCallback(void* opaque, uint8_t* buffer, int size);
@@ -93,9 +103,12 @@ private:
     AVFrame* m_next = nullptr;
     SwsContext* m_converter = nullptr;
     int m_stream = -1;
-    int64_t m_startPts = 0; // stream time base
+    int64_t m_startPts = 0; // of the first picture, stream time base
     int64_t m_frameTicks = 1; // one frame in stream time base
     bool m_draining = false;
+    int64_t m_firstDts = 0; // of the first packet after the last seek
+    int64_t m_picturesSinceSeek = 0;
+    bool m_decodeOrderTimes = false; // the container stores decode times only
     StreamFacts m_facts;
 };
 
