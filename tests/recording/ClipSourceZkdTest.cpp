@@ -388,6 +388,42 @@ TEST(ClipSourceZkdClips, MjpgClipReadsFrameByFrame)
     EXPECT_EQ(source.NextFrame(picture.data()), E_FAIL);
 }
 
+// An XVID clip built from ffmpeg's MPEG-4 packets (the codec layer decodes
+// XVID with the MPEG-4 decoder): record k is frame k of ffmpeg's decode.
+TEST(ClipSourceZkdClips, XvidClipFromMpeg4Packets)
+{
+    TempDataRoot root;
+    const QString avi = root.file(QStringLiteral("xvid.avi"));
+    ASSERT_TRUE(MakeTestClip(avi, kW, kH, 25, 30, {"-c:v", "mpeg4", "-vtag", "XVID", "-g", "12", "-q:v", "3"}));
+    const DemuxedStream stream = Demux(avi, MediaKind::Video);
+    ASSERT_EQ(stream.packets.size(), 30u);
+    const auto reference = ReferenceFrames(avi, kW, kH);
+    ASSERT_EQ(reference.size(), 30u);
+    ZkdTestClip clip(40000, std::nullopt, TestVideoFormat(kW, kH, "XVID"));
+    std::vector<int64_t> positions;
+    for (size_t i = 0; i < stream.packets.size(); ++i) {
+        // Every twelfth picture is an I-VOP; each carries the stream headers
+        // so that reading can start there.
+        std::vector<uint8_t> payload = stream.packets[i];
+        const bool key = i % 12 == 0;
+        if (key && i > 0)
+            payload.insert(payload.begin(), stream.extradata.begin(), stream.extradata.end());
+        positions.push_back(clip.Add(key ? zkd::kFlagKeyFrame : 0, uint32_t(i * 40), payload));
+    }
+    const QString path = root.file(QStringLiteral("xvid.zkd"));
+    WriteBytes(path, clip.bytes);
+    CClipSource source;
+    ASSERT_EQ(source.Open(path), S_OK);
+    std::vector<uint8_t> picture(source.OutputFormat().biSizeImage);
+    for (const int k : {29, 0, 11, 12, 13, 24, 5}) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(source.ReadFrameAt(positions[size_t(k)], picture.data(), false), S_OK);
+        double psnr = 0;
+        EXPECT_EQ(BestMatch(picture.data(), reference, kW, kH, &psnr), size_t(k));
+        EXPECT_GE(psnr, 40.0);
+    }
+}
+
 // Clips built record by record: no readable frame, a fourcc without a
 // decoder, a picture of another size than the header's.
 TEST(ClipSourceZkdClips, ClipsWithoutAReadableFrame)
