@@ -124,7 +124,7 @@ private:
 
 void CompareTimeReads(const QString& path, int gop, int reads)
 {
-    std::mt19937 random(uint32_t(gop));
+    std::mt19937 random {uint32_t(gop)};
     std::vector<int64_t> times;
     for (int i = 0; i < reads; ++i)
         times.push_back(int64_t(random() % (kFrames - 1)) * 10000000 / kFps + 5000000 / kFps);
@@ -206,9 +206,11 @@ public:
         avcodec_open2(m_decoder, codec, nullptr);
         m_packet = av_packet_alloc();
         m_frame = av_frame_alloc();
+        m_last = av_frame_alloc();
     }
     ~BareRecordDecoder()
     {
+        av_frame_free(&m_last);
         sws_freeContext(m_sws);
         av_frame_free(&m_frame);
         av_packet_free(&m_packet);
@@ -225,23 +227,31 @@ public:
             std::copy(clip.packets[i].begin(), clip.packets[i].end(), m_packet->data);
             avcodec_send_packet(m_decoder, m_packet);
             av_packet_unref(m_packet);
-            while (avcodec_receive_frame(m_decoder, m_frame) >= 0) {
-            }
+            Receive();
         }
         avcodec_send_packet(m_decoder, nullptr);
-        while (avcodec_receive_frame(m_decoder, m_frame) >= 0) {
-        }
-        m_sws = sws_getCachedContext(m_sws, kW, kH, AVPixelFormat(m_frame->format), kW, kH,
+        Receive();
+        m_sws = sws_getCachedContext(m_sws, kW, kH, AVPixelFormat(m_last->format), kW, kH,
             AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr);
         uint8_t* planes[4] = {out + size_t(kH - 1) * kW * 4, nullptr, nullptr, nullptr};
         int strides[4] = {-kW * 4, 0, 0, 0};
-        sws_scale(m_sws, m_frame->data, m_frame->linesize, 0, kH, planes, strides);
+        sws_scale(m_sws, m_last->data, m_last->linesize, 0, kH, planes, strides);
     }
 
 private:
+    // Keeps the last picture: a failed receive empties the frame it is given.
+    void Receive()
+    {
+        while (avcodec_receive_frame(m_decoder, m_frame) >= 0) {
+            av_frame_unref(m_last);
+            av_frame_move_ref(m_last, m_frame);
+        }
+    }
+
     AVCodecContext* m_decoder = nullptr;
     AVPacket* m_packet = nullptr;
     AVFrame* m_frame = nullptr;
+    AVFrame* m_last = nullptr;
     SwsContext* m_sws = nullptr;
 };
 
