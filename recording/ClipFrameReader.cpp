@@ -104,13 +104,18 @@ int64_t ClipFrameReader::SeekCallback(void* opaque, int64_t offset, int whence)
 
 bool ClipFrameReader::OpenFile(const QString& path)
 {
+    errno = 0;
     const QByteArray name = path.toUtf8();
     m_fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
     if (m_fd < 0)
         return false;
     struct stat st { };
-    if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(m_fd, &st) != 0)
         return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
     auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
     if (!buffer)
         return false;
@@ -254,9 +259,10 @@ HRESULT ClipFrameReader::Open(const QString& path, RecursiveMutex& codecLock, QS
         return E_OUTOFMEMORY;
     }
     if (!OpenFile(path)) {
-        *error = QStringLiteral("cannot open the file");
+        const int failure = errno != 0 ? errno : EINVAL;
+        *error = QStringLiteral("cannot open the file (%1)").arg(QString::fromLocal8Bit(std::strerror(failure)));
         Close(codecLock);
-        return E_FAIL;
+        return TopBitError(Win32ErrorFromErrno(failure));
     }
     if (!ProbeStreams(path, error)) {
         Close(codecLock);

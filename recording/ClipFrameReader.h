@@ -53,7 +53,8 @@ public:
     ClipFrameReader(const ClipFrameReader&) = delete;
     ClipFrameReader& operator=(const ClipFrameReader&) = delete;
 
-    // S_OK, or a failure with its reason in `error`. A clip whose video cannot
+    // S_OK, or a failure with its reason in `error`: the file's error with the
+    // top bit set when it cannot be opened, else E_FAIL. A clip whose video cannot
     // be decoded (or that has only audio) opens, with canDecode false.
     HRESULT Open(const QString& path, RecursiveMutex& codecLock, QString* error);
     void Close(RecursiveMutex& codecLock);

@@ -21,6 +21,7 @@ extern "C" {
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cstring>
 #include <csignal>
 #include <memory>
 #include <random>
@@ -73,15 +74,23 @@ protected:
         s_logLevel = av_log_get_level();
         av_log_set_level(AV_LOG_FATAL);
         s_dir = std::make_unique<QTemporaryDir>();
-        for (const MediaCase& c : MediaCases())
-            ASSERT_TRUE(MakeTestClip(Path(c.file), kW, kH, c.fps, kFrames, c.args)) << c.file;
     }
     static void TearDownTestSuite()
     {
         s_dir.reset();
         av_log_set_level(s_logLevel);
     }
-    static QString Path(const char* name) { return s_dir->filePath(QString::fromUtf8(name)); }
+    // A file of the test's temporary folder; a clip of the media table is
+    // made the first time it is asked for.
+    static QString Path(const char* name)
+    {
+        const QString path = s_dir->filePath(QString::fromUtf8(name));
+        for (const MediaCase& c : MediaCases()) {
+            if (std::strcmp(c.file, name) == 0 && !QFileInfo::exists(path))
+                EXPECT_TRUE(MakeTestClip(path, kW, kH, c.fps, kFrames, c.args)) << name;
+        }
+        return path;
+    }
 
     static std::unique_ptr<QTemporaryDir> s_dir;
     static int s_logLevel;
@@ -389,7 +398,7 @@ TEST_F(ClipSourceLibav, RandomBytesUnderEveryExtension)
 TEST_F(ClipSourceLibav, MissingFileFailsAndCloseResetsEverything)
 {
     CClipSource source;
-    EXPECT_TRUE(FAILED(source.Open(Path("none.avi"))));
+    EXPECT_EQ(source.Open(Path("none.avi")), TopBitError(ERROR_FILE_NOT_FOUND));
     EXPECT_FALSE(source.IsOpen());
     ASSERT_EQ(source.Open(Path("mpeg2.mpg")), S_OK);
     source.SetFlip(false);

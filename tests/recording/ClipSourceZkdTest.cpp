@@ -448,6 +448,12 @@ TEST(ClipSourceZkdClips, ClipsWithoutAReadableFrame)
     EXPECT_EQ(source.PreviousFrame(picture.data()), E_FAIL);
     EXPECT_TRUE(std::all_of(picture.begin(), picture.end(), [](uint8_t b) { return b == 0xA5; }));
 
+    // A missing file, and one too short for the formats.
+    EXPECT_EQ(source.Open(root.file(QStringLiteral("none.zkd"))), TopBitError(ERROR_FILE_NOT_FOUND));
+    const QString shortPath = root.file(QStringLiteral("short.zkd"));
+    WriteBytes(shortPath, std::vector<uint8_t>(audioOnly.bytes.begin(), audioOnly.bytes.begin() + 40));
+    EXPECT_EQ(source.Open(shortPath), TopBitError(ERROR_HANDLE_EOF));
+
     // A compressor the program has no decoder for.
     ZkdTestClip divx(40000, std::nullopt, TestVideoFormat(kW, kH, "DIVX"));
     divx.Add(zkd::kFlagKeyFrame, 0, 100);
