@@ -52,9 +52,9 @@ bool Ffmpeg(const QStringList& args)
 
 QStringList Source()
 {
-    return {"-f", "lavfi", "-i", QStringLiteral("testsrc2=size=%1x%2:rate=%3").arg(kW).arg(kH).arg(kFps),
-        "-frames:v", QString::number(kFrames), "-c:v", "libx264", "-preset", "veryfast",
-        "-pix_fmt", "yuv420p"};
+    return {"-f", "lavfi", "-i",
+        QStringLiteral("testsrc2=size=%1x%2:rate=%3").arg(kW).arg(kH).arg(kFps), "-frames:v",
+        QString::number(kFrames), "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"};
 }
 
 // The bare loop: one demuxer and decoder, seek and decode forward per read.
@@ -135,21 +135,29 @@ void CompareTimeReads(const QString& path, int gop, int reads)
         std::printf("cannot open %s\n", qPrintable(path));
         return;
     }
-    double own = 1e9;
-    double reference = 1e9;
-    // Alternating rounds; the best round of each counts.
-    for (int round = 0; round < 3; ++round) {
-        auto begin = bench::Clock::now();
-        for (const int64_t t : times)
-            source.ReadFrameAtTime(picture.data(), t);
-        own = std::min(own, bench::Seconds(begin));
-        begin = bench::Clock::now();
-        for (const int64_t t : times)
-            bare.Read(t, picture.data());
-        reference = std::min(reference, bench::Seconds(begin));
+    // Each read timed on both sides in turn, so a busy moment of the machine
+    // falls on both; per read the faster of five rounds counts.
+    std::vector<double> ownBest(times.size(), 1e9);
+    std::vector<double> referenceBest(times.size(), 1e9);
+    for (int round = 0; round < 5; ++round) {
+        for (size_t i = 0; i < times.size(); ++i) {
+            auto begin = bench::Clock::now();
+            source.ReadFrameAtTime(picture.data(), times[i]);
+            ownBest[i] = std::min(ownBest[i], bench::Seconds(begin));
+            begin = bench::Clock::now();
+            bare.Read(times[i], picture.data());
+            referenceBest[i] = std::min(referenceBest[i], bench::Seconds(begin));
+        }
     }
-    std::printf("ReadFrameAtTime, 1080p H.264 MP4, gop %d: %.1f ms/read; bare seek+decode+sws: %.1f "
-                "ms/read; ratio %.3f\n",
+    double own = 0;
+    double reference = 0;
+    for (size_t i = 0; i < times.size(); ++i) {
+        own += ownBest[i];
+        reference += referenceBest[i];
+    }
+    std::printf(
+        "ReadFrameAtTime, 1080p H.264 MP4, gop %d: %.1f ms/read; bare seek+decode+sws: %.1f "
+        "ms/read; ratio %.3f\n",
         gop, own * 1000 / reads, reference * 1000 / reads, own / reference);
 }
 
@@ -277,22 +285,28 @@ void CompareFractionReads(const QString& zkdPath, const ZkdClip& clip, int reads
     std::vector<size_t> targets;
     for (const double f : fractions) {
         source.SeekFraction(picture.data(), f);
-        targets.push_back(size_t(std::lower_bound(positions.begin(), positions.end(),
-                                     source.CurrentPosition())
-            - positions.begin()));
+        targets.push_back(
+            size_t(std::lower_bound(positions.begin(), positions.end(), source.CurrentPosition())
+                - positions.begin()));
     }
     BareRecordDecoder bare;
-    double own = 1e9;
-    double reference = 1e9;
-    for (int round = 0; round < 3; ++round) {
-        auto begin = bench::Clock::now();
-        for (const double f : fractions)
-            source.SeekFraction(picture.data(), f);
-        own = std::min(own, bench::Seconds(begin));
-        begin = bench::Clock::now();
-        for (const size_t t : targets)
-            bare.Decode(clip, t, picture.data());
-        reference = std::min(reference, bench::Seconds(begin));
+    std::vector<double> ownBest(fractions.size(), 1e9);
+    std::vector<double> referenceBest(fractions.size(), 1e9);
+    for (int round = 0; round < 5; ++round) {
+        for (size_t i = 0; i < fractions.size(); ++i) {
+            auto begin = bench::Clock::now();
+            source.SeekFraction(picture.data(), fractions[i]);
+            ownBest[i] = std::min(ownBest[i], bench::Seconds(begin));
+            begin = bench::Clock::now();
+            bare.Decode(clip, targets[i], picture.data());
+            referenceBest[i] = std::min(referenceBest[i], bench::Seconds(begin));
+        }
+    }
+    double own = 0;
+    double reference = 0;
+    for (size_t i = 0; i < fractions.size(); ++i) {
+        own += ownBest[i];
+        reference += referenceBest[i];
     }
     std::printf("SeekFraction, 1080p H.264 zkd, gop 30: %.1f ms/read; bare decode from memory: "
                 "%.1f ms/read; ratio %.3f\n",
@@ -315,7 +329,7 @@ int main(int argc, char** argv)
             + QStringList {"-g", "30", "-bf", "0", "-profile:v", "baseline", "-f", "h264", h264}))
         return 1;
     CompareTimeReads(gop30, 30, 40);
-    CompareTimeReads(gop300, 300, 12);
+    CompareTimeReads(gop300, 300, 10);
     const QString zkdPath = dir.filePath(QStringLiteral("gop30.zkd"));
     const ZkdClip clip = WriteZkd(h264, zkdPath);
     CompareFractionReads(zkdPath, clip, 40);

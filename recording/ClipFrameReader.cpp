@@ -9,9 +9,9 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <cstring>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,7 +48,8 @@ int32_t CustomFrameRate(const AVFormatContext* format, const AVStream* stream)
 // time given in whole units (rounded) still lands on its own tick.
 int64_t StreamTicksAt(int64_t timeHns, AVRational base)
 {
-    return av_rescale_rnd(2 * timeHns + 1, base.den, int64_t(2) * kHns.den * base.num, AV_ROUND_DOWN);
+    return av_rescale_rnd(
+        2 * timeHns + 1, base.den, int64_t(2) * kHns.den * base.num, AV_ROUND_DOWN);
 }
 
 } // namespace
@@ -119,9 +120,8 @@ bool ClipFrameReader::OpenFile(const QString& path)
     auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
     if (!buffer)
         return false;
-    m_io = avio_alloc_context(
-        buffer, kIoBufferBytes, 0, this, &ClipFrameReader::ReadCallback, nullptr,
-        &ClipFrameReader::SeekCallback);
+    m_io = avio_alloc_context(buffer, kIoBufferBytes, 0, this, &ClipFrameReader::ReadCallback,
+        nullptr, &ClipFrameReader::SeekCallback);
     if (!m_io) {
         av_free(buffer);
         return false;
@@ -260,7 +260,8 @@ HRESULT ClipFrameReader::Open(const QString& path, RecursiveMutex& codecLock, QS
     }
     if (!OpenFile(path)) {
         const int failure = errno != 0 ? errno : EINVAL;
-        *error = QStringLiteral("cannot open the file (%1)").arg(QString::fromLocal8Bit(std::strerror(failure)));
+        *error = QStringLiteral("cannot open the file (%1)")
+                     .arg(QString::fromLocal8Bit(std::strerror(failure)));
         Close(codecLock);
         return TopBitError(Win32ErrorFromErrno(failure));
     }
@@ -412,8 +413,7 @@ HRESULT ClipFrameReader::ReadFrameAtTime(int64_t timeHns, uint8_t* destination, 
     return E_FAIL;
 }
 
-bool ClipFrameReader::DecodeTo(
-    int64_t target, uint8_t* destination, bool bottomUp, HRESULT* result)
+bool ClipFrameReader::DecodeTo(int64_t target, uint8_t* destination, bool bottomUp, HRESULT* result)
 {
     bool holding = false;
     FrameSpan held;
@@ -434,7 +434,8 @@ bool ClipFrameReader::DecodeTo(
             }
             return answer();
         }
-        const FrameSpan span {PictureTime(m_next, holding ? &held : nullptr), PictureDuration(m_next)};
+        const FrameSpan span {
+            PictureTime(m_next, holding ? &held : nullptr), PictureDuration(m_next)};
         ++m_picturesSinceSeek;
         if (!holding && span.pts > target)
             return false; // landed after the time
@@ -448,7 +449,8 @@ bool ClipFrameReader::DecodeTo(
         av_frame_unref(m_held);
         av_frame_move_ref(m_held, m_next);
         held = span;
-        heldCorrupt = (m_held->flags & AV_FRAME_FLAG_CORRUPT) != 0 || m_held->decode_error_flags != 0;
+        heldCorrupt
+            = (m_held->flags & AV_FRAME_FLAG_CORRUPT) != 0 || m_held->decode_error_flags != 0;
         holding = true;
         // Its own duration already ends before the time of the next picture.
         if (target < held.pts + held.duration)

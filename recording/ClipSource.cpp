@@ -116,7 +116,8 @@ HRESULT CClipSource::OpenZkd(const QString& path)
         return FailOpen(TopBitError(ERROR_HANDLE_EOF));
     const zkd::ZkdParseResult parsed = zkd::ParseZkdClip(start, m_file->Length());
     if (!parsed.clip) {
-        LogClipError(path, QStringLiteral("Cannot open the clip: ") + zkd::ZkdErrorText(parsed.error));
+        LogClipError(
+            path, QStringLiteral("Cannot open the clip: ") + zkd::ZkdErrorText(parsed.error));
         return FailOpen(E_FAIL);
     }
     m_clip = *parsed.clip;
@@ -259,8 +260,8 @@ HRESULT CClipSource::ConvertPicture(uint8_t* destination)
         planes[0] = destination + size_t(h - 1) * size_t(stride);
         strides[0] = -stride;
     }
-    return sws_scale(m_converter, picture->data, picture->linesize, 0, h, planes.data(),
-               strides.data())
+    return sws_scale(
+               m_converter, picture->data, picture->linesize, 0, h, planes.data(), strides.data())
             == h
         ? S_OK
         : E_FAIL;

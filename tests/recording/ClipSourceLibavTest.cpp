@@ -21,8 +21,8 @@ extern "C" {
 #include <QTemporaryDir>
 
 #include <algorithm>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <sys/wait.h>
@@ -129,9 +129,11 @@ TEST_F(ClipSourceLibav, FrameAtTimeIsFfmpegsFrame)
             const double own = PsnrBottomUpVsTopDown(picture.data(), reference[size_t(n)], kW, kH);
             EXPECT_GE(own, 40.0);
             if (n > 0)
-                EXPECT_GT(own, PsnrBottomUpVsTopDown(picture.data(), reference[size_t(n - 1)], kW, kH));
+                EXPECT_GT(
+                    own, PsnrBottomUpVsTopDown(picture.data(), reference[size_t(n - 1)], kW, kH));
             if (n + 1 < kFrames)
-                EXPECT_GT(own, PsnrBottomUpVsTopDown(picture.data(), reference[size_t(n + 1)], kW, kH));
+                EXPECT_GT(
+                    own, PsnrBottomUpVsTopDown(picture.data(), reference[size_t(n + 1)], kW, kH));
         }
     }
 }
@@ -164,8 +166,9 @@ TEST_F(ClipSourceLibav, TimeRule)
         const HRESULT hr = source.ReadFrameAtTime(picture.data(), k.time);
         if (k.frame < 0) {
             EXPECT_EQ(hr, E_FAIL);
-            EXPECT_TRUE(std::all_of(picture.begin(), picture.end(), [](uint8_t b) { return b == 0xA5; }))
-                << "a failed read wrote the destination";
+            EXPECT_TRUE(std::all_of(picture.begin(), picture.end(), [](uint8_t b) {
+                return b == 0xA5;
+            })) << "a failed read wrote the destination";
             continue;
         }
         ASSERT_EQ(hr, S_OK);
@@ -258,8 +261,8 @@ TEST_F(ClipSourceLibav, InterruptedRecordingsOpenAndTheirLastFrameReads)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const QString path = Path(c.file);
-        const int pid = StartFfmpeg(QStringList {"-re", "-f", "lavfi", "-i",
-                                        "testsrc2=size=320x240:rate=25", "-t", "60"}
+        const int pid = StartFfmpeg(
+            QStringList {"-re", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "60"}
             + c.codec + QStringList {"-flush_packets", "1", path});
         ASSERT_GT(pid, 0);
         // Killed once a few groups are on disk (the writer runs in real time).
@@ -349,7 +352,8 @@ void Patch16Be(std::vector<uint8_t>& bytes, const char* marker, size_t skip, uin
 // size the open reported.
 TEST_F(ClipSourceLibav, HugeFrameSizesInHeaders)
 {
-    ASSERT_TRUE(MakeTestClip(Path("raw.avi"), 32, 24, 25, 4, {"-c:v", "rawvideo", "-pix_fmt", "bgr24"}));
+    ASSERT_TRUE(
+        MakeTestClip(Path("raw.avi"), 32, 24, 25, 4, {"-c:v", "rawvideo", "-pix_fmt", "bgr24"}));
     struct Case {
         const char* file;
         bool mustFail;
@@ -442,7 +446,8 @@ TEST_F(ClipSourceLibav, FourSourcesOnFourThreads)
                     return;
                 std::vector<uint8_t> picture(source.OutputFormat().biSizeImage);
                 for (int n = 0; n < 40; n += 7)
-                    good[size_t(i)] += source.ReadFrameAtTime(picture.data(), TimeOfFrame(n + 0.5, 25)) == S_OK;
+                    good[size_t(i)]
+                        += source.ReadFrameAtTime(picture.data(), TimeOfFrame(n + 0.5, 25)) == S_OK;
                 source.Close();
             }
         });

@@ -36,12 +36,13 @@ bool ForkFfmpeg(const QStringList& args)
         && WEXITSTATUS(status) == 0;
 }
 
-bool MakeTestClip(const QString& path, int width, int height, int fps, int frames,
-    const QStringList& codecArgs)
+bool MakeTestClip(
+    const QString& path, int width, int height, int fps, int frames, const QStringList& codecArgs)
 {
-    return ForkFfmpeg(QStringList {"-f", "lavfi", "-i",
-                          QStringLiteral("testsrc2=size=%1x%2:rate=%3").arg(width).arg(height).arg(fps),
-                          "-frames:v", QString::number(frames)}
+    return ForkFfmpeg(
+        QStringList {"-f", "lavfi", "-i",
+            QStringLiteral("testsrc2=size=%1x%2:rate=%3").arg(width).arg(height).arg(fps),
+            "-frames:v", QString::number(frames)}
         + codecArgs + QStringList {path});
 }
 
@@ -51,14 +52,15 @@ std::vector<std::vector<uint8_t>> ReferenceFrames(
     const QString raw = path + QStringLiteral(".bgra");
     std::vector<std::vector<uint8_t>> frames;
     if (!ForkFfmpeg(inputArgs
-            + QStringList {"-i", path, "-vsync", "passthrough", "-pix_fmt", "bgra", "-f",
-                "rawvideo", raw}))
+            + QStringList {
+                "-i", path, "-vsync", "passthrough", "-pix_fmt", "bgra", "-f", "rawvideo", raw}))
         return frames;
     const std::vector<uint8_t> bytes = ReadBytes(raw);
     QFile::remove(raw);
     const size_t frameBytes = size_t(width) * size_t(height) * 4;
     for (size_t at = 0; at + frameBytes <= bytes.size(); at += frameBytes)
-        frames.emplace_back(bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(at + frameBytes));
+        frames.emplace_back(
+            bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(at + frameBytes));
     return frames;
 }
 

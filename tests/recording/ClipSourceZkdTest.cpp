@@ -55,7 +55,8 @@ TEST(ClipSourceRules, FractionToPosition)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fraction);
         EXPECT_EQ(clip::FractionPosition(100, 1100, c.fraction), c.position);
-        EXPECT_DOUBLE_EQ(clip::PositionFraction(c.position, 100, 1100), (c.position - 100) / 1000.0);
+        EXPECT_DOUBLE_EQ(
+            clip::PositionFraction(c.position, 100, 1100), (c.position - 100) / 1000.0);
     }
     EXPECT_EQ(clip::FractionPosition(100, 100, 0.5), 100);
     EXPECT_EQ(clip::PositionFraction(100, 100, 100), 0.0);
@@ -69,7 +70,15 @@ TEST(ClipSourceRules, TimeToFrame)
         int64_t t;
         int frame; // -1: none
     } cases[] = {
-        {-10, 0}, {0, 0}, {39, 0}, {40, 1}, {99, 1}, {100, 2}, {139, 2}, {140, -1}, {1000, -1},
+        {-10, 0},
+        {0, 0},
+        {39, 0},
+        {40, 1},
+        {99, 1},
+        {100, 2},
+        {139, 2},
+        {140, -1},
+        {1000, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.t);
@@ -185,7 +194,8 @@ void WriteClip(const QString& path, const QString& codec, int frames, int pauseA
     FakePeers peers;
     CMovieFile movie(peers);
     const BITMAPINFOHEADER format = MakeRgb32Header(kW, kH);
-    ASSERT_EQ(movie.OpenWrite(40000, 40000, path, &format, nullptr, {}, codec, 80, 0, 0x80, keyRate),
+    ASSERT_EQ(
+        movie.OpenWrite(40000, 40000, path, &format, nullptr, {}, codec, 80, 0, 0x80, keyRate),
         S_OK);
     for (int i = 0; i < frames; ++i) {
         const auto frame = TestFrame(kW, kH, i * 9);
@@ -329,7 +339,9 @@ TEST_F(ClipSourceZkd, PositionsFractionsAndSteps)
         ASSERT_EQ(source.Open(H264Path()), S_OK);
         std::vector<uint8_t> picture(source.OutputFormat().biSizeImage, 0xA5);
         if (c.before >= 0)
-            ASSERT_EQ(source.ReadFrameAt(s_records[size_t(c.before)].position, picture.data(), false), S_OK);
+            ASSERT_EQ(
+                source.ReadFrameAt(s_records[size_t(c.before)].position, picture.data(), false),
+                S_OK);
         std::fill(picture.begin(), picture.end(), 0xA5);
         const int record = int(c.value);
         const int64_t at = c.op == Op::At || c.op == Op::AtBackwards
@@ -353,12 +365,14 @@ TEST_F(ClipSourceZkd, PositionsFractionsAndSteps)
             hr = source.PreviousFrame(picture.data());
             break;
         case Op::Time:
-            hr = source.ReadFrameAtTime(picture.data(), int64_t(double(source.Duration()) * c.value));
+            hr = source.ReadFrameAtTime(
+                picture.data(), int64_t(double(source.Duration()) * c.value));
             break;
         }
         if (c.frame < 0) {
             EXPECT_EQ(hr, E_FAIL);
-            EXPECT_TRUE(std::all_of(picture.begin(), picture.end(), [](uint8_t b) { return b == 0xA5; }));
+            EXPECT_TRUE(
+                std::all_of(picture.begin(), picture.end(), [](uint8_t b) { return b == 0xA5; }));
             continue;
         }
         ASSERT_EQ(hr, S_OK);
@@ -394,7 +408,8 @@ TEST(ClipSourceZkdClips, XvidClipFromMpeg4Packets)
 {
     TempDataRoot root;
     const QString avi = root.file(QStringLiteral("xvid.avi"));
-    ASSERT_TRUE(MakeTestClip(avi, kW, kH, 25, 30, {"-c:v", "mpeg4", "-vtag", "XVID", "-g", "12", "-q:v", "3"}));
+    ASSERT_TRUE(MakeTestClip(
+        avi, kW, kH, 25, 30, {"-c:v", "mpeg4", "-vtag", "XVID", "-g", "12", "-q:v", "3"}));
     const DemuxedStream stream = Demux(avi, MediaKind::Video);
     ASSERT_EQ(stream.packets.size(), 30u);
     const auto reference = ReferenceFrames(avi, kW, kH);
@@ -449,9 +464,11 @@ TEST(ClipSourceZkdClips, ClipsWithoutAReadableFrame)
     EXPECT_TRUE(std::all_of(picture.begin(), picture.end(), [](uint8_t b) { return b == 0xA5; }));
 
     // A missing file, and one too short for the formats.
-    EXPECT_EQ(source.Open(root.file(QStringLiteral("none.zkd"))), TopBitError(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(
+        source.Open(root.file(QStringLiteral("none.zkd"))), TopBitError(ERROR_FILE_NOT_FOUND));
     const QString shortPath = root.file(QStringLiteral("short.zkd"));
-    WriteBytes(shortPath, std::vector<uint8_t>(audioOnly.bytes.begin(), audioOnly.bytes.begin() + 40));
+    WriteBytes(
+        shortPath, std::vector<uint8_t>(audioOnly.bytes.begin(), audioOnly.bytes.begin() + 40));
     EXPECT_EQ(source.Open(shortPath), TopBitError(ERROR_HANDLE_EOF));
 
     // A compressor the program has no decoder for.
@@ -496,7 +513,8 @@ TEST(ClipSourceZkdClips, FuzzCorpusAndDamage)
     const QString real = root.file(QStringLiteral("real.zkd"));
     WriteClip(real, QStringLiteral("H264"), 12, -1, 10);
     const std::vector<uint8_t> whole = ReadBytes(real);
-    for (const size_t keep : {size_t(10), size_t(zkd::kMinFileBytes), whole.size() / 2, whole.size() - 5}) {
+    for (const size_t keep :
+        {size_t(10), size_t(zkd::kMinFileBytes), whole.size() / 2, whole.size() - 5}) {
         const QString cut = root.file(QStringLiteral("cut%1.zkd").arg(keep));
         WriteBytes(cut, std::vector<uint8_t>(whole.begin(), whole.begin() + ptrdiff_t(keep)));
         files << cut;
@@ -520,7 +538,8 @@ TEST(ClipSourceZkdClips, FuzzCorpusAndDamage)
         EXPECT_TRUE(next == S_OK || next == E_FAIL || next == E_OUTOFMEMORY) << next;
         EXPECT_EQ(picture.back(), 0x5A);
         EXPECT_LE(source.FrameBufferBytes(),
-            size_t(source.OutputFormat().biSizeImage) + 65536 + 16384 + clip::kInitialFrameBufferBytes);
+            size_t(source.OutputFormat().biSizeImage) + 65536 + 16384
+                + clip::kInitialFrameBufferBytes);
     }
 }
 
@@ -563,7 +582,8 @@ TEST(ClipSourceZkdClips, ClipBeingWrittenByAChild)
             QStringLiteral("ZK_CLIP_CUT=%1").arg(cut)},
         RunAs::Self);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(WaitUntil([&] { return QFile::exists(growing + QStringLiteral(".ready")); }, 60000));
+    ASSERT_TRUE(
+        WaitUntil([&] { return QFile::exists(growing + QStringLiteral(".ready")); }, 60000));
 
     CClipSource source;
     ASSERT_EQ(source.Open(growing), S_OK);
