@@ -6,6 +6,8 @@
 #include "recording/ClipSource.h"
 #include "recording/ClipSourceRules.h"
 
+#include "app/MessageLog.h"
+#include "app/SharedStatusBlock.h"
 #include "platform/errors/Errors.h"
 #include "recording/MovieFile.h"
 #include "recording/ZkdReader.h"
@@ -471,13 +473,23 @@ TEST(ClipSourceZkdClips, ClipsWithoutAReadableFrame)
         shortPath, std::vector<uint8_t>(audioOnly.bytes.begin(), audioOnly.bytes.begin() + 40));
     EXPECT_EQ(source.Open(shortPath), TopBitError(ERROR_HANDLE_EOF));
 
-    // A compressor the program has no decoder for.
+    // A compressor the program has no decoder for: one log line names it.
     ZkdTestClip divx(40000, std::nullopt, TestVideoFormat(kW, kH, "DIVX"));
     divx.Add(zkd::kFlagKeyFrame, 0, 100);
     const QString divxPath = root.file(QStringLiteral("divx.zkd"));
     WriteBytes(divxPath, divx.bytes);
+    auto block = std::make_unique<SharedStatusBlock>();
+    ResetSharedStatusBlock(*block);
+    AttachMessageLog(block.get(), false, [] {});
+    ClearLog();
     EXPECT_EQ(source.Open(divxPath), E_FAIL);
     EXPECT_FALSE(source.IsOpen());
+    const std::vector<LogRecord> log = CopyLogRecords();
+    DetachMessageLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(QString::fromUtf16(log[0].source), QStringLiteral("divx.zkd"));
+    EXPECT_EQ(QString::fromUtf16(log[0].text), QStringLiteral("Cannot play a clip compressed as \"DIVX\""));
+    EXPECT_EQ(log[0].level, 2);
 
     // An H.264 clip whose header claims twice the size of its pictures: a
     // picture of another size is never written.
