@@ -190,6 +190,7 @@ TEST_F(ClipSourceLibav, StreamFactsTable)
         bool audio;
         bool interlaced;
         int displayWidth;
+        int customFrameRate = 0;
     };
     const QString src = QStringLiteral("testsrc2=size=320x240:rate=25");
     const std::vector<Extra> extras = {
@@ -208,6 +209,10 @@ TEST_F(ClipSourceLibav, StreamFactsTable)
             {"-f", "lavfi", "-i", "testsrc2=size=720x576:rate=25", "-frames:v", "10", "-vf",
                 "setsar=16/15", "-c:v", "mpeg2video"},
             720, 576, 25, 0.4, false, false, 768},
+        {"custom.wmv",
+            {"-f", "lavfi", "-i", src, "-frames:v", "25", "-c:v", "wmv2", "-metadata",
+                "WM/CustomFrameRate=15"},
+            320, 240, 25, 1.0, false, true, 320, 15},
     };
     for (const Extra& e : extras) {
         SCOPED_TRACE(e.file);
@@ -222,6 +227,7 @@ TEST_F(ClipSourceLibav, StreamFactsTable)
         EXPECT_EQ(source.Interlaced(), e.interlaced);
         EXPECT_EQ(source.DisplayRect().Width(), e.displayWidth);
         EXPECT_EQ(source.DisplayRect().Height(), e.height);
+        EXPECT_EQ(source.CustomFrameRate(), e.customFrameRate);
     }
     // Every clip of the accuracy table: its length, rate and no audio.
     for (const MediaCase& c : MediaCases()) {
