@@ -25,6 +25,8 @@ constexpr AVRational kHns {1, 10000000};
 // Later times are all past any clip's end (and keep the arithmetic in range).
 constexpr int64_t kLatestHns = int64_t(1) << 52;
 constexpr int kMaxSeekAttempts = 24;
+// The duration scan stops after this many packets (a day at 48 a second).
+constexpr int64_t kMaxScanPackets = int64_t(1) << 22;
 
 Ratio ToRatio(AVRational r)
 {
@@ -209,13 +211,20 @@ int64_t ClipFrameReader::ScanTailDurationHns()
     if (size <= 0)
         return 0;
     const int64_t start = std::max<int64_t>(0, size - kTailScanBytes);
-    if (av_seek_frame(m_format, -1, start, AVSEEK_FLAG_BYTE) < 0) {
+    if (m_decodeOrderTimes) {
+        // AVI times are packet counts: read from the start, which also gives
+        // the demuxer the index that the killed writer never wrote (a byte
+        // seek into the middle would number the packets from the wrong count
+        // and spoil that index).
+        SeekToStart(false);
+    } else if (av_seek_frame(m_format, -1, start, AVSEEK_FLAG_BYTE) < 0) {
         avio_seek(m_format->pb, start, SEEK_SET);
         avformat_flush(m_format);
     }
     const AVRational base = m_format->streams[m_stream]->time_base;
     int64_t end = AV_NOPTS_VALUE;
-    while (av_read_frame(m_format, m_packet) >= 0) {
+    for (int64_t packets = 0; packets < kMaxScanPackets && av_read_frame(m_format, m_packet) >= 0;
+         ++packets) {
         if (m_packet->stream_index == m_stream) {
             const int64_t t = m_packet->pts != AV_NOPTS_VALUE ? m_packet->pts : m_packet->dts;
             if (t != AV_NOPTS_VALUE)
@@ -224,8 +233,7 @@ int64_t ClipFrameReader::ScanTailDurationHns()
         }
         av_packet_unref(m_packet);
     }
-    if (m_decoder)
-        SeekToStart(false);
+    SeekToStart(false);
     if (end == AV_NOPTS_VALUE || end <= m_startPts)
         return 0;
     return av_rescale_q(end - m_startPts, base, kHns);
@@ -331,7 +339,8 @@ void ClipFrameReader::ResetSeekState()
     m_draining = false;
     m_firstDts = AV_NOPTS_VALUE;
     m_picturesSinceSeek = 0;
-    avcodec_flush_buffers(m_decoder);
+    if (m_decoder)
+        avcodec_flush_buffers(m_decoder);
 }
 
 void ClipFrameReader::FindFirstPicture()

@@ -43,7 +43,8 @@ struct StreamFacts {
 };
 
 // How much of a file's end the duration scan reads when the container gives
-// no duration (a recording whose writer was killed).
+// no duration (a recording whose writer was killed). AVI, whose packets carry
+// no times, is read from the start instead.
 inline constexpr int64_t kTailScanBytes = 16 << 20;
 
 class ClipFrameReader {

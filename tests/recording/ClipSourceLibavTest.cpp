@@ -3,6 +3,7 @@
 // whose writer was killed, damaged and hostile files, and several sources on
 // several threads.
 
+#include "recording/ClipFrameReader.h"
 #include "recording/ClipSource.h"
 
 #include "platform/errors/Errors.h"
@@ -260,22 +261,28 @@ TEST_F(ClipSourceLibav, InterruptedRecordingsOpenAndTheirLastFrameReads)
     struct Case {
         const char* file;
         QStringList codec;
+        bool realTime; // written at the frame rate
+        qint64 killAtBytes;
     } cases[] = {
-        {"killed.avi", {"-c:v", "mpeg4", "-vtag", "XVID", "-g", "12"}},
-        {"killed.wmv", {"-c:v", "wmv2", "-g", "12"}},
+        {"killed.avi", {"-c:v", "mpeg4", "-vtag", "XVID", "-g", "12"}, true, 120000},
+        {"killed.wmv", {"-c:v", "wmv2", "-g", "12"}, true, 120000},
+        // Longer than the duration scan reads of its end.
+        {"killed_long.avi", {"-c:v", "mjpeg", "-q:v", "1"}, false,
+            clip::kTailScanBytes + (4 << 20)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const QString path = Path(c.file);
-        const int pid = StartFfmpeg(
-            QStringList {"-re", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "60"}
+        const QStringList pace = c.realTime ? QStringList {"-re"} : QStringList {};
+        const int pid = StartFfmpeg(pace
+            + QStringList {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "600"}
             + c.codec + QStringList {"-flush_packets", "1", path});
         ASSERT_GT(pid, 0);
-        // Killed once a few groups are on disk (the writer runs in real time).
-        while (QFileInfo(path).size() < 120000) {
+        // Killed once enough is on disk.
+        while (QFileInfo(path).size() < c.killAtBytes) {
             int status = 0;
             ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "ffmpeg ended early";
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         ::kill(pid, SIGKILL);
         int status = 0;
@@ -290,6 +297,7 @@ TEST_F(ClipSourceLibav, InterruptedRecordingsOpenAndTheirLastFrameReads)
         EXPECT_NEAR(double(source.Duration()), double(TimeOfFrame(written, 25)),
             double(TimeOfFrame(2, 25)));
         std::vector<uint8_t> picture(source.OutputFormat().biSizeImage);
+        // The last packet may be cut short; the one before it is whole.
         EXPECT_EQ(source.ReadFrameAtTime(picture.data(), TimeOfFrame(written - 1.5, 25)), S_OK);
         EXPECT_EQ(source.ReadFrameAtTime(picture.data(), TimeOfFrame(1.5, 25)), S_OK);
     }
