@@ -1,5 +1,6 @@
 #include "recording/ZkdSource.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -69,11 +70,19 @@ size_t ZkdFileSource::ReadAt(int64_t offset, std::span<uint8_t> out)
     }
     if (out.size() > kSmallReadBytes)
         return ReadFile(offset, out);
+    // Searches read backwards block by block: a read before the window fills
+    // a window that ends with it, so the blocks before it hit too.
+    int64_t start = offset;
+    if (offset < m_cacheStart)
+        start = std::max<int64_t>(0, offset + int64_t(out.size()) - int64_t(kReadAheadBytes));
     m_cache.resize(kReadAheadBytes);
-    m_cache.resize(ReadFile(offset, m_cache));
-    m_cacheStart = offset;
-    const size_t n = std::min(out.size(), m_cache.size());
-    std::memcpy(out.data(), m_cache.data(), n);
+    m_cache.resize(ReadFile(start, m_cache));
+    m_cacheStart = start;
+    const int64_t skip = offset - start;
+    if (int64_t(m_cache.size()) <= skip)
+        return 0;
+    const size_t n = std::min(out.size(), m_cache.size() - size_t(skip));
+    std::memcpy(out.data(), m_cache.data() + skip, n);
     return n;
 }
 
