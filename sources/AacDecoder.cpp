@@ -35,6 +35,16 @@ bool AacDecoder::Open(QByteArrayView config)
     m_handle = handle;
     m_rate = int(rate);
     m_channels = channels;
+    // The configuration's own channel count: 4 bits after the object type (5)
+    // and the rate index (4, or 4 + 24 for an explicit rate).
+    m_configChannels = 0;
+    if (copy.size() >= 2) {
+        const uint32_t bits = uint32_t(copy[0]) << 24 | uint32_t(copy[1]) << 16
+            | (copy.size() > 2 ? uint32_t(copy[2]) << 8 : 0) | (copy.size() > 3 ? copy[3] : 0);
+        const uint32_t rateIndex = (bits >> 23) & 0x0F;
+        if (rateIndex != 15)
+            m_configChannels = int((bits >> 19) & 0x0F);
+    }
     return true;
 }
 
@@ -48,10 +58,20 @@ const uint8_t* AacDecoder::Decode(const uint8_t* unit, int length, int& bytes)
         const_cast<unsigned char*>(unit), (unsigned long)length);
     if (!samples || info.error != 0 || info.samples == 0)
         return nullptr;
-    if (info.channels > 0)
-        m_channels = info.channels;
     if (info.samplerate > 0)
         m_rate = int(info.samplerate);
+    auto* pcm = static_cast<int16_t*>(samples);
     bytes = int(info.samples * 2);
-    return static_cast<const uint8_t*>(samples);
+    // FAAD2 gives mono streams as two equal channels (for parametric
+    // stereo): mono they were sent, mono they stay.
+    if (m_configChannels == 1 && info.channels == 2) {
+        const unsigned long frames = info.samples / 2;
+        for (unsigned long i = 0; i < frames; ++i)
+            pcm[i] = pcm[2 * i];
+        bytes = int(frames * 2);
+        m_channels = 1;
+    } else if (info.channels > 0) {
+        m_channels = info.channels;
+    }
+    return reinterpret_cast<const uint8_t*>(pcm);
 }

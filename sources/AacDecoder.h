@@ -27,4 +27,5 @@ private:
     void* m_handle = nullptr;
     int m_rate = 0;
     int m_channels = 0;
+    int m_configChannels = 0; // 0: not known
 };

@@ -245,10 +245,11 @@ void OpenAudio(CIpCamSocket& s, RtspSession& r)
     case SdpAudioCodec::Aac:
         if (!r.aac.Open(d.audioConfig))
             return;
-        rate = r.aac.Rate();
-        channels = r.aac.Channels();
+        // FAAD2 reports implicit SBR and parametric stereo at its opening;
+        // the format is the first decoded frame's.
         r.audio = AudioKind::Aac;
-        break;
+        r.checkDecodedAudio = true;
+        return;
     case SdpAudioCodec::G726:
         s.m_g726 = G726InitForRate(d.g726BitRate);
         r.audio = s.m_g726 ? AudioKind::G726 : AudioKind::None;
@@ -630,8 +631,17 @@ void OnAudioPacket(CIpCamSocket& s, RtspSession& r, const RtpPayload& p)
         for (const AacAccessUnit& unit : AacAccessUnits(p.data, p.length)) {
             int bytes = 0;
             const uint8_t* pcm = r.aac.Decode(p.data + unit.offset, unit.length, bytes);
-            if (pcm && bytes > 0)
-                DeliverPcm(s, r, pcm, bytes);
+            if (!pcm || bytes <= 0)
+                continue;
+            if (r.checkDecodedAudio) {
+                r.checkDecodedAudio = false;
+                if (!UsableCameraAudio(r.aac.Rate(), r.aac.Channels())) {
+                    r.audio = AudioKind::None;
+                    return;
+                }
+                WriteAudioSettings(s, r.aac.Rate(), r.aac.Channels());
+            }
+            DeliverPcm(s, r, pcm, bytes);
         }
         return;
     case AudioKind::Law: {
