@@ -89,7 +89,7 @@ int InterleavedFramer::Corrected(const uint8_t* p, int length, int available) co
 }
 
 std::optional<InterleavedPacket> InterleavedFramer::Next(
-    const uint8_t* buffer, int fill, int& consumed, bool* discarded) const
+    const uint8_t* buffer, int fill, int& consumed, Notes* notes) const
 {
     for (;;) {
         const uint8_t* p = buffer + consumed;
@@ -100,6 +100,8 @@ std::optional<InterleavedPacket> InterleavedFramer::Next(
             const int answer = AnswerLength(p, available);
             if (answer > 0) {
                 consumed += answer;
+                if (notes)
+                    ++notes->answers;
                 continue;
             }
             if (answer == 0)
@@ -113,8 +115,8 @@ std::optional<InterleavedPacket> InterleavedFramer::Next(
                     break;
             }
             consumed += i;
-            if (discarded)
-                *discarded = true;
+            if (notes)
+                notes->discarded = true;
             continue;
         }
         if (available < 4)

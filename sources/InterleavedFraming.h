@@ -33,11 +33,15 @@ public:
     {
     }
 
+    // What a call met besides packets.
+    struct Notes {
+        bool discarded = false; // bytes were thrown away to find the next packet
+        int answers = 0; // answers skipped
+    };
     // The next whole packet in [consumed, fill), with `consumed` moved past it
-    // and any bytes before it; none when more bytes are needed. `discarded`
-    // is set when bytes were thrown away to find the next packet.
+    // and any bytes before it; none when more bytes are needed.
     std::optional<InterleavedPacket> Next(
-        const uint8_t* buffer, int fill, int& consumed, bool* discarded = nullptr) const;
+        const uint8_t* buffer, int fill, int& consumed, Notes* notes = nullptr) const;
 
     // An answer text after a packet is given up on beyond this many bytes
     // without its blank line.

@@ -670,11 +670,11 @@ void OnAudioPacket(CIpCamSocket& s, RtspSession& r, const RtpPayload& p)
 void TakePackets(CIpCamSocket& s, RtspSession& r)
 {
     int consumed = 0;
-    bool discarded = false;
+    InterleavedFramer::Notes notes;
     const int audioChannel = s.m_audioOn ? s.m_audioChannel : -1;
     while (s.m_state != 0) {
         const std::optional<InterleavedPacket> packet
-            = r.framer->Next(s.m_receive.data(), s.m_fillB, consumed, &discarded);
+            = r.framer->Next(s.m_receive.data(), s.m_fillB, consumed, &notes);
         if (!packet)
             break;
         const std::optional<RtpPayload> rtp = ParseRtp(packet->data, packet->length);
@@ -685,7 +685,8 @@ void TakePackets(CIpCamSocket& s, RtspSession& r)
         else if (packet->channel == audioChannel)
             OnAudioPacket(s, r, *rtp);
     }
-    if (discarded && r.h264)
+    r.counters.answersSkipped += uint64_t(notes.answers);
+    if (notes.discarded && r.h264)
         r.h264->Clear();
     if (s.m_state == 0 || s.m_receive.empty())
         return;

@@ -311,6 +311,52 @@ TEST_P(RtspPeersIntegration, PicturesColoursAndSound)
     socket->Close();
 }
 
+// Three keep-alives on the socket's clock: their answers are skipped, no
+// packet is lost around them and the pictures go on.
+TEST_F(RtspPeersIntegration, KeepAliveAnswersAreSkipped)
+{
+    const Row row = Rows()[2]; // FU-A with PCMA, Digest
+    Serve(row);
+    SetRegDword(kRegistryRoot, kKey, QStringLiteral("audio_samplerate"), 8000);
+    auto socket = Connect(row.auth);
+    ASSERT_TRUE(PumpPictures(*socket, 5, 5000));
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        socketClock.Advance(20001);
+        ASSERT_TRUE(Pump(10000, [&] { return Counters(*socket).answersSkipped >= uint64_t(round); }))
+            << "state " << socket->m_state;
+        const uint64_t pictures = Counters(*socket).pictures;
+        ASSERT_TRUE(PumpPictures(*socket, pictures + 5, 3000));
+    }
+    EXPECT_EQ(Counters(*socket).sequenceGaps, 0u);
+    EXPECT_TRUE(camera.errors.empty());
+    socket->Close();
+}
+
+// A server that ends mid-stream closes the connection once; a new
+// connection to the server started again streams within two seconds.
+TEST_F(RtspPeersIntegration, ServerRestartGivesANewSession)
+{
+    const Row row = Rows()[1]; // STAP-A, Basic
+    camera.audioOn = false;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        Serve(row);
+        // The server's pipeline starts with the first client.
+        ASSERT_FALSE(FfmpegPicture(server->port(), QStringLiteral("admin:secret@")).isNull());
+        auto socket = Connect(row.auth);
+        QElapsedTimer started;
+        started.start();
+        ASSERT_TRUE(PumpPictures(*socket, 1, 2000));
+        EXPECT_LT(started.elapsed(), 2000);
+        server->stop();
+        ASSERT_TRUE(Pump(5000, [&] { return socket->m_closed; }));
+        EXPECT_EQ(socket->m_state, 0);
+        socket->Close();
+    }
+    EXPECT_TRUE(camera.errors.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Gst, RtspPeersIntegration, ::testing::ValuesIn(Rows()),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
