@@ -6,7 +6,9 @@
                    --mount /name "( launch line with pay0, pay1 )" ...
 
 Payloaders are named pay0 (video) and pay1 (audio) as the server expects.
-Runs until SIGTERM.
+An "appsrc name=jpeg" in a launch line is fed the file of --jpeg-file as a
+still JPEG stream at --jpeg-rate pictures a second, byte for byte (restart
+markers and sampling as the file has them). Runs until SIGTERM.
 """
 import argparse
 import signal
@@ -20,6 +22,28 @@ gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 
+def feed_jpeg(factory, media, args):
+    source = media.get_element().get_by_name("jpeg")
+    if source is None:
+        return
+    with open(args.jpeg_file, "rb") as f:
+        picture = f.read()
+    duration = Gst.SECOND // args.jpeg_rate
+    source.set_property("format", Gst.Format.TIME)
+    source.set_property("is-live", True)
+    source.set_property("do-timestamp", False)
+    state = {"count": 0}
+
+    def need_data(src, _length):
+        buffer = Gst.Buffer.new_wrapped(picture)
+        buffer.pts = state["count"] * duration
+        buffer.duration = duration
+        state["count"] += 1
+        src.emit("push-buffer", buffer)
+
+    source.connect("need-data", need_data)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
@@ -27,6 +51,8 @@ def main():
     parser.add_argument("--user", default="admin")
     parser.add_argument("--password", default="secret")
     parser.add_argument("--mount", nargs=2, action="append", metavar=("PATH", "LAUNCH"), default=[])
+    parser.add_argument("--jpeg-file")
+    parser.add_argument("--jpeg-rate", type=int, default=15)
     args = parser.parse_args()
 
     Gst.init(None)
@@ -44,6 +70,8 @@ def main():
             permissions.add_permission_for_role("user", "media.factory.access", True)
             permissions.add_permission_for_role("user", "media.factory.construct", True)
             factory.set_permissions(permissions)
+        if args.jpeg_file:
+            factory.connect("media-configure", feed_jpeg, args)
         mounts.add_factory(path, factory)
 
     if args.auth != "none":

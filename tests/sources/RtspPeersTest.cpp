@@ -112,6 +112,7 @@ struct Row {
     Auth auth = Auth::None;
     int rate = 0; // audio sample rate
     int channels = 1;
+    bool restartMarkers = false; // a still picture from cjpeg -restart 1 -sample 2x1
 };
 
 QString Source(const char* caps = "")
@@ -149,6 +150,10 @@ std::vector<Row> Rows()
         {"mpeg4_config_in_stream",
             QStringLiteral("filesrc location={mpeg4} ! qtdemux ! rtpmp4vpay name=pay0 pt=96 config-interval=1"), {},
             Auth::Digest},
+        {"jpeg_type64_restart",
+            QStringLiteral("appsrc name=jpeg caps=image/jpeg,framerate=15/1,width=320,height=240 ! jpegparse ! "
+                           "rtpjpegpay name=pay0"),
+            {}, Auth::Basic, 0, 1, true},
         {"mpeg4_config_in_description",
             QStringLiteral("filesrc location={mpeg4} ! qtdemux ! rtpmp4vpay name=pay0 pt=96 config-interval=0"), {},
             Auth::None},
@@ -190,6 +195,26 @@ protected:
         p.waitForFinished(60000);
         return path;
     }
+    // Bars as cjpeg writes them with a restart marker every row of blocks and
+    // 4:2:2 sampling (RTP JPEG type 64).
+    QString RestartJpeg()
+    {
+        const QString ppm = files.filePath(QStringLiteral("bars.ppm"));
+        const QString jpeg = files.filePath(QStringLiteral("bars.jpg"));
+        QProcess p;
+        p.start(QStringLiteral("ffmpeg"),
+            {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
+                QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("smptebars=size=320x240"),
+                QStringLiteral("-frames:v"), QStringLiteral("1"), ppm});
+        p.waitForFinished(30000);
+        QProcess c;
+        c.setStandardOutputFile(jpeg);
+        c.start(QStringLiteral("cjpeg"),
+            {QStringLiteral("-restart"), QStringLiteral("1"), QStringLiteral("-sample"), QStringLiteral("2x1"),
+                QStringLiteral("-quality"), QStringLiteral("90"), ppm});
+        c.waitForFinished(30000);
+        return jpeg;
+    }
     void Serve(const Row& row)
     {
         QString launch = QStringLiteral("( ") + QString(row.video).replace(QStringLiteral("{mpeg4}"), Mpeg4File());
@@ -201,7 +226,8 @@ protected:
             QStringList {SourcePath(QStringLiteral("tests/peers/rtsp_server.py")), QStringLiteral("--port"),
                 QStringLiteral("{port}"), QStringLiteral("--auth"), QString::fromLatin1(auth),
                 QStringLiteral("--user"), QStringLiteral("admin"), QStringLiteral("--password"),
-                QStringLiteral("secret"), QStringLiteral("--mount"), QStringLiteral("/cam"), launch});
+                QStringLiteral("secret"), QStringLiteral("--mount"), QStringLiteral("/cam"), launch}
+                + (row.restartMarkers ? QStringList {QStringLiteral("--jpeg-file"), RestartJpeg()} : QStringList()));
         ASSERT_TRUE(server->start()) << server->error().toStdString();
     }
     std::unique_ptr<CIpCamSocket> Connect(Auth auth)
