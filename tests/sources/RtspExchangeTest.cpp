@@ -267,6 +267,26 @@ TEST(RtspExchangeTest, AudioOffSendsOneSetup)
     EXPECT_EQ(x.socket->m_cseq, 4) << "DESCRIBE, one SETUP and PLAY";
 }
 
+// Sound the audio queue cannot take is left out: no settings, no restart,
+// no audio SETUP; the video goes on.
+TEST(RtspExchangeTest, UnusableSoundFormatsAreIgnored)
+{
+    for (const QByteArray& rtpmap : {QByteArray("PCMU/0"), QByteArray("PCMA/8000/9")}) {
+        SCOPED_TRACE(rtpmap.toStdString());
+        Exchange x(true);
+        SetRegDword(kRegistryRoot, kKey, QStringLiteral("audio_samplerate"), 11025);
+        x.Sent();
+        x.Answer(Ok(1, {},
+            "v=0\r\nm=video 0 RTP/AVP 26\r\na=control:v\r\nm=audio 0 RTP/AVP 0\r\na=rtpmap:0 " + rtpmap
+                + "\r\na=control:a\r\n"));
+        EXPECT_EQ(x.socket->m_state, 191) << "one SETUP";
+        EXPECT_EQ(x.socket->m_audioChannel, -1);
+        EXPECT_TRUE(x.camera.timers.empty());
+        EXPECT_EQ(GetRegDword(kRegistryRoot, kKey, QStringLiteral("audio_samplerate"), 0), 11025u);
+        EXPECT_FALSE(GetRegDword(kRegistryRoot, kKey, QStringLiteral("audio_channels"), 0) == 9u);
+    }
+}
+
 TEST(RtspExchangeTest, BasicChallengeIsAnsweredOnce)
 {
     Exchange x(false, QString());
