@@ -13,6 +13,7 @@ constexpr int kNalFuA = 28;
 constexpr int kJpegHeaderBytes = 8;
 constexpr int kRestartHeaderBytes = 4;
 constexpr int kQuantHeaderBytes = 4;
+constexpr int kOneTable = 64;
 constexpr int kTwoTables = 128;
 
 // ITU-T T.81 Annex K.1 tables in natural order.
@@ -165,8 +166,10 @@ bool JpegDepacketiser::StartFrame(int type, int q, int width, int height, int re
     const uint8_t* tables, int tableBytes)
 {
     const int sampling = type & 63;
-    if (sampling > 1 || width == 0 || height == 0 || tableBytes != kTwoTables)
+    if (sampling > 1 || width == 0 || height == 0 || (tableBytes != kTwoTables && tableBytes != kOneTable))
         return false;
+    // One table (as ffmpeg sends when both are equal) serves all components.
+    const uint8_t chromaTable = tableBytes == kTwoTables ? 1 : 0;
     uint8_t header[2048];
     uint8_t* o = header;
     *o++ = 0xFF;
@@ -179,13 +182,12 @@ bool JpegDepacketiser::StartFrame(int type, int q, int width, int height, int re
     if (newTables) {
         *o++ = 0xFF;
         *o++ = 0xDB;
-        o = Put16(o, 2 + 2 * 65);
-        *o++ = 0;
-        std::memcpy(o, tables, 64);
-        o += 64;
-        *o++ = 1;
-        std::memcpy(o, tables + 64, 64);
-        o += 64;
+        o = Put16(o, 2 + (tableBytes / 64) * 65);
+        for (int t = 0; t < tableBytes / 64; ++t) {
+            *o++ = uint8_t(t);
+            std::memcpy(o, tables + 64 * t, 64);
+            o += 64;
+        }
         m_lastQ = q;
         m_lastTables.assign(tables, tables + tableBytes);
     }
@@ -203,7 +205,8 @@ bool JpegDepacketiser::StartFrame(int type, int q, int width, int height, int re
     o = Put16(o, height);
     o = Put16(o, width);
     *o++ = 3;
-    const uint8_t components[9] = {0, uint8_t(sampling == 0 ? 0x21 : 0x22), 0, 1, 0x11, 1, 2, 0x11, 1};
+    const uint8_t components[9]
+        = {0, uint8_t(sampling == 0 ? 0x21 : 0x22), 0, 1, 0x11, chromaTable, 2, 0x11, chromaTable};
     std::memcpy(o, components, sizeof components);
     o += sizeof components;
     if (!m_huffmanWritten) {
@@ -263,6 +266,7 @@ void JpegDepacketiser::Push(const RtpPayload& packet, const PictureSink& sink)
     if (offset == 0) {
         uint8_t tables[kTwoTables];
         const uint8_t* use = tables;
+        int tableBytes = kTwoTables;
         if (q >= 128) {
             if (at + kQuantHeaderBytes > n) {
                 Abandon();
@@ -275,12 +279,14 @@ void JpegDepacketiser::Push(const RtpPayload& packet, const PictureSink& sink)
                 Abandon();
                 return;
             }
-            if (length == kTwoTables && precision == 0) {
+            if ((length == kTwoTables || length == kOneTable) && precision == 0) {
                 use = d + at;
+                tableBytes = length;
                 if (q < 255)
                     m_cachedTables.assign(d + at, d + at + length);
-            } else if (length == 0 && m_cachedTables.size() == size_t(kTwoTables)) {
+            } else if (length == 0 && !m_cachedTables.empty()) {
                 use = m_cachedTables.data();
+                tableBytes = int(m_cachedTables.size());
             } else {
                 Abandon();
                 return;
@@ -290,7 +296,7 @@ void JpegDepacketiser::Push(const RtpPayload& packet, const PictureSink& sink)
             MakeRtpJpegTables(q, tables);
         }
         Abandon();
-        m_open = StartFrame(type, q, d[6] * 8, d[7] * 8, restartInterval, use, kTwoTables);
+        m_open = StartFrame(type, q, d[6] * 8, d[7] * 8, restartInterval, use, tableBytes);
         m_expectedOffset = 0;
         if (!m_open)
             return;

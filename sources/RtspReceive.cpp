@@ -292,8 +292,14 @@ bool ReadDescription(CIpCamSocket& s, RtspSession& r, const QByteArray& text)
     }
     OpenVideo(s, r);
     OpenAudio(s, r);
+    // A stream without a control attribute is set up at the session's own
+    // URL (RFC 2326, C.1.1), as ffmpeg's descriptions have it.
+    if (s.m_videoControl.isEmpty() && r.sdp.video != SdpVideoCodec::None)
+        s.m_videoControl = BaseUrl(s);
     if (r.audio == AudioKind::None)
         s.m_audioControl.clear();
+    else if (s.m_audioControl.isEmpty())
+        s.m_audioControl = BaseUrl(s);
     return true;
 }
 

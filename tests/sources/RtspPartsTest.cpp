@@ -590,6 +590,14 @@ TEST(RtspPartsTest, JpegHeadersAreWrittenForThePayload)
     d.Push(Payload(JpegPacket(0, 1, 255, 8, 6, scan, Bytes({0, 0, 0, 128}) + tables), true), sink);
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_TRUE(frames[2].contains(Bytes({0xFF, 0xDB, 0, 132, 0}) + tables.left(64)));
+    // One in-band table (ffmpeg sends one when both are equal) serves all
+    // three components.
+    d.Push(Payload(JpegPacket(0, 1, 255, 8, 6, scan, Bytes({0, 0, 0, 64}) + QByteArray(64, char(4))), true), sink);
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_TRUE(frames[3].contains(Bytes({0xFF, 0xDB, 0, 67, 0}) + QByteArray(64, char(4))));
+    const qsizetype oneSof = frames[3].indexOf(Bytes({0xFF, 0xC0}));
+    EXPECT_EQ(frames[3].mid(oneSof + 10, 9), Bytes({0, 0x22, 0, 1, 0x11, 0, 2, 0x11, 0}));
+    frames.pop_back();
     // A lost fragment drops the frame; a quantisation header beyond the packet too.
     d.Push(Payload(JpegPacket(0, 1, 40, 8, 6, scan)), sink);
     d.Push(Payload(JpegPacket(500, 1, 40, 8, 6, scan), true), sink);

@@ -383,6 +383,78 @@ TEST_F(RtspPeersIntegration, ServerRestartGivesANewSession)
     EXPECT_TRUE(camera.errors.empty());
 }
 
+// ffmpeg's own RTP behind the shim: Motion JPEG without its end marker and
+// AAC with several access units per packet, then libx264.
+TEST_F(RtspPeersIntegration, FfmpegStreamsThroughTheShim)
+{
+    struct Shim {
+        const char* name;
+        QStringList video;
+        bool sound;
+    } shims[] = {
+        {"mjpeg_aac", {QStringLiteral("-c:v"), QStringLiteral("mjpeg"), QStringLiteral("-huffman"),
+                          QStringLiteral("default"), QStringLiteral("-q:v"), QStringLiteral("3")},
+            true},
+        {"libx264", {QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-tune"),
+                        QStringLiteral("zerolatency"), QStringLiteral("-preset"), QStringLiteral("ultrafast"),
+                        QStringLiteral("-g"), QStringLiteral("15")},
+            false},
+    };
+    for (const Shim& shim : shims) {
+        SCOPED_TRACE(shim.name);
+        SetRegDword(kRegistryRoot, kKey, QStringLiteral("audio_samplerate"), 16000);
+        SetRegDword(kRegistryRoot, kKey, QStringLiteral("audio_channels"), 1);
+        camera.audioOn = shim.sound;
+        QStringList args {SourcePath(QStringLiteral("tests/peers/rtsp_ffmpeg_shim.py")), QStringLiteral("--port"),
+            QStringLiteral("{port}"), QStringLiteral("--"), QStringLiteral("-re"), QStringLiteral("-f"),
+            QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("smptebars=size=320x240:rate=15"),
+            QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+            QStringLiteral("sine=frequency=1000:sample_rate=16000"), QStringLiteral("-map"), QStringLiteral("0:v")};
+        args += shim.video;
+        args += {QStringLiteral("-f"), QStringLiteral("rtp"), QStringLiteral("rtp://127.0.0.1:{vport}")};
+        if (shim.sound)
+            args += {QStringLiteral("-map"), QStringLiteral("1:a"), QStringLiteral("-c:a"), QStringLiteral("aac"),
+                QStringLiteral("-b:a"), QStringLiteral("64k"), QStringLiteral("-f"), QStringLiteral("rtp"),
+                QStringLiteral("rtp://127.0.0.1:{aport}")};
+        args += {QStringLiteral("-sdp_file"), QStringLiteral("{sdp}")};
+        server = std::make_unique<PeerProcess>(QStringLiteral("python3"), args);
+        ASSERT_TRUE(server->start()) << server->error().toStdString();
+        const QImage reference = FfmpegPicture(server->port(), QString());
+        ASSERT_FALSE(reference.isNull());
+        audio->bytes = 0;
+        audio->pcm16.clear();
+        audio->keep = false;
+        auto socket = Connect(Auth::None);
+        ASSERT_TRUE(PumpPictures(*socket, 1, 3000)) << "state " << socket->m_state << " packets " << Counters(*socket).packets << " received " << Counters(*socket).received;
+        const uint64_t before = Counters(*socket).pictures;
+        const uint64_t audioBefore = audio->bytes;
+        audio->keep = true;
+        QElapsedTimer window;
+        window.start();
+        Pump(3000, [&] {
+            TakePictures();
+            return false;
+        });
+        const double seconds = window.elapsed() / 1000.0;
+        EXPECT_NEAR((Counters(*socket).pictures - before) / seconds, 15.0, 1.5);
+        ASSERT_FALSE(last.isNull());
+        for (int i = 0; i < 7; ++i) {
+            const QRgb got = last.pixel((2 * i + 1) * 320 / 14, 60);
+            const QRgb want = reference.pixel((2 * i + 1) * 320 / 14, 60);
+            EXPECT_NEAR(qRed(got), qRed(want), 24) << "bar " << i;
+            EXPECT_NEAR(qGreen(got), qGreen(want), 24) << "bar " << i;
+            EXPECT_NEAR(qBlue(got), qBlue(want), 24) << "bar " << i;
+        }
+        if (shim.sound) {
+            // Every access unit of a packet counts: the full byte rate.
+            EXPECT_NEAR((audio->bytes - audioBefore) / seconds, 32000.0, 1600.0);
+            EXPECT_NEAR(ToneHz(audio->pcm16, 16000, 1), 1000.0, 20.0);
+        }
+        socket->Close();
+        server.reset();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Gst, RtspPeersIntegration, ::testing::ValuesIn(Rows()),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
