@@ -16,6 +16,7 @@ extern "C" {
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 using namespace zk;
@@ -655,9 +656,20 @@ bool FGCB::CreateScalerForRange(int pixelFormat, int colourRange)
         w = m_storage->width;
         h = m_storage->height;
     }
+    // The full-range ("J") formats are their plain formats read at full range.
+    AVPixelFormat source = AVPixelFormat(pixelFormat);
+    bool fullRange = colourRange == AVCOL_RANGE_JPEG;
+    for (const auto& [full, plain] : {std::pair {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV420P},
+             std::pair {AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUV422P},
+             std::pair {AV_PIX_FMT_YUVJ444P, AV_PIX_FMT_YUV444P}}) {
+        if (source == full) {
+            source = plain;
+            fullRange = true;
+        }
+    }
     SwsContext* context = sws_getContext(
-        w, h, AVPixelFormat(pixelFormat), w, h, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (context && colourRange == AVCOL_RANGE_JPEG) {
+        w, h, source, w, h, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (context && fullRange) {
         int* inverse = nullptr;
         int* table = nullptr;
         int srcRange = 0;

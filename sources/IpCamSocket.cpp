@@ -858,10 +858,11 @@ void CIpCamSocket::PaceKeepAlive(uint32_t intervalMs)
     const uint32_t now = Now();
     if (now - m_lastTick > intervalMs) {
         m_lastTick = now;
-        AsyncSelect(zk::FD_READ | zk::FD_WRITE | zk::FD_CLOSE);
-    } else {
-        AsyncSelect(zk::FD_READ | zk::FD_CLOSE);
+        m_keepAliveDue = true;
     }
+    // The write event comes through the loop: reads before it must not take
+    // the request for it back, or the keep-alive is lost.
+    AsyncSelect(m_keepAliveDue ? zk::FD_READ | zk::FD_WRITE | zk::FD_CLOSE : zk::FD_READ | zk::FD_CLOSE);
 }
 
 void CIpCamSocket::OnReceive(int error)
@@ -918,6 +919,7 @@ QByteArray CIpCamSocket::RtcpKeepAlive270(uint32_t t, bool audio)
 
 void CIpCamSocket::OnSend(int error)
 {
+    m_keepAliveDue = false;
     long select = zk::FD_READ | zk::FD_CLOSE;
     bool change = true;
     switch (m_state) {

@@ -183,6 +183,7 @@ public:
     std::vector<uint8_t> m_assembly;
     std::vector<uint8_t> m_audio;
     uint32_t m_lastTick = 0;
+    bool m_keepAliveDue = false; // the pacing asked for the write event
     std::vector<uint32_t> m_arrivalTimes;
     int m_cseq = 1;
     int m_model = 0;

@@ -354,8 +354,11 @@ void OnDescribeAnswer(CIpCamSocket& s)
         return;
     }
     const int length = AnswerLength(held);
-    if (length == 0)
+    if (length == 0) {
+        if (s.m_fillB >= kPlayAnswerLimit)
+            Fail(s, QStringLiteral("RTSP format error"));
         return;
+    }
     const QByteArray answer = held.left(length);
     if (RtspStatus(answer) == 401) {
         if (!s.m_pendingRequest.isEmpty()) {
@@ -408,8 +411,11 @@ QByteArray SetupAnswer(CIpCamSocket& s)
         return {};
     const QByteArray held = Held(s);
     const int length = AnswerLength(held);
-    if (length == 0)
+    if (length == 0) {
+        if (s.m_fillB >= kPlayAnswerLimit)
+            Fail(s, QStringLiteral("RTSP format error"));
         return {};
+    }
     const QByteArray answer = held.left(length);
     if (Refused(s, answer))
         return {};
