@@ -168,7 +168,9 @@ QSize CameraSize(const CIpCamSocket& s)
 // that size; later ones of another size are dropped by the frame ring.
 bool SizeChanged(CIpCamSocket& s, QSize size)
 {
-    if (!NoPictureYet(s) || size == CameraSize(s) || !s.Services().camera)
+    // A size no camera has is dropped, never stored.
+    if (!NoPictureYet(s) || size == CameraSize(s) || !s.Services().camera
+        || !UsablePictureSize(size.width(), size.height()))
         return false;
     s.Services().camera->RequestSizeRestart(size);
     s.m_state = 0;

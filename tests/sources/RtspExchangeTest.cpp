@@ -2,6 +2,7 @@
 // requests byte for byte, the Basic and Digest retries, refusals, the session
 // id, the keep-alive on the test clock, size changes and the same results in
 // every slicing of the stream.
+#include "camera/FGCB.h"
 #include "sources/IpCamSocket.h"
 #include "sources/RtspReceive.h"
 #include "tests/support/TempDataRoot.h"
@@ -13,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -501,6 +505,63 @@ TEST(RtspExchangeTest, EverySlicingGivesTheSameResult)
         SCOPED_TRACE(slice);
         EXPECT_TRUE(RunSliced(slice) == whole);
     }
+}
+
+} // namespace
+
+namespace {
+
+QByteArray OneH264Picture(QSize size)
+{
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("p.h264"));
+    QProcess p;
+    p.start(QStringLiteral("ffmpeg"),
+        {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
+            QStringLiteral("lavfi"), QStringLiteral("-i"),
+            QStringLiteral("testsrc=size=%1x%2:rate=15").arg(size.width()).arg(size.height()),
+            QStringLiteral("-frames:v"), QStringLiteral("1"), QStringLiteral("-c:v"), QStringLiteral("libx264"),
+            QStringLiteral("-tune"), QStringLiteral("zerolatency"), QStringLiteral("-f"), QStringLiteral("h264"), out});
+    p.waitForFinished(30000);
+    QFile f(out);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A stream that changes its size after the first picture: the pictures of
+// the other size are decoded but never scaled into the ring.
+TEST(RtspExchangeTest, MidStreamSizeChangeScalesNothing)
+{
+    zk::TestClock clock(1000000);
+    FGCB ring(&clock);
+    ASSERT_TRUE(ring.Reset(320, 240, 666666, 0));
+    DecodedPictureTarget pictures;
+    pictures.createScaler = [&](int format) { return ring.CreateScaler(format); };
+    pictures.putPicture = [&](const AVFrame* picture) { ring.PutDecodedPicture(picture); };
+    std::unique_ptr<IIpCamMedia> media = MakeCodecLayerMedia(pictures);
+    ASSERT_TRUE(media->OpenVideoDecoder(28, 320, 240));
+    ASSERT_TRUE(media->CreateScaler(0));
+    const QByteArray small = OneH264Picture({320, 240});
+    const QByteArray large = OneH264Picture({1280, 720});
+    ASSERT_FALSE(small.isEmpty());
+    ASSERT_FALSE(large.isEmpty());
+    int accepted = 0;
+    const auto feed = [&](const QByteArray& picture) {
+        clock.Advance(1000);
+        media->DecodeVideo(reinterpret_cast<const uint8_t*>(picture.constData()), int(picture.size()),
+            [&](QSize size) {
+                ++accepted;
+                return size.isValid();
+            });
+    };
+    feed(small);
+    const int64_t afterSmall = ring.WriteCount();
+    EXPECT_EQ(afterSmall, 1);
+    feed(large);
+    feed(large);
+    EXPECT_EQ(ring.WriteCount(), afterSmall) << "no picture of another size in the ring";
+    feed(small);
+    EXPECT_EQ(ring.WriteCount(), afterSmall + 1);
+    EXPECT_EQ(accepted, 4);
 }
 
 } // namespace
