@@ -359,13 +359,27 @@ TEST_F(RtspPeersIntegration, KeepAliveAnswersAreSkipped)
     socket->Close();
 }
 
+int ThreadCount()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("Threads:"))
+            return line.mid(8).trimmed().toInt();
+    }
+    return -1;
+}
+
 // A server that ends mid-stream closes the connection once; a new
-// connection to the server started again streams within two seconds.
+// connection to the server started again streams within two seconds; ten
+// cycles leave no thread behind (and, under the sanitizer, no leak).
 TEST_F(RtspPeersIntegration, ServerRestartGivesANewSession)
 {
     const Row row = Rows()[1]; // STAP-A, Basic
     camera.audioOn = false;
-    for (int cycle = 0; cycle < 3; ++cycle) {
+    int threads = 0;
+    for (int cycle = 0; cycle < 10; ++cycle) {
         SCOPED_TRACE(cycle);
         Serve(row);
         // The server's pipeline starts with the first client.
@@ -379,7 +393,11 @@ TEST_F(RtspPeersIntegration, ServerRestartGivesANewSession)
         ASSERT_TRUE(Pump(5000, [&] { return socket->m_closed; }));
         EXPECT_EQ(socket->m_state, 0);
         socket->Close();
+        socket.reset();
+        if (cycle == 1)
+            threads = ThreadCount();
     }
+    EXPECT_EQ(ThreadCount(), threads);
     EXPECT_TRUE(camera.errors.empty());
 }
 
