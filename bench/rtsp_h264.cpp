@@ -16,9 +16,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QEventLoop>
 #include <QTimer>
 
 #include <sys/wait.h>
@@ -55,10 +55,12 @@ public:
         port = zk::bench::FreePort();
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(QStringLiteral("python3"),
-            {zk::test::SourcePath(QStringLiteral("tests/peers/rtsp_server.py")), QStringLiteral("--port"),
-                QString::number(port), QStringLiteral("--mount"), QStringLiteral("/cam"),
-                QStringLiteral("( filesrc location=%1 ! qtdemux ! h264parse ! rtph264pay name=pay0 pt=96 "
-                               "config-interval=1 )")
+            {zk::test::SourcePath(QStringLiteral("tests/peers/rtsp_server.py")),
+                QStringLiteral("--port"), QString::number(port), QStringLiteral("--mount"),
+                QStringLiteral("/cam"),
+                QStringLiteral(
+                    "( filesrc location=%1 ! qtdemux ! h264parse ! rtph264pay name=pay0 pt=96 "
+                    "config-interval=1 )")
                     .arg(file)});
         ok = m_process.waitForStarted(5000) && zk::bench::WaitForListener(port);
     }
@@ -135,10 +137,11 @@ double RunFfmpeg(const QString& file, int frames)
         return 0;
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const QByteArray url = QStringLiteral("rtsp://127.0.0.1:%1/cam").arg(server.port).toLatin1();
+        const QByteArray url
+            = QStringLiteral("rtsp://127.0.0.1:%1/cam").arg(server.port).toLatin1();
         const QByteArray count = QByteArray::number(frames);
-        execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-threads", "1", "-i",
-            url.constData(), "-frames:v", count.constData(), "-f", "null", "-", nullptr);
+        execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-threads",
+            "1", "-i", url.constData(), "-frames:v", count.constData(), "-f", "null", "-", nullptr);
         _exit(127);
     }
     int status = 0;
@@ -164,15 +167,16 @@ int main(int argc, char** argv)
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("bars1080.mp4"));
     if (!zk::bench::Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25", "-t",
-            QString::number(frames / 25 + 4), "-c:v", "libx264", "-preset", "veryfast", "-b:v", "4M",
-            "-maxrate", "4M", "-bufsize", "8M", "-g", "50", "-pix_fmt", "yuv420p", file}))
+            QString::number(frames / 25 + 4), "-c:v", "libx264", "-preset", "veryfast", "-b:v",
+            "4M", "-maxrate", "4M", "-bufsize", "8M", "-g", "50", "-pix_fmt", "yuv420p", file}))
         return 1;
 
     const Figures bare = RunClient(file, frames, false);
     const Figures ring = RunClient(file, frames, true);
     const double reference = RunFfmpeg(file, frames);
     if (!bare.ok || !ring.ok || reference <= 0) {
-        std::fprintf(stderr, "a run failed (client %d, with ring %d, ffmpeg %.4f)\n", bare.ok, ring.ok, reference);
+        std::fprintf(stderr, "a run failed (client %d, with ring %d, ffmpeg %.4f)\n", bare.ok,
+            ring.ok, reference);
         return 1;
     }
     std::printf("rtsp_h264: 1080p25 ~4 Mbit/s, %d pictures each\n", frames);

@@ -54,8 +54,8 @@ const uint8_t* AacDecoder::Decode(const uint8_t* unit, int length, int& bytes)
     if (!m_handle || length <= 0)
         return nullptr;
     NeAACDecFrameInfo info {};
-    void* samples = NeAACDecDecode(NeAACDecHandle(m_handle), &info,
-        const_cast<unsigned char*>(unit), (unsigned long)length);
+    void* samples = NeAACDecDecode(
+        NeAACDecHandle(m_handle), &info, const_cast<unsigned char*>(unit), (unsigned long)length);
     if (!samples || info.error != 0 || info.samples == 0)
         return nullptr;
     if (info.samplerate > 0)

@@ -17,17 +17,17 @@ constexpr int kOneTable = 64;
 constexpr int kTwoTables = 128;
 
 // ITU-T T.81 Annex K.1 tables in natural order.
-const uint8_t kLumaTable[64] = {16, 11, 10, 16, 24, 40, 51, 61, 12, 12, 14, 19, 26, 58, 60, 55, 14,
-    13, 16, 24, 40, 57, 69, 56, 14, 17, 22, 29, 51, 87, 80, 62, 18, 22, 37, 56, 68, 109, 103, 77,
-    24, 35, 55, 64, 81, 104, 113, 92, 49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100,
-    103, 99};
+const uint8_t kLumaTable[64]
+    = {16, 11, 10, 16, 24, 40, 51, 61, 12, 12, 14, 19, 26, 58, 60, 55, 14, 13, 16, 24, 40, 57, 69,
+        56, 14, 17, 22, 29, 51, 87, 80, 62, 18, 22, 37, 56, 68, 109, 103, 77, 24, 35, 55, 64, 81,
+        104, 113, 92, 49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
 const uint8_t kChromaTable[64] = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
     24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
     99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
 // Natural position of each zig-zag index.
 const uint8_t kZigZag[64] = {0, 1, 8, 16, 9, 2, 3, 10, 17, 24, 32, 25, 18, 11, 4, 5, 12, 19, 26, 33,
-    40, 48, 41, 34, 27, 20, 13, 6, 7, 14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30,
-    37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+    40, 48, 41, 34, 27, 20, 13, 6, 7, 14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 int Be16(const uint8_t* p)
 {
@@ -49,8 +49,7 @@ bool IsVopBoundary(uint8_t code)
 }
 
 // The first 00 00 01 at or after `from` whose next byte satisfies `match`.
-template <typename Match>
-int FindStartCode(const uint8_t* p, int from, int fill, Match match)
+template <typename Match> int FindStartCode(const uint8_t* p, int from, int fill, Match match)
 {
     for (int i = std::max(from, 0); i + 3 < fill; ++i) {
         if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && match(p[i + 3]))
@@ -166,7 +165,8 @@ bool JpegDepacketiser::StartFrame(int type, int q, int width, int height, int re
     const uint8_t* tables, int tableBytes)
 {
     const int sampling = type & 63;
-    if (sampling > 1 || width == 0 || height == 0 || (tableBytes != kTwoTables && tableBytes != kOneTable))
+    if (sampling > 1 || width == 0 || height == 0
+        || (tableBytes != kTwoTables && tableBytes != kOneTable))
         return false;
     // One table (as ffmpeg sends when both are equal) serves all components.
     const uint8_t chromaTable = tableBytes == kTwoTables ? 1 : 0;
@@ -176,8 +176,7 @@ bool JpegDepacketiser::StartFrame(int type, int q, int width, int height, int re
     *o++ = 0xD8;
     // The decoder keeps tables across pictures: they are written when they
     // change (and with the first picture).
-    const bool newTables = q != m_lastQ
-        || m_lastTables.size() != size_t(tableBytes)
+    const bool newTables = q != m_lastQ || m_lastTables.size() != size_t(tableBytes)
         || std::memcmp(m_lastTables.data(), tables, size_t(tableBytes)) != 0;
     if (newTables) {
         *o++ = 0xFF;
@@ -212,7 +211,8 @@ bool JpegDepacketiser::StartFrame(int type, int q, int width, int height, int re
     if (!m_huffmanWritten) {
         for (int t = 0; t < 4; ++t) {
             const JpegHuffmanTable& h = StandardHuffmanTables()[t];
-            o = MakeJpegHuffmanHeader(h.codeCounts, h.symbols, h.symbolCount, h.tableClass, h.tableId, o);
+            o = MakeJpegHuffmanHeader(
+                h.codeCounts, h.symbols, h.symbolCount, h.tableClass, h.tableId, o);
         }
         m_huffmanWritten = true;
         m_frameHuffman = true;
@@ -313,7 +313,8 @@ void JpegDepacketiser::Push(const RtpPayload& packet, const PictureSink& sink)
     if (!packet.marker)
         return;
     // Some senders leave out the end-of-image marker.
-    if (m_fill < 2 || m_buffer[size_t(m_fill - 2)] != 0xFF || m_buffer[size_t(m_fill - 1)] != 0xD9) {
+    if (m_fill < 2 || m_buffer[size_t(m_fill - 2)] != 0xFF
+        || m_buffer[size_t(m_fill - 1)] != 0xD9) {
         const uint8_t eoi[2] = {0xFF, 0xD9};
         if (!Put(eoi, 2)) {
             Abandon();

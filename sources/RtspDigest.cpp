@@ -68,9 +68,10 @@ QString RtspDigest::Line(Style style, const QString& method, const QString& uri,
     } else {
         const QString nc = QStringLiteral("%1").arg(++m_count, 8, 10, QLatin1Char('0'));
         const QString cnonce = Cnonce();
-        response = Md5(
-            m_ha1 + u':' + m_nonce + u':' + nc + u':' + cnonce + u':' + qop + u':' + m_ha2);
-        qopPart = QStringLiteral("algorithm=MD5,qop=\"%1\",cnonce=\"%2\",nc=%3").arg(qop, cnonce, nc);
+        response
+            = Md5(m_ha1 + u':' + m_nonce + u':' + nc + u':' + cnonce + u':' + qop + u':' + m_ha2);
+        qopPart
+            = QStringLiteral("algorithm=MD5,qop=\"%1\",cnonce=\"%2\",nc=%3").arg(qop, cnonce, nc);
     }
     if (style == Style::Describe) {
         return QStringLiteral("Authorization: Digest username=\"%1\", realm=\"%2\", nonce=\"%3\", "

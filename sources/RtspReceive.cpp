@@ -311,11 +311,12 @@ bool ReadDescription(CIpCamSocket& s, RtspSession& r, const QByteArray& text)
 void SendDescribeAgain(CIpCamSocket& s, RtspSession& r, const QByteArray& answer)
 {
     const QString uri = BaseUrl(s);
-    QString request = QStringLiteral("DESCRIBE %1 RTSP/1.0\r\nCSeq: %2\r\nAccept: application/sdp\r\n"
-                                     "User-Agent: %3\r\n")
-                          .arg(uri)
-                          .arg(s.m_cseq++)
-                          .arg(kAgent);
+    QString request
+        = QStringLiteral("DESCRIBE %1 RTSP/1.0\r\nCSeq: %2\r\nAccept: application/sdp\r\n"
+                         "User-Agent: %3\r\n")
+              .arg(uri)
+              .arg(s.m_cseq++)
+              .arg(kAgent);
     if (!answer.contains("Authenticate: Digest")) {
         request += QStringLiteral("Authorization: Basic %1\r\n\r\n").arg(s.m_credentials);
     } else {
@@ -331,8 +332,8 @@ void SendDescribeAgain(CIpCamSocket& s, RtspSession& r, const QByteArray& answer
         s.m_nonce = r.digest.Nonce();
         s.m_qop = r.digest.Qop();
         s.m_opaque = r.digest.Opaque();
-        request += r.digest.Line(RtspDigest::Style::Describe, QStringLiteral("DESCRIBE"), uri, user,
-                       password)
+        request += r.digest.Line(
+                       RtspDigest::Style::Describe, QStringLiteral("DESCRIBE"), uri, user, password)
             + QStringLiteral("\r\n");
         s.m_digestHa1 = r.digest.Ha1();
         s.m_digestHa2 = r.digest.Ha2();
@@ -440,12 +441,11 @@ void OnVideoSetupAnswer(CIpCamSocket& s)
         s.m_videoChannel = channel;
     const QString url = ControlUrl(s, s.m_audioControl);
     s.m_fillB = 0;
-    s.SendRequest(
-        QStringLiteral("SETUP %1 RTSP/1.0\r\nCSeq: %2\r\nSession: %3\r\nTransport: "
-                       "RTP/AVP/TCP;unicast;interleaved=2-3\r\nUser-Agent: %4\r\n%5\r\n")
-            .arg(url)
-            .arg(s.m_cseq++)
-            .arg(s.m_session, kAgent, Authorisation(s, QStringLiteral("SETUP"), url)));
+    s.SendRequest(QStringLiteral("SETUP %1 RTSP/1.0\r\nCSeq: %2\r\nSession: %3\r\nTransport: "
+                                 "RTP/AVP/TCP;unicast;interleaved=2-3\r\nUser-Agent: %4\r\n%5\r\n")
+                      .arg(url)
+                      .arg(s.m_cseq++)
+                      .arg(s.m_session, kAgent, Authorisation(s, QStringLiteral("SETUP"), url)));
     s.m_state = 191;
 }
 
@@ -550,9 +550,8 @@ void Decode(CIpCamSocket& s, RtspSession& r, const uint8_t* bytes, int length)
 {
     if (s.m_state == 0)
         return;
-    const bool delivered = s.Services().media->DecodeVideo(bytes, length, [&](QSize size) {
-        return !SizeChanged(s, size) && size == CameraSize(s);
-    });
+    const bool delivered = s.Services().media->DecodeVideo(
+        bytes, length, [&](QSize size) { return !SizeChanged(s, size) && size == CameraSize(s); });
     if (delivered) {
         ++r.counters.pictures;
         RecordArrival(s);

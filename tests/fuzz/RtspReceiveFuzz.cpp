@@ -41,12 +41,14 @@ public:
 QByteArray Describe(const QByteArray& media)
 {
     const QByteArray sdp = "v=0\r\ns=fuzz\r\n" + media;
-    return "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: " + QByteArray::number(sdp.size()) + "\r\n\r\n" + sdp;
+    return "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: " + QByteArray::number(sdp.size())
+        + "\r\n\r\n" + sdp;
 }
 
-const QByteArray kSetups = "RTSP/1.0 200 OK\r\nCSeq: 2\r\nSession: 1\r\nTransport: interleaved=0-1\r\n\r\n"
-                           "RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: 1\r\nTransport: interleaved=2-3\r\n\r\n"
-                           "RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: 1\r\n\r\n";
+const QByteArray kSetups
+    = "RTSP/1.0 200 OK\r\nCSeq: 2\r\nSession: 1\r\nTransport: interleaved=0-1\r\n\r\n"
+      "RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: 1\r\nTransport: interleaved=2-3\r\n\r\n"
+      "RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: 1\r\n\r\n";
 
 QByteArray Prefix(int which)
 {
@@ -62,9 +64,11 @@ QByteArray Prefix(int which)
                         "a=rtpmap:0 PCMU/8000\r\na=control:a\r\n")
             + kSetups;
     case 3:
-        return Describe("m=video 0 RTP/AVP 96\r\na=rtpmap:96 MP4V-ES/90000\r\n"
-                        "a=fmtp:96 config=000001b001000001b58913000001000000012000c48d8ffffd0a041e1463\r\n"
-                        "a=control:v\r\nm=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\na=control:a\r\n")
+        return Describe(
+                   "m=video 0 RTP/AVP 96\r\na=rtpmap:96 MP4V-ES/90000\r\n"
+                   "a=fmtp:96 "
+                   "config=000001b001000001b58913000001000000012000c48d8ffffd0a041e1463\r\n"
+                   "a=control:v\r\nm=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\na=control:a\r\n")
             + kSetups;
     default:
         return {};
@@ -101,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         return 0;
     {
-        FedSocket socket(IpCamServices {&camera, &clock, nullptr, nullptr}, 54, QString(), QStringLiteral("/"),
-            QString(), QString(), QString());
+        FedSocket socket(IpCamServices {&camera, &clock, nullptr, nullptr}, 54, QString(),
+            QStringLiteral("/"), QString(), QString(), QString());
         socket.m_host = QStringLiteral("127.0.0.1");
         socket.m_port = 554;
         if (!socket.Attach(pair[0]))

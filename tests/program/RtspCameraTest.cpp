@@ -27,12 +27,15 @@ protected:
     void ServeBars()
     {
         server = std::make_unique<PeerProcess>(QStringLiteral("python3"),
-            QStringList {SourcePath(QStringLiteral("tests/peers/rtsp_server.py")), QStringLiteral("--port"),
-                QStringLiteral("{port}"), QStringLiteral("--auth"), QStringLiteral("digest"),
-                QStringLiteral("--user"), QStringLiteral("viewer"), QStringLiteral("--password"),
-                QStringLiteral("s3cret"), QStringLiteral("--mount"), QStringLiteral("/stream"),
-                QStringLiteral("( videotestsrc is-live=true pattern=smpte75 ! video/x-raw,width=320,height=240,"
-                               "framerate=10/1 ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=10 ! "
+            QStringList {SourcePath(QStringLiteral("tests/peers/rtsp_server.py")),
+                QStringLiteral("--port"), QStringLiteral("{port}"), QStringLiteral("--auth"),
+                QStringLiteral("digest"), QStringLiteral("--user"), QStringLiteral("viewer"),
+                QStringLiteral("--password"), QStringLiteral("s3cret"), QStringLiteral("--mount"),
+                QStringLiteral("/stream"),
+                QStringLiteral("( videotestsrc is-live=true pattern=smpte75 ! "
+                               "video/x-raw,width=320,height=240,"
+                               "framerate=10/1 ! x264enc tune=zerolatency speed-preset=ultrafast "
+                               "key-int-max=10 ! "
                                "rtph264pay name=pay0 pt=96 config-interval=1 )")});
         ASSERT_TRUE(server->start()) << server->error().toStdString();
     }
@@ -54,7 +57,8 @@ TEST_F(ProgramRtspIntegration, DigestH264CameraRestartsAtItsSizeAndShowsItsPictu
     QImage picture;
     while (since.elapsed() < 40000) {
         const HttpAnswer answer = Fetch(QStringLiteral("/image/%1.jpg").arg(kName), 12);
-        if (answer.status == 200 && picture.loadFromData(answer.body, "JPG") && picture.size() == QSize(320, 240))
+        if (answer.status == 200 && picture.loadFromData(answer.body, "JPG")
+            && picture.size() == QSize(320, 240))
             break;
         picture = QImage();
         QThread::msleep(200);

@@ -38,7 +38,10 @@ public:
     QSize FrameSize() const override { return size; }
     bool AudioOn() const override { return audioOn; }
     int AudioType() const override { return -1; }
-    void SetError(zk::HRESULT code, const QString& text) override { errors.push_back({uint32_t(code), text}); }
+    void SetError(zk::HRESULT code, const QString& text) override
+    {
+        errors.push_back({uint32_t(code), text});
+    }
     void ArmTimer(unsigned id, unsigned ms) override { timers.push_back({id, ms}); }
     QSize size {64, 48};
     bool audioOn = false;
@@ -74,7 +77,10 @@ public:
     {
         return JpegHandOffResult::Unreadable;
     }
-    void DeliverAudio(uint8_t* pcm, long length) override { pcm16.append(reinterpret_cast<char*>(pcm), length); }
+    void DeliverAudio(uint8_t* pcm, long length) override
+    {
+        pcm16.append(reinterpret_cast<char*>(pcm), length);
+    }
     QByteArray pcm16;
 };
 
@@ -96,7 +102,8 @@ QByteArray Bytes(std::initializer_list<int> values)
 
 QString Md5(const QString& text)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
+    return QString::fromLatin1(
+        QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
 }
 
 struct Exchange {
@@ -108,7 +115,8 @@ struct Exchange {
     std::unique_ptr<FedSocket> socket;
     int peer = -1;
 
-    explicit Exchange(bool audioOn = false, const QString& credentials = kCredentials, QSize size = {64, 48})
+    explicit Exchange(
+        bool audioOn = false, const QString& credentials = kCredentials, QSize size = {64, 48})
     {
         RegisterRtspReceiveStates();
         camera.audioOn = audioOn;
@@ -116,8 +124,8 @@ struct Exchange {
         int pair[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         peer = pair[1];
-        socket = std::make_unique<FedSocket>(IpCamServices {&camera, &clock, media, audio}, 54, QString(),
-            QStringLiteral("/live"), credentials, QString(), QString());
+        socket = std::make_unique<FedSocket>(IpCamServices {&camera, &clock, media, audio}, 54,
+            QString(), QStringLiteral("/live"), credentials, QString(), QString());
         socket->m_host = QStringLiteral("127.0.0.1");
         socket->m_port = 554;
         EXPECT_TRUE(socket->Attach(pair[0]));
@@ -145,8 +153,8 @@ struct Exchange {
             const QByteArray piece = bytes.mid(at, qsizetype(slice));
             qsizetype sent = 0;
             while (sent < piece.size()) {
-                const ssize_t n = ::send(peer, piece.constData() + sent, size_t(piece.size() - sent),
-                    MSG_NOSIGNAL | MSG_DONTWAIT);
+                const ssize_t n = ::send(peer, piece.constData() + sent,
+                    size_t(piece.size() - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n > 0)
                     sent += n;
                 Drain();
@@ -178,7 +186,8 @@ QByteArray Ok(int cseq, const QByteArray& headers = {}, const QByteArray& body =
 {
     QByteArray a = "RTSP/1.0 200 OK\r\nCSeq: " + QByteArray::number(cseq) + "\r\n" + headers;
     if (!body.isEmpty())
-        a += "Content-Type: application/sdp\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
+        a += "Content-Type: application/sdp\r\nContent-Length: " + QByteArray::number(body.size())
+            + "\r\n";
     return a + "\r\n" + body;
 }
 
@@ -187,10 +196,12 @@ const QByteArray kJpegSdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r
                             "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
                             "a=control:rtsp://127.0.0.1:554/live/audio\r\n";
 
-QByteArray Rtp(const QByteArray& payload, bool marker, uint16_t sequence, uint32_t timestamp, int type = 26)
+QByteArray Rtp(
+    const QByteArray& payload, bool marker, uint16_t sequence, uint32_t timestamp, int type = 26)
 {
-    return Bytes({0x80, (marker ? 0x80 : 0) | type, sequence >> 8, sequence & 0xFF, int(timestamp >> 24),
-               int((timestamp >> 16) & 0xFF), int((timestamp >> 8) & 0xFF), int(timestamp & 0xFF), 9, 9, 9, 9})
+    return Bytes({0x80, (marker ? 0x80 : 0) | type, sequence >> 8, sequence & 0xFF,
+               int(timestamp >> 24), int((timestamp >> 16) & 0xFF), int((timestamp >> 8) & 0xFF),
+               int(timestamp & 0xFF), 9, 9, 9, 9})
         + payload;
 }
 
@@ -206,9 +217,10 @@ QByteArray JpegFrame(int width, int height, uint16_t& sequence, uint32_t timesta
     QByteArray out;
     for (int part = 0; part < 2; ++part) {
         const int offset = part * 150;
-        const QByteArray header
-            = Bytes({0, offset >> 16, (offset >> 8) & 0xFF, offset & 0xFF, 1, 60, width / 8, height / 8});
-        out += Interleaved(0, Rtp(header + scan.mid(offset, 150), part == 1, sequence++, timestamp));
+        const QByteArray header = Bytes(
+            {0, offset >> 16, (offset >> 8) & 0xFF, offset & 0xFF, 1, 60, width / 8, height / 8});
+        out += Interleaved(
+            0, Rtp(header + scan.mid(offset, 150), part == 1, sequence++, timestamp));
     }
     return out;
 }
@@ -220,11 +232,13 @@ void ToStream(Exchange& x, bool audio)
     x.Answer(Ok(1, {}, kJpegSdp));
     x.Sent();
     if (audio) {
-        x.Answer(Ok(2, "Session: 77;timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+        x.Answer(
+            Ok(2, "Session: 77;timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
         x.Sent();
         x.Answer(Ok(3, "Session: 77\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n"));
     } else {
-        x.Answer(Ok(2, "Session: 77;timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+        x.Answer(
+            Ok(2, "Session: 77;timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
     }
     x.Sent();
 }
@@ -245,7 +259,8 @@ TEST(RtspExchangeTest, RequestsAsWrittenWithAbsoluteAndRelativeControls)
         "Authorization: Basic YWRtaW46c2VjcmV0\r\n\r\n");
     EXPECT_EQ(x.socket->m_state, 190);
     EXPECT_EQ(x.media->opened.back(), 8);
-    x.Answer(Ok(2, "Session: a-b_c.d+e$f;timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n"));
+    x.Answer(Ok(2,
+        "Session: a-b_c.d+e$f;timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n"));
     EXPECT_EQ(x.socket->m_session, QStringLiteral("a-b_c.d+e$f"));
     EXPECT_EQ(x.socket->m_videoChannel, 4);
     EXPECT_EQ(x.Sent(),
@@ -255,7 +270,8 @@ TEST(RtspExchangeTest, RequestsAsWrittenWithAbsoluteAndRelativeControls)
     x.Answer(Ok(3, "Session: a-b_c.d+e$f\r\nTransport: RTP/AVP/TCP;unicast;interleaved=6-7\r\n"));
     EXPECT_EQ(x.socket->m_audioChannel, 6);
     EXPECT_EQ(x.Sent(),
-        "PLAY rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSeq: 4\r\nSession: a-b_c.d+e$f\r\nRange: npt=0.000-\r\n"
+        "PLAY rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSeq: 4\r\nSession: a-b_c.d+e$f\r\nRange: "
+        "npt=0.000-\r\n"
         "User-Agent: ZaruvAvizizIrOriz\r\nAuthorization: Basic YWRtaW46c2VjcmV0\r\n\r\n");
     EXPECT_EQ(x.socket->m_state, 192);
     // The PCMU format is written once into the camera's settings.
@@ -281,8 +297,8 @@ TEST(RtspExchangeTest, UnusableSoundFormatsAreIgnored)
         SetRegDword(kRegistryRoot, kKey, QStringLiteral("audio_samplerate"), 11025);
         x.Sent();
         x.Answer(Ok(1, {},
-            "v=0\r\nm=video 0 RTP/AVP 26\r\na=control:v\r\nm=audio 0 RTP/AVP 0\r\na=rtpmap:0 " + rtpmap
-                + "\r\na=control:a\r\n"));
+            "v=0\r\nm=video 0 RTP/AVP 26\r\na=control:v\r\nm=audio 0 RTP/AVP 0\r\na=rtpmap:0 "
+                + rtpmap + "\r\na=control:a\r\n"));
         EXPECT_EQ(x.socket->m_state, 191) << "one SETUP";
         EXPECT_EQ(x.socket->m_audioChannel, -1);
         EXPECT_TRUE(x.camera.timers.empty());
@@ -295,11 +311,13 @@ TEST(RtspExchangeTest, BasicChallengeIsAnsweredOnce)
 {
     Exchange x(false, QString());
     EXPECT_FALSE(x.Sent().contains("Authorization"));
-    x.Answer("RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\nWWW-Authenticate: Basic realm=\"cam\"\r\n\r\n");
+    x.Answer(
+        "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\nWWW-Authenticate: Basic realm=\"cam\"\r\n\r\n");
     EXPECT_EQ(x.Sent(),
         "DESCRIBE rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n"
         "User-Agent: ZaruvAvizizIrOriz\r\nAuthorization: Basic \r\n\r\n");
-    x.Answer("RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\nWWW-Authenticate: Basic realm=\"cam\"\r\n\r\n");
+    x.Answer(
+        "RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\nWWW-Authenticate: Basic realm=\"cam\"\r\n\r\n");
     EXPECT_EQ(x.Errors(), std::vector<QString>({QStringLiteral("Check Port/User/Password")}));
     EXPECT_EQ(x.socket->m_state, 0);
     EXPECT_TRUE(x.Sent().isEmpty());
@@ -317,25 +335,29 @@ TEST(RtspExchangeTest, DigestWithQopCountsUpUnderOneNonce)
     const QString cnonce = Md5(QStringLiteral("ZaruvAvizizIrOriz:::abc"));
     const QString base = QStringLiteral("rtsp://127.0.0.1:554/live");
     const auto response = [&](const QString& method, const QString& uri, int nc) {
-        return Md5(ha1 + QStringLiteral(":abc:0000000%1:").arg(nc) + cnonce + QStringLiteral(":auth:")
-            + Md5(method + u':' + uri));
+        return Md5(ha1 + QStringLiteral(":abc:0000000%1:").arg(nc) + cnonce
+            + QStringLiteral(":auth:") + Md5(method + u':' + uri));
     };
     EXPECT_EQ(x.Sent().toStdString(),
-        QStringLiteral("DESCRIBE %1 RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\nUser-Agent: "
-                       "ZaruvAvizizIrOriz\r\nAuthorization: Digest username=\"admin\", realm=\"R\", "
-                       "nonce=\"abc\", uri=\"%1\",algorithm=MD5,qop=\"auth\",cnonce=\"%2\",nc=00000001, "
-                       "response=\"%3\", opaque=\"O\"\r\n\r\n")
+        QStringLiteral(
+            "DESCRIBE %1 RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\nUser-Agent: "
+            "ZaruvAvizizIrOriz\r\nAuthorization: Digest username=\"admin\", realm=\"R\", "
+            "nonce=\"abc\", uri=\"%1\",algorithm=MD5,qop=\"auth\",cnonce=\"%2\",nc=00000001, "
+            "response=\"%3\", opaque=\"O\"\r\n\r\n")
             .arg(base, cnonce, response(QStringLiteral("DESCRIBE"), base, 1))
             .toStdString());
     x.Answer(Ok(2, {}, kJpegSdp));
     const QString setupUri = base + QStringLiteral("/trackID=1");
-    EXPECT_TRUE(QString::fromLatin1(x.Sent()).contains(
-        QStringLiteral("Authorization: Digest username=\"admin\",realm=\"R\",nonce=\"abc\",uri=\"%1\","
-                       "algorithm=MD5,qop=\"auth\",cnonce=\"%2\",nc=00000002,response=\"%3\",opaque=\"O\"\r\n\r\n")
-            .arg(setupUri, cnonce, response(QStringLiteral("SETUP"), setupUri, 2))));
+    EXPECT_TRUE(QString::fromLatin1(x.Sent()).contains(QStringLiteral(
+        "Authorization: Digest username=\"admin\",realm=\"R\",nonce=\"abc\",uri=\"%1\","
+        "algorithm=MD5,qop=\"auth\",cnonce=\"%2\",nc=00000002,response=\"%3\",opaque=\"O\"\r\n\r\n")
+                                                           .arg(setupUri, cnonce,
+                                                               response(QStringLiteral("SETUP"),
+                                                                   setupUri, 2))));
     x.Answer(Ok(3, "Session: 5\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
     EXPECT_TRUE(QString::fromLatin1(x.Sent()).contains(
-        QStringLiteral("nc=00000003,response=\"%1\"").arg(response(QStringLiteral("PLAY"), base, 3))));
+        QStringLiteral("nc=00000003,response=\"%1\"")
+            .arg(response(QStringLiteral("PLAY"), base, 3))));
 }
 
 TEST(RtspExchangeTest, RefusalsEndTheExchange)
@@ -346,12 +368,14 @@ TEST(RtspExchangeTest, RefusalsEndTheExchange)
         QByteArray answer;
         QString error;
     } cases[] = {
-        {"DESCRIBE 404", 0, "RTSP/1.0 404 Not Found\r\nCSeq: 1\r\n\r\n", QStringLiteral("RTSP: 404 Not Found")},
+        {"DESCRIBE 404", 0, "RTSP/1.0 404 Not Found\r\nCSeq: 1\r\n\r\n",
+            QStringLiteral("RTSP: 404 Not Found")},
         {"SETUP 454", 1, "RTSP/1.0 454 Session Not Found\r\nCSeq: 2\r\n\r\n",
             QStringLiteral("RTSP: 454 Session Not Found")},
         {"SETUP 461", 1, "RTSP/1.0 461 Unsupported transport\r\nCSeq: 2\r\n\r\n",
             QStringLiteral("RTSP: 461 Unsupported transport")},
-        {"PLAY 403", 2, "RTSP/1.0 403 Forbidden\r\nCSeq: 3\r\n\r\n", QStringLiteral("RTSP: 403 Forbidden")},
+        {"PLAY 403", 2, "RTSP/1.0 403 Forbidden\r\nCSeq: 3\r\n\r\n",
+            QStringLiteral("RTSP: 403 Forbidden")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -407,7 +431,8 @@ TEST(RtspExchangeTest, DigestKeepAliveAnswersForOptionsStar)
     Exchange x(false);
     SetRegString(kRegistryRoot, kKey, QStringLiteral("secret"), QStringLiteral("ippw"));
     x.Sent();
-    x.Answer("RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\nWWW-Authenticate: Digest realm=\"R\", nonce=\"n\"\r\n\r\n");
+    x.Answer("RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\nWWW-Authenticate: Digest realm=\"R\", "
+             "nonce=\"n\"\r\n\r\n");
     x.Sent();
     x.Answer(Ok(2, {}, kJpegSdp));
     x.Answer(Ok(3, "Session: 9\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
@@ -418,9 +443,10 @@ TEST(RtspExchangeTest, DigestKeepAliveAnswersForOptionsStar)
     const QString expected = Md5(Md5(QStringLiteral("admin:R:secret")) + QStringLiteral(":n:")
         + Md5(QStringLiteral("OPTIONS:*")));
     EXPECT_EQ(x.Sent().toStdString(),
-        QStringLiteral("CMD * RTSP/1.0\r\nCSeq: 5\r\nAccept: TEXT/JCP\r\nContent-Length: 6\r\nSession: 9\r\n"
-                       "Authorization: Digest username=\"admin\",realm=\"R\",nonce=\"n\",uri=\"*\","
-                       "algorithm=MD5,response=\"%1\",opaque=\"\"\r\n\r\ntick\r\n")
+        QStringLiteral(
+            "CMD * RTSP/1.0\r\nCSeq: 5\r\nAccept: TEXT/JCP\r\nContent-Length: 6\r\nSession: 9\r\n"
+            "Authorization: Digest username=\"admin\",realm=\"R\",nonce=\"n\",uri=\"*\","
+            "algorithm=MD5,response=\"%1\",opaque=\"\"\r\n\r\ntick\r\n")
             .arg(expected)
             .toStdString());
 }
@@ -451,7 +477,8 @@ struct Outcome {
     bool operator==(const Outcome& o) const
     {
         return pictures == o.pictures && pcm == o.pcm && state == o.state && errors == o.errors
-            && counters.packets == o.counters.packets && counters.sequenceGaps == o.counters.sequenceGaps;
+            && counters.packets == o.counters.packets
+            && counters.sequenceGaps == o.counters.sequenceGaps;
     }
 };
 
@@ -517,11 +544,12 @@ QByteArray OneH264Picture(QSize size)
     const QString out = dir.filePath(QStringLiteral("p.h264"));
     QProcess p;
     p.start(QStringLiteral("ffmpeg"),
-        {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
-            QStringLiteral("lavfi"), QStringLiteral("-i"),
+        {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
+            QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
             QStringLiteral("testsrc=size=%1x%2:rate=15").arg(size.width()).arg(size.height()),
-            QStringLiteral("-frames:v"), QStringLiteral("1"), QStringLiteral("-c:v"), QStringLiteral("libx264"),
-            QStringLiteral("-tune"), QStringLiteral("zerolatency"), QStringLiteral("-f"), QStringLiteral("h264"), out});
+            QStringLiteral("-frames:v"), QStringLiteral("1"), QStringLiteral("-c:v"),
+            QStringLiteral("libx264"), QStringLiteral("-tune"), QStringLiteral("zerolatency"),
+            QStringLiteral("-f"), QStringLiteral("h264"), out});
     p.waitForFinished(30000);
     QFile f(out);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -547,8 +575,8 @@ TEST(RtspExchangeTest, MidStreamSizeChangeScalesNothing)
     int accepted = 0;
     const auto feed = [&](const QByteArray& picture) {
         clock.Advance(1000);
-        media->DecodeVideo(reinterpret_cast<const uint8_t*>(picture.constData()), int(picture.size()),
-            [&](QSize size) {
+        media->DecodeVideo(reinterpret_cast<const uint8_t*>(picture.constData()),
+            int(picture.size()), [&](QSize size) {
                 ++accepted;
                 return size.isValid();
             });

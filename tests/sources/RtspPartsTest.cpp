@@ -241,10 +241,11 @@ QByteArray FfmpegM4v(const QString& size, const QStringList& extra)
     const QString out = dir.filePath(QStringLiteral("v.m4v"));
     QProcess p;
     p.start(QStringLiteral("ffmpeg"),
-        QStringList {QStringLiteral("-nostdin"), QStringLiteral("-loglevel"), QStringLiteral("error"),
-            QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-            QStringLiteral("testsrc=size=%1:rate=25").arg(size), QStringLiteral("-frames:v"),
-            QStringLiteral("1"), QStringLiteral("-c:v"), QStringLiteral("mpeg4")}
+        QStringList {QStringLiteral("-nostdin"), QStringLiteral("-loglevel"),
+            QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("lavfi"),
+            QStringLiteral("-i"), QStringLiteral("testsrc=size=%1:rate=25").arg(size),
+            QStringLiteral("-frames:v"), QStringLiteral("1"), QStringLiteral("-c:v"),
+            QStringLiteral("mpeg4")}
             + extra + QStringList {QStringLiteral("-f"), QStringLiteral("m4v"), out});
     p.waitForFinished(30000);
     QFile f(out);
@@ -278,17 +279,20 @@ TEST(RtspPartsTest, SessionDescriptionsByTable)
     const QByteArray h264Aac
         = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=Session\r\na=control:*\r\n"
           "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
-          "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAHpWoKA9k,aM48gA==;profile-level-id=42001e\r\n"
+          "a=fmtp:96 "
+          "packetization-mode=1;sprop-parameter-sets=Z0IAHpWoKA9k,aM48gA==;profile-level-id="
+          "42001e\r\n"
           "a=control:stream=0\r\n"
           "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/16000/1\r\n"
-          "a=fmtp:97 streamtype=5;profile-level-id=2;mode=AAC-hbr;config=1408;sizelength=13;indexlength=3\r\n"
+          "a=fmtp:97 "
+          "streamtype=5;profile-level-id=2;mode=AAC-hbr;config=1408;sizelength=13;indexlength=3\r\n"
           "a=control:rtsp://cam/a\r\n";
     SdpDescription d = ReadSdp(h264Aac);
     EXPECT_EQ(d.video, SdpVideoCodec::H264);
     EXPECT_EQ(d.videoControl, QStringLiteral("stream=0"));
     EXPECT_EQ(d.videoConfig,
-        Bytes({0, 0, 1, 0x67, 0x42, 0x00, 0x1e, 0x95, 0xa8, 0x28, 0x0f, 0x64, 0, 0, 1, 0x68, 0xce, 0x3c,
-            0x80}));
+        Bytes({0, 0, 1, 0x67, 0x42, 0x00, 0x1e, 0x95, 0xa8, 0x28, 0x0f, 0x64, 0, 0, 1, 0x68, 0xce,
+            0x3c, 0x80}));
     EXPECT_EQ(d.audio, SdpAudioCodec::Aac);
     EXPECT_EQ(d.audioControl, QStringLiteral("rtsp://cam/a"));
     EXPECT_EQ(d.audioRate, 16000);
@@ -303,21 +307,25 @@ TEST(RtspPartsTest, SessionDescriptionsByTable)
         int rate;
         int channels;
     } cases[] = {
-        {"JPEG, PCMU", "m=video 0 RTP/AVP 26\r\na=control:v\r\nm=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n",
+        {"JPEG, PCMU",
+            "m=video 0 RTP/AVP 26\r\na=control:v\r\nm=audio 0 RTP/AVP 0\r\na=rtpmap:0 "
+            "PCMU/8000\r\n",
             SdpVideoCodec::Jpeg, SdpAudioCodec::Pcmu, 8000, 1},
         {"MPEG-4, PCMA stereo",
-            "m=video 0 RTP/AVP 96\r\na=rtpmap:96 MP4V-ES/90000\r\na=fmtp:96 profile-level-id=1;config=000001B0\r\n"
+            "m=video 0 RTP/AVP 96\r\na=rtpmap:96 MP4V-ES/90000\r\na=fmtp:96 "
+            "profile-level-id=1;config=000001B0\r\n"
             "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/16000/2\r\n",
             SdpVideoCodec::Mpeg4, SdpAudioCodec::Pcma, 16000, 2},
         {"H.264 without parameter sets, G.726",
-            "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 G726-32/8000\r\n",
+            "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 "
+            "G726-32/8000\r\n",
             SdpVideoCodec::H264, SdpAudioCodec::G726, 8000, 1},
-        {"rate 0", "m=video 0 RTP/AVP 26\r\nm=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/0\r\n", SdpVideoCodec::Jpeg,
-            SdpAudioCodec::Pcmu, 0, 1},
+        {"rate 0", "m=video 0 RTP/AVP 26\r\nm=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/0\r\n",
+            SdpVideoCodec::Jpeg, SdpAudioCodec::Pcmu, 0, 1},
         {"9 channels", "m=video 0 RTP/AVP 26\r\nm=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMA/8000/9\r\n",
             SdpVideoCodec::Jpeg, SdpAudioCodec::Pcma, 8000, 9},
-        {"bad parameter sets", "m=video 0 RTP/AVP 96\r\na=fmtp:96 sprop-parameter-sets=!!!!\r\n", SdpVideoCodec::None,
-            SdpAudioCodec::None, 8000, 1},
+        {"bad parameter sets", "m=video 0 RTP/AVP 96\r\na=fmtp:96 sprop-parameter-sets=!!!!\r\n",
+            SdpVideoCodec::None, SdpAudioCodec::None, 8000, 1},
         {"nothing", "v=0\r\n", SdpVideoCodec::None, SdpAudioCodec::None, 8000, 1},
     };
     for (const Case& c : cases) {
@@ -338,7 +346,8 @@ TEST(RtspPartsTest, SessionDescriptionsByTable)
 
 QString Md5(const QString& text)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
+    return QString::fromLatin1(
+        QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
 }
 
 TEST(RtspPartsTest, DigestLinesAnswerAuthAndCountUp)
@@ -357,23 +366,28 @@ TEST(RtspPartsTest, DigestLinesAnswerAuthAndCountUp)
             + QStringLiteral(":auth:") + Md5(QStringLiteral("SETUP:") + uri));
         EXPECT_EQ(digest.Line(RtspDigest::Style::Request, QStringLiteral("SETUP"), uri,
                       QStringLiteral("admin"), QStringLiteral("p\u00e4ss")),
-            QStringLiteral("Authorization: Digest username=\"admin\",realm=\"cam\",nonce=\"n0\",uri=\"%1\","
-                           "algorithm=MD5,qop=\"auth\",cnonce=\"%2\",nc=%3,response=\"%4\",opaque=\"op\"\r\n")
+            QStringLiteral(
+                "Authorization: Digest username=\"admin\",realm=\"cam\",nonce=\"n0\",uri=\"%1\","
+                "algorithm=MD5,qop=\"auth\",cnonce=\"%2\",nc=%3,response=\"%4\",opaque=\"op\"\r\n")
                 .arg(uri, cnonce, ncText, response));
     }
     // A new nonce counts from 1 again; no qop gives the plain response.
-    ASSERT_TRUE(digest.ReadChallenge(QStringLiteral("WWW-Authenticate: Digest realm=\"r\", nonce=\"n1\"")));
+    ASSERT_TRUE(
+        digest.ReadChallenge(QStringLiteral("WWW-Authenticate: Digest realm=\"r\", nonce=\"n1\"")));
     const QString plain = Md5(Md5(QStringLiteral("u:r:p")) + QStringLiteral(":n1:")
         + Md5(QStringLiteral("DESCRIBE:") + uri));
-    EXPECT_EQ(digest.Line(RtspDigest::Style::Describe, QStringLiteral("DESCRIBE"), uri, QStringLiteral("u"),
-                  QStringLiteral("p")),
-        QStringLiteral("Authorization: Digest username=\"u\", realm=\"r\", nonce=\"n1\", uri=\"%1\", "
-                       "response=\"%2\", opaque=\"\"\r\n")
+    EXPECT_EQ(digest.Line(RtspDigest::Style::Describe, QStringLiteral("DESCRIBE"), uri,
+                  QStringLiteral("u"), QStringLiteral("p")),
+        QStringLiteral(
+            "Authorization: Digest username=\"u\", realm=\"r\", nonce=\"n1\", uri=\"%1\", "
+            "response=\"%2\", opaque=\"\"\r\n")
             .arg(uri, plain));
     // Only auth-int offered: answered without qop.
-    ASSERT_TRUE(digest.ReadChallenge(QStringLiteral("Digest realm=\"r\", nonce=\"n2\", qop=\"auth-int\"")));
-    EXPECT_TRUE(digest.Line(RtspDigest::Style::Request, QStringLiteral("PLAY"), uri, QStringLiteral("u"),
-                    QStringLiteral("p"))
+    ASSERT_TRUE(
+        digest.ReadChallenge(QStringLiteral("Digest realm=\"r\", nonce=\"n2\", qop=\"auth-int\"")));
+    EXPECT_TRUE(digest
+                    .Line(RtspDigest::Style::Request, QStringLiteral("PLAY"), uri,
+                        QStringLiteral("u"), QStringLiteral("p"))
                     .contains(QStringLiteral(",algorithm=MD5,response=")));
 }
 
@@ -392,10 +406,12 @@ TEST(RtspPartsTest, AnswerParts)
 // ---------------------------------------------------------------------------
 // Interleaved framing and RTP headers.
 
-QByteArray Rtp(QByteArray payload, bool marker = false, uint16_t sequence = 1, uint32_t timestamp = 1000)
+QByteArray Rtp(
+    QByteArray payload, bool marker = false, uint16_t sequence = 1, uint32_t timestamp = 1000)
 {
-    QByteArray h = Bytes({0x80, marker ? 0xE0 : 0x60, sequence >> 8, sequence & 0xFF, int(timestamp >> 24),
-        int((timestamp >> 16) & 0xFF), int((timestamp >> 8) & 0xFF), int(timestamp & 0xFF), 1, 2, 3, 4});
+    QByteArray h = Bytes({0x80, marker ? 0xE0 : 0x60, sequence >> 8, sequence & 0xFF,
+        int(timestamp >> 24), int((timestamp >> 16) & 0xFF), int((timestamp >> 8) & 0xFF),
+        int(timestamp & 0xFF), 1, 2, 3, 4});
     return h + payload;
 }
 
@@ -445,8 +461,10 @@ TEST(RtspPartsTest, OverlongLengthsAreCutBeforeTheNextKnownChannel)
     const QByteArray a = Rtp(QByteArray(40, 'a'));
     const QByteArray b = Rtp(QByteArray(30, 'b'));
     // The first packet's length claims 20 bytes more than it has.
-    const QByteArray stream = Frame(0, a, int(a.size()) + 20) + Frame(0, b) + QByteArray(20, 'x') + "$";
-    for (auto correction : {InterleavedFramer::Correction::Backward, InterleavedFramer::Correction::Forward}) {
+    const QByteArray stream
+        = Frame(0, a, int(a.size()) + 20) + Frame(0, b) + QByteArray(20, 'x') + "$";
+    for (auto correction :
+        {InterleavedFramer::Correction::Backward, InterleavedFramer::Correction::Forward}) {
         const InterleavedFramer framer(correction, {0, -1});
         const auto got = TakeAll(framer, stream);
         ASSERT_GE(got.size(), 2u);
@@ -520,7 +538,8 @@ TEST(RtspPartsTest, H264UnitsGetStartCodes)
         {"single NAL", {Bytes({0x65, 1, 2, 3})}, Bytes({0, 0, 1, 0x65, 1, 2, 3})},
         {"STAP-A with two units", {Bytes({0x78, 0, 2, 0x67, 9, 0, 3, 0x68, 8, 7})},
             Bytes({0, 0, 1, 0x67, 9, 0, 0, 1, 0x68, 8, 7})},
-        {"STAP-A with a size beyond the packet", {Bytes({0x78, 0, 2, 0x67, 9, 0, 9, 0x68})}, QByteArray()},
+        {"STAP-A with a size beyond the packet", {Bytes({0x78, 0, 2, 0x67, 9, 0, 9, 0x68})},
+            QByteArray()},
         {"FU-A", {Bytes({0x7C, 0x85, 1, 2}), Bytes({0x7C, 0x05, 3}), Bytes({0x7C, 0x45, 4})},
             Bytes({0, 0, 1, 0x65, 1, 2, 3, 4})},
         {"FU-A without its start", {Bytes({0x7C, 0x05, 3}), Bytes({0x7C, 0x45, 4})}, QByteArray()},
@@ -530,7 +549,9 @@ TEST(RtspPartsTest, H264UnitsGetStartCodes)
         SCOPED_TRACE(c.name);
         H264Depacketiser d;
         std::vector<QByteArray> units;
-        const PictureSink sink = [&](const uint8_t* b, int n) { units.emplace_back(reinterpret_cast<const char*>(b), n); };
+        const PictureSink sink = [&](const uint8_t* b, int n) {
+            units.emplace_back(reinterpret_cast<const char*>(b), n);
+        };
         for (size_t i = 0; i < c.packets.size(); ++i)
             d.Push(Payload(c.packets[i], i + 1 == c.packets.size()), sink);
         if (c.unit.isEmpty()) {
@@ -551,16 +572,20 @@ TEST(RtspPartsTest, H264UnitsGetStartCodes)
     EXPECT_EQ(sizes, std::vector<int>({10}));
 }
 
-QByteArray JpegPacket(int offset, int type, int q, int w8, int h8, const QByteArray& body, QByteArray extra = {})
+QByteArray JpegPacket(
+    int offset, int type, int q, int w8, int h8, const QByteArray& body, QByteArray extra = {})
 {
-    return Bytes({0, offset >> 16, (offset >> 8) & 0xFF, offset & 0xFF, type, q, w8, h8}) + extra + body;
+    return Bytes({0, offset >> 16, (offset >> 8) & 0xFF, offset & 0xFF, type, q, w8, h8}) + extra
+        + body;
 }
 
 TEST(RtspPartsTest, JpegHeadersAreWrittenForThePayload)
 {
     JpegDepacketiser d;
     std::vector<QByteArray> frames;
-    const PictureSink sink = [&](const uint8_t* b, int n) { frames.emplace_back(reinterpret_cast<const char*>(b), n); };
+    const PictureSink sink = [&](const uint8_t* b, int n) {
+        frames.emplace_back(reinterpret_cast<const char*>(b), n);
+    };
     const QByteArray scan(100, 's');
     d.Push(Payload(JpegPacket(0, 1, 50, 8, 6, scan.left(60))), sink);
     d.Push(Payload(JpegPacket(60, 1, 50, 8, 6, scan.mid(60)), true), sink);
@@ -576,14 +601,18 @@ TEST(RtspPartsTest, JpegHeadersAreWrittenForThePayload)
     EXPECT_FALSE(f.contains(Bytes({0xFF, 0xDD})));
 
     // Same Q: no tables again; type 0 and a restart header (type 64).
-    d.Push(Payload(JpegPacket(0, 64, 50, 8, 6, scan, Bytes({0, 4, 0xFF, 0xFF})) + Bytes({0xFF, 0xD9}), true), sink);
+    d.Push(
+        Payload(JpegPacket(0, 64, 50, 8, 6, scan, Bytes({0, 4, 0xFF, 0xFF})) + Bytes({0xFF, 0xD9}),
+            true),
+        sink);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_FALSE(frames[1].contains(Bytes({0xFF, 0xDB})));
     EXPECT_FALSE(frames[1].contains(Bytes({0xFF, 0xC4})));
     EXPECT_TRUE(frames[1].contains(Bytes({0xFF, 0xDD, 0, 4, 0, 4})));
     EXPECT_TRUE(frames[1].endsWith(scan + Bytes({0xFF, 0xD9})));
     EXPECT_FALSE(frames[1].endsWith(Bytes({0xFF, 0xD9, 0xFF, 0xD9})));
-    EXPECT_EQ(frames[1][frames[1].indexOf(Bytes({0xFF, 0xC0})) + 11], char(0x21)) << "type 0 is 4:2:2";
+    EXPECT_EQ(frames[1][frames[1].indexOf(Bytes({0xFF, 0xC0})) + 11], char(0x21))
+        << "type 0 is 4:2:2";
 
     // In-band tables (Q 255) and a changed Q write the tables again.
     QByteArray tables(128, char(3));
@@ -592,7 +621,10 @@ TEST(RtspPartsTest, JpegHeadersAreWrittenForThePayload)
     EXPECT_TRUE(frames[2].contains(Bytes({0xFF, 0xDB, 0, 132, 0}) + tables.left(64)));
     // One in-band table (ffmpeg sends one when both are equal) serves all
     // three components.
-    d.Push(Payload(JpegPacket(0, 1, 255, 8, 6, scan, Bytes({0, 0, 0, 64}) + QByteArray(64, char(4))), true), sink);
+    d.Push(
+        Payload(JpegPacket(0, 1, 255, 8, 6, scan, Bytes({0, 0, 0, 64}) + QByteArray(64, char(4))),
+            true),
+        sink);
     ASSERT_EQ(frames.size(), 4u);
     EXPECT_TRUE(frames[3].contains(Bytes({0xFF, 0xDB, 0, 67, 0}) + QByteArray(64, char(4))));
     const qsizetype oneSof = frames[3].indexOf(Bytes({0xFF, 0xC0}));
@@ -634,19 +666,25 @@ TEST(RtspPartsTest, JpegRoundTripThroughPackets)
         // The scan: after the SOS segment, up to the end marker.
         const qsizetype sos = file.indexOf(Bytes({0xFF, 0xDA}));
         const int sosLength = (uchar(file[sos + 2]) << 8) | uchar(file[sos + 3]);
-        const QByteArray scan = file.mid(sos + 2 + sosLength, file.size() - (sos + 2 + sosLength) - 2);
+        const QByteArray scan
+            = file.mid(sos + 2 + sosLength, file.size() - (sos + 2 + sosLength) - 2);
         JpegDepacketiser d;
         QByteArray out;
         const int type = sampling == TJSAMP_420 ? 1 : 0;
         for (qsizetype at = 0; at < scan.size(); at += 100) {
             const QByteArray piece = scan.mid(at, 100);
-            d.Push(Payload(JpegPacket(int(at), type, 50, w / 8, h / 8, piece), at + 100 >= scan.size()),
-                [&](const uint8_t* b, int n) { out = QByteArray(reinterpret_cast<const char*>(b), n); });
+            d.Push(Payload(
+                       JpegPacket(int(at), type, 50, w / 8, h / 8, piece), at + 100 >= scan.size()),
+                [&](const uint8_t* b, int n) {
+                    out = QByteArray(reinterpret_cast<const char*>(b), n);
+                });
         }
         ASSERT_FALSE(out.isEmpty());
         tjhandle dh = tjInitDecompress();
         std::vector<uint8_t> back(size_t(w * h * 3));
-        ASSERT_EQ(tjDecompress2(dh, U8(out), (unsigned long)out.size(), back.data(), w, 0, h, TJPF_RGB, 0), 0)
+        ASSERT_EQ(tjDecompress2(
+                      dh, U8(out), (unsigned long)out.size(), back.data(), w, 0, h, TJPF_RGB, 0),
+            0)
             << tjGetErrorStr();
         tjDestroy(dh);
         for (auto [x, y] : {std::pair {8, 8}, {56, 8}, {8, 40}, {56, 40}}) {
@@ -662,7 +700,9 @@ TEST(RtspPartsTest, Mpeg4PlanesAreCutAtTheNextStart)
 {
     Mpeg4Depacketiser d;
     std::vector<QByteArray> planes;
-    const PictureSink sink = [&](const uint8_t* b, int n) { planes.emplace_back(reinterpret_cast<const char*>(b), n); };
+    const PictureSink sink = [&](const uint8_t* b, int n) {
+        planes.emplace_back(reinterpret_cast<const char*>(b), n);
+    };
     const QByteArray config = Bytes({0, 0, 1, 0xB0, 1, 0, 0, 1, 0x20, 9, 9, 9});
     const QByteArray vop1 = Bytes({0, 0, 1, 0xB6, 1, 1, 1, 1, 1});
     const QByteArray vop2 = Bytes({0, 0, 1, 0xB6, 2, 2, 2, 2, 2});
@@ -685,7 +725,8 @@ TEST(RtspPartsTest, AacAccessUnitsAreListedWhole)
         std::vector<std::pair<int, int>> units;
     } cases[] = {
         {"one", Bytes({0, 16, 0, 3 << 3}) + "abc", {{4, 3}}},
-        {"three", Bytes({0, 48, 0, 2 << 3, 0, 1 << 3, 0, 3 << 3}) + "aabccc", {{8, 2}, {10, 1}, {11, 3}}},
+        {"three", Bytes({0, 48, 0, 2 << 3, 0, 1 << 3, 0, 3 << 3}) + "aabccc",
+            {{8, 2}, {10, 1}, {11, 3}}},
         {"a unit beyond the payload", Bytes({0, 32, 0, 2 << 3, 0, 9 << 3}) + "aab", {}},
         {"headers beyond the payload", Bytes({0, 160, 0}), {}},
         {"no headers", Bytes({0, 0}) + "x", {}},

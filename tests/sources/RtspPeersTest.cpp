@@ -74,18 +74,20 @@ QImage FfmpegPicture(uint16_t port, const QString& userInfo, QString* error = nu
 {
     QProcess p;
     p.start(QStringLiteral("ffmpeg"),
-        {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-rtsp_transport"),
-            QStringLiteral("tcp"), QStringLiteral("-i"),
-            QStringLiteral("rtsp://") + userInfo + QStringLiteral("127.0.0.1:%1/cam").arg(port), QStringLiteral("-frames:v"),
-            QStringLiteral("1"), QStringLiteral("-f"), QStringLiteral("rawvideo"), QStringLiteral("-pix_fmt"),
-            QStringLiteral("rgb24"), QStringLiteral("-")});
+        {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
+            QStringLiteral("-rtsp_transport"), QStringLiteral("tcp"), QStringLiteral("-i"),
+            QStringLiteral("rtsp://") + userInfo + QStringLiteral("127.0.0.1:%1/cam").arg(port),
+            QStringLiteral("-frames:v"), QStringLiteral("1"), QStringLiteral("-f"),
+            QStringLiteral("rawvideo"), QStringLiteral("-pix_fmt"), QStringLiteral("rgb24"),
+            QStringLiteral("-")});
     p.waitForFinished(20000);
     const QByteArray rgb = p.readAllStandardOutput();
     if (error)
         *error = QString::fromLocal8Bit(p.readAllStandardError());
     if (rgb.size() != 320 * 240 * 3)
         return {};
-    return QImage(reinterpret_cast<const uchar*>(rgb.constData()), 320, 240, 320 * 3, QImage::Format_RGB888)
+    return QImage(
+        reinterpret_cast<const uchar*>(rgb.constData()), 320, 240, 320 * 3, QImage::Format_RGB888)
         .convertToFormat(QImage::Format_RGB32);
 }
 
@@ -117,8 +119,9 @@ struct Row {
 
 QString Source(const char* caps = "")
 {
-    return QStringLiteral("videotestsrc is-live=true pattern=smpte75 ! video/x-raw,width=320,height=240,"
-                          "framerate=15/1%1 ! ")
+    return QStringLiteral(
+        "videotestsrc is-live=true pattern=smpte75 ! video/x-raw,width=320,height=240,"
+        "framerate=15/1%1 ! ")
         .arg(QString::fromLatin1(caps));
 }
 
@@ -130,33 +133,49 @@ QString Tone(int rate, int channels)
         .arg(channels);
 }
 
-const QString kX264 = QStringLiteral("x264enc tune=zerolatency speed-preset=ultrafast key-int-max=15 ! ");
+const QString kX264
+    = QStringLiteral("x264enc tune=zerolatency speed-preset=ultrafast key-int-max=15 ! ");
 
 std::vector<Row> Rows()
 {
     return {
-        {"h264_single_aac", Source() + kX264 + QStringLiteral("rtph264pay name=pay0 pt=96 mtu=60000 config-interval=1"),
-            Tone(16000, 1) + QStringLiteral("avenc_aac ! rtpmp4gpay name=pay1 pt=97"), Auth::None, 16000, 1},
+        {"h264_single_aac",
+            Source() + kX264
+                + QStringLiteral("rtph264pay name=pay0 pt=96 mtu=60000 config-interval=1"),
+            Tone(16000, 1) + QStringLiteral("avenc_aac ! rtpmp4gpay name=pay1 pt=97"), Auth::None,
+            16000, 1},
         {"h264_stapa_pcmu",
-            Source() + kX264 + QStringLiteral("rtph264pay name=pay0 pt=96 aggregate-mode=zero-latency config-interval=1"),
-            Tone(8000, 1) + QStringLiteral("mulawenc ! rtppcmupay name=pay1"), Auth::Basic, 8000, 1},
-        {"h264_fua_pcma", Source() + kX264 + QStringLiteral("rtph264pay name=pay0 pt=96 mtu=400 config-interval=1"),
-            Tone(8000, 1) + QStringLiteral("alawenc ! rtppcmapay name=pay1"), Auth::Digest, 8000, 1},
-        {"jpeg_type1_aac_stereo", Source(",format=I420") + QStringLiteral("jpegenc ! rtpjpegpay name=pay0"),
-            Tone(48000, 2) + QStringLiteral("avenc_aac ! rtpmp4gpay name=pay1 pt=97"), Auth::Basic, 48000, 2},
-        {"jpeg_type0", Source(",format=Y42B") + QStringLiteral("jpegenc ! rtpjpegpay name=pay0"), {}, Auth::Digest},
+            Source() + kX264
+                + QStringLiteral(
+                    "rtph264pay name=pay0 pt=96 aggregate-mode=zero-latency config-interval=1"),
+            Tone(8000, 1) + QStringLiteral("mulawenc ! rtppcmupay name=pay1"), Auth::Basic, 8000,
+            1},
+        {"h264_fua_pcma",
+            Source() + kX264
+                + QStringLiteral("rtph264pay name=pay0 pt=96 mtu=400 config-interval=1"),
+            Tone(8000, 1) + QStringLiteral("alawenc ! rtppcmapay name=pay1"), Auth::Digest, 8000,
+            1},
+        {"jpeg_type1_aac_stereo",
+            Source(",format=I420") + QStringLiteral("jpegenc ! rtpjpegpay name=pay0"),
+            Tone(48000, 2) + QStringLiteral("avenc_aac ! rtpmp4gpay name=pay1 pt=97"), Auth::Basic,
+            48000, 2},
+        {"jpeg_type0", Source(",format=Y42B") + QStringLiteral("jpegenc ! rtpjpegpay name=pay0"),
+            {}, Auth::Digest},
         // GStreamer's MPEG-4 encoder refuses the time stamps of a live source
         // the server pauses once; a file ffmpeg wrote plays at its own rate.
         {"mpeg4_config_in_stream",
-            QStringLiteral("filesrc location={mpeg4} ! qtdemux ! rtpmp4vpay name=pay0 pt=96 config-interval=1"), {},
-            Auth::Digest},
+            QStringLiteral("filesrc location={mpeg4} ! qtdemux ! rtpmp4vpay name=pay0 pt=96 "
+                           "config-interval=1"),
+            {}, Auth::Digest},
         {"jpeg_type64_restart",
-            QStringLiteral("appsrc name=jpeg caps=image/jpeg,framerate=15/1,width=320,height=240 ! jpegparse ! "
+            QStringLiteral("appsrc name=jpeg caps=image/jpeg,framerate=15/1,width=320,height=240 ! "
+                           "jpegparse ! "
                            "rtpjpegpay name=pay0"),
             {}, Auth::Basic, 0, 1, true},
         {"mpeg4_config_in_description",
-            QStringLiteral("filesrc location={mpeg4} ! qtdemux ! rtpmp4vpay name=pay0 pt=96 config-interval=0"), {},
-            Auth::None},
+            QStringLiteral("filesrc location={mpeg4} ! qtdemux ! rtpmp4vpay name=pay0 pt=96 "
+                           "config-interval=0"),
+            {}, Auth::None},
     };
 }
 
@@ -188,10 +207,12 @@ protected:
             return path;
         QProcess p;
         p.start(QStringLiteral("ffmpeg"),
-            {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
-                QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("smptebars=size=320x240:rate=15"),
-                QStringLiteral("-t"), QStringLiteral("20"), QStringLiteral("-c:v"), QStringLiteral("mpeg4"),
-                QStringLiteral("-q:v"), QStringLiteral("3"), QStringLiteral("-g"), QStringLiteral("15"), path});
+            {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
+                QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                QStringLiteral("smptebars=size=320x240:rate=15"), QStringLiteral("-t"),
+                QStringLiteral("20"), QStringLiteral("-c:v"), QStringLiteral("mpeg4"),
+                QStringLiteral("-q:v"), QStringLiteral("3"), QStringLiteral("-g"),
+                QStringLiteral("15"), path});
         p.waitForFinished(60000);
         return path;
     }
@@ -203,31 +224,37 @@ protected:
         const QString jpeg = files.filePath(QStringLiteral("bars.jpg"));
         QProcess p;
         p.start(QStringLiteral("ffmpeg"),
-            {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
-                QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("smptebars=size=320x240"),
-                QStringLiteral("-frames:v"), QStringLiteral("1"), ppm});
+            {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
+                QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                QStringLiteral("smptebars=size=320x240"), QStringLiteral("-frames:v"),
+                QStringLiteral("1"), ppm});
         p.waitForFinished(30000);
         QProcess c;
         c.setStandardOutputFile(jpeg);
         c.start(QStringLiteral("cjpeg"),
-            {QStringLiteral("-restart"), QStringLiteral("1"), QStringLiteral("-sample"), QStringLiteral("2x1"),
-                QStringLiteral("-quality"), QStringLiteral("90"), ppm});
+            {QStringLiteral("-restart"), QStringLiteral("1"), QStringLiteral("-sample"),
+                QStringLiteral("2x1"), QStringLiteral("-quality"), QStringLiteral("90"), ppm});
         c.waitForFinished(30000);
         return jpeg;
     }
     void Serve(const Row& row)
     {
-        QString launch = QStringLiteral("( ") + QString(row.video).replace(QStringLiteral("{mpeg4}"), Mpeg4File());
+        QString launch = QStringLiteral("( ")
+            + QString(row.video).replace(QStringLiteral("{mpeg4}"), Mpeg4File());
         if (!row.audio.isEmpty())
             launch += u' ' + row.audio;
         launch += QStringLiteral(" )");
-        const char* auth = row.auth == Auth::None ? "none" : row.auth == Auth::Basic ? "basic" : "digest";
+        const char* auth = row.auth == Auth::None ? "none"
+            : row.auth == Auth::Basic             ? "basic"
+                                                  : "digest";
         server = std::make_unique<PeerProcess>(QStringLiteral("python3"),
-            QStringList {SourcePath(QStringLiteral("tests/peers/rtsp_server.py")), QStringLiteral("--port"),
-                QStringLiteral("{port}"), QStringLiteral("--auth"), QString::fromLatin1(auth),
-                QStringLiteral("--user"), QStringLiteral("admin"), QStringLiteral("--password"),
-                QStringLiteral("secret"), QStringLiteral("--mount"), QStringLiteral("/cam"), launch}
-                + (row.restartMarkers ? QStringList {QStringLiteral("--jpeg-file"), RestartJpeg()} : QStringList()));
+            QStringList {SourcePath(QStringLiteral("tests/peers/rtsp_server.py")),
+                QStringLiteral("--port"), QStringLiteral("{port}"), QStringLiteral("--auth"),
+                QString::fromLatin1(auth), QStringLiteral("--user"), QStringLiteral("admin"),
+                QStringLiteral("--password"), QStringLiteral("secret"), QStringLiteral("--mount"),
+                QStringLiteral("/cam"), launch}
+                + (row.restartMarkers ? QStringList {QStringLiteral("--jpeg-file"), RestartJpeg()}
+                                      : QStringList()));
         ASSERT_TRUE(server->start()) << server->error().toStdString();
     }
     std::unique_ptr<CIpCamSocket> Connect(Auth auth)
@@ -235,10 +262,11 @@ protected:
         DecodedPictureTarget pictures;
         pictures.createScaler = [this](int format) { return ring.CreateScaler(format); };
         pictures.putPicture = [this](const AVFrame* picture) { ring.PutDecodedPicture(picture); };
-        const QString credentials = auth == Auth::Basic ? QStringLiteral("YWRtaW46c2VjcmV0") : QString();
+        const QString credentials
+            = auth == Auth::Basic ? QStringLiteral("YWRtaW46c2VjcmV0") : QString();
         auto socket = std::make_unique<CIpCamSocket>(
-            IpCamServices {&camera, &socketClock, MakeCodecLayerMedia(pictures), audio}, 54, QString(),
-            QStringLiteral("/cam"), credentials, QString(), QString());
+            IpCamServices {&camera, &socketClock, MakeCodecLayerMedia(pictures), audio}, 54,
+            QString(), QStringLiteral("/cam"), credentials, QString(), QString());
         socket->m_host = QStringLiteral("127.0.0.1");
         socket->m_port = server->port();
         EXPECT_TRUE(socket->Create());
@@ -349,7 +377,8 @@ TEST_F(RtspPeersIntegration, KeepAliveAnswersAreSkipped)
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE(round);
         socketClock.Advance(20001);
-        ASSERT_TRUE(Pump(10000, [&] { return Counters(*socket).answersSkipped >= uint64_t(round); }))
+        ASSERT_TRUE(
+            Pump(10000, [&] { return Counters(*socket).answersSkipped >= uint64_t(round); }))
             << "state " << socket->m_state;
         const uint64_t pictures = Counters(*socket).pictures;
         ASSERT_TRUE(PumpPictures(*socket, pictures + 5, 3000));
@@ -410,12 +439,14 @@ TEST_F(RtspPeersIntegration, FfmpegStreamsThroughTheShim)
         QStringList video;
         bool sound;
     } shims[] = {
-        {"mjpeg_aac", {QStringLiteral("-c:v"), QStringLiteral("mjpeg"), QStringLiteral("-huffman"),
-                          QStringLiteral("default"), QStringLiteral("-q:v"), QStringLiteral("3")},
+        {"mjpeg_aac",
+            {QStringLiteral("-c:v"), QStringLiteral("mjpeg"), QStringLiteral("-huffman"),
+                QStringLiteral("default"), QStringLiteral("-q:v"), QStringLiteral("3")},
             true},
-        {"libx264", {QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-tune"),
-                        QStringLiteral("zerolatency"), QStringLiteral("-preset"), QStringLiteral("ultrafast"),
-                        QStringLiteral("-g"), QStringLiteral("15")},
+        {"libx264",
+            {QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-tune"),
+                QStringLiteral("zerolatency"), QStringLiteral("-preset"),
+                QStringLiteral("ultrafast"), QStringLiteral("-g"), QStringLiteral("15")},
             false},
     };
     for (const Shim& shim : shims) {
@@ -423,16 +454,20 @@ TEST_F(RtspPeersIntegration, FfmpegStreamsThroughTheShim)
         SetRegDword(kRegistryRoot, kKey, QStringLiteral("audio_samplerate"), 16000);
         SetRegDword(kRegistryRoot, kKey, QStringLiteral("audio_channels"), 1);
         camera.audioOn = shim.sound;
-        QStringList args {SourcePath(QStringLiteral("tests/peers/rtsp_ffmpeg_shim.py")), QStringLiteral("--port"),
-            QStringLiteral("{port}"), QStringLiteral("--"), QStringLiteral("-re"), QStringLiteral("-f"),
-            QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("smptebars=size=320x240:rate=15"),
+        QStringList args {SourcePath(QStringLiteral("tests/peers/rtsp_ffmpeg_shim.py")),
+            QStringLiteral("--port"), QStringLiteral("{port}"), QStringLiteral("--"),
+            QStringLiteral("-re"), QStringLiteral("-f"), QStringLiteral("lavfi"),
+            QStringLiteral("-i"), QStringLiteral("smptebars=size=320x240:rate=15"),
             QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-            QStringLiteral("sine=frequency=1000:sample_rate=16000"), QStringLiteral("-map"), QStringLiteral("0:v")};
+            QStringLiteral("sine=frequency=1000:sample_rate=16000"), QStringLiteral("-map"),
+            QStringLiteral("0:v")};
         args += shim.video;
-        args += {QStringLiteral("-f"), QStringLiteral("rtp"), QStringLiteral("rtp://127.0.0.1:{vport}")};
+        args += {
+            QStringLiteral("-f"), QStringLiteral("rtp"), QStringLiteral("rtp://127.0.0.1:{vport}")};
         if (shim.sound)
-            args += {QStringLiteral("-map"), QStringLiteral("1:a"), QStringLiteral("-c:a"), QStringLiteral("aac"),
-                QStringLiteral("-b:a"), QStringLiteral("64k"), QStringLiteral("-f"), QStringLiteral("rtp"),
+            args += {QStringLiteral("-map"), QStringLiteral("1:a"), QStringLiteral("-c:a"),
+                QStringLiteral("aac"), QStringLiteral("-b:a"), QStringLiteral("64k"),
+                QStringLiteral("-f"), QStringLiteral("rtp"),
                 QStringLiteral("rtp://127.0.0.1:{aport}")};
         args += {QStringLiteral("-sdp_file"), QStringLiteral("{sdp}")};
         server = std::make_unique<PeerProcess>(QStringLiteral("python3"), args);
@@ -443,7 +478,9 @@ TEST_F(RtspPeersIntegration, FfmpegStreamsThroughTheShim)
         audio->pcm16.clear();
         audio->keep = false;
         auto socket = Connect(Auth::None);
-        ASSERT_TRUE(PumpPictures(*socket, 1, 3000)) << "state " << socket->m_state << " packets " << Counters(*socket).packets << " received " << Counters(*socket).received;
+        ASSERT_TRUE(PumpPictures(*socket, 1, 3000))
+            << "state " << socket->m_state << " packets " << Counters(*socket).packets
+            << " received " << Counters(*socket).received;
         const uint64_t before = Counters(*socket).pictures;
         const uint64_t audioBefore = audio->bytes;
         audio->keep = true;
