@@ -16,6 +16,7 @@ extern "C" {
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 using namespace zk;
@@ -49,6 +50,9 @@ struct FrameRingStorage {
     // The decoded-picture conversion; replaced by CreateScaler, kept alive by
     // each picture using it.
     std::shared_ptr<SwsContext> scaler;
+    // What the conversion was made for (an AVPixelFormat, an AVColorRange).
+    int scalerFormat = -1;
+    int scalerRange = 0;
 };
 
 namespace {
@@ -638,6 +642,11 @@ void FGCB::CommitPulledFrame(FrameView& slot)
 
 bool FGCB::CreateScaler(int pixelFormat)
 {
+    return CreateScalerForRange(pixelFormat, AVCOL_RANGE_UNSPECIFIED);
+}
+
+bool FGCB::CreateScalerForRange(int pixelFormat, int colourRange)
+{
     int w;
     int h;
     {
@@ -647,20 +656,56 @@ bool FGCB::CreateScaler(int pixelFormat)
         w = m_storage->width;
         h = m_storage->height;
     }
+    // The full-range ("J") formats are their plain formats read at full range.
+    AVPixelFormat source = AVPixelFormat(pixelFormat);
+    bool fullRange = colourRange == AVCOL_RANGE_JPEG;
+    for (const auto& [full, plain] : {std::pair {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV420P},
+             std::pair {AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUV422P},
+             std::pair {AV_PIX_FMT_YUVJ444P, AV_PIX_FMT_YUV444P}}) {
+        if (source == full) {
+            source = plain;
+            fullRange = true;
+        }
+    }
     SwsContext* context = sws_getContext(
-        w, h, AVPixelFormat(pixelFormat), w, h, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr);
+        w, h, source, w, h, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (context && fullRange) {
+        int* inverse = nullptr;
+        int* table = nullptr;
+        int srcRange = 0;
+        int dstRange = 0;
+        int brightness = 0;
+        int contrast = 0;
+        int saturation = 0;
+        if (sws_getColorspaceDetails(context, &inverse, &srcRange, &table, &dstRange, &brightness,
+                &contrast, &saturation)
+            >= 0)
+            sws_setColorspaceDetails(context, inverse, 1, table, dstRange, brightness, contrast, saturation);
+    }
     std::shared_ptr<SwsContext> scaler(context, [](SwsContext* c) { sws_freeContext(c); });
     std::lock_guard lock(m_lock);
     if (!m_storage || m_storage->width != w || m_storage->height != h)
         return false;
     m_storage->scaler = context ? scaler : nullptr;
+    m_storage->scalerFormat = context ? pixelFormat : -1;
+    m_storage->scalerRange = colourRange;
     return context != nullptr;
 }
 
 void FGCB::PutDecodedPicture(const AVFrame* picture)
 {
-    if (picture && picture->data[0])
-        Deliver(nullptr, 0, false, picture);
+    if (!picture || !picture->data[0])
+        return;
+    bool rebuild = false;
+    {
+        std::lock_guard lock(m_lock);
+        rebuild = m_storage && m_storage->scaler
+            && (m_storage->scalerFormat != picture->format
+                || m_storage->scalerRange != picture->color_range);
+    }
+    if (rebuild)
+        CreateScalerForRange(picture->format, picture->color_range);
+    Deliver(nullptr, 0, false, picture);
 }
 
 FrameView FGCB::SlotView(int slot) const

@@ -155,8 +155,12 @@ public:
     // Decoded pictures: the conversion from `pixelFormat` (an AVPixelFormat)
     // at the ring's size to the ring's BGRX. False when none could be made.
     bool CreateScaler(int pixelFormat);
+    bool CreateScalerForRange(int pixelFormat, int colourRange);
     // Converts a decoded picture of the ring's size into the next slot and
-    // commits it as BufferCB does, without the throttle. Stopped, full and
+    // commits it as BufferCB does, without the throttle. A picture whose
+    // pixel format or colour range differs from the conversion's own gets a
+    // conversion made for it (a decoder chooses its output format itself:
+    // 4:2:2 JPEG, full-range H.264). Stopped, full and
     // early pictures are dropped before any conversion; so are pictures
     // before CreateScaler (not counted) and pictures of another size
     // (counted as offered).

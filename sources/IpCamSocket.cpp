@@ -1,5 +1,6 @@
 #include "sources/IpCamSocket.h"
 #include "sources/MjpegReceive.h"
+#include "sources/RtspReceive.h"
 
 #include "app/RegistryHelpers.h"
 #include "app/UrlEscape.h"
@@ -7,6 +8,11 @@
 #include "recording/CodecLayer.h"
 
 #include <QMetaObject>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
 
 #include <algorithm>
 #include <cstring>
@@ -150,34 +156,68 @@ public:
     {
     }
     ~CodecLayerMedia() override { CloseDecoders(); }
-    bool OpenVideoDecoder(int codecId, int width, int height) override
+    bool OpenVideoDecoder(
+        int codecId, int width, int height, QByteArrayView extradata) override
     {
         CloseVideo();
-        m_video = zk::codec::OpenVideoDecoder(
-            width, Lock(), zk::codec::CodecId(codecId), nullptr, 0, height);
+        m_video = zk::codec::OpenVideoDecoder(width, Lock(), zk::codec::CodecId(codecId),
+            reinterpret_cast<const uint8_t*>(extradata.data()), int(extradata.size()), height);
         return m_video != nullptr;
     }
-    bool OpenAudioDecoder(int codecId, int sampleRate, int channels) override
+    bool OpenAudioDecoder(
+        int codecId, int sampleRate, int channels, QByteArrayView extradata) override
     {
         if (m_audio)
             zk::codec::CloseDecoder(Lock(), std::exchange(m_audio, nullptr));
-        m_audio = zk::codec::OpenAudioDecoder(
-            Lock(), zk::codec::CodecId(codecId), nullptr, 0, sampleRate, channels);
+        m_audio = zk::codec::OpenAudioDecoder(Lock(), zk::codec::CodecId(codecId),
+            reinterpret_cast<const uint8_t*>(extradata.data()), int(extradata.size()), sampleRate,
+            channels);
         return m_audio != nullptr;
     }
     bool CreateScaler(int pixelFormat) override
     {
         return m_pictures.createScaler && m_pictures.createScaler(pixelFormat);
     }
-    bool DecodeVideo(const uint8_t* bytes, int length) override
+    bool DecodeVideo(
+        const uint8_t* bytes, int length, const std::function<bool(QSize)>& accept) override
     {
         int gotPicture = 0;
         if (!m_video || zk::codec::DecodeVideoPacket(length, bytes, m_video, &gotPicture) < 0
             || !gotPicture)
             return false;
+        if (accept && !accept(QSize(m_video->frame->width, m_video->frame->height)))
+            return false;
         if (m_pictures.putPicture)
             m_pictures.putPicture(m_video->frame);
         return true;
+    }
+    bool DecodeAudioPacket(const uint8_t* bytes, int length, uint8_t* pcm, int room,
+        const std::function<void(int bytes)>& chunk) override
+    {
+        if (!m_audio)
+            return false;
+        // A frame that does not fit the room waits in the decoder; the same
+        // packet is offered again until it was taken.
+        for (int guard = 0; guard < 64; ++guard) {
+            int written = room;
+            const int used = zk::codec::DecodeAudioPacket(length, bytes, &written, m_audio, pcm);
+            if (used < 0)
+                return false;
+            if (written > 0 && chunk)
+                chunk(written);
+            // Output that did not fit is written first with the next packet.
+            if (used > 0)
+                return true;
+            if (written == 0)
+                return false;
+        }
+        return false;
+    }
+    QSize AudioOutputFormat() const override
+    {
+        if (!m_audio || !m_audio->context)
+            return {};
+        return QSize(m_audio->context->sample_rate, m_audio->outputChannels);
     }
     void CloseDecoders() override
     {
@@ -818,10 +858,11 @@ void CIpCamSocket::PaceKeepAlive(uint32_t intervalMs)
     const uint32_t now = Now();
     if (now - m_lastTick > intervalMs) {
         m_lastTick = now;
-        AsyncSelect(zk::FD_READ | zk::FD_WRITE | zk::FD_CLOSE);
-    } else {
-        AsyncSelect(zk::FD_READ | zk::FD_CLOSE);
+        m_keepAliveDue = true;
     }
+    // The write event comes through the loop: reads before it must not take
+    // the request for it back, or the keep-alive is lost.
+    AsyncSelect(m_keepAliveDue ? zk::FD_READ | zk::FD_WRITE | zk::FD_CLOSE : zk::FD_READ | zk::FD_CLOSE);
 }
 
 void CIpCamSocket::OnReceive(int error)
@@ -878,6 +919,7 @@ QByteArray CIpCamSocket::RtcpKeepAlive270(uint32_t t, bool audio)
 
 void CIpCamSocket::OnSend(int error)
 {
+    m_keepAliveDue = false;
     long select = zk::FD_READ | zk::FD_CLOSE;
     bool change = true;
     switch (m_state) {
@@ -897,9 +939,10 @@ void CIpCamSocket::OnSend(int error)
                 StartRequestSocket(alive, m_host, m_port);
             else
                 m_requestSocket->SetRequest(alive);
+        } else if (!In(m_device, {346, 360})) {
+            SendRequest(RtspKeepAliveRequest(*this));
         }
-        // Devices 346 and 360 send nothing; the others' keep-alive request
-        // belongs to the RTSP family.
+        // Devices 346 and 360 send nothing.
         break;
     case 98:
         SendBytes(QByteArray("0110\r\n"));
@@ -993,6 +1036,7 @@ void CIpCamSocket::Reset()
     m_assembly = {};
     m_receive = {};
     m_receiveExtra.reset();
+    m_rtsp.reset();
     m_fillA = 0;
     m_fillB = 0;
     m_state = 0;
@@ -1053,6 +1097,7 @@ void RegisterIpCamFamilies(ConnectionFactory& factory)
         return socket;
     };
     RegisterMjpegReceiveStates();
+    RegisterRtspReceiveStates();
     for (ConnectionFamily family : {ConnectionFamily::FixedStreamPage, ConnectionFamily::CookieLoginVideo,
              ConnectionFamily::CookieLoginWeb, ConnectionFamily::RandomCookie22,
              ConnectionFamily::RandomCookie23, ConnectionFamily::UserIdPage,

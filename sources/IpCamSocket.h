@@ -18,6 +18,8 @@
 #include "sources/XServer.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
+#include <QSize>
 #include <QString>
 #include <QTimer>
 
@@ -27,6 +29,7 @@
 #include <mutex>
 #include <vector>
 
+class BitReader;
 class CIpCamSocket;
 
 // The media a connection opens for its camera: decoders of the codec layer
@@ -34,19 +37,43 @@ class CIpCamSocket;
 class IIpCamMedia {
 public:
     virtual ~IIpCamMedia() = default;
-    // Opens the video decoder (13 MPEG-4 part 2, 28 H.264) at the size.
-    virtual bool OpenVideoDecoder(int codecId, int width, int height) = 0;
-    virtual bool OpenAudioDecoder(int codecId, int sampleRate, int channels) = 0;
+    // Opens the video decoder (8 Motion JPEG, 13 MPEG-4 part 2, 28 H.264) at
+    // the size, with the stream's configuration as extradata (copied).
+    virtual bool OpenVideoDecoder(
+        int codecId, int width, int height, QByteArrayView extradata = {})
+        = 0;
+    virtual bool OpenAudioDecoder(
+        int codecId, int sampleRate, int channels, QByteArrayView extradata = {})
+        = 0;
     // FGCB::CreateScaler.
     virtual bool CreateScaler(int pixelFormat) = 0;
     // Decodes one compressed frame with the open video decoder; a picture
-    // that comes out goes to FGCB::PutDecodedPicture. True when one did.
-    virtual bool DecodeVideo(const uint8_t* bytes, int length)
+    // that comes out goes to FGCB::PutDecodedPicture unless `accept` (given
+    // its size) refuses it. True when a picture was handed over.
+    virtual bool DecodeVideo(
+        const uint8_t* bytes, int length, const std::function<bool(QSize)>& accept = {})
     {
         (void)bytes;
         (void)length;
+        (void)accept;
         return false;
     }
+    // Decodes one audio packet into 16-bit PCM at `pcm`, never more than
+    // `room` bytes at a time: each filled stretch goes to `chunk` before the
+    // decoder goes on. False on a decoding error.
+    virtual bool DecodeAudioPacket(const uint8_t* bytes, int length, uint8_t* pcm, int room,
+        const std::function<void(int bytes)>& chunk)
+    {
+        (void)bytes;
+        (void)length;
+        (void)pcm;
+        (void)room;
+        (void)chunk;
+        return false;
+    }
+    // The rate and channels of the PCM the audio decoder gives (0 before it
+    // decoded anything).
+    virtual QSize AudioOutputFormat() const { return {}; }
     virtual void CloseDecoders() = 0;
 };
 // Decoders through the codec layer; the scaler and the pictures go to the
@@ -118,6 +145,16 @@ public:
     void PaceKeepAlive(uint32_t intervalMs);
     void SetError(uint32_t code, const QString& text);
     uint32_t Now() const;
+    // Sends an RTSP request of the exchange as 8-bit text on this connection.
+    void SendRequest(const QString& text) { SendText(text); }
+    // The camera's settings (its key, or a subkey of it).
+    QString ReadText(const char* name, const QString& fallback, const QString& subKey = {}) const;
+    int ReadNumber(const char* name, int fallback, const QString& subKey = {}) const;
+    // Reads an MPEG-4 video object layer header; when its size is usable and
+    // differs from the camera's, stores it ("xres", "yres"), asks for the
+    // restart (timer 777), shuts the socket down, sets state 0 and returns
+    // true.
+    bool ParseMpeg4VolSize(BitReader& bits);
     const IpCamServices& Services() const { return m_services; }
 
     // Fixed RTCP keep-alive images (t = the millisecond tick).
@@ -146,6 +183,7 @@ public:
     std::vector<uint8_t> m_assembly;
     std::vector<uint8_t> m_audio;
     uint32_t m_lastTick = 0;
+    bool m_keepAliveDue = false; // the pacing asked for the write event
     std::vector<uint32_t> m_arrivalTimes;
     int m_cseq = 1;
     int m_model = 0;
@@ -159,6 +197,9 @@ public:
     bool m_audioDecoder = false;
     // What a receive family keeps across reads (its own type); dropped by Reset.
     std::shared_ptr<void> m_receiveExtra;
+    // What the RTSP states keep across the exchange and the stream; dropped
+    // by Reset.
+    std::shared_ptr<void> m_rtsp;
     // Guards the receive buffer for families that fill it from elsewhere.
     std::timed_mutex m_bufferLock;
 
@@ -170,8 +211,6 @@ protected:
 
 private:
     struct Credentials;
-    QString ReadText(const char* name, const QString& fallback, const QString& subKey = {}) const;
-    int ReadNumber(const char* name, int fallback, const QString& subKey = {}) const;
     void ContinueConnect();
     void SendFirstRequest(const Credentials& c);
     void SendBytes(const QByteArray& bytes);

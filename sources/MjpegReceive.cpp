@@ -750,3 +750,13 @@ void ExpandALaw(const uint8_t* alaw, size_t count, int16_t* pcm)
         pcm[i] = int16_t((a & 0x80) ? magnitude : -magnitude);
     }
 }
+
+void ExpandMuLaw(const uint8_t* ulaw, size_t count, int16_t* pcm)
+{
+    for (size_t i = 0; i < count; ++i) {
+        const int u = ~ulaw[i] & 0xFF;
+        const int exponent = (u & 0x70) >> 4;
+        const int magnitude = ((((u & 0x0F) << 3) + 0x84) << exponent) - 0x84;
+        pcm[i] = int16_t((u & 0x80) ? -magnitude : magnitude);
+    }
+}

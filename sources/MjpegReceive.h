@@ -22,6 +22,8 @@ void RegisterMjpegReceiveStates();
 
 // A-law to 16-bit PCM (ITU-T G.711): `count` bytes into `count` samples.
 void ExpandALaw(const uint8_t* alaw, size_t count, int16_t* pcm);
+// Mu-law to 16-bit PCM (ITU-T G.711).
+void ExpandMuLaw(const uint8_t* ulaw, size_t count, int16_t* pcm);
 
 // The keep-alive of device 222: its interval and its HTTP time-outs.
 inline constexpr uint32_t kKeepAlive222IntervalMs = 30000;

@@ -39,12 +39,12 @@ public:
     int scalers = 0;
     int closes = 0;
     int audioOpens = 0;
-    bool OpenVideoDecoder(int codecId, int, int) override
+    bool OpenVideoDecoder(int codecId, int, int, QByteArrayView) override
     {
         openedVideo.push_back(codecId);
         return videoOpens;
     }
-    bool OpenAudioDecoder(int, int, int) override
+    bool OpenAudioDecoder(int, int, int, QByteArrayView) override
     {
         ++audioOpens;
         return true;

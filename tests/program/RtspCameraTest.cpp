@@ -1,0 +1,82 @@
+// The real program with an RTSP camera: GStreamer's RTSP server streams
+// 320 x 240 bars in H.264 behind Digest authorisation; the camera is stored
+// as the camera dialogs store an RTSP model (at the default 640 x 480), so
+// the program first learns the stream's size, restarts the camera at it and
+// then serves the camera's pictures with the bars' colours.
+#include "app/RegistryHelpers.h"
+#include "tests/program/ProgramHarness.h"
+#include "tests/support/TestPaths.h"
+#include "tests/support/WaitUntil.h"
+
+#include <QElapsedTimer>
+#include <QImage>
+#include <QThread>
+
+namespace zk::test {
+namespace {
+
+const QString kName = QStringLiteral("gate");
+// The seven bars of the source at 75 %.
+const QRgb kBars[7] = {qRgb(191, 191, 191), qRgb(191, 191, 0), qRgb(0, 191, 191), qRgb(0, 191, 0),
+    qRgb(191, 0, 191), qRgb(191, 0, 0), qRgb(0, 0, 191)};
+
+class ProgramRtspIntegration : public ProgramFixture {
+protected:
+    std::unique_ptr<PeerProcess> server;
+
+    void ServeBars()
+    {
+        server = std::make_unique<PeerProcess>(QStringLiteral("python3"),
+            QStringList {SourcePath(QStringLiteral("tests/peers/rtsp_server.py")),
+                QStringLiteral("--port"), QStringLiteral("{port}"), QStringLiteral("--auth"),
+                QStringLiteral("digest"), QStringLiteral("--user"), QStringLiteral("viewer"),
+                QStringLiteral("--password"), QStringLiteral("s3cret"), QStringLiteral("--mount"),
+                QStringLiteral("/stream"),
+                QStringLiteral("( videotestsrc is-live=true pattern=smpte75 ! "
+                               "video/x-raw,width=320,height=240,"
+                               "framerate=10/1 ! x264enc tune=zerolatency speed-preset=ultrafast "
+                               "key-int-max=10 ! "
+                               "rtph264pay name=pay0 pt=96 config-interval=1 )")});
+        ASSERT_TRUE(server->start()) << server->error().toStdString();
+    }
+};
+
+TEST_F(ProgramRtspIntegration, DigestH264CameraRestartsAtItsSizeAndShowsItsPicture)
+{
+    ServeBars();
+    AddNetworkCamera(kName, server->port(), 10, QStringLiteral("/stream"));
+    const QString key = QStringLiteral("Cameras\\") + kName;
+    SetRegDword(kRegistryRoot, key, QStringLiteral("ip_device"), 54);
+    // RTSP models stream on the second port.
+    SetRegDword(kRegistryRoot, key, QStringLiteral("ip_port2"), server->port());
+    SetRegString(kRegistryRoot, key, QStringLiteral("viewer"), QStringLiteral("ipid"));
+    SetRegString(kRegistryRoot, key, QStringLiteral("s3cret"), QStringLiteral("ippw"));
+    QElapsedTimer since;
+    since.start();
+    Start();
+    QImage picture;
+    while (since.elapsed() < 40000) {
+        const HttpAnswer answer = Fetch(QStringLiteral("/image/%1.jpg").arg(kName), 12);
+        if (answer.status == 200 && picture.loadFromData(answer.body, "JPG")
+            && picture.size() == QSize(320, 240))
+            break;
+        picture = QImage();
+        QThread::msleep(200);
+    }
+    ASSERT_EQ(picture.size(), QSize(320, 240))
+        << "no 320 x 240 picture; "
+        << GetRegString(kRegistryRoot, key, QStringLiteral("err_text"), QString()).toStdString();
+    EXPECT_EQ(GetRegDword(kRegistryRoot, key, QStringLiteral("xres"), 0), 320u);
+    EXPECT_EQ(GetRegDword(kRegistryRoot, key, QStringLiteral("yres"), 0), 240u);
+    for (int i = 0; i < 7; ++i) {
+        const QRgb got = picture.pixel((2 * i + 1) * 320 / 14, 120);
+        EXPECT_NEAR(qRed(got), qRed(kBars[i]), 30) << "bar " << i;
+        EXPECT_NEAR(qGreen(got), qGreen(kBars[i]), 30) << "bar " << i;
+        EXPECT_NEAR(qBlue(got), qBlue(kBars[i]), 30) << "bar " << i;
+    }
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+}
+
+} // namespace
+} // namespace zk::test
