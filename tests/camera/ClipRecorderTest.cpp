@@ -305,12 +305,15 @@ public:
     zk::HRESULT Close(bool abort) override
     {
         m_log->closing = true;
-        if (!abort) {
+        bool abortRequested = false;
+        {
             std::unique_lock lock(m_mutex);
-            m_clock.WaitFor(lock, m_aborted, m_drainMs, [this] { return m_abortRequested; });
+            if (!abort)
+                m_clock.WaitFor(lock, m_aborted, m_drainMs, [this] { return m_abortRequested; });
+            abortRequested = m_abortRequested;
         }
         std::lock_guard lock(m_log->mutex);
-        m_log->closedAborted = abort || m_abortRequested;
+        m_log->closedAborted = abort || abortRequested;
         if (m_log->closedAborted.value_or(false) && m_status == 0)
             m_status = 2;
         m_opened = false;

@@ -197,7 +197,9 @@ TEST_F(LiveEncodedIntegration, RawH264ForFiveSecondsHasTheCameraSizeAndRate)
 
 TEST_F(LiveEncodedIntegration, OwnStreamHeaderAndVideoPackets)
 {
-    const QString file = Fetch(QStringLiteral("/video/cam/2"), QStringLiteral("cam.zorv"), 1,
+    // Two seconds: ten whole packets even where a sanitizer slows the encoder
+    // several-fold.
+    const QString file = Fetch(QStringLiteral("/video/cam/2"), QStringLiteral("cam.zorv"), 2,
         {QStringLiteral("-D"), m_data.file(QStringLiteral("cam.head"))});
     const QByteArray head = ReadAll(m_data.file(QStringLiteral("cam.head")));
     EXPECT_TRUE(head.startsWith("HTTP/1.1 200 OK\r\n")) << head.constData();

@@ -728,7 +728,8 @@ TEST_F(LiveStreamIntegration, GroupOwnStreamHasTheCompositeSize)
         EXPECT_EQ(format.biHeight, size.height());
         EXPECT_EQ(group.SubscriberCount(), 1);
     }
-    EXPECT_TRUE(WaitUntil([&] { return group.SubscriberCount() == 0; }, 5000));
+    // The encoder's end may take seconds under a sanitizer.
+    EXPECT_TRUE(WaitUntil([&] { return group.SubscriberCount() == 0; }, 15000));
 }
 
 TEST_F(LiveStreamIntegration, AStreamClosesWhenTheFrameSizeChanges)
@@ -755,11 +756,13 @@ TEST_F(LiveStreamIntegration, AStreamClosesWhenTheFrameSizeChanges)
 }
 
 // A client that never reads changes neither the others' frame rate nor the
-// camera thread's hand-off.
+// camera thread's hand-off. The rates are the reader's share of the pictures
+// the camera handed on in the same time, so a machine that slows the camera
+// slows both sides of the comparison alike.
 TEST_F(LiveStreamIntegration, AStuckClientSlowsNobody)
 {
     StartAll();
-    const auto rate = [&](double* handOffUs) {
+    const auto share = [&](double* handOffUs) {
         Client reader(m_port);
         reader.Get("/mjpg/cam");
         reader.Head();
@@ -774,19 +777,19 @@ TEST_F(LiveStreamIntegration, AStuckClientSlowsNobody)
                 break;
             ++parts;
         }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        *handOffUs = double(m_camera->m_handOffNs.load() - handOffNs) / 1000.0
-            / double(std::max<int64_t>(1, m_camera->m_handOffs.load() - handOffs));
-        return parts / seconds;
+        const int64_t handed = std::max<int64_t>(1, m_camera->m_handOffs.load() - handOffs);
+        *handOffUs = double(m_camera->m_handOffNs.load() - handOffNs) / 1000.0 / double(handed);
+        EXPECT_GT(handed, 20) << "pictures the camera handed on in 1.5 s";
+        return double(parts) / double(handed);
     };
     double quietHandOff = 0, stuckHandOff = 0;
-    const double quiet = rate(&quietHandOff);
+    const double quiet = share(&quietHandOff);
     Client stuck(m_port, 4096);
     stuck.Get("/mjpg/cam");
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // its buffers fill
-    const double withStuck = rate(&stuckHandOff);
-    EXPECT_GT(quiet, 20.0);
-    EXPECT_NEAR(withStuck, quiet, quiet * 0.05 + 0.5);
+    const double withStuck = share(&stuckHandOff);
+    EXPECT_GT(quiet, 0.9);
+    EXPECT_GT(withStuck, quiet - 0.1);
     // The hand-off stays a copy and a few pointer stores (well under a frame time).
     EXPECT_LT(stuckHandOff, std::max(3 * quietHandOff, 2000.0)) << quietHandOff;
 }
