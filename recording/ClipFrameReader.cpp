@@ -472,11 +472,17 @@ HRESULT ClipFrameReader::Convert(const AVFrame* frame, uint8_t* destination, boo
     if (frame->width != m_facts.width || frame->height != m_facts.height
         || frame->format == AV_PIX_FMT_NONE)
         return E_FAIL;
-    const int w = frame->width;
-    const int h = frame->height;
-    m_converter = sws_getCachedContext(m_converter, w, h, AVPixelFormat(frame->format), w, h,
+    return ConvertToBgra(&m_converter, frame, destination, bottomUp);
+}
+
+HRESULT ConvertToBgra(SwsContext** converter, const AVFrame* picture, uint8_t* destination,
+    bool bottomUp)
+{
+    const int w = picture->width;
+    const int h = picture->height;
+    *converter = sws_getCachedContext(*converter, w, h, AVPixelFormat(picture->format), w, h,
         AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!m_converter)
+    if (!*converter)
         return E_FAIL;
     const int stride = w * 4;
     std::array<uint8_t*, 4> planes {destination, nullptr, nullptr, nullptr};
@@ -486,7 +492,8 @@ HRESULT ClipFrameReader::Convert(const AVFrame* frame, uint8_t* destination, boo
         planes[0] = destination + size_t(h - 1) * size_t(stride);
         strides[0] = -stride;
     }
-    return sws_scale(m_converter, frame->data, frame->linesize, 0, h, planes.data(), strides.data())
+    return sws_scale(*converter, picture->data, picture->linesize, 0, h, planes.data(),
+               strides.data())
             == h
         ? S_OK
         : E_FAIL;

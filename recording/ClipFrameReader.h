@@ -42,6 +42,12 @@ struct StreamFacts {
     Rect displayRect;
 };
 
+// Converts a decoded picture to 32-bit BGRA at destination (four bytes a
+// pixel, rows packed), bottom-up through a negative stride when asked, with
+// the bicubic scaler kept in *converter between calls. E_FAIL when it cannot.
+HRESULT ConvertToBgra(SwsContext** converter, const AVFrame* picture, uint8_t* destination,
+    bool bottomUp);
+
 // How much of a file's end the duration scan reads when the container gives
 // no duration (a recording whose writer was killed). AVI, whose packets carry
 // no times, is read from the start instead.

@@ -249,22 +249,7 @@ HRESULT CClipSource::ConvertPicture(uint8_t* destination)
     if (picture->width != w || picture->height != h || picture->format == AV_PIX_FMT_NONE
         || (picture->flags & AV_FRAME_FLAG_CORRUPT) || picture->decode_error_flags)
         return E_FAIL;
-    m_converter = sws_getCachedContext(m_converter, w, h, AVPixelFormat(picture->format), w, h,
-        AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!m_converter)
-        return E_FAIL;
-    const int stride = w * 4;
-    std::array<uint8_t*, 4> planes {destination, nullptr, nullptr, nullptr};
-    std::array<int, 4> strides {stride, 0, 0, 0};
-    if (m_flip) {
-        planes[0] = destination + size_t(h - 1) * size_t(stride);
-        strides[0] = -stride;
-    }
-    return sws_scale(
-               m_converter, picture->data, picture->linesize, 0, h, planes.data(), strides.data())
-            == h
-        ? S_OK
-        : E_FAIL;
+    return clip::ConvertToBgra(&m_converter, picture, destination, m_flip);
 }
 
 HRESULT CClipSource::SeekFraction(uint8_t* destination, double fraction)

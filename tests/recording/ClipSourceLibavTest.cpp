@@ -87,8 +87,9 @@ protected:
     {
         const QString path = s_dir->filePath(QString::fromUtf8(name));
         for (const MediaCase& c : MediaCases()) {
-            if (std::strcmp(c.file, name) == 0 && !QFileInfo::exists(path))
+            if (std::strcmp(c.file, name) == 0 && !QFileInfo::exists(path)) {
                 EXPECT_TRUE(MakeTestClip(path, kW, kH, c.fps, kFrames, c.args)) << name;
+            }
         }
         return path;
     }
@@ -129,12 +130,14 @@ TEST_F(ClipSourceLibav, FrameAtTimeIsFfmpegsFrame)
             }
             const double own = PsnrBottomUpVsTopDown(picture.data(), reference[size_t(n)], kW, kH);
             EXPECT_GE(own, 40.0);
-            if (n > 0)
+            if (n > 0) {
                 EXPECT_GT(
                     own, PsnrBottomUpVsTopDown(picture.data(), reference[size_t(n - 1)], kW, kH));
-            if (n + 1 < kFrames)
+            }
+            if (n + 1 < kFrames) {
                 EXPECT_GT(
                     own, PsnrBottomUpVsTopDown(picture.data(), reference[size_t(n + 1)], kW, kH));
+            }
         }
     }
 }
@@ -391,8 +394,9 @@ TEST_F(ClipSourceLibav, HugeFrameSizesInHeaders)
         WriteBytes(edited, bytes);
         HRESULT hr = S_OK;
         OpenAndRead(edited, &hr);
-        if (c.mustFail)
+        if (c.mustFail) {
             EXPECT_EQ(hr, E_FAIL);
+        }
     }
 }
 

@@ -340,10 +340,11 @@ TEST_F(ClipSourceZkd, PositionsFractionsAndSteps)
         CClipSource source;
         ASSERT_EQ(source.Open(H264Path()), S_OK);
         std::vector<uint8_t> picture(source.OutputFormat().biSizeImage, 0xA5);
-        if (c.before >= 0)
+        if (c.before >= 0) {
             ASSERT_EQ(
                 source.ReadFrameAt(s_records[size_t(c.before)].position, picture.data(), false),
                 S_OK);
+        }
         std::fill(picture.begin(), picture.end(), 0xA5);
         const int record = int(c.value);
         const int64_t at = c.op == Op::At || c.op == Op::AtBackwards
