@@ -169,22 +169,8 @@ TEST_F(ProgramCameraImportIntegration, RightClickImportAndOkAddTheCameraThatThen
         << "the sheet stayed open";
 
     // Within 10 s (the camera starts 5 s after its window) the picture shows.
-    QImage screen;
-    ColourShare red, blue;
-    const bool shown = WaitUntil(
-        [&] {
-            const auto png = x.Run(QStringLiteral("import"),
-                {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("png:-")});
-            if (!png || !screen.loadFromData(*png, "PNG"))
-                return false;
-            red = FindColour(screen, qRgb(255, 0, 0));
-            blue = FindColour(screen, qRgb(0, 0, 255));
-            return red.share > 0.02 && blue.share > 0.02 && red.meanRow < blue.meanRow;
-        },
-        10000, 500);
+    EXPECT_TRUE(ScreenShowsRedOverBlue(x, 0.02, 10000));
     Shot(x, 5);
-    EXPECT_TRUE(shown) << "red " << red.share << " at row " << red.meanRow << ", blue "
-                       << blue.share << " at row " << blue.meanRow;
     const uint32_t frames = FramesOfSlot0();
     EXPECT_TRUE(WaitUntil([&] { return FramesOfSlot0() > frames; }, 5000)) << frames;
 

@@ -55,21 +55,7 @@ TEST_F(ProgramDesktopIntegration, HeadlessStartThenDesktopStartShowsTheCameraPic
 
     // The camera window shows the stream: red above blue, not the eight
     // bars of a camera without video.
-    QImage screen;
-    ColourShare red, blue;
-    const bool shown = WaitUntil(
-        [&] {
-            const auto png = x.Run(QStringLiteral("import"),
-                {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("png:-")});
-            if (!png || !screen.loadFromData(*png, "PNG"))
-                return false;
-            red = FindColour(screen, qRgb(255, 0, 0));
-            blue = FindColour(screen, qRgb(0, 0, 255));
-            return red.share > 0.05 && blue.share > 0.05 && red.meanRow < blue.meanRow;
-        },
-        40000, 500);
-    EXPECT_TRUE(shown) << "red " << red.share << " at row " << red.meanRow << ", blue "
-                       << blue.share << " at row " << blue.meanRow;
+    EXPECT_TRUE(ScreenShowsRedOverBlue(x, 0.05, 40000));
     EXPECT_EQ(GetRegDword(kRegistryRoot, kKey, QStringLiteral("xres"), 0), 1280u);
 
     end = Terminate();

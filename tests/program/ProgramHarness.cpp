@@ -1,7 +1,9 @@
 #include "tests/program/ProgramHarness.h"
 
 #include "app/RegistryHelpers.h"
+#include "tests/peers/XvfbSession.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -181,6 +183,27 @@ ColourShare FindColour(const QImage& image, QRgb rgb, int tolerance)
     found.share = double(count) / (double(rgb32.width()) * rgb32.height());
     found.meanRow = count ? double(rows) / double(count) : 0;
     return found;
+}
+
+testing::AssertionResult ScreenShowsRedOverBlue(XvfbSession& x, double minShare, int timeoutMs)
+{
+    ColourShare red, blue;
+    const bool shown = WaitUntil(
+        [&] {
+            QImage screen;
+            const auto png = x.Run(QStringLiteral("import"),
+                {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("png:-")});
+            if (!png || !screen.loadFromData(*png, "PNG"))
+                return false;
+            red = FindColour(screen, qRgb(255, 0, 0));
+            blue = FindColour(screen, qRgb(0, 0, 255));
+            return red.share > minShare && blue.share > minShare && red.meanRow < blue.meanRow;
+        },
+        timeoutMs, 500);
+    if (shown)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "red " << red.share << " at row " << red.meanRow
+                                       << ", blue " << blue.share << " at row " << blue.meanRow;
 }
 
 } // namespace zk::test

@@ -96,4 +96,9 @@ struct ColourShare {
 };
 ColourShare FindColour(const QImage& image, QRgb rgb, int tolerance = 40);
 
+class XvfbSession;
+// Waits up to timeoutMs for the X screen to show red above blue, each on more
+// than minShare of it: the red-over-blue camera picture on the desktop.
+testing::AssertionResult ScreenShowsRedOverBlue(XvfbSession& x, double minShare, int timeoutMs);
+
 } // namespace zk::test
