@@ -4,6 +4,7 @@
 #include "app/RegistryHelpers.h"
 #include "platform/errors/Errors.h"
 #include "recording/MovieFile.h"
+#include "tests/recording/ClipSourceTestSupport.h"
 #include "tests/recording/CodecTestSupport.h"
 #include "tests/recording/MovieFileTestSupport.h"
 #include "tests/support/ChildProcess.h"
@@ -29,29 +30,6 @@ namespace {
 
 constexpr int kW = 160;
 constexpr int kH = 120;
-
-// Runs ffmpeg through fork and exec. QProcess starts programs in a way the
-// thread sanitizer cannot follow, and the writer threads started after it
-// would then be reported falsely.
-bool ForkFfmpeg(const QStringList& args)
-{
-    std::vector<QByteArray> storage {
-        "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
-    for (const QString& a : args)
-        storage.push_back(a.toUtf8());
-    std::vector<char*> argv;
-    for (QByteArray& a : storage)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execvp("ffmpeg", argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)
-        && WEXITSTATUS(status) == 0;
-}
 
 // Bottom-up BGRA frames of an ffmpeg test source.
 std::vector<uint8_t> SourceFrames(const TempDataRoot& root, const char* source, int frames)
