@@ -5,35 +5,18 @@
 // local stream socket. Beside the sanitizers it checks that the held bytes
 // never leave the receive buffer.
 
-#include "sources/IpCamSocket.h"
 #include "sources/MjpegReceive.h"
+#include "tests/fuzz/IpCamFuzzSupport.h"
 
-#include <QCoreApplication>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+using namespace zk::fuzz;
+
 namespace {
-
-class Camera final : public IXServerCamera {
-public:
-    QString RegistryRoot() const override { return QStringLiteral("Quorlan Software Fuzz"); }
-    QString KeyPath() const override { return QStringLiteral("Cameras\\fuzz"); }
-    uint32_t IntervalHns() const override { return 666666; }
-    QSize FrameSize() const override { return {16, 16}; }
-    bool AudioOn() const override { return false; }
-    int AudioType() const override { return -1; }
-    void SetError(zk::HRESULT, const QString&) override { }
-    void ArmTimer(unsigned, unsigned) override { }
-};
-
-class FedSocket final : public CIpCamSocket {
-public:
-    using CIpCamSocket::CIpCamSocket;
-    void Offer() { OnReceive(0); }
-};
 
 struct Case {
     int state;
@@ -58,30 +41,20 @@ const Case kCases[] = {
     {-6, 185, "--", 2, ""},
     {1432, 143, "--", 2, ""},
 };
-const int kSlices[] = {1, 7, 1460, 65536};
-
-void Application()
-{
-    static int argc = 1;
-    static char name[] = "mjpeg_receive_fuzz";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2)
         return 0;
-    Application();
+    EnsureApplication();
     RegisterMjpegReceiveStates();
     const Case& c = kCases[data[0] % (sizeof kCases / sizeof kCases[0])];
-    const size_t slice = size_t(kSlices[data[1] % 4]);
+    const size_t slice = SliceOf(data[1]);
     data += 2;
     size -= 2;
 
-    static Camera camera;
+    static FuzzCamera camera({16, 16});
     static zk::TestClock clock(1000);
     JpegRingTarget target;
     static std::vector<uint8_t> last;
@@ -106,20 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         socket.m_state = c.state;
         socket.m_device = c.device;
         socket.m_savedRequest = QString::fromLatin1(c.request);
-        for (size_t at = 0; at < size; at += slice) {
-            const size_t n = std::min(slice, size - at);
-            if (::send(pair[1], data + at, n, MSG_NOSIGNAL | MSG_DONTWAIT) <= 0)
-                break;
-            for (int i = 0; i < 64 && socket.m_state != 0; ++i) {
-                unsigned long waiting = 0;
-                socket.IOCtlReadable(waiting);
-                if (waiting == 0)
-                    break;
-                socket.Offer();
-                if (socket.m_fillA < 0 || socket.m_fillA >= CIpCamSocket::kReceiveBufferBytes)
-                    std::abort();
-            }
-        }
+        FeedInSlices(socket, pair[1], reinterpret_cast<const char*>(data), size, slice,
+            &CIpCamSocket::m_fillA);
         socket.Close();
     }
     ::close(pair[1]);

@@ -6,37 +6,18 @@
 // through a local stream socket into the real decoders. Beside the
 // sanitizers it checks that the held bytes never leave the receive buffer.
 
-#include "sources/IpCamSocket.h"
 #include "sources/RtspReceive.h"
+#include "tests/fuzz/IpCamFuzzSupport.h"
 
-#include <QCoreApplication>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+using namespace zk::fuzz;
+
 namespace {
-
-class Camera final : public IXServerCamera {
-public:
-    QString RegistryRoot() const override { return QStringLiteral("Quorlan Software Fuzz"); }
-    QString KeyPath() const override { return QStringLiteral("Cameras\\fuzz"); }
-    uint32_t IntervalHns() const override { return 666666; }
-    QSize FrameSize() const override { return {64, 48}; }
-    bool AudioOn() const override { return audio; }
-    int AudioType() const override { return -1; }
-    void SetError(zk::HRESULT, const QString&) override { }
-    void ArmTimer(unsigned, unsigned) override { }
-    bool audio = false;
-};
-
-class FedSocket final : public CIpCamSocket {
-public:
-    using CIpCamSocket::CIpCamSocket;
-    void Connected() { OnConnect(0); }
-    void Offer() { OnReceive(0); }
-};
 
 QByteArray Describe(const QByteArray& media)
 {
@@ -75,28 +56,18 @@ QByteArray Prefix(int which)
     }
 }
 
-const int kSlices[] = {1, 7, 1460, 65536};
-
-void Application()
-{
-    static int argc = 1;
-    static char name[] = "rtsp_receive_fuzz";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2)
         return 0;
-    Application();
+    EnsureApplication();
     RegisterRtspReceiveStates();
     const int which = data[0] % 4;
-    static Camera camera;
+    static FuzzCamera camera({64, 48});
     camera.audio = (data[0] & 4) != 0;
-    const size_t slice = size_t(kSlices[data[1] % 4]);
+    const size_t slice = SliceOf(data[1]);
     const QByteArray input
         = Prefix(which) + QByteArray(reinterpret_cast<const char*>(data + 2), qsizetype(size - 2));
 
@@ -112,20 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!socket.Attach(pair[0]))
             std::abort();
         socket.Connected();
-        for (qsizetype at = 0; at < input.size(); at += qsizetype(slice)) {
-            const size_t n = std::min(slice, size_t(input.size() - at));
-            if (::send(pair[1], input.constData() + at, n, MSG_NOSIGNAL | MSG_DONTWAIT) <= 0)
-                break;
-            for (int i = 0; i < 64 && socket.m_state != 0; ++i) {
-                unsigned long waiting = 0;
-                socket.IOCtlReadable(waiting);
-                if (waiting == 0)
-                    break;
-                socket.Offer();
-                if (socket.m_fillB < 0 || socket.m_fillB >= CIpCamSocket::kReceiveBufferBytes)
-                    std::abort();
-            }
-        }
+        FeedInSlices(socket, pair[1], input.constData(), size_t(input.size()), slice,
+            &CIpCamSocket::m_fillB);
         socket.Close();
     }
     ::close(pair[1]);
