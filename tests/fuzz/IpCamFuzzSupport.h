@@ -60,8 +60,8 @@ inline void EnsureApplication()
 // Sends `size` bytes to `peer` in slices, offering what arrives to the socket
 // after each (at most 64 rounds, until the socket ends its run), and aborts
 // when the held bytes `fill` ever leave the receive buffer.
-inline void FeedInSlices(
-    FedSocket& socket, int peer, const char* data, size_t size, size_t slice, int CIpCamSocket::*fill)
+inline void FeedInSlices(FedSocket& socket, int peer, const char* data, size_t size, size_t slice,
+    int CIpCamSocket::*fill)
 {
     for (size_t at = 0; at < size; at += slice) {
         const size_t n = std::min(slice, size - at);

@@ -9,7 +9,6 @@
 #include "sources/RtspReceive.h"
 #include "tests/fuzz/IpCamFuzzSupport.h"
 
-
 #include <sys/socket.h>
 #include <unistd.h>
 
