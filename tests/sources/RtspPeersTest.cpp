@@ -289,6 +289,27 @@ protected:
             return Counters(socket).pictures >= n;
         });
     }
+    // Pictures and sound bytes a second over `ms` of streaming, the sound's
+    // samples kept for their tone.
+    struct Rates {
+        double pictures = 0;
+        double soundBytes = 0;
+    };
+    Rates MeasureRates(const CIpCamSocket& socket, int ms)
+    {
+        const uint64_t before = Counters(socket).pictures;
+        const uint64_t audioBefore = audio->bytes;
+        audio->keep = true;
+        QElapsedTimer window;
+        window.start();
+        Pump(ms, [&] {
+            TakePictures();
+            return false;
+        });
+        const double seconds = window.elapsed() / 1000.0;
+        return {
+            (Counters(socket).pictures - before) / seconds, (audio->bytes - audioBefore) / seconds};
+    }
 };
 
 // The dominant frequency of 16-bit PCM by zero crossings of the first channel.
@@ -329,18 +350,8 @@ TEST_P(RtspPeersIntegration, PicturesColoursAndSound)
     EXPECT_TRUE(camera.timers.empty()) << "no restart at the camera's size and sound format";
 
     // The picture rate over three seconds.
-    const uint64_t before = Counters(*socket).pictures;
-    const uint64_t audioBefore = audio->bytes;
-    audio->keep = true;
-    QElapsedTimer window;
-    window.start();
-    Pump(3000, [&] {
-        TakePictures();
-        return false;
-    });
-    const double seconds = window.elapsed() / 1000.0;
-    const double rate = (Counters(*socket).pictures - before) / seconds;
-    EXPECT_NEAR(rate, 15.0, 1.5) << "pictures per second";
+    const Rates rates = MeasureRates(*socket, 3000);
+    EXPECT_NEAR(rates.pictures, 15.0, 1.5) << "pictures per second";
     EXPECT_EQ(Counters(*socket).sequenceGaps, 0u);
 
     ASSERT_FALSE(last.isNull());
@@ -355,9 +366,8 @@ TEST_P(RtspPeersIntegration, PicturesColoursAndSound)
     }
     EXPECT_GE(Psnr(last, reference), 35.0);
     if (row.rate > 0) {
-        const double byteRate = (audio->bytes - audioBefore) / seconds;
         const double expected = row.rate * 2.0 * row.channels;
-        EXPECT_NEAR(byteRate, expected, expected * 0.05) << "PCM bytes per second";
+        EXPECT_NEAR(rates.soundBytes, expected, expected * 0.05) << "PCM bytes per second";
         EXPECT_NEAR(ToneHz(audio->pcm16, row.rate, row.channels), 1000.0, 20.0);
     } else {
         EXPECT_EQ(audio->bytes, 0u);
@@ -481,17 +491,8 @@ TEST_F(RtspPeersIntegration, FfmpegStreamsThroughTheShim)
         ASSERT_TRUE(PumpPictures(*socket, 1, 3000))
             << "state " << socket->m_state << " packets " << Counters(*socket).packets
             << " received " << Counters(*socket).received;
-        const uint64_t before = Counters(*socket).pictures;
-        const uint64_t audioBefore = audio->bytes;
-        audio->keep = true;
-        QElapsedTimer window;
-        window.start();
-        Pump(3000, [&] {
-            TakePictures();
-            return false;
-        });
-        const double seconds = window.elapsed() / 1000.0;
-        EXPECT_NEAR((Counters(*socket).pictures - before) / seconds, 15.0, 1.5);
+        const Rates rates = MeasureRates(*socket, 3000);
+        EXPECT_NEAR(rates.pictures, 15.0, 1.5);
         ASSERT_FALSE(last.isNull());
         for (int i = 0; i < 7; ++i) {
             const QRgb got = last.pixel((2 * i + 1) * 320 / 14, 60);
@@ -502,7 +503,7 @@ TEST_F(RtspPeersIntegration, FfmpegStreamsThroughTheShim)
         }
         if (shim.sound) {
             // Every access unit of a packet counts: the full byte rate.
-            EXPECT_NEAR((audio->bytes - audioBefore) / seconds, 32000.0, 1600.0);
+            EXPECT_NEAR(rates.soundBytes, 32000.0, 1600.0);
             EXPECT_NEAR(ToneHz(audio->pcm16, 16000, 1), 1000.0, 20.0);
         }
         socket->Close();
