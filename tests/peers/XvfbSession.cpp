@@ -106,6 +106,9 @@ bool XvfbSession::Start(const QString& size, int timeoutMs)
     if (!m_server)
         return false;
 
+    // The window manager gets a time limit of its own: on a loaded machine the
+    // server's start may have used most of the first.
+    clock.restart();
     m_manager = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), m_display);

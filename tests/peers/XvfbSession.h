@@ -25,8 +25,9 @@ public:
     static bool Available();
 
     // Starts the server (`size` like "1280x1024") and the window manager and
-    // waits until both answer. On failure error() says why.
-    bool Start(const QString& size = QStringLiteral("1280x1024"), int timeoutMs = 15000);
+    // waits until each answers, within timeoutMs each. On failure error()
+    // says why.
+    bool Start(const QString& size = QStringLiteral("1280x1024"), int timeoutMs = 30000);
     void Stop();
 
     // ":<n>", the value for DISPLAY.
