@@ -45,6 +45,9 @@ constexpr uint32_t kOwnerReadyPollMs = 1000;
 constexpr uint32_t kServiceStartWaitMs = 2000;
 constexpr uint32_t kConsoleCloseWaitMs = 2000;
 constexpr uint32_t kVideoPipeJoinMs = 5000;
+// An exit does not wait long for the desktop tools of the file-type
+// registration: they change nothing the next start cannot redo.
+constexpr uint32_t kFileTypeJoinMs = 2000;
 // The block's path field holds 259 characters and the terminator.
 constexpr qsizetype kHandOffPathMaxChars = 259;
 
@@ -400,9 +403,15 @@ void CZorvKelmApp::StartVideoPipeThread()
 
 void CZorvKelmApp::RegisterClipFileType()
 {
-    const QString message = RegisterClipFileTypeFor(QCoreApplication::applicationFilePath());
-    if (!message.isEmpty())
-        std::fprintf(stderr, "ZorvKelm: clip file type not registered: %s\n", qPrintable(message));
+    m_fileTypeThread = std::make_unique<zk::WorkerThread>(
+        "ClipFileType", [program = QCoreApplication::applicationFilePath()] {
+            const QString message = RegisterClipFileTypeFor(program);
+            if (!message.isEmpty())
+                std::fprintf(
+                    stderr, "ZorvKelm: clip file type not registered: %s\n", qPrintable(message));
+            return uint32_t(message.isEmpty() ? 0 : 1);
+        });
+    m_fileTypeThread->Resume();
 }
 
 void CZorvKelmApp::StartWebServer()
@@ -488,6 +497,10 @@ int CZorvKelmApp::ExitInstance(int loopResult)
     if (!consoleMode)
         m_statusMemory.UnlinkName();
     m_dde.Uninitialize();
+    if (m_fileTypeThread) {
+        m_fileTypeThread->JoinOrAbandon(kFileTypeJoinMs, "clip file type registration did not end");
+        m_fileTypeThread.reset();
+    }
     m_pMainWnd = nullptr;
     m_mainFrame.reset();
     return m_loopRan ? loopResult : m_exitStatus;

@@ -68,7 +68,9 @@ public:
     IAppUi& Ui() { return m_ui; }
     zk::Clock& Clock() { return m_clock; }
 
-    // Registers ".zkd" clip files with the program (file-type layer).
+    // Registers ".zkd" clip files with the program (file-type layer) on a
+    // thread of its own: the desktop tools it runs take from a fraction of a
+    // second to seconds, which the cameras' start should not wait for.
     void RegisterClipFileType();
     // The web server threads, through the hooks the program installs (no
     // server without them).
@@ -159,6 +161,7 @@ private:
     zk::Clock& m_clock;
     int m_exitStatus = kExitFailed;
     std::unique_ptr<zk::WorkerThread> m_videoPipeThread;
+    std::unique_ptr<zk::WorkerThread> m_fileTypeThread;
     bool m_logAttached = false;
     // Why the run mode differs from what the settings asked, logged once the
     // message log is attached.

@@ -36,7 +36,7 @@ function(zk_library name)
   endif()
 endfunction()
 
-# zk_test_program(<name> [GUI] SOURCES ... LINK ... [TIMEOUT s] [COST n])
+# zk_test_program(<name> [GUI] SOURCES ... LINK ... [TIMEOUT s] [COST n] [PROCESSORS n])
 # One GoogleTest program per folder. Every test case is registered with CTest by
 # name and labelled by its suite: suites whose name ends in "Integration" (real
 # processes and peers) get "integration", those ending in "Gui" (offscreen
@@ -45,15 +45,20 @@ endfunction()
 # GUI programs get a main() with a QApplication (zk_test_main_gui). COST
 # (seconds, roughly) starts a program's long tests first even where CTest has
 # no times of an earlier run, as in a fresh clone, so they do not form the tail
-# of a parallel run.
+# of a parallel run. PROCESSORS (default 1) is how many of the run's parallel
+# slots each test takes: a test that runs a whole program beside its peers
+# keeps more than one core busy.
 function(zk_test_program name)
-  cmake_parse_arguments(ARG "GUI" "TIMEOUT;COST" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "GUI" "TIMEOUT;COST;PROCESSORS" "SOURCES;LINK" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   set(cost)
   if(ARG_COST)
     set(cost COST ${ARG_COST})
+  endif()
+  if(ARG_PROCESSORS)
+    list(APPEND cost PROCESSORS ${ARG_PROCESSORS})
   endif()
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_GUI)
