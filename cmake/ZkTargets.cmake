@@ -36,12 +36,16 @@ function(zk_library name)
   endif()
 endfunction()
 
-# zk_test_program(<name> [GUI] SOURCES ... LINK ... [TIMEOUT s] [COST n] [PROCESSORS n])
-# One GoogleTest program per folder. Every test case is registered with CTest by
-# name and labelled by its suite: suites whose name ends in "Integration" (real
-# processes and peers) get "integration", those ending in "Gui" (offscreen
-# widgets) get "gui", all others "unit". Suites ending in "Child" hold the
-# halves that tests run in a child process; CTest does not run them itself.
+# zk_test_program(<name> [GUI] SOURCES ... LINK ... [TIMEOUT s] [COST n]
+#                  [PROCESSORS n] [RUN_SERIAL regex] [SEPARATE regex])
+# One GoogleTest program per folder. Its cases are registered with CTest and
+# labelled by their suite: suites whose name ends in "Integration" (real
+# processes and peers, a CTest test per case) get "integration", those ending
+# in "Gui" (offscreen widgets) get "gui", all others "unit" (both run a suite's
+# cases in one process). Suites ending in "Child" hold the halves that tests
+# run in a child process; CTest does not run them itself. RUN_SERIAL names
+# cases that run with nothing beside them, SEPARATE unit cases long enough to
+# keep a CTest test of their own (both Python regular expressions).
 # GUI programs get a main() with a QApplication (zk_test_main_gui). COST
 # (seconds, roughly) starts a program's long tests first even where CTest has
 # no times of an earlier run, as in a fresh clone, so they do not form the tail
@@ -49,16 +53,9 @@ endfunction()
 # slots each test takes: a test that runs a whole program beside its peers
 # keeps more than one core busy.
 function(zk_test_program name)
-  cmake_parse_arguments(ARG "GUI" "TIMEOUT;COST;PROCESSORS" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "GUI" "TIMEOUT;COST;PROCESSORS;RUN_SERIAL;SEPARATE" "SOURCES;LINK" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
-  endif()
-  set(cost)
-  if(ARG_COST)
-    set(cost COST ${ARG_COST})
-  endif()
-  if(ARG_PROCESSORS)
-    list(APPEND cost PROCESSORS ${ARG_PROCESSORS})
   endif()
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_GUI)
@@ -69,22 +66,46 @@ function(zk_test_program name)
   target_link_libraries(${name} PRIVATE ${ARG_LINK} zk_test_support GTest::gtest GTest::gmock)
   zk_warnings(${name})
   zk_test_code(${name})
-  set(env "QT_QPA_PLATFORM=offscreen;TZ=UTC;LC_ALL=C.UTF-8")
-  # The program lists its tests once after each link (a listing per label
-  # costs a sanitized start each); the suites' names then give the labels.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    TEST_FILTER "-*Child.*"
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${cost} ENVIRONMENT "${env}")
-  set(labels "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
-  file(WRITE "${labels}" "foreach(test IN LISTS ${name}_TESTS)
-  if(test MATCHES [[Integration\\.]])
-    set_tests_properties(\"\${test}\" PROPERTIES LABELS integration)
-  elseif(test MATCHES [[Gui\\.]])
-    set_tests_properties(\"\${test}\" PROPERTIES LABELS gui)
-  else()
-    set_tests_properties(\"\${test}\" PROPERTIES LABELS unit)
+  # The program's CTest file is written from its own listing after each link
+  # (and when the tree's settings change); see cmake/zk_gtest_tests.py for
+  # how its cases become CTest tests and get their labels.
+  set(tests "${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake")
+  set(settings "${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.settings")
+  file(CONFIGURE OUTPUT "${settings}" CONTENT "${ZK_TEST_EXCLUDE}\n${ZK_TEST_SEPARATE}\n")
+  set(extra)
+  if(ARG_COST)
+    list(APPEND extra --cost ${ARG_COST})
   endif()
-endforeach()
+  if(ARG_PROCESSORS)
+    list(APPEND extra --processors ${ARG_PROCESSORS})
+  endif()
+  set(separate "${ZK_TEST_SEPARATE}")
+  if(ARG_SEPARATE)
+    if(separate)
+      set(separate "${separate}|${ARG_SEPARATE}")
+    else()
+      set(separate "${ARG_SEPARATE}")
+    endif()
+  endif()
+  if(ARG_RUN_SERIAL)
+    list(APPEND extra "--run-serial=${ARG_RUN_SERIAL}")
+  endif()
+  add_custom_command(OUTPUT "${tests}"
+    COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/cmake/zk_gtest_tests.py"
+      --program "$<TARGET_FILE:${name}>" --out "${tests}" --workdir "${CMAKE_CURRENT_BINARY_DIR}"
+      --timeout ${ARG_TIMEOUT} ${extra}
+      --env QT_QPA_PLATFORM=offscreen --env TZ=UTC --env LC_ALL=C.UTF-8
+      "--exclude=${ZK_TEST_EXCLUDE}" "--separate=${separate}"
+    DEPENDS ${name} "${settings}" "${PROJECT_SOURCE_DIR}/cmake/zk_gtest_tests.py"
+    COMMENT "Listing the tests of ${name}"
+    VERBATIM)
+  add_custom_target(${name}_ctest ALL DEPENDS "${tests}")
+  set(include "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  file(WRITE "${include}" "if(EXISTS \"${tests}\")
+  include(\"${tests}\")
+else()
+  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
+endif()
 ")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include}")
 endfunction()

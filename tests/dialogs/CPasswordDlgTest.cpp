@@ -28,6 +28,9 @@ TEST(CPasswordDlgGui, HidesAtMostTenCharactersAndTakesFocusOnItsTimer)
     EXPECT_EQ(edit->maxLength(), 10);
 
     dialog.show();
+    // The shown dialog's own timer, taken now, so that it cannot fire on a
+    // slow machine while the focus is elsewhere below.
+    dialog.OnTimer(CPasswordDlg::kFocusTimerId);
     QApplication::processEvents();
     // Something else has the focus: the timer has to win it back.
     dialog.findChild<QWidget*>(QStringLiteral("1"))->setFocus();

@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""Writes the CTest file of one GoogleTest program.
+
+Every sanitized test process pays its start and its exit (the loader, the
+sanitizer's set-up, Qt, the leak check at the end) before and after the test
+it runs: about half a second of CPU, far more than most unit and widget tests
+take. So the cases of a unit or GUI suite run together, one process for up
+to --chunk of them, named after their suite ("Suite", or "Suite:1",
+"Suite:2" when it has more cases than that); GoogleTest's own output still
+names every case. Cases of "Integration" suites (real processes, peers and
+clocks, each long by itself) and those matching --separate keep a CTest test
+each, named "Suite.Case", so they spread over the run's parallel slots.
+Suites ending in "Child" are the halves tests run in a child process; cases
+matching --exclude are left out; those matching --run-serial run alone.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+
+
+def cmake_quote(text):
+    return "[==[" + text + "]==]"
+
+
+def list_cases(program, workdir, env, timeout):
+    run_env = dict(os.environ)
+    run_env.update(env)
+    listing = subprocess.run(
+        [program, "--gtest_list_tests"], cwd=workdir, env=run_env, capture_output=True,
+        text=True, timeout=timeout)
+    if listing.returncode != 0:
+        sys.exit(f"{program} --gtest_list_tests failed ({listing.returncode}):\n"
+                 f"{listing.stdout}{listing.stderr}")
+    suites = []  # [(suite, [case, ...])] in the program's order
+    for line in listing.stdout.splitlines():
+        text = line.split("#", 1)[0].rstrip()
+        if not text:
+            continue
+        if not line.startswith(" "):
+            suites.append((text.rstrip("."), []))
+        elif suites:
+            suites[-1][1].append(text.strip())
+    return suites
+
+
+def label_of(suite):
+    if suite.endswith("Integration"):
+        return "integration"
+    if suite.endswith("Gui"):
+        return "gui"
+    return "unit"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--workdir", required=True)
+    parser.add_argument("--timeout", type=int, required=True)
+    parser.add_argument("--cost", default="")
+    parser.add_argument("--processors", default="")
+    parser.add_argument("--env", action="append", default=[])
+    parser.add_argument("--exclude", default="")
+    parser.add_argument("--separate", default="")
+    parser.add_argument("--run-serial", default="")
+    parser.add_argument("--chunk", type=int, default=8)
+    args = parser.parse_args()
+
+    env = dict(entry.split("=", 1) for entry in args.env)
+    exclude = re.compile(args.exclude) if args.exclude else None
+    separate = re.compile(args.separate) if args.separate else None
+    serial = re.compile(args.run_serial) if args.run_serial else None
+    suites = list_cases(args.program, args.workdir, env, 60)
+
+    common = ["WORKING_DIRECTORY", cmake_quote(args.workdir)]
+    if args.cost:
+        common += ["COST", args.cost]
+    if args.processors:
+        common += ["PROCESSORS", args.processors]
+    common += ["ENVIRONMENT"] + [cmake_quote(entry) for entry in args.env]
+
+    lines = []
+
+    def add(name, cases, label, timeout, per_case, more=()):
+        pattern = ":".join(suite_case for suite_case in cases)
+        lines.append(f"add_test({cmake_quote(name)} {cmake_quote(args.program)} "
+                     f"{cmake_quote('--gtest_filter=' + pattern)})")
+        properties = common + ["LABELS", label, "TIMEOUT", str(timeout)] + list(more)
+        if per_case:
+            # A case that skips itself shows as skipped; in a group the
+            # others' results count.
+            properties += ["SKIP_REGULAR_EXPRESSION", cmake_quote(r"\[  SKIPPED \]")]
+        lines.append(f"set_tests_properties({cmake_quote(name)} PROPERTIES {' '.join(properties)})")
+
+    for suite, cases in suites:
+        if suite.endswith("Child"):
+            continue
+        names = [f"{suite}.{case}" for case in cases if not case.startswith("DISABLED_")]
+        names = [name for name in names if not (exclude and exclude.search(name))]
+        label = label_of(suite)
+        grouped = []
+        for name in names:
+            if serial and serial.search(name):
+                add(name, [name], label, args.timeout, True, ["RUN_SERIAL", "TRUE"])
+            elif label == "integration" or (separate and separate.search(name)):
+                add(name, [name], label, args.timeout, True)
+            else:
+                grouped.append(name)
+        chunks = [grouped[i:i + args.chunk] for i in range(0, len(grouped), args.chunk)]
+        for number, chunk in enumerate(chunks, 1):
+            name = suite if len(chunks) == 1 else f"{suite}:{number}"
+            # Each case keeps the program's time-out, half of it at least.
+            add(name, chunk, label, args.timeout * max(1, (len(chunk) + 1) // 2), False)
+
+    with open(args.out + ".new", "w") as out:
+        out.write("\n".join(lines) + "\n")
+    os.replace(args.out + ".new", args.out)
+
+
+if __name__ == "__main__":
+    main()
