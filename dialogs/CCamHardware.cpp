@@ -113,7 +113,7 @@ void CCamHardware::CreateControls()
     m_inputLabel = Named(new QLabel(QStringLiteral("Input"), this), kInputLabelId);
     m_inputList = Named(new QComboBox(this), kInputListId);
     m_advanced = Named(new QPushButton(QStringLiteral("Advanced..."), this), kAdvancedId);
-    m_configure = Named(new QPushButton(QStringLiteral("&Configure..."), this), kConfigureId);
+    m_configure = Named(new QPushButton(QStringLiteral("Con&figure..."), this), kConfigureId);
     m_link = Named(new CHyperLink(this), kLinkId);
     m_link->setText(kLinkPrompt);
     m_sizeBox = Named(new QComboBox(this), kSizeId);
