@@ -8,10 +8,12 @@
 #include "dialogs/CCameraProps.h"
 #include "tests/dialogs/SheetTestSupport.h"
 #include "tests/support/TempDataRoot.h"
+#include "tests/support/TestPaths.h"
 #include "ui/controls/HyperLink.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -272,6 +274,22 @@ TEST_F(CamHardwareGui, MissingPasswordIsShownEmpty)
         EXPECT_EQ(Edit(dialog, CIpCamConfigDlg::kUserId)->text(), QStringLiteral("admin"));
         dialog.reject();
     });
+}
+
+// The page of a configured network camera as a picture in the build's
+// test-output folder.
+TEST_F(CamHardwareGui, Screenshot)
+{
+    SetRegString(kRegistryRoot, kKey, QStringLiteral("192.168.1.20"), QStringLiteral("ip"));
+    SetRegDword(kRegistryRoot, kKey, QStringLiteral("ip_port"), 8080);
+    Open();
+    const QString folder = BuildPath(QStringLiteral("test-output"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    m_sheet->resize(560, 460);
+    m_sheet->show();
+    QApplication::processEvents();
+    const QString path = folder + QStringLiteral("/ipcam-video-page.png");
+    EXPECT_TRUE(m_sheet->grab().save(path)) << path.toStdString();
 }
 
 } // namespace

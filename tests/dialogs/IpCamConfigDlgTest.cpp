@@ -6,9 +6,11 @@
 
 #include "dialogs/NumberEdits.h"
 #include "tests/support/TempDataRoot.h"
+#include "tests/support/TestPaths.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -262,6 +264,27 @@ TEST_F(IpCamConfigDlgGui, TextLimitsSpinsAndTheMaskedPassword)
     // Letters are not taken.
     Type(CIpCamConfigDlg::kHttpPortId, QStringLiteral("8a0"));
     EXPECT_EQ(http->text(), QStringLiteral("80"));
+}
+
+// The dialog on a generic, an RTSP and a maker's model as pictures in the
+// build's test-output folder.
+TEST_F(IpCamConfigDlgGui, Screenshots)
+{
+    const QString folder = BuildPath(QStringLiteral("test-output"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const std::pair<int, const char*> models[] = {{1, "generic"}, {135, "rtsp"}, {8, "maker"}};
+    for (const auto& [model, name] : models) {
+        Open(0);
+        Type(CIpCamConfigDlg::kAddressId, QStringLiteral("192.168.1.20"));
+        Type(CIpCamConfigDlg::kPasswordId, QStringLiteral("secret"));
+        Choose(model);
+        m_dialog->show();
+        QApplication::processEvents();
+        const QString path
+            = QStringLiteral("%1/ipcam-dialog-%2.png").arg(folder, QString::fromLatin1(name));
+        EXPECT_TRUE(m_dialog->grab().save(path)) << path.toStdString();
+        m_dialog->hide();
+    }
 }
 
 } // namespace
