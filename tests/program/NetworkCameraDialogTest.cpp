@@ -131,8 +131,8 @@ TEST_F(ProgramNetworkCameraDialogIntegration, AddingAnMjpegCameraThroughConfigur
 
     // The camera starts 5 s after its window, at the stored 640 x 480, and
     // restarts once at its stream's 320 x 240: about 12 s in the sanitizer
-    // build.
-    EXPECT_TRUE(ScreenShowsRedOverBlue(x, 0.02, 20000));
+    // build alone, longer beside other suites.
+    EXPECT_TRUE(ScreenShowsRedOverBlue(x, 0.02, 40000));
     Screenshot(x, QStringLiteral("ipcam-xvfb-4-picture"));
     const uint32_t frames = FramesOfSlot(DataRoot(), 0);
     EXPECT_TRUE(WaitUntil([&] { return FramesOfSlot(DataRoot(), 0) > frames; }, 5000)) << frames;
