@@ -46,6 +46,8 @@ struct CameraSheetRequest {
     // The layout's camera group names without group 0 (the built-in group of
     // all streamed cameras).
     QStringList groups;
+    // Whether the capture-card library is loaded (its cards are offered).
+    bool captureCardSdkOpen = false;
 };
 
 using CameraSheetRunner = std::function<int(CameraSheetRequest& request)>;

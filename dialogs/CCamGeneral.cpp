@@ -107,9 +107,13 @@ void CCamGeneral::CreateControls()
 
     auto* grid = new QGridLayout(this);
     grid->addWidget(m_enabledCheck, 0, 0, 1, 3);
-    grid->addWidget(new QLabel(QStringLiteral("Name"), this), 1, 0);
+    auto* nameLabel = new QLabel(QStringLiteral("&Name"), this);
+    nameLabel->setBuddy(m_nameEdit);
+    grid->addWidget(nameLabel, 1, 0);
     grid->addWidget(m_nameEdit, 1, 1, 1, 2);
-    grid->addWidget(new QLabel(QStringLiteral("Short name"), this), 2, 0);
+    auto* shortNameLabel = new QLabel(QStringLiteral("&Short name"), this);
+    shortNameLabel->setBuddy(m_shortNameEdit);
+    grid->addWidget(shortNameLabel, 2, 0);
     grid->addWidget(m_shortNameEdit, 2, 1);
     grid->addWidget(
         new QLabel(QStringLiteral("(used in URLs and as a filename prefix)"), this), 2, 2);

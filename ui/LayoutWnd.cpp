@@ -383,6 +383,7 @@ void CLayoutWnd::OnAddCamera()
         sheet.keyName = proposed;
         sheet.newName = proposed;
         sheet.shortName = proposedShort;
+        sheet.captureCardSdkOpen = m_ds40xx.IsOpen();
         SnapshotLayoutNames(*this, nullptr, &NamesOf, sheet, zk::INFINITE);
         cursor.reset();
         const int result = m_runSheet ? m_runSheet(sheet) : RunCameraSheet(sheet);

@@ -21,72 +21,16 @@ const QString kKey = QStringLiteral("Cameras\\Porch");
 
 class ProgramCameraImportIntegration : public ProgramFixture {
 protected:
-    // The first visible window whose name matches `pattern`.
-    QByteArray FindWindow(XvfbSession& x, const QString& pattern, int timeoutMs)
-    {
-        QByteArray window;
-        WaitUntil(
-            [&] {
-                window = x.Xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                       QStringLiteral("--name"), pattern})
-                             .value_or(QByteArray())
-                             .split('\n')
-                             .value(0);
-                return !window.isEmpty();
-            },
-            timeoutMs, 200);
-        return window;
-    }
-    QRect Geometry(XvfbSession& x, const QByteArray& window)
-    {
-        QRect g;
-        const QByteArray shell
-            = x.Xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"),
-                            QString::fromLatin1(window)})
-                  .value_or(QByteArray());
-        for (const QByteArray& line : shell.split('\n')) {
-            const QList<QByteArray> pair = line.split('=');
-            if (pair.size() != 2)
-                continue;
-            const int value = pair[1].toInt();
-            if (pair[0] == "X")
-                g.moveLeft(value);
-            else if (pair[0] == "Y")
-                g.moveTop(value);
-            else if (pair[0] == "WIDTH")
-                g.setWidth(value);
-            else if (pair[0] == "HEIGHT")
-                g.setHeight(value);
-        }
-        return g;
-    }
-    // Keys into the window, activated first.
     void Keys(XvfbSession& x, const QByteArray& window, const QStringList& keys)
     {
-        x.Xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"),
-            QString::fromLatin1(window)});
-        QThread::msleep(200);
-        x.Xdotool(QStringList {QStringLiteral("key"), QStringLiteral("--clearmodifiers")} + keys);
+        SendKeys(x, window, keys);
     }
+    QRect Geometry(XvfbSession& x, const QByteArray& window) { return WindowGeometry(x, window); }
     void Shot(XvfbSession& x, int step)
     {
-        const QString folder = BuildPath(QStringLiteral("test-output"));
-        QDir().mkpath(folder);
-        x.Run(QStringLiteral("import"),
-            {QStringLiteral("-window"), QStringLiteral("root"),
-                folder + QStringLiteral("/camera-import-xvfb-%1.png").arg(step)},
-            15000);
+        Screenshot(x, QStringLiteral("camera-import-xvfb-%1").arg(step));
     }
-    uint32_t FramesOfSlot0()
-    {
-        const QJsonObject block = ReadStatusBlock(DataRoot(), {0});
-        return uint32_t(block.value(QStringLiteral("slots"))
-                            .toObject()
-                            .value(QStringLiteral("0"))
-                            .toObject()
-                            .value(QStringLiteral("framesProcessed"))
-                            .toDouble());
-    }
+    uint32_t FramesOfSlot0() { return FramesOfSlot(DataRoot(), 0); }
 };
 
 TEST_F(ProgramCameraImportIntegration, RightClickImportAndOkAddTheCameraThatThenShows)

@@ -5,10 +5,12 @@
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryFile>
+#include <QThread>
 
 #include <csignal>
 #include <cstdio>
@@ -153,7 +155,8 @@ ReaderReport ProgramFixture::ReadMjpeg(const QString& path, int readers, double 
 
 QStringList X11SanitizerEnvironment()
 {
-    return {QStringLiteral("LSAN_OPTIONS=suppressions=") + SourcePath(QStringLiteral("tests/app/x11_leaks.supp")),
+    return {QStringLiteral("LSAN_OPTIONS=suppressions=")
+            + SourcePath(QStringLiteral("tests/app/x11_leaks.supp")),
         // libxkbcommon-x11 hands strndup keymap names that are not terminated
         // within their buffer; that is the system library's business.
         QStringLiteral("ASAN_OPTIONS=") + qEnvironmentVariable("ASAN_OPTIONS")
@@ -204,6 +207,82 @@ testing::AssertionResult ScreenShowsRedOverBlue(XvfbSession& x, double minShare,
         return testing::AssertionSuccess();
     return testing::AssertionFailure() << "red " << red.share << " at row " << red.meanRow
                                        << ", blue " << blue.share << " at row " << blue.meanRow;
+}
+
+QByteArray FindWindow(XvfbSession& x, const QString& pattern, int timeoutMs)
+{
+    QByteArray window;
+    WaitUntil(
+        [&] {
+            window = x.Xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                   QStringLiteral("--name"), pattern})
+                         .value_or(QByteArray())
+                         .split('\n')
+                         .value(0);
+            return !window.isEmpty();
+        },
+        timeoutMs, 200);
+    return window;
+}
+
+QRect WindowGeometry(XvfbSession& x, const QByteArray& window)
+{
+    QRect g;
+    const QByteArray shell = x.Xdotool({QStringLiteral("getwindowgeometry"),
+                                           QStringLiteral("--shell"), QString::fromLatin1(window)})
+                                 .value_or(QByteArray());
+    for (const QByteArray& line : shell.split('\n')) {
+        const QList<QByteArray> pair = line.split('=');
+        if (pair.size() != 2)
+            continue;
+        const int value = pair[1].toInt();
+        if (pair[0] == "X")
+            g.moveLeft(value);
+        else if (pair[0] == "Y")
+            g.moveTop(value);
+        else if (pair[0] == "WIDTH")
+            g.setWidth(value);
+        else if (pair[0] == "HEIGHT")
+            g.setHeight(value);
+    }
+    return g;
+}
+
+void SendKeys(XvfbSession& x, const QByteArray& window, const QStringList& keys)
+{
+    x.Xdotool(
+        {QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::fromLatin1(window)});
+    QThread::msleep(200);
+    x.Xdotool(QStringList {QStringLiteral("key"), QStringLiteral("--clearmodifiers")} + keys);
+}
+
+void TypeText(XvfbSession& x, const QByteArray& window, const QString& text)
+{
+    x.Xdotool(
+        {QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::fromLatin1(window)});
+    QThread::msleep(200);
+    x.Xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), text});
+}
+
+void Screenshot(XvfbSession& x, const QString& name)
+{
+    const QString folder = BuildPath(QStringLiteral("test-output"));
+    QDir().mkpath(folder);
+    x.Run(QStringLiteral("import"),
+        {QStringLiteral("-window"), QStringLiteral("root"),
+            folder + u'/' + name + QStringLiteral(".png")},
+        15000);
+}
+
+uint32_t FramesOfSlot(const QString& dataRoot, int slot)
+{
+    const QJsonObject block = ReadStatusBlock(dataRoot, {slot});
+    return uint32_t(block.value(QStringLiteral("slots"))
+                        .toObject()
+                        .value(QString::number(slot))
+                        .toObject()
+                        .value(QStringLiteral("framesProcessed"))
+                        .toDouble());
 }
 
 } // namespace zk::test

@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRect>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -100,5 +101,19 @@ class XvfbSession;
 // Waits up to timeoutMs for the X screen to show red above blue, each on more
 // than minShare of it: the red-over-blue camera picture on the desktop.
 testing::AssertionResult ScreenShowsRedOverBlue(XvfbSession& x, double minShare, int timeoutMs);
+
+// Desktop steps of the cases driven with real input under Xvfb.
+// The first visible window whose name matches `pattern` (empty when none
+// shows within timeoutMs).
+QByteArray FindWindow(XvfbSession& x, const QString& pattern, int timeoutMs);
+QRect WindowGeometry(XvfbSession& x, const QByteArray& window);
+// Activates the window, then presses the keys (xdotool key names).
+void SendKeys(XvfbSession& x, const QByteArray& window, const QStringList& keys);
+// Activates the window, then types the text as key strokes.
+void TypeText(XvfbSession& x, const QByteArray& window, const QString& text);
+// The whole screen as "<name>.png" in the build's test-output folder.
+void Screenshot(XvfbSession& x, const QString& name);
+// The frame counter of a camera slot in the shared status block.
+uint32_t FramesOfSlot(const QString& dataRoot, int slot);
 
 } // namespace zk::test

@@ -1,0 +1,153 @@
+// The real program on a desktop (Xvfb with a window manager), driven with
+// real input: a right-click on the empty layout opens the camera sheet, the
+// user names the camera, opens "Configure..." on the Video page, picks
+// "MJPEG stream", types the address of a Motion JPEG camera and a login,
+// and confirms both. The store holds what was typed, the camera's picture
+// shows, and the password is found nowhere but in the store.
+#include "app/RegistryHelpers.h"
+#include "tests/peers/XvfbSession.h"
+#include "tests/program/ProgramHarness.h"
+#include "tests/support/TestPaths.h"
+#include "tests/support/WaitUntil.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QThread>
+
+namespace zk::test {
+namespace {
+
+const QString kKey = QStringLiteral("Cameras\\Gate");
+const QString kPassword = QStringLiteral("p&ss #1");
+
+// The files under `root` that hold `secret` (as UTF-8 or UTF-16), the
+// settings store excepted.
+QStringList FilesHolding(const QString& root, const QString& secret)
+{
+    const QByteArray utf8 = secret.toUtf8();
+    const QByteArray utf16(
+        reinterpret_cast<const char*>(secret.utf16()), int(secret.size() * sizeof(char16_t)));
+    QStringList found;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (it.fileName().startsWith(QStringLiteral("registry.db")))
+            continue;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray bytes = file.readAll();
+        if (bytes.contains(utf8) || bytes.contains(utf16))
+            found << path;
+    }
+    return found;
+}
+
+class ProgramNetworkCameraDialogIntegration : public ProgramFixture { };
+
+TEST_F(ProgramNetworkCameraDialogIntegration, AddingAnMjpegCameraThroughConfigureShowsItsPicture)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
+    PeerProcess camera(QStringLiteral("sh"),
+        {SourcePath(QStringLiteral("tests/peers/mjpeg_camera.sh")), QStringLiteral("{port}"),
+            QStringLiteral("markers"), QStringLiteral("320x240"), QStringLiteral("10"),
+            QStringLiteral("red-over-blue")});
+    ASSERT_TRUE(camera.start()) << camera.error().toStdString();
+
+    XvfbSession x;
+    ASSERT_TRUE(x.Start()) << x.Error().toStdString();
+    Start(QStringList {QStringLiteral("DISPLAY=") + x.Display()} + X11SanitizerEnvironment());
+    const QByteArray frame = FindWindow(x, QStringLiteral("^Zorv Kelm$"), 30000);
+    ASSERT_FALSE(frame.isEmpty()) << "no main window";
+    QThread::msleep(1500);
+
+    // A right-click on the empty layout opens the sheet of a new camera.
+    const QRect main = WindowGeometry(x, frame);
+    x.Xdotool({QStringLiteral("mousemove"), QString::number(main.x() + main.width() / 3),
+        QString::number(main.y() + main.height() / 2)});
+    QThread::msleep(200);
+    x.Xdotool({QStringLiteral("click"), QStringLiteral("3")});
+    const QByteArray sheet = FindWindow(x, QStringLiteral("^New camera$"), 15000);
+    ASSERT_FALSE(sheet.isEmpty()) << "no camera sheet";
+
+    // The name and short name, then the "Video" tab and "Configure...".
+    SendKeys(x, sheet, {QStringLiteral("alt+n"), QStringLiteral("ctrl+a")});
+    TypeText(x, sheet, QStringLiteral("Gate"));
+    SendKeys(x, sheet, {QStringLiteral("alt+s"), QStringLiteral("ctrl+a")});
+    TypeText(x, sheet, QStringLiteral("gate"));
+    SendKeys(x, sheet, {QStringLiteral("ctrl+Tab")});
+    QThread::msleep(300);
+    Screenshot(x, QStringLiteral("ipcam-xvfb-1-video-page"));
+    SendKeys(x, sheet, {QStringLiteral("alt+f")});
+    const QByteArray dialog
+        = FindWindow(x, QStringLiteral("^Network IP camera configuration$"), 15000);
+    ASSERT_FALSE(dialog.isEmpty()) << "no network camera dialog";
+
+    // "MJPEG stream" is the entry after "JPEG requests", the new camera's.
+    SendKeys(x, dialog, {QStringLiteral("Down")});
+    SendKeys(x, dialog, {QStringLiteral("alt+n")});
+    TypeText(x, dialog, QStringLiteral("127.0.0.1:%1").arg(camera.port()));
+    SendKeys(x, dialog, {QStringLiteral("alt+i"), QStringLiteral("ctrl+a")});
+    TypeText(x, dialog, QStringLiteral("view"));
+    SendKeys(x, dialog, {QStringLiteral("alt+p")});
+    TypeText(x, dialog, kPassword);
+    Screenshot(x, QStringLiteral("ipcam-xvfb-2-dialog"));
+    SendKeys(x, dialog, {QStringLiteral("Return")});
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return FindWindow(x, QStringLiteral("^Network IP camera configuration$"), 0).isEmpty();
+        },
+        10000))
+        << "the dialog stayed open";
+    Screenshot(x, QStringLiteral("ipcam-xvfb-3-link"));
+    SendKeys(x, sheet, {QStringLiteral("Return")});
+    // The sheet is titled by the name typed.
+    ASSERT_TRUE(
+        WaitUntil([&] { return FindWindow(x, QStringLiteral("^Gate$"), 0).isEmpty(); }, 10000))
+        << "the sheet stayed open";
+
+    // The store right after OK.
+    const struct {
+        const char* value;
+        DWORD expected;
+    } dwords[] = {{"type", 4}, {"ip_port", camera.port()}, {"ip_port2", 554}, {"ip_device", 1},
+        {"interval", 2000000}, {"enabled", 1}};
+    for (const auto& d : dwords)
+        EXPECT_EQ(
+            GetRegDword(kRegistryRoot, kKey, QString::fromLatin1(d.value), 0xDEAD), d.expected)
+            << d.value;
+    const struct {
+        const char* value;
+        QString expected;
+    } texts[] = {{"ip", QStringLiteral("127.0.0.1")}, {"ip_path", QStringLiteral("/GetData.cgi")},
+        {"ip_params", QString()}, {"ipid", QStringLiteral("view")}, {"ippw", kPassword},
+        {"shortname", QStringLiteral("gate")}};
+    for (const auto& t : texts)
+        EXPECT_EQ(GetRegString(
+                      kRegistryRoot, kKey, QString::fromLatin1(t.value), QStringLiteral("<none>")),
+            t.expected)
+            << t.value;
+
+    // The camera starts 5 s after its window, at the stored 640 x 480, and
+    // restarts once at its stream's 320 x 240: about 12 s in the sanitizer
+    // build alone, longer beside other suites.
+    EXPECT_TRUE(ScreenShowsRedOverBlue(x, 0.02, 40000));
+    Screenshot(x, QStringLiteral("ipcam-xvfb-4-picture"));
+    const uint32_t frames = FramesOfSlot(DataRoot(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return FramesOfSlot(DataRoot(), 0) > frames; }, 5000)) << frames;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return GetRegDword(kRegistryRoot, kKey, QStringLiteral("xres"), 0) == 320
+                && GetRegDword(kRegistryRoot, kKey, QStringLiteral("yres"), 0) == 240;
+        },
+        5000));
+
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    EXPECT_FALSE(end.errorOutput.contains(kPassword));
+    EXPECT_EQ(FilesHolding(DataRoot(), kPassword), QStringList());
+}
+
+} // namespace
+} // namespace zk::test
