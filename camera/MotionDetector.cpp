@@ -3,6 +3,7 @@
 #include "app/MainFrameAccess.h"
 #include "app/RegistryHelpers.h"
 #include "app/ZorvKelmApp.h"
+#include "camera/MotionMask.h"
 
 #include <algorithm>
 #include <cmath>
@@ -134,8 +135,7 @@ zk::HRESULT CMotionDetector::Allocate(const zk::BITMAPINFOHEADER& format)
 CMotionDetector::Settings CMotionDetector::ReadSettings(const QString& camera, int profile)
 {
     const QString motionKey = QStringLiteral("Cameras\\") + camera + QStringLiteral("\\Motion");
-    const QString key
-        = profile <= 1 ? motionKey : motionKey + u'\\' + QString::number(profile - 1);
+    const QString key = profile <= 1 ? motionKey : motionKey + u'\\' + QString::number(profile - 1);
     const auto dword = [](const QString& subKey, const char* name, zk::DWORD fallback) {
         return GetRegDword(
             kRegistryRoot, subKey, QString::fromLatin1(name), fallback, KeyOpen::ExistingOnly);
@@ -165,7 +165,8 @@ CMotionDetector::Settings CMotionDetector::ReadSettings(const QString& camera, i
         kRegistryRoot, key, QStringLiteral("selgroups"), QString(), KeyOpen::ExistingOnly)
                       .toLower();
     s.dio = flag("dio", 0);
-    s.dioInput = int32_t(dword(key, "dionum", 0));
+    // The settings page stores "dio_number"; "dionum" is the older name.
+    s.dioInput = int32_t(dword(key, "dio_number", dword(key, "dionum", 0)));
     return s;
 }
 
@@ -229,11 +230,11 @@ void CMotionDetector::ApplyMaskLocked(bool maskOn)
     const int height = m_format.biHeight;
     m_activePixels = int64_t(width) * height;
     std::fill(m_pixelMap.begin(), m_pixelMap.end(), 1);
-    const size_t bytes = size_t(width) * size_t(height) / 8;
+    const size_t bytes = zk::mask::ByteCount(width, height);
     if (maskOn && m_maskBits.size() == bytes) {
         // Bits run from the picture's top row down; the map is bottom-up.
         for (size_t i = 0; i < bytes * 8; ++i) {
-            if ((m_maskBits[i / 8] >> (i % 8)) & 1)
+            if (zk::mask::CellActive(m_maskBits, i))
                 continue;
             const size_t top = i / size_t(width);
             const size_t x = i % size_t(width);
@@ -247,8 +248,8 @@ void CMotionDetector::ApplyMaskLocked(bool maskOn)
 void CMotionDetector::SetMask(std::span<const uint8_t> bits)
 {
     zk::RecursiveMutexGuard guard(m_mutex);
-    const int64_t bytes = int64_t(m_format.biWidth) * m_format.biHeight / 8;
-    if (bytes <= 0 || int64_t(bits.size()) != bytes)
+    const size_t bytes = zk::mask::ByteCount(m_format.biWidth, m_format.biHeight);
+    if (bytes == 0 || bits.size() != bytes)
         return;
     m_maskBits.assign(bits.begin(), bits.end());
     ApplyMaskLocked(m_maskOn);
@@ -283,8 +284,7 @@ double CMotionDetector::Analyse(const uint8_t* pixels)
     namespace zm = zk::motion;
     const bool masked = m_activePixels < int64_t(m_shape.width) * m_shape.height;
     zm::Signatures(pixels, m_shape, m_grid, masked ? m_pixelMap.data() : nullptr,
-        masked ? m_covers.data() : nullptr, m_signatures.data(), m_sums.data(),
-        zm::BestSumPath());
+        masked ? m_covers.data() : nullptr, m_signatures.data(), m_sums.data(), zm::BestSumPath());
     if (m_analyses < kLearningAnalyses) {
         m_motionRect = {};
         std::fill(m_counters.begin(), m_counters.end(), 0);
@@ -296,8 +296,8 @@ double CMotionDetector::Analyse(const uint8_t* pixels)
     rule.luminanceOnly = m_luminanceOnly;
     rule.active = m_motion || m_bTriggered;
     rule.cellPixels = m_cellSize * m_cellSize;
-    const int64_t changed = zm::CompareCells(m_signatures.data(), m_background.data(),
-        m_counters.data(), m_grid.Cells(), rule);
+    const int64_t changed = zm::CompareCells(
+        m_signatures.data(), m_background.data(), m_counters.data(), m_grid.Cells(), rule);
     const double fraction = zm::ChangedFraction(changed, m_activePixels);
     if (zm::RelearnsBackground(fraction))
         m_background = m_signatures;
@@ -331,7 +331,8 @@ bool CMotionDetector::AnalysisStep(const uint8_t* pixels, uint64_t now, uint64_t
         if (!m_motionStart)
             m_motionStart = now;
     }
-    const uint64_t lapse = std::min<uint64_t>(uint64_t(std::max<int64_t>(m_makeTime, 0)) / 2, kMaxLapseMs);
+    const uint64_t lapse
+        = std::min<uint64_t>(uint64_t(std::max<int64_t>(m_makeTime, 0)) / 2, kMaxLapseMs);
     if (m_motion && now - m_lastMotion > lapse) {
         m_motion = false;
         m_motionStart.reset();
@@ -485,4 +486,20 @@ CMotionDetector::Reading CMotionDetector::Read() const
 {
     zk::RecursiveMutexGuard guard(m_mutex);
     return {m_value, m_threshold, m_motionRect, m_cellSize, m_showMotion, m_blobs, m_motion};
+}
+
+QSize CMotionDetector::GridSize() const
+{
+    zk::RecursiveMutexGuard guard(m_mutex);
+    return {int(m_format.biWidth), int(m_format.biHeight)};
+}
+
+bool CMotionDetector::PixelCounted(int x, int y) const
+{
+    zk::RecursiveMutexGuard guard(m_mutex);
+    const int width = m_format.biWidth;
+    const int height = m_format.biHeight;
+    if (!m_ready || x < 0 || y < 0 || x >= width || y >= height)
+        return false;
+    return m_pixelMap[size_t(height - 1 - y) * size_t(width) + size_t(x)] != 0;
 }
