@@ -2,6 +2,7 @@
 
 #include "camera/CameraWnd.h"
 #include "dialogs/CCamGeneral.h"
+#include "dialogs/CCamTriggers.h"
 #include "dialogs/CPlaceholderPage.h"
 #include "res/strings/StringTable.h"
 #include "ui/MessageBox.h"
@@ -113,6 +114,8 @@ CCameraProps::CCameraProps(
         CAppPropertyPage* page = factory ? factory(index, info) : nullptr;
         if (!page && index == kGeneralPage)
             page = new CCamGeneral();
+        if (!page && index == kMotionPage)
+            page = new CCamTriggers();
         if (!page) {
             page = new CPlaceholderPage(
                 0, QString::fromUtf8(info.caption), QString::fromUtf8(info.helpTopic));
