@@ -87,8 +87,16 @@ QImage MaskImageFromBits(std::span<const uint8_t> bits, QSize grid)
     QImage mask(grid, QImage::Format_RGB32);
     if (mask.isNull())
         return {};
+    FillMaskImage(bits, mask);
+    return mask;
+}
+
+void FillMaskImage(std::span<const uint8_t> bits, QImage& mask)
+{
+    if (mask.isNull() || mask.depth() != 32)
+        return;
     uint32_t* out = Pixels(mask);
-    const size_t cells = size_t(grid.width()) * size_t(grid.height());
+    const size_t cells = size_t(mask.width()) * size_t(mask.height());
     const size_t whole = std::min(cells / 8, bits.size());
     for (size_t i = 0; i < whole; ++i) {
         const unsigned byte = bits[i];
@@ -97,7 +105,6 @@ QImage MaskImageFromBits(std::span<const uint8_t> bits, QSize grid)
             run[bit] = (byte >> bit) & 1 ? kActivePixel : kMaskedPixel;
     }
     std::fill(out + whole * 8, out + cells, kActivePixel);
-    return mask;
 }
 
 std::vector<uint8_t> BitsFromMaskImage(const QImage& mask)

@@ -49,6 +49,8 @@ bool CellActive(std::span<const uint8_t> bits, size_t cell);
 
 // The mask image of `bits` over a grid (cells without a bit are white).
 QImage MaskImageFromBits(std::span<const uint8_t> bits, QSize grid);
+// Fills a grid-sized Format_RGB32 image in place, as MaskImageFromBits.
+void FillMaskImage(std::span<const uint8_t> bits, QImage& mask);
 // The bytes of a mask image: a bit 1 where a pixel's colour (low 24 bits) is
 // not 0; no partial last byte.
 std::vector<uint8_t> BitsFromMaskImage(const QImage& mask);

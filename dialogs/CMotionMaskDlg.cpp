@@ -91,10 +91,14 @@ void CMotionMaskWnd::RebuildFromBits()
 {
     if (m_source.grid.isEmpty())
         return;
-    QImage mask = zk::mask::MaskImageFromBits(m_bits, m_source.grid);
-    if (mask.isNull())
-        return;
-    m_mask = std::move(mask);
+    if (m_mask.size() != m_source.grid) {
+        QImage mask(m_source.grid, QImage::Format_RGB32);
+        if (mask.isNull())
+            return;
+        m_mask = std::move(mask);
+    }
+    // In place: a refresh every 500 ms allocates nothing once the images exist.
+    zk::mask::FillMaskImage(m_bits, m_mask);
     if (m_camera.size() != m_source.grid) {
         m_camera = QImage(m_source.grid, QImage::Format_RGB32);
         m_camera.fill(zk::mask::kNoFramePixel);
