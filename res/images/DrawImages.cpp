@@ -217,8 +217,10 @@ Glyph SignalGlyph(int lit)
         p.setPen(GlyphPen(look, 1.5));
         p.setBrush(kShade);
         p.drawRoundedRect(QRectF(c.x() - 9, c.y() - 22, 18, 44), 5, 5);
-        const QColor on[3] = {QColor(0xF0, 0x30, 0x30), QColor(0xF5, 0xC8, 0x20), QColor(0x30, 0xD0, 0x50)};
-        const QColor off[3] = {QColor(0x50, 0x22, 0x22), QColor(0x50, 0x46, 0x1C), QColor(0x1E, 0x46, 0x26)};
+        const QColor on[3]
+            = {QColor(0xF0, 0x30, 0x30), QColor(0xF5, 0xC8, 0x20), QColor(0x30, 0xD0, 0x50)};
+        const QColor off[3]
+            = {QColor(0x50, 0x22, 0x22), QColor(0x50, 0x46, 0x1C), QColor(0x1E, 0x46, 0x26)};
         p.setPen(Qt::NoPen);
         for (int i = 0; i < 3; ++i) {
             QColor lamp = i == lit ? on[i] : off[i];
@@ -504,6 +506,37 @@ QImage FactorThumb()
     return image;
 }
 
+// A 32 x 32 cursor on magenta; `draw` paints in black with a white halo.
+QImage Cursor(const std::function<void(QPainter&)>& draw)
+{
+    QImage image(32, 32, QImage::Format_RGB32);
+    image.fill(kMagenta);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(Qt::white, 3, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+    draw(p);
+    p.setPen(QPen(Qt::black, 1));
+    draw(p);
+    return image;
+}
+
+// The mask brush: the 17-pixel square it paints, the hot spot 7 pixels in.
+void BrushCursorShape(QPainter& p)
+{
+    p.drawRect(1, 1, 16, 16);
+    p.drawLine(8, 5, 8, 11);
+    p.drawLine(5, 8, 11, 8);
+}
+
+// The mask rectangles: a cross on the hot spot and a small rectangle.
+void RectangleCursorShape(QPainter& p)
+{
+    p.drawLine(1, 8, 15, 8);
+    p.drawLine(8, 1, 8, 15);
+    p.drawRect(12, 12, 14, 10);
+}
+
 bool Save(const QDir& dir, int id, const QImage& image)
 {
     const QString path = dir.filePath(QStringLiteral("%1.png").arg(id));
@@ -575,6 +608,9 @@ int main(int argc, char** argv)
         {288, Strip(18, 16, 3, FullScreenGlyph)},
         {326, FactorMark()},
         {425, FactorTrack()},
+        // The motion mask editor's cursors.
+        {138, Cursor(BrushCursorShape)},
+        {171, Cursor(RectangleCursorShape)},
     };
     bool ok = true;
     for (const Entry& e : entries)

@@ -168,6 +168,12 @@ TEST_F(MotionMaskDlgGui, InvertClearAndHelp)
     Click(CMotionMaskDlg::kInvertId);
     EXPECT_FALSE(CellMasked(m_bits, 0, 0));
     EXPECT_TRUE(CellMasked(m_bits, 8, 8));
+    // The tools' cursors are the drawn bitmaps 138 and 171.
+    EXPECT_EQ(m_wnd->cursor().shape(), Qt::BitmapCursor);
+    EXPECT_EQ(m_wnd->cursor().hotSpot(), QPoint(8, 8));
+    const QImage brushCursor = m_wnd->cursor().pixmap().toImage();
+    Click(CMotionMaskDlg::kRectanglesId);
+    EXPECT_NE(m_wnd->cursor().pixmap().toImage(), brushCursor);
     Click(CMotionMaskDlg::kHelpId);
     EXPECT_EQ(m_help, QStringList {QStringLiteral("::/motion.htm#mask")});
     m_dialog->accept();
