@@ -108,6 +108,7 @@ void CCamTriggers::CreateControls()
     m_enabledCheck = check(kEnabledId, "Enabled");
     m_profileCombo = new CProfileCombo(this);
     m_profileCombo->setObjectName(Id(kProfileId));
+    m_profileCombo->setMinimumWidth(60);
     m_copyButton = button(kCopyId, "Copy");
     m_pasteButton = button(kPasteId, "Paste");
     m_pasteButton->setEnabled(false);

@@ -393,6 +393,26 @@ TEST_F(CamTriggersGui, SelectIsEnabledOnlyWithAChooserAndTakesItsGroups)
     EXPECT_EQ(m_page->m_profiles[0].selGroups, QStringLiteral(";a;b;"));
 }
 
+// The page on each profile as pictures in the build's test-output folder.
+TEST_F(CamTriggersGui, ScreenshotsOfEveryProfile)
+{
+    const QString folder = BuildPath(QStringLiteral("test-output"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    SetRegDword(kRegistryRoot, ProfileKey(0), QStringLiteral("enabled"), 1);
+    Open();
+    m_sheet->resize(m_sheet->sizeHint().expandedTo(QSize(560, 600)));
+    m_sheet->show();
+    ASSERT_TRUE(m_sheet->SetActivePage(CCameraProps::kMotionPage));
+    for (int profile = 1; profile <= kMotionProfileCount; ++profile) {
+        SelectProfile(profile);
+        QApplication::processEvents();
+        const QString path
+            = QStringLiteral("%1/motion-page-profile-%2.png").arg(folder).arg(profile);
+        EXPECT_TRUE(m_sheet->grab().save(path)) << path.toStdString();
+    }
+    m_sheet->hide();
+}
+
 TEST(ProfileCombo, EachItemIsFilledWithItsProfileColour)
 {
     const QRgb expected[] = {qRgb(0x30, 0xA0, 0x30), qRgb(0x30, 0x30, 0xE0), qRgb(0xE0, 0x30, 0x30),

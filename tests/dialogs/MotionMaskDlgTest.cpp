@@ -215,6 +215,20 @@ TEST_F(MotionMaskDlgGui, CancelPutsBackTheBytesTheDialogOpenedWith)
     EXPECT_EQ(m_bits, std::vector<uint8_t>(9600, 0xFF));
 }
 
+// The editor with a mask as a picture in the build's test-output folder.
+TEST_F(MotionMaskDlgGui, ScreenshotWithAMask)
+{
+    const QString folder = BuildPath(QStringLiteral("test-output"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    Open();
+    Stroke({{40, 40}, {300, 120}, {500, 60}});
+    Click(CMotionMaskDlg::kRectanglesId);
+    Stroke({{380, 260}, {600, 440}});
+    QApplication::processEvents();
+    const QString path = folder + QStringLiteral("/motion-mask-editor.png");
+    EXPECT_TRUE(m_dialog->grab().save(path)) << path.toStdString();
+}
+
 TEST(MotionMaskDlg, TheDrawingWindowFitsTheGridAspect)
 {
     struct Case {
