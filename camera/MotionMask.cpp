@@ -6,6 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zk::mask {
 
 namespace {
@@ -98,7 +102,22 @@ void FillMaskImage(std::span<const uint8_t> bits, QImage& mask)
     uint32_t* out = Pixels(mask);
     const size_t cells = size_t(mask.width()) * size_t(mask.height());
     const size_t whole = std::min(cells / 8, bits.size());
-    for (size_t i = 0; i < whole; ++i) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Each byte becomes eight pixels: a lane is all ones where its bit is
+    // set, then the alpha byte is forced on.
+    const __m128i low = _mm_setr_epi32(1, 2, 4, 8);
+    const __m128i high = _mm_setr_epi32(16, 32, 64, 128);
+    const __m128i alpha = _mm_set1_epi32(int(kMaskedPixel));
+    for (; i < whole; ++i) {
+        const __m128i byte = _mm_set1_epi32(bits[i]);
+        const __m128i a = _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(byte, low), low), alpha);
+        const __m128i b = _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(byte, high), high), alpha);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 8), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 8 + 4), b);
+    }
+#endif
+    for (; i < whole; ++i) {
         const unsigned byte = bits[i];
         uint32_t* run = out + i * 8;
         for (int bit = 0; bit < 8; ++bit)
@@ -109,23 +128,46 @@ void FillMaskImage(std::span<const uint8_t> bits, QImage& mask)
 
 std::vector<uint8_t> BitsFromMaskImage(const QImage& mask)
 {
+    std::vector<uint8_t> bits;
+    StoreMaskImage(mask, bits);
+    return bits;
+}
+
+void StoreMaskImage(const QImage& mask, std::vector<uint8_t>& bits)
+{
+    bits.clear();
     if (mask.isNull())
-        return {};
+        return;
     const QImage rgb
         = mask.format() == QImage::Format_RGB32 || mask.format() == QImage::Format_ARGB32
         ? mask
         : mask.convertToFormat(QImage::Format_RGB32);
     const size_t bytes = ByteCount(rgb.width(), rgb.height());
-    std::vector<uint8_t> bits(bytes);
+    bits.resize(bytes);
     const uint32_t* in = Pixels(rgb);
-    for (size_t i = 0; i < bytes; ++i) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // A pixel is masked where its colour is 0: the sign bits of the lanes
+    // equal to zero give the masked cells of four pixels.
+    const __m128i colour = _mm_set1_epi32(0x00FFFFFF);
+    const __m128i zero = _mm_setzero_si128();
+    for (; i < bytes; ++i) {
+        const __m128i a
+            = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * 8)), colour);
+        const __m128i b = _mm_and_si128(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * 8 + 4)), colour);
+        const int masked = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, zero)))
+            | (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(b, zero))) << 4);
+        bits[i] = uint8_t(~masked);
+    }
+#endif
+    for (; i < bytes; ++i) {
         const uint32_t* run = in + i * 8;
         unsigned byte = 0;
         for (int bit = 0; bit < 8; ++bit)
             byte |= unsigned((run[bit] & 0xFFFFFFu) != 0) << bit;
         bits[i] = uint8_t(byte);
     }
-    return bits;
 }
 
 void ComposeDisplay(const QImage& camera, const QImage& mask, QImage& display)
@@ -143,8 +185,75 @@ void ComposeDisplay(const QImage& camera, const QImage& mask, QImage& display)
     const uint32_t* cells = Pixels(mask);
     uint32_t* out = Pixels(display);
     const size_t count = size_t(camera.width()) * size_t(camera.height());
-    for (size_t i = 0; i < count; ++i)
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i colour = _mm_set1_epi32(0x00FFFFFF);
+    const __m128i black = _mm_set1_epi32(int(kMaskedPixel));
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 4 <= count; i += 4) {
+        const __m128i masked = _mm_cmpeq_epi32(
+            _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i)), colour),
+            zero);
+        const __m128i pixel = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+            _mm_or_si128(_mm_andnot_si128(masked, pixel), _mm_and_si128(masked, black)));
+    }
+#endif
+    for (; i < count; ++i)
         out[i] = cells[i] & 0xFFFFFFu ? from[i] : kMaskedPixel;
+}
+
+void RebuildImages(
+    std::span<const uint8_t> bits, const QImage& camera, QImage& mask, QImage& display)
+{
+    if (camera.isNull() || camera.size() != mask.size() || mask.depth() != 32
+        || camera.format() != QImage::Format_RGB32) {
+        FillMaskImage(bits, mask);
+        ComposeDisplay(camera, mask, display);
+        return;
+    }
+    if (display.size() != camera.size() || display.format() != QImage::Format_RGB32)
+        display = QImage(camera.size(), QImage::Format_RGB32);
+    if (display.isNull())
+        return;
+    const uint32_t* from = Pixels(camera);
+    uint32_t* cells = Pixels(mask);
+    uint32_t* out = Pixels(display);
+    const size_t count = size_t(mask.width()) * size_t(mask.height());
+    const size_t whole = std::min(count / 8, bits.size());
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i low = _mm_setr_epi32(1, 2, 4, 8);
+    const __m128i high = _mm_setr_epi32(16, 32, 64, 128);
+    const __m128i black = _mm_set1_epi32(int(kMaskedPixel));
+    for (; i < whole; ++i) {
+        const __m128i byte = _mm_set1_epi32(bits[i]);
+        const __m128i onA = _mm_cmpeq_epi32(_mm_and_si128(byte, low), low);
+        const __m128i onB = _mm_cmpeq_epi32(_mm_and_si128(byte, high), high);
+        const size_t at = i * 8;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + at), _mm_or_si128(onA, black));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + at + 4), _mm_or_si128(onB, black));
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at),
+            _mm_or_si128(_mm_and_si128(onA, a), _mm_andnot_si128(onA, black)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at + 4),
+            _mm_or_si128(_mm_and_si128(onB, b), _mm_andnot_si128(onB, black)));
+    }
+#endif
+    for (; i < whole; ++i) {
+        const unsigned byte = bits[i];
+        for (size_t bit = 0; bit < 8; ++bit) {
+            const size_t at = i * 8 + bit;
+            const bool on = (byte >> bit) & 1;
+            cells[at] = on ? kActivePixel : kMaskedPixel;
+            out[at] = on ? from[at] : kMaskedPixel;
+        }
+    }
+    for (size_t at = whole * 8; at < count; ++at) {
+        cells[at] = kActivePixel;
+        out[at] = from[at];
+    }
 }
 
 std::optional<CellScale> ScaleOf(QSize image, QSize client)

@@ -54,9 +54,16 @@ void FillMaskImage(std::span<const uint8_t> bits, QImage& mask);
 // The bytes of a mask image: a bit 1 where a pixel's colour (low 24 bits) is
 // not 0; no partial last byte.
 std::vector<uint8_t> BitsFromMaskImage(const QImage& mask);
+// The same into `bits`, reusing its storage.
+void StoreMaskImage(const QImage& mask, std::vector<uint8_t>& bits);
 // Replaces `display` by the camera image with the mask image's black cells
 // black; both images must have the grid's size.
 void ComposeDisplay(const QImage& camera, const QImage& mask, QImage& display);
+
+// Both images from the bytes in one pass: `mask` (grid-sized, Format_RGB32)
+// as FillMaskImage and `display` as ComposeDisplay over `camera`.
+void RebuildImages(
+    std::span<const uint8_t> bits, const QImage& camera, QImage& mask, QImage& display);
 
 // Image cells per window pixel, horizontally and vertically.
 struct CellScale {

@@ -97,19 +97,18 @@ void CMotionMaskWnd::RebuildFromBits()
             return;
         m_mask = std::move(mask);
     }
-    // In place: a refresh every 500 ms allocates nothing once the images exist.
-    zk::mask::FillMaskImage(m_bits, m_mask);
     if (m_camera.size() != m_source.grid) {
         m_camera = QImage(m_source.grid, QImage::Format_RGB32);
         m_camera.fill(zk::mask::kNoFramePixel);
     }
-    zk::mask::ComposeDisplay(m_camera, m_mask, m_display);
+    // In place: a refresh every 500 ms allocates nothing once the images exist.
+    zk::mask::RebuildImages(m_bits, m_camera, m_mask, m_display);
 }
 
 void CMotionMaskWnd::StoreMask()
 {
     if (!m_mask.isNull())
-        m_bits = zk::mask::BitsFromMaskImage(m_mask);
+        zk::mask::StoreMaskImage(m_mask, m_bits);
 }
 
 void CMotionMaskWnd::Refresh()

@@ -82,6 +82,28 @@ TEST(MotionMaskLayout, AllOnesMasksNothingAndTheDisplayBlackensMaskedCells)
     EXPECT_EQ(display.pixel(318, 239), 0xFF123456u);
 }
 
+TEST(MotionMaskLayout, OnePassRebuildAgreesWithTheImagesOneByOne)
+{
+    for (const QSize grid : {QSize(322, 241), QSize(320, 240), QSize(9, 1)}) {
+        std::vector<uint8_t> bits(ByteCount(grid));
+        for (size_t i = 0; i < bits.size(); ++i)
+            bits[i] = uint8_t(i * 73 + 5);
+        QImage camera(grid, QImage::Format_RGB32);
+        for (int y = 0; y < grid.height(); ++y)
+            for (int x = 0; x < grid.width(); ++x)
+                camera.setPixel(x, y, qRgb(x & 0xFF, y & 0xFF, 7));
+        QImage expectedDisplay;
+        const QImage expectedMask = MaskImageFromBits(bits, grid);
+        ComposeDisplay(camera, expectedMask, expectedDisplay);
+        QImage mask(grid, QImage::Format_RGB32);
+        QImage display;
+        RebuildImages(bits, camera, mask, display);
+        EXPECT_EQ(mask, expectedMask) << grid.width();
+        EXPECT_EQ(display, expectedDisplay) << grid.width();
+        EXPECT_EQ(BitsFromMaskImage(mask), bits) << grid.width();
+    }
+}
+
 TEST(MotionMaskGeometry, BrushAndRectanglesMapAndClip)
 {
     const QSize grid(320, 240);
