@@ -155,6 +155,15 @@ TEST_F(MotionMaskDlgGui, StrokesAtTheEdgesAreClipped)
     EXPECT_EQ(m_bits, std::vector<uint8_t>(9600, 0x00));
 }
 
+TEST_F(MotionMaskDlgGui, InvertOfAllOnesThenOkStoresAllZero)
+{
+    Open();
+    EXPECT_EQ(m_wnd->DisplayImage(), Picture()) << "all 0xFF masks nothing";
+    Click(CMotionMaskDlg::kInvertId);
+    m_dialog->accept();
+    EXPECT_EQ(m_bits, std::vector<uint8_t>(9600, 0x00));
+}
+
 TEST_F(MotionMaskDlgGui, InvertClearAndHelp)
 {
     Open();
