@@ -135,7 +135,8 @@ zk::HRESULT CMotionDetector::Allocate(const zk::BITMAPINFOHEADER& format)
 CMotionDetector::Settings CMotionDetector::ReadSettings(const QString& camera, int profile)
 {
     const QString motionKey = QStringLiteral("Cameras\\") + camera + QStringLiteral("\\Motion");
-    const QString key = profile <= 1 ? motionKey : motionKey + u'\\' + QString::number(profile - 1);
+    const QString key
+        = profile <= 1 ? motionKey : motionKey + u'\\' + QString::number(profile - 1);
     const auto dword = [](const QString& subKey, const char* name, zk::DWORD fallback) {
         return GetRegDword(
             kRegistryRoot, subKey, QString::fromLatin1(name), fallback, KeyOpen::ExistingOnly);
@@ -284,7 +285,8 @@ double CMotionDetector::Analyse(const uint8_t* pixels)
     namespace zm = zk::motion;
     const bool masked = m_activePixels < int64_t(m_shape.width) * m_shape.height;
     zm::Signatures(pixels, m_shape, m_grid, masked ? m_pixelMap.data() : nullptr,
-        masked ? m_covers.data() : nullptr, m_signatures.data(), m_sums.data(), zm::BestSumPath());
+        masked ? m_covers.data() : nullptr, m_signatures.data(), m_sums.data(),
+        zm::BestSumPath());
     if (m_analyses < kLearningAnalyses) {
         m_motionRect = {};
         std::fill(m_counters.begin(), m_counters.end(), 0);
@@ -296,8 +298,8 @@ double CMotionDetector::Analyse(const uint8_t* pixels)
     rule.luminanceOnly = m_luminanceOnly;
     rule.active = m_motion || m_bTriggered;
     rule.cellPixels = m_cellSize * m_cellSize;
-    const int64_t changed = zm::CompareCells(
-        m_signatures.data(), m_background.data(), m_counters.data(), m_grid.Cells(), rule);
+    const int64_t changed = zm::CompareCells(m_signatures.data(), m_background.data(),
+        m_counters.data(), m_grid.Cells(), rule);
     const double fraction = zm::ChangedFraction(changed, m_activePixels);
     if (zm::RelearnsBackground(fraction))
         m_background = m_signatures;
@@ -331,8 +333,7 @@ bool CMotionDetector::AnalysisStep(const uint8_t* pixels, uint64_t now, uint64_t
         if (!m_motionStart)
             m_motionStart = now;
     }
-    const uint64_t lapse
-        = std::min<uint64_t>(uint64_t(std::max<int64_t>(m_makeTime, 0)) / 2, kMaxLapseMs);
+    const uint64_t lapse = std::min<uint64_t>(uint64_t(std::max<int64_t>(m_makeTime, 0)) / 2, kMaxLapseMs);
     if (m_motion && now - m_lastMotion > lapse) {
         m_motion = false;
         m_motionStart.reset();

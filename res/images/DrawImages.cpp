@@ -217,10 +217,8 @@ Glyph SignalGlyph(int lit)
         p.setPen(GlyphPen(look, 1.5));
         p.setBrush(kShade);
         p.drawRoundedRect(QRectF(c.x() - 9, c.y() - 22, 18, 44), 5, 5);
-        const QColor on[3]
-            = {QColor(0xF0, 0x30, 0x30), QColor(0xF5, 0xC8, 0x20), QColor(0x30, 0xD0, 0x50)};
-        const QColor off[3]
-            = {QColor(0x50, 0x22, 0x22), QColor(0x50, 0x46, 0x1C), QColor(0x1E, 0x46, 0x26)};
+        const QColor on[3] = {QColor(0xF0, 0x30, 0x30), QColor(0xF5, 0xC8, 0x20), QColor(0x30, 0xD0, 0x50)};
+        const QColor off[3] = {QColor(0x50, 0x22, 0x22), QColor(0x50, 0x46, 0x1C), QColor(0x1E, 0x46, 0x26)};
         p.setPen(Qt::NoPen);
         for (int i = 0; i < 3; ++i) {
             QColor lamp = i == lit ? on[i] : off[i];
