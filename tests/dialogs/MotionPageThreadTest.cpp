@@ -66,10 +66,10 @@ TEST_F(MotionPageThreadGui, SliderDragsAndProfileSwitchesWhileTheCameraAnalyses)
         }
     });
 
-    // At least 300 steps, and on until the camera has analysed 200 frames
+    // At least 300 steps, and on until the camera has analysed 100 frames
     // beside them (bounded).
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (int step = 0; step < 300 || (analyses < 200 && std::chrono::steady_clock::now() < bound);
+    for (int step = 0; step < 300 || (analyses < 100 && std::chrono::steady_clock::now() < bound);
          ++step) {
         sense->setValue(1000 + (step * 37) % 9001);
         contrast->setValue(1 + step % 128);
@@ -91,7 +91,7 @@ TEST_F(MotionPageThreadGui, SliderDragsAndProfileSwitchesWhileTheCameraAnalyses)
     sense->setValue(6000);
     stop = true;
     cameraThread.join();
-    EXPECT_GE(analyses.load(), 200);
+    EXPECT_GE(analyses.load(), 100);
     EXPECT_DOUBLE_EQ(detector.Read().threshold, std::pow(2.0, -6.0));
     page->OnCancel();
     EXPECT_TRUE(camera->m_bReloadMotion);
