@@ -3,6 +3,7 @@
 #include "app/MainFrameAccess.h"
 #include "app/RegistryHelpers.h"
 #include "app/ZorvKelmApp.h"
+#include "camera/MotionMask.h"
 
 #include <algorithm>
 #include <cmath>
@@ -165,7 +166,8 @@ CMotionDetector::Settings CMotionDetector::ReadSettings(const QString& camera, i
         kRegistryRoot, key, QStringLiteral("selgroups"), QString(), KeyOpen::ExistingOnly)
                       .toLower();
     s.dio = flag("dio", 0);
-    s.dioInput = int32_t(dword(key, "dionum", 0));
+    // The settings page stores "dio_number"; "dionum" is the older name.
+    s.dioInput = int32_t(dword(key, "dio_number", dword(key, "dionum", 0)));
     return s;
 }
 
@@ -229,11 +231,11 @@ void CMotionDetector::ApplyMaskLocked(bool maskOn)
     const int height = m_format.biHeight;
     m_activePixels = int64_t(width) * height;
     std::fill(m_pixelMap.begin(), m_pixelMap.end(), 1);
-    const size_t bytes = size_t(width) * size_t(height) / 8;
+    const size_t bytes = zk::mask::ByteCount(width, height);
     if (maskOn && m_maskBits.size() == bytes) {
         // Bits run from the picture's top row down; the map is bottom-up.
         for (size_t i = 0; i < bytes * 8; ++i) {
-            if ((m_maskBits[i / 8] >> (i % 8)) & 1)
+            if (zk::mask::CellActive(m_maskBits, i))
                 continue;
             const size_t top = i / size_t(width);
             const size_t x = i % size_t(width);
@@ -247,8 +249,8 @@ void CMotionDetector::ApplyMaskLocked(bool maskOn)
 void CMotionDetector::SetMask(std::span<const uint8_t> bits)
 {
     zk::RecursiveMutexGuard guard(m_mutex);
-    const int64_t bytes = int64_t(m_format.biWidth) * m_format.biHeight / 8;
-    if (bytes <= 0 || int64_t(bits.size()) != bytes)
+    const size_t bytes = zk::mask::ByteCount(m_format.biWidth, m_format.biHeight);
+    if (bytes == 0 || bits.size() != bytes)
         return;
     m_maskBits.assign(bits.begin(), bits.end());
     ApplyMaskLocked(m_maskOn);
@@ -485,4 +487,20 @@ CMotionDetector::Reading CMotionDetector::Read() const
 {
     zk::RecursiveMutexGuard guard(m_mutex);
     return {m_value, m_threshold, m_motionRect, m_cellSize, m_showMotion, m_blobs, m_motion};
+}
+
+QSize CMotionDetector::GridSize() const
+{
+    zk::RecursiveMutexGuard guard(m_mutex);
+    return {int(m_format.biWidth), int(m_format.biHeight)};
+}
+
+bool CMotionDetector::PixelCounted(int x, int y) const
+{
+    zk::RecursiveMutexGuard guard(m_mutex);
+    const int width = m_format.biWidth;
+    const int height = m_format.biHeight;
+    if (!m_ready || x < 0 || y < 0 || x >= width || y >= height)
+        return false;
+    return m_pixelMap[size_t(height - 1 - y) * size_t(width) + size_t(x)] != 0;
 }

@@ -7,7 +7,7 @@
 // motion lasting the make time triggers the camera, and the trigger lasts the
 // break time after the last motion. A digital input, the external trigger and
 // the camera groups' cross-trigger also trigger it. The arithmetic lives in
-// camera/MotionAnalysis.h.
+// camera/MotionAnalysis.h, the mask layout in camera/MotionMask.h.
 //
 // Times are 64-bit milliseconds of the camera's clock.
 //
@@ -25,6 +25,7 @@
 #include "platform/media/Bitmap.h"
 #include "platform/sync/Sync.h"
 
+#include <QSize>
 #include <QString>
 
 #include <atomic>
@@ -95,6 +96,12 @@ public:
     void SetSensitivity(int sense);
     // Frees the buffers and ends motion and the trigger.
     void Free();
+
+    // The grid of the mask: the frame size given to Allocate (empty before).
+    QSize GridSize() const;
+    // Whether the analysis counts picture pixel (x, y), row 0 at the top:
+    // false where the applied mask masks it out, and before Allocate.
+    bool PixelCounted(int x, int y) const;
 
     bool IsTriggered() const { return m_bTriggered.load(); }
     Reading Read() const;

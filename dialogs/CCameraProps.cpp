@@ -3,6 +3,7 @@
 #include "camera/CameraWnd.h"
 #include "dialogs/CCamGeneral.h"
 #include "dialogs/CCamHardware.h"
+#include "dialogs/CCamTriggers.h"
 #include "dialogs/CPlaceholderPage.h"
 #include "res/strings/StringTable.h"
 #include "ui/MessageBox.h"
@@ -116,6 +117,8 @@ CCameraProps::CCameraProps(
             page = new CCamGeneral();
         if (!page && index == kVideoPage)
             page = new CCamHardware();
+        if (!page && index == kMotionPage)
+            page = new CCamTriggers();
         if (!page) {
             page = new CPlaceholderPage(
                 0, QString::fromUtf8(info.caption), QString::fromUtf8(info.helpTopic));

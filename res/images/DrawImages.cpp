@@ -504,6 +504,37 @@ QImage FactorThumb()
     return image;
 }
 
+// A 32 x 32 cursor on magenta; `draw` paints in black with a white halo.
+QImage Cursor(const std::function<void(QPainter&)>& draw)
+{
+    QImage image(32, 32, QImage::Format_RGB32);
+    image.fill(kMagenta);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(Qt::white, 3, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+    draw(p);
+    p.setPen(QPen(Qt::black, 1));
+    draw(p);
+    return image;
+}
+
+// The mask brush: the 17-pixel square it paints, the hot spot 7 pixels in.
+void BrushCursorShape(QPainter& p)
+{
+    p.drawRect(1, 1, 16, 16);
+    p.drawLine(8, 5, 8, 11);
+    p.drawLine(5, 8, 11, 8);
+}
+
+// The mask rectangles: a cross on the hot spot and a small rectangle.
+void RectangleCursorShape(QPainter& p)
+{
+    p.drawLine(1, 8, 15, 8);
+    p.drawLine(8, 1, 8, 15);
+    p.drawRect(12, 12, 14, 10);
+}
+
 bool Save(const QDir& dir, int id, const QImage& image)
 {
     const QString path = dir.filePath(QStringLiteral("%1.png").arg(id));
@@ -575,6 +606,9 @@ int main(int argc, char** argv)
         {288, Strip(18, 16, 3, FullScreenGlyph)},
         {326, FactorMark()},
         {425, FactorTrack()},
+        // The motion mask editor's cursors.
+        {138, Cursor(BrushCursorShape)},
+        {171, Cursor(RectangleCursorShape)},
     };
     bool ok = true;
     for (const Entry& e : entries)

@@ -354,14 +354,18 @@ TEST_F(MotionDetectorTest, DigitalInputTriggersWithDetectionOff)
 {
     Set("enabled", 0);
     Set("dio", 1);
+    // The settings page stores "dio_number", which wins over the older
+    // "dionum" (still 9 in the last row).
     const struct {
+        const char* name;
         DWORD input;
         uint8_t bits;
         bool triggered;
-    } rows[] = {{3, 0x08, true}, {3, 0xF7, false}, {0, 0x01, true}, {9, 0xFF, false}};
+    } rows[] = {{"dionum", 3, 0x08, true}, {"dionum", 3, 0xF7, false}, {"dionum", 0, 0x01, true},
+        {"dionum", 9, 0xFF, false}, {"dio_number", 2, 0x04, true}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.input);
-        Set("dionum", r.input);
+        Set(r.name, r.input);
         Start();
         m_dio = r.bits;
         Step(Picture());

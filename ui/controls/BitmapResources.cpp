@@ -94,6 +94,13 @@ QImage LoadBitmapFile(const QString& path)
 QCursor LoadCursorResource(int id)
 {
     switch (id) {
+    case kCursorMaskBrush:
+    case kCursorMaskRectangles: {
+        const QImage image = LoadBitmapResource(id);
+        if (image.isNull())
+            return QCursor(Qt::ArrowCursor);
+        return QCursor(QPixmap::fromImage(image), 8, 8);
+    }
     case kCursorDragging:
         return QCursor(Qt::ClosedHandCursor);
     case kCursorCanDrag:

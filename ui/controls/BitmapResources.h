@@ -35,8 +35,11 @@ QImage LoadBitmapFile(const QString& path);
 // fully transparent. Images that already have an alpha channel keep it.
 QImage MakeMagentaTransparent(const QImage& image);
 
-// Cursor resources: 142 closed hand (dragging), 143 open hand (can drag), 333
-// pointing hand (clickable). Any other id gives the arrow.
+// Cursor resources: 138 the motion mask brush and 171 its rectangles (drawn
+// bitmaps, hot spot (8, 8)), 142 closed hand (dragging), 143 open hand (can
+// drag), 333 pointing hand (clickable). Any other id gives the arrow.
+inline constexpr int kCursorMaskBrush = 138;
+inline constexpr int kCursorMaskRectangles = 171;
 inline constexpr int kCursorDragging = 142;
 inline constexpr int kCursorCanDrag = 143;
 inline constexpr int kCursorHand = 333;
