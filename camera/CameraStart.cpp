@@ -11,6 +11,7 @@
 #include "camera/CamThread.h"
 #include "camera/CameraSettings.h"
 #include "camera/CameraStartSettings.h"
+#include "camera/OverlayRecord.h"
 #include "platform/paths/Paths.h"
 #include "remote/AltThread.h"
 
@@ -198,18 +199,21 @@ zk::WorkerThread::Body DefaultCameraThreadFactory::MakeBody(
             link.frameSize = [&camera] { return camera.FrameSize(); };
             link.audioOn = camera.AudioEnabled();
             link.audioType = camera.AudioType();
-            link.setError = [engine](zk::HRESULT code, const QString& text) { engine->SetError(code, text); };
+            link.setError
+                = [engine](zk::HRESULT code, const QString& text) { engine->SetError(code, text); };
             link.armTimer = [engine](unsigned id, unsigned ms) { engine->ArmTimer(id, ms); };
             XServerServices services;
             services.camera = &link;
             // Pictures the socket families decode go to the frame ring.
             services.pictures.createScaler
                 = [engine](int format) { return engine->frameRing.CreateScaler(format); };
-            services.pictures.putPicture
-                = [engine](const AVFrame* picture) { engine->frameRing.PutDecodedPicture(picture); };
+            services.pictures.putPicture = [engine](const AVFrame* picture) {
+                engine->frameRing.PutDecodedPicture(picture);
+            };
             // Pictures go straight into the camera's frame ring; the audio
             // queue takes no network audio yet.
-            services.handOff = std::make_shared<DecodingJpegHandOff>(engine->frameRing.JpegTarget());
+            services.handOff
+                = std::make_shared<DecodingJpegHandOff>(engine->frameRing.JpegTarget());
             services.stopRequested = [token] { return token->quit.load() || !token->live.load(); };
             CXServer server(std::move(services));
             return server.RunThread();
@@ -679,8 +683,8 @@ zk::HRESULT CCameraWnd::Start()
     // a name from the settings.
     m_filters = ReadStringValues(root, key + QStringLiteral("\\VFilters"));
 
-    // 7. Overlays: none are loaded yet.
-    m_overlays.clear();
+    // 7. Overlays, pictures loaded.
+    m_overlays = LoadOverlayItems(CameraKeyFullPath(root, key));
 
     // 8. The slot starts clean.
     StoreShared(slot->errorCode, int32_t(0));
