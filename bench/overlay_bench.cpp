@@ -4,7 +4,8 @@
 // at 50 % opacity, and three items together (default text, picture, a text
 // with a half-opaque background) at 30 frames a second. Each figure is the
 // median time per frame against memcpy of width x height x 4 bytes measured
-// in the same run.
+// in the same run. A text is rasterised again only when it changes, so the
+// default item is also measured with a new text in every frame.
 
 #include "camera/OverlayRecord.h"
 #include "camera/OverlayRenderer.h"
@@ -108,6 +109,19 @@ int main(int argc, char** argv)
         frame[size_t(copy[12345]) % frame.size()] ^= 1;
     });
     const double textNs = MedianNs(runs, [&] { DrawFrame(frame, {defaultItem.get()}); });
+    // The text cache defeated: a different text every frame, as when the
+    // clock's second changes.
+    int tick = 0;
+    const double freshTextNs = MedianNs(runs, [&] {
+        QImage view(frame.data(), kWidth, kHeight, kWidth * 4, QImage::Format_RGB32);
+        QPainter painter(&view);
+        painter.setTransform(QTransform(1, 0, 0, -1, 0, kHeight));
+        const QString text = QStringLiteral("12/13/26 10:%1:%2")
+                                 .arg(tick / 60 % 60, 2, 10, QChar(u'0'))
+                                 .arg(tick % 60, 2, 10, QChar(u'0'));
+        ++tick;
+        COverlayRenderer::Draw(&text, *defaultItem, painter, QRect(0, 0, kWidth, kHeight));
+    });
     const double pictureNs = MedianNs(runs, [&] { DrawFrame(frame, {&pictureItem}); });
     const double threeNs = MedianNs(runs, [&] {
         DrawFrame(frame, {defaultItem.get(), &pictureItem, &banner});
@@ -122,12 +136,18 @@ int main(int argc, char** argv)
     };
     const Figure figures[] = {
         {"default text item with outline", textNs, 0.25},
+        {"  the same, its text new every frame", freshTextNs, 0},
         {"320x240 picture, key, 50% opacity", pictureNs, 0.25},
         {"three items together", threeNs, 0.6},
     };
     bool ok = true;
     for (const Figure& f : figures) {
         const double ratio = f.ns / memcpyNs;
+        if (f.limit <= 0) {
+            std::printf("  %-36s %8.0f us  %.3fx  (once a second: %.3fx a frame at 30 fps)\n",
+                f.name, f.ns / 1000, ratio, ratio / 30);
+            continue;
+        }
         std::printf("  %-36s %8.0f us  %.3fx  (limit %.2fx)%s\n", f.name, f.ns / 1000, ratio,
             f.limit, ratio <= f.limit ? "" : "  OVER");
         ok = ok && ratio <= f.limit;

@@ -8,6 +8,7 @@
 
 #include <QImage>
 #include <QRect>
+#include <QSize>
 #include <QString>
 
 #include <cstdint>
@@ -30,12 +31,44 @@ struct CRectTracker {
     unsigned m_nStyle = resizeInside;
 };
 
-// The picture of a picture item: a 32-bit copy of the file's image and the
-// same picture with the pixels of one colour key made transparent.
+// How a picture or text is laid onto a frame: the colour key (pictures) and
+// the mirroring the painter applies (frames are bottom-up).
+struct OverlayOrientation {
+    bool keyOn = false;
+    uint32_t key = 0; // COLORREF
+    bool mirrorX = false;
+    bool mirrorY = false;
+    QSize size; // pictures: the size drawn
+    bool operator==(const OverlayOrientation&) const = default;
+};
+
+// The picture of a picture item: a 32-bit copy of the file's image, and that
+// picture ready to draw (keyed pixels transparent, scaled to its place,
+// mirrored as the frame is).
+// Never changed once shared: drawing makes a new object when it needs
+// another form.
 struct OverlayPicture {
     QImage image;
-    QImage keyed;
-    uint32_t keyedFor = 0; // the COLORREF `keyed` was built for
+    QImage ready;
+    OverlayOrientation readyFor;
+};
+
+// A text item's last drawn text, kept so an unchanged text (a clock ticking
+// once a second) is laid out and rasterised once, not for every frame.
+struct OverlayTextLayer {
+    QString text;
+    QString face;
+    int height = 0;
+    int weight = 0;
+    uint32_t colour = 0;
+    uint32_t outline = 0;
+    uint32_t alignment = 0;
+    int textWidth = 0;
+    QSize rectSize;
+    OverlayOrientation orientation;
+    QImage scratch; // upright, reused while the size stays
+    QImage image; // premultiplied ARGB, mirrored as `orientation` says
+    QRect bounds; // the image's place relative to the text rectangle
 };
 
 class COverlayItem : public CRectTracker {
@@ -95,6 +128,7 @@ public:
     uint32_t m_alignment = 0; // 255 left, 0 centre, 1 right; picture: key on
     bool m_selected = false;
     bool m_halfHeight = false;
+    OverlayTextLayer m_textLayer;
     // The tracker rectangle as left, top, right, bottom.
     int m_rcLeft = 0, m_rcTop = 0, m_rcRight = 0, m_rcBottom = 0;
 };
