@@ -2,6 +2,8 @@
 // entries become thirty frames one thirtieth of a second apart (+ 1 ms),
 // each with the entry's backslash-split texts drawn by the text items.
 #include "camera/SaveRing.h"
+#include "app/MessageLog.h"
+#include "app/SharedStatusBlock.h"
 #include "camera/OverlayRenderer.h"
 #include "tests/support/TempDataRoot.h"
 
@@ -186,9 +188,34 @@ TEST(SaveRing, ThirtyEntriesBecomeThirtyFramesWithTheirTexts)
             .copy());
 }
 
-TEST(SaveRing, FailedOpenWritesNothing)
-{
+class SaveRingLog : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ResetSharedStatusBlock(*block);
+        AttachMessageLog(block.get(), false, [] {});
+    }
+    void TearDown() override
+    {
+        DetachMessageLog();
+        ClearLog();
+    }
+    static QStringList Logged()
+    {
+        QStringList lines;
+        for (const LogRecord& record : CopyLogRecords()) {
+            lines << QString::fromUtf16(record.source) + u' ' + QString::fromUtf16(record.text)
+                    + u' ' + QString::number(record.level);
+        }
+        return lines;
+    }
+
     TempDataRoot root;
+    std::unique_ptr<SharedStatusBlock> block = std::make_unique<SharedStatusBlock>();
+};
+
+TEST_F(SaveRingLog, FailedOpenIsLoggedAndWritesNothing)
+{
     const FakeHistory history(30, QString());
     CapturingClip clip;
     clip.openResult = zk::E_FAIL;
@@ -196,6 +223,7 @@ TEST(SaveRing, FailedOpenWritesNothing)
     EXPECT_TRUE(clip.frames.empty());
     EXPECT_TRUE(history.audioAsked.empty());
     EXPECT_FALSE(clip.closed);
+    EXPECT_EQ(Logged(), QStringList {QStringLiteral("SaveRing clip.Create: 80004005 2")});
 }
 
 } // namespace
