@@ -163,10 +163,7 @@ void RenderTextLayer(OverlayTextLayer& layer, const QFont& font, QSize size)
         layer.scratch = QImage(layer.bounds.size(), QImage::Format_ARGB32_Premultiplied);
     layer.scratch.fill(Qt::transparent);
 
-    // One line: line breaks count as spaces.
-    QString text = layer.text;
-    text.replace(u'\n', u' ').replace(u'\r', u' ').replace(QChar::LineSeparator, u' ');
-    QTextLayout textLayout(text, font);
+    QTextLayout textLayout(layer.text, font);
     QTextOption option;
     option.setWrapMode(QTextOption::NoWrap);
     textLayout.setTextOption(option);
@@ -213,6 +210,8 @@ bool DrawText(const QString* textOverride, COverlayItem& item, QPainter& painter
         return false;
     QString text = textOverride ? *textOverride : item.m_text;
     ExpandMacros(text);
+    // One line: line breaks count as spaces, for measuring and drawing.
+    text.replace(u'\n', u' ').replace(u'\r', u' ').replace(QChar::LineSeparator, u' ');
     const QFont font = OverlayFont(item, height);
     const int textWidth = OverlayTextWidth(font, text);
     const QRect rect = ToQRect(OverlayTextRect(tracker, textWidth, item.m_alignment, frameWidth));
