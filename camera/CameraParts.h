@@ -80,13 +80,7 @@ public:
 #include "recording/MovieFile.h"
 
 // Draws one overlay item into a frame.
-class COverlayRenderer {
-public:
-    static void Draw(QPainter& painter, COverlayItem& item, const QRect& frame)
-    {
-        (void)painter, (void)item, (void)frame;
-    }
-};
+#include "camera/OverlayRenderer.h"
 
 class CAudioSource {
 public:

@@ -11,6 +11,7 @@
 #include "camera/CamThread.h"
 #include "camera/CameraSettings.h"
 #include "camera/CameraStartSettings.h"
+#include "camera/OverlayRecord.h"
 #include "platform/paths/Paths.h"
 #include "remote/AltThread.h"
 
@@ -679,8 +680,8 @@ zk::HRESULT CCameraWnd::Start()
     // a name from the settings.
     m_filters = ReadStringValues(root, key + QStringLiteral("\\VFilters"));
 
-    // 7. Overlays: none are loaded yet.
-    m_overlays.clear();
+    // 7. Overlays, pictures loaded.
+    m_overlays = LoadOverlayItems(CameraKeyFullPath(root, key));
 
     // 8. The slot starts clean.
     StoreShared(slot->errorCode, int32_t(0));

@@ -3,6 +3,7 @@
 #include "tests/camera/CameraFixture.h"
 
 #include "camera/CameraStartSettings.h"
+#include "camera/OverlayRecord.h"
 
 #include <linux/videodev2.h>
 
@@ -454,6 +455,23 @@ TEST_F(CameraStart, AStartClearsThePreviousErrorAndTheSlot)
     EXPECT_EQ(LoadShared(slot->errorCode), 0);
     EXPECT_EQ(LoadShared(slot->framesProcessed), 0u);
     EXPECT_EQ(ReadStatusText(slot->name), kDoor);
+}
+
+TEST_F(CameraStart, OverlayRecordsBecomeTheItemList)
+{
+    CCameraWnd* camera = Camera(kDoor);
+    SetDword(kDoor, QStringLiteral("type"), kCaptureCardSource);
+    const QString cameraKey = AppKeyPath(kRegistryRoot) + u'\\' + Key(kDoor);
+    OverlayList items;
+    for (const char* text : {"zero", "one"}) {
+        items.push_back(std::make_unique<COverlayItem>());
+        items.back()->m_text = QString::fromLatin1(text);
+    }
+    ASSERT_EQ(SaveOverlayItems(cameraKey, items), ERROR_SUCCESS);
+    ASSERT_EQ(camera->Start(), S_OK);
+    ASSERT_EQ(camera->m_overlays.size(), 2u);
+    EXPECT_EQ(camera->m_overlays[0]->m_text, QStringLiteral("zero"));
+    EXPECT_EQ(camera->m_overlays[1]->m_text, QStringLiteral("one"));
 }
 
 TEST_F(CameraStart, ScheduleAndInactiveVideoDecideWhatStarts)

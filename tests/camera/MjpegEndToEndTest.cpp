@@ -4,6 +4,7 @@
 // the display surface. Each camera starts at 640 x 480; its first picture
 // writes 1280 x 720 and arms timer 777, and after the restart frames reach
 // the display upright at the camera's rate.
+#include "camera/OverlayRecord.h"
 #include "tests/camera/MjpegEndToEndFixture.h"
 #include "tests/sources/MjpegTestSupport.h"
 #include "tests/support/RecordedClip.h"
@@ -92,6 +93,48 @@ TEST_F(MjpegEndToEndIntegration, SnapshotCameraPolledAtItsRate)
     const Shown shown = Run(1500);
     ExpectUpright(shown.image, false, false);
     EXPECT_NEAR(shown.framesPerSecond, 15.0, 1.5);
+}
+
+// The default text item and a picture item, stored as the Video page stores
+// them and loaded as the start loads them, drawn into every frame before the
+// display gets it.
+TEST_F(MjpegEndToEndIntegration, OverlaysReachTheDisplayUpright)
+{
+    PeerProcess camera = MjpegCamera("markers");
+    ASSERT_TRUE(camera.start()) << camera.error().toStdString();
+    Configure(144, camera.port(), QStringLiteral("/"), false, false);
+    const QString picturePath = m_root.file(QStringLiteral("logo.png"));
+    QImage picture(64, 64, QImage::Format_RGB32);
+    picture.fill(QColor(0, 255, 0));
+    ASSERT_TRUE(picture.save(picturePath));
+    OverlayList items;
+    items.push_back(MakeDefaultOverlayItem({1280, 720}));
+    auto pictureItem = std::make_unique<COverlayItem>();
+    pictureItem->m_text = picturePath;
+    pictureItem->m_left = 50;
+    pictureItem->m_top = 100;
+    pictureItem->m_right = 150;
+    pictureItem->m_bottom = 250;
+    ASSERT_TRUE(pictureItem->LoadPicture());
+    items.push_back(std::move(pictureItem));
+    const QString cameraKey = AppKeyPath(kRegistryRoot) + u'\\' + kKey;
+    ASSERT_EQ(SaveOverlayItems(cameraKey, items), ERROR_SUCCESS);
+    m_camera->m_overlays = LoadOverlayItems(cameraKey);
+    ASSERT_EQ(m_camera->m_overlays.size(), 2u);
+
+    const QImage shown = Run(0).image;
+    ExpectUpright(shown, false, false);
+    // The picture covers (64, 72)-(192, 180) of the 1280 x 720 frame.
+    EXPECT_TRUE(Near(shown.pixel(128, 126), {0, 255, 0}))
+        << Describe(shown.pixel(128, 126)).toStdString();
+    EXPECT_TRUE(Near(shown.pixel(128, 720 - 126), kBottomLeft));
+    // The time stamp, white with a black outline, in (640, 669)-(1152, 709),
+    // where the bars show no white.
+    int white = 0;
+    for (int y = 669; y < 709; ++y)
+        for (int x = 640; x < 1152; ++x)
+            white += Near(shown.pixel(x, y), {255, 255, 255}) ? 1 : 0;
+    EXPECT_GT(white, 500);
 }
 
 // A camera that leads group members decodes into a scratch bitmap of its
