@@ -96,7 +96,8 @@ void CCameraWidget::CalcVideoRect()
 
 void CCameraWidget::InvalidateBorderNow()
 {
-    const std::shared_ptr<zk::DisplaySurface> surface = m_camera ? m_camera->Surface() : nullptr;
+    const std::shared_ptr<zk::DisplaySurface> surface
+        = m_camera ? m_camera->Surface() : nullptr;
     if (ShowsVideo(surface)) {
         QRegion bands(rect());
         bands -= m_paintRect;
@@ -148,8 +149,8 @@ void CCameraWidget::paintEvent(QPaintEvent* event)
 
     CZorvKelmApp* app = ZkAppOrNull();
     IMainFrame* frame = GetMainFrame();
-    in.drawContent
-        = (frame && frame->IsShown()) || (m_camera->m_bDesktopWindow && !m_camera->m_bShownAlone);
+    in.drawContent = (frame && frame->IsShown())
+        || (m_camera->m_bDesktopWindow && !m_camera->m_bShownAlone);
     const bool video = ShowsVideo(surface);
     in.eraseVideo = video;
 
