@@ -303,15 +303,17 @@ void CCameraWnd::ApplySheetResult(int result, const CameraSheetRequest& request)
         const std::optional<QString> to = zk::PathInsideFolder(cameras, in.newShortName);
         QString error;
         if (!from || !to)
-            error = QStringLiteral("not inside the cameras folder");
+            error = QStringLiteral("outside the folder");
         else if (QFileInfo::exists(*to) || QFileInfo(*to).isSymLink())
-            error = QStringLiteral("the new folder exists");
+            error = QStringLiteral("it exists");
         else if (QFileInfo::exists(*from) && !QDir().rename(*from, *to))
-            error = QStringLiteral("the rename failed");
+            error = QStringLiteral("rename failed");
         if (!error.isEmpty()) {
+            // A record holds 99 characters: the folders by their names in
+            // the cameras folder.
             LogMessage(in.newShortName,
-                QStringLiteral("Cannot move camera folder %1 to %2: %3")
-                    .arg(DataFolder(in.oldShortName), DataFolder(in.newShortName), error),
+                QStringLiteral("Cannot rename folder Cameras/%1 to Cameras/%2: %3")
+                    .arg(in.oldShortName, in.newShortName, error),
                 1);
         }
     }
