@@ -96,8 +96,7 @@ void CCameraWidget::CalcVideoRect()
 
 void CCameraWidget::InvalidateBorderNow()
 {
-    const std::shared_ptr<zk::DisplaySurface> surface
-        = m_camera ? m_camera->Surface() : nullptr;
+    const std::shared_ptr<zk::DisplaySurface> surface = m_camera ? m_camera->Surface() : nullptr;
     if (ShowsVideo(surface)) {
         QRegion bands(rect());
         bands -= m_paintRect;
@@ -149,8 +148,8 @@ void CCameraWidget::paintEvent(QPaintEvent* event)
 
     CZorvKelmApp* app = ZkAppOrNull();
     IMainFrame* frame = GetMainFrame();
-    in.drawContent = (frame && frame->IsShown())
-        || (m_camera->m_bDesktopWindow && !m_camera->m_bShownAlone);
+    in.drawContent
+        = (frame && frame->IsShown()) || (m_camera->m_bDesktopWindow && !m_camera->m_bShownAlone);
     const bool video = ShowsVideo(surface);
     in.eraseVideo = video;
 
@@ -578,6 +577,7 @@ void CCameraWidget::ShowAsDesktopWindow(const ICameraView::DesktopWindowSpec& sp
         m_layoutGeometry = geometry();
     }
     hide();
+    // A border without a caption.
     Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint;
     if (spec.topmost)
         flags |= Qt::WindowStaysOnTopHint;
@@ -589,6 +589,7 @@ void CCameraWidget::ShowAsDesktopWindow(const ICameraView::DesktopWindowSpec& sp
     setParent(nullptr, flags);
     setWindowTitle(spec.title);
     setGeometry(spec.rect);
+    m_normalGeometry = spec.rect;
     if (spec.maximised)
         showMaximized();
     else
@@ -612,7 +613,20 @@ void CCameraWidget::SetMaximised(bool maximised)
         return;
     Qt::WindowFlags flags = windowFlags();
     flags.setFlag(Qt::FramelessWindowHint, maximised);
-    ApplyWindowFlags(flags, maximised);
+    if (maximised) {
+        m_normalGeometry = geometry();
+        setWindowFlags(flags);
+        // A window manager that offers no maximising for a window without a
+        // caption still leaves it the work area.
+        if (QScreen* screen = this->screen())
+            setGeometry(screen->availableGeometry());
+        showMaximized();
+    } else {
+        setWindowFlags(flags);
+        showNormal();
+        if (m_normalGeometry.isValid())
+            setGeometry(m_normalGeometry);
+    }
 }
 
 void CCameraWidget::SetTopmost(bool topmost)

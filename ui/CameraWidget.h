@@ -129,6 +129,8 @@ private:
     QPoint m_moveStartPoint;
     QPointer<QWidget> m_layoutParent;
     QRect m_layoutGeometry;
+    // The desktop window's place before it was maximised.
+    QRect m_normalGeometry;
     std::vector<QShortcut*> m_shortcuts;
 };
 
