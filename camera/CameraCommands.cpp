@@ -169,7 +169,10 @@ bool CCameraWnd::OnCommand(unsigned id)
         if (frame)
             frame->OpenWebPageNone();
         CameraSheetRequest request;
+        // The restart worker waits while the sheet is open.
+        m_engine->busy = true;
         const int result = OnCameraProperties(request);
+        m_engine->busy = false;
         ApplySheetResult(result, request);
         return true;
     }

@@ -117,12 +117,15 @@ TEST_F(CameraCommands, PropertySheetResults)
         const int startsBefore = m_starts;
         SetCameraSheetRunner([&](CameraSheetRequest& request) {
             EXPECT_EQ(request.camera, camera);
+            // The restart worker waits while the sheet is open.
+            EXPECT_TRUE(camera->Engine()->busy);
             request.newName = c.newName;
             request.shortName = c.shortName;
             return c.result;
         });
         EXPECT_TRUE(camera->OnCommand(32774));
         EXPECT_GT(m_frame.webPages, 0);
+        EXPECT_FALSE(camera->Engine()->busy);
         EXPECT_EQ(camera->HasWorker(), c.restarts > 0);
         {
             std::lock_guard lock(m_timerMutex);
