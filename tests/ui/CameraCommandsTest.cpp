@@ -7,9 +7,12 @@
 #include "app/SheetRequests.h"
 #include "platform/ipc/Mailslot.h"
 #include "tests/camera/CameraFixture.h"
+#include "tests/support/TestPaths.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 
 #include <atomic>
 #include <thread>
@@ -187,12 +190,57 @@ TEST_F(CameraCommands, NewShortNameRenamesTheDataFolderUnlessTheTargetExists)
     SetCameraSheetRunner({});
 }
 
+// The owning instance's side of the command mailslot, as a Python process:
+// the lines it received.
+class CommandListener {
+public:
+    explicit CommandListener(const TempDataRoot& root)
+        : m_out(root.file(QStringLiteral("commands.txt")))
+    {
+        m_process.start(QStringLiteral("python3"),
+            {SourcePath(QStringLiteral("tests/peers/command_listener.py")),
+                QStringLiteral("--socket"), MailslotSocketPath(kCommandMailslotName),
+                QStringLiteral("--lock"), MailslotLockPath(kCommandMailslotName),
+                QStringLiteral("--out"), m_out});
+    }
+    ~CommandListener()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    bool Ready()
+    {
+        return m_process.waitForReadyRead(10000) && m_process.readAll().startsWith("ready");
+    }
+    // The lines received so far, once `count` of them have come (or after
+    // a short wait when fewer did).
+    QStringList Lines(int count)
+    {
+        QStringList lines;
+        WaitUntil(
+            [&] {
+                QFile file(m_out);
+                lines = file.open(QIODevice::ReadOnly)
+                    ? QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts)
+                    : QStringList();
+                return lines.size() >= count;
+            },
+            count > 0 ? 10000 : 300);
+        return lines;
+    }
+
+private:
+    QString m_out;
+    QProcess m_process;
+};
+
 TEST_F(CameraCommands, ConsoleSendsResetOnlyWhenItFitsAndRestartsOnlyWhenNotStarted)
 {
-    MailslotCreateResult created = Mailslot::Create(kCommandMailslotName);
-    ASSERT_EQ(created.status, MailslotCreateStatus::Created);
+    CommandListener listener(m_root);
+    ASSERT_TRUE(listener.Ready());
     // "reset:" and the name with its terminator: 6 + 503 + 1 characters are
     // 1020 bytes (sent), 6 + 504 + 1 are 1022 (not sent).
+    QStringList expected;
     for (const auto& [length, sent] : {std::pair {503, true}, std::pair {504, false}}) {
         const QString name(length, u'n');
         CCameraWnd* camera = Make(name);
@@ -207,14 +255,14 @@ TEST_F(CameraCommands, ConsoleSendsResetOnlyWhenItFitsAndRestartsOnlyWhenNotStar
             EXPECT_EQ(camera->Engine()->displayError.load(), started ? 5 : 0);
             if (!started)
                 Finish(*camera);
-            if (sent) {
-                const std::optional<QByteArray> message = created.mailslot.Read();
-                ASSERT_TRUE(message);
-                EXPECT_EQ(*message, EncodeCommand(QStringLiteral("reset:") + name));
-            }
-            EXPECT_FALSE(created.mailslot.HasMessage()) << length;
+            if (sent)
+                expected << QStringLiteral("reset:") + name;
         }
     }
+    // Messages keep their order: whatever was sent has arrived before this.
+    ASSERT_TRUE(PostCommand(u"end"));
+    expected << QStringLiteral("end");
+    EXPECT_EQ(listener.Lines(int(expected.size())), expected);
     SetCameraSheetRunner({});
 }
 
