@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMouseEvent>
@@ -261,6 +262,49 @@ TEST_F(CameraInputGui, ContextMenuOnTheVideoAndTheMarginsMenuOnTheLayout)
     camera->OnClose();
     EXPECT_FALSE(widget->isWindow());
     EXPECT_EQ(widget->parentWidget(), &m_layout);
+}
+
+TEST_F(CameraInputGui, PromptsViewerTileAndKeyboardMenu)
+{
+    CCameraWnd* a = AddCamera(QStringLiteral("A"));
+    CCameraWnd* b = AddCamera(QStringLiteral("B"));
+    m_layout.OnSize(0, 0);
+    CCameraWidget* widget = WidgetOf(a);
+    const QPoint video = widget->VideoRect().center();
+    const QPoint margin(video.x(), widget->VideoRect().top() - 1);
+    const auto hover = [&](QPoint local) {
+        m_frame.prompts.clear();
+        Send(widget, QEvent::MouseMove, widget->mapToGlobal(local), Qt::NoButton);
+        return m_frame.prompts;
+    };
+    using Ids = std::vector<unsigned>;
+    EXPECT_EQ(hover(video), Ids {58478});
+    ASSERT_TRUE(a->CreateDisplaySurface());
+    EXPECT_EQ(hover(video), Ids {58479});
+    EXPECT_EQ(hover(margin), Ids {58507});
+    a->m_bViewerTile = true;
+    EXPECT_EQ(hover(video), Ids {58477});
+
+    // A press on the viewer tile arms the main window's timer 111 and
+    // starts no drag.
+    Send(widget, QEvent::MouseButtonPress, widget->mapToGlobal(video), Qt::LeftButton);
+    Send(widget, QEvent::MouseMove, Centre(b), Qt::LeftButton);
+    Send(widget, QEvent::MouseButtonRelease, Centre(b), Qt::NoButton);
+    EXPECT_EQ(m_frame.timers, (std::vector<std::pair<unsigned, unsigned>> {{111, 50}}));
+    EXPECT_EQ(Order(), QStringLiteral("AB"));
+
+    // A menu asked for from the keyboard opens where the cursor is.
+    int menusOnB = 0;
+    WidgetOf(b)->menuRunner = [&](const zk::menus::MenuItem&, QPoint) {
+        ++menusOnB;
+        return 0u;
+    };
+    QCursor::setPos(Centre(b));
+    if (QCursor::pos() != Centre(b))
+        GTEST_SKIP() << "the platform does not move the cursor";
+    QContextMenuEvent keyboard(QContextMenuEvent::Keyboard, QPoint(0, 0));
+    QApplication::sendEvent(widget, &keyboard);
+    EXPECT_EQ(menusOnB, 1);
 }
 
 TEST_F(CameraInputGui, DoubleClickAndEscape)
