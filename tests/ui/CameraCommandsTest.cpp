@@ -140,8 +140,9 @@ TEST_F(CameraCommands, PropertySheetResults)
             Finish(*camera);
             EXPECT_EQ(m_starts, startsBefore + 1);
         }
-        if (!c.pending.isEmpty())
+        if (!c.pending.isEmpty()) {
             EXPECT_EQ(camera->Engine()->NewName(), c.pending);
+        }
     }
     SetCameraSheetRunner({});
 }

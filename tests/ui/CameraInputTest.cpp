@@ -302,7 +302,7 @@ TEST_F(CameraInputGui, PromptsViewerTileAndKeyboardMenu)
     QCursor::setPos(Centre(b));
     if (QCursor::pos() != Centre(b))
         GTEST_SKIP() << "the platform does not move the cursor";
-    QContextMenuEvent keyboard(QContextMenuEvent::Keyboard, QPoint(0, 0));
+    QContextMenuEvent keyboard(QContextMenuEvent::Keyboard, QPoint(0, 0), QPoint(0, 0));
     QApplication::sendEvent(widget, &keyboard);
     EXPECT_EQ(menusOnB, 1);
 }
