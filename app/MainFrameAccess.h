@@ -56,6 +56,23 @@ public:
         (void)detector;
         (void)groups;
     }
+    // Selects `camera` (none de-selects all); returns a camera that was
+    // selected before.
+    virtual CCameraWnd* SelectCamera(CCameraWnd* camera)
+    {
+        (void)camera;
+        return nullptr;
+    }
+    virtual bool IsFullScreen() const { return false; }
+    // A command the layout window handles (full screen, auto-cycle, hidden
+    // cameras, names); false when it does not.
+    virtual bool OnLayoutCommand(unsigned id)
+    {
+        (void)id;
+        return false;
+    }
+    // The keyboard focus to the layout window.
+    virtual void TakeFocus() { }
 };
 
 // The main window as the engine uses it.
@@ -78,6 +95,34 @@ public:
     virtual void SendClose() = 0;
     // Whether the window is shown (not minimised or hidden).
     virtual bool IsShown() const = 0;
+
+    // What the camera windows' commands ask of the main window.
+    // Runs command `id` through the command routing after the current event.
+    virtual void PostFrameCommand(unsigned id) { (void)id; }
+    // Runs command `id` through the command routing now.
+    virtual void SendFrameCommand(unsigned id) { (void)id; }
+    // Arms the main window's timer `id`.
+    virtual void SetFrameTimer(unsigned id, unsigned ms)
+    {
+        (void)id;
+        (void)ms;
+    }
+    // The prompt of status-bar part 0 (string id).
+    virtual void SetPromptId(unsigned id) { (void)id; }
+    // OpenWebPage with no page.
+    virtual void OpenWebPageNone() { }
+    // A Yes/No question; true on Yes.
+    virtual bool AskYesNo(const QString& text)
+    {
+        (void)text;
+        return false;
+    }
+    // Shows page `page` of the status window when it exists.
+    virtual void ShowStatusPage(int page) { (void)page; }
+    // Lays the main window out again (WM_SIZE).
+    virtual void ResizeFrame() { }
+    // The main window is a tool window (no task-bar button).
+    virtual bool IsToolWindow() const { return false; }
 };
 
 // The application object's main window, or none before step 29 of the

@@ -106,6 +106,27 @@ public:
         Q_UNUSED(x);
         Q_UNUSED(y);
     }
+
+    // The desktop window. Its rectangle and the work area of the screen
+    // nearest to a rectangle, on the screen.
+    virtual QRect WindowRect() const { return {}; }
+    virtual QRect WorkAreaNear(const QRect& rect) const { return rect; }
+    struct DesktopWindowSpec {
+        QRect rect;
+        QString title;
+        bool topmost = false;
+        bool maximised = false; // maximised or shown alone: frameless
+    };
+    // Detaches the window and shows it as a top-level window with the
+    // desktop window's keyboard shortcuts.
+    virtual void ShowAsDesktopWindow(const DesktopWindowSpec& spec) { Q_UNUSED(spec); }
+    // Back into the layout; the shortcuts go.
+    virtual void ReturnToLayout() { }
+    virtual void SetMaximised(bool maximised) { Q_UNUSED(maximised); }
+    virtual void SetTopmost(bool topmost) { Q_UNUSED(topmost); }
+    virtual bool IsTopmost() const { return false; }
+    virtual void SetTitle(const QString& title) { Q_UNUSED(title); }
+    virtual void Minimise() { }
 };
 
 // The camera state that the camera's threads and the worker share.
@@ -362,18 +383,75 @@ public:
     std::vector<uint8_t> m_consoleDib;
     QSize m_consoleDibSize;
     std::unique_ptr<zk::Event> m_consoleFrameEvent;
-    void ToggleRecording(bool openAfterStop) { Q_UNUSED(openAfterStop); }
-    void OnOpenInDesktopWindow() { }
-    // The properties command: opens the camera sheet on this camera (with
-    // the other cameras' names taken under the camera-list semaphore) and
-    // returns its result; the sheet's names are left in `request`. What the
-    // camera does with the result comes later. kSheetIdCancel when the list
-    // could not be had.
+    // Opens the camera sheet on this camera (with the other cameras' names
+    // taken under the camera-list semaphore) and returns its result; the
+    // sheet's names are left in `request`. kSheetIdCancel when the list could
+    // not be had. Command 32774 (OnCommand) then applies the result.
     int OnCameraProperties(CameraSheetRequest& request);
-    void OnReset() { }
     void StopLiveAudio() { }
-    // Live audio playback of this camera; none yet.
-    void OnPlayLiveAudio() { }
+    void OnPlayLiveAudio()
+    {
+        if (m_commandHooks.playLiveAudio)
+            m_commandHooks.playLiveAudio();
+    }
+
+    // ---- commands and input (camera/CameraCommands.cpp) ----
+    // The one entry of the camera window's commands: its menu, accelerators,
+    // the layout, the status window and the dispatcher. False for an id that
+    // is not the camera's.
+    bool OnCommand(unsigned id);
+    // Starts or stops a manual recording; after a stop with `openAfterStop`
+    // the clip may open in the viewer.
+    void ToggleRecording(bool openAfterStop);
+    // The action chosen by Options "doubleclick".
+    void DoDoubleClickAction();
+    // Command 32792: desktop window on or off.
+    void OnOpenInDesktopWindow();
+    // Back from the desktop window to the layout (also its close box).
+    void OnClose();
+    void OnMaximize();
+    void OnKeepOnTop();
+    // Escape: a shown-alone window returns, a maximised one is restored; in
+    // full screen the layout leaves it.
+    void OnEscape();
+    // What the camera does with the sheet's result (command 32774).
+    void ApplySheetResult(int result, const CameraSheetRequest& request);
+    void OnReset();
+    void OnEnabled();
+    // A drop of this camera on `target` (the layout's selection); with
+    // `swap` the two trade places. Rewrites every "pos" under the camera-list
+    // semaphore; true when the order changed.
+    bool DropOn(CCameraWnd* target, bool swap);
+    // The desktop window was moved or resized by the user (screen rectangle).
+    void OnDesktopMoved(const QRect& rect);
+    void OnDesktopResized(const QRect& rect);
+    // Activation of the desktop window selects the camera.
+    void OnActivate();
+    // The camera data folder of a short name (in the "Cameras" folder).
+    static QString DataFolder(const QString& shortName);
+
+    // What the commands reach outside the camera; the program installs the
+    // real forms, tests fakes.
+    struct ManualClip {
+        bool open = false; // the writer is open
+        QString path;
+        bool zkd = false; // a zkd file (closes with the writer at once)
+    };
+    struct CommandHooks {
+        std::function<void(unsigned id)> deviceProperties; // OnDeviceProperties
+        std::function<void()> playLiveAudio; // OnPlayLiveAudio
+        std::function<void()> saveSnapshot; // SaveSnapshot
+        // The manual clip's writer, asked again while waiting for it to close.
+        std::function<ManualClip()> manualClip;
+    };
+    CommandHooks m_commandHooks;
+    // Availability bits of the device pages (zk::camview::kDevicePages).
+    uint32_t m_nDevicePages = 0;
+    // Remembered PTZ indices, -1 when unknown.
+    int m_nPtzContrast = -1;
+    int m_nPtzMode = -1;
+    int m_nPtzBrightness = -1;
+    bool Maximised() const { return m_bMaximized; }
     // The mouse wheel over the live view (`delta` in 1/120 steps, `x`/`y` on
     // the screen); true when the camera took it for its zoom.
     bool OnMouseWheel(int delta, int x, int y)
@@ -415,6 +493,8 @@ public:
     bool m_bPtzEnabled = false;
     bool m_bGroupLeader = false;
     bool m_bShownAlone = false;
+    // The window shows the clip viewer's tile: a click opens the viewer.
+    bool m_bViewerTile = false;
     // Shown in its own desktop window: the live layout leaves it alone.
     bool m_bDesktopWindow = false;
     bool m_bNamesShown = false;

@@ -81,10 +81,8 @@ CCameraProps::Services CCameraProps::DefaultServices(CCameraWnd* camera)
     };
     services.saveKey = [](zk::HKEY key, const QString& path) { return zk::RegSaveKey(key, path); };
     services.cameraCommand = [camera](unsigned id) {
-        // The camera window's command routing comes later; until then the
-        // reset command goes straight to its handler.
-        if (camera && id == kResetCommand)
-            camera->OnReset();
+        if (camera)
+            camera->OnCommand(id);
     };
     return services;
 }

@@ -102,7 +102,7 @@ public:
 
     // Selects `camera` (none de-selects all); returns a camera that was
     // selected before the call. With none in full screen it lays out again.
-    CCameraWnd* SelectCamera(CCameraWnd* camera);
+    CCameraWnd* SelectCamera(CCameraWnd* camera) override;
     // Enables the PTZ strip's buttons and combo exactly for a selected PTZ
     // camera and fills the combo from its "presets".
     void UpdatePtzControls() override;
@@ -155,7 +155,11 @@ public:
     }
     // Full screen and the PTZ strip under the cameras, as the main window's
     // layout reads them.
-    bool IsFullScreen() const { return m_bFullScreen; }
+    bool IsFullScreen() const override { return m_bFullScreen; }
+    // The commands a camera window hands to the layout (32819, 32828,
+    // 32830, 32794): the layout's own command routing.
+    bool OnLayoutCommand(unsigned id) override { return OnCommand(id, nullptr); }
+    void TakeFocus() override { setFocus(Qt::OtherFocusReason); }
     void SetFullScreen(bool on) { m_bFullScreen = on; }
     bool PtzShown() const { return m_bPtzShown; }
     void SetPtzShown(bool shown) { m_bPtzShown = shown; }

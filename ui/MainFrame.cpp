@@ -951,6 +951,27 @@ void CMainFrame::SetAllSchedules(bool enabled)
     }
 }
 
+void CMainFrame::PostFrameCommand(unsigned id)
+{
+    QMetaObject::invokeMethod(this, [this, id] { OnCmdMsg(id); }, Qt::QueuedConnection);
+}
+
+bool CMainFrame::AskYesNo(const QString& text)
+{
+    return m_services.askYesNo && m_services.askYesNo(text);
+}
+
+void CMainFrame::ShowStatusPage(int page)
+{
+    if (m_pStatusSheet)
+        m_pStatusSheet->ShowPage(page);
+}
+
+bool CMainFrame::IsToolWindow() const
+{
+    return m_wndLayout && !m_wndLayout->InTaskBar();
+}
+
 void CMainFrame::ShowStatusSheet()
 {
     if (!m_pStatusSheet)

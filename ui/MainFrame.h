@@ -197,6 +197,15 @@ public:
     void RestoreAndActivate() override;
     void SendClose() override;
     bool IsShown() const override { return m_bShown; }
+    void PostFrameCommand(unsigned id) override;
+    void SendFrameCommand(unsigned id) override { OnCmdMsg(id); }
+    void SetFrameTimer(unsigned id, unsigned ms) override { SetTimer(id, ms); }
+    void SetPromptId(unsigned id) override { SetPrompt(id); }
+    void OpenWebPageNone() override { OpenWebPage(std::nullopt); }
+    bool AskYesNo(const QString& text) override;
+    void ShowStatusPage(int page) override;
+    void ResizeFrame() override { OnSize(-1, 0, 0); }
+    bool IsToolWindow() const override;
 
     CLayoutWnd& LayoutWnd() { return *m_wndLayout; }
     CClipsPane& ClipsPane() { return m_wndClipsPane; }

@@ -7,7 +7,22 @@
 
 #include <QWidget>
 
+#include <functional>
+
 class CStatusSheet : public QWidget {
 public:
     explicit CStatusSheet(QWidget* owner);
+    // Shows page `page` (1: Cameras). The pages come later; tests and their
+    // builders replace the hook.
+    void ShowPage(int page)
+    {
+        m_lastPage = page;
+        if (pageHook)
+            pageHook(page);
+    }
+    int LastPage() const { return m_lastPage; }
+    std::function<void(int page)> pageHook;
+
+private:
+    int m_lastPage = -1;
 };

@@ -19,6 +19,18 @@ public:
     CCameraWnd* GetSelectedCamera() override { return nullptr; }
     CCameraWnd* SelectCameraByName(const QString&) override { return nullptr; }
     void ScheduleGroupRebuild() override { }
+    void SendSize() override { ++sizes; }
+    CCameraWnd* SelectCamera(CCameraWnd* camera) override
+    {
+        selections.push_back(camera);
+        return nullptr;
+    }
+    bool IsFullScreen() const override { return fullScreen; }
+    bool OnLayoutCommand(unsigned id) override
+    {
+        layoutCommands.push_back(id);
+        return true;
+    }
     void CrossTriggerGroup(CMotionDetector& detector, const QString& groups) override
     {
         crossTriggers.push_back({&detector, groups});
@@ -29,6 +41,10 @@ public:
     std::vector<CCameraWnd*> cameras;
     std::vector<CRemoteConnection*> connections;
     std::vector<CCameraGroup*> groups;
+    int sizes = 0;
+    bool fullScreen = false;
+    std::vector<CCameraWnd*> selections;
+    std::vector<unsigned> layoutCommands;
 };
 
 class FakeMainFrame : public IMainFrame {
@@ -43,8 +59,29 @@ public:
     void RestoreAndActivate() override { ++restores; }
     void SendClose() override { ++closes; }
     bool IsShown() const override { return true; }
+    void PostFrameCommand(unsigned id) override { posted.push_back(id); }
+    void SendFrameCommand(unsigned id) override { sent.push_back(id); }
+    void SetFrameTimer(unsigned id, unsigned ms) override { timers.push_back({id, ms}); }
+    void SetPromptId(unsigned id) override { prompts.push_back(id); }
+    void OpenWebPageNone() override { ++webPages; }
+    bool AskYesNo(const QString& text) override
+    {
+        questions << text;
+        return yes;
+    }
+    void ShowStatusPage(int page) override { statusPages.push_back(page); }
+    void ResizeFrame() override { ++frameSizes; }
 
     FakeLayout layout;
+    std::vector<unsigned> posted;
+    std::vector<unsigned> sent;
+    std::vector<std::pair<unsigned, unsigned>> timers;
+    std::vector<unsigned> prompts;
+    int webPages = 0;
+    QStringList questions;
+    bool yes = false;
+    std::vector<int> statusPages;
+    int frameSizes = 0;
     std::vector<QString> viewerPaths;
     int restores = 0;
     int closes = 0;
