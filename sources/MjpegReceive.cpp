@@ -239,9 +239,9 @@ JpegHandOffResult HandOff(CIpCamSocket& s, const uint8_t* data, int length, bool
     if (!services.handOff || !services.camera || length <= 0)
         return JpegHandOffResult::Unreadable;
     QSize size;
-    const JpegHandOffResult result
-        = services.handOff->Deliver(QByteArrayView(reinterpret_cast<const char*>(data), length),
-            {services.camera->FrameSize(), fieldDoubling}, size);
+    const JpegHandOffResult result = services.handOff->Deliver(
+        QByteArrayView(reinterpret_cast<const char*>(data), length),
+        {services.camera->FrameSize(), fieldDoubling}, size);
     if (result == JpegHandOffResult::SizeChanged)
         services.camera->RequestSizeRestart(size);
     return result;
@@ -615,8 +615,7 @@ void Headers3(CIpCamSocket& s, ReceiveExtra& x)
     int terminator = 0;
     for (const char* candidate : {"\r\n\r\n", "\r\nwi", "\n\n"}) {
         const int size = int(std::strlen(candidate));
-        const int at
-            = Find(x, p, x.scan, end < 0 ? held : std::min(held, end + size), candidate, size);
+        const int at = Find(x, p, x.scan, end < 0 ? held : std::min(held, end + size), candidate, size);
         if (at >= 0 && (end < 0 || at < end)) {
             end = at;
             terminator = candidate[0] == '\r' ? 4 : 2;
@@ -633,8 +632,8 @@ void Headers3(CIpCamSocket& s, ReceiveExtra& x)
         for (qsizetype i = version + 9; i < text.size() && text[i].unicode() >= 0x20; ++i)
             status += text[i];
     }
-    const bool ok
-        = status.startsWith(QStringLiteral("200")) && (status.size() == 3 || !status[3].isDigit());
+    const bool ok = status.startsWith(QStringLiteral("200"))
+        && (status.size() == 3 || !status[3].isDigit());
     if (!ok) {
         s.m_state = 0;
         s.SetError(kTopBit, QStringLiteral("HTTP: ") + status);
@@ -646,8 +645,8 @@ void Headers3(CIpCamSocket& s, ReceiveExtra& x)
             at = text.indexOf(QStringLiteral("boundry="));
         if (at >= 0) {
             QString boundary;
-            for (qsizetype i = text.indexOf(u'=', at) + 1;
-                 i < text.size() && text[i].unicode() >= 0x20; ++i) {
+            for (qsizetype i = text.indexOf(u'=', at) + 1; i < text.size() && text[i].unicode() >= 0x20;
+                 ++i) {
                 if (text[i] != u'"')
                     boundary += text[i];
             }
@@ -664,8 +663,7 @@ void Headers3(CIpCamSocket& s, ReceiveExtra& x)
         const qsizetype field = lower.indexOf(QStringLiteral("\ntransfer-encoding:"));
         if (field >= 0) {
             const qsizetype lineEnd = lower.indexOf(u'\n', field + 1);
-            x.chunked = lower.mid(field, lineEnd < 0 ? -1 : lineEnd - field)
-                            .contains(QStringLiteral("chunked"));
+            x.chunked = lower.mid(field, lineEnd < 0 ? -1 : lineEnd - field).contains(QStringLiteral("chunked"));
         }
     }
     s.m_state = In(s.m_device, {149, 185}) ? -6 : In(s.m_device, {51, 134}) ? -5 : -4;
