@@ -5,6 +5,7 @@
 #include "sources/G711.h"
 #include "sources/G726.h"
 #include "sources/G72x.h"
+#include "tests/support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -208,6 +209,22 @@ TEST_P(G726RateTest, RandomCodesSaturateWhereFfmpegWraps)
     }
     // Random codes do overload the predictor at every rate.
     EXPECT_GT(differences, 0);
+}
+
+TEST_P(G726RateTest, PackedCodeToolDecodesStandardInputAsFfmpeg)
+{
+    const int codeSize = GetParam();
+    const QByteArray codes = RunFfmpeg(ToBytes(Sine(1004, 0.5, 8000)),
+        {"-f", "s16le", "-ar", "8000", "-ac", "1", "-i", "IN", "-c:a", "g726", "-b:a",
+            QStringLiteral("%1k").arg(codeSize * 8), "-f", "g726"});
+    QProcess tool;
+    tool.start(BuildPath(QStringLiteral("tests/sources/zk_g726_decode_stdin")),
+        {QString::number(codeSize)});
+    ASSERT_TRUE(tool.waitForStarted());
+    tool.write(codes);
+    tool.closeWriteChannel();
+    ASSERT_TRUE(tool.waitForFinished(30000));
+    EXPECT_EQ(ToSamples(tool.readAllStandardOutput()), FfmpegG726Decode(codes, codeSize));
 }
 
 INSTANTIATE_TEST_SUITE_P(
