@@ -37,6 +37,7 @@ TEST(AudioQueueStressTest, SourceAndCameraThreadKeepEveryByteAccounted)
             input += uint64_t(n);
             // The source runs sometimes ahead of the clock, sometimes behind.
             clock.Advance(random() % 300);
+            std::this_thread::yield();
         }
         done = true;
     });
@@ -63,7 +64,10 @@ TEST(AudioQueueStressTest, SourceAndCameraThreadKeepEveryByteAccounted)
         std::this_thread::yield();
     }
     source.join();
+    // A stall after the last callback is covered with silence.
+    take();
     clock.Advance(60000);
+    queue.FillSilence();
     take();
 
     EXPECT_TRUE(ordered);
