@@ -104,5 +104,25 @@ TEST_F(AudioEndToEndIntegration, StreamSoundReachesTheQueueAndTheCameraThread)
         EXPECT_EQ(m_webcast.audioTimes[i], int64_t(i) * 100 * 10000);
 }
 
+TEST_F(AudioEndToEndIntegration, QueuedBlocksWakeTheCameraThreadOnTheCameraClock)
+{
+    WAVEFORMATEX format {};
+    format.wFormatTag = WAVE_FORMAT_PCM;
+    format.nChannels = 1;
+    format.nSamplesPerSec = 8000;
+    format.wBitsPerSample = 8;
+    Queue().Reset(&format);
+    m_camera->m_newDataEvent.Wait(0);
+    m_clock.Advance(1234);
+    std::vector<uint8_t> pcm(100, 0x80);
+    Queue().BufferCB(-1.0, pcm.data(), long(pcm.size()));
+    EXPECT_TRUE(m_camera->m_newDataEvent.Wait(0));
+    EXPECT_EQ(Queue().StreamStart().startMs, m_clock.NowMs());
+    // Nothing queued, nothing set.
+    Queue().Reset();
+    Queue().BufferCB(-1.0, pcm.data(), long(pcm.size()));
+    EXPECT_FALSE(m_camera->m_newDataEvent.Wait(0));
+}
+
 } // namespace
 } // namespace zk::test
