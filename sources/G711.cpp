@@ -1,5 +1,7 @@
 #include "sources/G711.h"
 
+#include <array>
+
 namespace {
 
 constexpr int kSignBit = 0x80;
@@ -25,37 +27,29 @@ int Segment(int value, const int (&ends)[8])
     return 8;
 }
 
+// The 256 values of a byte conversion.
+constexpr std::array<int16_t, 256> TableOf(int16_t (*expand)(uint8_t))
+{
+    std::array<int16_t, 256> table {};
+    for (int i = 0; i < 256; ++i)
+        table[size_t(i)] = expand(uint8_t(i));
+    return table;
+}
+
 } // namespace
-
-int16_t ExpandALaw(uint8_t alaw)
-{
-    const int a = alaw ^ 0x55;
-    const int segment = (a & kSegmentMask) >> kSegmentShift;
-    int magnitude = (a & kQuantMask) << 4;
-    magnitude += segment == 0 ? 8 : 0x108;
-    if (segment > 1)
-        magnitude <<= segment - 1;
-    return int16_t((a & kSignBit) ? magnitude : -magnitude);
-}
-
-int16_t ExpandMuLaw(uint8_t ulaw)
-{
-    const int u = ~ulaw & 0xFF;
-    const int segment = (u & kSegmentMask) >> kSegmentShift;
-    const int t = (((u & kQuantMask) << 3) + kMuLawBias) << segment;
-    return int16_t((u & kSignBit) ? kMuLawBias - t : t - kMuLawBias);
-}
 
 void ExpandALaw(const uint8_t* alaw, size_t count, int16_t* pcm)
 {
+    static constexpr std::array<int16_t, 256> kTable = TableOf(ExpandALaw);
     for (size_t i = 0; i < count; ++i)
-        pcm[i] = ExpandALaw(alaw[i]);
+        pcm[i] = kTable[alaw[i]];
 }
 
 void ExpandMuLaw(const uint8_t* ulaw, size_t count, int16_t* pcm)
 {
+    static constexpr std::array<int16_t, 256> kTable = TableOf(ExpandMuLaw);
     for (size_t i = 0; i < count; ++i)
-        pcm[i] = ExpandMuLaw(ulaw[i]);
+        pcm[i] = kTable[ulaw[i]];
 }
 
 uint8_t LinearToALaw(int pcm)

@@ -8,11 +8,27 @@
 #include <cstdint>
 
 // A-law byte to 16-bit linear.
-int16_t ExpandALaw(uint8_t alaw);
-// Mu-law byte to 16-bit linear.
-int16_t ExpandMuLaw(uint8_t ulaw);
+constexpr int16_t ExpandALaw(uint8_t alaw)
+{
+    const int a = alaw ^ 0x55;
+    const int segment = (a & 0x70) >> 4;
+    int magnitude = ((a & 0x0F) << 4) + (segment == 0 ? 8 : 0x108);
+    if (segment > 1)
+        magnitude <<= segment - 1;
+    return int16_t((a & 0x80) ? magnitude : -magnitude);
+}
 
-// `count` bytes into `count` samples.
+// Mu-law byte to 16-bit linear.
+constexpr int16_t ExpandMuLaw(uint8_t ulaw)
+{
+    const int u = ~ulaw & 0xFF;
+    const int segment = (u & 0x70) >> 4;
+    const int t = (((u & 0x0F) << 3) + 0x84) << segment;
+    return int16_t((u & 0x80) ? 0x84 - t : t - 0x84);
+}
+
+// `count` bytes into `count` samples, through tables the functions above
+// fill.
 void ExpandALaw(const uint8_t* alaw, size_t count, int16_t* pcm);
 void ExpandMuLaw(const uint8_t* ulaw, size_t count, int16_t* pcm);
 

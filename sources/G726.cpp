@@ -1,6 +1,7 @@
 #include "sources/G726.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdlib>
 #include <iterator>
@@ -46,13 +47,10 @@ constexpr G726Tables kTables[4] = {
     {kReconstruct40, kW40, kF40},
 };
 
-// floor(log2(v)) of a value of at most 16 bits; 0 for 0.
-int Log2Of16Bits(unsigned v)
+// floor(log2(v)) + 1 of the low 16 bits of v; 0 for 0.
+int BitWidth16(unsigned v)
 {
-    int n = 0;
-    for (unsigned x = v & 0xFFFF; x > 1; x >>= 1)
-        ++n;
-    return n;
+    return int(std::bit_width(v & 0xFFFFu));
 }
 
 G726Float ToFloat(int value)
@@ -60,18 +58,20 @@ G726Float ToFloat(int value)
     G726Float f;
     f.sign = value < 0;
     const unsigned magnitude = unsigned(value < 0 ? -value : value);
-    f.exponent = uint8_t(magnitude ? Log2Of16Bits(magnitude) + 1 : 0);
+    f.exponent = uint8_t(BitWidth16(magnitude));
     f.mantissa = uint8_t(magnitude ? (magnitude << 6) >> f.exponent : 1 << 5);
     return f;
 }
 
-// The product of two floating values, as a 16-bit integer.
+// The product of two floating values, as a 16-bit integer. The mantissa
+// product is scaled by 2^(exponents - 19), exactly when growing, rounded
+// down when shrinking.
 int16_t Multiply(const G726Float& x, const G726Float& y)
 {
     const int exponent = x.exponent + y.exponent;
-    int product = ((x.mantissa * y.mantissa) + 0x30) >> 4;
-    product = exponent > 19 ? product << (exponent - 19) : product >> (19 - exponent);
-    return int16_t((x.sign ^ y.sign) ? -product : product);
+    const int64_t product = ((x.mantissa * y.mantissa) + 0x30) >> 4;
+    const int scaled = int((product << exponent) >> 19);
+    return int16_t((x.sign ^ y.sign) ? -scaled : scaled);
 }
 
 int SignOf(int value)
@@ -134,31 +134,9 @@ void Estimate(G726State& s)
     s.se = se >> 1;
 }
 
-} // namespace
-
-int G726InitForRate(int bitRate, G726State& state)
+// One decoding step; `code` holds codeSize bits.
+[[gnu::always_inline]] inline int16_t Step(G726State& s, const G726Tables& t, int code)
 {
-    const int codeSize = (bitRate + 4000) / 8000;
-    if (codeSize < 2 || codeSize > 5)
-        return -1;
-    state = G726State {};
-    state.codeSize = uint8_t(codeSize);
-    for (int i = 0; i < 2; ++i) {
-        state.sr[i].mantissa = 1 << 5;
-        state.pk[i] = 1;
-    }
-    for (auto& dq : state.dq)
-        dq.mantissa = 1 << 5;
-    state.yu = 544;
-    state.yl = 34816;
-    state.y = 544;
-    return 0;
-}
-
-int16_t G726Decode(G726State& s, int code)
-{
-    const G726Tables& t = kTables[s.codeSize - 2];
-    code &= (1 << s.codeSize) - 1;
     const int negative = code >> (s.codeSize - 1);
     int dq = InverseQuantize(s, t, code);
 
@@ -191,6 +169,32 @@ int16_t G726Decode(G726State& s, int code)
     return int16_t(std::clamp(reconstructed * 4, -32768, 32767));
 }
 
+} // namespace
+
+int G726InitForRate(int bitRate, G726State& state)
+{
+    const int codeSize = (bitRate + 4000) / 8000;
+    if (codeSize < 2 || codeSize > 5)
+        return -1;
+    state = G726State {};
+    state.codeSize = uint8_t(codeSize);
+    for (int i = 0; i < 2; ++i) {
+        state.sr[i].mantissa = 1 << 5;
+        state.pk[i] = 1;
+    }
+    for (auto& dq : state.dq)
+        dq.mantissa = 1 << 5;
+    state.yu = 544;
+    state.yl = 34816;
+    state.y = 544;
+    return 0;
+}
+
+int16_t G726Decode(G726State& s, int code)
+{
+    return Step(s, kTables[s.codeSize - 2], code & ((1 << s.codeSize) - 1));
+}
+
 size_t G726DecodeBuffer(G726State& state, const uint8_t* input, size_t length, int16_t* output,
     size_t outputBytes, size_t* consumed)
 {
@@ -198,6 +202,7 @@ size_t G726DecodeBuffer(G726State& state, const uint8_t* input, size_t length, i
     size_t written = 0;
     if (G726Active(state)) {
         const int codeSize = state.codeSize;
+        const G726Tables& tables = kTables[codeSize - 2];
         const size_t room = outputBytes / 2;
         unsigned bits = state.leftoverBits;
         int count = state.leftoverCount;
@@ -209,7 +214,7 @@ size_t G726DecodeBuffer(G726State& state, const uint8_t* input, size_t length, i
                 count += 8;
             }
             count -= codeSize;
-            output[written++] = G726Decode(state, int(bits >> count));
+            output[written++] = Step(state, tables, int(bits >> count));
             bits &= (1u << count) - 1;
         }
         state.leftoverBits = uint8_t(bits);
