@@ -8,10 +8,9 @@
 
 namespace {
 
-// The tables of one rate: quantizer decision levels (unused by the
-// decoder, kept for completeness of the set), inverse quantizer outputs in
-// the log domain, scale factor multipliers W and transition factors F, each
-// indexed by code.
+// The decoder's tables of one rate, each indexed by code: inverse quantizer
+// outputs in the log domain (INT16_MIN: a zero difference), scale factor
+// multipliers W and transition factors F.
 struct G726Tables {
     const int16_t* reconstruct;
     const int16_t* w;
