@@ -15,3 +15,17 @@ int MakeWaveFormat(int index, WAVEFORMATEX& format)
     format.cbSize = 18;
     return 18;
 }
+
+bool IsUsablePcmFormat(const WAVEFORMATEX& format)
+{
+    return format.wFormatTag == WAVE_FORMAT_PCM && format.nChannels >= 1 && format.nChannels <= 8
+        && (format.wBitsPerSample == 8 || format.wBitsPerSample == 16)
+        && format.nSamplesPerSec >= 1000 && format.nSamplesPerSec <= 192000;
+}
+
+WAVEFORMATEX WithDerivedSizes(WAVEFORMATEX format)
+{
+    format.nBlockAlign = uint16_t(format.nChannels * format.wBitsPerSample / 8);
+    format.nAvgBytesPerSec = format.nSamplesPerSec * format.nBlockAlign;
+    return format;
+}

@@ -27,3 +27,12 @@ inline constexpr uint16_t WAVE_FORMAT_PCM = 1;
 // channels and bits (mono 8, stereo 8, mono 16, stereo 16). Returns 18, the
 // size of the record.
 int MakeWaveFormat(int index, WAVEFORMATEX& format);
+
+// Whether `format` is PCM the audio queue and the stream writers can take:
+// 1 to 8 channels of 8 or 16 bits at 1,000 to 192,000 samples a second. The
+// block alignment and bytes per second are not looked at; whoever keeps the
+// format derives them (WithDerivedSizes).
+bool IsUsablePcmFormat(const WAVEFORMATEX& format);
+// `format` with block alignment and bytes per second derived from its
+// channels, bits and rate.
+WAVEFORMATEX WithDerivedSizes(WAVEFORMATEX format);

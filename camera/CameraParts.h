@@ -5,6 +5,7 @@
 // network connection code.
 
 #include "app/WaveFormat.h"
+#include "camera/AGCB.h"
 #include "camera/FGCB.h"
 #include "camera/MotionDetector.h"
 #include "platform/errors/Errors.h"
@@ -18,51 +19,6 @@
 
 class CCameraWnd;
 class COverlayItem;
-
-// The audio queue's start as the frame ring adopts it: the number of
-// callbacks since the queue's reset (0: no audio yet) and the clock value
-// (ms) of the first one.
-struct AudioStreamStart {
-    int32_t callbacks = 0;
-    uint64_t startMs = 0;
-};
-
-// One block of the audio queue: 16-bit (or 8-bit) PCM in the queue's
-// format, stamped in milliseconds since the stream start.
-struct AudioBlock {
-    const uint8_t* data = nullptr;
-    uint32_t length = 0;
-    uint64_t timeMs = 0;
-};
-
-// The camera's audio queue.
-class AGCB {
-public:
-    CCameraWnd* m_pCamera = nullptr;
-    void Reset() { }
-    // Queues silence for the time no audio arrived.
-    void FillSilence() { }
-    // The oldest block when it is due: with `block` it stays queued (peek),
-    // without it is removed. False when none is due.
-    bool Pop(AudioBlock* block)
-    {
-        (void)block;
-        return false;
-    }
-    // The queue's PCM format.
-    WAVEFORMATEX Format() const { return {}; }
-    // Read under the queue lock.
-    AudioStreamStart StreamStart() const
-    {
-        std::lock_guard lock(m_lock);
-        return {m_callbacks, m_streamStartMs};
-    }
-
-private:
-    mutable std::mutex m_lock;
-    int32_t m_callbacks = 0;
-    uint64_t m_streamStartMs = 0;
-};
 
 // The crossbar chain in front of a local capture device.
 class CCrossbarRouting {

@@ -208,9 +208,13 @@ zk::WorkerThread::Body DefaultCameraThreadFactory::MakeBody(
                 = [engine](int format) { return engine->frameRing.CreateScaler(format); };
             services.pictures.putPicture
                 = [engine](const AVFrame* picture) { engine->frameRing.PutDecodedPicture(picture); };
-            // Pictures go straight into the camera's frame ring; the audio
-            // queue takes no network audio yet.
-            services.handOff = std::make_shared<DecodingJpegHandOff>(engine->frameRing.JpegTarget());
+            // Pictures go straight into the camera's frame ring, audio into
+            // its audio queue.
+            JpegRingTarget target = engine->frameRing.JpegTarget();
+            target.audio = [engine](uint8_t* pcm, long length) {
+                engine->audioQueue.BufferCB(-1.0, pcm, length);
+            };
+            services.handOff = std::make_shared<DecodingJpegHandOff>(std::move(target));
             services.stopRequested = [token] { return token->quit.load() || !token->live.load(); };
             CXServer server(std::move(services));
             return server.RunThread();
@@ -776,16 +780,16 @@ zk::HRESULT CCameraWnd::Start()
                             const QString apath = GetRegString(root, key,
                                 QStringLiteral("ip_apath"), QString(), KeyOpen::ExistingOnly);
                             m_audioFormat = NetworkAudioFormat(m_audioFormat, model, aformat);
-                            e.audioQueue.Reset();
+                            e.audioQueue.Reset(&m_audioFormat);
                             if (!apath.isEmpty()) {
                                 m_audioConnection = std::make_shared<CAServer>();
                                 StartCameraThread(kAServerThread, ThreadPriority::AboveNormal);
                             }
                         }
                     } else if (m_nAudioType == 0) {
-                        e.audioQueue.Reset();
+                        e.audioQueue.Reset(&m_audioFormat);
                     } else if (m_nAudioType == 1) {
-                        e.audioQueue.Reset();
+                        e.audioQueue.Reset(&m_audioFormat);
                         const auto text = [&](const char* name, const QString& fallback) {
                             return GetRegString(root, key, QString::fromLatin1(name), fallback,
                                 KeyOpen::ExistingOnly);
@@ -806,6 +810,9 @@ zk::HRESULT CCameraWnd::Start()
                                     .arg(uint32_t(audioHr), 8, 16, QLatin1Char('0')),
                                 2);
                             audioOff();
+                        } else if (e.audioQueue.Active()) {
+                            // The device may have set the queue to its own format.
+                            m_audioFormat = e.audioQueue.Format();
                         }
                     }
                 }

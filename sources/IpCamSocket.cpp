@@ -249,11 +249,6 @@ std::unique_ptr<IIpCamMedia> MakeCodecLayerMedia(DecodedPictureTarget pictures)
     return std::make_unique<CodecLayerMedia>(std::move(pictures));
 }
 
-bool G726InitForRate(int)
-{
-    return false;
-}
-
 bool IpCamRtspSender::Send(const QString& text) const
 {
     CIpCamSocket* target = m_target;
@@ -498,8 +493,7 @@ void CIpCamSocket::SendFirstRequest(const Credentials& c)
             Allocate(m_audio, kAudioBufferBytes);
     };
     const auto g726IfAudio = [&](int rate) {
-        if (m_audioOn && G726InitForRate(rate)) {
-            m_g726 = true;
+        if (m_audioOn && G726InitForRate(rate, m_g726) == 0) {
             Allocate(m_audio, kAudioBufferBytes);
         }
     };
@@ -1023,7 +1017,7 @@ void CIpCamSocket::Reset()
     m_waiting = false;
     if (m_waitTimer)
         m_waitTimer->stop();
-    m_g726 = false;
+    m_g726 = {};
     if (m_services.media)
         m_services.media->CloseDecoders();
     m_videoDecoder = false;

@@ -14,6 +14,7 @@
 #include "platform/errors/Errors.h"
 #include "platform/net/AsyncSocket.h"
 #include "platform/text/Text.h"
+#include "sources/G726.h"
 #include "sources/RequestSocket.h"
 #include "sources/XServer.h"
 
@@ -88,9 +89,6 @@ struct IpCamServices {
     // Where the JPEG receive states hand their pictures (none: dropped).
     std::shared_ptr<JpegHandOff> handOff;
 };
-
-// G.726 decoding comes with its codec; until then no rate initialises.
-bool G726InitForRate(int bitRate);
 
 // Sends SET_PARAMETER requests from any thread: the text is posted to the
 // socket's thread, which sends it if the socket still exists.
@@ -192,7 +190,8 @@ public:
     QString m_boundary, m_path, m_credentials, m_session, m_params, m_startMarker;
     QString m_savedRequest;
     std::unique_ptr<CRequestSocket> m_requestSocket;
-    bool m_g726 = false;
+    // Active once G726InitForRate set it up for the stream's rate.
+    G726State m_g726 {};
     bool m_videoDecoder = false;
     bool m_audioDecoder = false;
     // What a receive family keeps across reads (its own type); dropped by Reset.

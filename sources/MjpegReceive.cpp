@@ -737,26 +737,3 @@ MjpegScanCounts ScanCounts(const CIpCamSocket& socket)
         return {};
     return static_cast<const ReceiveExtra*>(socket.m_receiveExtra.get())->counts;
 }
-
-void ExpandALaw(const uint8_t* alaw, size_t count, int16_t* pcm)
-{
-    for (size_t i = 0; i < count; ++i) {
-        const int a = alaw[i] ^ 0x55;
-        const int exponent = (a & 0x70) >> 4;
-        int magnitude = (a & 0x0F) << 4;
-        magnitude += exponent == 0 ? 8 : 0x108;
-        if (exponent > 1)
-            magnitude <<= exponent - 1;
-        pcm[i] = int16_t((a & 0x80) ? magnitude : -magnitude);
-    }
-}
-
-void ExpandMuLaw(const uint8_t* ulaw, size_t count, int16_t* pcm)
-{
-    for (size_t i = 0; i < count; ++i) {
-        const int u = ~ulaw[i] & 0xFF;
-        const int exponent = (u & 0x70) >> 4;
-        const int magnitude = ((((u & 0x0F) << 3) + 0x84) << exponent) - 0x84;
-        pcm[i] = int16_t((u & 0x80) ? -magnitude : magnitude);
-    }
-}

@@ -10,6 +10,8 @@
 // Boundaries and markers are found with a substring search that keeps its
 // place across reads.
 
+#include "sources/G711.h"
+
 #include <QString>
 
 #include <cstddef>
@@ -19,11 +21,6 @@ class CIpCamSocket;
 
 // Registers the states with CIpCamSocket (idempotent).
 void RegisterMjpegReceiveStates();
-
-// A-law to 16-bit PCM (ITU-T G.711): `count` bytes into `count` samples.
-void ExpandALaw(const uint8_t* alaw, size_t count, int16_t* pcm);
-// Mu-law to 16-bit PCM (ITU-T G.711).
-void ExpandMuLaw(const uint8_t* ulaw, size_t count, int16_t* pcm);
 
 // The keep-alive of device 222: its interval and its HTTP time-outs.
 inline constexpr uint32_t kKeepAlive222IntervalMs = 30000;

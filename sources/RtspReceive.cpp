@@ -253,8 +253,7 @@ void OpenAudio(CIpCamSocket& s, RtspSession& r)
         r.checkDecodedAudio = true;
         return;
     case SdpAudioCodec::G726:
-        s.m_g726 = G726InitForRate(d.g726BitRate);
-        r.audio = s.m_g726 ? AudioKind::G726 : AudioKind::None;
+        r.audio = G726InitForRate(d.g726BitRate, s.m_g726) == 0 ? AudioKind::G726 : AudioKind::None;
         channels = 1;
         break;
     case SdpAudioCodec::Pcma:
@@ -631,11 +630,37 @@ void DecodeWithCodecLayer(CIpCamSocket& s, RtspSession& r, const RtpPayload& p)
         });
 }
 
+// Decodes in pieces that fit the audio buffer; bits of a code split across
+// packets wait in the decoder state.
+void DecodeG726(CIpCamSocket& s, RtspSession& r, const RtpPayload& p)
+{
+    const auto& handOff = s.Services().handOff;
+    const size_t room = s.m_audio.size() & ~size_t(1);
+    if (!handOff || room == 0)
+        return;
+    size_t at = 0;
+    while (at < size_t(p.length)) {
+        size_t used = 0;
+        auto* pcm = reinterpret_cast<int16_t*>(s.m_audio.data());
+        const size_t bytes
+            = G726DecodeBuffer(s.m_g726, p.data + at, size_t(p.length) - at, pcm, room, &used);
+        if (bytes > 0) {
+            handOff->DeliverAudio(s.m_audio.data(), long(bytes));
+            r.counters.audioBytes += uint64_t(bytes);
+        }
+        if (used == 0 && bytes == 0)
+            return;
+        at += used;
+    }
+}
+
 void OnAudioPacket(CIpCamSocket& s, RtspSession& r, const RtpPayload& p)
 {
     switch (r.audio) {
     case AudioKind::None:
-    case AudioKind::G726: // decoded once its codec exists
+        return;
+    case AudioKind::G726:
+        DecodeG726(s, r, p);
         return;
     case AudioKind::CodecLayer:
         DecodeWithCodecLayer(s, r, p);

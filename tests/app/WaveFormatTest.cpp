@@ -44,3 +44,43 @@ TEST(WaveFormat, EveryIndexGivesItsPcmFormat)
 }
 
 } // namespace
+
+TEST(WaveFormat, UsablePcmFormatsAndDerivedSizes)
+{
+    const auto pcm = [](uint16_t channels, uint32_t rate, uint16_t bits) {
+        WAVEFORMATEX f {};
+        f.wFormatTag = WAVE_FORMAT_PCM;
+        f.nChannels = channels;
+        f.nSamplesPerSec = rate;
+        f.wBitsPerSample = bits;
+        return f;
+    };
+    const struct {
+        WAVEFORMATEX format;
+        bool usable;
+    } cases[] = {
+        {pcm(1, 8000, 16), true},
+        {pcm(8, 192000, 8), true},
+        {pcm(2, 1000, 16), true},
+        {pcm(0, 8000, 16), false},
+        {pcm(9, 8000, 16), false},
+        {pcm(1, 999, 16), false},
+        {pcm(1, 192001, 16), false},
+        {pcm(1, 8000, 12), false},
+        {pcm(1, 8000, 24), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsUsablePcmFormat(c.format), c.usable)
+            << c.format.nChannels << " " << c.format.nSamplesPerSec << " "
+            << c.format.wBitsPerSample;
+    WAVEFORMATEX adpcm = pcm(1, 8000, 16);
+    adpcm.wFormatTag = 2;
+    EXPECT_FALSE(IsUsablePcmFormat(adpcm));
+
+    WAVEFORMATEX lying = pcm(2, 44100, 16);
+    lying.nAvgBytesPerSec = 3;
+    lying.nBlockAlign = 1;
+    const WAVEFORMATEX derived = WithDerivedSizes(lying);
+    EXPECT_EQ(derived.nBlockAlign, 4);
+    EXPECT_EQ(derived.nAvgBytesPerSec, 176400u);
+}
