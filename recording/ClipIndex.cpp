@@ -1,0 +1,260 @@
+#include "recording/ClipIndex.h"
+
+#include "platform/paths/ClipAttributes.h"
+#include "platform/sync/Sync.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <ctime>
+
+namespace {
+
+using namespace zk;
+
+// Clips whose writer's container cannot be read before it is closed.
+bool IsWriterHeldType(const QString& path)
+{
+    return path.endsWith(u".avi", Qt::CaseInsensitive)
+        || path.endsWith(u".wmv", Qt::CaseInsensitive);
+}
+
+// Whether a reader may open the clip now: it exists and no writer holds it.
+bool CanOpenForReading(const QString& path)
+{
+    if (IsOpenForWriting(path))
+        return false;
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly);
+}
+
+} // namespace
+
+ClipIndex::ClipIndex(zk::Semaphore& lock, std::function<QString()> newFolder)
+    : m_lock(lock)
+    , m_newFolder(std::move(newFolder))
+{
+    m_clipsByName.reserve(kGrowthSlots);
+    m_clipsByTime.reserve(kGrowthSlots);
+}
+
+ClipIndex::~ClipIndex() = default;
+
+FILETIME ClipIndex::TimeKey(const QString& path)
+{
+    if (const auto times = ReadFileTimes(path))
+        return FileTimeFromUnixSeconds(std::min(times->creation, times->lastWrite));
+    return FileTimeFromUnixSeconds(int64_t(std::time(nullptr)));
+}
+
+template <typename T> void ClipIndex::Reserve(std::vector<T>& array)
+{
+    if (array.size() == array.capacity())
+        array.reserve(array.capacity() + kGrowthSlots);
+}
+
+size_t ClipIndex::FindByKey(const QString& key) const
+{
+    const auto it = std::partition_point(m_clipsByName.begin(), m_clipsByName.end(),
+        [&key](const std::unique_ptr<Indexed>& item) { return item->key < key; });
+    return size_t(it - m_clipsByName.begin());
+}
+
+size_t ClipIndex::FindClipByName(const QString& path) const
+{
+    return FindByKey(path.toCaseFolded());
+}
+
+size_t ClipIndex::FindClipByTime(FILETIME fileTime) const
+{
+    const auto it = std::partition_point(m_clipsByTime.begin(), m_clipsByTime.end(),
+        [fileTime](const Indexed* item) { return item->entry.fileTime > fileTime; });
+    return size_t(it - m_clipsByTime.begin());
+}
+
+size_t ClipIndex::TimeSlotOf(const Indexed* item) const
+{
+    size_t slot = FindClipByTime(item->entry.fileTime);
+    while (slot < m_clipsByTime.size() && m_clipsByTime[slot] != item)
+        ++slot;
+    return slot;
+}
+
+void ClipIndex::InsertByTime(Indexed* item)
+{
+    Reserve(m_clipsByTime);
+    const size_t slot = FindClipByTime(item->entry.fileTime);
+    m_clipsByTime.insert(m_clipsByTime.begin() + std::ptrdiff_t(slot), item);
+}
+
+void ClipIndex::ApplyFacts(CClipEntry& entry, const std::optional<ClipScanFacts>& facts)
+{
+    if (!facts)
+        return;
+    entry.seen = facts->seen;
+    entry.size = facts->size;
+    entry.attributes = facts->attributes;
+}
+
+bool ClipIndex::RefreshLocked(
+    const QString& key, FILETIME timeKey, const std::optional<ClipScanFacts>& facts)
+{
+    const size_t slot = FindByKey(key);
+    if (slot == m_clipsByName.size() || m_clipsByName[slot]->key != key)
+        return false;
+    Indexed* item = m_clipsByName[slot].get();
+    if (item->entry.fileTime != timeKey) {
+        // Only the start and the by-time place follow the file; the age the
+        // storage rules use stays.
+        item->entry.startTime = OleDateFromUnixSeconds(UnixSecondsFromFileTime(timeKey));
+        m_clipsByTime.erase(m_clipsByTime.begin() + std::ptrdiff_t(TimeSlotOf(item)));
+        item->entry.fileTime = timeKey;
+        InsertByTime(item);
+    }
+    ApplyFacts(item->entry, facts);
+    return true;
+}
+
+bool ClipIndex::AddClip(const QString& path, const std::optional<ClipScanFacts>& facts)
+{
+    const FILETIME timeKey = TimeKey(path);
+    const QString key = path.toCaseFolded();
+    const bool checkWriter = IsWriterHeldType(path);
+    if (checkWriter) {
+        // The writer check opens the file: done outside the lock, and only
+        // for clips not indexed yet.
+        SemaphoreGuard guard(m_lock);
+        if (RefreshLocked(key, timeKey, facts))
+            return true;
+    }
+    if (checkWriter && !CanOpenForReading(path))
+        return false;
+
+    auto item = std::make_unique<Indexed>();
+    item->key = key;
+    item->entry.path = path;
+    item->entry.fileTime = timeKey;
+    item->entry.startTime = OleDateFromUnixSeconds(UnixSecondsFromFileTime(timeKey));
+    item->entry.lastWriteTime = item->entry.startTime;
+    ApplyFacts(item->entry, facts);
+
+    SemaphoreGuard guard(m_lock);
+    if (RefreshLocked(key, timeKey, facts))
+        return true;
+    const size_t slot = FindByKey(key);
+    Reserve(m_clipsByName);
+    Indexed* added = item.get();
+    m_clipsByName.insert(m_clipsByName.begin() + std::ptrdiff_t(slot), std::move(item));
+    InsertByTime(added);
+    return true;
+}
+
+bool ClipIndex::RemoveClip(const QString& path)
+{
+    const QString key = path.toCaseFolded();
+    SemaphoreGuard guard(m_lock);
+    return EraseLocked(key);
+}
+
+bool ClipIndex::EraseLocked(const QString& key)
+{
+    const size_t slot = FindByKey(key);
+    if (slot == m_clipsByName.size() || m_clipsByName[slot]->key != key)
+        return false;
+    const size_t timeSlot = TimeSlotOf(m_clipsByName[slot].get());
+    if (timeSlot < m_clipsByTime.size())
+        m_clipsByTime.erase(m_clipsByTime.begin() + std::ptrdiff_t(timeSlot));
+    m_clipsByName.erase(m_clipsByName.begin() + std::ptrdiff_t(slot));
+    return true;
+}
+
+bool ClipIndex::RenameClip(const QString& oldPath, const QString& newPath)
+{
+    const QString oldKey = oldPath.toCaseFolded();
+    SemaphoreGuard guard(m_lock);
+    const size_t slot = FindByKey(oldKey);
+    if (slot == m_clipsByName.size() || m_clipsByName[slot]->key != oldKey)
+        return false;
+    std::unique_ptr<Indexed> item = std::move(m_clipsByName[slot]);
+    m_clipsByName.erase(m_clipsByName.begin() + std::ptrdiff_t(slot));
+    item->entry.path = newPath;
+    item->key = newPath.toCaseFolded();
+    // A rename replaces the file at the new path: its entry goes, so no two
+    // entries ever share a key.
+    EraseLocked(item->key);
+    const size_t newSlot = FindByKey(item->key);
+    m_clipsByName.insert(m_clipsByName.begin() + std::ptrdiff_t(newSlot), std::move(item));
+    return true;
+}
+
+bool ClipIndex::GetClipPath(size_t position, QString& relativePath, FILETIME& fileTime)
+{
+    QString base = m_newFolder ? m_newFolder() : QString();
+    if (!base.endsWith(u'/'))
+        base += u'/';
+    SemaphoreGuard guard(m_lock, kGetClipPathWaitMs);
+    if (!guard || position >= m_clipsByTime.size())
+        return false;
+    const CClipEntry& entry = m_clipsByTime[position]->entry;
+    // Paths already use "/": the listing needs no separator change.
+    if (entry.path.size() > base.size() && entry.path.startsWith(base, Qt::CaseInsensitive))
+        relativePath = entry.path.mid(base.size());
+    else
+        relativePath = entry.path;
+    fileTime = entry.fileTime;
+    return true;
+}
+
+void ClipIndex::BeginClipScan()
+{
+    SemaphoreGuard guard(m_lock);
+    for (const auto& item : m_clipsByName)
+        item->entry.seen = false;
+}
+
+void ClipIndex::EndClipScan()
+{
+    SemaphoreGuard guard(m_lock);
+    std::erase_if(m_clipsByTime, [](const Indexed* item) { return !item->entry.seen; });
+    std::erase_if(
+        m_clipsByName, [](const std::unique_ptr<Indexed>& item) { return !item->entry.seen; });
+}
+
+std::optional<CClipEntry> ClipIndex::CopyClip(const QString& path)
+{
+    const QString key = path.toCaseFolded();
+    SemaphoreGuard guard(m_lock);
+    const size_t slot = FindByKey(key);
+    if (slot == m_clipsByName.size() || m_clipsByName[slot]->key != key)
+        return std::nullopt;
+    return m_clipsByName[slot]->entry;
+}
+
+size_t ClipIndex::Count()
+{
+    SemaphoreGuard guard(m_lock);
+    return m_clipsByName.size();
+}
+
+bool ClipIndex::CheckConsistency()
+{
+    SemaphoreGuard guard(m_lock);
+    if (m_clipsByName.size() != m_clipsByTime.size())
+        return false;
+    for (size_t i = 1; i < m_clipsByName.size(); ++i) {
+        if (!(m_clipsByName[i - 1]->key < m_clipsByName[i]->key))
+            return false;
+    }
+    for (size_t i = 1; i < m_clipsByTime.size(); ++i) {
+        if (m_clipsByTime[i - 1]->entry.fileTime < m_clipsByTime[i]->entry.fileTime)
+            return false;
+    }
+    std::vector<const Indexed*> byName;
+    byName.reserve(m_clipsByName.size());
+    for (const auto& item : m_clipsByName)
+        byName.push_back(item.get());
+    std::vector<const Indexed*> byTime(m_clipsByTime.begin(), m_clipsByTime.end());
+    std::sort(byName.begin(), byName.end());
+    std::sort(byTime.begin(), byTime.end());
+    return byName == byTime;
+}
