@@ -30,6 +30,9 @@ struct ClipScanFacts {
     bool seen = true;
     uint64_t size = 0; // bytes
     uint32_t attributes = 0; // the clip attribute word (0x1 protected, 0x20 archive)
+    // The file's times when the scan read them already; AddClip reads them
+    // itself otherwise.
+    std::optional<zk::FileTimes> times;
 };
 
 class IClipIndex {

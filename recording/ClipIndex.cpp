@@ -3,8 +3,6 @@
 #include "platform/paths/ClipAttributes.h"
 #include "platform/sync/Sync.h"
 
-#include <QFile>
-
 #include <algorithm>
 #include <ctime>
 
@@ -19,15 +17,6 @@ bool IsWriterHeldType(const QString& path)
         || path.endsWith(u".wmv", Qt::CaseInsensitive);
 }
 
-// Whether a reader may open the clip now: it exists and no writer holds it.
-bool CanOpenForReading(const QString& path)
-{
-    if (IsOpenForWriting(path))
-        return false;
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly);
-}
-
 } // namespace
 
 ClipIndex::ClipIndex(zk::Semaphore& lock, std::function<QString()> newFolder)
@@ -40,10 +29,15 @@ ClipIndex::ClipIndex(zk::Semaphore& lock, std::function<QString()> newFolder)
 
 ClipIndex::~ClipIndex() = default;
 
+FILETIME ClipIndex::TimeKey(const FileTimes& times)
+{
+    return FileTimeFromUnixSeconds(std::min(times.creation, times.lastWrite));
+}
+
 FILETIME ClipIndex::TimeKey(const QString& path)
 {
     if (const auto times = ReadFileTimes(path))
-        return FileTimeFromUnixSeconds(std::min(times->creation, times->lastWrite));
+        return TimeKey(*times);
     return FileTimeFromUnixSeconds(int64_t(std::time(nullptr)));
 }
 
@@ -56,8 +50,16 @@ template <typename T> void ClipIndex::Reserve(std::vector<T>& array)
 size_t ClipIndex::FindByKey(const QString& key) const
 {
     const auto it = std::partition_point(m_clipsByName.begin(), m_clipsByName.end(),
-        [&key](const std::unique_ptr<Indexed>& item) { return item->key < key; });
+        [&key](const Indexed* item) { return item->key < key; });
     return size_t(it - m_clipsByName.begin());
+}
+
+size_t ClipIndex::SlotOfKey(const QString& key) const
+{
+    const size_t slot = FindByKey(key);
+    if (slot < m_clipsByName.size() && m_clipsByName[slot]->key == key)
+        return slot;
+    return m_clipsByName.size();
 }
 
 size_t ClipIndex::FindClipByName(const QString& path) const
@@ -99,10 +101,10 @@ void ClipIndex::ApplyFacts(CClipEntry& entry, const std::optional<ClipScanFacts>
 bool ClipIndex::RefreshLocked(
     const QString& key, FILETIME timeKey, const std::optional<ClipScanFacts>& facts)
 {
-    const size_t slot = FindByKey(key);
-    if (slot == m_clipsByName.size() || m_clipsByName[slot]->key != key)
+    const size_t slot = SlotOfKey(key);
+    if (slot == m_clipsByName.size())
         return false;
-    Indexed* item = m_clipsByName[slot].get();
+    Indexed* item = m_clipsByName[slot];
     if (item->entry.fileTime != timeKey) {
         // Only the start and the by-time place follow the file; the age the
         // storage rules use stays.
@@ -117,35 +119,41 @@ bool ClipIndex::RefreshLocked(
 
 bool ClipIndex::AddClip(const QString& path, const std::optional<ClipScanFacts>& facts)
 {
-    const FILETIME timeKey = TimeKey(path);
+    std::optional<FileTimes> times = facts ? facts->times : std::nullopt;
+    if (!times)
+        times = ReadFileTimes(path);
+    const FILETIME timeKey
+        = times ? TimeKey(*times) : FileTimeFromUnixSeconds(int64_t(std::time(nullptr)));
     const QString key = path.toCaseFolded();
     const bool checkWriter = IsWriterHeldType(path);
     if (checkWriter) {
         // The writer check opens the file: done outside the lock, and only
-        // for clips not indexed yet.
-        SemaphoreGuard guard(m_lock);
-        if (RefreshLocked(key, timeKey, facts))
-            return true;
+        // for clips not indexed yet. A file that cannot be read is no clip
+        // yet either.
+        {
+            SemaphoreGuard guard(m_lock);
+            if (RefreshLocked(key, timeKey, facts))
+                return true;
+        }
+        if (!times || IsOpenForWriting(path))
+            return false;
     }
-    if (checkWriter && !CanOpenForReading(path))
-        return false;
-
-    auto item = std::make_unique<Indexed>();
-    item->key = key;
-    item->entry.path = path;
-    item->entry.fileTime = timeKey;
-    item->entry.startTime = OleDateFromUnixSeconds(UnixSecondsFromFileTime(timeKey));
-    item->entry.lastWriteTime = item->entry.startTime;
-    ApplyFacts(item->entry, facts);
 
     SemaphoreGuard guard(m_lock);
     if (RefreshLocked(key, timeKey, facts))
         return true;
+    Indexed& item = m_entries.emplace_back();
+    item.self = std::prev(m_entries.end());
+    item.key = key;
+    item.entry.path = path;
+    item.entry.fileTime = timeKey;
+    item.entry.startTime = OleDateFromUnixSeconds(UnixSecondsFromFileTime(timeKey));
+    item.entry.lastWriteTime = item.entry.startTime;
+    ApplyFacts(item.entry, facts);
     const size_t slot = FindByKey(key);
     Reserve(m_clipsByName);
-    Indexed* added = item.get();
-    m_clipsByName.insert(m_clipsByName.begin() + std::ptrdiff_t(slot), std::move(item));
-    InsertByTime(added);
+    m_clipsByName.insert(m_clipsByName.begin() + std::ptrdiff_t(slot), &item);
+    InsertByTime(&item);
     return true;
 }
 
@@ -158,32 +166,35 @@ bool ClipIndex::RemoveClip(const QString& path)
 
 bool ClipIndex::EraseLocked(const QString& key)
 {
-    const size_t slot = FindByKey(key);
-    if (slot == m_clipsByName.size() || m_clipsByName[slot]->key != key)
+    const size_t slot = SlotOfKey(key);
+    if (slot == m_clipsByName.size())
         return false;
-    const size_t timeSlot = TimeSlotOf(m_clipsByName[slot].get());
+    Indexed* item = m_clipsByName[slot];
+    const size_t timeSlot = TimeSlotOf(item);
     if (timeSlot < m_clipsByTime.size())
         m_clipsByTime.erase(m_clipsByTime.begin() + std::ptrdiff_t(timeSlot));
     m_clipsByName.erase(m_clipsByName.begin() + std::ptrdiff_t(slot));
+    m_entries.erase(item->self);
     return true;
 }
 
 bool ClipIndex::RenameClip(const QString& oldPath, const QString& newPath)
 {
     const QString oldKey = oldPath.toCaseFolded();
+    const QString newKey = newPath.toCaseFolded();
     SemaphoreGuard guard(m_lock);
-    const size_t slot = FindByKey(oldKey);
-    if (slot == m_clipsByName.size() || m_clipsByName[slot]->key != oldKey)
+    const size_t slot = SlotOfKey(oldKey);
+    if (slot == m_clipsByName.size())
         return false;
-    std::unique_ptr<Indexed> item = std::move(m_clipsByName[slot]);
+    Indexed* item = m_clipsByName[slot];
     m_clipsByName.erase(m_clipsByName.begin() + std::ptrdiff_t(slot));
-    item->entry.path = newPath;
-    item->key = newPath.toCaseFolded();
     // A rename replaces the file at the new path: its entry goes, so no two
     // entries ever share a key.
-    EraseLocked(item->key);
-    const size_t newSlot = FindByKey(item->key);
-    m_clipsByName.insert(m_clipsByName.begin() + std::ptrdiff_t(newSlot), std::move(item));
+    EraseLocked(newKey);
+    item->entry.path = newPath;
+    item->key = newKey;
+    const size_t newSlot = FindByKey(newKey);
+    m_clipsByName.insert(m_clipsByName.begin() + std::ptrdiff_t(newSlot), item);
     return true;
 }
 
@@ -208,24 +219,25 @@ bool ClipIndex::GetClipPath(size_t position, QString& relativePath, FILETIME& fi
 void ClipIndex::BeginClipScan()
 {
     SemaphoreGuard guard(m_lock);
-    for (const auto& item : m_clipsByName)
-        item->entry.seen = false;
+    for (Indexed& item : m_entries)
+        item.entry.seen = false;
 }
 
 void ClipIndex::EndClipScan()
 {
     SemaphoreGuard guard(m_lock);
-    std::erase_if(m_clipsByTime, [](const Indexed* item) { return !item->entry.seen; });
-    std::erase_if(
-        m_clipsByName, [](const std::unique_ptr<Indexed>& item) { return !item->entry.seen; });
+    const auto unseen = [](const Indexed* item) { return !item->entry.seen; };
+    std::erase_if(m_clipsByTime, unseen);
+    std::erase_if(m_clipsByName, unseen);
+    m_entries.remove_if([](const Indexed& item) { return !item.entry.seen; });
 }
 
 std::optional<CClipEntry> ClipIndex::CopyClip(const QString& path)
 {
     const QString key = path.toCaseFolded();
     SemaphoreGuard guard(m_lock);
-    const size_t slot = FindByKey(key);
-    if (slot == m_clipsByName.size() || m_clipsByName[slot]->key != key)
+    const size_t slot = SlotOfKey(key);
+    if (slot == m_clipsByName.size())
         return std::nullopt;
     return m_clipsByName[slot]->entry;
 }
@@ -249,10 +261,9 @@ bool ClipIndex::CheckConsistency()
         if (m_clipsByTime[i - 1]->entry.fileTime < m_clipsByTime[i]->entry.fileTime)
             return false;
     }
-    std::vector<const Indexed*> byName;
-    byName.reserve(m_clipsByName.size());
-    for (const auto& item : m_clipsByName)
-        byName.push_back(item.get());
+    if (m_entries.size() != m_clipsByName.size())
+        return false;
+    std::vector<const Indexed*> byName(m_clipsByName.begin(), m_clipsByName.end());
     std::vector<const Indexed*> byTime(m_clipsByTime.begin(), m_clipsByTime.end());
     std::sort(byName.begin(), byName.end());
     std::sort(byTime.begin(), byTime.end());

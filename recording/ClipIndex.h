@@ -23,6 +23,7 @@
 #include "recording/ClipEntry.h"
 
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -67,11 +68,13 @@ public:
     // The time key of a file: see the header comment. The current time when
     // the file's status cannot be read.
     static zk::FILETIME TimeKey(const QString& path);
+    static zk::FILETIME TimeKey(const zk::FileTimes& times);
 
 private:
     struct Indexed {
         QString key; // path.toCaseFolded()
         CClipEntry entry;
+        std::list<Indexed>::iterator self; // its node in m_entries
     };
 
     size_t FindByKey(const QString& key) const;
@@ -83,11 +86,16 @@ private:
         const QString& key, zk::FILETIME timeKey, const std::optional<ClipScanFacts>& facts);
     // Under the lock: removes and deletes the entry of `key`, if any.
     bool EraseLocked(const QString& key);
+    // Under the lock: the slot in clipsByName holding exactly `key`, or the count.
+    size_t SlotOfKey(const QString& key) const;
     static void ApplyFacts(CClipEntry& entry, const std::optional<ClipScanFacts>& facts);
     template <typename T> static void Reserve(std::vector<T>& array);
 
     zk::Semaphore& m_lock;
     const std::function<QString()> m_newFolder;
-    std::vector<std::unique_ptr<Indexed>> m_clipsByName; // owns the entries
+    // The entries themselves; the two arrays hold plain pointers so that a
+    // sorted insert moves pointers with one memmove.
+    std::list<Indexed> m_entries;
+    std::vector<Indexed*> m_clipsByName;
     std::vector<Indexed*> m_clipsByTime;
 };

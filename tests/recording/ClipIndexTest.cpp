@@ -279,9 +279,15 @@ TEST_F(ClipIndexTest, ARescanRemovesEveryVanishedClipInOneSweep)
 
     index.BeginClipScan();
     for (const QString& path : paths) {
-        if (QFile::exists(path))
-            ASSERT_TRUE(index.AddClip(path, ClipScanFacts {true, 16, 0}));
+        // The scan's own reading of the file's times serves as the key.
+        if (const auto times = ReadFileTimes(path)) {
+            ASSERT_TRUE(index.AddClip(path, ClipScanFacts {true, times->sizeBytes, 0, times}));
+        }
     }
+    // Times given by the scan are used as they are.
+    const CClipEntry kept = index.CopyClip(paths[1]).value();
+    EXPECT_EQ(kept.fileTime, Key(kBaseSeconds + 7 % 5));
+    EXPECT_EQ(kept.size, 16u);
     EXPECT_EQ(index.Count(), 6u);
     index.EndClipScan();
     EXPECT_EQ(index.Count(), 3u);
@@ -384,8 +390,9 @@ TEST(ClipIndexThreads, ConcurrentCallersKeepBothListsWhole)
                 QString listed;
                 FILETIME time = 0;
                 index.GetClipPath(random() % kPaths, listed, time);
-                if (const auto copy = index.CopyClip(path))
+                if (const auto copy = index.CopyClip(path)) {
                     EXPECT_EQ(copy->path.toCaseFolded().left(path.size()), path.toCaseFolded());
+                }
             }
             }
             ++operations;
