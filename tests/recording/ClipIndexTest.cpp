@@ -1,7 +1,13 @@
 #include "recording/ClipIndex.h"
+#include "app/ClipsPaneAccess.h"
+#include "app/ZorvKelmApp.h"
 #include "platform/clock/Clock.h"
+#include "platform/errors/Errors.h"
+#include "platform/media/Bitmap.h"
 #include "platform/paths/ClipAttributes.h"
 #include "platform/sync/Sync.h"
+#include "recording/MovieFile.h"
+#include "tests/app/FakeAppUi.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/WaitUntil.h"
@@ -408,6 +414,43 @@ TEST(ClipIndexThreads, ConcurrentCallersKeepBothListsWhole)
     index.BeginClipScan();
     index.EndClipScan();
     EXPECT_EQ(index.Count(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// The program's wiring: the application object forwards to the installed
+// index, and a clip writer's AddClip reaches it.
+TEST(ClipIndexProgram, TheClipWriterReachesTheInstalledIndex)
+{
+    TempDataRoot root;
+    FakeAppUi ui;
+    CZorvKelmApp app(ui);
+    const QString folder = NewClipsFolder();
+    const QString path = folder + QStringLiteral("/cam1/a.zkd");
+    QDir().mkpath(folder + QStringLiteral("/cam1"));
+    QString listed;
+    FILETIME time = 0;
+    EXPECT_FALSE(app.AddClip(path)); // no index yet
+    EXPECT_FALSE(app.GetClipPath(0, listed, time));
+
+    app.InstallClipIndex(std::make_unique<ClipIndex>(app.m_clipIndexSemaphore, NewClipsFolder));
+    CMovieFile movie; // the program's peers
+    const BITMAPINFOHEADER format = MakeRgb32Header(32, 32);
+    ASSERT_EQ(movie.OpenWrite(40000, 40000, path, &format, nullptr, {}, QStringLiteral("MJPG"), 80,
+                  0, 0x80, 10),
+        S_OK);
+    std::vector<uint8_t> frame(32 * 32 * 4, 0x80);
+    ASSERT_EQ(movie.AddVideoFrame(frame.data(), 0), S_OK);
+    movie.Close(false);
+    ASSERT_TRUE(app.GetClipPath(0, listed, time));
+    EXPECT_EQ(listed, QStringLiteral("cam1/a.zkd"));
+    EXPECT_FALSE(app.GetClipPath(1, listed, time));
+
+    app.BeginClipScan();
+    app.EndClipScan();
+    EXPECT_FALSE(app.GetClipPath(0, listed, time));
 }
 
 } // namespace

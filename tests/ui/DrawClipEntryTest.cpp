@@ -209,8 +209,9 @@ TEST_F(DrawClipEntryTest, StateIconsFromTheRight)
             got += dominant(image.pixelColor(x, 88));
         EXPECT_EQ(got, c.cells) << c.attributes << " ftp " << c.ftp << " audio " << c.audio;
         // Drawn at 67 % over the background.
-        if (c.cells[0] == 'r')
+        if (c.cells[0] == 'r') {
             EXPECT_NEAR(image.pixelColor(288, 88).red(), 0.67 * 255 + 0.33 * 35, 12);
+        }
     }
     // A two-line item has no icons.
     CClipEntry entry = MovieEntry();

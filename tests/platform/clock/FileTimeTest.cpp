@@ -27,8 +27,9 @@ TEST(FileTime, UnixSecondsAndFileTime)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(FileTimeFromUnixSeconds(c.seconds), c.fileTime) << c.seconds;
-        if (c.seconds >= -11644473600)
+        if (c.seconds >= -11644473600) {
             EXPECT_EQ(UnixSecondsFromFileTime(c.fileTime), c.seconds);
+        }
     }
 }
 
