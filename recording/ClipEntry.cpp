@@ -8,6 +8,10 @@
 
 #include <turbojpeg.h>
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -125,6 +129,31 @@ QImage DecodeJpegForThumbnail(const QByteArray& bytes, const jpeg::PictureSize& 
     return picture;
 }
 
+struct SwsDeleter {
+    void operator()(SwsContext* context) const { sws_freeContext(context); }
+};
+
+// The picture averaged down to width x height on the calling thread (QImage's
+// smooth scaling would hand large pictures to Qt's thread pool).
+QImage ScaleDown(const QImage& picture, int width, int height)
+{
+    const QImage source = picture.format() == QImage::Format_RGB32
+        ? picture
+        : picture.convertToFormat(QImage::Format_RGB32);
+    QImage out(width, height, QImage::Format_RGB32);
+    const std::unique_ptr<SwsContext, SwsDeleter> scaler(
+        sws_getContext(source.width(), source.height(), AV_PIX_FMT_BGR0, width, height,
+            AV_PIX_FMT_BGR0, SWS_AREA, nullptr, nullptr, nullptr));
+    if (!scaler || out.isNull())
+        return picture.scaled(width, height, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+    const uint8_t* sourceRows[1] = {source.constBits()};
+    const int sourcePitch[1] = {int(source.bytesPerLine())};
+    uint8_t* outRows[1] = {out.bits()};
+    const int outPitch[1] = {int(out.bytesPerLine())};
+    sws_scale(scaler.get(), sourceRows, sourcePitch, 0, source.height(), outRows, outPitch);
+    return out;
+}
+
 } // namespace
 
 void CClipEntry::SetThumbnail(const QImage& picture, int width, int height)
@@ -132,8 +161,7 @@ void CClipEntry::SetThumbnail(const QImage& picture, int width, int height)
     const int thumbW = clip::ThumbnailWidth(width, height);
     if (thumbW <= 0 || !thumbnail.isNull())
         return;
-    QImage scaled = picture.scaled(
-        thumbW, clip::kThumbnailHeight, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QImage scaled = ScaleDown(picture, thumbW, clip::kThumbnailHeight);
     if (scaled.isNull())
         return;
     thumbnail = std::move(scaled);
