@@ -99,10 +99,9 @@ void ClipIndex::ApplyFacts(CClipEntry& entry, const std::optional<ClipScanFacts>
 }
 
 bool ClipIndex::RefreshLocked(
-    const QString& key, FILETIME timeKey, const std::optional<ClipScanFacts>& facts)
+    size_t slot, const QString& key, FILETIME timeKey, const std::optional<ClipScanFacts>& facts)
 {
-    const size_t slot = SlotOfKey(key);
-    if (slot == m_clipsByName.size())
+    if (slot == m_clipsByName.size() || m_clipsByName[slot]->key != key)
         return false;
     Indexed* item = m_clipsByName[slot];
     if (item->entry.fileTime != timeKey) {
@@ -132,7 +131,7 @@ bool ClipIndex::AddClip(const QString& path, const std::optional<ClipScanFacts>&
         // yet either.
         {
             SemaphoreGuard guard(m_lock);
-            if (RefreshLocked(key, timeKey, facts))
+            if (RefreshLocked(FindByKey(key), key, timeKey, facts))
                 return true;
         }
         if (!times || IsOpenForWriting(path))
@@ -140,7 +139,8 @@ bool ClipIndex::AddClip(const QString& path, const std::optional<ClipScanFacts>&
     }
 
     SemaphoreGuard guard(m_lock);
-    if (RefreshLocked(key, timeKey, facts))
+    const size_t slot = FindByKey(key);
+    if (RefreshLocked(slot, key, timeKey, facts))
         return true;
     Indexed& item = m_entries.emplace_back();
     item.self = std::prev(m_entries.end());
@@ -150,7 +150,6 @@ bool ClipIndex::AddClip(const QString& path, const std::optional<ClipScanFacts>&
     item.entry.startTime = OleDateFromUnixSeconds(UnixSecondsFromFileTime(timeKey));
     item.entry.lastWriteTime = item.entry.startTime;
     ApplyFacts(item.entry, facts);
-    const size_t slot = FindByKey(key);
     Reserve(m_clipsByName);
     m_clipsByName.insert(m_clipsByName.begin() + std::ptrdiff_t(slot), &item);
     InsertByTime(&item);

@@ -81,9 +81,10 @@ private:
     // The slot of `item` in clipsByTime (it must be there).
     size_t TimeSlotOf(const Indexed* item) const;
     void InsertByTime(Indexed* item);
-    // Under the lock: refreshes an indexed entry; false when `key` is not indexed.
-    bool RefreshLocked(
-        const QString& key, zk::FILETIME timeKey, const std::optional<ClipScanFacts>& facts);
+    // Under the lock: refreshes the entry at `slot` (FindByKey of `key`);
+    // false when `key` is not indexed.
+    bool RefreshLocked(size_t slot, const QString& key, zk::FILETIME timeKey,
+        const std::optional<ClipScanFacts>& facts);
     // Under the lock: removes and deletes the entry of `key`, if any.
     bool EraseLocked(const QString& key);
     // Under the lock: the slot in clipsByName holding exactly `key`, or the count.
