@@ -31,9 +31,13 @@ void UnregisterClipsPane(IClipsPane* pane)
     g_pane.compare_exchange_strong(expected, nullptr);
 }
 
+QString NewClipsFolder()
+{
+    return zk::MapWindowsPath(GetRegString(kRegistryRoot, QStringLiteral("clips"),
+        QStringLiteral("path"), zk::LoadString(kIdsDefaultNewPath)));
+}
+
 bool IsInNewClipsFolder(const QString& path)
 {
-    const QString folder = zk::MapWindowsPath(GetRegString(kRegistryRoot, QStringLiteral("clips"),
-        QStringLiteral("path"), zk::LoadString(kIdsDefaultNewPath)));
-    return zk::IsInsideFolder(path, folder);
+    return zk::IsInsideFolder(path, NewClipsFolder());
 }

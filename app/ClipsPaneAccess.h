@@ -27,6 +27,10 @@ IClipsPane* GetClipsPane();
 void RegisterClipsPane(IClipsPane* pane);
 void UnregisterClipsPane(IClipsPane* pane);
 
+// The New clips folder: "clips" "path" (default "c:\ZorvKelm\New") mapped
+// by the path helper.
+QString NewClipsFolder();
+
 // The answer of IsInNewFolder: the path lies inside the folder of "clips"
 // "path" (default "c:\ZorvKelm\New"), mapped and compared by the path helper.
 bool IsInNewClipsFolder(const QString& path);

@@ -117,6 +117,53 @@ CZorvKelmApp::~CZorvKelmApp()
         g_app = nullptr;
 }
 
+void CZorvKelmApp::InstallClipIndex(std::unique_ptr<IClipIndex> index)
+{
+    m_clipIndex = std::move(index);
+}
+
+bool CZorvKelmApp::AddClip(const QString& path, const std::optional<ClipScanFacts>& facts)
+{
+    return m_clipIndex && m_clipIndex->AddClip(path, facts);
+}
+
+bool CZorvKelmApp::RemoveClip(const QString& path)
+{
+    return m_clipIndex && m_clipIndex->RemoveClip(path);
+}
+
+bool CZorvKelmApp::RenameClip(const QString& oldPath, const QString& newPath)
+{
+    return m_clipIndex && m_clipIndex->RenameClip(oldPath, newPath);
+}
+
+bool CZorvKelmApp::GetClipPath(size_t position, QString& relativePath, zk::FILETIME& fileTime)
+{
+    return m_clipIndex && m_clipIndex->GetClipPath(position, relativePath, fileTime);
+}
+
+void CZorvKelmApp::BeginClipScan()
+{
+    if (m_clipIndex)
+        m_clipIndex->BeginClipScan();
+}
+
+void CZorvKelmApp::EndClipScan()
+{
+    if (m_clipIndex)
+        m_clipIndex->EndClipScan();
+}
+
+size_t CZorvKelmApp::FindClipByName(const QString& path) const
+{
+    return m_clipIndex ? m_clipIndex->FindClipByName(path) : 0;
+}
+
+size_t CZorvKelmApp::FindClipByTime(zk::FILETIME fileTime) const
+{
+    return m_clipIndex ? m_clipIndex->FindClipByTime(fileTime) : 0;
+}
+
 bool CZorvKelmApp::Fail(int status)
 {
     m_exitStatus = status;

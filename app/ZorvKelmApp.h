@@ -11,6 +11,7 @@
 // `running` is atomic.
 
 #include "app/AppUi.h"
+#include "app/ClipIndexAccess.h"
 #include "app/DirectDraw.h"
 #include "app/KeyedTextTable.h"
 #include "app/MainFrameAccess.h"
@@ -31,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 // Process exit statuses of the program.
 enum AppExitStatus : int {
@@ -82,9 +84,23 @@ public:
     void StopService();
     // Points CopyRegTree's error text at the log (service mode) or a box.
     void ReportCopyRegTreeErrors();
-    // Adds the clip to the clip index or refreshes its entry. Any thread.
-    // (The clip index does not exist yet: nothing to do.)
-    void AddClip(const QString& /*path*/) { }
+
+    // --- The clip index (app/ClipIndexAccess.h says what each member does) ---
+    // The program installs the index once at start-up, before any other
+    // thread runs; it is guarded by m_clipIndexSemaphore and lives as long as
+    // the application object. Until one is installed the members find
+    // nothing and add nothing. Any thread.
+    void InstallClipIndex(std::unique_ptr<IClipIndex> index);
+    IClipIndex* ClipIndex() const { return m_clipIndex.get(); }
+    bool AddClip(const QString& path, const std::optional<ClipScanFacts>& facts = {});
+    bool RemoveClip(const QString& path);
+    bool RenameClip(const QString& oldPath, const QString& newPath);
+    bool GetClipPath(size_t position, QString& relativePath, zk::FILETIME& fileTime);
+    void BeginClipScan();
+    void EndClipScan();
+    // The caller holds m_clipIndexSemaphore.
+    size_t FindClipByName(const QString& path) const;
+    size_t FindClipByTime(zk::FILETIME fileTime) const;
 
     // --- Program-wide state (the names other parts use) ---
 
@@ -145,6 +161,8 @@ public:
     // The clip-index/keyed-text semaphore and the message-list semaphore.
     zk::Semaphore m_clipIndexSemaphore;
     KeyedTextTable m_keyedTexts {m_clipIndexSemaphore};
+    // The clip index under that semaphore (installed by the program).
+    std::unique_ptr<IClipIndex> m_clipIndex;
 
     // DispatchCommands' re-entry counter.
     int m_dispatchDepth = 0;

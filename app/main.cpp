@@ -2,11 +2,13 @@
 // object exists, because it chooses the platform: service mode, and a visible
 // mode without a display, run on the offscreen platform, so the main window
 // and its timers exist headless.
+#include "app/ClipsPaneAccess.h"
 #include "app/TerminationSignal.h"
 #include "app/ZorvKelmApp.h"
 #include "dialogs/SheetRunners.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/RunMode.h"
+#include "recording/ClipIndex.h"
 #include "remote/AppWebServer.h"
 #include "ui/ZkAppUi.h"
 
@@ -52,13 +54,15 @@ int main(int argc, char** argv)
     ZkAppUi ui;
     CZorvKelmApp app(ui);
     InstallTerminationHandler([&app] { app.RequestClose(); });
+    app.InstallClipIndex(std::make_unique<ClipIndex>(app.m_clipIndexSemaphore, NewClipsFolder));
 
     // The web server reads its settings when it starts, after the start-up
     // has fixed the registry root and the run mode.
     std::unique_ptr<zk::web::CWebServerControl> webServer;
     app.m_webServerStart = [&app, &webServer] {
         if (!webServer)
-            webServer = std::make_unique<zk::web::CWebServerControl>(zk::web::AppWebServerEnvironment(app));
+            webServer = std::make_unique<zk::web::CWebServerControl>(
+                zk::web::AppWebServerEnvironment(app));
         webServer->Start();
         app.m_serverAddress = webServer->ServerAddress();
     };

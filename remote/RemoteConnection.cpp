@@ -1,9 +1,5 @@
 #include "remote/RemoteConnection.h"
 
-#include <atomic>
-#include <ctime>
-#include <limits>
-
 namespace {
 
 QString FormatAddress(uint32_t address)
@@ -14,26 +10,8 @@ QString FormatAddress(uint32_t address)
 
 } // namespace
 
-double OleDateNow()
-{
-    // The local wall time read as if it were UTC. Every part a connection
-    // sends is stamped with it, so the zone is reloaded (tzset stats the
-    // zone file) at most once a second; localtime_r in between uses the
-    // loaded zone, its offsets and daylight changes included.
-    static std::atomic<int64_t> zoneLoadedAt {std::numeric_limits<int64_t>::min()};
-    timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    int64_t loadedAt = zoneLoadedAt.load(std::memory_order_relaxed);
-    if (loadedAt != int64_t(now.tv_sec) && zoneLoadedAt.compare_exchange_strong(loadedAt, int64_t(now.tv_sec)))
-        tzset();
-    tm local {};
-    const time_t seconds = now.tv_sec;
-    const int64_t offsetSeconds = localtime_r(&seconds, &local) ? int64_t(local.tm_gmtoff) : 0;
-    const int64_t ms = (int64_t(now.tv_sec) + offsetSeconds) * 1000 + now.tv_nsec / 1000000;
-    return double(ms) / 86400000.0 + 25569.0;
-}
-
-CRemoteConnection::CRemoteConnection(uint32_t address, zk::Clock& clock, std::function<double()> dateNow)
+CRemoteConnection::CRemoteConnection(
+    uint32_t address, zk::Clock& clock, std::function<double()> dateNow)
     : m_clock(clock)
     , m_dateNow(std::move(dateNow))
     , m_address(address)
@@ -118,11 +96,11 @@ void CRemoteConnection::SetObject(const QString& object)
     m_object = object;
 }
 
-#define ZK_LOCKED_GETTER(type, name, member) \
-    type CRemoteConnection::name() const     \
-    {                                        \
-        zk::SemaphoreGuard guard(m_lock);    \
-        return member;                       \
+#define ZK_LOCKED_GETTER(type, name, member)                                                       \
+    type CRemoteConnection::name() const                                                           \
+    {                                                                                              \
+        zk::SemaphoreGuard guard(m_lock);                                                          \
+        return member;                                                                             \
     }
 ZK_LOCKED_GETTER(uint32_t, LastActivity, m_lastActivity)
 ZK_LOCKED_GETTER(uint32_t, UnitsSent, m_unitsSent)
@@ -158,7 +136,8 @@ CRemoteConnection* RegisterRemoteConnection(std::vector<CRemoteConnection*>& lis
             if (candidate->IsActive())
                 continue;
             if (!oldest
-                || zk::ElapsedMs(now, candidate->LastActivity()) > zk::ElapsedMs(now, (*oldest)->LastActivity()))
+                || zk::ElapsedMs(now, candidate->LastActivity())
+                    > zk::ElapsedMs(now, (*oldest)->LastActivity()))
                 oldest = &candidate;
         }
         if (!oldest)

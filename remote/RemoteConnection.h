@@ -9,6 +9,7 @@
 // second viewer at the same address may be adding a sample meanwhile.
 
 #include "platform/clock/Clock.h"
+#include "platform/clock/FileTime.h"
 #include "platform/sync/Sync.h"
 
 #include <QString>
@@ -16,10 +17,6 @@
 #include <cstdint>
 #include <functional>
 #include <vector>
-
-// The local time as an OLE date: days since 1899-12-30 00:00, the time of day
-// as the fraction.
-double OleDateNow();
 
 class CRemoteConnection {
 public:
@@ -29,7 +26,7 @@ public:
     // memory). `dateNow` gives the local time as an OLE date (tests pass their
     // own).
     explicit CRemoteConnection(uint32_t address, zk::Clock& clock = zk::SystemClock(),
-        std::function<double()> dateNow = OleDateNow);
+        std::function<double()> dateNow = zk::OleDateNow);
     CRemoteConnection(const CRemoteConnection&) = delete;
     CRemoteConnection& operator=(const CRemoteConnection&) = delete;
 
@@ -90,4 +87,4 @@ inline constexpr std::size_t kMaxRemoteConnections = 1024;
 // semaphore that guards `list`.
 CRemoteConnection* RegisterRemoteConnection(std::vector<CRemoteConnection*>& list, uint32_t address,
     const QString& object, zk::Clock& clock = zk::SystemClock(),
-    const std::function<double()>& dateNow = OleDateNow);
+    const std::function<double()>& dateNow = zk::OleDateNow);

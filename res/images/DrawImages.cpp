@@ -217,8 +217,10 @@ Glyph SignalGlyph(int lit)
         p.setPen(GlyphPen(look, 1.5));
         p.setBrush(kShade);
         p.drawRoundedRect(QRectF(c.x() - 9, c.y() - 22, 18, 44), 5, 5);
-        const QColor on[3] = {QColor(0xF0, 0x30, 0x30), QColor(0xF5, 0xC8, 0x20), QColor(0x30, 0xD0, 0x50)};
-        const QColor off[3] = {QColor(0x50, 0x22, 0x22), QColor(0x50, 0x46, 0x1C), QColor(0x1E, 0x46, 0x26)};
+        const QColor on[3]
+            = {QColor(0xF0, 0x30, 0x30), QColor(0xF5, 0xC8, 0x20), QColor(0x30, 0xD0, 0x50)};
+        const QColor off[3]
+            = {QColor(0x50, 0x22, 0x22), QColor(0x50, 0x46, 0x1C), QColor(0x1E, 0x46, 0x26)};
         p.setPen(Qt::NoPen);
         for (int i = 0; i < 3; ++i) {
             QColor lamp = i == lit ? on[i] : off[i];
@@ -535,6 +537,48 @@ void RectangleCursorShape(QPainter& p)
     p.drawRect(12, 12, 14, 10);
 }
 
+// Bitmap 242: the clip list's state icons, three 18 x 18 cells: 0
+// protected (a padlock), 18 audio (a speaker), 36 waiting for FTP backup (an
+// arrow up out of a tray).
+QImage ClipStateIcons()
+{
+    const int cell = 18;
+    QImage image(cell * 3, cell, QImage::Format_RGB32);
+    image.fill(kMagenta);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    // Padlock: a shackle over a body.
+    const QColor gold(0xF2, 0xC1, 0x2E);
+    p.setPen(QPen(gold, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(QRect(6, 3, 5, 6));
+    p.setPen(Qt::NoPen);
+    p.setBrush(gold);
+    p.drawRect(QRect(4, 8, 10, 7));
+    p.setBrush(QColor(0x6B, 0x52, 0x0C));
+    p.drawRect(QRect(8, 10, 2, 3));
+    // Speaker: a box, a cone and two waves.
+    const QColor blue(0x8C, 0xC8, 0xF0);
+    p.setBrush(blue);
+    p.drawRect(QRect(cell + 3, 7, 3, 5));
+    const QPoint cone[] = {{cell + 6, 7}, {cell + 10, 3}, {cell + 10, 15}, {cell + 6, 11}};
+    p.drawPolygon(cone, 4);
+    p.setPen(QPen(blue, 1));
+    p.drawLine(cell + 12, 7, cell + 12, 11);
+    p.drawLine(cell + 14, 5, cell + 14, 13);
+    // Backup: an arrow up out of a tray.
+    const QColor orange(0xF0, 0x8A, 0x24);
+    p.setPen(Qt::NoPen);
+    p.setBrush(orange);
+    const QPoint arrow[] = {{2 * cell + 9, 2}, {2 * cell + 14, 7}, {2 * cell + 11, 7},
+        {2 * cell + 11, 12}, {2 * cell + 7, 12}, {2 * cell + 7, 7}, {2 * cell + 4, 7}};
+    p.drawPolygon(arrow, 7);
+    p.drawRect(QRect(2 * cell + 2, 14, 14, 2));
+    p.drawRect(QRect(2 * cell + 2, 11, 2, 3));
+    p.drawRect(QRect(2 * cell + 14, 11, 2, 3));
+    return image;
+}
+
 bool Save(const QDir& dir, int id, const QImage& image)
 {
     const QString path = dir.filePath(QStringLiteral("%1.png").arg(id));
@@ -609,6 +653,8 @@ int main(int argc, char** argv)
         // The motion mask editor's cursors.
         {138, Cursor(BrushCursorShape)},
         {171, Cursor(RectangleCursorShape)},
+        // The clip list.
+        {242, ClipStateIcons()},
     };
     bool ok = true;
     for (const Entry& e : entries)

@@ -45,14 +45,15 @@ TEST(RemoteConnectionTest, DateNowIsLocalWallTimeInEachZone)
             zk::test::ScopedEnv zone("TZ", row.tz);
             ::tzset();
             const double utc = double(QDateTime::currentMSecsSinceEpoch()) / 86400000.0 + 25569.0;
-            const double local = OleDateNow();
+            const double local = zk::OleDateNow();
             EXPECT_NEAR(local - utc, row.offsetHours / 24.0, kToleranceDays);
             // The same figure as Qt's local date and time read as UTC.
             const QDateTime qtLocal = QDateTime::currentDateTime();
             const double qtDate
-                = double(QDateTime(qtLocal.date(), qtLocal.time(), Qt::UTC).toMSecsSinceEpoch()) / 86400000.0
+                = double(QDateTime(qtLocal.date(), qtLocal.time(), Qt::UTC).toMSecsSinceEpoch())
+                    / 86400000.0
                 + 25569.0;
-            EXPECT_NEAR(OleDateNow(), qtDate, kToleranceDays);
+            EXPECT_NEAR(zk::OleDateNow(), qtDate, kToleranceDays);
         }
         ::tzset();
     }
