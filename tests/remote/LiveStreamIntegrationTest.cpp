@@ -106,10 +106,10 @@ public:
         return ::recv(m_fd, &c, 1, 0) == 0;
     }
     // The head (through the empty line), consumed.
-    QByteArray Head()
+    QByteArray Head(int timeoutMs = 8000)
     {
         while (m_buffer.indexOf("\r\n\r\n") < 0) {
-            if (!Fill(m_buffer.size() + 1))
+            if (!Fill(m_buffer.size() + 1, timeoutMs))
                 return m_buffer;
         }
         const qsizetype end = m_buffer.indexOf("\r\n\r\n") + 4;
@@ -334,7 +334,9 @@ TEST_F(LiveStreamIntegration, UnavailableAnswers)
         Client client(m_port);
         const QByteArray request = QByteArray("GET ") + path + " HTTP/1.1\r\nAuthorization: Basic YW5uOmFubg==\r\n\r\n";
         client.Send(request);
-        EXPECT_EQ(client.Head().split('\r').value(0), unavailable) << path;
+        // The first login turns the stored password into a slow hash
+        // (600 000 rounds), which a loaded machine takes seconds for.
+        EXPECT_EQ(client.Head(30000).split('\r').value(0), unavailable) << path;
     }
     {
         zk::SemaphoreGuard guard(m_camera->layout.semaphore);
@@ -694,7 +696,8 @@ TEST_F(LiveStreamIntegration, RefusedGroupFallsThroughToTheCamera)
         SetRegDword(kRegistryRoot, user, QStringLiteral("admin"), zk::DWORD(row.admin));
         Client client(m_port);
         client.Send("GET /image/cam HTTP/1.1\r\nAuthorization: Basic " + (name + ":" + name).toBase64() + "\r\n\r\n");
-        const QByteArray status = client.Head().split('\r').value(0);
+        // Each first login hashes the stored password (slow on purpose).
+        const QByteArray status = client.Head(30000).split('\r').value(0);
         if (status != "HTTP/1.1 200 OK") {
             EXPECT_EQ(status, QByteArray(row.answer)) << row.user;
             continue;
