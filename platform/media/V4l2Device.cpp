@@ -1,6 +1,7 @@
 #include "platform/media/V4l2Device.h"
 
 #include <fcntl.h>
+#include <libv4l2.h>
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -46,15 +47,32 @@ bool QueryCap(const V4l2Io& io, int fd, V4l2Capabilities& caps)
 V4l2Io V4l2Io::System()
 {
     V4l2Io io;
-    io.open = [](const QByteArray& path, int flags) { return ::open(path.constData(), flags); };
+    io.open = [](const QByteArray& path, int flags) {
+        const int fd = ::open(path.constData(), flags);
+        if (fd < 0)
+            return fd;
+        const int wrapped = v4l2_fd_open(fd, 0);
+        if (wrapped < 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+        }
+        return wrapped;
+    };
     io.ioctl = [](int fd, unsigned long request, void* arg) {
         int rc;
         do {
-            rc = ::ioctl(fd, request, arg);
+            rc = v4l2_ioctl(fd, request, arg);
         } while (rc < 0 && errno == EINTR);
         return rc;
     };
-    io.close = [](int fd) { return ::close(fd); };
+    io.close = [](int fd) { return v4l2_close(fd); };
+    io.mmap = [](void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+        return v4l2_mmap(addr, length, prot, flags, fd, int64_t(offset));
+    };
+    io.munmap = [](void* addr, size_t length) { return v4l2_munmap(addr, length); };
+    io.poll
+        = [](pollfd* fds, nfds_t count, int timeoutMs) { return ::poll(fds, count, timeoutMs); };
     return io;
 }
 

@@ -14,6 +14,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <poll.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 
@@ -25,8 +28,15 @@ struct V4l2Io {
     std::function<int(const QByteArray& path, int flags)> open;
     std::function<int(int fd, unsigned long request, void* arg)> ioctl;
     std::function<int(int fd)> close;
+    // Streaming: the buffers' memory and the wait for a filled one. Callers
+    // that never stream may leave them empty.
+    std::function<void*(void* addr, size_t length, int prot, int flags, int fd, off_t offset)> mmap;
+    std::function<int(void* addr, size_t length)> munmap;
+    std::function<int(pollfd* fds, nfds_t count, int timeoutMs)> poll;
 
-    // ::open, ::ioctl (retried on EINTR) and ::close.
+    // The system's calls through libv4l2 (v4l2_fd_open, v4l2_ioctl retried on
+    // EINTR, v4l2_close, v4l2_mmap, v4l2_munmap) and ::poll: formats the
+    // device lacks are offered converted (emulated) by the library.
     static V4l2Io System();
 };
 
