@@ -11,6 +11,7 @@
 #include "camera/CamThread.h"
 #include "camera/CameraSettings.h"
 #include "camera/CameraStartSettings.h"
+#include "camera/DeviceCaptureGraph.h"
 #include "platform/paths/Paths.h"
 #include "remote/AltThread.h"
 
@@ -228,7 +229,7 @@ zk::WorkerThread::Body DefaultCameraThreadFactory::MakeBody(
 
 void CCameraWnd::SetCaptureGraph(std::unique_ptr<ICaptureGraph> graph)
 {
-    m_captureGraph = graph ? std::move(graph) : std::make_unique<AbsentCaptureGraph>();
+    m_captureGraph = graph ? std::move(graph) : std::make_unique<DeviceCaptureGraph>();
 }
 
 void CCameraWnd::SetThreadFactory(std::shared_ptr<ICameraThreadFactory> factory)

@@ -1,0 +1,158 @@
+#include "sources/CaptureFrameConverter.h"
+
+#include "platform/media/JpegDecoder.h"
+#include "platform/sync/Sync.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cstdlib>
+#include <cstring>
+
+namespace zk::capture {
+
+CaptureFrameConverter::CaptureFrameConverter(int dvLowres)
+    : m_dvLowres(dvLowres)
+{
+}
+
+CaptureFrameConverter::~CaptureFrameConverter()
+{
+    sws_freeContext(m_scaler);
+    if (m_dv) {
+        RecursiveMutexGuard codecLock(CodecMutex());
+        avcodec_free_context(&m_dv);
+    }
+    av_frame_free(&m_picture);
+    av_packet_free(&m_packet);
+}
+
+std::span<uint8_t> CaptureFrameConverter::Convert(const CapturedFrame& frame)
+{
+    if (!frame.data || frame.format.width <= 0 || frame.format.height == 0)
+        return {};
+    switch (SubtypeOf(frame.format.fourcc)) {
+    case Subtype::YUY2:
+        return Repack(frame, 2, false);
+    case Subtype::RGB32:
+        return Repack(frame, 4, true);
+    case Subtype::RGB24:
+        return Repack(frame, 3, true);
+    case Subtype::MJPG:
+        return DecodeJpeg(frame);
+    case Subtype::NV12:
+        return Scale(frame, AV_PIX_FMT_NV12);
+    case Subtype::I420:
+        return Scale(frame, AV_PIX_FMT_YUV420P);
+    case Subtype::DV:
+        return DecodeDv(frame);
+    default:
+        return {};
+    }
+}
+
+std::span<uint8_t> CaptureFrameConverter::Repack(
+    const CapturedFrame& frame, int bytesPerPixel, bool bottomUp)
+{
+    const size_t w = size_t(frame.format.width);
+    const size_t h = size_t(std::abs(frame.format.height));
+    const size_t row = w * size_t(bytesPerPixel);
+    const size_t stride = frame.format.bytesPerLine ? frame.format.bytesPerLine : row;
+    if (stride < row || frame.bytesUsed < stride * (h - 1) + row)
+        return {}; // short frame
+    m_out.resize(row * h);
+    for (size_t y = 0; y < h; ++y) {
+        const size_t to = bottomUp ? h - 1 - y : y;
+        std::memcpy(m_out.data() + to * row, frame.data + y * stride, row);
+    }
+    return m_out;
+}
+
+std::span<uint8_t> CaptureFrameConverter::Scale(const CapturedFrame& frame, int avPixelFormat)
+{
+    const int w = frame.format.width;
+    const int h = std::abs(frame.format.height);
+    const int stride = frame.format.bytesPerLine ? int(frame.format.bytesPerLine) : w;
+    // Both layouts hold a full luma plane and half as much chroma.
+    if (stride < w || uint64_t(frame.bytesUsed) < uint64_t(stride) * uint64_t(h) * 3 / 2)
+        return {};
+    const uint8_t* planes[4] = {frame.data, frame.data + size_t(stride) * size_t(h), nullptr, nullptr};
+    int strides[4] = {stride, stride, 0, 0};
+    if (avPixelFormat == AV_PIX_FMT_YUV420P) {
+        planes[2] = planes[1] + size_t(stride / 2) * size_t(h / 2);
+        strides[1] = strides[2] = stride / 2;
+    }
+    m_scaler = sws_getCachedContext(m_scaler, w, h, AVPixelFormat(avPixelFormat), w, h,
+        AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!m_scaler)
+        return {};
+    m_out.resize(size_t(w) * size_t(h) * 4);
+    // Written from the last row up: bottom-up.
+    uint8_t* dst[4] = {m_out.data() + size_t(h - 1) * size_t(w) * 4, nullptr, nullptr, nullptr};
+    const int dstStrides[4] = {-w * 4, 0, 0, 0};
+    sws_scale(m_scaler, planes, strides, 0, h, dst, dstStrides);
+    return m_out;
+}
+
+std::span<uint8_t> CaptureFrameConverter::DecodeJpeg(const CapturedFrame& frame)
+{
+    jpeg::PictureSize size;
+    if (!jpeg::QuerySize(frame.data, frame.bytesUsed, size))
+        return {};
+    m_out.resize(size_t(size.width) * size_t(size.height) * 4);
+    if (jpeg::Decode(frame.data, frame.bytesUsed, size, m_out.data(), ptrdiff_t(size.width) * 4,
+            jpeg::RowOrder::BottomUp)
+        == jpeg::DecodeResult::Error)
+        return {};
+    return m_out;
+}
+
+std::span<uint8_t> CaptureFrameConverter::ToRgb32(const AVFrame* picture)
+{
+    const int w = picture->width;
+    const int h = picture->height;
+    m_scaler = sws_getCachedContext(m_scaler, w, h, AVPixelFormat(picture->format), w, h,
+        AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!m_scaler)
+        return {};
+    m_out.resize(size_t(w) * size_t(h) * 4);
+    uint8_t* dst[4] = {m_out.data() + size_t(h - 1) * size_t(w) * 4, nullptr, nullptr, nullptr};
+    const int dstStrides[4] = {-w * 4, 0, 0, 0};
+    sws_scale(m_scaler, picture->data, picture->linesize, 0, h, dst, dstStrides);
+    return m_out;
+}
+
+std::span<uint8_t> CaptureFrameConverter::DecodeDv(const CapturedFrame& frame)
+{
+    if (!m_dv) {
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_DVVIDEO);
+        if (!codec)
+            return {};
+        RecursiveMutexGuard codecLock(CodecMutex());
+        m_dv = avcodec_alloc_context3(codec);
+        if (!m_dv)
+            return {};
+        m_dv->lowres = m_dvLowres;
+        if (avcodec_open2(m_dv, codec, nullptr) < 0) {
+            avcodec_free_context(&m_dv);
+            return {};
+        }
+        m_picture = av_frame_alloc();
+        m_packet = av_packet_alloc();
+    }
+    if (!m_picture || !m_packet || av_new_packet(m_packet, int(frame.bytesUsed)) < 0)
+        return {};
+    std::memcpy(m_packet->data, frame.data, frame.bytesUsed);
+    const int sent = avcodec_send_packet(m_dv, m_packet);
+    av_packet_unref(m_packet);
+    if (sent < 0 || avcodec_receive_frame(m_dv, m_picture) < 0)
+        return {};
+    const std::span<uint8_t> out = ToRgb32(m_picture);
+    av_frame_unref(m_picture);
+    return out;
+}
+
+} // namespace zk::capture
