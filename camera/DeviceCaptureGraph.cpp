@@ -16,7 +16,8 @@ uint32_t ScreenValue(zk::HKEY key, const QString& name, uint32_t fallback)
     uint32_t value = 0;
     zk::DWORD size = sizeof value;
     zk::DWORD type = 0;
-    if (zk::RegQueryValueEx(key, name, &type, &value, &size) != zk::ERROR_SUCCESS || size != sizeof value)
+    if (zk::RegQueryValueEx(key, name, &type, &value, &size) != zk::ERROR_SUCCESS
+        || size != sizeof value)
         return fallback;
     return value;
 }
@@ -38,7 +39,8 @@ zk::ScreenCaptureSettings ReadScreenCaptureSettings()
     return s;
 }
 
-DeviceCaptureGraph::DeviceCaptureGraph(std::vector<std::shared_ptr<zk::ICaptureDeviceProvider>> providers)
+DeviceCaptureGraph::DeviceCaptureGraph(
+    std::vector<std::shared_ptr<zk::ICaptureDeviceProvider>> providers)
     : m_providers(std::move(providers))
 {
 }

@@ -20,7 +20,8 @@ class DeviceCaptureGraph final : public ICaptureGraph {
 public:
     // The devices the graph searches; empty: the V4L2 devices and, when a
     // display exists, the screen source.
-    explicit DeviceCaptureGraph(std::vector<std::shared_ptr<zk::ICaptureDeviceProvider>> providers = {});
+    explicit DeviceCaptureGraph(
+        std::vector<std::shared_ptr<zk::ICaptureDeviceProvider>> providers = {});
     ~DeviceCaptureGraph() override;
 
     zk::HRESULT Build(CCameraWnd& camera, bool acceptDeviceSize, QSize& frameSize) override;

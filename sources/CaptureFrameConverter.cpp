@@ -79,7 +79,8 @@ std::span<uint8_t> CaptureFrameConverter::Scale(const CapturedFrame& frame, int 
     // Both layouts hold a full luma plane and half as much chroma.
     if (stride < w || uint64_t(frame.bytesUsed) < uint64_t(stride) * uint64_t(h) * 3 / 2)
         return {};
-    const uint8_t* planes[4] = {frame.data, frame.data + size_t(stride) * size_t(h), nullptr, nullptr};
+    const uint8_t* planes[4]
+        = {frame.data, frame.data + size_t(stride) * size_t(h), nullptr, nullptr};
     int strides[4] = {stride, stride, 0, 0};
     if (avPixelFormat == AV_PIX_FMT_YUV420P) {
         planes[2] = planes[1] + size_t(stride / 2) * size_t(h / 2);

@@ -92,7 +92,8 @@ void CCaptureGraph::SetUpCrossbar(const Camera& camera)
     for (int n = 0; n < count; ++n) {
         int type = 0;
         QString name;
-        if (m_crossbar->GetInputType(n, &type) != S_OK || m_crossbar->GetInputName(n, &name) != S_OK)
+        if (m_crossbar->GetInputType(n, &type) != S_OK
+            || m_crossbar->GetInputName(n, &name) != S_OK)
             break;
         text += name + QLatin1Char(';');
         if (n == camera.inputPort)

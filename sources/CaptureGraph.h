@@ -39,7 +39,8 @@ struct CaptureGraphServices {
     // The status slot.
     std::function<void(uint32_t step)> setStartStep;
     std::function<void(const zk::capture::SlotFigures& figures)> setDeviceFormat;
-    std::function<void(const std::array<uint32_t, zk::capture::SizeList::kEntries>& sizes)> setSizes;
+    std::function<void(const std::array<uint32_t, zk::capture::SizeList::kEntries>& sizes)>
+        setSizes;
     std::function<void(const QString& text)> setInputText;
     // The grabber: one picture in the format the build chose (BufferCB, time
     // -1). Called on the capture thread.

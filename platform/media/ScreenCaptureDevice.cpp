@@ -49,15 +49,16 @@ public:
             unsigned(height));
         if (!m_image)
             return;
-        m_shm.shmid = shmget(IPC_PRIVATE, size_t(m_image->bytes_per_line) * size_t(height),
-            IPC_CREAT | 0600);
+        m_shm.shmid = shmget(
+            IPC_PRIVATE, size_t(m_image->bytes_per_line) * size_t(height), IPC_CREAT | 0600);
         if (m_shm.shmid < 0) {
             Release();
             return;
         }
         m_shm.shmaddr = m_image->data = static_cast<char*>(shmat(m_shm.shmid, nullptr, 0));
         m_shm.readOnly = False;
-        const bool attached = m_shm.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(display, &m_shm);
+        const bool attached
+            = m_shm.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(display, &m_shm);
         XSync(display, False);
         // Removed now, freed once both sides detach.
         shmctl(m_shm.shmid, IPC_RMID, nullptr);

@@ -22,7 +22,7 @@ namespace zk {
 inline constexpr const char* kScreenCaptureName = "UScreenCapture";
 
 struct ScreenCaptureSettings {
-    int right = 640;  // "Right"
+    int right = 640; // "Right"
     int bottom = 480; // "Bottom"
     int frameRate = 5; // "FrameRate", frames per second
 };
