@@ -836,6 +836,8 @@ zk::HRESULT CCameraWnd::Start()
                 }
                 if (!CreateDisplaySurface())
                     e.ArmTimer(kDisplayTimerId, kDisplayRetryMs);
+                if (type == kVideoForWindowsSource && m_vfwDevice)
+                    ConnectVfwFrameCallback(Layout(), *m_vfwDevice, m_vfwFormat);
 
                 // 18. The threads.
                 if (GetRegDword(root, key + QStringLiteral("\\WebCam"), QStringLiteral("wmstream"),

@@ -1,5 +1,6 @@
 #include "camera/DeviceCaptureGraph.h"
 
+#include "app/MainFrameAccess.h"
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
@@ -10,6 +11,9 @@
 #include "platform/registry/Registry.h"
 
 namespace {
+
+// The camera-list wait of the PV card's frame callback.
+constexpr uint32_t kPvListWaitMs = 2000;
 
 uint32_t ScreenValue(zk::HKEY key, const QString& name, uint32_t fallback)
 {
@@ -122,4 +126,85 @@ void DeviceCaptureGraph::Release(CCameraWnd& camera)
     // The capture thread is joined first: no picture reaches the ring after.
     m_graph->ReleaseCaptureGraph();
     camera.Engine()->frameRing.m_pCrossbar = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Video for Windows and PV card callbacks
+
+int VfwFrameCallback(ILayoutWnd* layout, const zk::V4l2Device* device,
+    zk::capture::CaptureFrameConverter* decoder, const zk::V4l2Format& format, const uint8_t* data,
+    uint32_t used)
+{
+    if (!layout || !device || !data)
+        return 0;
+    CCameraWnd* camera = nullptr;
+    const std::vector<CCameraWnd*>& cameras = layout->CameraList();
+    for (auto it = cameras.rbegin(); it != cameras.rend(); ++it) {
+        if ((*it)->VfwDevice() == device) {
+            camera = *it;
+            break;
+        }
+    }
+    if (!camera)
+        return 0;
+    FGCB& ring = camera->Engine()->frameRing;
+    zk::CapturedFrame frame;
+    frame.data = data;
+    frame.bytesUsed = used;
+    frame.format.fourcc = format.pixelFormat;
+    frame.format.width = int(format.width);
+    frame.format.height = int(format.height);
+    frame.format.bytesPerLine = format.bytesPerLine;
+    if (!decoder) {
+        // Raw rows as the grabber gives them (RGB bottom-up, YUY2 top-down).
+        zk::capture::CaptureFrameConverter raw;
+        const std::span<uint8_t> out = raw.Convert(frame);
+        if (!out.empty())
+            ring.BufferCB(-1, out.data(), long(out.size()));
+        return 0;
+    }
+    FrameView slot = ring.NextWriteSlot();
+    if (!slot)
+        return 0; // none due or the ring is full: dropped
+    const std::span<uint8_t> out = decoder->Convert(frame);
+    if (out.size() != slot.Bytes())
+        return 0; // undecodable or of another size: never committed
+    std::memcpy(slot.pixels, out.data(), out.size());
+    ring.CommitPulledFrame(slot);
+    return 0;
+}
+
+void ConnectVfwFrameCallback(
+    ILayoutWnd* layout, zk::V4l2Device& device, const zk::V4l2Format& format)
+{
+    const zk::capture::Subtype subtype = zk::capture::SubtypeOf(format.pixelFormat);
+    const bool raw = subtype == zk::capture::Subtype::YUY2 || subtype == zk::capture::Subtype::RGB32
+        || subtype == zk::capture::Subtype::RGB24;
+    auto decoder = raw ? nullptr : std::make_shared<zk::capture::CaptureFrameConverter>();
+    device.SetFrameCallback(
+        [layout, dev = &device, decoder, format](const uint8_t* data, uint32_t used) {
+            VfwFrameCallback(layout, dev, decoder.get(), format, data, used);
+        });
+}
+
+int PvFrameCallback(
+    ILayoutWnd* layout, uint8_t* picture, const uint8_t* information, CCameraWnd* camera)
+{
+    if (!layout || !picture || !information || !camera)
+        return 0;
+    const int channel = information[0];
+    const QSize size = camera->FrameSize();
+    const long length = long(size.width()) * size.height() * 3;
+    const QString path = camera->DevicePath();
+    zk::SemaphoreGuard guard(layout->CameraListSemaphore(), kPvListWaitMs);
+    if (!guard)
+        return 0;
+    const std::vector<CCameraWnd*>& cameras = layout->CameraList();
+    for (auto it = cameras.rbegin(); it != cameras.rend(); ++it) {
+        CCameraWnd* other = *it;
+        if (other->DevicePath().compare(path, Qt::CaseInsensitive) == 0
+            && other->InputChannel() == channel)
+            other->Engine()->frameRing.BufferCB(-1, picture, length);
+    }
+    return 0;
 }

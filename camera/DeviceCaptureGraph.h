@@ -8,6 +8,7 @@
 
 #include "camera/CameraStartParts.h"
 #include "platform/media/ScreenCaptureDevice.h"
+#include "sources/CaptureFrameConverter.h"
 #include "sources/CaptureGraph.h"
 
 #include <QByteArray>
@@ -39,3 +40,31 @@ private:
 // The screen source's settings under "SOFTWARE\Unreal\Live\UScreenCapture"
 // ("Right", "Bottom", "FrameRate") as the start wrote them.
 zk::ScreenCaptureSettings ReadScreenCaptureSettings();
+
+class ILayoutWnd;
+namespace zk {
+class V4l2Device;
+struct V4l2Format;
+} // namespace zk
+
+// The Video for Windows frame callback: the camera (from the end of the
+// layout's list) whose device is `device` gets the frame: a raw one through
+// its frame ring's BufferCB, a compressed one (MJPEG by TurboJPEG, others by
+// libavcodec) decompressed straight into the ring's next slot and committed;
+// with no slot due the frame is dropped. `decoder` is null for raw formats.
+// Returns 0.
+int VfwFrameCallback(ILayoutWnd* layout, const zk::V4l2Device* device,
+    zk::capture::CaptureFrameConverter* decoder, const zk::V4l2Format& format, const uint8_t* data,
+    uint32_t used);
+// Registers VfwFrameCallback on the device, with a decompressor for a
+// compressed `format`.
+void ConnectVfwFrameCallback(
+    ILayoutWnd* layout, zk::V4l2Device& device, const zk::V4l2Format& format);
+
+// The PV card's frame callback: every camera with the registering camera's
+// device path (ignoring case) and the picture's channel (the information
+// block's first byte) gets the picture (width x height x 3 of the registering
+// camera's frame), under the layout's camera-list semaphore (2000 ms; a frame
+// that cannot have it is dropped). Returns 0.
+int PvFrameCallback(
+    ILayoutWnd* layout, uint8_t* picture, const uint8_t* information, CCameraWnd* camera);

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace zk {
 
@@ -96,9 +97,31 @@ public:
     // missing or cannot be set.
     bool SetScaledControl(uint32_t id, int position, int rangeMin, int rangeMax);
 
+    // One frame as the grab hands it over: `used` bytes of the format
+    // GetFormat gave, rows top-down.
+    using FrameCallback = std::function<void(const uint8_t* data, uint32_t used)>;
+    // The callback of every grabbed frame (the capture window's frame
+    // callback). Set before the first grab.
+    void SetFrameCallback(FrameCallback callback) { m_callback = std::move(callback); }
+    // Hands the newest captured frame to the frame callback, waiting at most
+    // `timeoutMs` for one; older frames waiting are skipped. Streams from the
+    // first call on (memory-mapped buffers) until Disconnect. False when no
+    // frame came or streaming could not start.
+    bool GrabFrameNoStop(uint32_t timeoutMs);
+
 private:
+    bool StartStreaming();
+    void StopStreaming();
+
     V4l2Io m_io;
     int m_fd = -1;
+    FrameCallback m_callback;
+    struct Buffer {
+        void* memory = nullptr;
+        size_t length = 0;
+    };
+    std::vector<Buffer> m_buffers;
+    bool m_streaming = false;
 };
 
 // `position` of [fromMin, fromMax] moved onto [toMin, toMax], rounded to the
