@@ -86,6 +86,20 @@ zk::HRESULT DeviceCaptureGraph::Build(CCameraWnd& camera, bool acceptDeviceSize,
         s.setInputText = [slot](const QString& text) { WriteStatusText(slot->captureInput, text); };
     }
     s.grab = [ring](uint8_t* buffer, long length) { ring->BufferCB(-1, buffer, length); };
+    s.startDeviceAudio = [this, &camera](const QString& devicePath, WAVEFORMATEX& format) {
+        const QString source = FindDeviceAudioSource(m_sysfsRoot, devicePath,
+            m_pulseSources ? m_pulseSources() : std::vector<PulseSourceInfo> {});
+        if (source.isEmpty())
+            return zk::E_FAIL; // as a device without audio pins
+        CCameraEngine& e = *camera.Engine();
+        const zk::HRESULT hr = camera.m_hooks.startAudioSource
+            ? camera.m_hooks.startAudioSource(
+                camera, camera.ShortName(), source, source, QString(), 1.0)
+            : e.audioSource.Start(camera.ShortName(), source, source, QString(), 1.0, e.audioQueue);
+        if (hr >= 0)
+            format = e.audioQueue.Format();
+        return hr;
+    };
     s.providers = m_providers;
     if (s.providers.empty()) {
         s.providers.push_back(std::make_shared<zk::V4l2CaptureProvider>());

@@ -10,6 +10,7 @@
 #include "platform/media/ScreenCaptureDevice.h"
 #include "sources/CaptureFrameConverter.h"
 #include "sources/CaptureGraph.h"
+#include "sources/DeviceAudio.h"
 
 #include <QByteArray>
 
@@ -31,6 +32,11 @@ public:
     bool HasCaptureFilter() const override;
 
     CCaptureGraph* Graph() const { return m_graph.get(); }
+
+    // The PulseAudio sources device audio is looked up among, and the sysfs
+    // root of the lookup. No listing exists yet: no source is found.
+    std::function<std::vector<PulseSourceInfo>()> m_pulseSources;
+    QString m_sysfsRoot = QStringLiteral("/sys");
 
 private:
     std::vector<std::shared_ptr<zk::ICaptureDeviceProvider>> m_providers;

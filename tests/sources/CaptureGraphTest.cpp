@@ -397,3 +397,39 @@ TEST_F(CaptureGraph, CameraControlRangesForPtz)
     EXPECT_EQ(cc.zoom.current, 100);
     EXPECT_EQ(cc.zoom.maximum, 1000);
 }
+
+TEST_F(CaptureGraph, DeviceAudioIsStartedAndNormalised)
+{
+    AddDevice(Webcam({{V4L2_PIX_FMT_YUYV, {{kW, kH}}}}));
+    const struct {
+        HRESULT seam;
+        uint32_t force48;
+        HRESULT build;
+        uint32_t rate;
+    } rows[] = {{E_FAIL, 0, E_FAIL, 0}, {S_OK, 0, S_OK, 22050}, {S_OK, 1, S_OK, 48000}};
+    for (const auto& row : rows) {
+        m_settings[QStringLiteral("force48")] = row.force48;
+        CaptureGraphServices s = Services();
+        QString asked;
+        s.startDeviceAudio = [&](const QString& path, WAVEFORMATEX& format) {
+            asked = path;
+            format = {3, 2, 22050, 0, 0, 16, 0};
+            return row.seam;
+        };
+        CCaptureGraph graph(std::move(s));
+        CCaptureGraph::Camera c = Camera("Fake Camera");
+        c.audio = true;
+        c.audioType = 0;
+        QSize size;
+        EXPECT_EQ(graph.BuildCaptureGraph(c, false, size), row.build);
+        EXPECT_EQ(asked, QStringLiteral("/dev/video0"));
+        if (row.build == S_OK) {
+            const WAVEFORMATEX& f = graph.State().audioFormat;
+            EXPECT_EQ(f.wFormatTag, 1);
+            EXPECT_EQ(f.nSamplesPerSec, row.rate);
+            EXPECT_EQ(f.nBlockAlign, 4);
+            EXPECT_EQ(f.nAvgBytesPerSec, row.rate * 4);
+            EXPECT_EQ(f.cbSize, 18);
+        }
+    }
+}
