@@ -66,6 +66,8 @@ private:
 
 // The crossbar chain in front of a local capture device.
 #include "sources/CrossbarRouting.h"
+// The camera control of a local device (PTZ protocol -1).
+#include "sources/CameraControl.h"
 
 // The clip writer.
 #include "recording/MovieFile.h"

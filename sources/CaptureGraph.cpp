@@ -168,25 +168,20 @@ HRESULT CCaptureGraph::StartDeviceAudio(const Camera& camera)
 
 void CCaptureGraph::ReadCameraControl()
 {
+    m_cameraControl = MakeV4l2CameraControl(*m_device);
     CameraControlState& s = m_state.cameraControl;
-    const auto read = [&](uint32_t id, ControlState& c) {
-        CaptureControlRange range;
-        const bool ok = m_device->QueryControl(id, range);
-        if (ok) {
-            c.minimum = range.minimum;
-            c.maximum = range.maximum;
-            c.step = range.step;
-            c.defaultValue = range.defaultValue;
-            c.flags = 2; // manual
-        }
-        int32_t value = 0;
-        if (m_device->GetControl(id, value))
-            c.current = value;
-        return ok;
+    const auto read = [&](long property, ControlState& c) {
+        long min = 0, max = 0, step = 0, def = 0, caps = 0, value = 0, flags = 0;
+        if (m_cameraControl->Get(property, &value, &flags) == S_OK)
+            c.current = int32_t(value);
+        if (m_cameraControl->GetRange(property, &min, &max, &step, &def, &caps) != S_OK)
+            return false;
+        c = {int32_t(min), int32_t(max), int32_t(step), int32_t(def), int32_t(caps), c.current};
+        return true;
     };
-    const bool pan = read(V4L2_CID_PAN_ABSOLUTE, s.pan);
-    const bool tilt = read(V4L2_CID_TILT_ABSOLUTE, s.tilt);
-    read(V4L2_CID_ZOOM_ABSOLUTE, s.zoom);
+    const bool pan = read(kCameraControlPan, s.pan);
+    const bool tilt = read(kCameraControlTilt, s.tilt);
+    read(kCameraControlZoom, s.zoom);
     NormaliseCameraControl(s, pan, tilt);
 }
 
@@ -293,6 +288,7 @@ void CCaptureGraph::ReleaseCaptureGraph()
     StopCaptureGraph();
     TearDownCaptureFilters();
     m_crossbar.reset();
+    m_cameraControl.reset();
     m_hasDevice = false;
     m_device.reset();
 }

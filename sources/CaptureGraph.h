@@ -16,6 +16,7 @@
 #include "app/WaveFormat.h"
 #include "platform/errors/Errors.h"
 #include "platform/media/CaptureDevice.h"
+#include "sources/CameraControl.h"
 #include "sources/CaptureFormats.h"
 #include "sources/CrossbarRouting.h"
 
@@ -106,6 +107,8 @@ public:
     const CaptureGraphState& State() const { return m_state; }
     CCrossbarRouting* Crossbar() const { return m_crossbar.get(); }
     zk::ICaptureDevice* Device() const { return m_device.get(); }
+    // The device's camera control, when PTZ protocol -1 asked for it.
+    IAMCameraControl* CameraControl() const { return m_cameraControl.get(); }
 
 private:
     uint32_t Dword(const char* name, uint32_t fallback) const;
@@ -120,6 +123,7 @@ private:
     std::unique_ptr<zk::ICaptureDevice> m_device;
     std::atomic<bool> m_hasDevice {false};
     std::unique_ptr<CCrossbarRouting> m_crossbar;
+    std::unique_ptr<IAMCameraControl> m_cameraControl;
     zk::capture::FormatChoice m_choice;
     CaptureGraphState m_state;
     bool m_screen = false;

@@ -433,3 +433,30 @@ TEST_F(CaptureGraph, DeviceAudioIsStartedAndNormalised)
         }
     }
 }
+
+TEST_F(CaptureGraph, CameraControlMovesInTheDevicesUnits)
+{
+    FakeV4l2Device d = Webcam({{V4L2_PIX_FMT_YUYV, {{kW, kH}}}});
+    d.controls = {{V4L2_CID_PAN_ABSOLUTE, -36000, 36000, 3600, 0, 0},
+        {V4L2_CID_PAN_RELATIVE, -4800, 4800, 1, 0, 0}, {V4L2_CID_ZOOM_ABSOLUTE, 0, 1000, 1, 0, 0}};
+    AddDevice(std::move(d));
+    CCaptureGraph graph(Services());
+    CCaptureGraph::Camera c = Camera("Fake Camera");
+    c.ptzEnabled = true;
+    c.ptzProtocol = -1;
+    QSize size;
+    ASSERT_EQ(graph.BuildCaptureGraph(c, false, size), S_OK);
+    IAMCameraControl* control = graph.CameraControl();
+    ASSERT_NE(control, nullptr);
+    long min = 0, max = 0, step = 0, def = 0, caps = 0, value = 0, flags = 0;
+    EXPECT_EQ(control->GetRange(kCameraControlPan, &min, &max, &step, &def, &caps), S_OK);
+    EXPECT_EQ(caps, kCameraControlFlagsManual | kCameraControlFlagsRelative);
+    EXPECT_EQ(control->Set(kCameraControlPan, 7200, 2), S_OK);
+    EXPECT_EQ(control->Get(kCameraControlPan, &value, &flags), S_OK);
+    EXPECT_EQ(value, 7200);
+    EXPECT_EQ(control->Set(kCameraControlPan, 100, 0x12), S_OK);
+    EXPECT_EQ(control->Set(kCameraControlTilt, 100, 0x12), E_FAIL);
+    EXPECT_EQ(control->Set(kCameraControlZoom, 2000, 2), E_FAIL); // outside its range
+    EXPECT_EQ(control->Set(kCameraControlZoom, 500, 2), S_OK);
+    EXPECT_EQ(control->GetRange(kCameraControlTilt, &min, &max, &step, &def, &caps), E_FAIL);
+}
