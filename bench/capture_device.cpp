@@ -44,8 +44,9 @@ std::vector<std::vector<uint8_t>> JpegFrames(const QString& dir, int w, int h, i
 {
     const QString pattern = dir + QStringLiteral("/f%03d.jpg");
     if (!bench::Ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-            QStringLiteral("testsrc2=size=%1x%2:rate=30").arg(w).arg(h), QStringLiteral("-frames:v"),
-            QString::number(count), QStringLiteral("-q:v"), QStringLiteral("4"), pattern}))
+            QStringLiteral("testsrc2=size=%1x%2:rate=30").arg(w).arg(h),
+            QStringLiteral("-frames:v"), QString::number(count), QStringLiteral("-q:v"),
+            QStringLiteral("4"), pattern}))
         return {};
     std::vector<std::vector<uint8_t>> frames;
     for (int i = 1; i <= count; ++i)
@@ -57,9 +58,9 @@ std::vector<std::vector<uint8_t>> RawFrames(const QString& dir, int w, int h, in
 {
     const QString path = dir + QStringLiteral("/yuyv.raw");
     if (!bench::Ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-            QStringLiteral("testsrc2=size=%1x%2:rate=30").arg(w).arg(h), QStringLiteral("-frames:v"),
-            QString::number(count), QStringLiteral("-pix_fmt"), QStringLiteral("yuyv422"),
-            QStringLiteral("-f"), QStringLiteral("rawvideo"), path}))
+            QStringLiteral("testsrc2=size=%1x%2:rate=30").arg(w).arg(h),
+            QStringLiteral("-frames:v"), QString::number(count), QStringLiteral("-pix_fmt"),
+            QStringLiteral("yuyv422"), QStringLiteral("-f"), QStringLiteral("rawvideo"), path}))
         return {};
     const std::vector<uint8_t> all = ReadAll(path);
     const size_t size = size_t(w) * size_t(h) * 2;
@@ -71,8 +72,8 @@ std::vector<std::vector<uint8_t>> RawFrames(const QString& dir, int w, int h, in
 
 // Frames through the graph into a ring a consumer drains: process CPU seconds
 // per frame that reached the grabber.
-double GraphCpuPerFrame(uint32_t fourcc, int w, int h, std::vector<std::vector<uint8_t>> frames,
-    int count, bool yuy2)
+double GraphCpuPerFrame(
+    uint32_t fourcc, int w, int h, std::vector<std::vector<uint8_t>> frames, int count, bool yuy2)
 {
     test::FakeV4l2Kernel kernel;
     test::FakeV4l2Device device;
@@ -122,7 +123,8 @@ double GraphCpuPerFrame(uint32_t fourcc, int w, int h, std::vector<std::vector<u
     return cpu / grabbed.load();
 }
 
-double TurboJpegCpuPerFrame(const std::vector<std::vector<uint8_t>>& frames, int w, int h, int count)
+double TurboJpegCpuPerFrame(
+    const std::vector<std::vector<uint8_t>>& frames, int w, int h, int count)
 {
     tjhandle tj = tjInitDecompress();
     std::vector<uint8_t> out(size_t(w) * size_t(h) * 4);
@@ -208,7 +210,8 @@ std::pair<double, double> ScreenCpuPerFrame(int seconds)
     bench::Ffmpeg({QStringLiteral("-f"), QStringLiteral("x11grab"), QStringLiteral("-framerate"),
         QStringLiteral("30"), QStringLiteral("-video_size"), QStringLiteral("1920x1080"),
         QStringLiteral("-i"), QString::fromStdString(display), QStringLiteral("-frames:v"),
-        QString::number(ffmpegFrames), QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")});
+        QString::number(ffmpegFrames), QStringLiteral("-f"), QStringLiteral("null"),
+        QStringLiteral("-")});
     const double reference = (bench::ChildCpuSeconds() - child0) / ffmpegFrames;
     ::kill(xvfb, SIGTERM);
     ::waitpid(xvfb, nullptr, 0);
@@ -227,9 +230,11 @@ int main(int argc, char** argv)
     const auto jpegs = JpegFrames(dir.path(), 1920, 1080, 30);
     if (jpegs.empty())
         return 1;
-    const double mjpegGraph = GraphCpuPerFrame(V4L2_PIX_FMT_MJPEG, 1920, 1080, jpegs, count / 2, false);
+    const double mjpegGraph
+        = GraphCpuPerFrame(V4L2_PIX_FMT_MJPEG, 1920, 1080, jpegs, count / 2, false);
     const double mjpegBare = TurboJpegCpuPerFrame(jpegs, 1920, 1080, count / 2);
-    std::printf("1080p MJPEG into the ring: %.2f ms CPU/frame, bare TurboJPEG %.2f ms: ratio %.2f (>= 0.85)\n",
+    std::printf("1080p MJPEG into the ring: %.2f ms CPU/frame, bare TurboJPEG %.2f ms: ratio %.2f "
+                "(>= 0.85)\n",
         mjpegGraph * 1e3, mjpegBare * 1e3, mjpegBare / mjpegGraph);
 
     const auto raw = RawFrames(dir.path(), 640, 480, 30);
@@ -237,12 +242,14 @@ int main(int argc, char** argv)
         return 1;
     const double yuyvGraph = GraphCpuPerFrame(V4L2_PIX_FMT_YUYV, 640, 480, raw, count * 2, true);
     const double yuyvBare = BufferCbCpuPerFrame(raw, 640, 480, count * 2);
-    std::printf("640x480 YUYV into the ring: %.3f ms CPU/frame, BufferCB loop %.3f ms: ratio %.2f (>= 0.9)\n",
+    std::printf("640x480 YUYV into the ring: %.3f ms CPU/frame, BufferCB loop %.3f ms: ratio %.2f "
+                "(>= 0.9)\n",
         yuyvGraph * 1e3, yuyvBare * 1e3, yuyvBare / yuyvGraph);
 
     const auto [screen, x11grab] = ScreenCpuPerFrame(quick ? 2 : 6);
     if (screen > 0 && x11grab > 0)
-        std::printf("1080p screen grab: %.2f ms CPU/frame, ffmpeg x11grab %.2f ms: ratio %.2f (<= 1.3)\n",
+        std::printf(
+            "1080p screen grab: %.2f ms CPU/frame, ffmpeg x11grab %.2f ms: ratio %.2f (<= 1.3)\n",
             screen * 1e3, x11grab * 1e3, screen / x11grab);
     return 0;
 }

@@ -85,7 +85,14 @@ zk::HRESULT DeviceCaptureGraph::Build(CCameraWnd& camera, bool acceptDeviceSize,
         };
         s.setInputText = [slot](const QString& text) { WriteStatusText(slot->captureInput, text); };
     }
-    s.grab = [ring](uint8_t* buffer, long length) { ring->BufferCB(-1, buffer, length); };
+    if (camera.Ivc100()) {
+        // The card delivers every channel through one callback.
+        CChannelGrabberCB* channels = &camera.m_channelCallback;
+        s.grab
+            = [channels](uint8_t* buffer, long length) { channels->BufferCB(-1, buffer, length); };
+    } else {
+        s.grab = [ring](uint8_t* buffer, long length) { ring->BufferCB(-1, buffer, length); };
+    }
     s.startDeviceAudio = [this, &camera](const QString& devicePath, WAVEFORMATEX& format) {
         const QString source = FindDeviceAudioSource(m_sysfsRoot, devicePath,
             m_pulseSources ? m_pulseSources() : std::vector<PulseSourceInfo> {});

@@ -75,6 +75,8 @@ HRESULT CCaptureGraph::OpenCaptureFilter(const Camera& camera)
     CaptureFormat current;
     if (m_device->GetFormat(current) && SubtypeOf(current.fourcc) == Subtype::DV)
         m_state.dv = true;
+    if (m_services.restoreSavedStates)
+        m_services.restoreSavedStates(*m_device);
     SetUpCrossbar(camera);
     return S_OK;
 }

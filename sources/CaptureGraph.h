@@ -50,6 +50,8 @@ struct CaptureGraphServices {
     // audio queue, its format normalised by the graph afterwards; a failure
     // fails the build.
     std::function<zk::HRESULT(const QString& devicePath, WAVEFORMATEX& format)> startDeviceAudio;
+    // Restores the device's saved states ("Options" "persist"); none yet.
+    std::function<void(zk::ICaptureDevice& device)> restoreSavedStates;
     // Where devices are found, in order.
     std::vector<std::shared_ptr<zk::ICaptureDeviceProvider>> providers;
 };

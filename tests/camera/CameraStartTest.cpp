@@ -3,12 +3,15 @@
 #include "tests/camera/CameraFixture.h"
 
 #include "camera/CameraStartSettings.h"
+#include "camera/DeviceCaptureGraph.h"
+#include "platform/media/V4l2CaptureDevice.h"
 #include "tests/support/FakeV4l2Kernel.h"
+#include "tests/support/WaitUntil.h"
 
 #include <linux/videodev2.h>
 
-#include <QDateTime>
 #include <QBuffer>
+#include <QDateTime>
 #include <QFile>
 #include <QImage>
 
@@ -883,8 +886,7 @@ TEST_F(CameraStart, MotionBuffersAndProcAmpAroundTheDisplay)
     camera->SetCaptureGraph(std::move(graph));
     std::vector<int> loaded;
     std::vector<uint32_t> holdOffs;
-    camera->m_hooks.allocateMotion
-        = [](CCameraWnd&, const BITMAPINFOHEADER&) { return E_FAIL; };
+    camera->m_hooks.allocateMotion = [](CCameraWnd&, const BITMAPINFOHEADER&) { return E_FAIL; };
     camera->m_hooks.loadMotionSettings
         = [&](CCameraWnd&, int profile) { loaded.push_back(profile); };
     camera->m_hooks.holdOffMotion = [&](CCameraWnd&, uint32_t ms) { holdOffs.push_back(ms); };
@@ -1143,6 +1145,43 @@ TEST_F(CameraStart, VideoForWindowsFramesReachTheRing)
         EXPECT_EQ(ring.WriteCount() - ring.ReadCount(), ring.RingSize() - 1);
         camera->Stop();
     }
+}
+
+} // namespace zk::test
+
+namespace zk::test {
+
+TEST_F(CameraStart, LocalDeviceStreamsIntoTheRingUntilDeleted)
+{
+    FakeV4l2Kernel kernel;
+    FakeV4l2Device device;
+    device.formats = {FakeV4l2Format {V4L2_PIX_FMT_YUYV, {{64, 48}, {32, 24}}}};
+    kernel.AddDevice(std::move(device));
+    kernel.SetFeed(0, {std::vector<uint8_t>(64 * 48 * 2, 0x80)});
+    const QString name = QStringLiteral("local");
+    CCameraWnd* camera = Camera(name);
+    SetDword(name, QStringLiteral("type"), kDirectShowSource);
+    SetText(name, QStringLiteral("dsname"), QStringLiteral("Fake Camera"));
+    SetDword(name, QStringLiteral("xres"), 64);
+    SetDword(name, QStringLiteral("yres"), 48);
+    std::vector<std::shared_ptr<ICaptureDeviceProvider>> providers {
+        std::make_shared<V4l2CaptureProvider>(kernel.Io())};
+    camera->SetCaptureGraph(std::make_unique<DeviceCaptureGraph>(providers));
+    ASSERT_EQ(camera->Start(), S_OK);
+    EXPECT_TRUE(camera->CaptureGraph().HasCaptureFilter());
+    EXPECT_EQ(LoadShared(camera->Slot()->captureStartStep), 1019u);
+    EXPECT_EQ(LoadShared(camera->Slot()->captureSizes[0]), (32u << 16) | 24u);
+    EXPECT_EQ(LoadShared(camera->Slot()->captureSizes[1]), (64u << 16) | 48u);
+    EXPECT_TRUE(camera->m_bCaptureSubtype.load());
+    FGCB& ring = camera->Engine()->frameRing;
+    ASSERT_TRUE(WaitUntil([&] { return ring.WriteCount() >= 1; }, 5000));
+
+    // Deleting the camera joins the capture thread first: nothing reaches
+    // the freed ring (ASan).
+    auto& cameras = m_frame.layout.cameras;
+    cameras.erase(std::find(cameras.begin(), cameras.end(), camera));
+    delete camera;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
 }
 
 } // namespace zk::test
