@@ -10,6 +10,7 @@
 
 #include "bench/BenchSupport.h"
 #include "camera/FGCB.h"
+#include "platform/clock/Clock.h"
 #include "platform/media/ScreenCaptureDevice.h"
 #include "platform/media/V4l2CaptureDevice.h"
 #include "sources/CaptureGraph.h"
@@ -70,8 +71,21 @@ std::vector<std::vector<uint8_t>> RawFrames(const QString& dir, int w, int h, in
     return frames;
 }
 
-// Frames through the graph into a ring a consumer drains: process CPU seconds
-// per frame that reached the grabber.
+// Every frame is due: the ring's test clock moves one interval per frame, and
+// the frame is consumed at once, so the ring never fills or drops.
+constexpr uint32_t kIntervalHns = 333333;
+constexpr uint64_t kStepMs = 34;
+
+void Deliver(FGCB& ring, TestClock& clock, uint8_t* buffer, long length)
+{
+    clock.Advance(kStepMs);
+    ring.BufferCB(-1, buffer, length);
+    ring.ReadFrame(nullptr, false);
+}
+
+// Frames through the graph into the ring: CPU seconds of the capture thread
+// per frame (dequeue, conversion, BufferCB), from its first frame to its
+// `count`th.
 double GraphCpuPerFrame(
     uint32_t fourcc, int w, int h, std::vector<std::vector<uint8_t>> frames, int count, bool yuy2)
 {
@@ -81,16 +95,13 @@ double GraphCpuPerFrame(
     kernel.AddDevice(std::move(device));
     kernel.SetFeed(0, std::move(frames));
 
-    FGCB ring;
+    TestClock clock;
+    FGCB ring(&clock);
     ring.m_bSourceYuy2 = yuy2;
-    ring.Reset(w, h, FGCB::kMinInterval, 0);
+    ring.Reset(w, h, kIntervalHns, 0);
     std::atomic<int> grabbed {0};
-    std::atomic<bool> stop {false};
-    std::thread consumer([&] {
-        while (!stop)
-            if (!ring.ReadFrame(nullptr, false))
-                std::this_thread::yield();
-    });
+    std::atomic<double> first {0};
+    std::atomic<double> last {0};
     CaptureGraphServices s;
     s.readDword = [&](const QString& name, uint32_t fallback) {
         return name == QLatin1String("xres") ? uint32_t(w)
@@ -98,29 +109,38 @@ double GraphCpuPerFrame(
                                              : fallback;
     };
     s.grab = [&](uint8_t* buffer, long length) {
-        ring.BufferCB(-1, buffer, length);
-        ++grabbed;
+        Deliver(ring, clock, buffer, length);
+        const int n = ++grabbed;
+        if (n == 1)
+            first = bench::ClockCpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        else if (n == count)
+            last = bench::ClockCpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    };
+    s.fillNextSlot = [&](long length, const SlotFill& fill, const SlotSource& source) {
+        clock.Advance(kStepMs);
+        const SlotFillResult result = ring.DecodeIntoSlot(length, fill, source);
+        ring.ReadFrame(nullptr, false);
+        const int n = ++grabbed;
+        if (n == 1)
+            first = bench::ClockCpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        else if (n == count)
+            last = bench::ClockCpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        return result;
     };
     s.providers = {std::make_shared<V4l2CaptureProvider>(kernel.Io())};
     CCaptureGraph graph(std::move(s));
     CCaptureGraph::Camera camera;
     camera.deviceName = QStringLiteral("Fake Camera");
-    camera.intervalHns = FGCB::kMinInterval;
+    camera.intervalHns = kIntervalHns;
     QSize size;
-    const double cpu0 = bench::SelfCpuSeconds();
     if (graph.BuildCaptureGraph(camera, false, size) < 0) {
         std::fprintf(stderr, "capture_device: build failed\n");
-        stop = true;
-        consumer.join();
         return 0;
     }
     while (grabbed < count)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     graph.StopCaptureGraph();
-    const double cpu = bench::SelfCpuSeconds() - cpu0;
-    stop = true;
-    consumer.join();
-    return cpu / grabbed.load();
+    return (last - first) / (count - 1);
 }
 
 double TurboJpegCpuPerFrame(
@@ -140,24 +160,16 @@ double TurboJpegCpuPerFrame(
 
 double BufferCbCpuPerFrame(std::vector<std::vector<uint8_t>> frames, int w, int h, int count)
 {
-    FGCB ring;
+    TestClock clock;
+    FGCB ring(&clock);
     ring.m_bSourceYuy2 = true;
-    ring.Reset(w, h, FGCB::kMinInterval, 0);
-    std::atomic<bool> stop {false};
-    std::thread consumer([&] {
-        while (!stop)
-            if (!ring.ReadFrame(nullptr, false))
-                std::this_thread::yield();
-    });
-    const double cpu0 = bench::SelfCpuSeconds();
+    ring.Reset(w, h, kIntervalHns, 0);
+    const double cpu0 = bench::ClockCpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     for (int i = 0; i < count; ++i) {
         auto& f = frames[size_t(i) % frames.size()];
-        ring.BufferCB(-1, f.data(), long(f.size()));
+        Deliver(ring, clock, f.data(), long(f.size()));
     }
-    const double cpu = bench::SelfCpuSeconds() - cpu0;
-    stop = true;
-    consumer.join();
-    return cpu / count;
+    return (bench::ClockCpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0) / count;
 }
 
 pid_t StartXvfb(std::string& display)
@@ -185,7 +197,9 @@ pid_t StartXvfb(std::string& display)
     ::close(fds[0]);
     if (pid < 0 || buffer[0] == 0)
         return -1;
-    display = ":" + std::to_string(std::atoi(buffer));
+    char name[16];
+    std::snprintf(name, sizeof name, ":%d", std::atoi(buffer));
+    display = std::string(name);
     return pid;
 }
 

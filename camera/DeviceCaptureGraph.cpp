@@ -92,6 +92,9 @@ zk::HRESULT DeviceCaptureGraph::Build(CCameraWnd& camera, bool acceptDeviceSize,
             = [channels](uint8_t* buffer, long length) { channels->BufferCB(-1, buffer, length); };
     } else {
         s.grab = [ring](uint8_t* buffer, long length) { ring->BufferCB(-1, buffer, length); };
+        s.fillNextSlot = [ring](long length, const SlotFill& fill, const SlotSource& source) {
+            return ring->DecodeIntoSlot(length, fill, source);
+        };
     }
     s.startDeviceAudio = [this, &camera](const QString& devicePath, WAVEFORMATEX& format) {
         const QString source = FindDeviceAudioSource(m_sysfsRoot, devicePath,

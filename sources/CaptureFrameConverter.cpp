@@ -63,6 +63,10 @@ std::span<uint8_t> CaptureFrameConverter::Repack(
     const size_t stride = frame.format.bytesPerLine ? frame.format.bytesPerLine : row;
     if (stride < row || frame.bytesUsed < stride * (h - 1) + row)
         return {}; // short frame
+    if (!bottomUp && stride == row) {
+        // Packed top-down rows go as they are; the grabber only reads them.
+        return {const_cast<uint8_t*>(frame.data), row * h};
+    }
     m_out.resize(row * h);
     for (size_t y = 0; y < h; ++y) {
         const size_t to = bottomUp ? h - 1 - y : y;

@@ -31,7 +31,8 @@ public:
     CaptureFrameConverter& operator=(const CaptureFrameConverter&) = delete;
 
     // The grabber's buffer for `frame`; empty when the frame is dropped
-    // (short, damaged, undecodable). Valid until the next call.
+    // (short, damaged, undecodable). Valid until the next call; packed YUY2
+    // is the frame's own memory.
     std::span<uint8_t> Convert(const CapturedFrame& frame);
 
     // Whether the grabber receives YUY2 for frames of `subtype`.

@@ -2,6 +2,8 @@
 
 #include "sources/CaptureFrameConverter.h"
 
+#include "platform/media/JpegDecoder.h"
+
 #include <linux/videodev2.h>
 
 using namespace zk;
@@ -13,6 +15,23 @@ constexpr HRESULT kNoDeviceName = HRESULT(0x8000007Bu);
 constexpr HRESULT kDeviceNotFound = HRESULT(0x8000048Fu);
 constexpr uint32_t kStopTimeoutMs = 1000;
 constexpr int kInputTextChars = 260;
+
+// An MJPEG picture decoded straight into the ring's slot; false when the ring
+// has no slot for it (the caller decodes it into its own buffer).
+bool DecodeIntoSlot(const CapturedFrame& frame,
+    const std::function<SlotFillResult(long, const SlotFill&, const SlotSource&)>& fillNextSlot)
+{
+    jpeg::PictureSize size;
+    if (!jpeg::QuerySize(frame.data, frame.bytesUsed, size))
+        return true; // not a picture: dropped
+    const long length = long(size.width) * size.height * 4;
+    const SlotFill fill = [&](uint8_t* rows, ptrdiff_t pitch, bool bottomUp) {
+        return jpeg::Decode(frame.data, frame.bytesUsed, size, rows, pitch,
+                   bottomUp ? jpeg::RowOrder::BottomUp : jpeg::RowOrder::TopDown)
+            != jpeg::DecodeResult::Error;
+    };
+    return fillNextSlot(length, fill, {}) != SlotFillResult::NoSlot;
+}
 
 } // namespace
 
@@ -254,11 +273,16 @@ HRESULT CCaptureGraph::RunCaptureGraph()
         return E_FAIL;
     auto converter = std::make_shared<CaptureFrameConverter>(m_dvLowres);
     const auto grab = m_services.grab;
-    const bool started = m_device->StartStreaming([converter, grab](const CapturedFrame& frame) {
-        const std::span<uint8_t> out = converter->Convert(frame);
-        if (!out.empty() && grab)
-            grab(out.data(), long(out.size()));
-    });
+    const auto fillNextSlot = m_services.fillNextSlot;
+    const bool started
+        = m_device->StartStreaming([converter, grab, fillNextSlot](const CapturedFrame& frame) {
+              if (fillNextSlot && SubtypeOf(frame.format.fourcc) == Subtype::MJPG
+                  && DecodeIntoSlot(frame, fillNextSlot))
+                  return;
+              const std::span<uint8_t> out = converter->Convert(frame);
+              if (!out.empty() && grab)
+                  grab(out.data(), long(out.size()));
+          });
     if (!started) {
         m_device->StopStreaming(kStopTimeoutMs);
         return E_FAIL;

@@ -19,6 +19,7 @@
 #include "sources/CameraControl.h"
 #include "sources/CaptureFormats.h"
 #include "sources/CrossbarRouting.h"
+#include "sources/JpegHandOff.h"
 
 #include <QSize>
 #include <QString>
@@ -46,6 +47,10 @@ struct CaptureGraphServices {
     // The grabber: one picture in the format the build chose (BufferCB, time
     // -1). Called on the capture thread.
     std::function<void(uint8_t* buffer, long length)> grab;
+    // MJPEG pictures decoded straight into the ring's next slot (FGCB's
+    // DecodeIntoSlot); without it, or without a slot, they go through grab.
+    std::function<SlotFillResult(long length, const SlotFill& fill, const SlotSource& source)>
+        fillNextSlot;
     // The device audio of the capture device `devicePath` into the camera's
     // audio queue, its format normalised by the graph afterwards; a failure
     // fails the build.

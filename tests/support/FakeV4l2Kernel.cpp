@@ -110,11 +110,24 @@ void FakeV4l2Kernel::SetFeed(int node, std::vector<std::vector<uint8_t>> frames)
         for (auto& d : m_devices) {
             if (d->node == node) {
                 d->feed = std::move(frames);
-                d->feedNext = 0;
+                d->filled.assign(d->buffers.size(), 0);
             }
         }
     }
     m_frameReady.notify_all();
+}
+
+void FakeV4l2Kernel::FillFromFeed(FakeV4l2Device& d, uint32_t index)
+{
+    if (d.feed.empty() || index >= d.buffers.size() || d.filled.size() != d.buffers.size())
+        return;
+    const size_t frame = index % d.feed.size();
+    if (d.filled[index] == frame + 1)
+        return;
+    const auto& bytes = d.feed[frame];
+    std::memcpy(
+        d.buffers[index].get(), bytes.data(), std::min<size_t>(bytes.size(), d.bufferLength));
+    d.filled[index] = frame + 1;
 }
 
 bool FakeV4l2Kernel::Ready(const FakeV4l2Device& d) const
@@ -407,6 +420,7 @@ int FakeV4l2Kernel::DeviceIoctl(FakeV4l2Device& d, unsigned long request, void* 
         d.bufferLength = FrameBytes(d.curFourcc, d.curWidth, d.curHeight, d.rowPadding);
         for (uint32_t i = 0; i < req->count; ++i)
             d.buffers.push_back(std::make_unique<uint8_t[]>(d.bufferLength));
+        d.filled.assign(d.buffers.size(), 0);
         return 0;
     }
     case VIDIOC_QUERYBUF:
@@ -430,17 +444,27 @@ int FakeV4l2Kernel::DeviceIoctl(FakeV4l2Device& d, unsigned long request, void* 
             return Fail(EINVAL);
         if (!Ready(d))
             return Fail(EAGAIN);
-        std::vector<uint8_t> frame;
-        if (!d.pending.empty()) {
-            frame = std::move(d.pending.front());
+        std::vector<uint8_t> pushed;
+        const bool wasPushed = !d.pending.empty();
+        if (wasPushed) {
+            pushed = std::move(d.pending.front());
             d.pending.pop_front();
-        } else {
-            frame = d.feed[d.feedNext++ % d.feed.size()];
         }
         const uint32_t index = d.queued.front();
         d.queued.pop_front();
-        const size_t used = std::min<size_t>(frame.size(), d.bufferLength);
-        std::memcpy(d.buffers[index].get(), frame.data(), used);
+        size_t used = 0;
+        if (wasPushed) {
+            // The device writes the frame into the buffer, as DMA would.
+            used = std::min<size_t>(pushed.size(), d.bufferLength);
+            std::memcpy(d.buffers[index].get(), pushed.data(), used);
+            if (index < d.filled.size())
+                d.filled[index] = 0;
+        } else {
+            // Feed frames sit in the buffers already (FillFromFeed): like
+            // DMA, the delivery costs the reader no copy.
+            used = std::min<size_t>(d.feed[index % d.feed.size()].size(), d.bufferLength);
+            FillFromFeed(d, index);
+        }
         buf->index = index;
         buf->bytesused = uint32_t(used);
         buf->sequence = uint32_t(d.sequence++);

@@ -86,7 +86,8 @@ public:
     std::deque<uint32_t> queued;
     std::deque<std::vector<uint8_t>> pending;
     std::vector<std::vector<uint8_t>> feed;
-    size_t feedNext = 0;
+    // Which feed frame (+ 1) each buffer holds; 0: none.
+    std::vector<size_t> filled;
     uint64_t sequence = 0;
 };
 
@@ -106,7 +107,8 @@ public:
 
     // Queues one frame for the next DQBUF of device `node`.
     void PushFrame(int node, std::vector<uint8_t> frame);
-    // Frames handed out in turn, endlessly, when nothing was pushed.
+    // Frames handed out endlessly when nothing was pushed: buffer i holds
+    // frame i modulo their count, written once (no copy per delivery).
     void SetFeed(int node, std::vector<std::vector<uint8_t>> frames);
     // Runs `f` under the kernel lock (to read the recorded calls).
     template <typename F> auto Locked(F&& f)
@@ -128,6 +130,7 @@ private:
     int DeviceIoctl(FakeV4l2Device& d, unsigned long request, void* arg);
     void AdjustFormat(FakeV4l2Device& d, uint32_t& fourcc, uint32_t& width, uint32_t& height);
     bool Ready(const FakeV4l2Device& d) const;
+    void FillFromFeed(FakeV4l2Device& d, uint32_t index);
     FakeV4l2Device* ForFd(int fd);
 
     std::mutex m_lock;
