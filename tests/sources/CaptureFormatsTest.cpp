@@ -9,6 +9,8 @@
 
 #include <linux/videodev2.h>
 
+#include <tuple>
+
 using namespace zk;
 using namespace zk::capture;
 using zk::test::FakeV4l2Device;
@@ -265,4 +267,56 @@ TEST(CaptureFormats, CameraControlAndAudioNormalisation)
     NormaliseAudioFormat(format, true);
     EXPECT_EQ(format.nSamplesPerSec, 48000u);
     EXPECT_EQ(format.nAvgBytesPerSec, 192000u);
+}
+
+TEST(CaptureFormats, V4l2CapabilitiesRangesEmulationAndControls)
+{
+    FakeV4l2Kernel kernel;
+    FakeV4l2Device d;
+    d.formats = {FakeV4l2Format {kRgb24, {{640, 480}}, {}, true, 333333},
+        FakeV4l2Format {kYuyv, {}, std::array<uint32_t, 5> {160, 120, 1280, 960, 8}, false, 333333},
+        FakeV4l2Format {kMjpeg, {{320, 240}, {640, 480}}, {}, false, 333333}};
+    d.controls = {{V4L2_CID_AUTOGAIN, 0, 1, 1, 1, 1, V4L2_CTRL_TYPE_BOOLEAN},
+        {V4L2_CID_GAIN, 0, 255, 1, 32, 32, V4L2_CTRL_TYPE_INTEGER, V4L2_CID_AUTOGAIN},
+        {V4L2_CID_POWER_LINE_FREQUENCY, 0, 2, 1, 1, 1, V4L2_CTRL_TYPE_MENU, 0,
+            {"Disabled", "50 Hz", "60 Hz"}}};
+    kernel.AddDevice(std::move(d));
+    V4l2CaptureProvider provider(kernel.Io());
+    ASSERT_EQ(provider.Enumerate().size(), 1u);
+    auto device = provider.Open(provider.Enumerate().front());
+    ASSERT_TRUE(device);
+    static_cast<V4l2CaptureDevice&>(*device).SetWantedSize({640, 480});
+    std::vector<std::tuple<uint32_t, int, int, bool>> caps;
+    for (const CaptureFormat& c : device->Capabilities())
+        caps.emplace_back(c.fourcc, c.width, c.height, c.emulated);
+    // Native formats first; the range offers its ends and the wanted size.
+    EXPECT_EQ(caps,
+        (std::vector<std::tuple<uint32_t, int, int, bool>> {{kYuyv, 160, 120, false},
+            {kYuyv, 640, 480, false}, {kYuyv, 1280, 960, false}, {kMjpeg, 320, 240, false},
+            {kMjpeg, 640, 480, false}, {kRgb24, 640, 480, true}}));
+    // The native YUY2 wins over the emulated RGB24 of the same size.
+    const FormatChoice choice = ChooseFormat(*device, FormatWish {}, nullptr);
+    EXPECT_EQ(choice.format.fourcc, kYuyv);
+
+    EXPECT_TRUE(device->HasUserControls());
+    CaptureControlRange gain;
+    ASSERT_TRUE(device->QueryControl(V4L2_CID_GAIN, gain));
+    EXPECT_TRUE(gain.inactive); // automatic gain is on
+    EXPECT_FALSE(device->SetControl(V4L2_CID_GAIN, 100));
+    EXPECT_TRUE(device->SetControl(V4L2_CID_AUTOGAIN, 0));
+    EXPECT_TRUE(device->SetControl(V4L2_CID_GAIN, 100));
+    EXPECT_FALSE(device->SetControl(V4L2_CID_GAIN, 300)); // outside its range
+    int32_t value = 0;
+    EXPECT_TRUE(device->GetControl(V4L2_CID_GAIN, value));
+    EXPECT_EQ(value, 100);
+    ASSERT_TRUE(device->QueryControl(V4L2_CID_GAIN, gain));
+    EXPECT_FALSE(gain.inactive);
+    EXPECT_FALSE(device->SetStandard(V4L2_STD_PAL_B)); // no analogue input
+
+    // Formats cannot change while streaming.
+    ASSERT_TRUE(device->StartStreaming([](const CapturedFrame&) {}));
+    CaptureFormat other = Cap(kMjpeg, 320, 240);
+    EXPECT_FALSE(device->SetFormat(other));
+    EXPECT_TRUE(device->StopStreaming());
+    EXPECT_TRUE(device->SetFormat(other));
 }
