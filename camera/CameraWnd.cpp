@@ -498,6 +498,9 @@ CCameraWnd::~CCameraWnd()
     m_engine->QuitConnections();
     m_newDataEvent.Set();
     m_engine->EndThreads(kDestroyJoinMs);
+    // A capture device's thread feeds the ring and reads the camera: it is
+    // joined before the camera's members go.
+    m_captureGraph->Release(*this);
     {
         std::lock_guard lock(m_engine->ownerMutex);
         m_engine->owner = nullptr;
