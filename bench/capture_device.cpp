@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -244,9 +245,15 @@ int main(int argc, char** argv)
     const auto jpegs = JpegFrames(dir.path(), 1920, 1080, 30);
     if (jpegs.empty())
         return 1;
-    const double mjpegGraph
-        = GraphCpuPerFrame(V4L2_PIX_FMT_MJPEG, 1920, 1080, jpegs, count / 2, false);
-    const double mjpegBare = TurboJpegCpuPerFrame(jpegs, 1920, 1080, count / 2);
+    // Rounds alternate between the two; the best of each counts (the machine
+    // may be shared).
+    double mjpegGraph = 1e9;
+    double mjpegBare = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        mjpegBare = std::min(mjpegBare, TurboJpegCpuPerFrame(jpegs, 1920, 1080, count / 2));
+        mjpegGraph = std::min(
+            mjpegGraph, GraphCpuPerFrame(V4L2_PIX_FMT_MJPEG, 1920, 1080, jpegs, count / 2, false));
+    }
     std::printf("1080p MJPEG into the ring: %.2f ms CPU/frame, bare TurboJPEG %.2f ms: ratio %.2f "
                 "(>= 0.85)\n",
         mjpegGraph * 1e3, mjpegBare * 1e3, mjpegBare / mjpegGraph);
@@ -254,8 +261,13 @@ int main(int argc, char** argv)
     const auto raw = RawFrames(dir.path(), 640, 480, 30);
     if (raw.empty())
         return 1;
-    const double yuyvGraph = GraphCpuPerFrame(V4L2_PIX_FMT_YUYV, 640, 480, raw, count * 2, true);
-    const double yuyvBare = BufferCbCpuPerFrame(raw, 640, 480, count * 2);
+    double yuyvGraph = 1e9;
+    double yuyvBare = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        yuyvBare = std::min(yuyvBare, BufferCbCpuPerFrame(raw, 640, 480, count * 2));
+        yuyvGraph = std::min(
+            yuyvGraph, GraphCpuPerFrame(V4L2_PIX_FMT_YUYV, 640, 480, raw, count * 2, true));
+    }
     std::printf("640x480 YUYV into the ring: %.3f ms CPU/frame, BufferCB loop %.3f ms: ratio %.2f "
                 "(>= 0.9)\n",
         yuyvGraph * 1e3, yuyvBare * 1e3, yuyvBare / yuyvGraph);
