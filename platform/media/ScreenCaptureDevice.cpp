@@ -41,7 +41,11 @@ public:
         , m_width(width)
         , m_height(height)
     {
-        if (!XShmQueryExtension(display))
+        // Shared memory needs a server on this machine; a failed attach on
+        // another would end the process through Xlib's default error handler.
+        const char* name = DisplayString(display);
+        const bool local = name && (name[0] == ':' || std::strncmp(name, "unix:", 5) == 0);
+        if (!local || !XShmQueryExtension(display))
             return;
         const int screen = DefaultScreen(display);
         m_image = XShmCreateImage(display, DefaultVisual(display, screen),
