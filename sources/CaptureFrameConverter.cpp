@@ -5,10 +5,12 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,6 +27,15 @@ CaptureFrameConverter::~CaptureFrameConverter()
     if (m_dv) {
         RecursiveMutexGuard codecLock(CodecMutex());
         avcodec_free_context(&m_dv);
+    }
+    if (m_mpeg) {
+        RecursiveMutexGuard codecLock(CodecMutex());
+        avcodec_free_context(&m_mpeg);
+    }
+    avformat_close_input(&m_mpegDemux);
+    if (m_mpegIo) {
+        av_freep(&m_mpegIo->buffer);
+        avio_context_free(&m_mpegIo);
     }
     av_frame_free(&m_picture);
     av_packet_free(&m_packet);
@@ -49,6 +60,8 @@ std::span<uint8_t> CaptureFrameConverter::Convert(const CapturedFrame& frame)
         return Scale(frame, AV_PIX_FMT_YUV420P);
     case Subtype::DV:
         return DecodeDv(frame);
+    case Subtype::MPEG2:
+        return DecodeMpeg(frame);
     default:
         return {};
     }
@@ -157,6 +170,97 @@ std::span<uint8_t> CaptureFrameConverter::DecodeDv(const CapturedFrame& frame)
         return {};
     const std::span<uint8_t> out = ToRgb32(m_picture);
     av_frame_unref(m_picture);
+    return out;
+}
+
+namespace {
+
+// The demuxer reads only while this much is queued, so that it never meets
+// the end of the queue inside a PES packet (at most 64 KiB each).
+constexpr size_t kMpegReadAhead = 72 * 1024;
+// Bytes queued before the stream is probed, and the most ever queued.
+constexpr size_t kMpegProbeBytes = 128 * 1024;
+constexpr size_t kMpegMaxQueued = 8 * 1024 * 1024;
+
+} // namespace
+
+int CaptureFrameConverter::ReadMpeg(void* opaque, uint8_t* buffer, int size)
+{
+    auto* self = static_cast<CaptureFrameConverter*>(opaque);
+    const size_t left = self->m_mpegBytes.size() - self->m_mpegRead;
+    if (left == 0)
+        return AVERROR_EOF;
+    const size_t n = std::min(left, size_t(size));
+    std::memcpy(buffer, self->m_mpegBytes.data() + self->m_mpegRead, n);
+    self->m_mpegRead += n;
+    return int(n);
+}
+
+bool CaptureFrameConverter::OpenMpegDemuxer()
+{
+    constexpr int kIoBuffer = 4096;
+    auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBuffer));
+    m_mpegIo = buffer ? avio_alloc_context(buffer, kIoBuffer, 0, this, &ReadMpeg, nullptr, nullptr)
+                      : nullptr;
+    if (!m_mpegIo) {
+        av_free(buffer);
+        return false;
+    }
+    m_mpegDemux = avformat_alloc_context();
+    if (!m_mpegDemux)
+        return false;
+    m_mpegDemux->pb = m_mpegIo;
+    m_mpegDemux->probesize = int64_t(kMpegProbeBytes / 2);
+    // A failed open frees the context.
+    if (avformat_open_input(&m_mpegDemux, nullptr, nullptr, nullptr) < 0)
+        return false;
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG2VIDEO);
+    if (!codec)
+        return false;
+    RecursiveMutexGuard codecLock(CodecMutex());
+    m_mpeg = avcodec_alloc_context3(codec);
+    if (!m_mpeg || avcodec_open2(m_mpeg, codec, nullptr) < 0)
+        return false;
+    m_picture = m_picture ? m_picture : av_frame_alloc();
+    m_packet = m_packet ? m_packet : av_packet_alloc();
+    return m_picture && m_packet;
+}
+
+std::span<uint8_t> CaptureFrameConverter::DecodeMpeg(const CapturedFrame& frame)
+{
+    if (m_mpegFailed)
+        return {};
+    // Bytes already read go; the queue stays bounded.
+    m_mpegBytes.erase(m_mpegBytes.begin(), m_mpegBytes.begin() + ptrdiff_t(m_mpegRead));
+    m_mpegRead = 0;
+    if (m_mpegBytes.size() + frame.bytesUsed > kMpegMaxQueued)
+        m_mpegBytes.clear();
+    m_mpegBytes.insert(m_mpegBytes.end(), frame.data, frame.data + frame.bytesUsed);
+    if (!m_mpegDemux) {
+        if (m_mpegBytes.size() < kMpegProbeBytes)
+            return {};
+        if (!OpenMpegDemuxer()) {
+            m_mpegFailed = true;
+            return {};
+        }
+    }
+    std::span<uint8_t> out;
+    while (m_mpegBytes.size() - m_mpegRead >= kMpegReadAhead) {
+        m_mpegIo->eof_reached = 0;
+        if (av_read_frame(m_mpegDemux, m_packet) < 0)
+            break;
+        const bool video = m_packet->stream_index >= 0
+            && unsigned(m_packet->stream_index) < m_mpegDemux->nb_streams
+            && m_mpegDemux->streams[m_packet->stream_index]->codecpar->codec_id
+                == AV_CODEC_ID_MPEG2VIDEO;
+        if (video && avcodec_send_packet(m_mpeg, m_packet) >= 0) {
+            while (avcodec_receive_frame(m_mpeg, m_picture) >= 0) {
+                out = ToRgb32(m_picture);
+                av_frame_unref(m_picture);
+            }
+        }
+        av_packet_unref(m_packet);
+    }
     return out;
 }
 

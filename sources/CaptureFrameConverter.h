@@ -2,8 +2,9 @@
 // Turns a captured frame into the buffer a sample grabber hands the frame
 // ring: RGB32 and RGB24 bottom-up (V4L2 rows come top-down), YUY2 top-down,
 // padded rows repacked; MJPEG (TurboJPEG), NV12, YU12 (libswscale) and DV
-// (libavcodec's dvvideo, at a reduced resolution when asked) decoded into
-// RGB32 bottom-up. A raw frame shorter than its format is dropped.
+// (libavcodec's dvvideo, at a reduced resolution when asked) and MPEG-2
+// (demuxed by libavformat, decoded by mpeg2video) decoded into RGB32
+// bottom-up. A raw frame shorter than its format is dropped.
 //
 // Threading: one converter per stream, used by its capture thread.
 
@@ -16,6 +17,8 @@
 #include <vector>
 
 struct AVCodecContext;
+struct AVFormatContext;
+struct AVIOContext;
 struct AVFrame;
 struct AVPacket;
 struct SwsContext;
@@ -43,6 +46,9 @@ private:
     std::span<uint8_t> Scale(const CapturedFrame& frame, int avPixelFormat);
     std::span<uint8_t> DecodeJpeg(const CapturedFrame& frame);
     std::span<uint8_t> DecodeDv(const CapturedFrame& frame);
+    std::span<uint8_t> DecodeMpeg(const CapturedFrame& frame);
+    bool OpenMpegDemuxer();
+    static int ReadMpeg(void* opaque, uint8_t* buffer, int size);
     std::span<uint8_t> ToRgb32(const AVFrame* picture);
 
     int m_dvLowres;
@@ -51,6 +57,14 @@ private:
     AVCodecContext* m_dv = nullptr;
     AVFrame* m_picture = nullptr;
     AVPacket* m_packet = nullptr;
+    // MPEG-2 streams (program or transport stream): libavformat demuxes the
+    // bytes queued here, mpeg2video decodes.
+    std::vector<uint8_t> m_mpegBytes;
+    size_t m_mpegRead = 0;
+    AVIOContext* m_mpegIo = nullptr;
+    AVFormatContext* m_mpegDemux = nullptr;
+    AVCodecContext* m_mpeg = nullptr;
+    bool m_mpegFailed = false;
 };
 
 } // namespace zk::capture

@@ -460,3 +460,35 @@ TEST_F(CaptureGraph, CameraControlMovesInTheDevicesUnits)
     EXPECT_EQ(control->Set(kCameraControlZoom, 500, 2), S_OK);
     EXPECT_EQ(control->GetRange(kCameraControlTilt, &min, &max, &step, &def, &caps), E_FAIL);
 }
+
+TEST_F(CaptureGraph, Mpeg2ProgramStreamIsDemuxedAndDecoded)
+{
+    std::vector<uint8_t> frames;
+    for (int i = 0; i < 60; ++i) {
+        const std::vector<uint8_t> one = FourColours();
+        frames.insert(frames.end(), one.begin(), one.end());
+    }
+    const std::vector<uint8_t> ps = Ffmpeg(frames, kW, kH,
+        {QStringLiteral("-frames:v"), QStringLiteral("60"), QStringLiteral("-c:v"),
+            QStringLiteral("mpeg2video"), QStringLiteral("-b:v"), QStringLiteral("4M"),
+            QStringLiteral("-minrate"), QStringLiteral("4M"), QStringLiteral("-maxrate"),
+            QStringLiteral("4M"), QStringLiteral("-bufsize"), QStringLiteral("1835k"),
+            QStringLiteral("-f"), QStringLiteral("vob")});
+    ASSERT_GT(ps.size(), 150000u);
+    AddDevice(Webcam({{V4L2_PIX_FMT_MPEG, {{kW, kH}}}}));
+    CCaptureGraph graph(Services());
+    QSize size;
+    ASSERT_EQ(graph.BuildCaptureGraph(Camera("Fake Camera"), false, size), S_OK);
+    EXPECT_TRUE(graph.State().mpeg2);
+    m_ring.m_bSourceYuy2 = false;
+    ASSERT_TRUE(m_ring.Reset(kW, kH, 333333, 0));
+    // The encoder's stream arrives in pieces that ignore its packets.
+    for (size_t at = 0; at < ps.size(); at += 8000)
+        m_kernel.PushFrame(0,
+            std::vector<uint8_t>(ps.begin() + ptrdiff_t(at),
+                ps.begin() + ptrdiff_t(std::min(ps.size(), at + 8000))));
+    ASSERT_TRUE(zk::test::WaitUntil([&] { return m_ring.WriteCount() >= 1; }, 5000));
+    FrameView view;
+    ASSERT_TRUE(m_ring.ReadFrame(&view, false));
+    EXPECT_EQ(Blocks(view.ToImage()), kUpright);
+}
