@@ -21,16 +21,9 @@ class CCameraWnd;
 class COverlayItem;
 
 // The crossbar chain in front of a local capture device.
-class CCrossbarRouting {
-public:
-    virtual ~CCrossbarRouting() = default;
-    // Routes every crossbar of input `index`'s path. Without routings: E_POINTER.
-    virtual zk::HRESULT SetInputIndex(int index)
-    {
-        (void)index;
-        return zk::E_POINTER;
-    }
-};
+#include "sources/CrossbarRouting.h"
+// The camera control of a local device (PTZ protocol -1).
+#include "sources/CameraControl.h"
 
 // The clip writer.
 #include "recording/MovieFile.h"

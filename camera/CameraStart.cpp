@@ -11,6 +11,7 @@
 #include "camera/CamThread.h"
 #include "camera/CameraSettings.h"
 #include "camera/CameraStartSettings.h"
+#include "camera/DeviceCaptureGraph.h"
 #include "camera/OverlayRecord.h"
 #include "platform/paths/Paths.h"
 #include "remote/AltThread.h"
@@ -233,7 +234,7 @@ zk::WorkerThread::Body DefaultCameraThreadFactory::MakeBody(
 
 void CCameraWnd::SetCaptureGraph(std::unique_ptr<ICaptureGraph> graph)
 {
-    m_captureGraph = graph ? std::move(graph) : std::make_unique<AbsentCaptureGraph>();
+    m_captureGraph = graph ? std::move(graph) : std::make_unique<DeviceCaptureGraph>();
 }
 
 void CCameraWnd::SetThreadFactory(std::shared_ptr<ICameraThreadFactory> factory)
@@ -843,6 +844,8 @@ zk::HRESULT CCameraWnd::Start()
                 }
                 if (!CreateDisplaySurface())
                     e.ArmTimer(kDisplayTimerId, kDisplayRetryMs);
+                if (type == kVideoForWindowsSource && m_vfwDevice)
+                    ConnectVfwFrameCallback(Layout(), *m_vfwDevice, m_vfwFormat);
 
                 // 18. The threads.
                 if (GetRegDword(root, key + QStringLiteral("\\WebCam"), QStringLiteral("wmstream"),

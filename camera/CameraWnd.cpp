@@ -8,6 +8,7 @@
 #include "app/SharedStatusBlock.h"
 #include "app/ZorvKelmApp.h"
 #include "camera/CameraSettings.h"
+#include "camera/DeviceCaptureGraph.h"
 #include "res/strings/StringTable.h"
 
 #include <QCoreApplication>
@@ -465,7 +466,7 @@ CCameraWnd::CCameraWnd(QString name, zk::Clock& clock)
         if (e.owner)
             e.owner->Stop();
     };
-    m_captureGraph = std::make_unique<AbsentCaptureGraph>();
+    m_captureGraph = std::make_unique<DeviceCaptureGraph>();
     m_threadFactory = std::make_shared<DefaultCameraThreadFactory>();
     m_engine->showErrors = GetRegDword(CameraAppRoot(), QStringLiteral("Options"),
         QStringLiteral("showcxnerrors"), 1, KeyOpen::ExistingOnly);
@@ -497,6 +498,9 @@ CCameraWnd::~CCameraWnd()
     m_engine->QuitConnections();
     m_newDataEvent.Set();
     m_engine->EndThreads(kDestroyJoinMs);
+    // A capture device's thread feeds the ring and reads the camera: it is
+    // joined before the camera's members go.
+    m_captureGraph->Release(*this);
     {
         std::lock_guard lock(m_engine->ownerMutex);
         m_engine->owner = nullptr;

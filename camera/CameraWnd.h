@@ -591,6 +591,9 @@ public:
     const std::vector<uint8_t>& ScreenBuffer() const { return m_screenBuffer; }
     const zk::V4l2Format& VfwFormat() const { return m_vfwFormat; }
     bool VfwConnected() const { return m_vfwDevice != nullptr; }
+    // The Video for Windows (V4L2) device, the capture window of
+    // VfwFrameCallback.
+    zk::V4l2Device* VfwDevice() const { return m_vfwDevice.get(); }
     std::shared_ptr<zk::DisplaySurface> Surface() const;
     bool Ivc100() const { return m_bIvc100; }
     bool Composition() const { return m_bComposition; }

@@ -1,8 +1,10 @@
 #include "platform/media/V4l2Device.h"
 
 #include <fcntl.h>
+#include <libv4l2.h>
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,15 +48,32 @@ bool QueryCap(const V4l2Io& io, int fd, V4l2Capabilities& caps)
 V4l2Io V4l2Io::System()
 {
     V4l2Io io;
-    io.open = [](const QByteArray& path, int flags) { return ::open(path.constData(), flags); };
+    io.open = [](const QByteArray& path, int flags) {
+        const int fd = ::open(path.constData(), flags);
+        if (fd < 0)
+            return fd;
+        const int wrapped = v4l2_fd_open(fd, 0);
+        if (wrapped < 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+        }
+        return wrapped;
+    };
     io.ioctl = [](int fd, unsigned long request, void* arg) {
         int rc;
         do {
-            rc = ::ioctl(fd, request, arg);
+            rc = v4l2_ioctl(fd, request, arg);
         } while (rc < 0 && errno == EINTR);
         return rc;
     };
-    io.close = [](int fd) { return ::close(fd); };
+    io.close = [](int fd) { return v4l2_close(fd); };
+    io.mmap = [](void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+        return v4l2_mmap(addr, length, prot, flags, fd, int64_t(offset));
+    };
+    io.munmap = [](void* addr, size_t length) { return v4l2_munmap(addr, length); };
+    io.poll
+        = [](pollfd* fds, nfds_t count, int timeoutMs) { return ::poll(fds, count, timeoutMs); };
     return io;
 }
 
@@ -112,6 +131,7 @@ bool V4l2Device::Connect(int index)
 
 void V4l2Device::Disconnect()
 {
+    StopStreaming();
     if (m_fd >= 0) {
         m_io.close(m_fd);
         m_fd = -1;
@@ -172,6 +192,94 @@ bool V4l2Device::SetScaledControl(uint32_t id, int position, int rangeMin, int r
     control.id = id;
     control.value = ScaleToRange(position, rangeMin, rangeMax, query.minimum, query.maximum);
     return m_io.ioctl(m_fd, VIDIOC_S_CTRL, &control) >= 0;
+}
+
+bool V4l2Device::StartStreaming()
+{
+    if (m_streaming)
+        return true;
+    if (m_fd < 0 || !m_io.mmap || !m_io.munmap || !m_io.poll)
+        return false;
+    v4l2_requestbuffers req {};
+    req.count = 4;
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_MMAP;
+    if (m_io.ioctl(m_fd, VIDIOC_REQBUFS, &req) < 0 || req.count == 0)
+        return false;
+    m_streaming = true; // from here StopStreaming undoes what was done
+    for (uint32_t i = 0; i < req.count; ++i) {
+        v4l2_buffer buf {};
+        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buf.memory = V4L2_MEMORY_MMAP;
+        buf.index = i;
+        if (m_io.ioctl(m_fd, VIDIOC_QUERYBUF, &buf) < 0) {
+            StopStreaming();
+            return false;
+        }
+        void* memory = m_io.mmap(
+            nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, buf.m.offset);
+        if (memory == MAP_FAILED || m_io.ioctl(m_fd, VIDIOC_QBUF, &buf) < 0) {
+            if (memory != MAP_FAILED)
+                m_io.munmap(memory, buf.length);
+            StopStreaming();
+            return false;
+        }
+        m_buffers.push_back({memory, buf.length});
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (m_io.ioctl(m_fd, VIDIOC_STREAMON, &type) < 0) {
+        StopStreaming();
+        return false;
+    }
+    return true;
+}
+
+void V4l2Device::StopStreaming()
+{
+    if (!m_streaming)
+        return;
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    m_io.ioctl(m_fd, VIDIOC_STREAMOFF, &type);
+    for (const Buffer& b : m_buffers)
+        m_io.munmap(b.memory, b.length);
+    m_buffers.clear();
+    v4l2_requestbuffers req {};
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_MMAP;
+    m_io.ioctl(m_fd, VIDIOC_REQBUFS, &req);
+    m_streaming = false;
+}
+
+bool V4l2Device::GrabFrameNoStop(uint32_t timeoutMs)
+{
+    if (!StartStreaming())
+        return false;
+    pollfd p {m_fd, POLLIN, 0};
+    if (m_io.poll(&p, 1, int(timeoutMs)) <= 0)
+        return false;
+    // Take every filled buffer; only the newest is handed over.
+    v4l2_buffer newest {};
+    bool have = false;
+    for (size_t n = 0; n < m_buffers.size(); ++n) {
+        v4l2_buffer buf {};
+        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buf.memory = V4L2_MEMORY_MMAP;
+        if (m_io.ioctl(m_fd, VIDIOC_DQBUF, &buf) < 0)
+            break;
+        if (have)
+            m_io.ioctl(m_fd, VIDIOC_QBUF, &newest);
+        newest = buf;
+        have = true;
+    }
+    if (!have)
+        return false;
+    if (newest.index < m_buffers.size() && m_callback) {
+        const Buffer& b = m_buffers[newest.index];
+        m_callback(static_cast<const uint8_t*>(b.memory),
+            std::min<uint32_t>(newest.bytesused, uint32_t(b.length)));
+    }
+    m_io.ioctl(m_fd, VIDIOC_QBUF, &newest);
+    return true;
 }
 
 } // namespace zk

@@ -14,8 +14,12 @@
 #include <QByteArray>
 #include <QString>
 
+#include <poll.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace zk {
 
@@ -25,8 +29,15 @@ struct V4l2Io {
     std::function<int(const QByteArray& path, int flags)> open;
     std::function<int(int fd, unsigned long request, void* arg)> ioctl;
     std::function<int(int fd)> close;
+    // Streaming: the buffers' memory and the wait for a filled one. Callers
+    // that never stream may leave them empty.
+    std::function<void*(void* addr, size_t length, int prot, int flags, int fd, off_t offset)> mmap;
+    std::function<int(void* addr, size_t length)> munmap;
+    std::function<int(pollfd* fds, nfds_t count, int timeoutMs)> poll;
 
-    // ::open, ::ioctl (retried on EINTR) and ::close.
+    // The system's calls through libv4l2 (v4l2_fd_open, v4l2_ioctl retried on
+    // EINTR, v4l2_close, v4l2_mmap, v4l2_munmap) and ::poll: formats the
+    // device lacks are offered converted (emulated) by the library.
     static V4l2Io System();
 };
 
@@ -86,9 +97,31 @@ public:
     // missing or cannot be set.
     bool SetScaledControl(uint32_t id, int position, int rangeMin, int rangeMax);
 
+    // One frame as the grab hands it over: `used` bytes of the format
+    // GetFormat gave, rows top-down.
+    using FrameCallback = std::function<void(const uint8_t* data, uint32_t used)>;
+    // The callback of every grabbed frame (the capture window's frame
+    // callback). Set before the first grab.
+    void SetFrameCallback(FrameCallback callback) { m_callback = std::move(callback); }
+    // Hands the newest captured frame to the frame callback, waiting at most
+    // `timeoutMs` for one; older frames waiting are skipped. Streams from the
+    // first call on (memory-mapped buffers) until Disconnect. False when no
+    // frame came or streaming could not start.
+    bool GrabFrameNoStop(uint32_t timeoutMs);
+
 private:
+    bool StartStreaming();
+    void StopStreaming();
+
     V4l2Io m_io;
     int m_fd = -1;
+    FrameCallback m_callback;
+    struct Buffer {
+        void* memory = nullptr;
+        size_t length = 0;
+    };
+    std::vector<Buffer> m_buffers;
+    bool m_streaming = false;
 };
 
 // `position` of [fromMin, fromMax] moved onto [toMin, toMax], rounded to the

@@ -3,12 +3,18 @@
 #include "tests/camera/CameraFixture.h"
 
 #include "camera/CameraStartSettings.h"
+#include "camera/DeviceCaptureGraph.h"
 #include "camera/OverlayRecord.h"
+#include "platform/media/V4l2CaptureDevice.h"
+#include "tests/support/FakeV4l2Kernel.h"
+#include "tests/support/WaitUntil.h"
 
 #include <linux/videodev2.h>
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QFile>
+#include <QImage>
 
 #include <sys/stat.h>
 
@@ -898,8 +904,7 @@ TEST_F(CameraStart, MotionBuffersAndProcAmpAroundTheDisplay)
     camera->SetCaptureGraph(std::move(graph));
     std::vector<int> loaded;
     std::vector<uint32_t> holdOffs;
-    camera->m_hooks.allocateMotion
-        = [](CCameraWnd&, const BITMAPINFOHEADER&) { return E_FAIL; };
+    camera->m_hooks.allocateMotion = [](CCameraWnd&, const BITMAPINFOHEADER&) { return E_FAIL; };
     camera->m_hooks.loadMotionSettings
         = [&](CCameraWnd&, int profile) { loaded.push_back(profile); };
     camera->m_hooks.holdOffMotion = [&](CCameraWnd&, uint32_t ms) { holdOffs.push_back(ms); };
@@ -1085,4 +1090,116 @@ TEST_F(CameraStart, SettingsKeptAsTheyAre)
 }
 
 } // namespace
+
+TEST_F(CameraStart, VideoForWindowsFramesReachTheRing)
+{
+    // Four blocks top-down: red, green over blue, white (BGR24 rows).
+    constexpr int w = 32, h = 24;
+    std::vector<uint8_t> bgr(size_t(w * h * 3));
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = &bgr[size_t((y * w + x) * 3)];
+            const bool right = x >= w / 2, bottom = y >= h / 2;
+            p[0] = bottom ? 255 : 0;
+            p[1] = (right && !bottom) || (right && bottom) ? 255 : 0;
+            p[2] = !bottom && !right ? 255 : (right && bottom ? 255 : 0);
+        }
+    }
+    const auto blocks = [](const QImage& image) {
+        std::vector<uint32_t> c;
+        for (const QPoint p : {QPoint(1, 1), QPoint(3, 1), QPoint(1, 3), QPoint(3, 3)}) {
+            // Channels rounded to full: JPEG is lossy.
+            const QRgb v = image.pixel(p.x() * image.width() / 4, p.y() * image.height() / 4);
+            const auto full = [](int x) { return x > 128 ? 255u : 0u; };
+            c.push_back(full(qRed(v)) << 16 | full(qGreen(v)) << 8 | full(qBlue(v)));
+        }
+        return c;
+    };
+    const std::vector<uint32_t> upright = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+    QImage bgrImage(bgr.data(), w, h, w * 3, QImage::Format_BGR888);
+    QByteArray jpeg;
+    {
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        bgrImage.save(&buffer, "JPG", 95);
+    }
+    const struct {
+        const char* name;
+        uint32_t fourcc;
+        std::vector<uint8_t> frame;
+    } cases[] = {
+        {"raw", V4L2_PIX_FMT_BGR24, bgr},
+        {"mjpeg", V4L2_PIX_FMT_MJPEG, std::vector<uint8_t>(jpeg.begin(), jpeg.end())},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QStringLiteral("vfw%1").arg(n++);
+        CCameraWnd* camera = Camera(name);
+        SetDword(name, QStringLiteral("type"), kVideoForWindowsSource);
+        SetText(name, QStringLiteral("vfwname"), QStringLiteral("Fake Camera"));
+        SetDword(name, QStringLiteral("interval"), 1000000);
+        FakeV4l2Kernel kernel;
+        FakeV4l2Device device;
+        device.formats = {FakeV4l2Format {c.fourcc, {{uint32_t(w), uint32_t(h)}}}};
+        kernel.AddDevice(std::move(device));
+        camera->m_hooks.v4l2 = kernel.Io();
+        ASSERT_EQ(camera->Start(), S_OK);
+        FGCB& ring = camera->Engine()->frameRing;
+        ASSERT_EQ(ring.Width(), w);
+        kernel.PushFrame(0, c.frame);
+        ASSERT_TRUE(camera->VfwDevice()->GrabFrameNoStop(2000));
+        ASSERT_EQ(ring.WriteCount(), 1);
+        FrameView view;
+        ASSERT_TRUE(ring.ReadFrame(&view, false));
+        EXPECT_EQ(blocks(view.ToImage()), upright);
+
+        // Nothing read: the ring fills and further frames are dropped.
+        kernel.SetFeed(0, {c.frame});
+        for (int i = 0; i < ring.RingSize() + 3; ++i) {
+            m_clock.Advance(100);
+            camera->VfwDevice()->GrabFrameNoStop(2000);
+        }
+        EXPECT_EQ(ring.WriteCount() - ring.ReadCount(), ring.RingSize() - 1);
+        camera->Stop();
+    }
+}
+
+} // namespace zk::test
+
+namespace zk::test {
+
+TEST_F(CameraStart, LocalDeviceStreamsIntoTheRingUntilDeleted)
+{
+    FakeV4l2Kernel kernel;
+    FakeV4l2Device device;
+    device.formats = {FakeV4l2Format {V4L2_PIX_FMT_YUYV, {{64, 48}, {32, 24}}}};
+    kernel.AddDevice(std::move(device));
+    kernel.SetFeed(0, {std::vector<uint8_t>(64 * 48 * 2, 0x80)});
+    const QString name = QStringLiteral("local");
+    CCameraWnd* camera = Camera(name);
+    SetDword(name, QStringLiteral("type"), kDirectShowSource);
+    SetText(name, QStringLiteral("dsname"), QStringLiteral("Fake Camera"));
+    SetDword(name, QStringLiteral("xres"), 64);
+    SetDword(name, QStringLiteral("yres"), 48);
+    std::vector<std::shared_ptr<ICaptureDeviceProvider>> providers {
+        std::make_shared<V4l2CaptureProvider>(kernel.Io())};
+    camera->SetCaptureGraph(std::make_unique<DeviceCaptureGraph>(providers));
+    ASSERT_EQ(camera->Start(), S_OK);
+    EXPECT_TRUE(camera->CaptureGraph().HasCaptureFilter());
+    EXPECT_EQ(LoadShared(camera->Slot()->captureStartStep), 1019u);
+    EXPECT_EQ(LoadShared(camera->Slot()->captureSizes[0]), (32u << 16) | 24u);
+    EXPECT_EQ(LoadShared(camera->Slot()->captureSizes[1]), (64u << 16) | 48u);
+    EXPECT_TRUE(camera->m_bCaptureSubtype.load());
+    FGCB& ring = camera->Engine()->frameRing;
+    ASSERT_TRUE(WaitUntil([&] { return ring.WriteCount() >= 1; }, 5000));
+
+    // Deleting the camera joins the capture thread first: nothing reaches
+    // the freed ring (ASan).
+    auto& cameras = m_frame.layout.cameras;
+    cameras.erase(std::find(cameras.begin(), cameras.end(), camera));
+    delete camera;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+}
+
 } // namespace zk::test
