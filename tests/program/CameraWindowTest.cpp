@@ -3,6 +3,7 @@
 // takes the camera out of the layout into a window of its own, the recording
 // item starts a manual clip (the window's title says so) and stops it, and
 // the window's close puts the camera back into the layout.
+#include "app/CommandMailslot.h"
 #include "app/RegistryHelpers.h"
 #include "tests/peers/XvfbSession.h"
 #include "tests/program/ProgramHarness.h"
@@ -187,6 +188,16 @@ TEST_F(ProgramCameraWindowIntegration, ContextMenuOpensADesktopWindowThatRecords
     EXPECT_TRUE(WaitForPicture(x, main, 400, 10000).isValid()) << "not back in the layout";
     EXPECT_EQ(Value("spawn"), 1u);
     Screenshot(x, QStringLiteral("camera-window-program-7"));
+
+    // The dispatcher's camera verbs through the hook the program installs:
+    // this camera has neither live audio nor PTZ, so they change nothing, and
+    // the camera goes on (the dispatcher runs every 500 ms).
+    ASSERT_TRUE(PostCommand(u"audio:CAM"));
+    ASSERT_TRUE(PostCommand(u"ptz:cam:58730:"));
+    ASSERT_TRUE(PostCommand(u"ptz:cam:58686:(null)"));
+    QThread::msleep(1200);
+    const uint32_t frames = FramesOfSlot(DataRoot(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return FramesOfSlot(DataRoot(), 0) > frames; }, 5000));
 
     const ProgramResult end = Terminate();
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
