@@ -5,6 +5,8 @@
 
 #include <QStringDecoder>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 QByteArray EncodeCommand(QStringView text)
@@ -68,6 +70,51 @@ MailslotCommand ParseMailslotCommand(const QByteArray& message)
 
 namespace {
 
+constexpr int kLiveAudioCommand = 32820;
+constexpr int kFirstPresetCommand = 58725;
+constexpr int kLastPresetCommand = 58740;
+
+// The number at the start of `text` as atoi reads it: blanks, a sign, digits.
+int LeadingNumber(QStringView text)
+{
+    qsizetype i = 0;
+    while (i < text.size() && text[i].isSpace())
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == u'-' || text[i] == u'+'))
+        negative = text[i++] == u'-';
+    int64_t value = 0;
+    for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i)
+        value = std::min<int64_t>(value * 10 + (text[i].unicode() - u'0'), INT32_MAX);
+    return int(negative ? -value : value);
+}
+
+} // namespace
+
+std::optional<CameraCommand> CameraCommandOf(const MailslotCommand& command)
+{
+    if (command.verb == u"audio")
+        return CameraCommand {command.argument, CameraCommand::Kind::Window, kLiveAudioCommand, {}};
+    if (command.verb != u"ptz")
+        return std::nullopt;
+    const QString& argument = command.argument;
+    const qsizetype nameEnd = argument.indexOf(u':');
+    if (nameEnd < 0)
+        return CameraCommand {argument, CameraCommand::Kind::Ptz, 0, {}};
+    const QStringView rest = QStringView(argument).mid(nameEnd + 1);
+    const qsizetype idEnd = rest.indexOf(u':');
+    CameraCommand out {argument.left(nameEnd), CameraCommand::Kind::Ptz,
+        LeadingNumber(idEnd < 0 ? rest : rest.left(idEnd)),
+        idEnd < 0 ? QString() : rest.mid(idEnd + 1).toString()};
+    if (out.id >= kFirstPresetCommand && out.id <= kLastPresetCommand) {
+        out.kind = CameraCommand::Kind::Window;
+        out.text.clear();
+    }
+    return out;
+}
+
+namespace {
+
 void Execute(CZorvKelmApp& app, const MailslotCommand& command)
 {
     IMainFrame* frame = app.m_pMainWnd;
@@ -81,6 +128,9 @@ void Execute(CZorvKelmApp& app, const MailslotCommand& command)
         app.RequestClose();
     } else if (command.verb == u"server") {
         app.StartWebServer();
+    } else if (std::optional<CameraCommand> camera = CameraCommandOf(command)) {
+        if (app.m_cameraCommand)
+            app.m_cameraCommand(*camera);
     }
     // Every other verb is handled by the parts that own its target; a verb
     // that matches none is ignored.

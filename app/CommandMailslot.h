@@ -4,9 +4,13 @@
 // mark and a terminator) or by other programs as 8-bit text, and executed by
 // DispatchCommands in the instance that owns the cameras.
 
+#include "app/CameraCommandAccess.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringView>
+
+#include <optional>
 
 class CZorvKelmApp;
 
@@ -37,7 +41,16 @@ struct MailslotCommand {
 // The verb is the text before the first ":", the argument what follows it.
 MailslotCommand ParseMailslotCommand(const QByteArray& message);
 
-// Executes every pending message of the application's mailslot, then polls
+// The camera command a dispatched command carries, none for other verbs.
+// "audio:<camera>" is command 32820 (live audio on/off) for the window.
+// "ptz:<camera>:<id>:<text>": the camera name is the text before the first
+// ":" (the whole argument without one), the id the number before the next
+// ":" (0 when there is none), the text what follows it; presets 58725 to
+// 58740 are window commands, any other id is a PTZ command with the text.
+std::optional<CameraCommand> CameraCommandOf(const MailslotCommand& command);
+
+// Executes every pending message of the application's mailslot (camera
+// commands through the application's m_cameraCommand hook), then polls
 // the digital inputs once. Does nothing when re-entered or when the
 // application owns no mailslot. GUI thread.
 void DispatchCommands(CZorvKelmApp& app);

@@ -11,6 +11,7 @@
 // `running` is atomic.
 
 #include "app/AppUi.h"
+#include "app/CameraCommandAccess.h"
 #include "app/ClipIndexAccess.h"
 #include "app/DirectDraw.h"
 #include "app/KeyedTextTable.h"
@@ -80,6 +81,10 @@ public:
     void StopWebServer();
     std::function<void()> m_webServerStart;
     std::function<void()> m_webServerStop;
+    // Runs a camera command of the dispatcher ("audio", "ptz") on the first
+    // camera of the layout's list with its name; installed by the program
+    // (none: such commands are dropped). GUI thread.
+    std::function<void(const CameraCommand&)> m_cameraCommand;
     // Stops the ZorvKelm service and closes the main window.
     void StopService();
     // Points CopyRegTree's error text at the log (service mode) or a box.

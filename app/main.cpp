@@ -5,6 +5,7 @@
 #include "app/ClipsPaneAccess.h"
 #include "app/TerminationSignal.h"
 #include "app/ZorvKelmApp.h"
+#include "camera/CameraWnd.h"
 #include "dialogs/SheetRunners.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/RunMode.h"
@@ -71,11 +72,14 @@ int main(int argc, char** argv)
             webServer->Stop();
     };
 
+    app.m_cameraCommand = CCameraWnd::RunDispatchedCommand;
+
     int loopResult = kExitFailed;
     if (app.InitInstance(QCoreApplication::arguments()))
         loopResult = QApplication::exec();
     const int status = app.ExitInstance(loopResult);
     app.m_webServerStart = nullptr;
     app.m_webServerStop = nullptr;
+    app.m_cameraCommand = nullptr;
     return status;
 }

@@ -16,6 +16,7 @@
 // The widget half (the child window "Camera Window") lives in ui/ and reaches
 // the camera through ICameraView.
 
+#include "app/CameraCommandAccess.h"
 #include "app/NeighbourServices.h"
 #include "app/SheetRequests.h"
 #include "app/WaveFormat.h"
@@ -400,6 +401,12 @@ public:
     // the layout, the status window and the dispatcher. False for an id that
     // is not the camera's.
     bool OnCommand(unsigned id);
+    // A command of the dispatcher: on the first camera of the layout's list
+    // whose name matches (walked without the camera-list semaphore, as the
+    // GUI thread may), a window command through OnCommand or a PTZ command
+    // through the engine's ptzCommand. Nothing when no camera matches. The
+    // program installs it as the application's m_cameraCommand. GUI thread.
+    static void RunDispatchedCommand(const CameraCommand& command);
     // Starts or stops a manual recording; after a stop with `openAfterStop`
     // the clip may open in the viewer.
     void ToggleRecording(bool openAfterStop);

@@ -1,5 +1,6 @@
 // PostCommand, the decoding of mailslot messages and the dispatcher's
-// "restore" and "close" verbs, against a real mailslot in a test data root.
+// "restore", "close", "audio" and "ptz" verbs, against a real mailslot in a
+// test data root.
 #include "app/CommandMailslot.h"
 
 #include "app/SharedStatusBlock.h"
@@ -82,6 +83,46 @@ TEST(MailslotCommand, PostCommandWritesTheMarkedFormAndRefusesLongTexts)
     EXPECT_FALSE(created.mailslot.HasMessage());
 }
 
+TEST(MailslotCommand, CameraVerbsNameTheCameraAndTheCommand)
+{
+    using K = CameraCommand::Kind;
+    const struct {
+        const char* text;
+        std::optional<CameraCommand> expected;
+    } cases[] = {
+        {"audio:Front Door", CameraCommand {QStringLiteral("Front Door"), K::Window, 32820, {}}},
+        {"audio", CameraCommand {QString(), K::Window, 32820, {}}},
+        // What the web server sends: an empty or "(null)" text.
+        {"ptz:Porch:58686:(null)",
+            CameraCommand {QStringLiteral("Porch"), K::Ptz, 58686, QStringLiteral("(null)")}},
+        {"ptz:Porch:58722:a+b:c",
+            CameraCommand {QStringLiteral("Porch"), K::Ptz, 58722, QStringLiteral("a+b:c")}},
+        {"ptz:Porch:58687", CameraCommand {QStringLiteral("Porch"), K::Ptz, 58687, {}}},
+        {"ptz:Porch", CameraCommand {QStringLiteral("Porch"), K::Ptz, 0, {}}},
+        {"ptz:Porch:12x:t",
+            CameraCommand {QStringLiteral("Porch"), K::Ptz, 12, QStringLiteral("t")}},
+        // Presets are the window's commands, both ends of the range.
+        {"ptz:Porch:58725:", CameraCommand {QStringLiteral("Porch"), K::Window, 58725, {}}},
+        {"ptz:Porch:58740:x", CameraCommand {QStringLiteral("Porch"), K::Window, 58740, {}}},
+        {"ptz:Porch:58741:", CameraCommand {QStringLiteral("Porch"), K::Ptz, 58741, {}}},
+        {"ptz:Porch:58724:", CameraCommand {QStringLiteral("Porch"), K::Ptz, 58724, {}}},
+        {"snap:Porch", std::nullopt},
+        {"restore:x", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::optional<CameraCommand> got
+            = CameraCommandOf(ParseMailslotCommand(EncodeCommand(QString::fromUtf8(c.text))));
+        ASSERT_EQ(got.has_value(), c.expected.has_value());
+        if (got) {
+            EXPECT_EQ(got->camera, c.expected->camera);
+            EXPECT_EQ(got->kind, c.expected->kind);
+            EXPECT_EQ(got->id, c.expected->id);
+            EXPECT_EQ(got->text, c.expected->text);
+        }
+    }
+}
+
 class DispatchTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -143,6 +184,29 @@ TEST_F(DispatchTest, CloseWithAConsoleAsksItToCloseAndWaits)
     m_clock.Advance(1);
     dispatcher.join();
     EXPECT_EQ(m_frame.closes, 1);
+}
+
+TEST_F(DispatchTest, CameraVerbsGoThroughTheInstalledHook)
+{
+    // None installed: dropped without harm.
+    ASSERT_TRUE(PostCommand(u"audio:Porch"));
+    DispatchCommands(m_app);
+    EXPECT_FALSE(m_app.m_mailslot.HasMessage());
+
+    std::vector<CameraCommand> seen;
+    m_app.m_cameraCommand = [&](const CameraCommand& command) { seen.push_back(command); };
+    ASSERT_TRUE(PostCommand(u"audio:Porch"));
+    ASSERT_TRUE(PostCommand(u"ptz:Porch:58688:"));
+    ASSERT_TRUE(PostCommand(u"restore:"));
+    // Another program's 8-bit form.
+    ASSERT_TRUE(MailslotSend(kCommandMailslotName, QByteArray("ptz:Yard:58730:")));
+    DispatchCommands(m_app);
+    using K = CameraCommand::Kind;
+    EXPECT_EQ(seen,
+        (std::vector<CameraCommand> {{QStringLiteral("Porch"), K::Window, 32820, {}},
+            {QStringLiteral("Porch"), K::Ptz, 58688, {}},
+            {QStringLiteral("Yard"), K::Window, 58730, {}}}));
+    EXPECT_EQ(m_frame.restores, 1);
 }
 
 TEST_F(DispatchTest, ReentryReturnsAtOnce)
