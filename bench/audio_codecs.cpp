@@ -137,6 +137,10 @@ int main()
     std::vector<uint8_t> copy(second.size());
     constexpr int kCalls = 2000;
     constexpr int kBatch = 20;
+    // The first call sets the stream start; made before the clock moves on
+    // so that no later call is ahead of it.
+    queue.BufferCB(-1.0, second.data(), long(second.size()));
+    while (queue.Pop(nullptr)) { }
     // Kept up with: after each call the blocks are taken, as the camera thread
     // takes them, so the queue writes the same five block places each call as
     // the memcpy writes the same bytes. The takes (five Pop calls) are timed
