@@ -124,8 +124,7 @@ int main()
     }
 
     // BufferCB of 1 s of 48 kHz stereo (five blocks), the clock moving on a
-    // second per call so that nothing is ahead; the blocks are taken between
-    // calls, outside the measurement.
+    // second per call so that nothing is ahead.
     WAVEFORMATEX format {};
     format.wFormatTag = WAVE_FORMAT_PCM;
     format.nChannels = 2;
@@ -136,43 +135,66 @@ int main()
     queue.Reset(&format);
     std::vector<uint8_t> second(192000, 0x21);
     std::vector<uint8_t> copy(second.size());
-    // Timed in batches of 20 calls (100 blocks); between batches the clock
-    // moves past the audio and the blocks are taken.
     constexpr int kCalls = 2000;
     constexpr int kBatch = 20;
-    double queueCpu = 0;
+    // The first call sets the stream start; made before the clock moves on
+    // so that no later call is ahead of it.
+    queue.BufferCB(-1.0, second.data(), long(second.size()));
+    while (queue.Pop(nullptr)) { }
+    // Kept up with: after each call the blocks are taken, as the camera thread
+    // takes them, so the queue writes the same five block places each call as
+    // the memcpy writes the same bytes. The takes (five Pop calls) are timed
+    // with BufferCB.
+    double keptUpCpu = 0;
+    for (int i = 0; i < kCalls; i += kBatch) {
+        clock.Advance(kBatch * 1000);
+        const double begin = ClockCpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        for (int j = 0; j < kBatch; ++j) {
+            queue.BufferCB(-1.0, second.data(), long(second.size()));
+            while (queue.Pop(nullptr)) { }
+        }
+        keptUpCpu += ClockCpuSeconds(CLOCK_THREAD_CPUTIME_ID) - begin;
+    }
+    // Behind: 20 calls (100 blocks) held before they are taken, untimed, so
+    // that the copies land in block places long out of the cache.
+    double behindCpu = 0;
     for (int i = 0; i < kCalls; i += kBatch) {
         clock.Advance(kBatch * 1000);
         const double begin = ClockCpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         for (int j = 0; j < kBatch; ++j)
             queue.BufferCB(-1.0, second.data(), long(second.size()));
-        queueCpu += ClockCpuSeconds(CLOCK_THREAD_CPUTIME_ID) - begin;
+        behindCpu += ClockCpuSeconds(CLOCK_THREAD_CPUTIME_ID) - begin;
         while (queue.Pop(nullptr)) { }
     }
+    // The reference: a memcpy of the same bytes into the same warm buffer.
     const double copyCpu = BestCpu(1, [&] {
         for (int i = 0; i < kCalls; ++i) {
             std::memcpy(copy.data(), second.data(), second.size());
             asm volatile("" : : "r"(copy.data()) : "memory");
         }
     });
-    // The same copies into the queue's 128 block places in turn: the memory
-    // a queue of this format writes.
+    // The same copies into 100 block places in turn: the memory the queue
+    // writes when it is behind.
     const size_t blockBytes = second.size() / 5;
-    std::vector<uint8_t> places(blockBytes * AGCB::kBlockCount);
+    constexpr size_t kPlaces = size_t(kBatch) * 5;
+    std::vector<uint8_t> places(blockBytes * kPlaces);
     size_t place = 0;
     const double placedCpu = BestCpu(1, [&] {
         for (int i = 0; i < kCalls; ++i) {
             for (size_t at = 0; at < second.size(); at += blockBytes) {
                 std::memcpy(places.data() + place * blockBytes, second.data() + at, blockBytes);
-                place = (place + 1) % AGCB::kBlockCount;
+                place = (place + 1) % kPlaces;
             }
             asm volatile("" : : "r"(places.data()) : "memory");
         }
     });
-    std::printf("BufferCB 1 s 48k stereo: %.1f us per call; memcpy %.1f us: %.2fx memcpy (target "
-                "<= 2.0); memcpy into the 128 block places %.1f us: %.2fx\n",
-        queueCpu / kCalls * 1e6, copyCpu / kCalls * 1e6, queueCpu / copyCpu,
-        placedCpu / kCalls * 1e6, queueCpu / placedCpu);
+    std::printf("BufferCB 1 s 48k stereo, kept up: %.1f us per call; memcpy %.1f us: %.2fx memcpy "
+                "(target <= 2.0)\n",
+        keptUpCpu / kCalls * 1e6, copyCpu / kCalls * 1e6, keptUpCpu / copyCpu);
+    std::printf("BufferCB 1 s 48k stereo, 100 blocks behind: %.1f us per call: %.2fx memcpy; "
+                "memcpy into 100 block places %.1f us: %.2fx\n",
+        behindCpu / kCalls * 1e6, behindCpu / copyCpu, placedCpu / kCalls * 1e6,
+        behindCpu / placedCpu);
     const AGCB::Counters counters = queue.GetCounters();
     return counters.bytesNotQueued == 0 && counters.bytesDropped == 0 ? 0 : 1;
 }

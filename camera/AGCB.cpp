@@ -146,6 +146,11 @@ bool AGCB::Pop(AudioBlock* block)
         block->timeMs = m_times[m_read];
     } else {
         m_read = (m_read + 1) % kBlockCount;
+        // An empty queue starts again at the first block place, so that a
+        // queue the camera thread keeps up with writes the same few places,
+        // still in the cache, instead of walking all 128.
+        if (m_read == m_write)
+            m_read = m_write = 0;
     }
     return true;
 }

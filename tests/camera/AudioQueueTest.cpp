@@ -213,6 +213,32 @@ TEST_F(AudioQueueTest, AFullQueueCountsTheRestAndKeepsItsClock)
     EXPECT_EQ(m_queue.GetCounters().dueTimeHns, clock + 62500);
 }
 
+TEST_F(AudioQueueTest, AnEmptiedQueueStartsOverAndStillHoldsAFullRing)
+{
+    // Emptied part way round the ring: the next blocks reuse the first place,
+    // and the queue still takes 127 blocks, handed out in order.
+    for (int i = 0; i < 3; ++i)
+        Feed(100, 0x01);
+    AudioBlock first;
+    ASSERT_TRUE(m_queue.Pop(&first));
+    EXPECT_EQ(Drain().size(), 3u);
+    for (int i = 0; i < 130; ++i)
+        Feed(100, uint8_t(i));
+    EXPECT_EQ(m_queue.GetCounters().queuedBlocks, 127);
+    EXPECT_EQ(m_queue.GetCounters().bytesNotQueued, 300u);
+    m_clock.Advance(1000); // all due
+    AudioBlock b;
+    ASSERT_TRUE(m_queue.Pop(&b));
+    EXPECT_EQ(b.data, first.data);
+    for (int i = 0; i < 127; ++i) {
+        ASSERT_TRUE(m_queue.Pop(&b));
+        ASSERT_EQ(b.data[0], uint8_t(i));
+        ASSERT_EQ(b.timeMs, uint64_t(187500 + 62500 * i) / 10000) << i; // 6.25 ms each
+        ASSERT_TRUE(m_queue.Pop(nullptr));
+    }
+    EXPECT_FALSE(m_queue.Pop(nullptr));
+}
+
 TEST_F(AudioQueueTest, UnusableOrNoFormatLeavesTheQueueInactive)
 {
     const auto with = [](auto change) {

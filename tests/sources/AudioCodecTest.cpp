@@ -325,29 +325,65 @@ TEST(G726Test, OutputRoomBoundsTheDecoding)
     EXPECT_EQ(consumed, 0u);
 }
 
-TEST(G72xTest, G721DecoderFollowsFfmpegOnItsCodes)
+// ffmpeg's G.721 decode of codes its own encoder made from `pcm`, the codes
+// (g726le packs the first nibble in the low bits) and our decode of them.
+struct G721Decodes {
+    std::vector<int16_t> ffmpeg;
+    std::vector<int16_t> ours;
+};
+
+G721Decodes DecodeFfmpegG721Codes(const std::vector<int16_t>& pcm)
 {
-    // The recommendations' test tone. (On wideband noise the two decoders
-    // part further: ffmpeg rounds the step size mix differently, and the pole
-    // predictor carries the difference.)
-    const QByteArray pcm = ToBytes(Sine(1004, 2.0, 12000));
-    // g726le packs the first nibble in the low bits.
-    const QByteArray codes = RunFfmpeg(pcm,
+    const QByteArray codes = RunFfmpeg(ToBytes(pcm),
         {"-f", "s16le", "-ar", "8000", "-ac", "1", "-i", "IN", "-c:a", "g726le", "-b:a", "32k",
             "-f", "g726le"});
-    ASSERT_GT(codes.size(), 7900);
-    const std::vector<int16_t> reference = ToSamples(RunFfmpeg(codes,
+    EXPECT_GE(size_t(codes.size()) * 2, pcm.size() - 16);
+    G721Decodes d;
+    d.ffmpeg = ToSamples(RunFfmpeg(codes,
         {"-f", "g726le", "-code_size", "4", "-sample_rate", "8000", "-i", "IN", "-f", "s16le"}));
     G72xState state;
     G72xInitState(state);
     EXPECT_EQ(state.initialised, 1);
-    std::vector<int16_t> ours;
     for (char byte : codes) {
-        ours.push_back(G721Decoder(state, uint8_t(byte) & 0x0F));
-        ours.push_back(G721Decoder(state, uint8_t(byte) >> 4));
+        d.ours.push_back(G721Decoder(state, uint8_t(byte) & 0x0F));
+        d.ours.push_back(G721Decoder(state, uint8_t(byte) >> 4));
     }
-    ASSERT_EQ(ours.size(), reference.size());
-    EXPECT_GE(SnrDb(reference, ours, 0), 30.0);
+    EXPECT_EQ(d.ours.size(), d.ffmpeg.size());
+    return d;
+}
+
+TEST(G72xTest, G721DecoderFollowsFfmpegOnItsCodes)
+{
+    // The two decoders differ in one step, the mix of the fast and slow scale
+    // factors into the step size y (speed control al = ap / 4 below 256):
+    //   the recommendation:  y = (yl >> 6) + sign(dif) * ((|dif| * al) >> 6),
+    //                        dif = yu - (yl >> 6)
+    //   ffmpeg:              y = (yl + dif * al) >> 6
+    // ffmpeg keeps yl's six fraction bits and rounds a negative product down,
+    // so its y is at times one unit above ours. G721Decoder follows the
+    // recommendation; with ffmpeg's mix in its place it gives ffmpeg's samples
+    // exactly, on both signals below. ffmpeg's encoder runs ffmpeg's mix too,
+    // so only ffmpeg's decoder tracks its step size exactly.
+    //
+    // On a steady tone y settles and a differing step is rare: all but a few
+    // of the 16,000 samples are equal (7 with ffmpeg 5.1), far above 30 dB.
+    // A wrong table entry or update changes thousands of them.
+    const G721Decodes tone = DecodeFfmpegG721Codes(Sine(1004, 2.0, 12000));
+    EXPECT_GE(SnrDb(tone.ffmpeg, tone.ours, 0), 30.0);
+    size_t differing = 0;
+    for (size_t i = 0; i < std::min(tone.ours.size(), tone.ffmpeg.size()); ++i)
+        differing += tone.ours[i] != tone.ffmpeg[i];
+    EXPECT_LE(differing, tone.ours.size() / 1000);
+    // On the sweep plus noise y moves all the time; each differing step
+    // changes one reconstructed difference, which the pole predictor carries
+    // into the following samples, so the outputs part to about 24 dB and 30
+    // cannot be asked of a decoder that follows the recommendation. The bound
+    // of 20 dB is below that and still fails a broken predictor update (about
+    // 8 dB). That the codes' meaning is kept shows against the input: our
+    // decoder on our encoder's codes of this signal is as close to it as
+    // ffmpeg's on ffmpeg's (CoderChainsMatchFfmpegQuality).
+    const G721Decodes noisy = DecodeFfmpegG721Codes(SweepWithNoise(2.0));
+    EXPECT_GE(SnrDb(noisy.ffmpeg, noisy.ours, 0), 20.0);
 }
 
 TEST(G72xTest, CoderChainsMatchFfmpegQuality)
@@ -365,28 +401,36 @@ TEST(G72xTest, CoderChainsMatchFfmpegQuality)
         {"G.721", 4, G721Encoder, g721Decode},
         {"G.723 40k", 5, G723_40Encoder, G723_40Decoder},
     };
-    const std::vector<int16_t> sine = Sine(1004, 1.0, 12000);
-    const QByteArray pcm = ToBytes(sine);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const QByteArray codes = RunFfmpeg(pcm,
-            {"-f", "s16le", "-ar", "8000", "-ac", "1", "-i", "IN", "-c:a", "g726", "-b:a",
-                QStringLiteral("%1k").arg(c.codeSize * 8), "-f", "g726"});
-        const double theirs = SnrDb(sine, FfmpegG726Decode(codes, c.codeSize));
-        G72xState encoder;
-        G72xState decoder;
-        G72xInitState(encoder);
-        G72xInitState(decoder);
-        std::vector<int16_t> ours;
-        for (int16_t s : sine) {
-            const int code = c.encode(s, kG72xLinear, encoder);
-            ASSERT_GE(code, 0);
-            ASSERT_LT(code, 1 << c.codeSize);
-            ours.push_back(int16_t(c.decode(code, kG72xLinear, decoder)));
+    const struct {
+        const char* name;
+        std::vector<int16_t> pcm;
+    } inputs[] = {
+        {"sine", Sine(1004, 1.0, 12000)},
+        {"sweep and noise", SweepWithNoise(2.0)},
+    };
+    for (const auto& [signalName, input] : inputs)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(signalName);
+            const QByteArray pcm = ToBytes(input);
+            const QByteArray codes = RunFfmpeg(pcm,
+                {"-f", "s16le", "-ar", "8000", "-ac", "1", "-i", "IN", "-c:a", "g726", "-b:a",
+                    QStringLiteral("%1k").arg(c.codeSize * 8), "-f", "g726"});
+            const double theirs = SnrDb(input, FfmpegG726Decode(codes, c.codeSize));
+            G72xState encoder;
+            G72xState decoder;
+            G72xInitState(encoder);
+            G72xInitState(decoder);
+            std::vector<int16_t> ours;
+            for (int16_t s : input) {
+                const int code = c.encode(s, kG72xLinear, encoder);
+                ASSERT_GE(code, 0);
+                ASSERT_LT(code, 1 << c.codeSize);
+                ours.push_back(int16_t(c.decode(code, kG72xLinear, decoder)));
+            }
+            EXPECT_GE(SnrDb(input, ours), theirs - 1.0) << "ffmpeg's chain: " << theirs << " dB";
+            EXPECT_GT(theirs, 10.0);
         }
-        EXPECT_GE(SnrDb(sine, ours), theirs - 1.0) << "ffmpeg's chain: " << theirs << " dB";
-        EXPECT_GT(theirs, 10.0);
-    }
 }
 
 TEST(G72xTest, LawCodingsAndUnknownCodings)
