@@ -25,7 +25,7 @@ protected:
     {
         SendKeys(x, window, keys);
     }
-    QRect Geometry(XvfbSession& x, const QByteArray& window) { return WindowGeometry(x, window); }
+    QRect Geometry(XvfbSession& x, const QByteArray& window) { return x.WindowGeometry(window); }
     void Shot(XvfbSession& x, int step)
     {
         Screenshot(x, QStringLiteral("camera-import-xvfb-%1").arg(step));

@@ -63,7 +63,7 @@ TEST_F(ProgramNetworkCameraDialogIntegration, AddingAnMjpegCameraThroughConfigur
     QThread::msleep(1500);
 
     // A right-click on the empty layout opens the sheet of a new camera.
-    const QRect main = WindowGeometry(x, frame);
+    const QRect main = x.WindowGeometry(frame);
     x.Xdotool({QStringLiteral("mousemove"), QString::number(main.x() + main.width() / 3),
         QString::number(main.y() + main.height() / 2)});
     QThread::msleep(200);

@@ -214,38 +214,11 @@ QByteArray FindWindow(XvfbSession& x, const QString& pattern, int timeoutMs)
     QByteArray window;
     WaitUntil(
         [&] {
-            window = x.Xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                   QStringLiteral("--name"), pattern})
-                         .value_or(QByteArray())
-                         .split('\n')
-                         .value(0);
+            window = x.FindWindow(pattern);
             return !window.isEmpty();
         },
         timeoutMs, 200);
     return window;
-}
-
-QRect WindowGeometry(XvfbSession& x, const QByteArray& window)
-{
-    QRect g;
-    const QByteArray shell = x.Xdotool({QStringLiteral("getwindowgeometry"),
-                                           QStringLiteral("--shell"), QString::fromLatin1(window)})
-                                 .value_or(QByteArray());
-    for (const QByteArray& line : shell.split('\n')) {
-        const QList<QByteArray> pair = line.split('=');
-        if (pair.size() != 2)
-            continue;
-        const int value = pair[1].toInt();
-        if (pair[0] == "X")
-            g.moveLeft(value);
-        else if (pair[0] == "Y")
-            g.moveTop(value);
-        else if (pair[0] == "WIDTH")
-            g.setWidth(value);
-        else if (pair[0] == "HEIGHT")
-            g.setHeight(value);
-    }
-    return g;
 }
 
 void SendKeys(XvfbSession& x, const QByteArray& window, const QStringList& keys)

@@ -106,7 +106,6 @@ testing::AssertionResult ScreenShowsRedOverBlue(XvfbSession& x, double minShare,
 // The first visible window whose name matches `pattern` (empty when none
 // shows within timeoutMs).
 QByteArray FindWindow(XvfbSession& x, const QString& pattern, int timeoutMs);
-QRect WindowGeometry(XvfbSession& x, const QByteArray& window);
 // Activates the window, then presses the keys (xdotool key names).
 void SendKeys(XvfbSession& x, const QByteArray& window, const QStringList& keys);
 // Activates the window, then types the text as key strokes.
