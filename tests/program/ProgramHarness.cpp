@@ -79,6 +79,23 @@ void ProgramFixture::AddNetworkCamera(
     SetRegDword(kRegistryRoot, key, QStringLiteral("interval"), IntervalOf(rate));
 }
 
+PeerProcess RedOverBlueShellCamera()
+{
+    return PeerProcess(QStringLiteral("sh"),
+        {SourcePath(QStringLiteral("tests/peers/mjpeg_camera.sh")), QStringLiteral("{port}"),
+            QStringLiteral("markers"), QStringLiteral("320x240"), QStringLiteral("10"),
+            QStringLiteral("red-over-blue")});
+}
+
+QByteArray ProgramFixture::StartOnDesktop(XvfbSession& x)
+{
+    Start(QStringList {QStringLiteral("DISPLAY=") + x.Display()} + X11SanitizerEnvironment());
+    const QByteArray frame = FindWindow(x, QStringLiteral("^Zorv Kelm$"), 30000);
+    if (!frame.isEmpty())
+        QThread::msleep(1500);
+    return frame;
+}
+
 void ProgramFixture::Start(const QStringList& extra)
 {
     m_program = StartProgram(ProgramEnvironment(m_root.path(), extra));
@@ -219,6 +236,15 @@ QByteArray FindWindow(XvfbSession& x, const QString& pattern, int timeoutMs)
         },
         timeoutMs, 200);
     return window;
+}
+
+void RightClickLayout(XvfbSession& x, const QByteArray& frame)
+{
+    const QRect main = x.WindowGeometry(frame);
+    x.Xdotool({QStringLiteral("mousemove"), QString::number(main.x() + main.width() / 3),
+        QString::number(main.y() + main.height() / 2)});
+    QThread::msleep(200);
+    x.Xdotool({QStringLiteral("click"), QStringLiteral("3")});
 }
 
 void SendKeys(XvfbSession& x, const QByteArray& window, const QStringList& keys)
