@@ -82,18 +82,8 @@ TEST_F(MjpegEndToEndIntegration, SnapshotCameraPolledAtItsRate)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    QProcess ffmpeg;
-    ffmpeg.start(QStringLiteral("ffmpeg"),
-        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
-            QStringLiteral("lavfi"), QStringLiteral("-i"),
-            QStringLiteral("smptebars=size=1280x720:rate=15"), QStringLiteral("-frames:v"),
-            QStringLiteral("1"), QStringLiteral("-q:v"), QStringLiteral("5"), QStringLiteral("-y"),
-            dir.filePath(QStringLiteral("snap.jpg"))});
-    ASSERT_TRUE(ffmpeg.waitForFinished(20000) && ffmpeg.exitCode() == 0);
-    PeerProcess web(QStringLiteral("python3"),
-        {QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("--bind"),
-            QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), dir.path(),
-            QStringLiteral("{port}")});
+    ASSERT_TRUE(WriteBarsJpeg(dir.filePath(QStringLiteral("snap.jpg"))));
+    PeerProcess web = StaticWebServer(dir.path());
     ASSERT_TRUE(web.start()) << web.error().toStdString();
     Configure(0, web.port(), QStringLiteral("/snap.jpg"), false, false);
     const Shown shown = Run(1500);
