@@ -12,12 +12,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,10 +53,16 @@ inline double RusageSeconds(int who)
 }
 
 // User and system CPU seconds of this process, all threads.
-inline double SelfCpuSeconds() { return RusageSeconds(RUSAGE_SELF); }
+inline double SelfCpuSeconds()
+{
+    return RusageSeconds(RUSAGE_SELF);
+}
 
 // User and system CPU seconds of the children waited for so far.
-inline double ChildCpuSeconds() { return RusageSeconds(RUSAGE_CHILDREN); }
+inline double ChildCpuSeconds()
+{
+    return RusageSeconds(RUSAGE_CHILDREN);
+}
 
 // Whether 127.0.0.1:port accepts; with chosen set, a free port is bound and
 // written to *chosen instead.
@@ -95,8 +106,7 @@ inline bool WaitForListener(uint16_t port)
 }
 
 // Waits up to 2 s for a server object of ours to report IsListening().
-template <class Server>
-bool WaitUntilListening(Server& server)
+template <class Server> bool WaitUntilListening(Server& server)
 {
     for (int i = 0; i < 200 && !server.IsListening(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -128,6 +138,19 @@ inline std::vector<uint8_t> TestSourceFrames(const QString& path, int width, int
     if (frames.size() != size_t(width) * size_t(height) * 4 * size_t(count))
         return {};
     return frames;
+}
+
+// Median nanoseconds of `runs` calls of `body`.
+inline double MedianNs(int runs, const std::function<void()>& body)
+{
+    std::vector<double> ns(static_cast<size_t>(runs));
+    for (double& n : ns) {
+        const auto start = Clock::now();
+        body();
+        n = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    }
+    std::nth_element(ns.begin(), ns.begin() + runs / 2, ns.end());
+    return ns[size_t(runs / 2)];
 }
 
 } // namespace zk::bench
