@@ -12,12 +12,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,10 +53,16 @@ inline double RusageSeconds(int who)
 }
 
 // User and system CPU seconds of this process, all threads.
-inline double SelfCpuSeconds() { return RusageSeconds(RUSAGE_SELF); }
+inline double SelfCpuSeconds()
+{
+    return RusageSeconds(RUSAGE_SELF);
+}
 
 // User and system CPU seconds of the children waited for so far.
-inline double ChildCpuSeconds() { return RusageSeconds(RUSAGE_CHILDREN); }
+inline double ChildCpuSeconds()
+{
+    return RusageSeconds(RUSAGE_CHILDREN);
+}
 
 // Whether 127.0.0.1:port accepts; with chosen set, a free port is bound and
 // written to *chosen instead.
@@ -95,8 +106,7 @@ inline bool WaitForListener(uint16_t port)
 }
 
 // Waits up to 2 s for a server object of ours to report IsListening().
-template <class Server>
-bool WaitUntilListening(Server& server)
+template <class Server> bool WaitUntilListening(Server& server)
 {
     for (int i = 0; i < 200 && !server.IsListening(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -128,6 +138,52 @@ inline std::vector<uint8_t> TestSourceFrames(const QString& path, int width, int
     if (frames.size() != size_t(width) * size_t(height) * 4 * size_t(count))
         return {};
     return frames;
+}
+
+// Median nanoseconds of `runs` calls of `body`.
+inline double MedianNs(int runs, const std::function<void()>& body)
+{
+    std::vector<double> ns(static_cast<size_t>(runs));
+    for (double& n : ns) {
+        const auto start = Clock::now();
+        body();
+        n = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    }
+    std::nth_element(ns.begin(), ns.begin() + runs / 2, ns.end());
+    return ns[size_t(runs / 2)];
+}
+
+// Xvfb (1920 x 1080) on a free display number, which it writes to a pipe;
+// `display` receives ":<n>". Returns its pid, or -1.
+inline pid_t StartXvfb(std::string& display)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const std::string fd = std::to_string(fds[1]);
+        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
+            "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    char buffer[32] = {};
+    ssize_t got = 0;
+    while (got < ssize_t(sizeof buffer - 1)) {
+        const ssize_t n = ::read(fds[0], buffer + got, sizeof buffer - 1 - size_t(got));
+        if (n <= 0 || std::memchr(buffer, '\n', size_t(got + n)))
+            break;
+        got += n;
+    }
+    ::close(fds[0]);
+    if (pid < 0 || buffer[0] == 0)
+        return -1;
+    char name[16];
+    std::snprintf(name, sizeof name, ":%d", std::atoi(buffer));
+    display = std::string(name);
+    return pid;
 }
 
 } // namespace zk::bench

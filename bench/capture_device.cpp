@@ -173,43 +173,12 @@ double BufferCbCpuPerFrame(std::vector<std::vector<uint8_t>> frames, int w, int 
     return (bench::ClockCpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0) / count;
 }
 
-pid_t StartXvfb(std::string& display)
-{
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        const std::string fd = std::to_string(fds[1]);
-        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
-            "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    char buffer[32] = {};
-    ssize_t got = 0;
-    while (got < ssize_t(sizeof buffer - 1)) {
-        const ssize_t n = ::read(fds[0], buffer + got, sizeof buffer - 1 - size_t(got));
-        if (n <= 0 || std::memchr(buffer, '\n', size_t(got + n)))
-            break;
-        got += n;
-    }
-    ::close(fds[0]);
-    if (pid < 0 || buffer[0] == 0)
-        return -1;
-    char name[16];
-    std::snprintf(name, sizeof name, ":%d", std::atoi(buffer));
-    display = std::string(name);
-    return pid;
-}
-
 // CPU seconds per frame of the screen source at 30 frames/s for `seconds`,
 // and of ffmpeg x11grab of the same screen.
 std::pair<double, double> ScreenCpuPerFrame(int seconds)
 {
     std::string display;
-    const pid_t xvfb = StartXvfb(display);
+    const pid_t xvfb = zk::bench::StartXvfb(display);
     if (xvfb < 0)
         return {0, 0};
     ScreenCaptureDevice device(QByteArray::fromStdString(display), {1920, 1080, 30});

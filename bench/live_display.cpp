@@ -21,6 +21,7 @@
 
 #include "app/SharedStatusBlock.h"
 #include "app/ZorvKelmApp.h"
+#include "bench/BenchSupport.h"
 #include "platform/ui/DisplaySurface.h"
 #include "tests/app/FakeAppUi.h"
 #include "ui/CameraWidget.h"
@@ -59,46 +60,6 @@ constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 constexpr int kFps = 15;
 constexpr int kFrameVariants = 4;
-
-double ThreadCpuSeconds()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-// Xvfb on a free display number (it writes the number to a pipe).
-pid_t StartXvfb(std::string& display)
-{
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        const std::string fd = std::to_string(fds[1]);
-        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
-            "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    char buffer[32] = {};
-    ssize_t got = 0;
-    while (got < ssize_t(sizeof buffer - 1)) {
-        const ssize_t n = ::read(fds[0], buffer + got, sizeof buffer - 1 - size_t(got));
-        if (n <= 0 || std::memchr(buffer, '\n', size_t(got + n)))
-            break;
-        got += n;
-    }
-    ::close(fds[0]);
-    const int number = std::atoi(buffer);
-    if (pid < 0 || buffer[0] == 0)
-        return -1;
-    char name[16];
-    std::snprintf(name, sizeof name, ":%d", number);
-    display = std::string(name);
-    return pid;
-}
 
 // Bottom-up BGRX frames whose content differs from variant to variant.
 std::vector<std::vector<uint8_t>> MakeFrames()
@@ -194,7 +155,8 @@ QImage FlipToImage(const uint8_t* bits)
 {
     QImage image(kWidth, kHeight, QImage::Format_RGB32);
     for (int y = 0; y < kHeight; ++y) {
-        const uint32_t* source = reinterpret_cast<const uint32_t*>(bits) + size_t(kHeight - 1 - y) * kWidth;
+        const uint32_t* source
+            = reinterpret_cast<const uint32_t*>(bits) + size_t(kHeight - 1 - y) * kWidth;
         uint32_t* row = reinterpret_cast<uint32_t*>(image.scanLine(y));
         for (int x = 0; x < kWidth; ++x)
             row[x] = source[x] | 0xFF000000u;
@@ -239,7 +201,7 @@ int main(int argc, char** argv)
     }
     ::setenv("ZORVKELM_HOME", home, 1);
     std::string display;
-    const pid_t xvfb = StartXvfb(display);
+    const pid_t xvfb = zk::bench::StartXvfb(display);
     if (xvfb <= 0) {
         std::fprintf(stderr, "live_display: Xvfb did not start\n");
         return 1;
@@ -325,7 +287,8 @@ int main(int argc, char** argv)
                     } else {
                         RefTile* tile = refTiles[size_t(i)];
                         tile->Put(FlipToImage(bits));
-                        QMetaObject::invokeMethod(tile, [tile] { tile->update(); }, Qt::QueuedConnection);
+                        QMetaObject::invokeMethod(
+                            tile, [tile] { tile->update(); }, Qt::QueuedConnection);
                     }
                     next += interval;
                     std::this_thread::sleep_until(next);
@@ -356,11 +319,12 @@ int main(int argc, char** argv)
                 return sum;
             };
             const auto [displayed0, paints0] = totals();
-            const double cpu0 = ThreadCpuSeconds();
+            const double cpu0 = zk::bench::ClockCpuSeconds(CLOCK_THREAD_CPUTIME_ID);
             const auto wall0 = std::chrono::steady_clock::now();
             RunEvents(phaseMs);
-            phase.cpu = ThreadCpuSeconds() - cpu0;
-            phase.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+            phase.cpu = zk::bench::ClockCpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+            phase.seconds
+                = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
             const auto [displayed1, paints1] = totals();
             phase.displayed = displayed1 - displayed0;
             phase.paints = paints1 - paints0;

@@ -4,6 +4,7 @@
 // real drawing window does the refresh, offscreen. Medians of many runs; the
 // ratio is the figure that counts.
 
+#include "bench/BenchSupport.h"
 #include "camera/MotionMask.h"
 #include "dialogs/CMotionMaskDlg.h"
 
@@ -17,20 +18,6 @@
 #include <vector>
 
 namespace {
-
-using Steady = std::chrono::steady_clock;
-
-double MedianNs(int runs, const std::function<void()>& body)
-{
-    std::vector<double> ns(static_cast<size_t>(runs));
-    for (double& n : ns) {
-        const auto start = Steady::now();
-        body();
-        n = std::chrono::duration<double, std::nano>(Steady::now() - start).count();
-    }
-    std::nth_element(ns.begin(), ns.begin() + runs / 2, ns.end());
-    return ns[size_t(runs / 2)];
-}
 
 } // namespace
 
@@ -61,8 +48,8 @@ int main(int argc, char** argv)
         wnd.Refresh();
         std::memcpy(to.data(), from.data(), bytes);
     }
-    const double refreshNs = MedianNs(kRuns, [&] { wnd.Refresh(); });
-    const double memcpyNs = MedianNs(kRuns, [&] {
+    const double refreshNs = zk::bench::MedianNs(kRuns, [&] { wnd.Refresh(); });
+    const double memcpyNs = zk::bench::MedianNs(kRuns, [&] {
         std::memcpy(to.data(), from.data(), bytes);
         asm volatile("" : : "r"(to.data()) : "memory");
     });

@@ -9,6 +9,7 @@
 // references are the figures that count.
 
 #include "app/RegistryHelpers.h"
+#include "bench/BenchSupport.h"
 #include "camera/MotionDetector.h"
 #include "platform/clock/Clock.h"
 #include "platform/media/Bitmap.h"
@@ -30,22 +31,8 @@
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
 const QString kCamera = QStringLiteral("bench");
 const QString kMotionKey = QStringLiteral("Cameras\\bench\\Motion");
-
-// Median nanoseconds of `runs` calls of `body`.
-double MedianNs(int runs, const std::function<void()>& body)
-{
-    std::vector<double> ns(static_cast<size_t>(runs));
-    for (double& n : ns) {
-        const auto start = Steady::now();
-        body();
-        n = std::chrono::duration<double, std::nano>(Steady::now() - start).count();
-    }
-    std::nth_element(ns.begin(), ns.begin() + runs / 2, ns.end());
-    return ns[size_t(runs / 2)];
-}
 
 volatile uint64_t g_sink;
 
@@ -57,7 +44,8 @@ void SadPass(const uint8_t* a, const uint8_t* b, size_t bytes)
         total = _mm_add_epi64(total,
             _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i))));
-    g_sink = uint64_t(_mm_cvtsi128_si64(total)) + uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
+    g_sink = uint64_t(_mm_cvtsi128_si64(total))
+        + uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
 }
 
 // A picture of noise with a lighter box whose place depends on `shift`.
@@ -86,7 +74,8 @@ void StoreMask(int w, int h)
             }
         }
     zk::UniqueHKEY key(OpenAppSubKey(kRegistryRoot, kMotionKey));
-    zk::RegSetValueEx(key.get(), QStringLiteral("maskbits"), zk::REG_BINARY, bits.data(), zk::DWORD(bits.size()));
+    zk::RegSetValueEx(
+        key.get(), QStringLiteral("maskbits"), zk::REG_BINARY, bits.data(), zk::DWORD(bits.size()));
     SetRegDword(kRegistryRoot, kMotionKey, QStringLiteral("maskw"), zk::DWORD(w));
     SetRegDword(kRegistryRoot, kMotionKey, QStringLiteral("maskh"), zk::DWORD(h));
 }
@@ -125,13 +114,13 @@ Figures Measure(int w, int h, bool mask, int runs)
     for (int i = 0; i < 8; ++i)
         analyse();
     Figures f;
-    f.analysis = MedianNs(runs, analyse);
-    f.cadence = MedianNs(runs * 10, [&] {
+    f.analysis = zk::bench::MedianNs(runs, analyse);
+    f.cadence = zk::bench::MedianNs(runs * 10, [&] {
         clock.Advance(1);
         detector.ProcessFrame(frame.data());
     });
-    f.sad = MedianNs(runs, [&] { SadPass(a.data(), b.data(), a.size()); });
-    f.copy = MedianNs(runs, [&] {
+    f.sad = zk::bench::MedianNs(runs, [&] { SadPass(a.data(), b.data(), a.size()); });
+    f.copy = zk::bench::MedianNs(runs, [&] {
         std::memcpy(copy.data(), n++ % 2 ? a.data() : b.data(), a.size());
         g_sink = copy[size_t(n) % copy.size()];
     });
@@ -150,16 +139,17 @@ void WorstBlobScan(int runs)
             counters[size_t(r) * size_t(grid.cols) + size_t(c)] = (r + c) % 2 ? 1 : 0;
     zm::BlobScanner scanner;
     scanner.Allocate(grid.cols, grid.rows);
-    const double scan = MedianNs(runs, [&] { g_sink = uint64_t(scanner.Scan(counters.data()).blobs); });
+    const double scan = zk::bench::MedianNs(
+        runs, [&] { g_sink = uint64_t(scanner.Scan(counters.data()).blobs); });
 
     std::mt19937 random(5);
     const std::vector<uint8_t> picture = Picture(w, h, 0, random);
     const zm::FrameShape shape = zm::DibShape(w, h, 32);
     std::vector<uint16_t> signatures(grid.Cells());
     std::vector<uint64_t> sums(3 * size_t(grid.cols));
-    const double pass = MedianNs(runs, [&] {
-        zm::Signatures(picture.data(), shape, grid, nullptr, nullptr, signatures.data(), sums.data(),
-            zm::BestSumPath());
+    const double pass = zk::bench::MedianNs(runs, [&] {
+        zm::Signatures(picture.data(), shape, grid, nullptr, nullptr, signatures.data(),
+            sums.data(), zm::BestSumPath());
         g_sink = signatures[0];
     });
     std::printf("\nworst blob scan %dx%d cell %d (%dx%d cells, checkerboard): %.0f us; "
@@ -190,8 +180,8 @@ int main(int argc, char** argv)
         double off = 0;
         for (const bool mask : {false, true}) {
             const Figures f = Measure(s.w, s.h, mask, s.runs);
-            std::printf("%4dx%-5d %-5s %8.0fus %8.0fus %8.0fus %8.0fns %8.2f %8.2f %10.5f", s.w, s.h,
-                mask ? "on" : "off", f.analysis / 1000, f.sad / 1000, f.copy / 1000, f.cadence,
+            std::printf("%4dx%-5d %-5s %8.0fus %8.0fus %8.0fus %8.0fns %8.2f %8.2f %10.5f", s.w,
+                s.h, mask ? "on" : "off", f.analysis / 1000, f.sad / 1000, f.copy / 1000, f.cadence,
                 f.analysis / f.sad, f.analysis / f.copy, f.cadence / f.copy);
             if (mask)
                 std::printf("  mask on / off %.2f", f.analysis / off);
@@ -202,11 +192,13 @@ int main(int argc, char** argv)
                 vgaAnalysis = f.analysis;
         }
     }
-    std::printf("targets at 1920x1080: analysis <= 1.5 x sad pass and <= 2 x memcpy; mask on <= 1.2 x "
-                "off; a call inside the cadence <= 0.001 x memcpy\n");
+    std::printf(
+        "targets at 1920x1080: analysis <= 1.5 x sad pass and <= 2 x memcpy; mask on <= 1.2 x "
+        "off; a call inside the cadence <= 0.001 x memcpy\n");
     WorstBlobScan(200);
     const double share = vgaAnalysis * 1e-9 * 8 * 64;
-    std::printf("\n64 cameras at 640x480 analysing 8 times a second: %.1f%% of one core\n", share * 100);
+    std::printf(
+        "\n64 cameras at 640x480 analysing 8 times a second: %.1f%% of one core\n", share * 100);
     std::filesystem::remove_all(home);
     return 0;
 }

@@ -7,6 +7,7 @@
 // in the same run. A text is rasterised again only when it changes, so the
 // default item is also measured with a new text in every frame.
 
+#include "bench/BenchSupport.h"
 #include "camera/OverlayRecord.h"
 #include "camera/OverlayRenderer.h"
 
@@ -25,22 +26,8 @@
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
-
-// Median nanoseconds of `runs` calls of `body`.
-double MedianNs(int runs, const std::function<void()>& body)
-{
-    std::vector<double> ns(static_cast<size_t>(runs));
-    for (double& n : ns) {
-        const auto start = Steady::now();
-        body();
-        n = std::chrono::duration<double, std::nano>(Steady::now() - start).count();
-    }
-    std::nth_element(ns.begin(), ns.begin() + runs / 2, ns.end());
-    return ns[size_t(runs / 2)];
-}
 
 // Draws the items from the last to the first, as the camera thread does.
 void DrawFrame(std::vector<uint8_t>& frame, const std::vector<COverlayItem*>& items)
@@ -104,15 +91,15 @@ int main(int argc, char** argv)
     for (int i = 0; i < 10; ++i)
         DrawFrame(frame, {defaultItem.get(), &pictureItem, &banner});
 
-    const double memcpyNs = MedianNs(runs, [&] {
+    const double memcpyNs = zk::bench::MedianNs(runs, [&] {
         std::memcpy(copy.data(), frame.data(), frame.size());
         frame[size_t(copy[12345]) % frame.size()] ^= 1;
     });
-    const double textNs = MedianNs(runs, [&] { DrawFrame(frame, {defaultItem.get()}); });
+    const double textNs = zk::bench::MedianNs(runs, [&] { DrawFrame(frame, {defaultItem.get()}); });
     // The text cache defeated: a different text every frame, as when the
     // clock's second changes.
     int tick = 0;
-    const double freshTextNs = MedianNs(runs, [&] {
+    const double freshTextNs = zk::bench::MedianNs(runs, [&] {
         QImage view(frame.data(), kWidth, kHeight, kWidth * 4, QImage::Format_RGB32);
         QPainter painter(&view);
         painter.setTransform(QTransform(1, 0, 0, -1, 0, kHeight));
@@ -122,8 +109,8 @@ int main(int argc, char** argv)
         ++tick;
         COverlayRenderer::Draw(&text, *defaultItem, painter, QRect(0, 0, kWidth, kHeight));
     });
-    const double pictureNs = MedianNs(runs, [&] { DrawFrame(frame, {&pictureItem}); });
-    const double threeNs = MedianNs(runs, [&] {
+    const double pictureNs = zk::bench::MedianNs(runs, [&] { DrawFrame(frame, {&pictureItem}); });
+    const double threeNs = zk::bench::MedianNs(runs, [&] {
         DrawFrame(frame, {defaultItem.get(), &pictureItem, &banner});
     });
 

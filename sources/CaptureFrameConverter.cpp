@@ -103,16 +103,7 @@ std::span<uint8_t> CaptureFrameConverter::Scale(const CapturedFrame& frame, int 
         planes[2] = planes[1] + size_t(stride / 2) * size_t(h / 2);
         strides[1] = strides[2] = stride / 2;
     }
-    m_scaler = sws_getCachedContext(m_scaler, w, h, AVPixelFormat(avPixelFormat), w, h,
-        AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!m_scaler)
-        return {};
-    m_out.resize(size_t(w) * size_t(h) * 4);
-    // Written from the last row up: bottom-up.
-    uint8_t* dst[4] = {m_out.data() + size_t(h - 1) * size_t(w) * 4, nullptr, nullptr, nullptr};
-    const int dstStrides[4] = {-w * 4, 0, 0, 0};
-    sws_scale(m_scaler, planes, strides, 0, h, dst, dstStrides);
-    return m_out;
+    return ToRgb32(w, h, avPixelFormat, planes, strides);
 }
 
 std::span<uint8_t> CaptureFrameConverter::DecodeJpeg(const CapturedFrame& frame)
@@ -130,16 +121,22 @@ std::span<uint8_t> CaptureFrameConverter::DecodeJpeg(const CapturedFrame& frame)
 
 std::span<uint8_t> CaptureFrameConverter::ToRgb32(const AVFrame* picture)
 {
-    const int w = picture->width;
-    const int h = picture->height;
-    m_scaler = sws_getCachedContext(m_scaler, w, h, AVPixelFormat(picture->format), w, h,
+    return ToRgb32(
+        picture->width, picture->height, picture->format, picture->data, picture->linesize);
+}
+
+std::span<uint8_t> CaptureFrameConverter::ToRgb32(
+    int w, int h, int avPixelFormat, const uint8_t* const planes[], const int strides[])
+{
+    m_scaler = sws_getCachedContext(m_scaler, w, h, AVPixelFormat(avPixelFormat), w, h,
         AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!m_scaler)
         return {};
     m_out.resize(size_t(w) * size_t(h) * 4);
+    // Written from the last row up: bottom-up.
     uint8_t* dst[4] = {m_out.data() + size_t(h - 1) * size_t(w) * 4, nullptr, nullptr, nullptr};
     const int dstStrides[4] = {-w * 4, 0, 0, 0};
-    sws_scale(m_scaler, picture->data, picture->linesize, 0, h, dst, dstStrides);
+    sws_scale(m_scaler, planes, strides, 0, h, dst, dstStrides);
     return m_out;
 }
 

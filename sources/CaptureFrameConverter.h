@@ -50,6 +50,9 @@ private:
     bool OpenMpegDemuxer();
     static int ReadMpeg(void* opaque, uint8_t* buffer, int size);
     std::span<uint8_t> ToRgb32(const AVFrame* picture);
+    // Scales a picture of the given pixel format to bottom-up RGB32 in m_out.
+    std::span<uint8_t> ToRgb32(
+        int w, int h, int avPixelFormat, const uint8_t* const planes[], const int strides[]);
 
     int m_dvLowres;
     std::vector<uint8_t> m_out;

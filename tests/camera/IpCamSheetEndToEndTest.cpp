@@ -79,18 +79,8 @@ TEST_F(IpCamSheetEndToEndIntegration, Model0SnapshotServerAtItsDefaultPathReache
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("jpg")));
-    QProcess ffmpeg;
-    ffmpeg.start(QStringLiteral("ffmpeg"),
-        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
-            QStringLiteral("lavfi"), QStringLiteral("-i"),
-            QStringLiteral("smptebars=size=1280x720:rate=15"), QStringLiteral("-frames:v"),
-            QStringLiteral("1"), QStringLiteral("-q:v"), QStringLiteral("5"), QStringLiteral("-y"),
-            dir.filePath(QStringLiteral("jpg/image.jpg"))});
-    ASSERT_TRUE(ffmpeg.waitForFinished(20000) && ffmpeg.exitCode() == 0);
-    PeerProcess web(QStringLiteral("python3"),
-        {QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("--bind"),
-            QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), dir.path(),
-            QStringLiteral("{port}")});
+    ASSERT_TRUE(WriteBarsJpeg(dir.filePath(QStringLiteral("jpg/image.jpg"))));
+    PeerProcess web = StaticWebServer(dir.path());
     ASSERT_TRUE(web.start()) << web.error().toStdString();
     ConfigureThroughSheet(0, web.port());
     EXPECT_EQ(GetRegString(kRegistryRoot, kKey, QStringLiteral("ip_path"), {}),

@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QImage>
+#include <QProcess>
 
 #include <chrono>
 #include <optional>
@@ -41,6 +42,29 @@ inline bool Near(QRgb p, Rgb8 c)
 inline QString Describe(QRgb p)
 {
     return QStringLiteral("(%1,%2,%3)").arg(qRed(p)).arg(qGreen(p)).arg(qBlue(p));
+}
+
+// Writes one 1280 x 720 colour-bars JPEG picture to `path` with ffmpeg.
+inline bool WriteBarsJpeg(const QString& path)
+{
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
+            QStringLiteral("lavfi"), QStringLiteral("-i"),
+            QStringLiteral("smptebars=size=1280x720:rate=15"), QStringLiteral("-frames:v"),
+            QStringLiteral("1"), QStringLiteral("-q:v"), QStringLiteral("5"), QStringLiteral("-y"),
+            path});
+    return ffmpeg.waitForFinished(20000) && ffmpeg.exitCode() == 0;
+}
+
+// Python's HTTP server for the files under `folder`, on a free loopback port
+// (not started yet).
+inline PeerProcess StaticWebServer(const QString& folder)
+{
+    return PeerProcess(QStringLiteral("python3"),
+        {QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("--bind"),
+            QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), folder,
+            QStringLiteral("{port}")});
 }
 
 class MjpegEndToEndIntegration : public CameraFixture {

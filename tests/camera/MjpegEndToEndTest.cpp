@@ -7,6 +7,7 @@
 #include "camera/OverlayRecord.h"
 #include "tests/camera/MjpegEndToEndFixture.h"
 #include "tests/sources/MjpegTestSupport.h"
+#include "tests/support/OverlayItems.h"
 #include "tests/support/RecordedClip.h"
 #include "tests/support/TestPaths.h"
 
@@ -60,8 +61,11 @@ TEST_P(MjpegStreamingIntegration, ReachesTheDisplayUprightAtItsRate)
 // boundary they name (-4).
 INSTANTIATE_TEST_SUITE_P(Codes, MjpegStreamingIntegration,
     ::testing::Values(StreamRow {9, "video-boundary", "/video.cgi"},
-        StreamRow {144, "markers", "/cgi-bin/Stream?Video"}, StreamRow {8, "myboundary", "/mjpg/video.mjpg"}),
-    [](const ::testing::TestParamInfo<StreamRow>& info) { return "Code" + std::to_string(info.param.code); });
+        StreamRow {144, "markers", "/cgi-bin/Stream?Video"},
+        StreamRow {8, "myboundary", "/mjpg/video.mjpg"}),
+    [](const ::testing::TestParamInfo<StreamRow>& info) {
+        return "Code" + std::to_string(info.param.code);
+    });
 
 TEST_F(MjpegEndToEndIntegration, FlipvTurnsAndFliphMirrors)
 {
@@ -78,16 +82,8 @@ TEST_F(MjpegEndToEndIntegration, SnapshotCameraPolledAtItsRate)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    QProcess ffmpeg;
-    ffmpeg.start(QStringLiteral("ffmpeg"),
-        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("lavfi"),
-            QStringLiteral("-i"), QStringLiteral("smptebars=size=1280x720:rate=15"),
-            QStringLiteral("-frames:v"), QStringLiteral("1"), QStringLiteral("-q:v"), QStringLiteral("5"),
-            QStringLiteral("-y"), dir.filePath(QStringLiteral("snap.jpg"))});
-    ASSERT_TRUE(ffmpeg.waitForFinished(20000) && ffmpeg.exitCode() == 0);
-    PeerProcess web(QStringLiteral("python3"),
-        {QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("--bind"),
-            QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), dir.path(), QStringLiteral("{port}")});
+    ASSERT_TRUE(WriteBarsJpeg(dir.filePath(QStringLiteral("snap.jpg"))));
+    PeerProcess web = StaticWebServer(dir.path());
     ASSERT_TRUE(web.start()) << web.error().toStdString();
     Configure(0, web.port(), QStringLiteral("/snap.jpg"), false, false);
     const Shown shown = Run(1500);
@@ -104,19 +100,9 @@ TEST_F(MjpegEndToEndIntegration, OverlaysReachTheDisplayUpright)
     ASSERT_TRUE(camera.start()) << camera.error().toStdString();
     Configure(144, camera.port(), QStringLiteral("/"), false, false);
     const QString picturePath = m_root.file(QStringLiteral("logo.png"));
-    QImage picture(64, 64, QImage::Format_RGB32);
-    picture.fill(QColor(0, 255, 0));
-    ASSERT_TRUE(picture.save(picturePath));
     OverlayList items;
-    items.push_back(MakeDefaultOverlayItem({1280, 720}));
-    auto pictureItem = std::make_unique<COverlayItem>();
-    pictureItem->m_text = picturePath;
-    pictureItem->m_left = 50;
-    pictureItem->m_top = 100;
-    pictureItem->m_right = 150;
-    pictureItem->m_bottom = 250;
-    ASSERT_TRUE(pictureItem->LoadPicture());
-    items.push_back(std::move(pictureItem));
+    ASSERT_TRUE(AddTextAndGreenPicture(
+        {1280, 720}, picturePath, {64, 64}, QRect(QPoint(50, 100), QPoint(150, 250)), items));
     const QString cameraKey = AppKeyPath(kRegistryRoot) + u'\\' + kKey;
     ASSERT_EQ(SaveOverlayItems(cameraKey, items), ERROR_SUCCESS);
     m_camera->m_overlays = LoadOverlayItems(cameraKey);
@@ -177,10 +163,10 @@ TEST_F(MjpegGroupRing, EachMemberAppliesItsOwnFlip)
 TEST_F(MjpegEndToEndIntegration, TriggeredClipStartsNinePicturesBeforeTheTrigger)
 {
     PeerProcess camera(QStringLiteral("python3"),
-        {zk::test::SourcePath(QStringLiteral("tests/peers/mjpeg_http_server.py")), QStringLiteral("--port"),
-            QStringLiteral("{port}"), QStringLiteral("--size"), QStringLiteral("640x480"),
-            QStringLiteral("--rate"), QStringLiteral("10"), QStringLiteral("--pattern"),
-            QStringLiteral("counter")});
+        {zk::test::SourcePath(QStringLiteral("tests/peers/mjpeg_http_server.py")),
+            QStringLiteral("--port"), QStringLiteral("{port}"), QStringLiteral("--size"),
+            QStringLiteral("640x480"), QStringLiteral("--rate"), QStringLiteral("10"),
+            QStringLiteral("--pattern"), QStringLiteral("counter")});
     ASSERT_TRUE(camera.start()) << camera.error().toStdString();
     Configure(8, camera.port(), QStringLiteral("/video.mjpg"), false, false);
     RecordOnTrigger();
@@ -251,10 +237,10 @@ protected:
 
     PeerProcess* StartCamera(const char* pattern, bool stamp)
     {
-        QStringList args {zk::test::SourcePath(QStringLiteral("tests/peers/mjpeg_http_server.py")), QStringLiteral("--port"),
-            QStringLiteral("{port}"), QStringLiteral("--size"), QStringLiteral("640x480"),
-            QStringLiteral("--rate"), QStringLiteral("10"), QStringLiteral("--pattern"),
-            QString::fromLatin1(pattern)};
+        QStringList args {zk::test::SourcePath(QStringLiteral("tests/peers/mjpeg_http_server.py")),
+            QStringLiteral("--port"), QStringLiteral("{port}"), QStringLiteral("--size"),
+            QStringLiteral("640x480"), QStringLiteral("--rate"), QStringLiteral("10"),
+            QStringLiteral("--pattern"), QString::fromLatin1(pattern)};
         if (stamp)
             args << QStringLiteral("--stamp");
         m_peer = std::make_unique<PeerProcess>(QStringLiteral("python3"), args);
@@ -270,7 +256,8 @@ protected:
     }
     void SetMotion(const char* name, DWORD value)
     {
-        SetRegDword(kRegistryRoot, kKey + QStringLiteral("\\Motion"), QString::fromLatin1(name), value);
+        SetRegDword(
+            kRegistryRoot, kKey + QStringLiteral("\\Motion"), QString::fromLatin1(name), value);
     }
     // Masks out the stamp's rows, which change with every picture.
     void MaskTheStamp()
@@ -279,7 +266,8 @@ protected:
         std::fill_n(bits.begin(), 640 * 32 / 8, 0);
         UniqueHKEY key(OpenAppSubKey(kRegistryRoot, kKey + QStringLiteral("\\Motion")));
         ASSERT_TRUE(key);
-        ASSERT_EQ(RegSetValueEx(key.get(), QStringLiteral("maskbits"), REG_BINARY, bits.data(), DWORD(bits.size())),
+        ASSERT_EQ(RegSetValueEx(key.get(), QStringLiteral("maskbits"), REG_BINARY, bits.data(),
+                      DWORD(bits.size())),
             ERROR_SUCCESS);
         SetMotion("maskw", 640);
         SetMotion("maskh", 480);
@@ -305,7 +293,9 @@ protected:
             s.analysed = detector.ProcessFrame(pixels);
             s.triggered = detector.IsTriggered();
             s.reading = detector.Read();
-            s.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+            s.ms = std::chrono::duration<double, std::milli>(
+                std::chrono::steady_clock::now() - begin)
+                       .count();
             seen.push_back(s);
             return s.analysed;
         };
@@ -368,10 +358,12 @@ TEST_F(MotionEndToEndIntegration, MovingBoxTriggersAndIsFound)
     ASSERT_TRUE(StartCamera("moving", false));
     SetMotion("showmotion", 1);
     const std::vector<Seen> seen = RunDetector(9);
-    const auto came = std::find_if(seen.begin(), seen.end(), [](const Seen& s) { return !s.box.isEmpty(); });
+    const auto came
+        = std::find_if(seen.begin(), seen.end(), [](const Seen& s) { return !s.box.isEmpty(); });
     ASSERT_NE(came, seen.end()) << "no box";
     ASSERT_GT(came->ms, 3000) << "the background is learnt before the box comes";
-    const auto triggered = std::find_if(seen.begin(), seen.end(), [](const Seen& s) { return s.triggered; });
+    const auto triggered
+        = std::find_if(seen.begin(), seen.end(), [](const Seen& s) { return s.triggered; });
     ASSERT_NE(triggered, seen.end());
     EXPECT_GE(triggered - came, 1);
     EXPECT_LE(triggered->ms - came->ms, 500 + 2 * 500 + 100) << "make time and two cadences";
@@ -381,9 +373,10 @@ TEST_F(MotionEndToEndIntegration, MovingBoxTriggersAndIsFound)
             continue;
         const CMotionDetector::CellRect& r = it->reading.motionRect;
         const QRect& box = it->box;
-        SCOPED_TRACE(testing::Message() << it->ms << " ms: box " << box.left() << "," << box.top() << " "
-                                        << box.width() << "x" << box.height() << ", cells " << r.left
-                                        << "," << r.top << "," << r.right << "," << r.bottom);
+        SCOPED_TRACE(testing::Message()
+            << it->ms << " ms: box " << box.left() << "," << box.top() << " " << box.width() << "x"
+            << box.height() << ", cells " << r.left << "," << r.top << "," << r.right << ","
+            << r.bottom);
         EXPECT_LE(std::abs(r.left - box.left() / 16), 1);
         EXPECT_LE(std::abs(r.right - box.right() / 16), 1);
         EXPECT_LE(std::abs(r.top - box.top() / 16), 1);
@@ -434,9 +427,11 @@ TEST_F(MotionEndToEndIntegration, MovingBoxRecordsOneClipFromBeforeTheTrigger)
         ASSERT_TRUE(StartCamera(pattern, true));
         MaskTheStamp();
         RecordOnTrigger();
-        SetRegDword(kRegistryRoot, kKey + QStringLiteral("\\Clips"), QStringLiteral("movieroll"), 10);
+        SetRegDword(
+            kRegistryRoot, kKey + QStringLiteral("\\Clips"), QStringLiteral("movieroll"), 10);
         const std::vector<Seen> seen = RunDetector(std::string(pattern) == "still" ? 8 : 9.5, 10);
-        const auto triggered = std::find_if(seen.begin(), seen.end(), [](const Seen& s) { return s.triggered; });
+        const auto triggered
+            = std::find_if(seen.begin(), seen.end(), [](const Seen& s) { return s.triggered; });
         const QStringList names = RecordedClips();
         if (std::string(pattern) == "still") {
             EXPECT_EQ(triggered, seen.end());
@@ -445,7 +440,8 @@ TEST_F(MotionEndToEndIntegration, MovingBoxRecordsOneClipFromBeforeTheTrigger)
         }
         ASSERT_NE(triggered, seen.end());
         ASSERT_EQ(names.size(), 1);
-        const std::vector<int> stamps = CheckedStamps(m_root.file(QStringLiteral("New/") + names[0]));
+        const std::vector<int> stamps
+            = CheckedStamps(m_root.file(QStringLiteral("New/") + names[0]));
         ASSERT_GE(stamps.size(), 20u);
         EXPECT_EQ(stamps[9], triggered->stamp);
         for (size_t i = 1; i < stamps.size(); ++i)

@@ -93,14 +93,14 @@ bool XvfbSession::Start(const QString& size, int timeoutMs)
         m_server = std::make_unique<QProcess>();
         m_server->setProcessChannelMode(QProcess::MergedChannels);
         m_server->start(QStringLiteral("Xvfb"),
-            {m_display, QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-screen"),
-                QStringLiteral("0"), size + QStringLiteral("x24")});
+            {m_display, QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                QStringLiteral("-screen"), QStringLiteral("0"), size + QStringLiteral("x24")});
         if (waitFor([&] { return Xdotool({QStringLiteral("getdisplaygeometry")}).has_value(); },
                 *m_server))
             break;
         // Another server may have taken the number meanwhile.
-        m_error = QStringLiteral("Xvfb did not answer: ")
-            + QString::fromLocal8Bit(m_server->readAll());
+        m_error
+            = QStringLiteral("Xvfb did not answer: ") + QString::fromLocal8Bit(m_server->readAll());
         Finish(m_server);
     }
     if (!m_server)
@@ -131,6 +131,47 @@ void XvfbSession::Stop()
 {
     Finish(m_manager);
     Finish(m_server);
+}
+
+QByteArray XvfbSession::FindWindow(const QString& pattern) const
+{
+    return Xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                       QStringLiteral("--name"), pattern})
+        .value_or(QByteArray())
+        .split('\n')
+        .value(0);
+}
+
+QRect XvfbSession::WindowGeometry(const QByteArray& window) const
+{
+    QRect g;
+    const QByteArray shell = Xdotool({QStringLiteral("getwindowgeometry"),
+                                         QStringLiteral("--shell"), QString::fromLatin1(window)})
+                                 .value_or(QByteArray());
+    for (const QByteArray& line : shell.split('\n')) {
+        const QList<QByteArray> pair = line.split('=');
+        if (pair.size() != 2)
+            continue;
+        const int value = pair[1].toInt();
+        if (pair[0] == "X")
+            g.moveLeft(value);
+        else if (pair[0] == "Y")
+            g.moveTop(value);
+        else if (pair[0] == "WIDTH")
+            g.setWidth(value);
+        else if (pair[0] == "HEIGHT")
+            g.setHeight(value);
+    }
+    return g;
+}
+
+QStringList XvfbSession::ChildEnvironment() const
+{
+    return {QStringLiteral("DISPLAY=") + m_display, QStringLiteral("QT_QPA_PLATFORM=xcb"),
+        // libxkbcommon-x11 hands strndup keymap names that are not
+        // terminated within their buffer: the system library's business.
+        QStringLiteral("ASAN_OPTIONS=") + qEnvironmentVariable("ASAN_OPTIONS")
+            + QStringLiteral(":intercept_strndup=0:detect_leaks=0")};
 }
 
 } // namespace zk::test

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QProcess>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 
@@ -36,12 +37,21 @@ public:
 
     // Runs a tool (xdotool, import, ...) on the display; its standard output
     // (trimmed) when it succeeded, else nothing.
-    std::optional<QByteArray> Run(const QString& program, const QStringList& args,
-        int timeoutMs = 5000) const;
+    std::optional<QByteArray> Run(
+        const QString& program, const QStringList& args, int timeoutMs = 5000) const;
     std::optional<QByteArray> Xdotool(const QStringList& args) const
     {
         return Run(QStringLiteral("xdotool"), args);
     }
+
+    // The first visible window whose name matches `pattern`, asked once
+    // (empty when none shows yet).
+    QByteArray FindWindow(const QString& pattern) const;
+    // Where the window stands on the display and its size.
+    QRect WindowGeometry(const QByteArray& window) const;
+    // The environment a child process needs to show its windows on this
+    // display (for StartSelfAsChild).
+    QStringList ChildEnvironment() const;
 
 private:
     QString m_display;

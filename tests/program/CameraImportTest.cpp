@@ -25,7 +25,6 @@ protected:
     {
         SendKeys(x, window, keys);
     }
-    QRect Geometry(XvfbSession& x, const QByteArray& window) { return WindowGeometry(x, window); }
     void Shot(XvfbSession& x, int step)
     {
         Screenshot(x, QStringLiteral("camera-import-xvfb-%1").arg(step));
@@ -37,10 +36,7 @@ TEST_F(ProgramCameraImportIntegration, RightClickImportAndOkAddTheCameraThatThen
 {
     if (!XvfbSession::Available())
         GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
-    PeerProcess camera(QStringLiteral("sh"),
-        {SourcePath(QStringLiteral("tests/peers/mjpeg_camera.sh")), QStringLiteral("{port}"),
-            QStringLiteral("markers"), QStringLiteral("320x240"), QStringLiteral("10"),
-            QStringLiteral("red-over-blue")});
+    PeerProcess camera = RedOverBlueShellCamera();
     ASSERT_TRUE(camera.start()) << camera.error().toStdString();
 
     // The camera file, exported earlier from another installation.
@@ -67,18 +63,12 @@ TEST_F(ProgramCameraImportIntegration, RightClickImportAndOkAddTheCameraThatThen
 
     XvfbSession x;
     ASSERT_TRUE(x.Start()) << x.Error().toStdString();
-    Start(QStringList {QStringLiteral("DISPLAY=") + x.Display()} + X11SanitizerEnvironment());
-    const QByteArray frame = FindWindow(x, QStringLiteral("^Zorv Kelm$"), 30000);
+    const QByteArray frame = StartOnDesktop(x);
     ASSERT_FALSE(frame.isEmpty()) << "no main window";
-    QThread::msleep(1500);
     Shot(x, 1);
 
     // A right-click on the empty layout, left of the middle.
-    const QRect main = Geometry(x, frame);
-    x.Xdotool({QStringLiteral("mousemove"), QString::number(main.x() + main.width() / 3),
-        QString::number(main.y() + main.height() / 2)});
-    QThread::msleep(200);
-    x.Xdotool({QStringLiteral("click"), QStringLiteral("3")});
+    RightClickLayout(x, frame);
     QByteArray sheet = FindWindow(x, QStringLiteral("^New camera$"), 15000);
     ASSERT_FALSE(sheet.isEmpty()) << "no camera sheet";
     Shot(x, 2);

@@ -130,7 +130,7 @@ TEST_F(ProgramCameraWindowIntegration, ContextMenuOpensADesktopWindowThatRecords
     Start(QStringList {QStringLiteral("DISPLAY=") + x.Display()} + X11SanitizerEnvironment());
     const QByteArray frame = FindWindow(x, QStringLiteral("^Zorv Kelm$"), 30000);
     ASSERT_FALSE(frame.isEmpty()) << "no main window";
-    const QRect main = WindowGeometry(x, frame);
+    const QRect main = x.WindowGeometry(frame);
     // The only camera fills the layout.
     const QRect tile = WaitForPicture(x, main, 400, 40000);
     ASSERT_TRUE(tile.isValid()) << "the camera's picture did not show";
@@ -141,7 +141,7 @@ TEST_F(ProgramCameraWindowIntegration, ContextMenuOpensADesktopWindowThatRecords
     QByteArray window = FindWindow(x, QStringLiteral("^cam$"), 10000);
     ASSERT_FALSE(window.isEmpty()) << "no desktop window";
     EXPECT_TRUE(WaitUntil([&] { return Value("spawn") == 1; }, 5000));
-    const QRect own = WindowGeometry(x, window);
+    const QRect own = x.WindowGeometry(window);
     const QRect picture = WaitForPicture(x, own, 40, 10000);
     EXPECT_TRUE(picture.isValid()) << "no picture in the desktop window";
     // The layout no longer shows the camera: its picture is the window's only.

@@ -49,25 +49,16 @@ TEST_F(ProgramNetworkCameraDialogIntegration, AddingAnMjpegCameraThroughConfigur
 {
     if (!XvfbSession::Available())
         GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
-    PeerProcess camera(QStringLiteral("sh"),
-        {SourcePath(QStringLiteral("tests/peers/mjpeg_camera.sh")), QStringLiteral("{port}"),
-            QStringLiteral("markers"), QStringLiteral("320x240"), QStringLiteral("10"),
-            QStringLiteral("red-over-blue")});
+    PeerProcess camera = RedOverBlueShellCamera();
     ASSERT_TRUE(camera.start()) << camera.error().toStdString();
 
     XvfbSession x;
     ASSERT_TRUE(x.Start()) << x.Error().toStdString();
-    Start(QStringList {QStringLiteral("DISPLAY=") + x.Display()} + X11SanitizerEnvironment());
-    const QByteArray frame = FindWindow(x, QStringLiteral("^Zorv Kelm$"), 30000);
+    const QByteArray frame = StartOnDesktop(x);
     ASSERT_FALSE(frame.isEmpty()) << "no main window";
-    QThread::msleep(1500);
 
     // A right-click on the empty layout opens the sheet of a new camera.
-    const QRect main = WindowGeometry(x, frame);
-    x.Xdotool({QStringLiteral("mousemove"), QString::number(main.x() + main.width() / 3),
-        QString::number(main.y() + main.height() / 2)});
-    QThread::msleep(200);
-    x.Xdotool({QStringLiteral("click"), QStringLiteral("3")});
+    RightClickLayout(x, frame);
     const QByteArray sheet = FindWindow(x, QStringLiteral("^New camera$"), 15000);
     ASSERT_FALSE(sheet.isEmpty()) << "no camera sheet";
 

@@ -5,6 +5,7 @@
 #include "app/RegistryHelpers.h"
 #include "camera/OverlayRecord.h"
 #include "tests/program/ProgramHarness.h"
+#include "tests/support/OverlayItems.h"
 
 #include <QElapsedTimer>
 #include <QImage>
@@ -35,19 +36,9 @@ TEST_F(ProgramOverlayIntegration, TimeStampAndPictureInTheServedJpeg)
     QTemporaryDir pictures;
     ASSERT_TRUE(pictures.isValid());
     const QString picturePath = pictures.filePath(QStringLiteral("logo.png"));
-    QImage picture(32, 48, QImage::Format_RGB32);
-    picture.fill(QColor(0, 255, 0));
-    ASSERT_TRUE(picture.save(picturePath));
     OverlayList items;
-    items.push_back(MakeDefaultOverlayItem({640, 480}));
-    auto pictureItem = std::make_unique<COverlayItem>();
-    pictureItem->m_text = picturePath;
-    pictureItem->m_left = 100;
-    pictureItem->m_top = 200;
-    pictureItem->m_right = 200;
-    pictureItem->m_bottom = 400;
-    ASSERT_TRUE(pictureItem->LoadPicture());
-    items.push_back(std::move(pictureItem));
+    ASSERT_TRUE(AddTextAndGreenPicture(
+        {640, 480}, picturePath, {32, 48}, QRect(QPoint(100, 200), QPoint(200, 400)), items));
     ASSERT_EQ(SaveOverlayItems(AppKeyPath(kRegistryRoot) + QStringLiteral("\\Cameras\\cam"), items),
         ERROR_SUCCESS);
 

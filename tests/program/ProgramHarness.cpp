@@ -79,6 +79,23 @@ void ProgramFixture::AddNetworkCamera(
     SetRegDword(kRegistryRoot, key, QStringLiteral("interval"), IntervalOf(rate));
 }
 
+PeerProcess RedOverBlueShellCamera()
+{
+    return PeerProcess(QStringLiteral("sh"),
+        {SourcePath(QStringLiteral("tests/peers/mjpeg_camera.sh")), QStringLiteral("{port}"),
+            QStringLiteral("markers"), QStringLiteral("320x240"), QStringLiteral("10"),
+            QStringLiteral("red-over-blue")});
+}
+
+QByteArray ProgramFixture::StartOnDesktop(XvfbSession& x)
+{
+    Start(QStringList {QStringLiteral("DISPLAY=") + x.Display()} + X11SanitizerEnvironment());
+    const QByteArray frame = FindWindow(x, QStringLiteral("^Zorv Kelm$"), 30000);
+    if (!frame.isEmpty())
+        QThread::msleep(1500);
+    return frame;
+}
+
 void ProgramFixture::Start(const QStringList& extra)
 {
     m_program = StartProgram(ProgramEnvironment(m_root.path(), extra));
@@ -214,38 +231,20 @@ QByteArray FindWindow(XvfbSession& x, const QString& pattern, int timeoutMs)
     QByteArray window;
     WaitUntil(
         [&] {
-            window = x.Xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                   QStringLiteral("--name"), pattern})
-                         .value_or(QByteArray())
-                         .split('\n')
-                         .value(0);
+            window = x.FindWindow(pattern);
             return !window.isEmpty();
         },
         timeoutMs, 200);
     return window;
 }
 
-QRect WindowGeometry(XvfbSession& x, const QByteArray& window)
+void RightClickLayout(XvfbSession& x, const QByteArray& frame)
 {
-    QRect g;
-    const QByteArray shell = x.Xdotool({QStringLiteral("getwindowgeometry"),
-                                           QStringLiteral("--shell"), QString::fromLatin1(window)})
-                                 .value_or(QByteArray());
-    for (const QByteArray& line : shell.split('\n')) {
-        const QList<QByteArray> pair = line.split('=');
-        if (pair.size() != 2)
-            continue;
-        const int value = pair[1].toInt();
-        if (pair[0] == "X")
-            g.moveLeft(value);
-        else if (pair[0] == "Y")
-            g.moveTop(value);
-        else if (pair[0] == "WIDTH")
-            g.setWidth(value);
-        else if (pair[0] == "HEIGHT")
-            g.setHeight(value);
-    }
-    return g;
+    const QRect main = x.WindowGeometry(frame);
+    x.Xdotool({QStringLiteral("mousemove"), QString::number(main.x() + main.width() / 3),
+        QString::number(main.y() + main.height() / 2)});
+    QThread::msleep(200);
+    x.Xdotool({QStringLiteral("click"), QStringLiteral("3")});
 }
 
 void SendKeys(XvfbSession& x, const QByteArray& window, const QStringList& keys)

@@ -50,6 +50,12 @@ struct ReaderReport {
     std::vector<int> pictures;
 };
 
+class XvfbSession;
+
+// The shell Motion JPEG camera (mjpeg_camera.sh): 320 x 240 red over blue
+// with markers, 10 pictures a second. Not started yet.
+PeerProcess RedOverBlueShellCamera();
+
 class ProgramFixture : public ::testing::Test {
 protected:
     ProgramFixture();
@@ -65,6 +71,9 @@ protected:
 
     // Starts the program with the test's environment plus `extra`.
     void Start(const QStringList& extra = {});
+    // Starts the program on the display and waits up to 30 s for its main
+    // window, then lets it settle; empty when the window does not show.
+    QByteArray StartOnDesktop(XvfbSession& x);
     // Sends SIGTERM and waits up to `timeoutMs` for the end.
     ProgramResult Terminate(int timeoutMs = 10000);
     // Whether the web server answers yet.
@@ -97,7 +106,6 @@ struct ColourShare {
 };
 ColourShare FindColour(const QImage& image, QRgb rgb, int tolerance = 40);
 
-class XvfbSession;
 // Waits up to timeoutMs for the X screen to show red above blue, each on more
 // than minShare of it: the red-over-blue camera picture on the desktop.
 testing::AssertionResult ScreenShowsRedOverBlue(XvfbSession& x, double minShare, int timeoutMs);
@@ -106,9 +114,10 @@ testing::AssertionResult ScreenShowsRedOverBlue(XvfbSession& x, double minShare,
 // The first visible window whose name matches `pattern` (empty when none
 // shows within timeoutMs).
 QByteArray FindWindow(XvfbSession& x, const QString& pattern, int timeoutMs);
-QRect WindowGeometry(XvfbSession& x, const QByteArray& window);
 // Activates the window, then presses the keys (xdotool key names).
 void SendKeys(XvfbSession& x, const QByteArray& window, const QStringList& keys);
+// Right-clicks the empty layout of the main window, left of its middle.
+void RightClickLayout(XvfbSession& x, const QByteArray& frame);
 // Activates the window, then types the text as key strokes.
 void TypeText(XvfbSession& x, const QByteArray& window, const QString& text);
 // The whole screen as "<name>.png" in the build's test-output folder.

@@ -151,6 +151,15 @@ protected:
         c.intervalHns = 333333;
         return c;
     }
+    // The fake camera with pan, tilt and zoom through the device's own
+    // controls.
+    CCaptureGraph::Camera PtzCamera()
+    {
+        CCaptureGraph::Camera c = Camera("Fake Camera");
+        c.ptzEnabled = true;
+        c.ptzProtocol = -1;
+        return c;
+    }
 
     // Builds, resets the ring as the start does, feeds `frame` and returns
     // the ring's picture.
@@ -383,9 +392,7 @@ TEST_F(CaptureGraph, CameraControlRangesForPtz)
     d.missingControls = {V4L2_CID_PAN_ABSOLUTE};
     AddDevice(std::move(d));
     CCaptureGraph graph(Services());
-    CCaptureGraph::Camera c = Camera("Fake Camera");
-    c.ptzEnabled = true;
-    c.ptzProtocol = -1;
+    CCaptureGraph::Camera c = PtzCamera();
     QSize size;
     ASSERT_EQ(graph.BuildCaptureGraph(c, false, size), S_OK);
     const auto& cc = graph.State().cameraControl;
@@ -441,9 +448,7 @@ TEST_F(CaptureGraph, CameraControlMovesInTheDevicesUnits)
         {V4L2_CID_PAN_RELATIVE, -4800, 4800, 1, 0, 0}, {V4L2_CID_ZOOM_ABSOLUTE, 0, 1000, 1, 0, 0}};
     AddDevice(std::move(d));
     CCaptureGraph graph(Services());
-    CCaptureGraph::Camera c = Camera("Fake Camera");
-    c.ptzEnabled = true;
-    c.ptzProtocol = -1;
+    CCaptureGraph::Camera c = PtzCamera();
     QSize size;
     ASSERT_EQ(graph.BuildCaptureGraph(c, false, size), S_OK);
     IAMCameraControl* control = graph.CameraControl();

@@ -82,6 +82,14 @@ std::shared_ptr<IAMCrossbar> ModelPin::Upstream(long* outputIndex)
     return feeder;
 }
 
+// The capture device's video pin, fed by `crossbar`.
+std::shared_ptr<ModelPin> CapturePinFedBy(std::shared_ptr<ModelCrossbar> crossbar)
+{
+    auto capture = std::make_shared<ModelPin>();
+    capture->feeder = std::move(crossbar);
+    return capture;
+}
+
 std::vector<QString> Names(const CCrossbarRouting& r)
 {
     int count = 0;
@@ -115,8 +123,7 @@ TEST(CrossbarRouting, OneCrossbarListsVideoInputsInOrder)
         std::vector<long> {kPhysConnVideoTuner, kPhysConnAudioTuner, kPhysConnVideoComposite,
             kPhysConnVideoSVideo, 0x1001},
         &log);
-    auto capture = std::make_shared<ModelPin>();
-    capture->feeder = crossbar;
+    const auto capture = CapturePinFedBy(crossbar);
     HRESULT hr = E_FAIL;
     CCrossbarRouting routing(capture, &hr);
     EXPECT_EQ(hr, S_OK);
@@ -141,8 +148,7 @@ TEST(CrossbarRouting, TwoCrossbarsRouteTheUpstreamOneFirst)
     auto tuner = std::make_shared<ModelCrossbar>(
         "tuner", std::vector<long> {kPhysConnVideoTuner, kPhysConnVideoSVideo}, &log);
     decoder->pins[0]->feeder = tuner;
-    auto capture = std::make_shared<ModelPin>();
-    capture->feeder = decoder;
+    const auto capture = CapturePinFedBy(decoder);
     HRESULT hr = E_FAIL;
     CCrossbarRouting routing(capture, &hr);
     ASSERT_EQ(hr, S_OK);
@@ -164,8 +170,7 @@ TEST(CrossbarRouting, IndexAtTheCountFailsAndKeepsTheCurrentIndex)
     auto crossbar = std::make_shared<ModelCrossbar>(
         "x", std::vector<long> {kPhysConnVideoTuner, kPhysConnVideoComposite}, &log);
     crossbar->unroutable.insert(0);
-    auto capture = std::make_shared<ModelPin>();
-    capture->feeder = crossbar;
+    const auto capture = CapturePinFedBy(crossbar);
     CCrossbarRouting routing(capture, nullptr);
     EXPECT_EQ(Names(routing), (std::vector<QString> {QStringLiteral("Video Composite")}));
     EXPECT_EQ(routing.SetInputIndex(0), S_OK);

@@ -1,6 +1,7 @@
 #include "tests/support/ChildProcess.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
@@ -77,6 +78,14 @@ int StartSelfAsChild(const QString& gtestFilter, const QStringList& env, RunAs w
     std::lock_guard lock(g_lock);
     g_children[pid] = std::move(proc);
     return pid;
+}
+
+QuitFileChild::~QuitFileChild()
+{
+    QFile file(m_quitFile);
+    if (file.open(QIODevice::WriteOnly))
+        file.close();
+    WaitChild(m_pid, 20000);
 }
 
 int WaitChild(int pid, int timeoutMs, QString* output)

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <utility>
+
 namespace zk::test {
 
 enum class RunAs {
@@ -28,6 +30,24 @@ int RunSelfAsChild(const QString& gtestFilter, const QStringList& env, RunAs who
 // WaitChild.
 int StartSelfAsChild(const QString& gtestFilter, const QStringList& env, RunAs who);
 int WaitChild(int pid, int timeoutMs, QString* output = nullptr);
+
+// A child started with StartSelfAsChild that runs until a file appears: on
+// scope exit creates `quitFile` and reaps the child.
+class QuitFileChild {
+public:
+    QuitFileChild(QString quitFile, int pid)
+        : m_quitFile(std::move(quitFile))
+        , m_pid(pid)
+    {
+    }
+    ~QuitFileChild();
+    QuitFileChild(const QuitFileChild&) = delete;
+    QuitFileChild& operator=(const QuitFileChild&) = delete;
+
+private:
+    QString m_quitFile;
+    int m_pid;
+};
 
 // True inside a child started by the functions above.
 bool IsChildRun();

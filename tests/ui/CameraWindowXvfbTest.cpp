@@ -142,44 +142,10 @@ TEST(CameraWindowXvfbChild, ShowsTheCamerasUntilTold)
     app.m_pMainWnd = nullptr;
 }
 
-struct Geometry {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
 class CameraWindowXvfbIntegration : public ::testing::Test {
 protected:
-    QByteArray FindWindow(const QString& name)
-    {
-        return m_x
-            .Xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                QStringLiteral("--name"), name})
-            .value_or(QByteArray())
-            .split('\n')
-            .value(0);
-    }
-    Geometry GeometryOf(const QByteArray& window)
-    {
-        Geometry g;
-        const QByteArray shell
-            = m_x.Xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"),
-                              QString::fromLatin1(window)})
-                  .value_or(QByteArray());
-        for (const QByteArray& line : shell.split('\n')) {
-            const QList<QByteArray> pair = line.split('=');
-            if (pair.size() != 2)
-                continue;
-            const int value = pair[1].toInt();
-            if (pair[0] == "X")
-                g.x = value;
-            else if (pair[0] == "Y")
-                g.y = value;
-            else if (pair[0] == "WIDTH")
-                g.width = value;
-            else if (pair[0] == "HEIGHT")
-                g.height = value;
-        }
-        return g;
-    }
+    QByteArray FindWindow(const QString& name) { return m_x.FindWindow(name); }
+    QRect GeometryOf(const QByteArray& window) { return m_x.WindowGeometry(window); }
     // Runs a camera command in the child and waits until it has.
     bool Command(const QString& camera, unsigned id)
     {
@@ -270,23 +236,10 @@ TEST_F(CameraWindowXvfbIntegration, TilesDragAndTheDesktopWindowUnderAWindowMana
         0);
     RegCloseKey(accel);
 
-    const int child = StartSelfAsChild(QStringLiteral("CameraWindowXvfbChild.*"),
-        {QStringLiteral("DISPLAY=") + m_x.Display(), QStringLiteral("QT_QPA_PLATFORM=xcb"),
-            QStringLiteral("ASAN_OPTIONS=") + qEnvironmentVariable("ASAN_OPTIONS")
-                + QStringLiteral(":intercept_strndup=0:detect_leaks=0")},
-        RunAs::Self);
+    const int child = StartSelfAsChild(
+        QStringLiteral("CameraWindowXvfbChild.*"), m_x.ChildEnvironment(), RunAs::Self);
     ASSERT_GT(child, 0);
-    struct Quit {
-        const TempDataRoot& root;
-        int pid;
-        ~Quit()
-        {
-            QFile file(root.file(QStringLiteral("quit")));
-            if (file.open(QIODevice::WriteOnly))
-                file.close();
-            WaitChild(pid, 20000);
-        }
-    } quit {m_root, child};
+    const QuitFileChild quit(m_root.file(QStringLiteral("quit")), child);
 
     ASSERT_TRUE(
         WaitUntil([&] { return QFile::exists(m_root.file(QStringLiteral("tiles"))); }, 30000));
@@ -333,12 +286,12 @@ TEST_F(CameraWindowXvfbIntegration, TilesDragAndTheDesktopWindowUnderAWindowMana
     QByteArray window;
     ASSERT_TRUE(
         WaitUntil([&] { return !(window = FindWindow(QStringLiteral("^A$"))).isEmpty(); }, 10000));
-    ASSERT_TRUE(WaitUntil([&] { return GeometryOf(window).width == 320; }, 10000));
-    Geometry g = GeometryOf(window);
-    EXPECT_GT(g.x, 800);
-    EXPECT_LE(g.x + g.width, 1280);
-    EXPECT_GT(g.y, 600);
-    EXPECT_LE(g.y + g.height, 1024);
+    ASSERT_TRUE(WaitUntil([&] { return GeometryOf(window).width() == 320; }, 10000));
+    QRect g = GeometryOf(window);
+    EXPECT_GT(g.x(), 800);
+    EXPECT_LE(g.x() + g.width(), 1280);
+    EXPECT_GT(g.y(), 600);
+    EXPECT_LE(g.y() + g.height(), 1024);
     EXPECT_EQ(Value(Key(QStringLiteral("A")), "spawn"), 1u);
     Screenshot(QStringLiteral("camera-desktop.png"));
 
@@ -349,8 +302,8 @@ TEST_F(CameraWindowXvfbIntegration, TilesDragAndTheDesktopWindowUnderAWindowMana
     ASSERT_TRUE(Command(QStringLiteral("A"), 32792));
     ASSERT_TRUE(
         WaitUntil([&] { return !(window = FindWindow(QStringLiteral("^A$"))).isEmpty(); }, 10000));
-    EXPECT_TRUE(WaitUntil([&] { return GeometryOf(window).width > 1200; }, 10000));
-    EXPECT_LE(GeometryOf(window).width, 1280);
+    EXPECT_TRUE(WaitUntil([&] { return GeometryOf(window).width() > 1200; }, 10000));
+    EXPECT_LE(GeometryOf(window).width(), 1280);
     ASSERT_TRUE(Command(QStringLiteral("A"), 32792));
 
     // ---- Moved beyond 12 px and resized: the metrics follow. ----
@@ -360,12 +313,12 @@ TEST_F(CameraWindowXvfbIntegration, TilesDragAndTheDesktopWindowUnderAWindowMana
     ASSERT_TRUE(Command(QStringLiteral("A"), 32792));
     ASSERT_TRUE(
         WaitUntil([&] { return !(window = FindWindow(QStringLiteral("^A$"))).isEmpty(); }, 10000));
-    ASSERT_TRUE(WaitUntil([&] { return GeometryOf(window).width == 320; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return GeometryOf(window).width() == 320; }, 10000));
     QThread::msleep(300);
     g = GeometryOf(window);
     const DWORD left = Metric("Left");
     const DWORD top = Metric("Top");
-    PressAndMove(g.x + g.width / 2, g.y + g.height / 2, 60, 40);
+    PressAndMove(g.x() + g.width() / 2, g.y() + g.height() / 2, 60, 40);
     Release();
     EXPECT_TRUE(
         WaitUntil([&] { return Metric("Left") == left + 60 && Metric("Top") == top + 40; }, 10000))
@@ -395,7 +348,7 @@ TEST_F(CameraWindowXvfbIntegration, TilesDragAndTheDesktopWindowUnderAWindowMana
     EXPECT_TRUE(WaitUntil([&] { return Metric("maximize") == 1; }, 10000));
     ASSERT_TRUE(
         WaitUntil([&] { return !(window = FindWindow(QStringLiteral("^A$"))).isEmpty(); }, 10000));
-    EXPECT_TRUE(WaitUntil([&] { return GeometryOf(window).width > 1200; }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return GeometryOf(window).width() > 1200; }, 10000));
     Screenshot(QStringLiteral("camera-maximised.png"));
     Press(window, QStringLiteral("Escape"));
     EXPECT_TRUE(WaitUntil([&] { return Metric("maximize") == 0; }, 10000));
@@ -416,7 +369,7 @@ TEST_F(CameraWindowXvfbIntegration, TilesDragAndTheDesktopWindowUnderAWindowMana
         QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")});
     ASSERT_TRUE(
         WaitUntil([&] { return !(window = FindWindow(QStringLiteral("^A$"))).isEmpty(); }, 10000));
-    EXPECT_TRUE(WaitUntil([&] { return GeometryOf(window).width > 1200; }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return GeometryOf(window).width() > 1200; }, 10000));
     Screenshot(QStringLiteral("camera-alone.png"));
     Press(window, QStringLiteral("Escape"));
     EXPECT_TRUE(WaitUntil([&] { return FindWindow(QStringLiteral("^A$")).isEmpty(); }, 10000));

@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRect>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -61,10 +62,6 @@ TEST(MainFrameXvfbChild, ShowsTheFrameUntilTold)
     app.m_pMainWnd = nullptr;
 }
 
-struct Geometry {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
 TEST(MainFrameXvfbIntegration, DragsMoveAndResizeTheFramelessWindow)
 {
     if (!XvfbSession::Available())
@@ -77,61 +74,23 @@ TEST(MainFrameXvfbIntegration, DragsMoveAndResizeTheFramelessWindow)
     ASSERT_TRUE(SetRegDword(kRegistryRoot, kMetrics, QStringLiteral("Width"), 800));
     ASSERT_TRUE(SetRegDword(kRegistryRoot, kMetrics, QStringLiteral("Height"), 600));
 
-    const int child = StartSelfAsChild(QStringLiteral("MainFrameXvfbChild.*"),
-        {QStringLiteral("DISPLAY=") + x.Display(), QStringLiteral("QT_QPA_PLATFORM=xcb"),
-            // libxkbcommon-x11 hands strndup keymap names that are not
-            // terminated within their buffer: the system library's business.
-            QStringLiteral("ASAN_OPTIONS=") + qEnvironmentVariable("ASAN_OPTIONS")
-                + QStringLiteral(":intercept_strndup=0:detect_leaks=0")},
-        RunAs::Self);
+    const int child = StartSelfAsChild(
+        QStringLiteral("MainFrameXvfbChild.*"), x.ChildEnvironment(), RunAs::Self);
     ASSERT_GT(child, 0);
-    struct Quit {
-        const TempDataRoot& root;
-        int pid;
-        ~Quit()
-        {
-            QFile file(root.file(QStringLiteral("quit")));
-            if (file.open(QIODevice::WriteOnly))
-                file.close();
-            WaitChild(pid, 20000);
-        }
-    } quit {root, child};
+    const QuitFileChild quit(root.file(QStringLiteral("quit")), child);
 
     QByteArray window;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            window = x.Xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                   QStringLiteral("--name"), QStringLiteral("^Zorv Kelm$")})
-                         .value_or(QByteArray())
-                         .split('\n')
-                         .value(0);
+            window = x.FindWindow(QStringLiteral("^Zorv Kelm$"));
             return !window.isEmpty();
         },
         30000));
-    const auto geometry = [&] {
-        Geometry g;
-        const QByteArray shell = x.Xdotool({QStringLiteral("getwindowgeometry"),
-                                               QStringLiteral("--shell"), QString::fromLatin1(window)})
-                                     .value_or(QByteArray());
-        for (const QByteArray& line : shell.split('\n')) {
-            const QList<QByteArray> pair = line.split('=');
-            if (pair.size() != 2)
-                continue;
-            const int value = pair[1].toInt();
-            if (pair[0] == "X")
-                g.x = value;
-            else if (pair[0] == "Y")
-                g.y = value;
-            else if (pair[0] == "WIDTH")
-                g.width = value;
-            else if (pair[0] == "HEIGHT")
-                g.height = value;
-        }
-        return g;
-    };
-    ASSERT_TRUE(WaitUntil([&] { return geometry().width == 800 && geometry().x == 100; }, 10000))
-        << geometry().x << "," << geometry().y << " " << geometry().width;
-    const Geometry start = geometry();
+    const auto geometry = [&] { return x.WindowGeometry(window); };
+    ASSERT_TRUE(
+        WaitUntil([&] { return geometry().width() == 800 && geometry().x() == 100; }, 10000))
+        << geometry().x() << "," << geometry().y() << " " << geometry().width();
+    const QRect start = geometry();
 
     const auto drag = [&](int fromX, int fromY, int dx, int dy) {
         const auto to = [&](int px, int py) {
@@ -149,19 +108,21 @@ TEST(MainFrameXvfbIntegration, DragsMoveAndResizeTheFramelessWindow)
     };
 
     // The caption strip, left of the caption buttons.
-    drag(start.x + 200, start.y + 10, 120, 70);
+    drag(start.x() + 200, start.y() + 10, 120, 70);
     EXPECT_TRUE(WaitUntil(
-        [&] { return Metric("Left") == DWORD(start.x + 120) && Metric("Top") == DWORD(start.y + 70); },
+        [&] {
+            return Metric("Left") == DWORD(start.x() + 120)
+                && Metric("Top") == DWORD(start.y() + 70);
+        },
         10000))
         << Metric("Left") << "," << Metric("Top");
-    const Geometry moved = geometry();
-    EXPECT_EQ(moved.x, start.x + 120);
-    EXPECT_EQ(moved.width, 800);
+    const QRect moved = geometry();
+    EXPECT_EQ(moved.x(), start.x() + 120);
+    EXPECT_EQ(moved.width(), 800);
 
     // The bottom-right corner.
-    drag(moved.x + moved.width - 3, moved.y + moved.height - 3, 60, 40);
-    EXPECT_TRUE(WaitUntil(
-        [&] { return Metric("Width") == 860 && Metric("Height") == 640; }, 10000))
+    drag(moved.x() + moved.width() - 3, moved.y() + moved.height() - 3, 60, 40);
+    EXPECT_TRUE(WaitUntil([&] { return Metric("Width") == 860 && Metric("Height") == 640; }, 10000))
         << Metric("Width") << " x " << Metric("Height");
 
     const QString folder = BuildPath(QStringLiteral("test-output"));
