@@ -17,6 +17,15 @@ bool IsWriterHeldType(const QString& path)
         || path.endsWith(u".wmv", Qt::CaseInsensitive);
 }
 
+// A copy sharing no buffer with `text`. The index's paths and keys come from
+// and go to other threads; Qt counts shared buffers atomically, but partly
+// inside its own library, where ThreadSanitizer cannot see the count, so the
+// index keeps and hands out strings of its own.
+QString Unshared(const QString& text)
+{
+    return QString(text.constData(), text.size());
+}
+
 } // namespace
 
 ClipIndex::ClipIndex(zk::Semaphore& lock, std::function<QString()> newFolder)
@@ -144,8 +153,8 @@ bool ClipIndex::AddClip(const QString& path, const std::optional<ClipScanFacts>&
         return true;
     Indexed& item = m_entries.emplace_back();
     item.self = std::prev(m_entries.end());
-    item.key = key;
-    item.entry.path = path;
+    item.key = Unshared(key);
+    item.entry.path = Unshared(path);
     item.entry.fileTime = timeKey;
     item.entry.startTime = OleDateFromUnixSeconds(UnixSecondsFromFileTime(timeKey));
     item.entry.lastWriteTime = item.entry.startTime;
@@ -190,8 +199,8 @@ bool ClipIndex::RenameClip(const QString& oldPath, const QString& newPath)
     // A rename replaces the file at the new path: its entry goes, so no two
     // entries ever share a key.
     EraseLocked(newKey);
-    item->entry.path = newPath;
-    item->key = newKey;
+    item->entry.path = Unshared(newPath);
+    item->key = Unshared(newKey);
     const size_t newSlot = FindByKey(newKey);
     m_clipsByName.insert(m_clipsByName.begin() + std::ptrdiff_t(newSlot), item);
     return true;
@@ -210,7 +219,7 @@ bool ClipIndex::GetClipPath(size_t position, QString& relativePath, FILETIME& fi
     if (entry.path.size() > base.size() && entry.path.startsWith(base, Qt::CaseInsensitive))
         relativePath = entry.path.mid(base.size());
     else
-        relativePath = entry.path;
+        relativePath = Unshared(entry.path);
     fileTime = entry.fileTime;
     return true;
 }
@@ -238,7 +247,10 @@ std::optional<CClipEntry> ClipIndex::CopyClip(const QString& path)
     const size_t slot = SlotOfKey(key);
     if (slot == m_clipsByName.size())
         return std::nullopt;
-    return m_clipsByName[slot]->entry;
+    CClipEntry copy = m_clipsByName[slot]->entry;
+    for (QString* text : {&copy.path, &copy.name, &copy.title})
+        *text = Unshared(*text);
+    return copy;
 }
 
 size_t ClipIndex::Count()
