@@ -10,6 +10,7 @@
 #include "platform/ipc/SharedMemory.h"
 #include "platform/process/ServiceControl.h"
 #include "tests/app/FakeAppUi.h"
+#include "tests/peers/XvfbSession.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ProgramRunner.h"
 #include "tests/support/TempDataRoot.h"
@@ -164,8 +165,8 @@ protected:
 
 TEST_F(ServiceStartIntegration, WrapperBesideTheProgramStartsTheServiceOwner)
 {
-    ASSERT_TRUE(QFile::copy(
-        BuildPath(QStringLiteral(ZK_STANDIN_WRAPPER_PATH)), m_bin + QStringLiteral("/ZorvKelmService")));
+    ASSERT_TRUE(QFile::copy(BuildPath(QStringLiteral(ZK_STANDIN_WRAPPER_PATH)),
+        m_bin + QStringLiteral("/ZorvKelmService")));
     const ProgramResult starter
         = RunProgramToEnd(ProgramEnvironment(m_root.path(), {kServiceOff}), {}, {}, m_program);
     EXPECT_EQ(starter.exitCode, 0) << starter.errorOutput.toStdString();
@@ -182,8 +183,8 @@ TEST_F(ServiceStartIntegration, WrapperBesideTheProgramStartsTheServiceOwner)
 
 TEST_F(ServiceStartIntegration, StopServiceStopsTheServiceAndClosesTheFrame)
 {
-    ASSERT_TRUE(QFile::copy(
-        BuildPath(QStringLiteral(ZK_STANDIN_WRAPPER_PATH)), m_bin + QStringLiteral("/ZorvKelmService")));
+    ASSERT_TRUE(QFile::copy(BuildPath(QStringLiteral(ZK_STANDIN_WRAPPER_PATH)),
+        m_bin + QStringLiteral("/ZorvKelmService")));
     ServiceControlOptions options;
     options.backend = ServiceBackend::Wrapper;
     options.wrapperDir = m_bin;
@@ -322,13 +323,10 @@ TEST(AppRunModeIntegration, StandAloneUnderXvfbShowsTheMainWindow)
         || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
         GTEST_SKIP() << "needs Xvfb and xdotool";
     TempDataRoot root;
-    int number = 90 + int(::getpid() % 400);
-    while (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)))
-        ++number;
-    const QString display = QStringLiteral(":%1").arg(number);
     QProcess xvfb;
-    xvfb.start(
-        QStringLiteral("Xvfb"), {display, QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    xvfb.start(QStringLiteral("Xvfb"), XvfbSession::ServerArguments(QStringLiteral("1280x1024")));
+    const QString display = XvfbSession::WaitForDisplay(xvfb, 30000);
+    ASSERT_FALSE(display.isEmpty()) << xvfb.readAllStandardError().toStdString();
     const auto xdotool = [&](const QStringList& args) {
         QProcess tool;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -345,7 +343,8 @@ TEST(AppRunModeIntegration, StandAloneUnderXvfbShowsTheMainWindow)
 
     std::unique_ptr<QProcess> app = StartProgram(ProgramEnvironment(root.path(),
         {QStringLiteral("DISPLAY=") + display,
-            QStringLiteral("LSAN_OPTIONS=suppressions=") + SourcePath(QStringLiteral("tests/app/x11_leaks.supp")),
+            QStringLiteral("LSAN_OPTIONS=suppressions=")
+                + SourcePath(QStringLiteral("tests/app/x11_leaks.supp")),
             // libxkbcommon-x11 hands strndup keymap names that are not
             // terminated within their buffer; that is the system library's
             // business, not ours.

@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <algorithm>
 #include <functional>
 
 #include <unistd.h>
@@ -17,16 +18,6 @@ namespace {
 bool Installed(const char* program)
 {
     return !QStandardPaths::findExecutable(QLatin1String(program)).isEmpty();
-}
-
-// A display number with neither a socket nor a lock file.
-int FreeDisplayNumber()
-{
-    int number = 100 + int(::getpid() % 800);
-    while (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number))
-        || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)))
-        ++number;
-    return number;
 }
 
 void Finish(std::unique_ptr<QProcess>& process)
@@ -88,23 +79,15 @@ bool XvfbSession::Start(const QString& size, int timeoutMs)
         return true;
     };
 
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        m_display = QStringLiteral(":%1").arg(FreeDisplayNumber());
-        m_server = std::make_unique<QProcess>();
-        m_server->setProcessChannelMode(QProcess::MergedChannels);
-        m_server->start(QStringLiteral("Xvfb"),
-            {m_display, QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                QStringLiteral("-screen"), QStringLiteral("0"), size + QStringLiteral("x24")});
-        if (waitFor([&] { return Xdotool({QStringLiteral("getdisplaygeometry")}).has_value(); },
-                *m_server))
-            break;
-        // Another server may have taken the number meanwhile.
-        m_error
-            = QStringLiteral("Xvfb did not answer: ") + QString::fromLocal8Bit(m_server->readAll());
+    m_server = std::make_unique<QProcess>();
+    m_server->start(QStringLiteral("Xvfb"), ServerArguments(size));
+    m_display = WaitForDisplay(*m_server, timeoutMs);
+    if (m_display.isEmpty()) {
+        m_error = QStringLiteral("Xvfb did not start: ")
+            + QString::fromLocal8Bit(m_server->readAllStandardError());
         Finish(m_server);
-    }
-    if (!m_server)
         return false;
+    }
 
     // The window manager gets a time limit of its own: on a loaded machine the
     // server's start may have used most of the first.
@@ -125,6 +108,28 @@ bool XvfbSession::Start(const QString& size, int timeoutMs)
     }
     m_error.clear();
     return true;
+}
+
+QStringList XvfbSession::ServerArguments(const QString& size)
+{
+    return {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+        QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+        size + QStringLiteral("x24")};
+}
+
+QString XvfbSession::WaitForDisplay(QProcess& server, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!server.canReadLine()) {
+        const int left = timeoutMs - int(clock.elapsed());
+        if (left <= 0 || server.state() == QProcess::NotRunning)
+            return {};
+        server.waitForReadyRead(std::min(left, 200));
+    }
+    bool ok = false;
+    const int number = server.readLine().trimmed().toInt(&ok);
+    return ok ? QStringLiteral(":%1").arg(number) : QString();
 }
 
 void XvfbSession::Stop()

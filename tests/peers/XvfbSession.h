@@ -31,6 +31,14 @@ public:
     bool Start(const QString& size = QStringLiteral("1280x1024"), int timeoutMs = 30000);
     void Stop();
 
+    // Xvfb picks a free display number itself and writes it to its standard
+    // output once it accepts clients (-displayfd 1): two sessions starting at
+    // once never share a display. The arguments for a server of `size`, and
+    // the display such a started server announces within timeoutMs (empty
+    // when it did not).
+    static QStringList ServerArguments(const QString& size);
+    static QString WaitForDisplay(QProcess& server, int timeoutMs);
+
     // ":<n>", the value for DISPLAY.
     const QString& Display() const { return m_display; }
     const QString& Error() const { return m_error; }
