@@ -1,15 +1,12 @@
 #include "tests/peers/XvfbSession.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QThread>
 
 #include <algorithm>
 #include <functional>
-
-#include <unistd.h>
 
 namespace zk::test {
 
