@@ -207,7 +207,7 @@ bool IsIvc100(const QString& friendlyName)
 
 bool IsBt878(const QString& friendlyName)
 {
-    return friendlyName.startsWith(QLatin1String("BT878"), Qt::CaseInsensitive);
+    return friendlyName.startsWith(QLatin1String("BT878"));
 }
 
 DeviceChoice ChooseNewCameraDevice(

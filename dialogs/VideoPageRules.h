@@ -105,7 +105,8 @@ QStringList SlotInputNames(const QString& text);
 QString DeviceText(const QString& friendlyName, const QString& devicePath);
 
 // A device whose inputs the page does not read ("IVC-100 Video"), and the
-// devices offering the fixed inputs "0".."3".
+// devices offering the fixed inputs "0".."3" (names beginning with "BT878",
+// case as written).
 bool IsIvc100(const QString& friendlyName);
 bool IsBt878(const QString& friendlyName);
 
