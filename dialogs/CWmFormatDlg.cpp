@@ -58,8 +58,9 @@ void AddRow(QGridLayout* grid, int row, const QString& label, CRangeEdit* edit, 
 
 } // namespace
 
-CWmFormatDlg::CWmFormatDlg(QWidget* parent)
+CWmFormatDlg::CWmFormatDlg(QWidget* parent, Catalogue catalogue)
     : QDialog(parent)
+    , m_catalogue(catalogue)
 {
     setObjectName(QStringLiteral("CWmFormatDlg"));
     setWindowTitle(QStringLiteral("Windows Media Format"));
@@ -168,14 +169,14 @@ void CWmFormatDlg::OnInitDialog()
             QStringLiteral("%1 x %2").arg(m_values.width).arg(m_values.height));
     }
 
-    const auto audio = zk::wm::AudioCodecs();
+    const auto audio = m_catalogue.audio;
     for (size_t i = 0; i < audio.size(); ++i) {
         const QString name = QString::fromLatin1(audio[i].name);
         if (zk::formats::AudioCodecOffered(name))
             m_audioCodec->addItem(name, int(i));
     }
     m_audioCodec->setCurrentIndex(m_audioCodec->findData(m_values.audioCodec));
-    const auto video = zk::wm::VideoCodecs();
+    const auto video = m_catalogue.video;
     for (size_t i = 0; i < video.size(); ++i)
         m_videoCodec->addItem(QString::fromLatin1(video[i].name), int(i));
     m_videoCodec->setCurrentIndex(m_videoCodec->findData(m_values.videoCodec));
@@ -203,7 +204,7 @@ void CWmFormatDlg::OnAudioCodec()
     if (m_audioFormat->currentIndex() >= 0)
         m_values.audioFormat = -1;
     m_audioFormat->clear();
-    const auto codecs = zk::wm::AudioCodecs();
+    const auto codecs = m_catalogue.audio;
     const int codec = m_audioCodec->currentIndex() >= 0 ? m_audioCodec->currentData().toInt() : -1;
     if (codec >= 0 && size_t(codec) < codecs.size()) {
         const auto formats = codecs[size_t(codec)].formats;

@@ -7,7 +7,11 @@
 //
 // Threading: GUI thread only.
 
+#include "recording/WmCatalogue.h"
+
 #include <QDialog>
+
+#include <span>
 
 class CDigitsEdit;
 class CRangeEdit;
@@ -27,6 +31,12 @@ struct WmFormatValues {
     int audioOffset = 0; // "wm_aoffset", ms, signed
     int width = 0; // "wm_xres"; 0 = as the input
     int height = 0; // "wm_yres"
+};
+
+// The codecs offered; by default the Windows Media catalogue.
+struct WmCatalogueView {
+    std::span<const zk::wm::VideoCodec> video = zk::wm::VideoCodecs();
+    std::span<const zk::wm::AudioCodec> audio = zk::wm::AudioCodecs();
 };
 
 class CWmFormatDlg : public QDialog {
@@ -49,7 +59,9 @@ public:
     static constexpr int kAudioOffsetId = 1039;
     static constexpr int kAudioOffsetSpinId = 1040;
 
-    explicit CWmFormatDlg(QWidget* parent = nullptr);
+    using Catalogue = WmCatalogueView;
+
+    explicit CWmFormatDlg(QWidget* parent = nullptr, Catalogue catalogue = {});
 
     void OnInitDialog();
     // Selection change of the audio codec list.
@@ -68,6 +80,7 @@ private:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void SelectSameAsInput();
 
+    Catalogue m_catalogue;
     bool m_bInitialised = false;
     QComboBox* m_videoCodec = nullptr;
     CDigitsEdit* m_bitRate = nullptr;

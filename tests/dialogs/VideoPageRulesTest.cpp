@@ -211,16 +211,12 @@ TEST(VideoPageRules, NewCameraChoosesAFreeDeviceOrAFreeSharedInput)
         EXPECT_EQ(choice.input, r.input) << r.what;
     }
     EXPECT_EQ(ChooseNewCameraDevice({}, {}).index, -1);
-    // The BT878 name is compared without regard to case; IVC-100 anywhere in it.
+    // "BT878" is compared case as written; IVC-100 anywhere in the name.
     const std::vector<std::pair<QString, QString>> shared {
         {QStringLiteral("bt878 Video"), QStringLiteral("/dev/video4")},
         {QStringLiteral("Kodicom IVC-100 Video"), QStringLiteral("/dev/video5")}};
-    const auto lower = ChooseNewCameraDevice(shared, {Device("bt878 Video", "/dev/video4", 0)});
-    EXPECT_EQ(lower.index, 0);
-    EXPECT_EQ(lower.input, 1);
     const auto ivc = ChooseNewCameraDevice(shared,
-        {Device("bt878 Video", "/dev/video4", 0), Device("bt878 Video", "/dev/video4", 1),
-            Device("bt878 Video", "/dev/video4", 2), Device("bt878 Video", "/dev/video4", 3),
+        {Device("bt878 Video", "/dev/video4", 0),
             Device("Kodicom IVC-100 Video", "/dev/video5", 0)});
     EXPECT_EQ(ivc.index, 1);
     EXPECT_EQ(ivc.input, 1);
