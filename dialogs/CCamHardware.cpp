@@ -128,7 +128,7 @@ QString CCamHardware::FiltersDatPath(const QString& shortName)
 void CCamHardware::CreateControls()
 {
     m_radios = {
-        Named(new QRadioButton(QStringLiteral("Screen capture"), this), kScreenRadioId),
+        Named(new QRadioButton(QStringLiteral("&Screen capture"), this), kScreenRadioId),
         Named(new QRadioButton(QStringLiteral("Screen capture"), this), kHiddenScreenRadioId),
         Named(new QRadioButton(QStringLiteral("USB, Firewire, or Analog"), this), kDeviceRadioId),
         Named(new QRadioButton(QStringLiteral("Hikvision DS-4000"), this), kCardRadioId),
@@ -489,6 +489,8 @@ void CCamHardware::OnDeviceSelect()
             m_record.inputPort = 0;
     }
     UpdateAdvanced();
+    // The name shows, not the padding before the path.
+    m_deviceList->lineEdit()->setCursorPosition(0);
     ShowSize();
     ShowFrameRate();
     m_inputList->setCurrentIndex(m_record.inputPort < m_inputList->count() ? m_record.inputPort : -1);
