@@ -14,20 +14,19 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QEvent>
+#include <QFile>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QGuiApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
 
-#include <QEvent>
-
 #include <algorithm>
-#include <QFile>
-#include <QImage>
 
 namespace {
 
@@ -413,8 +412,7 @@ void CCamHardware::EnumerateDevices()
     m_deviceList->clear();
     for (size_t i = 0; i < m_entries.size(); ++i)
         m_deviceList->addItem(
-            zk::videopage::DeviceText(m_entries[i].friendlyName, m_entries[i].devicePath),
-            int(i));
+            zk::videopage::DeviceText(m_entries[i].friendlyName, m_entries[i].devicePath), int(i));
     SelectRecordDevice();
     if (!m_record.dsname.isEmpty() || m_entries.empty())
         return;
@@ -493,7 +491,8 @@ void CCamHardware::OnDeviceSelect()
     m_deviceList->lineEdit()->setCursorPosition(0);
     ShowSize();
     ShowFrameRate();
-    m_inputList->setCurrentIndex(m_record.inputPort < m_inputList->count() ? m_record.inputPort : -1);
+    m_inputList->setCurrentIndex(
+        m_record.inputPort < m_inputList->count() ? m_record.inputPort : -1);
     m_inputList->setEnabled(m_inputList->count() > 0);
 }
 

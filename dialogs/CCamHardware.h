@@ -39,8 +39,8 @@ struct VideoPageDialogs {
     // "Advanced...": the selected device, the record and the filter list;
     // true on OK (YUY2, standard and preview pin, maybe the size and
     // interval, changed in `record`).
-    std::function<bool(QWidget* owner, const CaptureDeviceEntry& entry,
-        CameraVideoSettings& record, QStringList& filters)>
+    std::function<bool(QWidget* owner, const CaptureDeviceEntry& entry, CameraVideoSettings& record,
+        QStringList& filters)>
         advanced;
     // "Edit...": the overlay editor on `frame`; true on OK with `items`
     // replaced.

@@ -103,8 +103,8 @@ void CWmFormatDlg::CreateControls()
         QStringLiteral("sec"), this);
     AddRow(videoGrid, 3, QStringLiteral("Buffer window:"), m_videoBuffer, kVideoBufferSpinId,
         QStringLiteral("msec"), this);
-    AddRow(videoGrid, 4, QStringLiteral("Quality:"), m_quality, kQualitySpinId,
-        QStringLiteral("%"), this);
+    AddRow(videoGrid, 4, QStringLiteral("Quality:"), m_quality, kQualitySpinId, QStringLiteral("%"),
+        this);
     videoGrid->addWidget(new QLabel(QStringLiteral("Output size:"), this), 5, 0);
     videoGrid->addWidget(m_outputSize, 5, 1, 1, 3);
 
@@ -158,7 +158,8 @@ void CWmFormatDlg::OnInitDialog()
     m_audioOffset->SetValue(m_values.audioOffset);
 
     m_outputSize->addItem(QStringLiteral("Same as input"), 0u);
-    for (const auto& [w, h] : {std::pair {320, 240}, {352, 240}, {640, 480}, {704, 480}, {720, 480}})
+    for (const auto& [w, h] :
+        {std::pair {320, 240}, {352, 240}, {640, 480}, {704, 480}, {720, 480}})
         m_outputSize->addItem(
             QStringLiteral("%1 x %2").arg(w).arg(h), zk::videopage::SizeData(w, h));
     if (m_values.width < kMinSide || m_values.height < kMinSide) {
@@ -271,8 +272,8 @@ void CWmFormatDlg::OnOutputSizeEdited()
 void CWmFormatDlg::OnOK()
 {
     OnOutputSizeEdited();
-    for (CRangeEdit* edit : std::initializer_list<CRangeEdit*> {m_quality, m_bitRate, m_keyFrames,
-             m_videoBuffer, m_audioBuffer, m_audioOffset})
+    for (CRangeEdit* edit : std::initializer_list<CRangeEdit*> {
+             m_quality, m_bitRate, m_keyFrames, m_videoBuffer, m_audioBuffer, m_audioOffset})
         edit->ParseText();
     const auto data = [](const QComboBox* box) {
         return box->currentIndex() >= 0 ? box->currentData().toInt() : -1;

@@ -68,8 +68,7 @@ CardChoice ChooseCardPort(const std::vector<CameraUse>& cameras);
 
 // The camera that uses the device (equal name and path), a running one
 // preferred; -1 when none.
-int CameraOfDevice(
-    const std::vector<CameraUse>& cameras, const QString& name, const QString& path);
+int CameraOfDevice(const std::vector<CameraUse>& cameras, const QString& name, const QString& path);
 
 // The default format of an entry from the device's current format: a width of
 // 640 or more halved with the height, an interval of 400000 or less taken as

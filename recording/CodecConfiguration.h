@@ -28,7 +28,8 @@ public:
 };
 
 // Opens the codec of `fourcc` for configuration; null when there is none.
-using CodecConfigurationOpener = std::function<std::unique_ptr<ICodecConfiguration>(const QString& fourcc)>;
+using CodecConfigurationOpener
+    = std::function<std::unique_ptr<ICodecConfiguration>(const QString& fourcc)>;
 
 // The program's codecs: "H264", "MJPG" and "XVID" (compared with regard to
 // case), each without a state block.

@@ -67,7 +67,8 @@ protected:
     std::unique_ptr<CVideoFormatDlg> Make(int stateSize = 0)
     {
         CVideoFormatDlg::Services s;
-        s.openCodec = [this, stateSize](const QString& fourcc) -> std::unique_ptr<ICodecConfiguration> {
+        s.openCodec
+            = [this, stateSize](const QString& fourcc) -> std::unique_ptr<ICodecConfiguration> {
             m_opened << fourcc;
             return std::make_unique<FakeCodec>(stateSize, m_configures);
         };
@@ -313,7 +314,8 @@ TEST(WmFormatRules, EveryCatalogueDescriptionReadsAsItsFigures)
 {
     for (const auto& codec : zk::wm::AudioCodecs()) {
         for (const auto& format : codec.formats) {
-            const auto f = zk::formats::ParseAudioDescription(QString::fromLatin1(format.description));
+            const auto f
+                = zk::formats::ParseAudioDescription(QString::fromLatin1(format.description));
             EXPECT_EQ(int(f.bitRate), format.bitRate / 1000) << format.description;
             EXPECT_EQ(int(f.sampleRate), format.sampleRate / 1000) << format.description;
             EXPECT_EQ(f.channels, format.channels) << format.description;
@@ -358,7 +360,8 @@ TEST_F(WmFormatDialog, OkGivesItemDataAndBitsPerSecond)
     m_dialog.OnInitDialog();
     EXPECT_EQ(Get<QComboBox>(CWmFormatDlg::kAudioFormatId)->currentText(),
         QStringLiteral("64 kbps, 44 kHz, stereo"));
-    EXPECT_EQ(Get<QComboBox>(CWmFormatDlg::kOutputSizeId)->currentText(), QStringLiteral("640 x 480"));
+    EXPECT_EQ(
+        Get<QComboBox>(CWmFormatDlg::kOutputSizeId)->currentText(), QStringLiteral("640 x 480"));
     Get<CRangeEdit>(CWmFormatDlg::kBitRateId)->setText(QStringLiteral("192"));
     Get<CRangeEdit>(CWmFormatDlg::kAudioOffsetId)->setText(QStringLiteral("-250"));
     Get<CRangeEdit>(CWmFormatDlg::kKeyFramesId)->setText(QStringLiteral("4"));

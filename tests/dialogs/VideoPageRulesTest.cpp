@@ -74,9 +74,10 @@ TEST(VideoPageRules, SizeTexts)
 
 TEST(VideoPageRules, ScreenSizesAreHalfThreeQuartersAndWhole)
 {
-    EXPECT_EQ(ScreenSizes({1280, 1024}),
-        (std::vector<QSize> {{640, 512}, {960, 768}, {1280, 1024}}));
-    EXPECT_EQ(ScreenSizes({1366, 768}), (std::vector<QSize> {{682, 384}, {1023, 576}, {1364, 768}}));
+    EXPECT_EQ(
+        ScreenSizes({1280, 1024}), (std::vector<QSize> {{640, 512}, {960, 768}, {1280, 1024}}));
+    EXPECT_EQ(
+        ScreenSizes({1366, 768}), (std::vector<QSize> {{682, 384}, {1023, 576}, {1364, 768}}));
 }
 
 CameraUse Card(int port, bool running, QSize size = {})
@@ -94,8 +95,8 @@ TEST(VideoPageRules, CardPortIsTheLowestFreeOneAndTheRunningCardsSize)
     CameraUse network;
     network.type = 4;
     network.input = 1; // not a card camera: its input does not count
-    const auto choice = ChooseCardPort(
-        {Card(0, true, {704, 576}), network, Card(2, false, {704, 480})});
+    const auto choice
+        = ChooseCardPort({Card(0, true, {704, 576}), network, Card(2, false, {704, 480})});
     EXPECT_EQ(choice.port, 1);
     EXPECT_EQ(choice.size, QSize(704, 576));
 
@@ -113,8 +114,7 @@ TEST(VideoPageRules, EntryDefaultFormat)
         int width, height, interval;
         int w, h, i;
     } rows[] = {
-        {1280, 720, 333333, 640, 360, 2000000},
-        {640, 480, 400000, 320, 240, 2000000},
+        {1280, 720, 333333, 640, 360, 2000000}, {640, 480, 400000, 320, 240, 2000000},
         {639, 480, 400001, 639, 480, 400001},
         {320, -240, 0, 320, 240, 2000000}, // a bottom-up height, no interval
     };
@@ -153,8 +153,8 @@ TEST(VideoPageRules, DvSizesComeFirst)
     dv.MarkDv();
     dv.AddStandardSize();
     EXPECT_EQ(dv.Values(),
-        (std::vector<uint32_t> {SizeData(180, 120), SizeData(360, 240), SizeData(720, 480),
-            SizeData(640, 480)}));
+        (std::vector<uint32_t> {
+            SizeData(180, 120), SizeData(360, 240), SizeData(720, 480), SizeData(640, 480)}));
 
     EntrySizes mixed;
     mixed.Insert(160, 120);

@@ -179,8 +179,8 @@ TEST_F(VideoPage, ScreenCaptureOffersHalfThreeQuartersAndTheWholeScreen)
 {
     Open();
     Click(CCamHardware::kScreenRadioId);
-    EXPECT_EQ(Items(CCamHardware::kSizeId),
-        (QStringList {"640 x 512", "960 x 768", "1280 x 1024"}));
+    EXPECT_EQ(
+        Items(CCamHardware::kSizeId), (QStringList {"640 x 512", "960 x 768", "1280 x 1024"}));
     EXPECT_EQ(Box(CCamHardware::kSizeId)->itemData(1).toUInt(), SizeData(960, 768));
     // 640 x 480 is not among them: the first is taken.
     EXPECT_EQ(m_page->Record().xres, 640);
@@ -306,8 +306,7 @@ TEST_F(VideoPage, ANewCameraTakesTheDevicesDefaultFormatAndInputs)
     EXPECT_EQ(m_page->Record().devpath, QStringLiteral("/dev/video0"));
     EXPECT_EQ(Box(CCamHardware::kSizeId)->currentText(), QStringLiteral("640 x 360"));
     EXPECT_EQ(Box(CCamHardware::kFrameRateId)->currentText(), QStringLiteral("2000000 [5.00 fps]"));
-    EXPECT_EQ(Items(CCamHardware::kSizeId),
-        (QStringList {"320 x 240", "640 x 480", "1280 x 720"}));
+    EXPECT_EQ(Items(CCamHardware::kSizeId), (QStringList {"320 x 240", "640 x 480", "1280 x 720"}));
     EXPECT_FALSE(Box(CCamHardware::kInputListId)->isEnabled());
 
     // The grabber, chosen by the user.
@@ -407,8 +406,8 @@ TEST_F(VideoPage, SizeListsOfManySizesAndOfDv)
     const CaptureDeviceEntry& dv = m_page->Devices()[1];
     EXPECT_TRUE(dv.dv);
     EXPECT_EQ(dv.sizes,
-        (std::vector<uint32_t> {SizeData(180, 120), SizeData(360, 240), SizeData(720, 480),
-            SizeData(640, 480)}));
+        (std::vector<uint32_t> {
+            SizeData(180, 120), SizeData(360, 240), SizeData(720, 480), SizeData(640, 480)}));
 }
 
 TEST_F(VideoPage, ChangingTheDevicesChangesTheList)
@@ -507,8 +506,8 @@ QJsonArray OverlaysByPython()
 {
     UniqueHKEY key;
     HKEY handle = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, CameraKeyPath() + QStringLiteral("\\Overlay"), 0,
-            KEY_READ, &handle)
+    if (RegOpenKeyEx(
+            HKEY_LOCAL_MACHINE, CameraKeyPath() + QStringLiteral("\\Overlay"), 0, KEY_READ, &handle)
         != ERROR_SUCCESS)
         return {};
     key.reset(handle);
@@ -544,7 +543,8 @@ for path in sys.argv[1:]:
 print(json.dumps(rows))
 )";
     QProcess python;
-    python.start(QStringLiteral("python3"), QStringList {QStringLiteral("-c"), QString::fromLatin1(script)} + files);
+    python.start(QStringLiteral("python3"),
+        QStringList {QStringLiteral("-c"), QString::fromLatin1(script)} + files);
     EXPECT_TRUE(python.waitForFinished(30000));
     EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
     return QJsonDocument::fromJson(python.readAllStandardOutput()).array();
@@ -610,8 +610,8 @@ TEST_F(VideoPageOk, OverlaysAreKeptInOrderAndAllCanBeDeleted)
             ERROR_SUCCESS);
         UniqueHKEY holder(key);
         const uint8_t odd[100] {};
-        ASSERT_EQ(RegSetValueEx(key, QStringLiteral("3"), REG_BINARY, odd, sizeof odd),
-            ERROR_SUCCESS);
+        ASSERT_EQ(
+            RegSetValueEx(key, QStringLiteral("3"), REG_BINARY, odd, sizeof odd), ERROR_SUCCESS);
     }
     for (int round = 0; round < 2; ++round) {
         Open();
@@ -685,8 +685,7 @@ TEST(VideoPageHardware, ListsTheCaptureDevicesOfThisMachine)
     const auto devices = V4l2CaptureProvider().Enumerate();
     if (devices.empty())
         GTEST_SKIP() << "no V4L2 capture device (/dev/video*) on this machine";
-    const auto entries = EnumerateCaptureDevices(
-        {std::make_shared<V4l2CaptureProvider>()}, {}, -1);
+    const auto entries = EnumerateCaptureDevices({std::make_shared<V4l2CaptureProvider>()}, {}, -1);
     ASSERT_EQ(entries.size(), devices.size());
     for (const CaptureDeviceEntry& e : entries) {
         std::cout << e.devicePath.toStdString() << ": " << e.friendlyName.toStdString() << ", "
