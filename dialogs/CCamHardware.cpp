@@ -4,6 +4,7 @@
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
+#include "app/ZorvKelmApp.h"
 #include "camera/CameraSettings.h"
 #include "camera/CameraWnd.h"
 #include "dialogs/CCameraProps.h"
@@ -472,7 +473,7 @@ void CCamHardware::OnDeviceSelect()
                 if (user.type == kCaptureDevice && m_record.xres >= 640 && m_record.yres == 240)
                     m_record.yres = 480;
             }
-        } else if (!m_services.console) {
+        } else if (!RunsAsConsole()) {
             m_record.xres = entry->defaultWidth;
             m_record.yres = entry->defaultHeight;
             m_record.interval = entry->defaultInterval;
@@ -494,6 +495,12 @@ void CCamHardware::OnDeviceSelect()
     m_inputList->setCurrentIndex(
         m_record.inputPort < m_inputList->count() ? m_record.inputPort : -1);
     m_inputList->setEnabled(m_inputList->count() > 0);
+}
+
+bool CCamHardware::RunsAsConsole() const
+{
+    const CZorvKelmApp* app = ZkAppOrNull();
+    return m_services.console || (app && app->consoleMode);
 }
 
 void CCamHardware::OnCardType()

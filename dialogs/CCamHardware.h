@@ -59,7 +59,8 @@ struct VideoPageServices {
     CaptureProviders providers;
     // The screen the sheet is on (empty: the page's QScreen).
     std::function<QSize()> screenSize;
-    // The program runs as a console of the service.
+    // The program runs as a console of the service (also when the program
+    // says so).
     bool console = false;
     // Writes one overlay value (empty: the store).
     OverlayValueWriter overlayWriter;
@@ -172,6 +173,9 @@ private:
     void WriteFilters();
     void WriteOverlays();
     void UpdateAdvanced();
+    // A console of the service keeps the stored size and interval when a
+    // device is chosen.
+    bool RunsAsConsole() const;
 
     CameraVideoSettings m_record;
     VideoPageOptions m_options;

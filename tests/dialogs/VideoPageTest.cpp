@@ -117,6 +117,7 @@ protected:
         services.providers = {m_devices.Provider()};
         services.screenSize = [] { return QSize(1280, 1024); };
         services.overlayWriter = m_writer;
+        services.console = m_console;
         m_sheet = std::make_unique<CCameraProps>(
             m_request, [services](int index, const CCameraProps::PageInfo&) -> CAppPropertyPage* {
                 if (index != CCameraProps::kVideoPage)
@@ -166,6 +167,7 @@ protected:
     int m_edited = -1;
     QString m_shortName = QStringLiteral("gate");
     OverlayValueWriter m_writer;
+    bool m_console = false;
     std::unique_ptr<CCameraWnd> m_camera;
     CameraSheetRequest m_request;
     std::unique_ptr<CCameraProps> m_sheet;
@@ -318,6 +320,17 @@ TEST_F(VideoPage, ANewCameraTakesTheDevicesDefaultFormatAndInputs)
     m_page->OnInputSelect();
     EXPECT_EQ(m_page->Record().inputPort, 1);
     EXPECT_EQ(m_page->Record().devpath, QStringLiteral("/dev/video1"));
+}
+
+TEST_F(VideoPage, AConsoleKeepsTheStoredSizeWhenADeviceIsChosen)
+{
+    m_devices.Add(Webcam("HD Webcam", 0, {{1280, 720}}));
+    m_console = true;
+    Store({{"type", 2}, {"xres", 800}, {"yres", 600}, {"interval", 666667}});
+    Open();
+    EXPECT_EQ(m_page->Record().dsname, QStringLiteral("HD Webcam"));
+    EXPECT_EQ(QSize(m_page->Record().xres, m_page->Record().yres), QSize(800, 600));
+    EXPECT_EQ(m_page->Record().interval, 666667);
 }
 
 TEST_F(VideoPage, ANewCameraSharesABt878WithAFreeInput)
