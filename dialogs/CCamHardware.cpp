@@ -1,20 +1,33 @@
 #include "dialogs/CCamHardware.h"
 
+#include "app/MainFrameAccess.h"
+#include "app/MessageLog.h"
+#include "app/RegistryHelpers.h"
+#include "app/SharedStatusBlock.h"
+#include "app/ZorvKelmApp.h"
 #include "camera/CameraSettings.h"
+#include "camera/CameraWnd.h"
 #include "dialogs/CCameraProps.h"
 #include "dialogs/DataExchange.h"
+#include "platform/media/V4l2CaptureDevice.h"
+#include "platform/paths/Paths.h"
 #include "ui/controls/HyperLink.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QEvent>
+#include <QFile>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QGuiApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+
+#include <algorithm>
 
 namespace {
 
@@ -55,6 +68,7 @@ const std::vector<std::pair<int, int>> kNetworkSizes {
 
 constexpr int kCardWidth = 704;
 constexpr int kCardPorts = 64;
+constexpr int kSharedInputs = 4;
 
 QString Id(int id)
 {
@@ -85,21 +99,36 @@ QString CCamHardware::CameraKey() const
     return QStringLiteral("Cameras\\") + Props()->Request().keyName;
 }
 
+VideoPageDialogs& VideoPageDialogFactories()
+{
+    static VideoPageDialogs factories;
+    return factories;
+}
+
 QString CCamHardware::FrameRateText(int interval)
 {
-    const double fps = interval > 0 ? 10000000.0 / interval : 0.0;
-    return QStringLiteral("%1 [%2 fps]").arg(interval).arg(fps, 0, 'f', 2);
+    return zk::videopage::FrameRateText(interval);
 }
 
 unsigned CCamHardware::SizeData(int width, int height)
 {
-    return (unsigned(width) << 16) | (unsigned(height) & 0xFFFFu);
+    return zk::videopage::SizeData(width, height);
+}
+
+QString CCamHardware::FiltersDatPath(const QString& shortName)
+{
+    const QString cameras = zk::JoinPath(zk::DataRoot(), QStringLiteral("Cameras"));
+    // The short name is the user's: only a folder inside "Cameras" counts.
+    const auto folder = zk::PathInsideFolder(cameras, shortName);
+    if (!folder)
+        return {};
+    return zk::JoinPath(*folder, QStringLiteral("filters.dat"));
 }
 
 void CCamHardware::CreateControls()
 {
     m_radios = {
-        Named(new QRadioButton(QStringLiteral("Screen capture"), this), kScreenRadioId),
+        Named(new QRadioButton(QStringLiteral("&Screen capture"), this), kScreenRadioId),
         Named(new QRadioButton(QStringLiteral("Screen capture"), this), kHiddenScreenRadioId),
         Named(new QRadioButton(QStringLiteral("USB, Firewire, or Analog"), this), kDeviceRadioId),
         Named(new QRadioButton(QStringLiteral("Hikvision DS-4000"), this), kCardRadioId),
@@ -175,6 +204,14 @@ void CCamHardware::CreateControls()
         connect(radio, &QRadioButton::clicked, this, [this] { OnSourceType(); });
     connect(m_sizeBox, &QComboBox::activated, this, [this] { OnSizeSelect(); });
     connect(m_configure, &QPushButton::clicked, this, [this] { OnConfigure(); });
+    connect(m_deviceList, &QComboBox::activated, this, [this] { OnDeviceSelect(); });
+    connect(m_inputList, &QComboBox::activated, this, [this] { OnInputSelect(); });
+    connect(m_advanced, &QPushButton::clicked, this, [this] { OnAdvanced(); });
+    connect(m_overlayEdit, &QPushButton::clicked, this, [this] { OnEditOverlays(); });
+    for (QComboBox* box : {m_sizeBox, m_frameRateBox}) {
+        box->installEventFilter(this);
+        box->lineEdit()->installEventFilter(this);
+    }
 }
 
 void CCamHardware::DoDataExchange(CDataExchange& dx)
@@ -186,15 +223,37 @@ void CCamHardware::DoDataExchange(CDataExchange& dx)
     DDX_CBIndex(dx, m_deinterlace, m_options.deint);
 }
 
+QString CCamHardware::CameraKeyPath() const
+{
+    return AppKeyPath(CameraAppRoot()) + QStringLiteral("\\") + CameraKey();
+}
+
 bool CCamHardware::OnInitDialog()
 {
+    // A second initialisation starts afresh.
+    m_entries.clear();
+    m_enumerated = false;
+    m_overlays.clear();
+    m_filters.clear();
+    m_deviceList->clear();
+
     const QString root = CameraAppRoot();
     const QString key = CameraKey();
     m_options = ReadVideoPageOptions(root, key);
     m_record = ReadCameraVideoSettings(root, key);
     UpdateLink();
+    m_initType = m_record.type;
+    m_initShortName = Props()->Request().shortName;
+    m_initDevicePath = m_record.devpath;
+    if (m_record.type == kCaptureDevice && !m_enumerated)
+        EnumerateDevices();
     m_radioType = m_record.type;
     CAppPropertyPage::OnInitDialog();
+    LoadOverlays();
+    LoadFilters();
+    CCameraWnd* camera = Props()->Request().camera;
+    m_overlayEdit->setEnabled(
+        camera && camera->Surface() && bool(VideoPageDialogFactories().overlayEditor));
     m_radios[kCaptureCard]->setVisible(Props()->Request().captureCardSdkOpen);
     return true;
 }
@@ -203,6 +262,7 @@ bool CCamHardware::OnSetActive()
 {
     CAppPropertyPage::OnSetActive();
     m_deviceList->setEnabled(true);
+    m_deviceList->setFocus(Qt::OtherFocusReason);
     OnSourceType();
     return true;
 }
@@ -254,9 +314,221 @@ void CCamHardware::OnSizeSelect()
     const int index = m_sizeBox->currentIndex();
     if (index < 0)
         return;
-    const unsigned size = m_sizeBox->itemData(index).toUInt();
-    m_record.xres = int(size >> 16);
-    m_record.yres = int(size & 0xFFFFu);
+    const QSize size = zk::videopage::SizeOfData(m_sizeBox->itemData(index).toUInt());
+    m_record.xres = size.width();
+    m_record.yres = size.height();
+}
+
+void CCamHardware::OnSizeEdited()
+{
+    if (const auto size = zk::videopage::ParseSize(m_sizeBox->currentText())) {
+        m_record.xres = size->width();
+        m_record.yres = size->height();
+    }
+    ShowSize();
+}
+
+void CCamHardware::OnFrameRateEdited()
+{
+    m_record.interval = zk::videopage::ParseFrameRate(
+        m_frameRateBox->currentText(), zk::videopage::UsableInterval(m_record.interval));
+    ShowFrameRate();
+}
+
+void CCamHardware::OnInputSelect()
+{
+    if (m_inputList->currentIndex() >= 0)
+        m_record.inputPort = m_inputList->currentIndex();
+}
+
+bool CCamHardware::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::FocusOut) {
+        if (watched == m_sizeBox || watched == m_sizeBox->lineEdit())
+            OnSizeEdited();
+        else if (watched == m_frameRateBox || watched == m_frameRateBox->lineEdit())
+            OnFrameRateEdited();
+    }
+    return CAppPropertyPage::eventFilter(watched, event);
+}
+
+std::vector<zk::videopage::CameraUse> CCamHardware::Cameras() const
+{
+    if (m_services.cameras)
+        return m_services.cameras();
+    std::vector<zk::videopage::CameraUse> uses;
+    IMainFrame* frame = GetMainFrame();
+    if (!frame)
+        return uses;
+    const QString root = CameraAppRoot();
+    for (CCameraWnd* camera : frame->Layout().CameraList()) {
+        // The stored source is what the camera uses; a running camera's own
+        // figures are its live ones.
+        const QString key = camera->Engine()->KeyPath();
+        const CameraVideoSettings stored = ReadCameraVideoSettings(root, key);
+        zk::videopage::CameraUse use;
+        use.type = stored.type;
+        use.deviceName = stored.dsname;
+        use.devicePath = stored.devpath;
+        use.input = stored.inputPort;
+        use.running = camera->m_bRunning.load();
+        use.size = QSize(stored.xres, stored.yres);
+        use.interval = stored.interval;
+        if (use.running) {
+            use.captureFilter = camera->CaptureGraph().HasCaptureFilter();
+            use.size = camera->FrameSize();
+            use.interval = int(camera->IntervalHns());
+            if (CameraStatus* slot = camera->Slot()) {
+                for (const uint32_t value : slot->captureSizes)
+                    use.slotSizes.push_back(LoadShared(value));
+                use.slotInputs = ReadStatusText(slot->captureInput);
+            }
+        }
+        uses.push_back(std::move(use));
+    }
+    return uses;
+}
+
+int CCamHardware::EditedCamera() const
+{
+    if (m_services.editedCamera)
+        return m_services.editedCamera();
+    IMainFrame* frame = GetMainFrame();
+    CCameraWnd* camera = Props()->Request().camera;
+    if (!frame || !camera)
+        return -1;
+    const auto& list = frame->Layout().CameraList();
+    const auto at = std::find(list.begin(), list.end(), camera);
+    return at == list.end() ? -1 : int(at - list.begin());
+}
+
+void CCamHardware::EnumerateDevices()
+{
+    m_enumerated = true;
+    CaptureProviders providers = m_services.providers;
+    if (providers.empty())
+        providers.push_back(std::make_shared<zk::V4l2CaptureProvider>());
+    const std::vector<zk::videopage::CameraUse> cameras = Cameras();
+    m_entries = EnumerateCaptureDevices(providers, cameras, EditedCamera());
+    m_deviceList->clear();
+    for (size_t i = 0; i < m_entries.size(); ++i)
+        m_deviceList->addItem(
+            zk::videopage::DeviceText(m_entries[i].friendlyName, m_entries[i].devicePath), int(i));
+    SelectRecordDevice();
+    if (!m_record.dsname.isEmpty() || m_entries.empty())
+        return;
+    // A camera being added: a free device, or a free input of a shared one.
+    std::vector<std::pair<QString, QString>> devices;
+    for (const CaptureDeviceEntry& e : m_entries)
+        devices.push_back({e.friendlyName, e.devicePath});
+    const auto choice = zk::videopage::ChooseNewCameraDevice(devices, cameras);
+    m_deviceList->setCurrentIndex(choice.index);
+    if (choice.input)
+        m_record.inputPort = *choice.input;
+}
+
+void CCamHardware::SelectRecordDevice()
+{
+    const QString text = zk::videopage::DeviceText(m_record.dsname, m_record.devpath);
+    const int found = m_deviceList->findText(text);
+    m_deviceList->setCurrentIndex(found);
+    if (found < 0 && !m_record.dsname.isEmpty())
+        m_deviceList->setEditText(text);
+}
+
+const CaptureDeviceEntry* CCamHardware::SelectedEntry() const
+{
+    const int index = m_deviceList->currentIndex();
+    if (index < 0 || m_deviceList->itemText(index) != m_deviceList->currentText())
+        return nullptr;
+    const int entry = m_deviceList->itemData(index).toInt();
+    return entry >= 0 && size_t(entry) < m_entries.size() ? &m_entries[size_t(entry)] : nullptr;
+}
+
+void CCamHardware::UpdateAdvanced()
+{
+    const CaptureDeviceEntry* entry = SelectedEntry();
+    m_advanced->setEnabled(CheckedType() == kCaptureDevice && entry && entry->moniker
+        && bool(VideoPageDialogFactories().advanced));
+}
+
+void CCamHardware::OnDeviceSelect()
+{
+    m_sizeBox->clear();
+    m_inputList->clear();
+    if (const CaptureDeviceEntry* entry = SelectedEntry()) {
+        m_record.dsname = entry->friendlyName;
+        m_record.devpath = entry->devicePath;
+        for (const uint32_t value : entry->sizes) {
+            const QSize size = zk::videopage::SizeOfData(value);
+            m_sizeBox->addItem(
+                QStringLiteral("%1 x %2").arg(size.width()).arg(size.height()), value);
+        }
+        m_inputList->addItems(entry->inputs);
+        if (entry->camera >= 0) {
+            const auto cameras = Cameras();
+            if (size_t(entry->camera) < cameras.size()) {
+                const auto& user = cameras[size_t(entry->camera)];
+                m_record.interval = user.interval;
+                if (user.type == kCaptureDevice && m_record.xres >= 640 && m_record.yres == 240)
+                    m_record.yres = 480;
+            }
+        } else if (!RunsAsConsole()) {
+            m_record.xres = entry->defaultWidth;
+            m_record.yres = entry->defaultHeight;
+            m_record.interval = entry->defaultInterval;
+        }
+        if (zk::videopage::IsIvc100(entry->friendlyName)
+            || (entry->inputs.isEmpty() && zk::videopage::IsBt878(entry->friendlyName))) {
+            m_inputList->clear();
+            for (int input = 0; input < kSharedInputs; ++input)
+                m_inputList->addItem(QString::number(input));
+        }
+        if (m_inputList->count() == 0)
+            m_record.inputPort = 0;
+    }
+    UpdateAdvanced();
+    // The name shows, not the padding before the path.
+    m_deviceList->lineEdit()->setCursorPosition(0);
+    ShowSize();
+    ShowFrameRate();
+    m_inputList->setCurrentIndex(
+        m_record.inputPort < m_inputList->count() ? m_record.inputPort : -1);
+    m_inputList->setEnabled(m_inputList->count() > 0);
+}
+
+bool CCamHardware::RunsAsConsole() const
+{
+    const CZorvKelmApp* app = ZkAppOrNull();
+    return m_services.console || (app && app->consoleMode);
+}
+
+void CCamHardware::OnCardType()
+{
+    if (!Props()->Request().camera) {
+        // A camera being added takes a free port and the size of the card
+        // cameras already running.
+        const auto choice = zk::videopage::ChooseCardPort(Cameras());
+        if (choice.port)
+            m_record.inputPort = *choice.port;
+        if (choice.size) {
+            m_record.xres = choice.size->width();
+            m_record.yres = choice.size->height();
+        }
+    }
+    FillSizes({{kCardWidth, 480}}, "%1 x %2 (NTSC)");
+    m_sizeBox->addItem(
+        QStringLiteral("%1 x %2 (PAL)").arg(kCardWidth).arg(576), SizeData(kCardWidth, 576));
+    if (m_record.xres != kCardWidth) {
+        m_record.xres = kCardWidth;
+        m_record.yres = 480;
+    }
+    ShowSize();
+    m_inputList->clear();
+    for (int port = 0; port < kCardPorts; ++port)
+        m_inputList->addItem(QStringLiteral("Port %1").arg(port));
+    m_inputList->setEnabled(true);
+    m_inputList->setCurrentIndex(m_record.inputPort < kCardPorts ? m_record.inputPort : -1);
 }
 
 void CCamHardware::OnSourceType()
@@ -264,39 +536,29 @@ void CCamHardware::OnSourceType()
     const int type = CheckedType();
     const bool changed = type != m_record.type;
 
+    if (type == kScreenCapture || type == kScreenCaptureHidden || type == kNetwork)
+        m_sizeBox->clear();
     if (type == kScreenCapture) {
-        const QScreen* screen = QGuiApplication::primaryScreen();
-        const QSize whole = screen ? screen->size() : QSize(640, 480);
+        const QScreen* screen = this->screen();
+        const QSize whole = m_services.screenSize ? m_services.screenSize()
+            : screen                              ? screen->size()
+                                                  : QSize(640, 480);
         std::vector<std::pair<int, int>> sizes;
-        for (int q = 2; q <= 4; ++q)
-            sizes.push_back({whole.width() / 4 * q, whole.height() / 4 * q});
+        for (const QSize& size : zk::videopage::ScreenSizes(whole))
+            sizes.push_back({size.width(), size.height()});
         FillSizes(sizes);
         if (changed)
             SelectCurrentSizeOrFirst();
         else
             ShowSize();
-    } else if (type == kScreenCaptureHidden) {
-        m_sizeBox->clear();
     }
     if (type == kScreenCapture || type == kScreenCaptureHidden || type == kNetwork)
         ClearInput();
     ShowFrameRate();
-
-    if (type == kCaptureCard) {
-        FillSizes({{kCardWidth, 480}}, "%1 x %2 (NTSC)");
-        m_sizeBox->addItem(
-            QStringLiteral("%1 x %2 (PAL)").arg(kCardWidth).arg(576), SizeData(kCardWidth, 576));
-        if (m_record.xres != kCardWidth) {
-            m_record.xres = kCardWidth;
-            m_record.yres = 480;
-        }
-        ShowSize();
-        m_inputList->clear();
-        for (int port = 0; port < kCardPorts; ++port)
-            m_inputList->addItem(QStringLiteral("Port %1").arg(port));
-        m_inputList->setEnabled(true);
-        m_inputList->setCurrentIndex(m_record.inputPort);
-    }
+    if (type == kCaptureDevice && !m_enumerated)
+        EnumerateDevices();
+    if (type == kCaptureCard)
+        OnCardType();
     if (type == kNetwork) {
         FillSizes(kNetworkSizes);
         if (changed)
@@ -307,31 +569,26 @@ void CCamHardware::OnSourceType()
     }
 
     SetEnabledStates(type);
-    if (type == kCaptureDevice) {
-        // No device is listed yet: the device selection step without an entry.
-        m_sizeBox->clear();
-        m_inputList->clear();
-        ShowSize();
-        ShowFrameRate();
-        m_inputList->setEnabled(false);
-    }
-    m_advanced->setEnabled(false);
     m_record.type = type;
     m_radioType = type;
+    if (type == kCaptureDevice)
+        OnDeviceSelect();
+    else
+        m_advanced->setEnabled(false);
 }
 
 void CCamHardware::SetEnabledStates(int type)
 {
-    m_flipH->setEnabled(type != kScreenCapture);
-    m_flipV->setEnabled(type != kScreenCapture);
-    m_inputLabel->setEnabled(type == kCaptureDevice);
-    m_screenMethod->setEnabled(type == kScreenCapture);
-    m_deviceList->setEnabled(type == kCaptureDevice);
-    m_sizeBox->setEnabled(type == kScreenCapture || type == kCaptureDevice || type == kCaptureCard
-        || type == kNetwork);
-    m_deinterlace->setEnabled(type == kCaptureDevice || type == kNetwork);
-    m_link->setEnabled(type == kNetwork);
-    m_configure->setEnabled(type == kNetwork);
+    const auto s = zk::videopage::EnabledFor(type);
+    m_flipH->setEnabled(s.flips);
+    m_flipV->setEnabled(s.flips);
+    m_inputLabel->setEnabled(s.inputLabel);
+    m_screenMethod->setEnabled(s.screenMethod);
+    m_deviceList->setEnabled(s.deviceList);
+    m_sizeBox->setEnabled(s.sizeBox);
+    m_deinterlace->setEnabled(s.deinterlace);
+    m_link->setEnabled(s.network);
+    m_configure->setEnabled(s.network);
 }
 
 void CCamHardware::UpdateLink()
@@ -373,11 +630,137 @@ void CCamHardware::OnConfigure()
     UpdateLink();
 }
 
+void CCamHardware::OnAdvanced()
+{
+    const CaptureDeviceEntry* entry = SelectedEntry();
+    const auto& advanced = VideoPageDialogFactories().advanced;
+    if (!entry || !advanced)
+        return;
+    if (!advanced(this, *entry, m_record, m_filters))
+        return;
+    ShowSize();
+    ShowFrameRate();
+}
+
+void CCamHardware::OnEditOverlays()
+{
+    CCameraWnd* camera = Props()->Request().camera;
+    const auto& editor = VideoPageDialogFactories().overlayEditor;
+    if (!camera || !editor)
+        return;
+    QImage frame = camera->GetCurrentImage();
+    if (frame.isNull()) {
+        frame = QImage(QSize(m_record.xres, m_record.yres), QImage::Format_RGB32);
+        frame.fill(Qt::black);
+    }
+    OverlayList edited;
+    for (const auto& item : m_overlays)
+        edited.push_back(std::make_unique<COverlayItem>(*item));
+    if (editor(this, camera, frame, edited))
+        m_overlays = std::move(edited);
+}
+
+void CCamHardware::LoadOverlays()
+{
+    m_overlays.clear();
+    zk::HKEY key = nullptr;
+    if (zk::RegOpenKeyEx(zk::HKEY_LOCAL_MACHINE, CameraKeyPath() + QStringLiteral("\\Overlay"), 0,
+            zk::KEY_READ, &key)
+        != zk::ERROR_SUCCESS)
+        return;
+    zk::UniqueHKEY holder(key);
+    for (zk::DWORD i = 0; i < zk::DWORD(kMaxOverlays); ++i) {
+        QString name;
+        zk::DWORD type = 0;
+        zk::DWORD size = 0;
+        if (zk::RegEnumValue(key, i, &name, &type, nullptr, &size) != zk::ERROR_SUCCESS)
+            break;
+        if (type != zk::REG_BINARY
+            || (size != sizeof(OverlayRecord) && size != sizeof(OverlayRecordOld)))
+            continue;
+        std::vector<uint8_t> value(size);
+        if (zk::RegEnumValue(key, i, &name, &type, value.data(), &size) != zk::ERROR_SUCCESS)
+            break;
+        auto item = std::make_unique<COverlayItem>();
+        if (ReadOverlayRecord(value, *item))
+            item->LoadPicture();
+        m_overlays.insert(m_overlays.begin(), std::move(item));
+    }
+}
+
+void CCamHardware::LoadFilters()
+{
+    m_filters.clear();
+    const QString root = CameraAppRoot();
+    const QString subKey = CameraKey() + QStringLiteral("\\VFilters");
+    zk::UniqueHKEY key(OpenAppSubKey(root, subKey, KeyOpen::ExistingOnly));
+    if (!key)
+        return;
+    for (zk::DWORD i = 0; i < zk::DWORD(kMaxFilters); ++i) {
+        QString name;
+        zk::DWORD type = 0;
+        zk::DWORD size = 0;
+        if (zk::RegEnumValue(key.get(), i, &name, &type, nullptr, &size) != zk::ERROR_SUCCESS)
+            break;
+        if (type != zk::REG_SZ)
+            continue;
+        const QString text = GetRegString(root, subKey, name, QString(), KeyOpen::ExistingOnly);
+        if (!text.isEmpty() && text.size() <= kMaxFilterChars)
+            m_filters << text;
+    }
+}
+
+void CCamHardware::WriteFilters()
+{
+    const QString root = CameraAppRoot();
+    const QString subKey = CameraKey() + QStringLiteral("\\VFilters");
+    zk::RegBatch batch;
+    const zk::LONG deleted
+        = zk::RegDeleteTree(zk::HKEY_LOCAL_MACHINE, CameraKeyPath() + QStringLiteral("\\VFilters"));
+    bool ok = deleted == zk::ERROR_SUCCESS || deleted == zk::ERROR_FILE_NOT_FOUND;
+    for (int i = 0; ok && i < m_filters.size(); ++i)
+        ok = SetRegString(root, subKey, m_filters[i], QString::number(i));
+    if (!ok) {
+        batch.Rollback();
+        LogMessage(Props()->Request().shortName, QStringLiteral("Video filters not saved"), 1);
+    }
+}
+
+void CCamHardware::WriteOverlays()
+{
+    const bool existing = Props()->Request().camera != nullptr;
+    OverlayList defaults;
+    const OverlayList* items = &m_overlays;
+    if (!existing && m_overlays.empty()) {
+        defaults.push_back(MakeDefaultOverlayItem(QSize(m_record.xres, m_record.yres)));
+        items = &defaults;
+    }
+    // One batch: a failed write leaves the stored overlays as they were.
+    const zk::LONG result = SaveOverlayItems(CameraKeyPath(), *items, m_services.overlayWriter);
+    if (result != zk::ERROR_SUCCESS)
+        LogMessage(Props()->Request().shortName,
+            QStringLiteral("Overlays not saved (error %1)").arg(result), 1);
+}
+
 void CCamHardware::OnOK()
 {
     m_configure->setFocus(Qt::OtherFocusReason);
+    // What is still being typed is taken as the boxes' focus loss takes it.
+    OnSizeEdited();
+    OnFrameRateEdited();
     CAppPropertyPage::OnOK();
-    if (Props()->Request().keyName.isEmpty())
+    const CameraSheetRequest& request = Props()->Request();
+    if (request.keyName.isEmpty())
         return;
+    if (m_record.type != m_initType || request.shortName != m_initShortName
+        || m_record.devpath != m_initDevicePath) {
+        // The capture graph is built afresh: its saved state goes, from the
+        // folder the camera has now (a new short name renames it later).
+        const QString path = FiltersDatPath(m_initShortName);
+        if (!path.isEmpty())
+            QFile::remove(path);
+    }
     WriteVideoPage(CameraAppRoot(), CameraKey(), m_record, m_options);
+    WriteFilters();
+    WriteOverlays();
 }

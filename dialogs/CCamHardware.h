@@ -2,15 +2,24 @@
 // CCamHardware: the camera sheet's "Video" page. It chooses where the
 // camera's video comes from, its size and frame interval, mirroring and
 // de-interlacing, and opens the network camera dialog ("Configure...") for
-// a network camera. It reads every value it writes, also those of source
-// types it does not edit yet, so a sheet OK loses none of them.
+// a network camera. It lists the local capture devices, holds the camera's
+// overlay items and video filter list for the dialogs that edit them, and
+// writes all of it back on OK.
 //
-// Threading: GUI thread only.
+// Threading: GUI thread only. The program's camera list is read on the GUI
+// thread without its semaphore, as the layout window reads it.
 
+#include "camera/OverlayRecord.h"
 #include "dialogs/CAppPropertyPage.h"
 #include "dialogs/CIpCamConfigDlg.h"
 #include "dialogs/CameraVideoSettings.h"
+#include "dialogs/CaptureDeviceList.h"
+#include "dialogs/VideoPageRules.h"
 
+#include <QSize>
+#include <QStringList>
+
+#include <functional>
 #include <vector>
 
 class CCameraProps;
@@ -20,6 +29,42 @@ class QComboBox;
 class QLabel;
 class QPushButton;
 class QRadioButton;
+
+class CCameraWnd;
+class QImage;
+
+// The dialogs the page opens through factories their own work fills; while a
+// factory is empty its button stays disabled.
+struct VideoPageDialogs {
+    // "Advanced...": the selected device, the record and the filter list;
+    // true on OK (YUY2, standard and preview pin, maybe the size and
+    // interval, changed in `record`).
+    std::function<bool(QWidget* owner, const CaptureDeviceEntry& entry, CameraVideoSettings& record,
+        QStringList& filters)>
+        advanced;
+    // "Edit...": the overlay editor on `frame`; true on OK with `items`
+    // replaced.
+    std::function<bool(QWidget* owner, CCameraWnd* camera, const QImage& frame, OverlayList& items)>
+        overlayEditor;
+};
+VideoPageDialogs& VideoPageDialogFactories();
+
+// What the page reaches outside the sheet; tests give their own.
+struct VideoPageServices {
+    // The program's cameras (empty: the layout's list).
+    std::function<std::vector<zk::videopage::CameraUse>()> cameras;
+    // The index of the edited camera in that list (-1: none).
+    std::function<int()> editedCamera;
+    // Where capture devices come from (empty: the V4L2 devices).
+    CaptureProviders providers;
+    // The screen the sheet is on (empty: the page's QScreen).
+    std::function<QSize()> screenSize;
+    // The program runs as a console of the service (also when the program
+    // says so).
+    bool console = false;
+    // Writes one overlay value (empty: the store).
+    OverlayValueWriter overlayWriter;
+};
 
 class CCamHardware : public CAppPropertyPage {
 public:
@@ -43,6 +88,10 @@ public:
     static constexpr int kDeinterlaceId = 1081;
     static constexpr int kOverlayEditId = 1053;
 
+    static constexpr int kMaxOverlays = 100;
+    static constexpr int kMaxFilters = 100;
+    static constexpr int kMaxFilterChars = 200;
+
     // The source types, the radio index of each.
     enum SourceType : int {
         kScreenCapture = 0,
@@ -61,6 +110,8 @@ public:
         m_typeList = std::move(source);
     }
 
+    void SetServices(VideoPageServices services) { m_services = std::move(services); }
+
     bool OnInitDialog() override;
     bool OnSetActive() override;
     void OnOK() override;
@@ -69,6 +120,13 @@ public:
     void OnSourceType();
     void OnSizeSelect();
     void OnConfigure();
+    void OnDeviceSelect();
+    void OnInputSelect();
+    // The size and frame-rate boxes losing the focus.
+    void OnSizeEdited();
+    void OnFrameRateEdited();
+    void OnAdvanced();
+    void OnEditOverlays();
 
     // "%d [%.2f fps]" of an interval in 100-ns units.
     static QString FrameRateText(int interval);
@@ -77,6 +135,11 @@ public:
 
     const CameraVideoSettings& Record() const { return m_record; }
     const VideoPageOptions& Options() const { return m_options; }
+    const std::vector<CaptureDeviceEntry>& Devices() const { return m_entries; }
+    OverlayList& Overlays() { return m_overlays; }
+    QStringList& Filters() { return m_filters; }
+    // The saved capture state file of a camera's short name.
+    static QString FiltersDatPath(const QString& shortName);
 
 protected:
     void CreateControls() override;
@@ -96,11 +159,38 @@ private:
     void ClearInput();
     void UpdateLink();
     void SetEnabledStates(int type);
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    std::vector<zk::videopage::CameraUse> Cameras() const;
+    int EditedCamera() const;
+    QString CameraKeyPath() const;
+    void OnCardType();
+    void EnumerateDevices();
+    void SelectRecordDevice();
+    const CaptureDeviceEntry* SelectedEntry() const;
+    void LoadOverlays();
+    void LoadFilters();
+    void WriteFilters();
+    void WriteOverlays();
+    void UpdateAdvanced();
+    // A console of the service keeps the stored size and interval when a
+    // device is chosen.
+    bool RunsAsConsole() const;
 
     CameraVideoSettings m_record;
     VideoPageOptions m_options;
     int m_radioType = kNetwork;
     CIpCamConfigDlg::TypeListSource m_typeList;
+    VideoPageServices m_services;
+    std::vector<CaptureDeviceEntry> m_entries;
+    bool m_enumerated = false;
+    // As they were at initialisation, for the change test of OK.
+    int m_initType = 0;
+    QString m_initShortName;
+    QString m_initDevicePath;
+    OverlayList m_overlays;
+    // Filter class ids in registry text form, in order.
+    QStringList m_filters;
 
     std::vector<QRadioButton*> m_radios;
     QComboBox* m_screenMethod = nullptr;

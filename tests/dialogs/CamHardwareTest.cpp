@@ -46,6 +46,13 @@ QStringList DumpValues(const QString& key)
     return out;
 }
 
+// No capture devices, whatever this machine has.
+class NoDevices final : public ICaptureDeviceProvider {
+public:
+    std::vector<CaptureDeviceInfo> Enumerate() override { return {}; }
+    std::unique_ptr<ICaptureDevice> Open(const CaptureDeviceInfo&) override { return nullptr; }
+};
+
 class CamHardwareGui : public ::testing::Test {
 protected:
     void Open(bool sdkOpen = false)
@@ -55,7 +62,16 @@ protected:
         m_request.newName = m_request.keyName;
         m_request.shortName = QStringLiteral("gate");
         m_request.captureCardSdkOpen = sdkOpen;
-        m_sheet = std::make_unique<CCameraProps>(m_request);
+        m_sheet = std::make_unique<CCameraProps>(
+            m_request, [](int index, const CCameraProps::PageInfo&) -> CAppPropertyPage* {
+                if (index != CCameraProps::kVideoPage)
+                    return nullptr;
+                auto* page = new CCamHardware();
+                VideoPageServices services;
+                services.providers = {std::make_shared<NoDevices>()};
+                page->SetServices(services);
+                return page;
+            });
         m_sheet->CreateSheet();
         m_page = static_cast<CCamHardware*>(m_sheet->Page(CCameraProps::kVideoPage));
         ASSERT_TRUE(m_sheet->SetActivePage(CCameraProps::kVideoPage));
