@@ -67,8 +67,8 @@ ClipSound ReadClipSound(const QString& path)
         }
         out.recordStarts.push_back(record.header.time);
         out.recordFrames.push_back(record.header.length / 2);
-        const auto* pcm = reinterpret_cast<const int16_t*>(
-            bytes.constData() + record.PayloadPosition());
+        const auto* pcm
+            = reinterpret_cast<const int16_t*>(bytes.constData() + record.PayloadPosition());
         out.samples.insert(out.samples.end(), pcm, pcm + record.header.length / 2);
     }
     return out;

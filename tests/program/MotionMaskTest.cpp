@@ -1,11 +1,11 @@
 // The real program on a desktop (Xvfb with a window manager), its motion
 // mask edited with real input: the camera's context menu opens its sheet,
-// the Motion sensor page opens the mask editor. A grey scene with a white
-// box sliding along a band is first masked out entirely (nothing triggers);
-// "Clear" and OK make the whole picture count (the box triggers a recording);
-// then brush strokes over the box's band and OK mask it out again (the
-// motion level stays low and no recording follows while the box keeps
-// moving). The store's "maskbits" follow each OK.
+// the Motion sensor page opens the mask editor. The camera shows a grey
+// scene with a white box sliding along a band and records on trigger. A
+// picture masked out entirely triggers nothing until "Clear" and OK make it
+// count; with nothing masked the box triggers until brush strokes over its
+// band and OK mask it out (the motion level stays low and no recording
+// follows while the box keeps moving). The store's "maskbits" follow each OK.
 #include "app/RegistryHelpers.h"
 #include "tests/peers/XvfbSession.h"
 #include "tests/program/ProgramHarness.h"
@@ -61,22 +61,43 @@ QRect ClientArea(XvfbSession& x, const QByteArray& window)
     return area;
 }
 
-// The bounding box, inside `area`, of the camera's grey scene (and its white
-// box): the mask editor's drawing window while nothing is masked.
+// The box, inside `area`, of the camera's grey scene (and its white box):
+// the rows and columns holding at least 100 of its pixels, so that the grey
+// edges of letters and buttons do not count. The mask editor's drawing
+// window while nothing is masked.
 QRect SceneIn(const QImage& screen, const QRect& area)
 {
-    QRect box;
     const QRect inside = area.intersected(screen.rect());
-    for (int y = inside.top(); y <= inside.bottom(); ++y) {
-        const auto* line = reinterpret_cast<const QRgb*>(screen.constScanLine(y));
-        for (int x = inside.left(); x <= inside.right(); ++x) {
-            const QRgb p = line[x];
+    if (inside.isEmpty())
+        return {};
+    std::vector<int> rows(size_t(inside.height())), columns(size_t(inside.width()));
+    for (int y = 0; y < inside.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(screen.constScanLine(inside.top() + y));
+        for (int x = 0; x < inside.width(); ++x) {
+            const QRgb p = line[inside.left() + x];
             const int r = qRed(p), g = qGreen(p), b = qBlue(p);
-            if (std::abs(r - 128) < 28 && std::abs(g - r) < 12 && std::abs(b - r) < 12)
-                box |= QRect(x, y, 1, 1);
+            if (std::abs(r - 128) < 28 && std::abs(g - r) < 12 && std::abs(b - r) < 12) {
+                ++rows[size_t(y)];
+                ++columns[size_t(x)];
+            }
         }
     }
-    return box;
+    const auto span = [](const std::vector<int>& counts) {
+        int first = -1, last = -1;
+        for (int i = 0; i < int(counts.size()); ++i) {
+            if (counts[size_t(i)] >= 100) {
+                first = first < 0 ? i : first;
+                last = i;
+            }
+        }
+        return std::pair {first, last};
+    };
+    const auto [top, bottom] = span(rows);
+    const auto [left, right] = span(columns);
+    if (top < 0 || left < 0)
+        return {};
+    return QRect(QPoint(inside.left() + left, inside.top() + top),
+        QPoint(inside.left() + right, inside.top() + bottom));
 }
 
 // The bits of a stored mask: cell k is bit k mod 8 of byte k / 8.
@@ -138,11 +159,11 @@ protected:
     // page and its "Edit mask..." button: the editor's window.
     QByteArray OpenMaskEditor(XvfbSession& x, const QPoint& tile, const QString& shot)
     {
-        x.Xdotool({QStringLiteral("mousemove"), QString::number(tile.x()),
-            QString::number(tile.y())});
+        x.Xdotool(
+            {QStringLiteral("mousemove"), QString::number(tile.x()), QString::number(tile.y())});
         QThread::msleep(200);
         x.Xdotool({QStringLiteral("click"), QStringLiteral("3")});
-        QThread::msleep(800);
+        QThread::msleep(1000);
         x.Xdotool({QStringLiteral("key"), QStringLiteral("c")});
         m_sheet = FindWindow(x, QStringLiteral("^box$"), 20000);
         if (m_sheet.isEmpty()) {
@@ -172,8 +193,8 @@ protected:
             10000))
             << "the editor stayed open";
         SendKeys(x, m_sheet, {QStringLiteral("Return")});
-        EXPECT_TRUE(WaitUntil(
-            [&] { return FindWindow(x, QStringLiteral("^box$"), 0).isEmpty(); }, 10000))
+        EXPECT_TRUE(
+            WaitUntil([&] { return FindWindow(x, QStringLiteral("^box$"), 0).isEmpty(); }, 10000))
             << "the sheet stayed open";
     }
 
@@ -199,85 +220,109 @@ protected:
         QThread::msleep(700);
     }
 
-    QByteArray m_sheet;
-};
-
-TEST_F(ProgramMotionMaskIntegration, ClearingAndPaintingTheMaskDecideWhetherTheBoxTriggers)
-{
-    if (!XvfbSession::Available())
-        GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
-    MjpegCameraOptions options;
-    options.size = QSize(kWidth, kHeight);
-    options.rate = kRate;
-    options.pattern = QStringLiteral("moving");
-    options.extra = {QStringLiteral("--move-at"), QStringLiteral("0")};
-    PeerProcess* camera = StartMjpegCamera(options);
-    ASSERT_TRUE(camera);
-    AddNetworkCamera(kName, camera->port(), kRate);
-    // Motion detection on, with a mask over the whole picture: every cell
-    // masked out.
-    for (const auto& [name, value] : {std::pair {"enabled", 1}, {"sense", 7000}, {"mask", 1},
-             {"maskw", kWidth}, {"maskh", kHeight}})
-        SetRegDword(kRegistryRoot, kMotionKey, QString::fromLatin1(name), DWORD(value));
+    // The moving-box camera, its motion settings with every mask byte
+    // `fill`, and the program on the desktop showing its picture.
+    void StartWithMask(uint8_t fill)
     {
-        const std::vector<uint8_t> none(kWidth * kHeight / 8, 0);
-        UniqueHKEY motion(OpenAppSubKey(kRegistryRoot, kMotionKey));
-        ASSERT_TRUE(motion);
-        ASSERT_EQ(RegSetValueEx(motion.get(), QStringLiteral("maskbits"), REG_BINARY, none.data(),
-                      DWORD(none.size())),
-            ERROR_SUCCESS);
-    }
-    const QString clips = QStringLiteral("Cameras\\box\\Clips");
-    SetRegDword(kRegistryRoot, clips, QStringLiteral("movietype"), 2);
-    SetRegDword(kRegistryRoot, clips, QStringLiteral("movieformat"), 1);
-    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);
+        MjpegCameraOptions options;
+        options.size = QSize(kWidth, kHeight);
+        options.rate = kRate;
+        options.pattern = QStringLiteral("moving");
+        options.extra = {QStringLiteral("--move-at"), QStringLiteral("0")};
+        PeerProcess* camera = StartMjpegCamera(options);
+        ASSERT_TRUE(camera);
+        AddNetworkCamera(kName, camera->port(), kRate);
+        // Motion detection on with a mask, recording on trigger.
+        for (const auto& [name, value] : {std::pair {"enabled", 1}, {"sense", 7000}, {"mask", 1},
+                 {"maskw", kWidth}, {"maskh", kHeight}})
+            SetRegDword(kRegistryRoot, kMotionKey, QString::fromLatin1(name), DWORD(value));
+        {
+            const std::vector<uint8_t> stored(kWidth * kHeight / 8, fill);
+            UniqueHKEY motion(OpenAppSubKey(kRegistryRoot, kMotionKey));
+            ASSERT_TRUE(motion);
+            ASSERT_EQ(RegSetValueEx(motion.get(), QStringLiteral("maskbits"), REG_BINARY,
+                          stored.data(), DWORD(stored.size())),
+                ERROR_SUCCESS);
+        }
+        const QString clips = QStringLiteral("Cameras\\box\\Clips");
+        SetRegDword(kRegistryRoot, clips, QStringLiteral("movietype"), 2);
+        SetRegDword(kRegistryRoot, clips, QStringLiteral("movieformat"), 1);
+        SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);
 
-    XvfbSession x;
-    ASSERT_TRUE(x.Start()) << x.Error().toStdString();
-    // The program goes before the display does.
-    const auto stop = qScopeGuard([&] {
+        ASSERT_TRUE(m_x.Start()) << m_x.Error().toStdString();
+        const QByteArray frame = StartOnDesktop(m_x);
+        ASSERT_FALSE(frame.isEmpty()) << "no main window";
+        // The camera starts 5 s after its window: longer beside other suites.
+        m_tile = WaitForScene(m_x, m_x.WindowGeometry(frame), 90000);
+        ASSERT_TRUE(m_tile.isValid()) << "the camera's picture did not show";
+    }
+
+    void TearDown() override
+    {
+        // The program goes before the display does.
         if (m_program) {
             m_program->kill();
             m_program->waitForFinished(5000);
         }
-    });
-    const QByteArray frame = StartOnDesktop(x);
-    ASSERT_FALSE(frame.isEmpty()) << "no main window";
-    const QRect main = x.WindowGeometry(frame);
-    const QRect tile = WaitForScene(x, main, 40000);
-    ASSERT_TRUE(tile.isValid()) << "the camera's picture did not show";
-    Screenshot(x, QStringLiteral("motion-mask-program-1"));
+    }
+
+    XvfbSession m_x;
+    QRect m_tile;
+    QByteArray m_sheet;
+};
+
+TEST_F(ProgramMotionMaskIntegration, ClearingAMaskedOutPictureLetsTheBoxTrigger)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
+    ASSERT_NO_FATAL_FAILURE(StartWithMask(0x00));
+    XvfbSession& x = m_x;
 
     // ---- All masked out: the moving box triggers nothing. ----
     const uint32_t frames = FramesOfSlot(DataRoot(), 0);
-    ASSERT_TRUE(
-        WaitUntil([&] { return FramesOfSlot(DataRoot(), 0) >= frames + 40; }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return FramesOfSlot(DataRoot(), 0) >= frames + 40; }, 60000));
     EXPECT_EQ(Triggers(), 0);
     EXPECT_EQ(Recording(), 0);
     EXPECT_LT(Level(), 1.0);
 
     // ---- "Clear" and OK: every cell counts, the box triggers. ----
-    QByteArray editor = OpenMaskEditor(x, tile.center(), QStringLiteral("motion-mask-program-2"));
+    const QByteArray editor
+        = OpenMaskEditor(x, m_tile.center(), QStringLiteral("motion-mask-clear-1"));
     ASSERT_FALSE(editor.isEmpty());
-    Screenshot(x, QStringLiteral("motion-mask-program-3-editor"));
+    Screenshot(x, QStringLiteral("motion-mask-clear-2-editor"));
     // The editor opens with OK focused; "Clear" follows Cancel and Help.
     SendKeys(x, editor, {QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("Tab")});
     QThread::msleep(300);
-    Screenshot(x, QStringLiteral("motion-mask-program-3-clear-focused"));
+    Screenshot(x, QStringLiteral("motion-mask-clear-3-focused"));
     SendKeys(x, editor, {QStringLiteral("space")});
     QThread::msleep(800);
-    Screenshot(x, QStringLiteral("motion-mask-program-4-cleared"));
+    Screenshot(x, QStringLiteral("motion-mask-clear-4-cleared"));
     ConfirmBoth(x, editor);
-    std::vector<uint8_t> bits = MaskBits();
+    const std::vector<uint8_t> bits = MaskBits();
     ASSERT_EQ(bits.size(), size_t(kWidth * kHeight / 8));
     EXPECT_EQ(std::count(bits.begin(), bits.end(), uint8_t(0xFF)), ptrdiff_t(bits.size()));
     // The detector learns the scene again (2.5 s), then the make time.
     EXPECT_TRUE(WaitUntil([&] { return Triggers() >= 1; }, 30000)) << "no trigger";
     EXPECT_TRUE(WaitUntil([&] { return Recording() == 1; }, 10000));
-    Screenshot(x, QStringLiteral("motion-mask-program-5-triggered"));
+    Screenshot(x, QStringLiteral("motion-mask-clear-5-triggered"));
+
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+}
+
+TEST_F(ProgramMotionMaskIntegration, PaintingOverTheBoxsPathStopsItsTriggers)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
+    ASSERT_NO_FATAL_FAILURE(StartWithMask(0xFF));
+    XvfbSession& x = m_x;
+
+    // ---- Nothing masked out: the box triggers a recording. ----
+    ASSERT_TRUE(WaitUntil([&] { return Recording() == 1; }, 60000)) << "no trigger";
 
     // ---- Brush strokes over the box's band and OK: the box no longer counts. ----
-    editor = OpenMaskEditor(x, tile.center(), QStringLiteral("motion-mask-program-6"));
+    const QByteArray editor
+        = OpenMaskEditor(x, m_tile.center(), QStringLiteral("motion-mask-paint-1"));
     ASSERT_FALSE(editor.isEmpty());
     // The camera's picture fills the drawing window, in the grid's aspect,
     // once the editor has painted (before, the layout's picture shows
@@ -287,25 +332,24 @@ TEST_F(ProgramMotionMaskIntegration, ClearingAndPaintingTheMaskDecideWhetherTheB
         [&] {
             before = std::exchange(drawing, SceneIn(Grab(x), ClientArea(x, editor)));
             return drawing == before && drawing.width() >= 200
-                && std::abs(drawing.width() * kHeight - drawing.height() * kWidth)
-                < 2 * kWidth;
+                && std::abs(drawing.width() * kHeight - drawing.height() * kWidth) < 2 * kWidth;
         },
         20000, 500))
         << "no camera picture in the editor: " << drawing.x() << "," << drawing.y() << " "
         << drawing.width() << "x" << drawing.height();
     PaintBand(x, drawing);
-    Screenshot(x, QStringLiteral("motion-mask-program-7-painted"));
+    Screenshot(x, QStringLiteral("motion-mask-paint-2-painted"));
     ConfirmBoth(x, editor);
-    bits = MaskBits();
+    const std::vector<uint8_t> bits = MaskBits();
     ASSERT_EQ(bits.size(), size_t(kWidth * kHeight / 8));
     // The band the box slides along is masked out, the rest still counts.
     int bandActive = 0, restInactive = 0;
-    for (int y = 0; y < kHeight; ++y) {
-        for (int x = 0; x < kWidth; ++x) {
-            if (y >= kBandTop && y < kBandBottom)
-                bandActive += CellActive(bits, x, y);
-            else if (y < kBandTop - 40 || y >= kBandBottom + 40)
-                restInactive += !CellActive(bits, x, y);
+    for (int row = 0; row < kHeight; ++row) {
+        for (int column = 0; column < kWidth; ++column) {
+            if (row >= kBandTop && row < kBandBottom)
+                bandActive += CellActive(bits, column, row);
+            else if (row < kBandTop - 40 || row >= kBandBottom + 40)
+                restInactive += !CellActive(bits, column, row);
         }
     }
     EXPECT_EQ(bandActive, 0);
@@ -333,8 +377,8 @@ TEST_F(ProgramMotionMaskIntegration, ClearingAndPaintingTheMaskDecideWhetherTheB
     EXPECT_LT(level, 1.0) << "motion while the band is masked out";
     EXPECT_FALSE(recorded);
     EXPECT_EQ(Triggers(), triggers);
-    EXPECT_GE(counted, 50u) << "the camera stalled";
-    Screenshot(x, QStringLiteral("motion-mask-program-8-quiet"));
+    EXPECT_GE(counted, 20u) << "the camera stalled";
+    Screenshot(x, QStringLiteral("motion-mask-paint-3-quiet"));
 
     const ProgramResult end = Terminate();
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();

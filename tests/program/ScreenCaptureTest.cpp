@@ -1,7 +1,8 @@
 // The real program on a desktop (Xvfb with a window manager) with the X
 // screen as one of its cameras ("UScreenCapture", a camera of type 0 as the
 // Video page stores it): a window of four colour blocks covering the screen
-// becomes the camera's picture, served as its JPEG by the web server.
+// becomes the camera's picture, served as its JPEG by the web server, and
+// leaves it again when the window closes.
 #include "app/RegistryHelpers.h"
 #include "tests/peers/XvfbSession.h"
 #include "tests/program/ProgramHarness.h"
@@ -40,19 +41,26 @@ public:
         XSetWindowAttributes attrs {};
         attrs.override_redirect = True;
         attrs.background_pixel = 0;
-        m_window = XCreateWindow(d, RootWindow(d, screen), 0, 0, unsigned(width),
-            unsigned(height), 0, CopyFromParent, InputOutput, CopyFromParent,
-            CWOverrideRedirect | CWBackPixel, &attrs);
+        m_window = XCreateWindow(d, RootWindow(d, screen), 0, 0, unsigned(width), unsigned(height),
+            0, CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel,
+            &attrs);
         for (int i = 0; i < 4; ++i) {
-            const Window block = XCreateSimpleWindow(d, m_window, (i % 2) * width / 2,
-                (i / 2) * height / 2, unsigned(width / 2), unsigned(height / 2), 0, 0,
-                kBlocks[size_t(i)]);
+            const Window block
+                = XCreateSimpleWindow(d, m_window, (i % 2) * width / 2, (i / 2) * height / 2,
+                    unsigned(width / 2), unsigned(height / 2), 0, 0, kBlocks[size_t(i)]);
             XMapWindow(d, block);
         }
         XMapRaised(d, m_window);
         XSync(d, False);
     }
     bool Shown() const { return m_display && m_window; }
+    void Hide()
+    {
+        if (!Shown())
+            return;
+        XUnmapWindow(m_display.get(), m_window);
+        XSync(m_display.get(), False);
+    }
     // Above every other window again.
     void Raise()
     {
@@ -130,14 +138,27 @@ TEST_F(ProgramScreenCaptureIntegration, TheScreenCameraShowsTheWindowOnTheScreen
         },
         60000, 500);
     Screenshot(x, QStringLiteral("screen-capture-program"));
-    EXPECT_TRUE(shown) << std::hex << seen[0] << " " << seen[1] << " " << seen[2] << " "
-                       << seen[3] << " in a " << std::dec << picture.width() << "x"
-                       << picture.height() << " picture";
-    // The picture goes on: the frame counter rises.
-    const uint32_t frames = FramesOfSlot(DataRoot(), 0);
-    EXPECT_TRUE(WaitUntil([&] { return FramesOfSlot(DataRoot(), 0) > frames + 5; }, 10000));
+    EXPECT_TRUE(shown) << std::hex << seen[0] << " " << seen[1] << " " << seen[2] << " " << seen[3]
+                       << " in a " << std::dec << picture.width() << "x" << picture.height()
+                       << " picture";
+    // The picture follows the screen: without the window, the blocks go.
+    blocks.Hide();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const HttpAnswer answer = Fetch(QStringLiteral("/image/screen.jpg"), 10);
+            if (answer.status != 200 || !picture.loadFromData(answer.body, "JPG"))
+                return false;
+            seen = Quarters(picture);
+            return !Near(seen[0], kBlocks[0]) && !Near(seen[1], kBlocks[1])
+                && !Near(seen[2], kBlocks[2]);
+        },
+        30000, 500))
+        << std::hex << seen[0] << " " << seen[1] << " " << seen[2];
+    Screenshot(x, QStringLiteral("screen-capture-program-hidden"));
 
-    const ProgramResult end = Terminate();
+    // The capture thread stops with the camera; the sanitized program may
+    // take a while to close on a loaded machine.
+    const ProgramResult end = Terminate(30000);
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
 }
 
