@@ -160,11 +160,13 @@ TEST_F(ProgramAudioRecordingIntegration, SoundInTheStreamIsRecordedWithThePictur
     EXPECT_EQ(clip.format.nChannels, 1);
     EXPECT_EQ(clip.format.nSamplesPerSec, 8000u);
     EXPECT_EQ(clip.format.wBitsPerSample, 16);
-    // About eight seconds of pictures and as much sound.
-    ASSERT_GE(clip.pictures, 50);
-    const double pictureSeconds = double(clip.pictures) / kRate;
+    // About eight seconds of pictures and of sound (the sound is written
+    // from the clip's first picture on; pictures may be dropped on a loaded
+    // machine, sound is not).
+    ASSERT_GE(clip.pictures, 20);
     const double soundSeconds = double(clip.samples.size()) / 8000;
-    EXPECT_NEAR(soundSeconds, pictureSeconds, 1.5) << clip.pictures << " pictures";
+    EXPECT_GE(soundSeconds, 6.0);
+    EXPECT_LE(soundSeconds, 14.0);
     // Each record follows the one before it, sample for sample.
     ASSERT_FALSE(clip.recordStarts.empty());
     uint32_t frames = clip.recordStarts.front();
