@@ -1,9 +1,14 @@
 // The audio queue on the test clock: cutting and stamping, the 2.5 s limit,
 // silence, the due test of Pop, a full and an inactive queue, resets and the
 // formats it refuses.
+#include "app/MessageLog.h"
+#include "app/SharedStatusBlock.h"
 #include "camera/AGCB.h"
+#include "tests/support/TempDataRoot.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include <vector>
 
@@ -311,6 +316,46 @@ TEST_F(AudioQueueTest, ResetOverHeldBlocksFreesThemFirst)
     EXPECT_FALSE(m_queue.Active());
     Feed(100);
     EXPECT_EQ(m_queue.GetCounters().bytesNotQueued, 100u);
+}
+
+// The failed allocation's warning goes into the program's log once for the
+// queue's life, however often a reset fails again.
+TEST(AudioQueueLog, AFailedAllocationIsLoggedOnce)
+{
+    TempDataRoot root;
+    auto block = std::make_unique<SharedStatusBlock>();
+    ResetSharedStatusBlock(*block);
+    AttachMessageLog(block.get(), false, [] {});
+    ClearLog();
+    const auto warnings = [] {
+        int count = 0;
+        for (const LogRecord& record : CopyLogRecords()) {
+            const QString text = QString::fromUtf16(record.text);
+            if (text == QStringLiteral("Audio queue: no memory for 128 blocks")
+                && record.level == 1)
+                ++count;
+        }
+        return count;
+    };
+
+    AGCB queue;
+    bool fail = true;
+    queue.m_failAllocation = [&fail] { return fail; };
+    const WAVEFORMATEX format = Pcm(8000, 1, 16);
+    queue.Reset(&format);
+    EXPECT_EQ(warnings(), 1);
+    queue.Reset(&format);
+    fail = false;
+    queue.Reset(&format);
+    EXPECT_TRUE(queue.Active());
+    fail = true;
+    queue.Reset(&format);
+    EXPECT_FALSE(queue.Active());
+    EXPECT_EQ(warnings(), 1);
+    EXPECT_EQ(CopyLogRecords().size(), 1u);
+
+    DetachMessageLog();
+    ClearLog();
 }
 
 } // namespace
