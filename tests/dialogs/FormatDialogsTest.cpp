@@ -120,8 +120,9 @@ TEST_F(FormatDialogs, XvidIsOfferedOnlyWhenItsLibraryLoads)
 {
     for (const bool missing : {true, false}) {
         CXvidCodec binding;
-        if (missing)
+        if (missing) {
             ASSERT_TRUE(binding.SetName("no-such-xvidcore.dll"));
+        }
         const bool loaded = binding.Load();
         if (!missing && !loaded)
             GTEST_SKIP() << "xvidcore is not installed";

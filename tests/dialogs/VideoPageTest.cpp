@@ -496,8 +496,9 @@ TEST_F(VideoPageOk, AnotherDeviceDeletesFiltersDatInTheOldNamesFolder)
         }
         ASSERT_EQ(RunOk(), CCameraProps::kIdOk);
         EXPECT_FALSE(QFile::exists(FiltersDat(QStringLiteral("gate")))) << rename;
-        if (rename)
+        if (rename) {
             EXPECT_TRUE(QFile::exists(FiltersDat(QStringLiteral("yard"))));
+        }
         EXPECT_EQ(GetRegString(kRegistryRoot, kKey, QStringLiteral("devpath"), {}),
             QStringLiteral("/dev/video1"));
     }

@@ -30,7 +30,10 @@ const QString kMotionKey = QStringLiteral("Cameras\\box\\Motion");
 // The box slides along rows 200 to 279 of the picture.
 constexpr int kBandTop = 200;
 constexpr int kBandBottom = 280;
-constexpr int kTabsToEditMask = 20;
+// Pages switched with ctrl+Tab hand the focus on to the new page's first
+// control ("Enabled" here); from it the keyboard reaches "Edit mask..." after
+// every control above it on the page.
+constexpr int kTabsToEditMask = 15;
 
 QImage Grab(XvfbSession& x)
 {
@@ -174,8 +177,6 @@ protected:
             {QStringLiteral("ctrl+Tab"), QStringLiteral("ctrl+Tab"), QStringLiteral("ctrl+Tab")});
         QThread::msleep(500);
         Screenshot(x, shot + QStringLiteral("-page"));
-        // From the tab bar, the keyboard reaches "Edit mask..." after the
-        // sheet's buttons and every control above it on the page.
         SendKeys(x, m_sheet, QStringList(kTabsToEditMask, QStringLiteral("Tab")));
         QThread::msleep(300);
         SendKeys(x, m_sheet, {QStringLiteral("space")});
