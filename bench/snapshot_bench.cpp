@@ -1,12 +1,13 @@
-// Writing a 1920x1080 snapshot (naming, JPEG encoding from the bottom-up
-// frame, temporary file, exclusive link, attributes) against tjCompress2 of
-// the same frame at the same quality into a kept buffer, measured in the same
-// run: median times per picture and their ratio. The same again with the
-// redraw of a 1920x540 frame to its 1920x1080 display size, against
-// tjCompress2 of a 1920x1080 frame.
+// Writing a 1920x1080 snapshot (the settings and the name template, naming, JPEG encoding from the
+// bottom-up frame, temporary file, exclusive link, attributes) against tjCompress2 of the same
+// frame at the same quality into a kept buffer, measured in the same run: median times per picture
+// and their ratio. The same again with the redraw of a 1920x540 frame to its 1920x1080 display
+// size, against tjCompress2 of a 1920x1080 frame.
 
+#include "app/RegistryHelpers.h"
 #include "bench/BenchSupport.h"
 #include "camera/Snapshot.h"
+#include "platform/paths/ClipAttributes.h"
 #include "recording/MovieFile.h"
 
 #include <QDir>
@@ -81,21 +82,17 @@ double TurboJpegMedian(const std::vector<uint8_t>& frame, int width, int height)
     return Median(times);
 }
 
-double SnapshotMedian(
-    const std::vector<uint8_t>& frame, int width, int height, const QString& folder, QSize display)
+double SnapshotMedian(const std::vector<uint8_t>& frame, int width, int height, QSize display)
 {
     zk::JpegEncoder encoder;
     NoPeers peers;
     std::vector<double> times;
     for (int i = 0; i < kRounds; ++i) {
-        SnapshotTarget target;
-        target.folder = folder;
-        // One name a second, as the default template gives.
-        target.expandedName = QStringLiteral("Bench.20240131_%1").arg(i, 6, 10, QLatin1Char('0'));
-        target.displaySize = display;
-        target.quality = kQuality;
-        target.archive = true;
         const auto begin = zk::bench::Clock::now();
+        // The naming as the camera does it: the settings read, the default
+        // template expanded at a new second each time.
+        const SnapshotTarget target = ReadSnapshotTarget(QStringLiteral("Cameras\\bench"),
+            QStringLiteral("Bench.%Y%m%d_%H%M%S"), display, kQuality, 1706745599 + i);
         const std::optional<QString> path = WriteSnapshotFile(
             encoder, SnapshotFrame {frame.data(), width, height}, target, peers);
         times.push_back(zk::bench::Seconds(begin));
@@ -104,6 +101,7 @@ double SnapshotMedian(
             std::exit(1);
         }
         QFile::remove(*path);
+        QFile::remove(zk::SidecarPath(*path));
     }
     return Median(times);
 }
@@ -116,17 +114,19 @@ int main()
     setenv("ZORVKELM_HOME", QFile::encodeName(home.path()).constData(), 1);
     const QString folder = home.filePath(QStringLiteral("New"));
     QDir().mkpath(folder);
+    SetRegString(kRegistryRoot, QStringLiteral("clips"), folder, QStringLiteral("path"));
+    SetRegDword(
+        kRegistryRoot, QStringLiteral("Cameras\\bench\\Clips"), QStringLiteral("archive"), 1);
 
     const std::vector<uint8_t> full = MakeFrame(kWidth, kHeight);
     const std::vector<uint8_t> half = MakeFrame(kWidth, kHeight / 2);
     // Warm-up of both paths (page cache, allocations).
     TurboJpegMedian(full, kWidth, kHeight);
-    SnapshotMedian(full, kWidth, kHeight, folder, {});
+    SnapshotMedian(full, kWidth, kHeight, {});
 
     const double reference = TurboJpegMedian(full, kWidth, kHeight);
-    const double snapshot = SnapshotMedian(full, kWidth, kHeight, folder, {});
-    const double redrawn
-        = SnapshotMedian(half, kWidth, kHeight / 2, folder, QSize(kWidth, kHeight));
+    const double snapshot = SnapshotMedian(full, kWidth, kHeight, {});
+    const double redrawn = SnapshotMedian(half, kWidth, kHeight / 2, QSize(kWidth, kHeight));
     std::printf("tjCompress2 1920x1080 q%d: %.3f ms\n", kQuality, reference * 1e3);
     std::printf("snapshot 1920x1080: %.3f ms, ratio %.3f (limit 1.15)\n", snapshot * 1e3,
         snapshot / reference);

@@ -17,6 +17,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -448,6 +449,20 @@ TEST_F(SnapshotCamera, ManualSnapshotViewerAndPostingImage)
     m_camera->SaveSnapshot();
     EXPECT_EQ(m_peers.added.size(), 3u);
     EXPECT_EQ(m_frame.viewerPaths.size(), 1u);
+
+    // The member list held elsewhere: the file is written, and after a
+    // bounded wait the picture is not queued.
+    m_camera->m_pendingPost.reset();
+    {
+        zk::SemaphoreGuard held(m_camera->m_memberListSemaphore);
+        ASSERT_TRUE(held);
+        QElapsedTimer waited;
+        waited.start();
+        m_camera->SaveSnapshot();
+        EXPECT_GE(waited.elapsed(), qint64(CCameraWnd::kSnapshotQueueWaitMs) - 50);
+    }
+    EXPECT_EQ(m_peers.added.size(), 4u);
+    EXPECT_FALSE(m_camera->m_pendingPost);
 }
 
 TEST_F(SnapshotCamera, AConsolePostsTheCommandAndWritesNothing)
