@@ -17,12 +17,12 @@
 
 #include <QDir>
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 
 #include <ctime>
+#include <thread>
 
 namespace zk::test {
 namespace {
@@ -450,16 +450,20 @@ TEST_F(SnapshotCamera, ManualSnapshotViewerAndPostingImage)
     EXPECT_EQ(m_peers.added.size(), 3u);
     EXPECT_EQ(m_frame.viewerPaths.size(), 1u);
 
-    // The member list held elsewhere: the file is written, and after a
-    // bounded wait the picture is not queued.
+    // The member list held elsewhere: the file is written, and after the
+    // bounded wait (on the camera's clock) the picture is not queued.
     m_camera->m_pendingPost.reset();
     {
         zk::SemaphoreGuard held(m_camera->m_memberListSemaphore);
         ASSERT_TRUE(held);
-        QElapsedTimer waited;
-        waited.start();
+        const uint64_t before = m_clock.NowMs();
+        std::thread waiter([this] {
+            if (m_clock.WaitForSleepers(1))
+                m_clock.Advance(CCameraWnd::kSnapshotQueueWaitMs);
+        });
         m_camera->SaveSnapshot();
-        EXPECT_GE(waited.elapsed(), qint64(CCameraWnd::kSnapshotQueueWaitMs) - 50);
+        waiter.join();
+        EXPECT_EQ(m_clock.NowMs() - before, uint64_t(CCameraWnd::kSnapshotQueueWaitMs));
     }
     EXPECT_EQ(m_peers.added.size(), 4u);
     EXPECT_FALSE(m_camera->m_pendingPost);
