@@ -9,9 +9,9 @@
 // working state; Round is one pass of the loop and does no waiting of its
 // own: the two waits on the new-data event (idle and presentation) go
 // through CamThreadHooks::waitNewData, so tests run rounds on a test clock.
-// The steps that other parts fill (triggers and watchdog, snapshots, live
-// audio) are named members with empty bodies; recording goes through the
-// loop's ClipRecorder.
+// The steps that other parts fill (triggers and watchdog, live audio) are
+// named members with empty bodies; recording goes through the loop's
+// ClipRecorder, snapshots through WriteSnapshotFile (camera/Snapshot.h).
 //
 // Times: 64-bit milliseconds of the camera's clock. Frame stamps and "now"
 // are compared as milliseconds since the ring's stream start.
