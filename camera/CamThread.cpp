@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -283,6 +284,10 @@ CamThreadLoop::CamThreadLoop(CCameraWnd& camera, CamThreadHooks hooks)
     // The surface's write queues the repaint of the video itself.
     if (!h.invalidateVideo)
         h.invalidateVideo = [] {};
+    if (!h.snapshot.peers)
+        h.snapshot.peers = camera.m_snapshotHooks.peers;
+    if (!h.snapshot.epochSeconds)
+        h.snapshot.epochSeconds = camera.m_snapshotHooks.epochSeconds;
 }
 
 CamThreadLoop::~CamThreadLoop() = default;
@@ -299,6 +304,8 @@ void CamThreadLoop::Begin()
     const uint64_t msOfDay = uint64_t(local.msecsSinceStartOfDay());
     m_snapshotGridMs = AlignedGridStart(now, uint64_t(m_s.snapMin) * 6000, msOfDay);
     m_clipGridMs = AlignedGridStart(now, uint64_t(m_s.period) * 6000, msOfDay);
+    // The first triggered frame is due at once.
+    m_lastMotionSnapMs = int64_t(now) - int64_t(MotionSnapshotIntervalMs(m_s.snapSec));
     m_runningMs = m_activeMs = 0;
     m_noFrame = true;
     m_greyFilled = false;
@@ -309,6 +316,38 @@ void CamThreadLoop::Begin()
     m_camera.m_audioHistory = 0;
     m_recorder.reset();
     m_recorder = std::make_unique<ClipRecorder>(m_camera, m_s, m_slot, m_hooks.recorder);
+}
+
+void CamThreadLoop::MotionSnapshotSetBack()
+{
+    m_lastMotionSnapMs -= int64_t(MotionSnapshotIntervalMs(m_s.snapSec));
+}
+
+void CamThreadLoop::Snapshots(const FrameView& frame, uint64_t now)
+{
+    if (!m_active) {
+        KeepGridCurrent(now, m_snapshotGridMs, PeriodicSnapshotIntervalMs(m_s.snapMin));
+        return;
+    }
+    const bool periodic
+        = m_s.snapPeriodic && PeriodicSnapshotDue(now, m_snapshotGridMs, m_s.snapMin);
+    const bool motion = m_s.snapMotion
+        && MotionSnapshotDue(
+            now, m_lastMotionSnapMs, m_s.snapSec, EngineOf(m_camera).motionDetector.IsTriggered());
+    if (!periodic && !motion)
+        return;
+    const int64_t epochSeconds = m_hooks.snapshot.epochSeconds ? m_hooks.snapshot.epochSeconds()
+                                                               : int64_t(std::time(nullptr));
+    const SnapshotTarget target = ReadSnapshotTarget(EngineOf(m_camera).KeyPath(),
+        m_camera.FileTemplate(), m_camera.DisplaySize(), m_s.snapQuality, epochSeconds);
+    ClipWriterPeers& peers
+        = m_hooks.snapshot.peers ? *m_hooks.snapshot.peers : ClipWriterPeers::Program();
+    // A failure is silent: the next due snapshot is tried all the same.
+    WriteSnapshotFile(
+        m_snapshotEncoder, SnapshotFrame {frame.pixels, frame.width, frame.height}, target, peers);
+    if (periodic)
+        m_snapshotGridMs = NextSnapshotGridMs(now, m_snapshotGridMs, m_s.snapMin);
+    m_lastMotionSnapMs = int64_t(now);
 }
 
 void CamThreadLoop::Recording(const FrameView& frame, uint64_t now)

@@ -9,9 +9,9 @@
 // working state; Round is one pass of the loop and does no waiting of its
 // own: the two waits on the new-data event (idle and presentation) go
 // through CamThreadHooks::waitNewData, so tests run rounds on a test clock.
-// The steps that other parts fill (triggers and watchdog, snapshots, live
-// audio) are named members with empty bodies; recording goes through the
-// loop's ClipRecorder.
+// The steps that other parts fill (triggers and watchdog, live audio) are
+// named members with empty bodies; recording goes through the loop's
+// ClipRecorder, snapshots through WriteSnapshotFile (camera/Snapshot.h).
 //
 // Times: 64-bit milliseconds of the camera's clock. Frame stamps and "now"
 // are compared as milliseconds since the ring's stream start.
@@ -25,6 +25,7 @@
 #include "camera/CameraParts.h"
 #include "camera/ClipRecorder.h"
 #include "camera/FGCB.h"
+#include "camera/Snapshot.h"
 #include "platform/media/Bitmap.h"
 #include "remote/LiveFrame.h"
 
@@ -187,6 +188,9 @@ struct CamThreadHooks {
     IWebcastSink* webcast = nullptr;
     // The clip writers, files and clocks of the recorder.
     ClipRecorderHooks recorder;
+    // The clip index, clips pane and clock of the automatic snapshots (each
+    // member left empty: the camera's own m_snapshotHooks member).
+    SnapshotHooks snapshot;
 };
 
 class CamThreadLoop {
@@ -220,6 +224,11 @@ public:
     uint64_t ActiveMs() const { return m_activeMs; }
     uint64_t AudioSampleFrames() const { return m_audioSampleFrames; }
     const AudioPeakMeter& Meter() const { return m_meter; }
+    // A trigger that does not count (inactive profile, pause): the motion
+    // snapshot time goes back one interval, so that the first snapshot of the
+    // next counting trigger is taken at once.
+    void MotionSnapshotSetBack();
+    uint64_t SnapshotGridMs() const { return m_snapshotGridMs; }
 
 private:
     void ProcessAudio(uint64_t now);
@@ -247,7 +256,7 @@ private:
     void SignalRestored() { }
     void DrawNoSignal(FrameView& frame) { (void)frame; }
     void MotionAndTriggers(uint64_t now) { (void)now; }
-    void Snapshots(const FrameView& frame, uint64_t now) { (void)frame, (void)now; }
+    void Snapshots(const FrameView& frame, uint64_t now);
     void Recording(const FrameView& frame, uint64_t now);
 
     CCameraWnd& m_camera;
@@ -261,6 +270,9 @@ private:
     uint64_t m_lastDisplayMs = 0;
     uint64_t m_lastPostMs = 0;
     uint64_t m_snapshotGridMs = 0;
+    // The last motion snapshot (signed: set back before the clock's start).
+    int64_t m_lastMotionSnapMs = 0;
+    zk::JpegEncoder m_snapshotEncoder;
     uint64_t m_clipGridMs = 0;
     uint64_t m_runningMs = 0;
     uint64_t m_activeMs = 0;

@@ -227,6 +227,8 @@ bool CCameraWnd::OnCommand(unsigned id)
     case 58473:
         if (m_commandHooks.saveSnapshot)
             m_commandHooks.saveSnapshot();
+        else
+            SaveSnapshot();
         return true;
     case 58500:
         ToggleRecording(true);

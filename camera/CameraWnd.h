@@ -23,6 +23,7 @@
 #include "camera/CameraParts.h"
 #include "camera/CameraStartParts.h"
 #include "camera/OverlayItem.h"
+#include "camera/Snapshot.h"
 #include "platform/clock/Clock.h"
 #include "platform/errors/Errors.h"
 #include "platform/registry/Registry.h"
@@ -452,6 +453,19 @@ public:
         std::function<ManualClip()> manualClip;
     };
     CommandHooks m_commandHooks;
+    // The manual snapshot (command 58473, camera/CameraSnapshot.cpp). In a
+    // console it posts "snap:<name>" to the owning instance. Otherwise the
+    // ring's newest frame, redrawn at the display size, is written as a
+    // snapshot file; with "clips" "vsnap" and outside service mode it is
+    // shown in the clip viewer before the clip index hears of it; with the
+    // camera's "qsnap" it becomes the posting thread's pending image when
+    // none is pending (member-list semaphore, waited for at most 2000 ms).
+    // Nothing happens before the first frame. GUI thread.
+    void SaveSnapshot();
+    static constexpr uint32_t kSnapshotQueueWaitMs = 2000;
+    // The clip index, clips pane and clock of this camera's snapshots, also
+    // the camera thread's; tests set fakes.
+    SnapshotHooks m_snapshotHooks;
     // Availability bits of the device pages (zk::camview::kDevicePages).
     uint32_t m_nDevicePages = 0;
     // Remembered PTZ indices, -1 when unknown.

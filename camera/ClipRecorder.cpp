@@ -28,8 +28,6 @@ namespace {
 constexpr unsigned kIdsClipsFolder = 58643;
 constexpr HRESULT kAborted = HRESULT(0x80004004u); // E_ABORT
 constexpr int64_t kDaySeconds = 86400;
-// Names tried after the first when a clip of that name exists ("_2" up to).
-constexpr int kMaxNameSuffix = 9999;
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
 int64_t DaysFromCivil(int year, int month, int day)
@@ -134,8 +132,7 @@ bool TimeLimitReached(int64_t startS, int64_t nowS, uint32_t breakTimeS, const L
     return nowS - startS > limit;
 }
 
-ClipPath MakeClipPath(const QString& folder, const QString& expandedName, const QString& extension,
-    const std::function<bool(const QString&)>& exists)
+ClipPath ClipBasePath(const QString& folder, const QString& expandedName)
 {
     QString name = expandedName;
     name.replace(u'\\', u'/');
@@ -150,22 +147,32 @@ ClipPath MakeClipPath(const QString& folder, const QString& expandedName, const 
         if (part == u"..")
             return refused();
     }
-    QString base;
-    if (name.startsWith(u'/')) {
-        base = name;
-    } else if (name.size() >= 2 && name.at(1) == u':') {
-        base = zk::MapWindowsPath(name);
-    } else {
-        const std::optional<QString> inside = zk::PathInsideFolder(folder, name);
-        if (!inside)
-            return refused();
-        base = *inside;
-    }
-    QString path = base + extension;
+    if (name.startsWith(u'/'))
+        return {name, 0};
+    if (name.size() >= 2 && name.at(1) == u':')
+        return {zk::MapWindowsPath(name), 0};
+    const std::optional<QString> inside = zk::PathInsideFolder(folder, name);
+    if (!inside)
+        return refused();
+    return {*inside, 0};
+}
+
+QString NumberedClipPath(const QString& base, int n, const QString& extension)
+{
+    return n < 2 ? base + extension : base + QStringLiteral("_%1").arg(n) + extension;
+}
+
+ClipPath MakeClipPath(const QString& folder, const QString& expandedName, const QString& extension,
+    const std::function<bool(const QString&)>& exists)
+{
+    const ClipPath base = ClipBasePath(folder, expandedName);
+    if (base.error != 0)
+        return base;
+    QString path = NumberedClipPath(base.path, 1, extension);
     for (int n = 2; exists && exists(path); ++n) {
-        if (n > kMaxNameSuffix)
+        if (n > kMaxClipNameSuffix)
             return {QString(), zk::E_FAIL};
-        path = base + QStringLiteral("_%1").arg(n) + extension;
+        path = NumberedClipPath(base.path, n, extension);
     }
     return {path, 0};
 }

@@ -88,6 +88,14 @@ struct ClipPath {
     QString path;
     zk::HRESULT error = 0;
 };
+// Names tried after the first when a clip of that name exists ("_2" up to).
+inline constexpr int kMaxClipNameSuffix = 9999;
+// The checked path of `expandedName` without an extension, by the rules of
+// MakeClipPath below.
+ClipPath ClipBasePath(const QString& folder, const QString& expandedName);
+// Candidate `n` of the free-name rule: the base and extension for n 1, else
+// the base, "_n" and the extension.
+QString NumberedClipPath(const QString& base, int n, const QString& extension);
 // The path of clip `expandedName` (the file-name template after its macros)
 // in `folder`, with `extension`. "\" separates like "/". A name starting
 // with "/" or a drive ("X:") is a full path (drives mapped into the data
