@@ -1,0 +1,548 @@
+// The clip routes end to end: clips made by the program's writer (zkd) and by
+// ffmpeg (MJPEG AVI, H.264 MP4) from the same counter frames, and a JPEG
+// snapshot, served by the real web server to curl, ffprobe and raw sockets.
+
+#include "app/PasswordHash.h"
+#include "app/RegistryHelpers.h"
+#include "platform/media/JpegEncoder.h"
+#include "recording/MovieFile.h"
+#include "remote/ClipRoutes.h"
+#include "remote/LiveRoutes.h"
+#include "remote/LiveStreamEncoder.h"
+#include "remote/WebServer.h"
+#include "tests/peers/PeerProcess.h"
+#include "tests/recording/MovieFileTestSupport.h"
+#include "tests/remote/LiveTestCamera.h"
+#include "tests/support/TempDataRoot.h"
+#include "tests/support/TestPaths.h"
+#include "tests/support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+using namespace zk::web;
+using zk::test::CounterPicture;
+using zk::test::WaitUntil;
+
+constexpr int kW = 640;
+constexpr int kH = 480;
+constexpr int kFrames = 100;
+const QString kServer = QStringLiteral("server");
+
+// A raw HTTP client.
+class Client {
+public:
+    explicit Client(int port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() { Close(); }
+    void Close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    void Get(const QByteArray& path, const QByteArray& extra = {}) const
+    {
+        const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+        (void)::send(m_fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+    }
+    bool Fill(qsizetype n, int timeoutMs = 10000)
+    {
+        char buffer[65536];
+        while (m_buffer.size() < n) {
+            pollfd p {m_fd, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0)
+                return false;
+            const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                return false;
+            m_buffer.append(buffer, got);
+        }
+        return true;
+    }
+    // Everything up to the close.
+    QByteArray All(int timeoutMs = 10000)
+    {
+        while (Fill(m_buffer.size() + 1, timeoutMs)) { }
+        return m_buffer;
+    }
+    QByteArray Head()
+    {
+        while (m_buffer.indexOf("\r\n\r\n") < 0) {
+            if (!Fill(m_buffer.size() + 1))
+                return m_buffer;
+        }
+        const qsizetype end = m_buffer.indexOf("\r\n\r\n") + 4;
+        const QByteArray head = m_buffer.left(end);
+        m_buffer.remove(0, end);
+        return head;
+    }
+    QByteArray Take(qsizetype n)
+    {
+        if (!Fill(n))
+            return {};
+        const QByteArray part = m_buffer.left(n);
+        m_buffer.remove(0, n);
+        return part;
+    }
+    uint32_t Le32()
+    {
+        const QByteArray b = Take(4);
+        if (b.size() != 4)
+            return 0;
+        return uint32_t(uint8_t(b[0])) | uint32_t(uint8_t(b[1])) << 8 | uint32_t(uint8_t(b[2])) << 16
+            | uint32_t(uint8_t(b[3])) << 24;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+    QByteArray m_buffer;
+};
+
+std::optional<uint32_t> CounterOf(const QByteArray& jpeg, int* width = nullptr, int* height = nullptr)
+{
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    if (!zk::test::DecodeJpeg(reinterpret_cast<const uint8_t*>(jpeg.constData()), size_t(jpeg.size()), rgb, w, h))
+        return std::nullopt;
+    if (width)
+        *width = w;
+    if (height)
+        *height = h;
+    return CounterPicture::Read(rgb, w, h, kW, kH);
+}
+
+QString RunTool(const QString& program, const QStringList& args, const QByteArray& input = {})
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, args);
+    if (!input.isEmpty()) {
+        process.write(input);
+        process.closeWriteChannel();
+    }
+    process.waitForFinished(120000);
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+std::vector<uint8_t> Picture(uint32_t counter)
+{
+    std::vector<uint8_t> pixels(size_t(kW) * kH * 4);
+    CounterPicture::Paint(pixels.data(), kW, kH, counter);
+    return pixels;
+}
+
+// The fixture clips, made once per test program in a folder of their own
+// and copied into each test's New folder.
+class ClipFixtures {
+public:
+    static const ClipFixtures& Get()
+    {
+        static ClipFixtures fixtures;
+        return fixtures;
+    }
+    QString folder;
+    bool ok = false;
+
+private:
+    ClipFixtures()
+    {
+        folder = QDir::tempPath() + QStringLiteral("/zk-clip-fixtures-%1").arg(::getpid());
+        QDir(folder).removeRecursively();
+        QDir().mkpath(folder);
+        // The writer's zkd: H.264 at 10 frames per second.
+        zk::test::FakePeers peers;
+        {
+            CMovieFile movie(peers);
+            const zk::BITMAPINFOHEADER format = zk::MakeRgb32Header(kW, kH);
+            if (movie.OpenWrite(100000, 100000, folder + QStringLiteral("/cam.zkd"), &format, nullptr, {},
+                    QStringLiteral("H264"), 80, 0, 0x80, 10)
+                != zk::S_OK)
+                return;
+            for (int i = 0; i < kFrames; ++i) {
+                const std::vector<uint8_t> frame = Picture(uint32_t(i));
+                movie.AddVideoFrame(frame.data(), uint32_t(i * 100));
+            }
+            movie.Close(false);
+        }
+        // The same frames through ffmpeg.
+        QByteArray raw;
+        for (int i = 0; i < kFrames; ++i) {
+            const std::vector<uint8_t> frame = Picture(uint32_t(i));
+            raw.append(reinterpret_cast<const char*>(frame.data()), qsizetype(frame.size()));
+        }
+        const QStringList input = {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
+            QStringLiteral("-f"), QStringLiteral("rawvideo"), QStringLiteral("-pix_fmt"), QStringLiteral("bgra"),
+            QStringLiteral("-s"), QStringLiteral("%1x%2").arg(kW).arg(kH), QStringLiteral("-r"), QStringLiteral("10"),
+            QStringLiteral("-i"), QStringLiteral("-"), QStringLiteral("-vf"), QStringLiteral("vflip")};
+        RunTool(QStringLiteral("ffmpeg"),
+            input + QStringList {QStringLiteral("-c:v"), QStringLiteral("mjpeg"), QStringLiteral("-q:v"), QStringLiteral("3"),
+                        folder + QStringLiteral("/cam.avi")},
+            raw);
+        RunTool(QStringLiteral("ffmpeg"),
+            input + QStringList {QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-pix_fmt"),
+                        QStringLiteral("yuv420p"), QStringLiteral("-g"), QStringLiteral("10"), folder + QStringLiteral("/cam.mp4")},
+            raw);
+        // A snapshot of frame 7.
+        zk::JpegEncoder encoder;
+        std::vector<uint8_t> jpeg;
+        const std::vector<uint8_t> frame = Picture(7);
+        encoder.Encode(frame.data(), kW, kH, 0, 0, 90, jpeg);
+        QFile snapshot(folder + QStringLiteral("/cam.jpg"));
+        if (!snapshot.open(QIODevice::WriteOnly))
+            return;
+        snapshot.write(reinterpret_cast<const char*>(jpeg.data()), qsizetype(jpeg.size()));
+        snapshot.close();
+        ok = QFile::exists(folder + QStringLiteral("/cam.avi")) && QFile::exists(folder + QStringLiteral("/cam.mp4"));
+    }
+};
+
+class ClipRoutesIntegration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(ClipFixtures::Get().ok);
+        QDir().mkpath(m_data.file(QStringLiteral("www")));
+        QDir().mkpath(m_data.file(QStringLiteral("New/cam")));
+        QDir().mkpath(m_data.file(QStringLiteral("Storage/cam")));
+        for (const char* name : {"cam.zkd", "cam.avi", "cam.mp4", "cam.jpg"}) {
+            const QString from = ClipFixtures::Get().folder + u'/' + QLatin1String(name);
+            QFile::copy(from, m_data.file(QStringLiteral("New/cam/") + QLatin1String(name)));
+            QFile::copy(from, m_data.file(QStringLiteral("Storage/cam/") + QLatin1String(name)));
+        }
+        m_port = zk::test::FreeLoopbackPort();
+        SetRegDword(kRegistryRoot, kServer, QStringLiteral("port"), zk::DWORD(m_port));
+        SetRegDword(kRegistryRoot, kServer, QStringLiteral("autoip"), 0);
+        m_camera = std::make_unique<zk::test::LiveTestCamera>(QStringLiteral("cam"));
+    }
+    void TearDown() override
+    {
+        if (m_server)
+            m_server->Stop();
+        m_running = false;
+        WaitUntil([] { return ActiveConnections() == 0; }, 8000);
+        m_server.reset();
+        m_camera.reset();
+    }
+    void StartServer()
+    {
+        WebServerEnvironment environment;
+        environment.registryRoot = kRegistryRoot;
+        environment.dataRoot = m_data.path();
+        environment.running = &m_running;
+        environment.log = [](const QString&, int) {};
+        environment.layout = [this] { return &m_camera->layout; };
+        m_server = std::make_unique<CWebServerControl>(environment);
+        m_server->Start();
+        ASSERT_TRUE(WaitUntil([this] { return m_server->IsListening(); }, 5000));
+    }
+    QString Url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path); }
+    // The whole answer of curl (head and body), "" on failure.
+    QByteArray Curl(const QString& path, const QStringList& extra = {})
+    {
+        QProcess curl;
+        curl.start(QStringLiteral("curl"), extra + QStringList {QStringLiteral("-s"), QStringLiteral("-i"),
+                                                  QStringLiteral("--path-as-is"), Url(path)});
+        curl.waitForFinished(30000);
+        return curl.readAllStandardOutput();
+    }
+    static QByteArray Body(const QByteArray& answer) { return answer.mid(answer.indexOf("\r\n\r\n") + 4); }
+    static QByteArray StatusLine(const QByteArray& answer) { return answer.left(answer.indexOf("\r\n")); }
+    // The first JPEG of "/file/...?mode=jpeg" streams, and the rest.
+    static QByteArray FrameJpeg(Client& client)
+    {
+        const uint32_t length = client.Le32();
+        return length > 0 && length < 8u << 20 ? client.Take(length) : QByteArray();
+    }
+
+    zk::test::TempDataRoot m_data;
+    std::atomic<bool> m_running {true};
+    int m_port = 0;
+    std::unique_ptr<zk::test::LiveTestCamera> m_camera;
+    std::unique_ptr<CWebServerControl> m_server;
+};
+
+TEST_F(ClipRoutesIntegration, OneJpegOfAChosenMoment)
+{
+    StartServer();
+    struct Row {
+        const char* path;
+        uint32_t frame;
+    };
+    const Row rows[] = {
+        {"/file/clips/cam/cam.avi?time=5000", 50},
+        {"/file/clips/cam/cam.avi?time=15000", 50},
+        {"/file/clips/cam/cam.avi?time=-1000", 90},
+        {"/file/clips/cam/cam.mp4?time=2300", 23},
+        {"/file/stored/cam/cam.avi?time=1000", 10},
+        // Without the graph thread the zkd clip starts at the chosen frame.
+        {"/file/clips/cam/cam.zkd?time=5000", 50},
+        {"/file/clips/cam/cam.zkd?time=5000&speed=0", 50},
+        {"/file/CLIPS/cam/cam.zkd?time=7000&speed=0", 70},
+        // One frame: one JPEG without "time".
+        {"/file/clips/cam/cam.jpg", 7},
+        {"/file/clips/cam/cam.avi?pos=5000&speed=0", 50},
+    };
+    for (const Row& row : rows) {
+        const QByteArray answer = Curl(QString::fromLatin1(row.path));
+        ASSERT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << row.path;
+        EXPECT_TRUE(answer.contains("Content-Type: image/jpeg\r\n")) << row.path;
+        EXPECT_TRUE(answer.contains("Cache-Control: no-cache\r\n")) << row.path;
+        const QByteArray jpeg = Body(answer);
+        EXPECT_TRUE(answer.contains("Content-Length: " + QByteArray::number(jpeg.size()) + "\r\n")) << row.path;
+        int w = 0, h = 0;
+        EXPECT_EQ(CounterOf(jpeg, &w, &h), row.frame) << row.path;
+        EXPECT_EQ(w, kW);
+        EXPECT_EQ(h, kH);
+    }
+}
+
+TEST_F(ClipRoutesIntegration, RefusedAndUnavailable)
+{
+    StartServer();
+    QFile fake(m_data.file(QStringLiteral("New/cam/text.zkd")));
+    ASSERT_TRUE(fake.open(QIODevice::WriteOnly));
+    fake.write(QByteArray(20000, 'x'));
+    fake.close();
+    QFile small(m_data.file(QStringLiteral("New/cam/small.zkd")));
+    ASSERT_TRUE(small.open(QIODevice::WriteOnly));
+    small.write(QByteArray(4000, 'y'));
+    small.close();
+    QFile::link(QStringLiteral("/etc/passwd"), m_data.file(QStringLiteral("New/cam/out.avi")));
+    struct Row {
+        QByteArray path;
+        QByteArray answer; // the exact answer up to the empty line, "" for no bytes
+    };
+    const QByteArray bad = "HTTP/1.1 400 Bad Request";
+    const QByteArray unavailable = "HTTP/1.1 503 Service Unavailable";
+    const Row rows[] = {
+        {"/file/clips/../x", bad},
+        {"/file/clips/cam/..%2f..%2fregistry.db", bad},
+        {"/file/clips/cam/cam.avi%00.zkd", bad},
+        {"/file/clips/cam/out.avi", bad}, // a link out of the folder
+        {"/file/clips/", bad},
+        {"/file/clips/cam/missing.zkd", unavailable},
+        {"/file/clips/cam/text.zkd", unavailable},
+        {"/thumbs/../../etc/passwd", bad},
+        {"/thumbs/%2e%2e/%2e%2e/etc/passwd", bad},
+        {"/thumbs/..%252f..%252fetc%252fpasswd", bad},
+        {"/thumbs/cam/out.avi", bad},
+        {"/thumbs/cam/a%01.zkd", bad},
+        {"/thumbs/cam/small.zkd", ""},
+        {"/thumbs/cam/missing.zkd", ""},
+    };
+    for (const Row& row : rows) {
+        Client client(m_port);
+        client.Get(row.path);
+        const QByteArray all = client.All();
+        if (row.answer.isEmpty()) {
+            EXPECT_TRUE(all.isEmpty()) << row.path.toStdString() << ": " << all.left(80).toStdString();
+            continue;
+        }
+        EXPECT_EQ(all.left(all.indexOf("\r\n")), row.answer) << row.path.toStdString();
+        // A bare answer: the status line, the server's two lines, the end.
+        EXPECT_EQ(all.count("\r\n"), 4) << row.path.toStdString();
+        EXPECT_TRUE(all.endsWith("\r\n\r\n")) << row.path.toStdString();
+    }
+}
+
+TEST_F(ClipRoutesIntegration, ThumbnailsAreOneHundredRowsHigh)
+{
+    StartServer();
+    for (const char* name : {"cam.zkd", "cam.avi", "cam.mp4", "cam.jpg"}) {
+        const QByteArray answer = Curl(QStringLiteral("/thumbs/cam/") + QLatin1String(name));
+        ASSERT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << name;
+        EXPECT_TRUE(answer.contains("Content-Type: image/jpeg\r\n")) << name;
+        EXPECT_TRUE(answer.contains("Connection: close\r\n")) << name;
+        int w = 0, h = 0;
+        std::vector<uint8_t> rgb;
+        const QByteArray jpeg = Body(answer);
+        ASSERT_TRUE(zk::test::DecodeJpeg(reinterpret_cast<const uint8_t*>(jpeg.constData()), size_t(jpeg.size()), rgb, w, h))
+            << name;
+        EXPECT_EQ(h, 100) << name;
+        EXPECT_EQ(w, 133) << name; // 4:3
+    }
+}
+
+TEST_F(ClipRoutesIntegration, FrameStreamsPlayAtTheirSpeed)
+{
+    StartServer();
+    struct Row {
+        const char* path;
+        int step; // +1 forward, -1 backward
+        double framesPerSecond;
+    };
+    const Row rows[] = {
+        {"/file/clips/cam/cam.avi?mode=jpeg&speed=-100&pos=500", -1, 10},
+        {"/file/clips/cam/cam.zkd?mode=jpeg&speed=200&pos=9000", +1, 20},
+    };
+    for (const Row& row : rows) {
+        Client client(m_port);
+        client.Get(row.path);
+        const QByteArray head = client.Head();
+        ASSERT_TRUE(head.startsWith("HTTP/1.1 200 OK\r\n")) << row.path;
+        EXPECT_TRUE(head.contains("Content-Type: video/mpeg\r\n"));
+        EXPECT_EQ(client.Take(6), QByteArray("4.0.1\0", 6));
+        std::vector<uint32_t> frames;
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < 30; ++i) {
+            const std::optional<uint32_t> frame = CounterOf(FrameJpeg(client));
+            ASSERT_TRUE(frame) << row.path << " " << i;
+            frames.push_back(*frame);
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        // Each frame follows the one before it, wrapping at the clip's ends.
+        bool wrapped = false;
+        for (size_t i = 1; i < frames.size(); ++i) {
+            const uint32_t expected = uint32_t((int(frames[i - 1]) + row.step + kFrames) % kFrames);
+            EXPECT_EQ(frames[i], expected) << row.path << " at " << i;
+            wrapped = wrapped || (row.step < 0 ? frames[i] == 99 : frames[i] == 0);
+        }
+        EXPECT_TRUE(wrapped) << row.path;
+        // 29 intervals at the clip's rate, within 10 % (slow sanitizer runs get
+        // more room).
+        const double rate = 29 / seconds;
+        EXPECT_GT(rate, row.framesPerSecond * 0.9) << row.path;
+        EXPECT_LT(rate, row.framesPerSecond * 1.1) << row.path;
+    }
+}
+
+TEST_F(ClipRoutesIntegration, OwnStreamCarriesPositions)
+{
+    StartServer();
+    Client client(m_port);
+    client.Get("/file/clips/cam/cam.zkd?pos=5000");
+    const QByteArray head = client.Head();
+    ASSERT_TRUE(head.startsWith("HTTP/1.1 200 OK\r\n")) << head.toStdString();
+    EXPECT_TRUE(head.contains("Content-Type: video/mpeg\r\n"));
+    const QByteArray header = client.Take(6);
+    ASSERT_EQ(header.left(4), "zorv");
+    EXPECT_EQ(uint8_t(header[4]), 1); // video only
+    ASSERT_EQ(uint8_t(header[5]), 40);
+    const QByteArray format = client.Take(40);
+    int32_t width = 0, height = 0;
+    std::memcpy(&width, format.constData() + 4, 4);
+    std::memcpy(&height, format.constData() + 8, 4);
+    EXPECT_EQ(width, kW);
+    EXPECT_EQ(std::abs(height), kH);
+    EXPECT_EQ(format.mid(16, 4), "H264");
+    QByteArray h264;
+    std::vector<int> values;
+    while (values.size() < 60) {
+        const QByteArray packet = client.Take(8);
+        ASSERT_EQ(packet.size(), 8);
+        ASSERT_EQ(uint8_t(packet[0]), 0);
+        uint16_t value = 0;
+        uint32_t length = 0;
+        std::memcpy(&value, packet.constData() + 2, 2);
+        std::memcpy(&length, packet.constData() + 4, 4);
+        ASSERT_GT(length, 0u);
+        h264 += client.Take(length);
+        values.push_back(value);
+    }
+    // From the middle (frame 50) on to the end, then again from the start.
+    EXPECT_EQ(values.front(), 5050);
+    const auto wrap = std::find(values.begin(), values.end(), 0);
+    ASSERT_NE(wrap, values.end());
+    EXPECT_EQ(*(wrap - 1), 10000);
+    EXPECT_TRUE(std::is_sorted(values.begin(), wrap));
+    const QString file = m_data.file(QStringLiteral("own.h264"));
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(h264);
+    out.close();
+    EXPECT_EQ(RunTool(QStringLiteral("ffprobe"),
+                  {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("h264"),
+                      QStringLiteral("-count_frames"), QStringLiteral("-show_entries"),
+                      QStringLiteral("stream=codec_name,width,height,nb_read_frames"), QStringLiteral("-of"),
+                      QStringLiteral("csv=p=0"), file}),
+        QStringLiteral("h264,640,480,60"));
+}
+
+TEST_F(ClipRoutesIntegration, ClosingClientEndsItsStream)
+{
+    StartServer();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<Client>(m_port));
+        clients.back()->Get(i % 2 ? "/file/clips/cam/cam.avi?mode=jpeg" : "/file/clips/cam/cam.zkd");
+        ASSERT_TRUE(clients.back()->Head().startsWith("HTTP/1.1 200 OK"));
+    }
+    EXPECT_EQ(ActiveConnections(), 8);
+    // Two leave; their connections (and stream threads) end.
+    clients[0].reset();
+    clients[1].reset();
+    EXPECT_TRUE(WaitUntil([] { return ActiveConnections() == 6; }, 3000));
+    // The server stops: every stream ends within a second.
+    m_running = false;
+    m_server->Stop();
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitUntil([] { return ActiveConnections() == 0; }, 5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(1));
+}
+
+TEST_F(ClipRoutesIntegration, LoginsAndGroupsGuardClips)
+{
+    SetRegDword(kRegistryRoot, kServer, QStringLiteral("authenticate"), 1);
+    const QString user = QStringLiteral("server\\users\\viewer");
+    SetRegString(kRegistryRoot, user, HashPassword(QStringLiteral("secret")), QStringLiteral("password"));
+    SetRegDword(kRegistryRoot, user, QStringLiteral("usegroups"), 1);
+    SetRegString(kRegistryRoot, user, QStringLiteral(";front;"), QStringLiteral("selgroups"));
+    // A second camera, "yard", in a group the user may not watch.
+    CCameraWnd yard(QStringLiteral("yard"));
+    yard.Engine()->SetShortName(QStringLiteral("yard"));
+    m_camera->layout.cameras.push_back(&yard);
+    SetRegString(kRegistryRoot, QStringLiteral("Cameras\\cam"), QStringLiteral("front"), QStringLiteral("group"));
+    SetRegString(kRegistryRoot, QStringLiteral("Cameras\\yard"), QStringLiteral("back"), QStringLiteral("group"));
+    QDir().mkpath(m_data.file(QStringLiteral("New/yard")));
+    QFile::copy(ClipFixtures::Get().folder + QStringLiteral("/cam.avi"), m_data.file(QStringLiteral("New/yard/yard.avi")));
+    StartServer();
+    const QStringList login = {QStringLiteral("-u"), QStringLiteral("viewer:secret")};
+    struct Row {
+        QString path;
+        QStringList extra;
+        QByteArray status;
+    };
+    const Row rows[] = {
+        {QStringLiteral("/file/clips/cam/cam.avi?time=1000"), {}, "HTTP/1.1 401 Unauthorized"},
+        {QStringLiteral("/thumbs/cam/cam.avi"), {}, "HTTP/1.1 401 Unauthorized"},
+        {QStringLiteral("/file/clips/cam/cam.avi?time=1000"), login, "HTTP/1.1 200 OK"},
+        {QStringLiteral("/thumbs/cam/cam.avi"), login, "HTTP/1.1 200 OK"},
+        {QStringLiteral("/file/clips/yard/yard.avi?time=1000"), login, "HTTP/1.1 403 Forbidden"},
+        {QStringLiteral("/thumbs/yard/yard.avi"), login, "HTTP/1.1 403 Forbidden"},
+    };
+    for (const Row& row : rows) {
+        const QByteArray answer = Curl(row.path, row.extra);
+        EXPECT_EQ(StatusLine(answer), row.status) << row.path.toStdString();
+        if (!row.status.contains("200")) {
+            EXPECT_FALSE(answer.contains("image/jpeg")) << row.path.toStdString();
+        }
+    }
+    m_server->Stop();
+    m_running = false;
+    WaitUntil([] { return ActiveConnections() == 0; }, 8000);
+    m_camera->layout.cameras.pop_back();
+}
+
+} // namespace
