@@ -639,7 +639,7 @@ void CWebConnection::ServeFileRequest()
         SendStatusOnly(404);
         return;
     }
-    const std::optional<QString> path = zk::PathInsideFolder(m_settings->webRoot, relative);
+    const std::optional<QString> path = MapUrlToPath(url);
     if (!path) {
         SendStatusOnly(400);
         return;

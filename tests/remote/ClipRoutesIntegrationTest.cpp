@@ -546,3 +546,157 @@ TEST_F(ClipRoutesIntegration, LoginsAndGroupsGuardClips)
 }
 
 } // namespace
+
+namespace {
+
+// A clip index in memory, newest first.
+struct FakeIndex {
+    std::vector<std::pair<QString, int64_t>> clips; // relative path, Unix seconds
+    bool Get(size_t position, QString& relative, zk::FILETIME& time) const
+    {
+        if (position >= clips.size())
+            return false;
+        relative = clips[position].first;
+        time = zk::FileTimeFromUnixSeconds(clips[position].second);
+        return true;
+    }
+    std::function<bool(size_t, QString&, zk::FILETIME&)> Function() const
+    {
+        return [this](size_t position, QString& relative, zk::FILETIME& time) { return Get(position, relative, time); };
+    }
+};
+
+class ClipTokens : public ClipRoutesIntegration {
+protected:
+    void SetUp() override
+    {
+        ClipRoutesIntegration::SetUp();
+        m_savedZone = qgetenv("TZ");
+        qputenv("TZ", "UTC");
+        tzset();
+    }
+    void TearDown() override
+    {
+        if (m_savedZone.isNull())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", m_savedZone);
+        tzset();
+        ClipRoutesIntegration::TearDown();
+    }
+    ClipTokenInput Input(const FakeIndex& index, int days = 0, const QString& exclusion = QStringLiteral(";")) const
+    {
+        ClipTokenInput input;
+        input.host = QStringLiteral("host");
+        input.portSuffix = QStringLiteral(":8080");
+        input.days = days;
+        input.exclusion = exclusion;
+        input.getClipPath = index.Function();
+        return input;
+    }
+    QByteArray m_savedZone;
+};
+
+// 2026-12-13 10:05 UTC
+constexpr int64_t kNoon = 1797156300;
+
+TEST_F(ClipTokens, OptionLinesDaysAndLinks)
+{
+    FakeIndex index;
+    index.clips = {
+        {QStringLiteral("cam/cam.zkd"), kNoon},
+        {QStringLiteral("yard/yard.1.avi"), kNoon - 3600},
+        {QStringLiteral("cam/cam.mp4"), kNoon - 86400},
+        {QStringLiteral("cam/cam.jpg"), kNoon - 2 * 86400},
+    };
+    EXPECT_EQ(ClipListText(Input(index)),
+        QStringLiteral("<option value=\"http://host:8080/clips/cam/cam.zkd\">cam&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;12/13/26&nbsp;10:05&nbsp;&nbsp;&nbsp;zkd</option>\n"
+                       "<option value=\"http://host:8080/clips/yard/yard.1.avi\">yard&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;12/13/26&nbsp;09:05&nbsp;&nbsp;&nbsp;avi</option>\n"
+                       "<option value=\"http://host:8080/clips/cam/cam.mp4\">cam&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;12/12/26&nbsp;10:05&nbsp;&nbsp;&nbsp;mp4</option>\n"
+                       "<option value=\"http://host:8080/clips/cam/cam.jpg\">cam&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;12/11/26&nbsp;10:05&nbsp;&nbsp;&nbsp;jpg</option>\n"));
+    // "days" 1 drops the first day, 2 the first two.
+    EXPECT_EQ(ClipListText(Input(index, 1)).count(QStringLiteral("<option")), 2);
+    EXPECT_TRUE(ClipListText(Input(index, 1)).startsWith(QStringLiteral("<option value=\"http://host:8080/clips/cam/cam.mp4\"")));
+    EXPECT_EQ(ClipListText(Input(index, 2)).count(QStringLiteral("<option")), 1);
+    // An excluded camera is left out of the list and the links.
+    EXPECT_FALSE(ClipListText(Input(index, 0, QStringLiteral(";yard;"))).contains(QStringLiteral("yard")));
+    struct Row {
+        int n;
+        QString exclusion;
+        QString clip;
+        QString thumb;
+    };
+    const Row rows[] = {
+        {0, QStringLiteral(";"), QStringLiteral("http://host:8080/clips/cam/cam.zkd"), QStringLiteral("/thumbs/cam/cam.zkd")},
+        {1, QStringLiteral(";"), QStringLiteral("http://host:8080/clips/yard/yard.1.avi"), QStringLiteral("/thumbs/yard/yard.1.avi")},
+        {1, QStringLiteral(";yard;"), QStringLiteral("http://host:8080/clips/cam/cam.mp4"), QStringLiteral("/thumbs/cam/cam.mp4")},
+        {3, QStringLiteral(";yard;"), QStringLiteral("na"), QStringLiteral("/nothumb.jpg")},
+        {4, QStringLiteral(";"), QStringLiteral("na"), QStringLiteral("/nothumb.jpg")},
+        {-1, QStringLiteral(";"), QStringLiteral("na"), QStringLiteral("/nothumb.jpg")},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(ClipLinkText(Input(index, 0, row.exclusion), row.n, false), row.clip) << row.n;
+        EXPECT_EQ(ClipLinkText(Input(index, 0, row.exclusion), row.n, true), row.thumb) << row.n;
+    }
+}
+
+TEST_F(ClipTokens, AtMostOneThousandOptions)
+{
+    FakeIndex index;
+    for (int i = 0; i < 1500; ++i)
+        index.clips.push_back({QStringLiteral("cam/cam.%1.zkd").arg(i), kNoon - i * 60});
+    EXPECT_EQ(ClipListText(Input(index)).count(QStringLiteral("<option")), 1000);
+}
+
+TEST_F(ClipTokens, ExclusionRows)
+{
+    // cam: visible; yard: disabled; gate: streamed by neither; side: groups.
+    std::vector<std::unique_ptr<CCameraWnd>> cameras;
+    for (const char* name : {"yard", "gate", "side"}) {
+        cameras.push_back(std::make_unique<CCameraWnd>(QString::fromLatin1(name)));
+        cameras.back()->Engine()->SetShortName(QString::fromLatin1(name));
+        m_camera->layout.cameras.push_back(cameras.back().get());
+    }
+    SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\yard"), QStringLiteral("enabled"), 0);
+    SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\gate\\WebCam"), QStringLiteral("jpegstream"), 0);
+    SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\gate\\WebCam"), QStringLiteral("wmstream"), 0);
+    SetRegString(kRegistryRoot, QStringLiteral("Cameras\\cam"), QStringLiteral("front"), QStringLiteral("group"));
+    SetRegString(kRegistryRoot, QStringLiteral("Cameras\\side"), QStringLiteral("back"), QStringLiteral("group"));
+    ILayoutWnd* layout = &m_camera->layout;
+    EXPECT_EQ(GetUserCameraList(layout, {}), QStringLiteral(";yard;gate;"));
+    EXPECT_EQ(GetUserCameraList(layout, QStringLiteral(";front;")), QStringLiteral(";yard;gate;side;"));
+    EXPECT_EQ(GetUserCameraList(layout, QStringLiteral(";back;")), QStringLiteral(";cam;yard;gate;"));
+    // "limitclips" 0 shows a disabled camera's clips; Windows Media streaming alone is enough.
+    SetRegDword(kRegistryRoot, kServer, QStringLiteral("limitclips"), 0);
+    SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\gate\\WebCam"), QStringLiteral("wmstream"), 1);
+    EXPECT_EQ(GetUserCameraList(layout, {}), QStringLiteral(";"));
+    EXPECT_EQ(GetUserCameraList(nullptr, {}), QStringLiteral(";"));
+    m_camera->layout.cameras.resize(1);
+}
+
+TEST_F(ClipTokens, LinkOfAnAwkwardNameFetchesTheFile)
+{
+    const QString name = QStringLiteral("Cam #1 a%41 é.zkd");
+    QFile::copy(ClipFixtures::Get().folder + QStringLiteral("/cam.zkd"), m_data.file(QStringLiteral("New/cam/") + name));
+    StartServer();
+    FakeIndex index;
+    index.clips = {{QStringLiteral("cam/") + name, kNoon}};
+    ClipTokenInput input = Input(index);
+    input.host = QStringLiteral("127.0.0.1");
+    input.portSuffix = QStringLiteral(":%1").arg(m_port);
+    const QString url = ClipLinkText(input, 0, false);
+    QProcess curl;
+    const QString out = m_data.file(QStringLiteral("fetched.zkd"));
+    curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-f"), QStringLiteral("-o"), out, url});
+    ASSERT_TRUE(curl.waitForFinished(30000));
+    EXPECT_EQ(curl.exitCode(), 0) << url.toStdString();
+    QFile fetched(out), original(m_data.file(QStringLiteral("New/cam/") + name));
+    ASSERT_TRUE(fetched.open(QIODevice::ReadOnly) && original.open(QIODevice::ReadOnly));
+    EXPECT_EQ(fetched.readAll(), original.readAll());
+    // The thumbnail link too.
+    const QString thumb = ClipLinkText(input, 0, true);
+    const QByteArray answer = Curl(thumb);
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << thumb.toStdString();
+}
+
+} // namespace
