@@ -21,6 +21,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 
 #include <arpa/inet.h>
@@ -697,6 +700,120 @@ TEST_F(ClipTokens, LinkOfAnAwkwardNameFetchesTheFile)
     const QString thumb = ClipLinkText(input, 0, true);
     const QByteArray answer = Curl(thumb);
     EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << thumb.toStdString();
+}
+
+} // namespace
+
+namespace {
+
+// A page of the web root that shows two thumbnails, one frame of a clip and
+// the clip itself, read through a streaming fetch of its JPEG frame stream
+// and drawn frame by frame.
+const char* const kClipPage = R"(<!DOCTYPE html>
+<html><body>
+<img id="t1" src="/thumbs/cam/cam.zkd"><img id="t2" src="/thumbs/cam/cam.avi">
+<img id="still" src="/file/clips/cam/cam.avi?time=5000">
+<canvas id="play" width="640" height="480"></canvas>
+<script>
+window.played = [];
+function counterOf(g) {
+  let counter = 0;
+  for (let bit = 0; bit < 16; ++bit) {
+    const p = g.getImageData(bit * 40 + 20, 20, 1, 1).data;
+    if ((p[0] + p[1]) / 2 > 160) counter |= 1 << (15 - bit);
+  }
+  return counter;
+}
+window.counterOf = counterOf;
+(async () => {
+  const answer = await fetch('/file/clips/cam/cam.zkd?mode=jpeg');
+  const reader = answer.body.getReader();
+  let buffer = new Uint8Array(0);
+  const need = async n => {
+    while (buffer.length < n) {
+      const part = await reader.read();
+      if (part.done) throw new Error('ended');
+      const joined = new Uint8Array(buffer.length + part.value.length);
+      joined.set(buffer); joined.set(part.value, buffer.length);
+      buffer = joined;
+    }
+    const taken = buffer.slice(0, n);
+    buffer = buffer.slice(n);
+    return taken;
+  };
+  const magic = await need(6);
+  window.magic = String.fromCharCode(...magic.slice(0, 5));
+  const g = document.getElementById('play').getContext('2d', {willReadFrequently: true});
+  while (window.played.length < 30) {
+    const l = await need(4);
+    const length = l[0] | l[1] << 8 | l[2] << 16 | l[3] << 24;
+    const jpeg = await need(length);
+    const bitmap = await createImageBitmap(new Blob([jpeg], {type: 'image/jpeg'}));
+    g.drawImage(bitmap, 0, 0);
+    window.played.push({counter: counterOf(g), ms: performance.now()});
+  }
+  reader.cancel();
+})();
+</script></body></html>
+)";
+
+const char* const kClipProbe = R"(
+(async () => {
+  const start = performance.now();
+  const ready = () => ['t1', 't2', 'still'].every(id => document.getElementById(id).complete)
+      && window.played && window.played.length >= 30;
+  while (!ready() && performance.now() - start < 30000)
+    await new Promise(r => setTimeout(r, 50));
+  const still = document.getElementById('still');
+  const c = document.createElement('canvas');
+  c.width = still.naturalWidth; c.height = still.naturalHeight;
+  const g = c.getContext('2d');
+  g.drawImage(still, 0, 0);
+  return JSON.stringify({
+    thumbs: [document.getElementById('t1').naturalHeight, document.getElementById('t2').naturalHeight],
+    still: still.naturalWidth ? window.counterOf(g) : -1,
+    magic: window.magic || '',
+    played: window.played || [],
+  });
+})()
+)";
+
+TEST_F(ClipRoutesIntegration, ChromiumShowsThumbnailsAFrameAndAPlayingClip)
+{
+    QFile page(m_data.file(QStringLiteral("www/clips.html")));
+    ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+    page.write(kClipPage);
+    page.close();
+    QFile probe(m_data.file(QStringLiteral("probe.js")));
+    ASSERT_TRUE(probe.open(QIODevice::WriteOnly));
+    probe.write(kClipProbe);
+    probe.close();
+    StartServer();
+    const QString output = RunTool(QStringLiteral("python3"),
+        {zk::test::SourcePath(QStringLiteral("tests/peers/chromium_page.py")), QString::number(m_port),
+            QStringLiteral("clips.html"), probe.fileName()});
+    const QJsonObject result = QJsonDocument::fromJson(output.toUtf8()).object();
+    ASSERT_FALSE(result.isEmpty()) << output.toStdString();
+    EXPECT_EQ(result.value(QStringLiteral("thumbs")).toArray(), QJsonArray({100, 100}));
+    EXPECT_EQ(result.value(QStringLiteral("still")).toInt(), 50);
+    EXPECT_EQ(result.value(QStringLiteral("magic")).toString(), QStringLiteral("4.0.1"));
+    const QJsonArray played = result.value(QStringLiteral("played")).toArray();
+    ASSERT_EQ(played.size(), 30) << output.toStdString();
+    // The frames climb (a slow page skips some, never goes back) and the
+    // clip's time runs at about 10 frames a second.
+    int advance = 0;
+    for (qsizetype i = 1; i < played.size(); ++i) {
+        const int before = played[i - 1].toObject().value(QStringLiteral("counter")).toInt();
+        const int now = played[i].toObject().value(QStringLiteral("counter")).toInt();
+        const int step = (now - before + kFrames) % kFrames;
+        EXPECT_GE(step, 1) << i;
+        EXPECT_LE(step, 5) << i;
+        advance += step;
+    }
+    const double seconds = (played.last().toObject().value(QStringLiteral("ms")).toDouble()
+                               - played.first().toObject().value(QStringLiteral("ms")).toDouble())
+        / 1000.0;
+    EXPECT_NEAR(advance / seconds, 10.0, 1.5);
 }
 
 } // namespace
