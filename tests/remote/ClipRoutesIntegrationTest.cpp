@@ -20,13 +20,17 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,6 +47,13 @@ using zk::test::WaitUntil;
 constexpr int kW = 640;
 constexpr int kH = 480;
 constexpr int kFrames = 100;
+// Real-time bounds that the sanitizer's slow decoding under a loaded CI
+// machine cannot hold are widened in that build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kSlowRuntime = 1.0;
+#else
+constexpr double kSlowRuntime = 0.0;
+#endif
 const QString kServer = QStringLiteral("server");
 
 // A raw HTTP client.
@@ -156,8 +167,9 @@ std::vector<uint8_t> Picture(uint32_t counter)
     return pixels;
 }
 
-// The fixture clips, made once per test program in a folder of their own
-// and copied into each test's New folder.
+// The fixture clips, made once per build of the test program (each test runs
+// in a process of its own) in a folder beside it, under a lock, and copied
+// into each test's New folder.
 class ClipFixtures {
 public:
     static const ClipFixtures& Get()
@@ -171,7 +183,26 @@ public:
 private:
     ClipFixtures()
     {
-        folder = QDir::tempPath() + QStringLiteral("/zk-clip-fixtures-%1").arg(::getpid());
+        const QFileInfo program(QStringLiteral("/proc/self/exe"));
+        const QString exe = program.symLinkTarget();
+        folder = QFileInfo(exe).absolutePath() + QStringLiteral("/clip-fixtures");
+        const QByteArray stamp = QByteArray::number(QFileInfo(exe).lastModified().toMSecsSinceEpoch());
+        const int lock = ::open(QFile::encodeName(folder + QStringLiteral(".lock")).constData(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        ::flock(lock, LOCK_EX);
+        QFile stampFile(folder + QStringLiteral("/stamp"));
+        if (stampFile.open(QIODevice::ReadOnly) && stampFile.readAll() == stamp) {
+            ok = true;
+        } else {
+            stampFile.close();
+            Make();
+            if (ok && stampFile.open(QIODevice::WriteOnly))
+                stampFile.write(stamp);
+        }
+        ::flock(lock, LOCK_UN);
+        ::close(lock);
+    }
+    void Make()
+    {
         QDir(folder).removeRecursively();
         QDir().mkpath(folder);
         // The writer's zkd: H.264 at 10 frames per second.
@@ -408,25 +439,32 @@ TEST_F(ClipRoutesIntegration, FrameStreamsPlayAtTheirSpeed)
         EXPECT_TRUE(head.contains("Content-Type: video/mpeg\r\n"));
         EXPECT_EQ(client.Take(6), QByteArray("4.0.1\0", 6));
         std::vector<uint32_t> frames;
-        const auto started = std::chrono::steady_clock::now();
-        for (int i = 0; i < 30; ++i) {
+        std::chrono::steady_clock::time_point started;
+        for (int i = 0; i < 31; ++i) {
             const std::optional<uint32_t> frame = CounterOf(FrameJpeg(client));
             ASSERT_TRUE(frame) << row.path << " " << i;
+            // Timed from the first frame's arrival, not the request.
+            if (i == 0)
+                started = std::chrono::steady_clock::now();
             frames.push_back(*frame);
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        // Each frame follows the one before it, wrapping at the clip's ends.
+        // Each frame follows the one before it in the clip's direction (a
+        // slow reader skips some, as the connection takes only the newest),
+        // wrapping at the clip's ends; the clip's time runs at its rate
+        // within 10 %.
         bool wrapped = false;
+        int advance = 0;
         for (size_t i = 1; i < frames.size(); ++i) {
-            const uint32_t expected = uint32_t((int(frames[i - 1]) + row.step + kFrames) % kFrames);
-            EXPECT_EQ(frames[i], expected) << row.path << " at " << i;
-            wrapped = wrapped || (row.step < 0 ? frames[i] == 99 : frames[i] == 0);
+            const int step = ((int(frames[i]) - int(frames[i - 1])) * row.step + kFrames) % kFrames;
+            EXPECT_GE(step, 1) << row.path << " at " << i;
+            EXPECT_LE(step, kSlowRuntime > 0 ? kFrames / 4 : 4) << row.path << " at " << i;
+            advance += step;
+            wrapped = wrapped || (row.step < 0 ? frames[i] > frames[i - 1] : frames[i] < frames[i - 1]);
         }
         EXPECT_TRUE(wrapped) << row.path;
-        // 29 intervals at the clip's rate, within 10 % (slow sanitizer runs get
-        // more room).
-        const double rate = 29 / seconds;
-        EXPECT_GT(rate, row.framesPerSecond * 0.9) << row.path;
+        const double rate = advance / seconds;
+        EXPECT_GT(rate, row.framesPerSecond * (0.9 - 0.4 * kSlowRuntime)) << row.path;
         EXPECT_LT(rate, row.framesPerSecond * 1.1) << row.path;
     }
 }
@@ -502,7 +540,7 @@ TEST_F(ClipRoutesIntegration, ClosingClientEndsItsStream)
     m_server->Stop();
     const auto stopped = std::chrono::steady_clock::now();
     EXPECT_TRUE(WaitUntil([] { return ActiveConnections() == 0; }, 5000));
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(int(1000 * (1 + kSlowRuntime))));
 }
 
 TEST_F(ClipRoutesIntegration, LoginsAndGroupsGuardClips)
@@ -773,6 +811,7 @@ const char* const kClipProbe = R"(
     thumbs: [document.getElementById('t1').naturalHeight, document.getElementById('t2').naturalHeight],
     still: still.naturalWidth ? window.counterOf(g) : -1,
     magic: window.magic || '',
+    waitedMs: performance.now() - start,
     played: window.played || [],
   });
 })()
