@@ -29,7 +29,8 @@ HRESULT CClipReader::OpenRead(const QString& path)
         m_frameCount = std::max<int64_t>(1, std::llround(frames));
     }
     const BITMAPINFOHEADER& format = m_source.OutputFormat();
-    if (m_frameCount <= 0 || format.biWidth <= 0 || format.biHeight == 0 || format.biSizeImage == 0) {
+    if (m_frameCount <= 0 || format.biWidth <= 0 || format.biHeight == 0
+        || format.biSizeImage == 0) {
         Close();
         return E_FAIL;
     }

@@ -45,19 +45,22 @@ std::optional<int32_t> QueryNumber(const CWebConnection& connection, const char*
 // The camera's lower-case own group ("group" of its key), or empty.
 QString OwnGroup(const QString& keyPath)
 {
-    return GetRegString(kRegistryRoot, keyPath, QStringLiteral("group"), QString(), KeyOpen::ExistingOnly)
+    return GetRegString(
+        kRegistryRoot, keyPath, QStringLiteral("group"), QString(), KeyOpen::ExistingOnly)
         .toLower();
 }
 
 void AppendLe32(QByteArray& out, uint32_t n)
 {
-    const char bytes[4] = {char(n & 0xFF), char((n >> 8) & 0xFF), char((n >> 16) & 0xFF), char(n >> 24)};
+    const char bytes[4]
+        = {char(n & 0xFF), char((n >> 8) & 0xFF), char((n >> 16) & 0xFF), char(n >> 24)};
     out.append(bytes, 4);
 }
 
 void SendJpeg(CWebConnection& connection, const zk::live::JpegBytes& jpeg)
 {
-    connection.SetResponseStream(reinterpret_cast<const char*>(jpeg->data()), qsizetype(jpeg->size()), jpeg);
+    connection.SetResponseStream(
+        reinterpret_cast<const char*>(jpeg->data()), qsizetype(jpeg->size()), jpeg);
 }
 
 // The connection's record under "clip" in the layout's connection list, for
@@ -68,8 +71,8 @@ void RegisterClipConnection(CWebConnection& connection)
     if (!layout)
         return;
     zk::SemaphoreGuard guard(layout->CameraListSemaphore());
-    CRemoteConnection* record = RegisterRemoteConnection(
-        layout->ConnectionList(), connection.PeerAddress(), QStringLiteral("clip"), connection.GetClock());
+    CRemoteConnection* record = RegisterRemoteConnection(layout->ConnectionList(),
+        connection.PeerAddress(), QStringLiteral("clip"), connection.GetClock());
     if (record)
         connection.Live().SetRecord(record);
 }
@@ -100,9 +103,10 @@ std::shared_ptr<ClipPlayState> OpenClip(CWebConnection& connection, const QStrin
     }
     state->bitmap.resize(format.biSizeImage);
     state->speed = QueryNumber(connection, "speed").value_or(100);
-    state->quality = int(GetRegDword(kRegistryRoot, kServerKey, QStringLiteral("castquality"), 85, KeyOpen::ExistingOnly));
-    const ClipStart start = ClipStartFrame(
-        QueryNumber(connection, "pos"), QueryNumber(connection, "time"), reader.FramesPerSecond(), reader.FrameCount());
+    state->quality = int(GetRegDword(
+        kRegistryRoot, kServerKey, QStringLiteral("castquality"), 85, KeyOpen::ExistingOnly));
+    const ClipStart start = ClipStartFrame(QueryNumber(connection, "pos"),
+        QueryNumber(connection, "time"), reader.FramesPerSecond(), reader.FrameCount());
     if (start.oneJpeg)
         type = kStreamJpeg;
     state->startFrame = start.frame;
@@ -118,7 +122,8 @@ void SendFirstPart(CWebConnection& connection, int type)
     CLiveClient& live = connection.Live();
     if (type == kStreamOwn) {
         QByteArray first;
-        if (!connection.ClipPlayback()->State()->encoder->Encoder().Drain(first, [&live] { return live.Running(); })) {
+        if (!connection.ClipPlayback()->State()->encoder->Encoder().Drain(
+                first, [&live] { return live.Running(); })) {
             Unavailable(connection);
             return;
         }
@@ -193,7 +198,8 @@ uint32_t ClipFileStreamThread(const std::shared_ptr<ClipPlayState>& state)
     int64_t reference = s.startFrame;
     int64_t last = -1;
     while (s.running.load()) {
-        const DueFrame due = ClipDueFrame(reference, rate, s.clock.NowMs() - startMs, forward, count);
+        const DueFrame due
+            = ClipDueFrame(reference, rate, s.clock.NowMs() - startMs, forward, count);
         if (due.restarted) {
             startMs = s.clock.NowMs();
             reference = due.frame;
@@ -251,17 +257,24 @@ QString GetUserCameraList(ILayoutWnd* layout, const QString& allowedGroups)
     QString list = QStringLiteral(";");
     if (!layout)
         return list;
-    const bool limitClips
-        = GetRegDword(kRegistryRoot, kServerKey, QStringLiteral("limitclips"), 1, KeyOpen::ExistingOnly) != 0;
+    const bool limitClips = GetRegDword(kRegistryRoot, kServerKey, QStringLiteral("limitclips"), 1,
+                                KeyOpen::ExistingOnly)
+        != 0;
     zk::SemaphoreGuard guard(layout->CameraListSemaphore());
     for (CCameraWnd* camera : layout->CameraList()) {
         const QString key = camera->Engine()->KeyPath();
         const QString webCam = key + QStringLiteral("\\WebCam");
         bool hidden = false;
-        if (limitClips && GetRegDword(kRegistryRoot, key, QStringLiteral("enabled"), 1, KeyOpen::ExistingOnly) == 0) {
+        if (limitClips
+            && GetRegDword(kRegistryRoot, key, QStringLiteral("enabled"), 1, KeyOpen::ExistingOnly)
+                == 0) {
             hidden = true;
-        } else if (GetRegDword(kRegistryRoot, webCam, QStringLiteral("wmstream"), 0, KeyOpen::ExistingOnly) == 0
-            && GetRegDword(kRegistryRoot, webCam, QStringLiteral("jpegstream"), 1, KeyOpen::ExistingOnly) == 0) {
+        } else if (GetRegDword(
+                       kRegistryRoot, webCam, QStringLiteral("wmstream"), 0, KeyOpen::ExistingOnly)
+                == 0
+            && GetRegDword(
+                   kRegistryRoot, webCam, QStringLiteral("jpegstream"), 1, KeyOpen::ExistingOnly)
+                == 0) {
             hidden = true;
         } else if (!allowedGroups.isEmpty()) {
             const QString group = OwnGroup(key);
@@ -308,7 +321,9 @@ void ServeClipFile(CWebConnection& connection)
         return;
     }
     const auto mode = connection.Request().query.find(QStringLiteral("mode"));
-    int type = mode != connection.Request().query.end() && mode->second == u"jpeg" ? kStreamJpegFrames : kStreamOwn;
+    int type = mode != connection.Request().query.end() && mode->second == u"jpeg"
+        ? kStreamJpegFrames
+        : kStreamOwn;
     const std::shared_ptr<ClipPlayState> state = OpenClip(connection, *path, type);
     if (!state)
         return;
@@ -322,7 +337,8 @@ void ServeClipFile(CWebConnection& connection)
     live.SetStreamType(type);
     if (type == kStreamOwn) {
         auto sink = std::make_shared<CEncoderSink>(connection.GetClock());
-        if (sink->Encoder().Start(format, reader.FramesPerSecond(), CLiveStreamEncoder::kOwnStream) != S_OK) {
+        if (sink->Encoder().Start(format, reader.FramesPerSecond(), CLiveStreamEncoder::kOwnStream)
+            != S_OK) {
             connection.SendStatusOnly(503);
             return;
         }
@@ -373,10 +389,12 @@ void ServeThumbnail(CWebConnection& connection)
     zk::JpegEncoder encoder;
     std::vector<uint8_t> jpeg;
     if (rows.bytesPerLine() != qsizetype(rows.width()) * 4
-        || !encoder.Encode(rows.constBits(), rows.width(), rows.height(), 0, 0, kThumbnailQuality, jpeg))
+        || !encoder.Encode(
+            rows.constBits(), rows.width(), rows.height(), 0, 0, kThumbnailQuality, jpeg))
         return;
     connection.WriteJpegHead(int64_t(jpeg.size()));
-    connection.SetResponseStream(QByteArray(reinterpret_cast<const char*>(jpeg.data()), qsizetype(jpeg.size())));
+    connection.SetResponseStream(
+        QByteArray(reinterpret_cast<const char*>(jpeg.data()), qsizetype(jpeg.size())));
 }
 
 QString ClipListText(const ClipTokenInput& input)
@@ -411,7 +429,8 @@ QString ClipLinkText(const ClipTokenInput& input, int64_t n, bool thumbnail)
         if (CameraExcluded(input.exclusion, ClipCameraName(relative)))
             continue;
         if (listed++ == n)
-            return QString::fromUtf8(thumbnail ? ThumbUrl(relative) : ClipUrl(input.host, input.portSuffix, relative));
+            return QString::fromUtf8(
+                thumbnail ? ThumbUrl(relative) : ClipUrl(input.host, input.portSuffix, relative));
     }
     return thumbnail ? QStringLiteral("/nothumb.jpg") : QStringLiteral("na");
 }

@@ -117,7 +117,8 @@ QString Field(QStringView text, qsizetype width)
     QList<uint> points = text.toUcs4();
     if (points.size() > width)
         points.resize(width);
-    QString result = QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()), points.size());
+    QString result
+        = QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()), points.size());
     for (qsizetype i = points.size(); i < width; ++i)
         result += u' ';
     return result;

@@ -39,8 +39,8 @@ struct DueFrame {
 // The frame due `elapsedMs` after the clock started at `referenceFrame`:
 // forward adds, backward subtracts floor(rate x elapsed / 1000). Forward past
 // the last frame restarts at frame 0, backward below 0 at the last frame.
-DueFrame ClipDueFrame(int64_t referenceFrame, double rate, uint64_t elapsedMs, bool forward,
-    int64_t frameCount);
+DueFrame ClipDueFrame(
+    int64_t referenceFrame, double rate, uint64_t elapsedMs, bool forward, int64_t frameCount);
 // Milliseconds after the clock's start at which step `steps` + 1 falls due.
 uint64_t ClipNextDueMs(int64_t steps, double rate);
 

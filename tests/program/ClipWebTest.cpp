@@ -37,7 +37,8 @@ bool WriteZkd(const QString& path)
     FakePeers peers;
     CMovieFile movie(peers);
     const BITMAPINFOHEADER format = MakeRgb32Header(kW, kH);
-    if (movie.OpenWrite(100000, 100000, path, &format, nullptr, {}, QStringLiteral("H264"), 80, 0, 0x80, 10)
+    if (movie.OpenWrite(
+            100000, 100000, path, &format, nullptr, {}, QStringLiteral("H264"), 80, 0, 0x80, 10)
         != S_OK)
         return false;
     for (int i = 0; i < 100; ++i) {
@@ -57,9 +58,10 @@ TEST_F(ProgramClipWeb, ServesFramesThumbnailsStreamsAndFilesOfItsClips)
     ASSERT_TRUE(WriteZkd(folder + QStringLiteral("/cam.zkd")));
     QProcess ffmpeg;
     ffmpeg.start(QStringLiteral("ffmpeg"),
-        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-            QStringLiteral("testsrc=size=320x240:rate=10:duration=10"), QStringLiteral("-c:v"), QStringLiteral("mjpeg"),
-            folder + QStringLiteral("/cam.avi")});
+        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
+            QStringLiteral("lavfi"), QStringLiteral("-i"),
+            QStringLiteral("testsrc=size=320x240:rate=10:duration=10"), QStringLiteral("-c:v"),
+            QStringLiteral("mjpeg"), folder + QStringLiteral("/cam.avi")});
     ASSERT_TRUE(ffmpeg.waitForFinished(60000));
     ASSERT_EQ(ffmpeg.exitCode(), 0);
     Start();

@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -30,8 +30,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,7 +77,8 @@ public:
     }
     void Get(const QByteArray& path, const QByteArray& extra = {}) const
     {
-        const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+        const QByteArray request
+            = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
         (void)::send(m_fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
     }
     bool Fill(qsizetype n, int timeoutMs = 10000)
@@ -124,8 +125,8 @@ public:
         const QByteArray b = Take(4);
         if (b.size() != 4)
             return 0;
-        return uint32_t(uint8_t(b[0])) | uint32_t(uint8_t(b[1])) << 8 | uint32_t(uint8_t(b[2])) << 16
-            | uint32_t(uint8_t(b[3])) << 24;
+        return uint32_t(uint8_t(b[0])) | uint32_t(uint8_t(b[1])) << 8
+            | uint32_t(uint8_t(b[2])) << 16 | uint32_t(uint8_t(b[3])) << 24;
     }
 
 private:
@@ -134,11 +135,13 @@ private:
     QByteArray m_buffer;
 };
 
-std::optional<uint32_t> CounterOf(const QByteArray& jpeg, int* width = nullptr, int* height = nullptr)
+std::optional<uint32_t> CounterOf(
+    const QByteArray& jpeg, int* width = nullptr, int* height = nullptr)
 {
     std::vector<uint8_t> rgb;
     int w = 0, h = 0;
-    if (!zk::test::DecodeJpeg(reinterpret_cast<const uint8_t*>(jpeg.constData()), size_t(jpeg.size()), rgb, w, h))
+    if (!zk::test::DecodeJpeg(
+            reinterpret_cast<const uint8_t*>(jpeg.constData()), size_t(jpeg.size()), rgb, w, h))
         return std::nullopt;
     if (width)
         *width = w;
@@ -186,8 +189,10 @@ private:
         const QFileInfo program(QStringLiteral("/proc/self/exe"));
         const QString exe = program.symLinkTarget();
         folder = QFileInfo(exe).absolutePath() + QStringLiteral("/clip-fixtures");
-        const QByteArray stamp = QByteArray::number(QFileInfo(exe).lastModified().toMSecsSinceEpoch());
-        const int lock = ::open(QFile::encodeName(folder + QStringLiteral(".lock")).constData(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        const QByteArray stamp
+            = QByteArray::number(QFileInfo(exe).lastModified().toMSecsSinceEpoch());
+        const int lock = ::open(QFile::encodeName(folder + QStringLiteral(".lock")).constData(),
+            O_CREAT | O_RDWR | O_CLOEXEC, 0600);
         ::flock(lock, LOCK_EX);
         QFile stampFile(folder + QStringLiteral("/stamp"));
         if (stampFile.open(QIODevice::ReadOnly) && stampFile.readAll() == stamp) {
@@ -210,8 +215,8 @@ private:
         {
             CMovieFile movie(peers);
             const zk::BITMAPINFOHEADER format = zk::MakeRgb32Header(kW, kH);
-            if (movie.OpenWrite(100000, 100000, folder + QStringLiteral("/cam.zkd"), &format, nullptr, {},
-                    QStringLiteral("H264"), 80, 0, 0x80, 10)
+            if (movie.OpenWrite(100000, 100000, folder + QStringLiteral("/cam.zkd"), &format,
+                    nullptr, {}, QStringLiteral("H264"), 80, 0, 0x80, 10)
                 != zk::S_OK)
                 return;
             for (int i = 0; i < kFrames; ++i) {
@@ -226,17 +231,23 @@ private:
             const std::vector<uint8_t> frame = Picture(uint32_t(i));
             raw.append(reinterpret_cast<const char*>(frame.data()), qsizetype(frame.size()));
         }
-        const QStringList input = {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
-            QStringLiteral("-f"), QStringLiteral("rawvideo"), QStringLiteral("-pix_fmt"), QStringLiteral("bgra"),
-            QStringLiteral("-s"), QStringLiteral("%1x%2").arg(kW).arg(kH), QStringLiteral("-r"), QStringLiteral("10"),
-            QStringLiteral("-i"), QStringLiteral("-"), QStringLiteral("-vf"), QStringLiteral("vflip")};
+        const QStringList input = {QStringLiteral("-v"), QStringLiteral("error"),
+            QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("rawvideo"),
+            QStringLiteral("-pix_fmt"), QStringLiteral("bgra"), QStringLiteral("-s"),
+            QStringLiteral("%1x%2").arg(kW).arg(kH), QStringLiteral("-r"), QStringLiteral("10"),
+            QStringLiteral("-i"), QStringLiteral("-"), QStringLiteral("-vf"),
+            QStringLiteral("vflip")};
         RunTool(QStringLiteral("ffmpeg"),
-            input + QStringList {QStringLiteral("-c:v"), QStringLiteral("mjpeg"), QStringLiteral("-q:v"), QStringLiteral("3"),
-                        folder + QStringLiteral("/cam.avi")},
+            input
+                + QStringList {QStringLiteral("-c:v"), QStringLiteral("mjpeg"),
+                    QStringLiteral("-q:v"), QStringLiteral("3"),
+                    folder + QStringLiteral("/cam.avi")},
             raw);
         RunTool(QStringLiteral("ffmpeg"),
-            input + QStringList {QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-pix_fmt"),
-                        QStringLiteral("yuv420p"), QStringLiteral("-g"), QStringLiteral("10"), folder + QStringLiteral("/cam.mp4")},
+            input
+                + QStringList {QStringLiteral("-c:v"), QStringLiteral("libx264"),
+                    QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), QStringLiteral("-g"),
+                    QStringLiteral("10"), folder + QStringLiteral("/cam.mp4")},
             raw);
         // A snapshot of frame 7.
         zk::JpegEncoder encoder;
@@ -248,7 +259,8 @@ private:
             return;
         snapshot.write(reinterpret_cast<const char*>(jpeg.data()), qsizetype(jpeg.size()));
         snapshot.close();
-        ok = QFile::exists(folder + QStringLiteral("/cam.avi")) && QFile::exists(folder + QStringLiteral("/cam.mp4"));
+        ok = QFile::exists(folder + QStringLiteral("/cam.avi"))
+            && QFile::exists(folder + QStringLiteral("/cam.mp4"));
     }
 };
 
@@ -291,18 +303,29 @@ protected:
         m_server->Start();
         ASSERT_TRUE(WaitUntil([this] { return m_server->IsListening(); }, 5000));
     }
-    QString Url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path); }
+    QString Url(const QString& path) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path);
+    }
     // The whole answer of curl (head and body), "" on failure.
     QByteArray Curl(const QString& path, const QStringList& extra = {})
     {
         QProcess curl;
-        curl.start(QStringLiteral("curl"), extra + QStringList {QStringLiteral("-s"), QStringLiteral("-i"),
-                                                  QStringLiteral("--path-as-is"), Url(path)});
+        curl.start(QStringLiteral("curl"),
+            extra
+                + QStringList {QStringLiteral("-s"), QStringLiteral("-i"),
+                    QStringLiteral("--path-as-is"), Url(path)});
         curl.waitForFinished(30000);
         return curl.readAllStandardOutput();
     }
-    static QByteArray Body(const QByteArray& answer) { return answer.mid(answer.indexOf("\r\n\r\n") + 4); }
-    static QByteArray StatusLine(const QByteArray& answer) { return answer.left(answer.indexOf("\r\n")); }
+    static QByteArray Body(const QByteArray& answer)
+    {
+        return answer.mid(answer.indexOf("\r\n\r\n") + 4);
+    }
+    static QByteArray StatusLine(const QByteArray& answer)
+    {
+        return answer.left(answer.indexOf("\r\n"));
+    }
     // The first JPEG of "/file/...?mode=jpeg" streams, and the rest.
     static QByteArray FrameJpeg(Client& client)
     {
@@ -344,7 +367,8 @@ TEST_F(ClipRoutesIntegration, OneJpegOfAChosenMoment)
         EXPECT_TRUE(answer.contains("Content-Type: image/jpeg\r\n")) << row.path;
         EXPECT_TRUE(answer.contains("Cache-Control: no-cache\r\n")) << row.path;
         const QByteArray jpeg = Body(answer);
-        EXPECT_TRUE(answer.contains("Content-Length: " + QByteArray::number(jpeg.size()) + "\r\n")) << row.path;
+        EXPECT_TRUE(answer.contains("Content-Length: " + QByteArray::number(jpeg.size()) + "\r\n"))
+            << row.path;
         int w = 0, h = 0;
         EXPECT_EQ(CounterOf(jpeg, &w, &h), row.frame) << row.path;
         EXPECT_EQ(w, kW);
@@ -391,7 +415,8 @@ TEST_F(ClipRoutesIntegration, RefusedAndUnavailable)
         client.Get(row.path);
         const QByteArray all = client.All();
         if (row.answer.isEmpty()) {
-            EXPECT_TRUE(all.isEmpty()) << row.path.toStdString() << ": " << all.left(80).toStdString();
+            EXPECT_TRUE(all.isEmpty())
+                << row.path.toStdString() << ": " << all.left(80).toStdString();
             continue;
         }
         EXPECT_EQ(all.left(all.indexOf("\r\n")), row.answer) << row.path.toStdString();
@@ -412,7 +437,8 @@ TEST_F(ClipRoutesIntegration, ThumbnailsAreOneHundredRowsHigh)
         int w = 0, h = 0;
         std::vector<uint8_t> rgb;
         const QByteArray jpeg = Body(answer);
-        ASSERT_TRUE(zk::test::DecodeJpeg(reinterpret_cast<const uint8_t*>(jpeg.constData()), size_t(jpeg.size()), rgb, w, h))
+        ASSERT_TRUE(zk::test::DecodeJpeg(
+            reinterpret_cast<const uint8_t*>(jpeg.constData()), size_t(jpeg.size()), rgb, w, h))
             << name;
         EXPECT_EQ(h, 100) << name;
         EXPECT_EQ(w, 133) << name; // 4:3
@@ -448,7 +474,8 @@ TEST_F(ClipRoutesIntegration, FrameStreamsPlayAtTheirSpeed)
                 started = std::chrono::steady_clock::now();
             frames.push_back(*frame);
         }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double seconds
+            = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         // Each frame follows the one before it in the clip's direction (a
         // slow reader skips some, as the connection takes only the newest),
         // wrapping at the clip's ends; the clip's time runs at its rate
@@ -460,7 +487,8 @@ TEST_F(ClipRoutesIntegration, FrameStreamsPlayAtTheirSpeed)
             EXPECT_GE(step, 1) << row.path << " at " << i;
             EXPECT_LE(step, kSlowRuntime > 0 ? kFrames / 4 : 4) << row.path << " at " << i;
             advance += step;
-            wrapped = wrapped || (row.step < 0 ? frames[i] > frames[i - 1] : frames[i] < frames[i - 1]);
+            wrapped
+                = wrapped || (row.step < 0 ? frames[i] > frames[i - 1] : frames[i] < frames[i - 1]);
         }
         EXPECT_TRUE(wrapped) << row.path;
         const double rate = advance / seconds;
@@ -514,10 +542,11 @@ TEST_F(ClipRoutesIntegration, OwnStreamCarriesPositions)
     out.write(h264);
     out.close();
     EXPECT_EQ(RunTool(QStringLiteral("ffprobe"),
-                  {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("h264"),
-                      QStringLiteral("-count_frames"), QStringLiteral("-show_entries"),
-                      QStringLiteral("stream=codec_name,width,height,nb_read_frames"), QStringLiteral("-of"),
-                      QStringLiteral("csv=p=0"), file}),
+                  {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
+                      QStringLiteral("h264"), QStringLiteral("-count_frames"),
+                      QStringLiteral("-show_entries"),
+                      QStringLiteral("stream=codec_name,width,height,nb_read_frames"),
+                      QStringLiteral("-of"), QStringLiteral("csv=p=0"), file}),
         QStringLiteral("h264,640,480,60"));
 }
 
@@ -527,7 +556,8 @@ TEST_F(ClipRoutesIntegration, ClosingClientEndsItsStream)
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 8; ++i) {
         clients.push_back(std::make_unique<Client>(m_port));
-        clients.back()->Get(i % 2 ? "/file/clips/cam/cam.avi?mode=jpeg" : "/file/clips/cam/cam.zkd");
+        clients.back()->Get(
+            i % 2 ? "/file/clips/cam/cam.avi?mode=jpeg" : "/file/clips/cam/cam.zkd");
         ASSERT_TRUE(clients.back()->Head().startsWith("HTTP/1.1 200 OK"));
     }
     EXPECT_EQ(ActiveConnections(), 8);
@@ -540,24 +570,29 @@ TEST_F(ClipRoutesIntegration, ClosingClientEndsItsStream)
     m_server->Stop();
     const auto stopped = std::chrono::steady_clock::now();
     EXPECT_TRUE(WaitUntil([] { return ActiveConnections() == 0; }, 5000));
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(int(1000 * (1 + kSlowRuntime))));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped,
+        std::chrono::milliseconds(int(1000 * (1 + kSlowRuntime))));
 }
 
 TEST_F(ClipRoutesIntegration, LoginsAndGroupsGuardClips)
 {
     SetRegDword(kRegistryRoot, kServer, QStringLiteral("authenticate"), 1);
     const QString user = QStringLiteral("server\\users\\viewer");
-    SetRegString(kRegistryRoot, user, HashPassword(QStringLiteral("secret")), QStringLiteral("password"));
+    SetRegString(
+        kRegistryRoot, user, HashPassword(QStringLiteral("secret")), QStringLiteral("password"));
     SetRegDword(kRegistryRoot, user, QStringLiteral("usegroups"), 1);
     SetRegString(kRegistryRoot, user, QStringLiteral(";front;"), QStringLiteral("selgroups"));
     // A second camera, "yard", in a group the user may not watch.
     CCameraWnd yard(QStringLiteral("yard"));
     yard.Engine()->SetShortName(QStringLiteral("yard"));
     m_camera->layout.cameras.push_back(&yard);
-    SetRegString(kRegistryRoot, QStringLiteral("Cameras\\cam"), QStringLiteral("front"), QStringLiteral("group"));
-    SetRegString(kRegistryRoot, QStringLiteral("Cameras\\yard"), QStringLiteral("back"), QStringLiteral("group"));
+    SetRegString(kRegistryRoot, QStringLiteral("Cameras\\cam"), QStringLiteral("front"),
+        QStringLiteral("group"));
+    SetRegString(kRegistryRoot, QStringLiteral("Cameras\\yard"), QStringLiteral("back"),
+        QStringLiteral("group"));
     QDir().mkpath(m_data.file(QStringLiteral("New/yard")));
-    QFile::copy(ClipFixtures::Get().folder + QStringLiteral("/cam.avi"), m_data.file(QStringLiteral("New/yard/yard.avi")));
+    QFile::copy(ClipFixtures::Get().folder + QStringLiteral("/cam.avi"),
+        m_data.file(QStringLiteral("New/yard/yard.avi")));
     StartServer();
     const QStringList login = {QStringLiteral("-u"), QStringLiteral("viewer:secret")};
     struct Row {
@@ -603,7 +638,9 @@ struct FakeIndex {
     }
     std::function<bool(size_t, QString&, zk::FILETIME&)> Function() const
     {
-        return [this](size_t position, QString& relative, zk::FILETIME& time) { return Get(position, relative, time); };
+        return [this](size_t position, QString& relative, zk::FILETIME& time) {
+            return Get(position, relative, time);
+        };
     }
 };
 
@@ -625,7 +662,8 @@ protected:
         tzset();
         ClipRoutesIntegration::TearDown();
     }
-    ClipTokenInput Input(const FakeIndex& index, int days = 0, const QString& exclusion = QStringLiteral(";")) const
+    ClipTokenInput Input(
+        const FakeIndex& index, int days = 0, const QString& exclusion = QStringLiteral(";")) const
     {
         ClipTokenInput input;
         input.host = QStringLiteral("host");
@@ -651,16 +689,31 @@ TEST_F(ClipTokens, OptionLinesDaysAndLinks)
         {QStringLiteral("cam/cam.jpg"), kNoon - 2 * 86400},
     };
     EXPECT_EQ(ClipListText(Input(index)),
-        QStringLiteral("<option value=\"http://host:8080/clips/cam/cam.zkd\">cam&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;12/13/26&nbsp;10:05&nbsp;&nbsp;&nbsp;zkd</option>\n"
-                       "<option value=\"http://host:8080/clips/yard/yard.1.avi\">yard&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;12/13/26&nbsp;09:05&nbsp;&nbsp;&nbsp;avi</option>\n"
-                       "<option value=\"http://host:8080/clips/cam/cam.mp4\">cam&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;12/12/26&nbsp;10:05&nbsp;&nbsp;&nbsp;mp4</option>\n"
-                       "<option value=\"http://host:8080/clips/cam/cam.jpg\">cam&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;12/11/26&nbsp;10:05&nbsp;&nbsp;&nbsp;jpg</option>\n"));
+        QStringLiteral(
+            "<option "
+            "value=\"http://host:8080/clips/cam/"
+            "cam.zkd\">cam&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;12/13/"
+            "26&nbsp;10:05&nbsp;&nbsp;&nbsp;zkd</option>\n"
+            "<option "
+            "value=\"http://host:8080/clips/yard/yard.1.avi\">yard&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;12/"
+            "13/26&nbsp;09:05&nbsp;&nbsp;&nbsp;avi</option>\n"
+            "<option "
+            "value=\"http://host:8080/clips/cam/"
+            "cam.mp4\">cam&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;12/12/"
+            "26&nbsp;10:05&nbsp;&nbsp;&nbsp;mp4</option>\n"
+            "<option "
+            "value=\"http://host:8080/clips/cam/"
+            "cam.jpg\">cam&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;12/11/"
+            "26&nbsp;10:05&nbsp;&nbsp;&nbsp;jpg</option>\n"));
     // "days" 1 drops the first day, 2 the first two.
     EXPECT_EQ(ClipListText(Input(index, 1)).count(QStringLiteral("<option")), 2);
-    EXPECT_TRUE(ClipListText(Input(index, 1)).startsWith(QStringLiteral("<option value=\"http://host:8080/clips/cam/cam.mp4\"")));
+    EXPECT_TRUE(
+        ClipListText(Input(index, 1))
+            .startsWith(QStringLiteral("<option value=\"http://host:8080/clips/cam/cam.mp4\"")));
     EXPECT_EQ(ClipListText(Input(index, 2)).count(QStringLiteral("<option")), 1);
     // An excluded camera is left out of the list and the links.
-    EXPECT_FALSE(ClipListText(Input(index, 0, QStringLiteral(";yard;"))).contains(QStringLiteral("yard")));
+    EXPECT_FALSE(
+        ClipListText(Input(index, 0, QStringLiteral(";yard;"))).contains(QStringLiteral("yard")));
     struct Row {
         int n;
         QString exclusion;
@@ -668,9 +721,12 @@ TEST_F(ClipTokens, OptionLinesDaysAndLinks)
         QString thumb;
     };
     const Row rows[] = {
-        {0, QStringLiteral(";"), QStringLiteral("http://host:8080/clips/cam/cam.zkd"), QStringLiteral("/thumbs/cam/cam.zkd")},
-        {1, QStringLiteral(";"), QStringLiteral("http://host:8080/clips/yard/yard.1.avi"), QStringLiteral("/thumbs/yard/yard.1.avi")},
-        {1, QStringLiteral(";yard;"), QStringLiteral("http://host:8080/clips/cam/cam.mp4"), QStringLiteral("/thumbs/cam/cam.mp4")},
+        {0, QStringLiteral(";"), QStringLiteral("http://host:8080/clips/cam/cam.zkd"),
+            QStringLiteral("/thumbs/cam/cam.zkd")},
+        {1, QStringLiteral(";"), QStringLiteral("http://host:8080/clips/yard/yard.1.avi"),
+            QStringLiteral("/thumbs/yard/yard.1.avi")},
+        {1, QStringLiteral(";yard;"), QStringLiteral("http://host:8080/clips/cam/cam.mp4"),
+            QStringLiteral("/thumbs/cam/cam.mp4")},
         {3, QStringLiteral(";yard;"), QStringLiteral("na"), QStringLiteral("/nothumb.jpg")},
         {4, QStringLiteral(";"), QStringLiteral("na"), QStringLiteral("/nothumb.jpg")},
         {-1, QStringLiteral(";"), QStringLiteral("na"), QStringLiteral("/nothumb.jpg")},
@@ -699,17 +755,24 @@ TEST_F(ClipTokens, ExclusionRows)
         m_camera->layout.cameras.push_back(cameras.back().get());
     }
     SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\yard"), QStringLiteral("enabled"), 0);
-    SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\gate\\WebCam"), QStringLiteral("jpegstream"), 0);
-    SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\gate\\WebCam"), QStringLiteral("wmstream"), 0);
-    SetRegString(kRegistryRoot, QStringLiteral("Cameras\\cam"), QStringLiteral("front"), QStringLiteral("group"));
-    SetRegString(kRegistryRoot, QStringLiteral("Cameras\\side"), QStringLiteral("back"), QStringLiteral("group"));
+    SetRegDword(
+        kRegistryRoot, QStringLiteral("Cameras\\gate\\WebCam"), QStringLiteral("jpegstream"), 0);
+    SetRegDword(
+        kRegistryRoot, QStringLiteral("Cameras\\gate\\WebCam"), QStringLiteral("wmstream"), 0);
+    SetRegString(kRegistryRoot, QStringLiteral("Cameras\\cam"), QStringLiteral("front"),
+        QStringLiteral("group"));
+    SetRegString(kRegistryRoot, QStringLiteral("Cameras\\side"), QStringLiteral("back"),
+        QStringLiteral("group"));
     ILayoutWnd* layout = &m_camera->layout;
     EXPECT_EQ(GetUserCameraList(layout, {}), QStringLiteral(";yard;gate;"));
-    EXPECT_EQ(GetUserCameraList(layout, QStringLiteral(";front;")), QStringLiteral(";yard;gate;side;"));
-    EXPECT_EQ(GetUserCameraList(layout, QStringLiteral(";back;")), QStringLiteral(";cam;yard;gate;"));
+    EXPECT_EQ(
+        GetUserCameraList(layout, QStringLiteral(";front;")), QStringLiteral(";yard;gate;side;"));
+    EXPECT_EQ(
+        GetUserCameraList(layout, QStringLiteral(";back;")), QStringLiteral(";cam;yard;gate;"));
     // "limitclips" 0 shows a disabled camera's clips; Windows Media streaming alone is enough.
     SetRegDword(kRegistryRoot, kServer, QStringLiteral("limitclips"), 0);
-    SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\gate\\WebCam"), QStringLiteral("wmstream"), 1);
+    SetRegDword(
+        kRegistryRoot, QStringLiteral("Cameras\\gate\\WebCam"), QStringLiteral("wmstream"), 1);
     EXPECT_EQ(GetUserCameraList(layout, {}), QStringLiteral(";"));
     EXPECT_EQ(GetUserCameraList(nullptr, {}), QStringLiteral(";"));
     m_camera->layout.cameras.resize(1);
@@ -718,7 +781,8 @@ TEST_F(ClipTokens, ExclusionRows)
 TEST_F(ClipTokens, LinkOfAnAwkwardNameFetchesTheFile)
 {
     const QString name = QStringLiteral("Cam #1 a%41 é.zkd");
-    QFile::copy(ClipFixtures::Get().folder + QStringLiteral("/cam.zkd"), m_data.file(QStringLiteral("New/cam/") + name));
+    QFile::copy(ClipFixtures::Get().folder + QStringLiteral("/cam.zkd"),
+        m_data.file(QStringLiteral("New/cam/") + name));
     StartServer();
     FakeIndex index;
     index.clips = {{QStringLiteral("cam/") + name, kNoon}};
@@ -728,7 +792,8 @@ TEST_F(ClipTokens, LinkOfAnAwkwardNameFetchesTheFile)
     const QString url = ClipLinkText(input, 0, false);
     QProcess curl;
     const QString out = m_data.file(QStringLiteral("fetched.zkd"));
-    curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-f"), QStringLiteral("-o"), out, url});
+    curl.start(QStringLiteral("curl"),
+        {QStringLiteral("-s"), QStringLiteral("-f"), QStringLiteral("-o"), out, url});
     ASSERT_TRUE(curl.waitForFinished(30000));
     EXPECT_EQ(curl.exitCode(), 0) << url.toStdString();
     QFile fetched(out), original(m_data.file(QStringLiteral("New/cam/") + name));
@@ -829,8 +894,8 @@ TEST_F(ClipRoutesIntegration, ChromiumShowsThumbnailsAFrameAndAPlayingClip)
     probe.close();
     StartServer();
     const QString output = RunTool(QStringLiteral("python3"),
-        {zk::test::SourcePath(QStringLiteral("tests/peers/chromium_page.py")), QString::number(m_port),
-            QStringLiteral("clips.html"), probe.fileName()});
+        {zk::test::SourcePath(QStringLiteral("tests/peers/chromium_page.py")),
+            QString::number(m_port), QStringLiteral("clips.html"), probe.fileName()});
     const QJsonObject result = QJsonDocument::fromJson(output.toUtf8()).object();
     ASSERT_FALSE(result.isEmpty()) << output.toStdString();
     EXPECT_EQ(result.value(QStringLiteral("thumbs")).toArray(), QJsonArray({100, 100}));

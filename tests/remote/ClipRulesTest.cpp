@@ -72,8 +72,10 @@ TEST(ClipRules, PlayRateAndDueFrame)
         {0, 10, 100000, true, 1, 0, true},
     };
     for (const Row& row : rows) {
-        const DueFrame due = ClipDueFrame(row.reference, row.rate, row.elapsedMs, row.forward, row.count);
-        EXPECT_EQ(due.frame, row.frame) << row.reference << " " << row.elapsedMs << " " << row.forward;
+        const DueFrame due
+            = ClipDueFrame(row.reference, row.rate, row.elapsedMs, row.forward, row.count);
+        EXPECT_EQ(due.frame, row.frame)
+            << row.reference << " " << row.elapsedMs << " " << row.forward;
         EXPECT_EQ(due.restarted, row.restarted) << row.reference << " " << row.elapsedMs;
     }
     EXPECT_EQ(ClipNextDueMs(0, 10), 100u);
@@ -108,7 +110,8 @@ TEST(ClipRules, CameraNameAndExclusion)
         {u"", u""},
     };
     for (const Row& row : rows)
-        EXPECT_EQ(ClipCameraName(QStringView(row.path)), QString::fromUtf16(row.camera)) << QString::fromUtf16(row.path).toStdString();
+        EXPECT_EQ(ClipCameraName(QStringView(row.path)), QString::fromUtf16(row.camera))
+            << QString::fromUtf16(row.path).toStdString();
     EXPECT_TRUE(CameraExcluded(QStringLiteral(";a;Front;"), QStringLiteral("Front")));
     EXPECT_FALSE(CameraExcluded(QStringLiteral(";a;Front;"), QStringLiteral("Fro")));
     EXPECT_FALSE(CameraExcluded(QStringLiteral(";"), QStringLiteral("a")));
@@ -162,14 +165,16 @@ TEST(ClipRules, OptionText)
     const QString time = QStringLiteral("12/13/26 10:05");
     const Row rows[] = {
         {QStringLiteral("cam1"), QStringLiteral("cam1/cam1.1.zkd"),
-            QStringLiteral("cam1&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;12/13/26&nbsp;10:05&nbsp;&nbsp;&nbsp;zkd")},
+            QStringLiteral(
+                "cam1&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;12/13/26&nbsp;10:05&nbsp;&nbsp;&nbsp;zkd")},
         // Cut to 8 characters, never inside one.
         {QStringLiteral("Caméra é long"), QStringLiteral("x.avi"),
             QStringLiteral("Caméra&nbsp;é&nbsp;12/13/26&nbsp;10:05&nbsp;&nbsp;&nbsp;avi")},
         {QStringLiteral("😀😀😀😀😀😀😀😀😀"), QStringLiteral("a😀"),
             QStringLiteral("😀😀😀😀😀😀😀😀&nbsp;12/13/26&nbsp;10:05&nbsp;&nbsp;&nbsp;a😀&nbsp;")},
         {QStringLiteral("<b>&"), QStringLiteral("a.zkd"),
-            QStringLiteral("&lt;b&gt;&amp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;12/13/26&nbsp;10:05&nbsp;&nbsp;&nbsp;zkd")},
+            QStringLiteral("&lt;b&gt;&amp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;12/13/"
+                           "26&nbsp;10:05&nbsp;&nbsp;&nbsp;zkd")},
     };
     for (const Row& row : rows)
         EXPECT_EQ(ClipOptionText(row.camera, time, row.path), row.text) << row.camera.toStdString();
@@ -184,11 +189,13 @@ TEST(ClipRules, UrlsSurviveTheServersTwoDecodings)
     };
     for (const QString& name : names) {
         const QByteArray path = ClipUrlPath(name);
-        EXPECT_EQ(QString::fromUtf8(PercentDecode(PercentDecode(path), true)), name) << path.toStdString();
+        EXPECT_EQ(QString::fromUtf8(PercentDecode(PercentDecode(path), true)), name)
+            << path.toStdString();
         for (const char c : path)
             EXPECT_TRUE(c != ' ' && c != '#' && c != '?') << path.toStdString();
     }
-    EXPECT_EQ(ClipUrl(QStringLiteral("h"), QStringLiteral(":8080"), u"cam1/a.zkd"), "http://h:8080/clips/cam1/a.zkd");
+    EXPECT_EQ(ClipUrl(QStringLiteral("h"), QStringLiteral(":8080"), u"cam1/a.zkd"),
+        "http://h:8080/clips/cam1/a.zkd");
     EXPECT_EQ(ThumbUrl(u"cam1/a b.zkd"), "/thumbs/cam1/a%20b.zkd");
     EXPECT_TRUE(UrlPathAcceptable(u"cam1/a.zkd"));
     EXPECT_FALSE(UrlPathAcceptable(u"../x"));
