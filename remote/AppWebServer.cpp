@@ -14,6 +14,9 @@ WebServerEnvironment AppWebServerEnvironment(CZorvKelmApp& app)
     environment.loginRecorded = [&app](uint32_t peerAddress, const QString& user) {
         app.m_keyedTexts.SetKeyedText(peerAddress, user);
     };
+    environment.getClipPath = [&app](size_t position, QString& relativePath, zk::FILETIME& fileTime) {
+        return app.GetClipPath(position, relativePath, fileTime);
+    };
     return environment;
 }
 

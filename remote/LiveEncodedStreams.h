@@ -17,6 +17,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -40,9 +41,13 @@ public:
     bool WantsFrame() const override { return m_encoder.WantsFrame(); }
     bool PushFrame(const zk::live::FramePtr& frame) override;
     void Wake() override { m_encoder.WakeDrain(); }
+    // The value the next frames' packets carry (a played clip's position);
+    // set by the producer before it pushes.
+    void SetPacketValue(uint16_t value) { m_value.store(value); }
 
 private:
     CLiveStreamEncoder m_encoder;
+    std::atomic<uint16_t> m_value {0};
 };
 
 // The PCM waiting to be sent on a WAV stream.

@@ -284,6 +284,26 @@ public:
             (*it)->PushFrame(100, quality, frame);
         return true;
     }
+    // Hands `frame` to every subscriber from the last at once, without the
+    // composite's pacing (a played clip's own list). True when one took it.
+    bool HandOutNow(int scalePercent, int quality, const FramePtr& frame)
+    {
+        std::lock_guard lock(m_mutex);
+        bool taken = false;
+        for (auto it = m_clients.rbegin(); it != m_clients.rend(); ++it)
+            taken = (*it)->PushFrame(scalePercent, quality, frame) || taken;
+        return taken;
+    }
+    // Whether a subscriber would take a frame now.
+    bool AnyWants() const
+    {
+        std::lock_guard lock(m_mutex);
+        for (const ILiveClient* client : m_clients) {
+            if (client->WantsFrame())
+                return true;
+        }
+        return false;
+    }
     int Count() const
     {
         std::lock_guard lock(m_mutex);

@@ -191,6 +191,11 @@ void ServeAudio(CWebConnection& connection, const QString& name)
 
 } // namespace
 
+void InstallStreamRefills()
+{
+    InstallLiveRefills();
+}
+
 LiveName SplitLiveName(const QString& path, qsizetype prefixLength)
 {
     const QString tail = path.mid(prefixLength);

@@ -54,6 +54,9 @@ QString ImageName(const QString& path);
 // part, lower-cased (empty when none).
 QString SegmentExtension(const QString& segment);
 
+// Registers the refills of every stream type (once).
+void InstallStreamRefills();
+
 // Answers a request for one of the live routes.
 void ServeLiveRoute(CWebConnection& connection, Route route);
 

@@ -68,6 +68,7 @@ HRESULT CLiveStreamEncoder::Start(
     m_droppedOutputs = 0;
     m_sizeChanged = false;
     m_haveOrigin = false;
+    m_pendingValues.clear();
     m_needKey = false;
     m_wake.Reset();
     m_running = true;
@@ -134,13 +135,20 @@ void CLiveStreamEncoder::EncodeSlot(Slot& slot)
     codec::ConvertToEncoderPicture(nullptr, m_video, slot.pixels.get());
     if (m_needKey)
         m_video->forceKeyFrame = true;
+    // A picture may come out of the encoder a call later than it went in:
+    // each packet carries the value of the oldest picture still inside.
+    m_pendingValues.push_back(slot.value);
+    if (m_pendingValues.size() > kMaxPendingValues)
+        m_pendingValues.pop_front();
     const int n = codec::EncodeVideoFrame(nullptr, m_video, slot.timeMs - m_originMs);
     if (n <= 0)
         return;
+    const uint16_t value = m_pendingValues.front();
+    m_pendingValues.pop_front();
     const bool key = m_video->keyFrame;
     if (m_needKey && !key)
         return; // it refers to a picture the client never got
-    if (AppendVideo(m_video->outputBuffer, size_t(n), key, slot.value)) {
+    if (AppendVideo(m_video->outputBuffer, size_t(n), key, value)) {
         m_needKey = false;
         return;
     }

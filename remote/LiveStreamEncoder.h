@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -154,6 +155,10 @@ private:
     std::atomic<uint32_t> m_droppedOutputs {0};
 
     // Worker state.
+    // The values of pictures handed to the encoder whose packets have not
+    // come out yet, oldest first.
+    static constexpr size_t kMaxPendingValues = 64;
+    std::deque<uint16_t> m_pendingValues;
     bool m_haveOrigin = false;
     uint32_t m_originMs = 0;
     // An output was dropped: coded pictures are discarded until a key frame

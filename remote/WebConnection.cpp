@@ -1,10 +1,13 @@
 #include "remote/WebConnection.h"
 
+#include "remote/ClipRoutes.h"
 #include "remote/LiveRoutes.h"
 
 #include "platform/paths/Paths.h"
 #include "app/PasswordHash.h"
 #include "app/RegistryHelpers.h"
+#include "app/ClipsPaneAccess.h"
+#include "res/strings/StringTable.h"
 
 #include <QFileInfo>
 #include <QMimeDatabase>
@@ -103,9 +106,50 @@ CWebConnection::CWebConnection(std::shared_ptr<const ServerSettings> settings, z
 
 CWebConnection::~CWebConnection()
 {
-    // Off the camera's lists before anything of the connection goes.
+    // The clip's stream thread ends (or is left detached with what it
+    // uses), then the connection leaves the camera's lists before anything
+    // of it goes.
+    m_clip.reset();
     m_live.reset();
     CloseFile();
+}
+
+void CWebConnection::SetClipPlayback(std::unique_ptr<CClipPlayback> playback)
+{
+    m_clip = std::move(playback);
+}
+
+std::optional<QString> CWebConnection::MapUrlToPath(const QString& url) const
+{
+    // "c:\ZorvKelm\Storage"
+    constexpr unsigned kIdsDefaultArchivePath = 58644;
+    if (url.contains(QStringLiteral("..")))
+        return std::nullopt;
+    QString folder = m_settings->webRoot;
+    QString rest = url;
+    if (url.startsWith(QStringLiteral("/clips/"), Qt::CaseInsensitive)) {
+        folder = NewClipsFolder();
+        rest = url.mid(6);
+    } else if (url.startsWith(QStringLiteral("/stored/"), Qt::CaseInsensitive)) {
+        folder = zk::MapWindowsPath(GetRegString(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("archive"),
+            zk::LoadString(kIdsDefaultArchivePath)));
+        rest = url.mid(7);
+    }
+    while (rest.startsWith(u'/') || rest.startsWith(u'\\'))
+        rest.remove(0, 1);
+    return zk::PathInsideFolder(folder, rest);
+}
+
+void CWebConnection::WriteJpegHead(int64_t length)
+{
+    WriteStatus(200);
+    WriteHeader("Last-Modified", FormatHttpDate(std::time(nullptr)));
+    WriteContentLength(length);
+    WriteHeader("Connection", "close");
+    WriteHeader("Content-Type", "image/jpeg");
+    WriteHeader("Cache-Control", "no-cache");
+    WriteHeader("Pragma", "no-cache");
+    AppendText("\r\n");
 }
 
 CLiveClient& CWebConnection::Live()
@@ -506,8 +550,14 @@ void CWebConnection::ProcessRequest()
     case Route::Video:
         ServeLiveRoute(*this, RouteForPath(m_path));
         return;
+    case Route::File:
+        ServeClipFile(*this);
+        return;
+    case Route::Thumbs:
+        ServeThumbnail(*this);
+        return;
     default:
-        // Clips, thumbnails, camera commands and the admin route: without a
+        // Camera commands and the admin route: without a
         // registered source the answer is "unavailable".
         SendStatusOnly(503);
         return;
@@ -589,7 +639,7 @@ void CWebConnection::ServeFileRequest()
         SendStatusOnly(404);
         return;
     }
-    const std::optional<QString> path = zk::PathInsideFolder(m_settings->webRoot, relative);
+    const std::optional<QString> path = MapUrlToPath(url);
     if (!path) {
         SendStatusOnly(400);
         return;

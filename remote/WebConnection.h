@@ -9,6 +9,7 @@
 // owner.
 
 #include "platform/clock/Clock.h"
+#include "platform/clock/FileTime.h"
 #include "platform/net/AsyncSocket.h"
 #include "remote/HttpParse.h"
 #include "remote/LiveStream.h"
@@ -23,8 +24,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace zk::web {
+
+class CClipPlayback;
 
 // What a connection needs of its server: read-only after start.
 struct ServerSettings {
@@ -38,6 +42,9 @@ struct ServerSettings {
     // The layout window whose cameras the live routes serve; empty: the main
     // window's.
     std::function<ILayoutWnd*()> layout;
+    // The clip index, newest first (the application's GetClipPath); empty:
+    // no clips are listed.
+    std::function<bool(size_t position, QString& relativePath, zk::FILETIME& fileTime)> getClipPath;
 };
 
 // Shown in log lines and the "Server" header.
@@ -98,6 +105,20 @@ public:
     // Basic login when the "server" value "authenticate" is set, then the
     // route of the path.
     void ProcessRequest();
+
+    // Maps a URL path to a file: "/clips/..." (any case) into the New clips
+    // folder ("clips" "path"), "/stored/..." into the Storage folder
+    // ("clips" "archive"), anything else into the web root. None for a URL
+    // holding "..", or one that leads out of its folder (symbolic links
+    // included) or names the folder itself.
+    std::optional<QString> MapUrlToPath(const QString& url) const;
+    // The head of a one-JPEG answer of `length` bytes (200, no caching,
+    // "Connection: close"); the JPEG follows as the response stream.
+    void WriteJpegHead(int64_t length);
+    // The clip this connection plays ("/file/"); stopped before the
+    // connection goes.
+    void SetClipPlayback(std::unique_ptr<CClipPlayback> playback);
+    CClipPlayback* ClipPlayback() const { return m_clip.get(); }
 
     // The live side of the connection (made on first use).
     CLiveClient& Live();
@@ -181,6 +202,8 @@ private:
     std::atomic<bool> m_closed {false};
     std::atomic<bool> m_aborted {false};
 
+    // A played clip's stream thread pushes to m_live: stopped first.
+    std::unique_ptr<CClipPlayback> m_clip;
     // Listed with a camera while it exists; gone before the rest.
     std::unique_ptr<CLiveClient> m_live;
 };

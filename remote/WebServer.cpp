@@ -175,6 +175,7 @@ void CWebServerControl::Start()
     auto settings = std::make_shared<ServerSettings>();
     settings->loginRecorded = m_env.loginRecorded;
     settings->layout = m_env.layout;
+    settings->getClipPath = m_env.getClipPath;
     settings->port = int(GetRegDword(root, kServerKey, QStringLiteral("port"), 80));
 
     // The web root: a missing value is the data root's "www", an empty one its

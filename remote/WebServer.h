@@ -59,6 +59,8 @@ struct WebServerEnvironment {
     // The layout window whose cameras the live routes serve (empty: the main
     // window's).
     std::function<ILayoutWnd*()> layout;
+    // The clip index, newest first, for the clip list tokens.
+    std::function<bool(size_t position, QString& relativePath, zk::FILETIME& fileTime)> getClipPath;
     // Tests: an errno to fail the bind of `port` with (0: bind for real).
     std::function<int(int port)> bindFault;
 };

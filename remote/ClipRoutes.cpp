@@ -1,0 +1,459 @@
+#include "remote/ClipRoutes.h"
+
+#include "app/ClipsPaneAccess.h"
+#include "app/MainFrameAccess.h"
+#include "app/RegistryHelpers.h"
+#include "camera/CameraWnd.h"
+#include "platform/media/JpegEncoder.h"
+#include "platform/paths/Paths.h"
+#include "recording/ClipEntry.h"
+#include "remote/ClipRules.h"
+#include "remote/LiveEncodedStreams.h"
+#include "remote/LiveRoutes.h"
+#include "remote/LiveStream.h"
+#include "remote/RemoteConnection.h"
+#include "remote/WebConnection.h"
+
+#include <QFileInfo>
+#include <QImage>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace zk::web {
+
+namespace {
+
+const QString kServerKey = QStringLiteral("server");
+constexpr QByteArrayView kFrameStreamMagic("4.0.1\0", 6);
+
+// Waits between reads of a frame that failed, and after a frame the
+// connection did not take; playback wakes this long before a frame is due.
+constexpr uint32_t kReadRetryMs = 20;
+constexpr uint32_t kNotTakenMs = 16;
+constexpr uint64_t kEarlyWakeMs = 10;
+
+std::optional<int32_t> QueryNumber(const CWebConnection& connection, const char* name)
+{
+    const auto& query = connection.Request().query;
+    const auto it = query.find(QString::fromLatin1(name));
+    if (it == query.end())
+        return std::nullopt;
+    return ParseLong(it->second);
+}
+
+// The camera's lower-case own group ("group" of its key), or empty.
+QString OwnGroup(const QString& keyPath)
+{
+    return GetRegString(
+        kRegistryRoot, keyPath, QStringLiteral("group"), QString(), KeyOpen::ExistingOnly)
+        .toLower();
+}
+
+void AppendLe32(QByteArray& out, uint32_t n)
+{
+    const char bytes[4]
+        = {char(n & 0xFF), char((n >> 8) & 0xFF), char((n >> 16) & 0xFF), char(n >> 24)};
+    out.append(bytes, 4);
+}
+
+void SendJpeg(CWebConnection& connection, const zk::live::JpegBytes& jpeg)
+{
+    connection.SetResponseStream(
+        reinterpret_cast<const char*>(jpeg->data()), qsizetype(jpeg->size()), jpeg);
+}
+
+// The connection's record under "clip" in the layout's connection list, for
+// its counters; none without a layout or room.
+void RegisterClipConnection(CWebConnection& connection)
+{
+    ILayoutWnd* layout = LiveLayout(connection);
+    if (!layout)
+        return;
+    zk::SemaphoreGuard guard(layout->CameraListSemaphore());
+    CRemoteConnection* record = RegisterRemoteConnection(layout->ConnectionList(),
+        connection.PeerAddress(), QStringLiteral("clip"), connection.GetClock());
+    if (record)
+        connection.Live().SetRecord(record);
+}
+
+// Ends a played clip that will not be sent.
+void Unavailable(CWebConnection& connection)
+{
+    if (connection.ClipPlayback())
+        connection.ClipPlayback()->Stop();
+    if (connection.HasLive()) {
+        connection.Live().Close();
+        connection.Live().Detach();
+    }
+    connection.SetStreamType(kStreamNone);
+    connection.SendStatusOnly(503);
+}
+
+// Opens the clip, reads its start frame and sets the stream type; none with
+// the answer written when it cannot be played.
+std::shared_ptr<ClipPlayState> OpenClip(CWebConnection& connection, const QString& path, int& type)
+{
+    auto state = std::make_shared<ClipPlayState>(connection.GetClock());
+    CClipReader& reader = state->reader;
+    const zk::BITMAPINFOHEADER& format = reader.OutputFormat();
+    if (FAILED(reader.OpenRead(path))) {
+        connection.SendStatusOnly(503);
+        return nullptr;
+    }
+    state->bitmap.resize(format.biSizeImage);
+    state->speed = QueryNumber(connection, "speed").value_or(100);
+    state->quality = int(GetRegDword(
+        kRegistryRoot, kServerKey, QStringLiteral("castquality"), 85, KeyOpen::ExistingOnly));
+    const ClipStart start = ClipStartFrame(QueryNumber(connection, "pos"),
+        QueryNumber(connection, "time"), reader.FramesPerSecond(), reader.FrameCount());
+    if (start.oneJpeg)
+        type = kStreamJpeg;
+    state->startFrame = start.frame;
+    if (FAILED(reader.ReadFrame(start.frame, state->bitmap.data()))) {
+        connection.SendStatusOnly(503);
+        return nullptr;
+    }
+    return state;
+}
+
+void SendFirstPart(CWebConnection& connection, int type)
+{
+    CLiveClient& live = connection.Live();
+    if (type == kStreamOwn) {
+        QByteArray first;
+        if (!connection.ClipPlayback()->State()->encoder->Encoder().Drain(
+                first, [&live] { return live.Running(); })) {
+            Unavailable(connection);
+            return;
+        }
+        CountSent(connection, uint32_t(first.size()));
+        connection.WriteStatus(200);
+        connection.WriteHeader("Content-Type", "video/mpeg");
+        connection.AppendText("\r\n");
+        connection.SetResponseStream(first);
+        return;
+    }
+    const zk::live::JpegBytes jpeg = live.WaitFrameJpeg(kClipFirstFrameWaitMs, connection.Scale());
+    if (!jpeg) {
+        Unavailable(connection);
+        return;
+    }
+    CountSent(connection, uint32_t(jpeg->size()));
+    if (type == kStreamJpeg) {
+        // One picture: the clip need not play on.
+        connection.ClipPlayback()->Stop();
+        live.Detach();
+        connection.WriteJpegHead(int64_t(jpeg->size()));
+        SendJpeg(connection, jpeg);
+        return;
+    }
+    connection.WriteStatus(200);
+    connection.WriteHeader("Content-Type", "video/mpeg");
+    connection.AppendText("\r\n");
+    QByteArray prefix = kFrameStreamMagic.toByteArray();
+    AppendLe32(prefix, uint32_t(jpeg->size()));
+    connection.AppendText(prefix);
+    SendJpeg(connection, jpeg);
+}
+
+} // namespace
+
+bool ClipPlayState::PushCurrent(int64_t frame)
+{
+    reader.SetCurrentFrame(frame);
+    if (encoder)
+        encoder->SetPacketValue(ClipPositionValue(frame, reader.FrameCount()));
+    if (!list->AnyWants())
+        return false;
+    const zk::BITMAPINFOHEADER& format = reader.OutputFormat();
+    auto copy = std::make_shared<const zk::live::Frame>(
+        format.biWidth, std::abs(format.biHeight), clock.NowMs32(), bitmap.data(), pool);
+    return list->HandOutNow(scale, quality, copy);
+}
+
+bool ClipPlayState::Wait(uint32_t ms)
+{
+    std::unique_lock lock(mutex);
+    return !clock.WaitFor(lock, stopped, ms, [this] { return !running.load(); });
+}
+
+void ClipPlayState::Stop()
+{
+    {
+        std::lock_guard lock(mutex);
+        running = false;
+    }
+    stopped.notify_all();
+}
+
+uint32_t ClipFileStreamThread(const std::shared_ptr<ClipPlayState>& state)
+{
+    ClipPlayState& s = *state;
+    CClipReader& reader = s.reader;
+    const int64_t count = reader.FrameCount();
+    const double rate = ClipPlayRate(s.speed, reader.FramesPerSecond());
+    const bool forward = s.speed > 0;
+    uint64_t startMs = s.clock.NowMs();
+    int64_t reference = s.startFrame;
+    int64_t last = -1;
+    while (s.running.load()) {
+        const DueFrame due
+            = ClipDueFrame(reference, rate, s.clock.NowMs() - startMs, forward, count);
+        if (due.restarted) {
+            startMs = s.clock.NowMs();
+            reference = due.frame;
+        }
+        if (due.frame != last) {
+            if (FAILED(reader.ReadFrame(due.frame, s.bitmap.data()))) {
+                s.Wait(kReadRetryMs);
+                continue;
+            }
+            last = due.frame;
+            if (!s.PushCurrent(due.frame) && !s.Wait(kNotTakenMs))
+                break;
+        }
+        const uint64_t nextMs = startMs + ClipNextDueMs(std::llabs(due.frame - reference), rate);
+        const uint64_t now = s.clock.NowMs();
+        if (nextMs > now + kEarlyWakeMs)
+            s.Wait(uint32_t(std::min<uint64_t>(nextMs - now - kEarlyWakeMs, 60000)));
+    }
+    return 0;
+}
+
+CClipPlayback::CClipPlayback(std::shared_ptr<ClipPlayState> state)
+    : m_state(std::move(state))
+{
+}
+
+CClipPlayback::~CClipPlayback()
+{
+    Stop();
+}
+
+bool CClipPlayback::Start()
+{
+    m_state->running = true;
+    std::shared_ptr<ClipPlayState> state = m_state;
+    m_thread = std::make_unique<zk::WorkerThread>(
+        "ClipStream", [state] { return ClipFileStreamThread(state); }, m_state->clock);
+    if (!m_thread->Resume()) {
+        m_state->running = false;
+        m_thread.reset();
+        return false;
+    }
+    return true;
+}
+
+void CClipPlayback::Stop()
+{
+    m_state->Stop();
+    if (m_thread && m_thread->IsStillActive())
+        m_thread->JoinOrAbandon(kClipThreadJoinMs, "The clip stream thread did not end");
+}
+
+QString GetUserCameraList(ILayoutWnd* layout, const QString& allowedGroups)
+{
+    QString list = QStringLiteral(";");
+    if (!layout)
+        return list;
+    const bool limitClips = GetRegDword(kRegistryRoot, kServerKey, QStringLiteral("limitclips"), 1,
+                                KeyOpen::ExistingOnly)
+        != 0;
+    zk::SemaphoreGuard guard(layout->CameraListSemaphore());
+    for (CCameraWnd* camera : layout->CameraList()) {
+        const QString key = camera->Engine()->KeyPath();
+        const QString webCam = key + QStringLiteral("\\WebCam");
+        bool hidden = false;
+        if (limitClips
+            && GetRegDword(kRegistryRoot, key, QStringLiteral("enabled"), 1, KeyOpen::ExistingOnly)
+                == 0) {
+            hidden = true;
+        } else if (GetRegDword(
+                       kRegistryRoot, webCam, QStringLiteral("wmstream"), 0, KeyOpen::ExistingOnly)
+                == 0
+            && GetRegDword(
+                   kRegistryRoot, webCam, QStringLiteral("jpegstream"), 1, KeyOpen::ExistingOnly)
+                == 0) {
+            hidden = true;
+        } else if (!allowedGroups.isEmpty()) {
+            const QString group = OwnGroup(key);
+            hidden = group.isEmpty() || !allowedGroups.contains(u';' + group + u';');
+        }
+        if (hidden)
+            list += camera->ShortName() + u';';
+    }
+    return list;
+}
+
+bool ClipAccessAllowed(CWebConnection& connection, const QString& path)
+{
+    const QString& groups = connection.Rights().allowedGroups;
+    if (groups.isEmpty())
+        return true;
+    ILayoutWnd* layout = LiveLayout(connection);
+    if (!layout)
+        return false;
+    const QString camera = ClipCameraName(path);
+    zk::SemaphoreGuard guard(layout->CameraListSemaphore());
+    for (CCameraWnd* listed : layout->CameraList()) {
+        if (listed->ShortName().compare(camera, Qt::CaseInsensitive) != 0)
+            continue;
+        const QString group = OwnGroup(listed->Engine()->KeyPath());
+        if (!group.isEmpty() && groups.contains(u';' + group + u';'))
+            return true;
+    }
+    return false;
+}
+
+void ServeClipFile(CWebConnection& connection)
+{
+    InstallStreamRefills();
+    const std::optional<QString> path = connection.Request().badPath
+        ? std::nullopt
+        : connection.MapUrlToPath(connection.Path().mid(5));
+    if (!path) {
+        connection.SendStatusOnly(400);
+        return;
+    }
+    if (!ClipAccessAllowed(connection, *path)) {
+        connection.SendStatusOnly(403);
+        return;
+    }
+    const auto mode = connection.Request().query.find(QStringLiteral("mode"));
+    int type = mode != connection.Request().query.end() && mode->second == u"jpeg"
+        ? kStreamJpegFrames
+        : kStreamOwn;
+    const std::shared_ptr<ClipPlayState> state = OpenClip(connection, *path, type);
+    if (!state)
+        return;
+    const CClipReader& reader = state->reader;
+    const bool plays = reader.FrameCount() > 1 && state->speed != 0;
+    if (!plays && type == kStreamOwn)
+        type = kStreamJpeg;
+    const zk::BITMAPINFOHEADER& format = reader.OutputFormat();
+    const QSize size(format.biWidth, std::abs(format.biHeight));
+    CLiveClient& live = connection.Live();
+    live.SetStreamType(type);
+    if (type == kStreamOwn) {
+        auto sink = std::make_shared<CEncoderSink>(connection.GetClock());
+        if (sink->Encoder().Start(format, reader.FramesPerSecond(), CLiveStreamEncoder::kOwnStream)
+            != S_OK) {
+            connection.SendStatusOnly(503);
+            return;
+        }
+        live.SetSink(sink);
+        state->encoder = sink;
+    }
+    state->list = std::make_shared<zk::live::SubscriberList>(connection.GetClock().NowMs32());
+    connection.SetClipPlayback(std::make_unique<CClipPlayback>(state));
+    if (!live.AttachGroup(LiveGroup {state->list, QStringLiteral("clip"), size})) {
+        Unavailable(connection);
+        return;
+    }
+    RegisterClipConnection(connection);
+    connection.SetStreamType(type);
+    if (plays) {
+        if (!connection.ClipPlayback()->Start()) {
+            Unavailable(connection);
+            return;
+        }
+    } else {
+        state->PushCurrent(state->startFrame);
+    }
+    SendFirstPart(connection, type);
+}
+
+void ServeThumbnail(CWebConnection& connection)
+{
+    const QString rest = connection.Path().mid(8);
+    std::optional<QString> path;
+    if (!connection.Request().badPath && UrlPathAcceptable(rest))
+        path = zk::PathInsideFolder(NewClipsFolder(), rest);
+    if (!path) {
+        connection.SendStatusOnly(400);
+        return;
+    }
+    if (!ClipAccessAllowed(connection, *path)) {
+        connection.SendStatusOnly(403);
+        return;
+    }
+    CClipEntry entry;
+    entry.path = *path;
+    entry.name = QFileInfo(*path).fileName();
+    entry.LoadThumbnail();
+    // Without a thumbnail nothing is written: the connection just closes.
+    if (entry.thumbnail.isNull())
+        return;
+    const QImage rows = entry.thumbnail.convertToFormat(QImage::Format_RGB32).mirrored();
+    zk::JpegEncoder encoder;
+    std::vector<uint8_t> jpeg;
+    if (rows.bytesPerLine() != qsizetype(rows.width()) * 4
+        || !encoder.Encode(
+            rows.constBits(), rows.width(), rows.height(), 0, 0, kThumbnailQuality, jpeg))
+        return;
+    connection.WriteJpegHead(int64_t(jpeg.size()));
+    connection.SetResponseStream(
+        QByteArray(reinterpret_cast<const char*>(jpeg.data()), qsizetype(jpeg.size())));
+}
+
+QString ClipListText(const ClipTokenInput& input)
+{
+    QString text;
+    if (!input.getClipPath)
+        return text;
+    DayCounter days;
+    int written = 0;
+    QString relative;
+    zk::FILETIME time = 0;
+    for (size_t i = 0; written < kMaxClipOptions && input.getClipPath(i, relative, time); ++i) {
+        if (days.Next(time) < input.days)
+            continue;
+        const QString camera = ClipCameraName(relative);
+        if (CameraExcluded(input.exclusion, camera))
+            continue;
+        text += QStringLiteral("<option value=\"%1\">%2</option>\n")
+                    .arg(QString::fromUtf8(ClipUrl(input.host, input.portSuffix, relative)),
+                        ClipOptionText(camera, ClipTimeText(time), relative));
+        ++written;
+    }
+    return text;
+}
+
+QString ClipLinkText(const ClipTokenInput& input, int64_t n, bool thumbnail)
+{
+    QString relative;
+    zk::FILETIME time = 0;
+    int64_t listed = 0;
+    for (size_t i = 0; n >= 0 && input.getClipPath && input.getClipPath(i, relative, time); ++i) {
+        if (CameraExcluded(input.exclusion, ClipCameraName(relative)))
+            continue;
+        if (listed++ == n)
+            return QString::fromUtf8(
+                thumbnail ? ThumbUrl(relative) : ClipUrl(input.host, input.portSuffix, relative));
+    }
+    return thumbnail ? QStringLiteral("/nothumb.jpg") : QStringLiteral("na");
+}
+
+std::optional<QString> ClipTokenText(CWebConnection& connection, QStringView token)
+{
+    const bool list = token == u"%%CLIPLIST%%";
+    const bool clip = !list && token.startsWith(u"%%CLIP") && token.endsWith(u"%%");
+    const bool thumb = token.startsWith(u"%%THUMB") && token.endsWith(u"%%");
+    if (!list && !clip && !thumb)
+        return std::nullopt;
+    ClipTokenInput input;
+    input.host = connection.Host();
+    input.portSuffix = connection.PortSuffix();
+    input.exclusion = GetUserCameraList(LiveLayout(connection), connection.Rights().allowedGroups);
+    input.getClipPath = connection.Settings().getClipPath;
+    if (list) {
+        input.days = QueryNumber(connection, "days").value_or(0);
+        return ClipListText(input);
+    }
+    const qsizetype prefix = clip ? 6 : 7;
+    const int32_t n = ParseLong(token.mid(prefix, token.size() - prefix - 2));
+    return ClipLinkText(input, n, thumb);
+}
+
+} // namespace zk::web

@@ -1,0 +1,140 @@
+#pragma once
+// The clip routes of the web server: "/file/" plays a recorded clip back
+// (the program's own framed stream, the JPEG frame stream, or one JPEG),
+// "/thumbs/" answers a clip's thumbnail, and the clip list tokens give the
+// text page templates show.
+//
+// A played clip has a stream thread of its own (ClipFileStreamThread) that
+// reads its frames on time and hands them, as one pooled frame copy each,
+// to the connection's live client through a subscriber list of the clip's
+// own, so the live streams' hand-off, JPEG cache and slow-client rule apply.
+//
+// Threading: the routes and tokens run on the connection's thread; the
+// stream thread only reads the clip and pushes to the list. The connection
+// stops the thread before it goes (bounded join, then the thread is left
+// running detached, keeping what it uses alive).
+
+#include "platform/clock/Clock.h"
+#include "platform/clock/FileTime.h"
+#include "platform/threads/Threads.h"
+#include "remote/ClipReader.h"
+#include "remote/LiveFrame.h"
+
+#include <QString>
+#include <QStringView>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+class ILayoutWnd;
+
+namespace zk::web {
+
+class CWebConnection;
+class CEncoderSink;
+struct UserRights;
+
+// How long the first frame of a played clip may take.
+inline constexpr uint32_t kClipFirstFrameWaitMs = 5000;
+// The longest the connection waits for a stopping stream thread.
+inline constexpr uint32_t kClipThreadJoinMs = 1000;
+// The clip list shows at most this many clips.
+inline constexpr int kMaxClipOptions = 1000;
+// The thumbnail's JPEG quality.
+inline constexpr int kThumbnailQuality = 50;
+
+// What a clip's stream thread shares with the connection. Held by both; the
+// thread keeps it alive when it outlives the connection.
+struct ClipPlayState {
+    explicit ClipPlayState(zk::Clock& clock)
+        : clock(clock)
+    {
+    }
+    // Pushes the own bitmap as frame `frame` to the list. True when the
+    // connection took it.
+    bool PushCurrent(int64_t frame);
+    // Waits up to `ms`; false at once when the running flag clears.
+    bool Wait(uint32_t ms);
+    void Stop();
+
+    zk::Clock& clock;
+    CClipReader reader;
+    std::vector<uint8_t> bitmap; // the own frame bitmap, bottom-up BGRX
+    int32_t speed = 100;
+    int scale = 100;
+    int quality = 85;
+    int64_t startFrame = 0;
+    std::atomic<bool> running {false};
+    std::mutex mutex; // the stop wake-up
+    std::condition_variable_any stopped;
+    std::shared_ptr<zk::live::SubscriberList> list;
+    std::shared_ptr<zk::live::FrameBufferPool> pool = std::make_shared<zk::live::FrameBufferPool>();
+    std::shared_ptr<CEncoderSink> encoder; // type 3
+};
+
+// The stream thread procedure: frame-accurate playback at the speed,
+// looping at either end. Returns 0.
+uint32_t ClipFileStreamThread(const std::shared_ptr<ClipPlayState>& state);
+
+// A connection's playing clip: the state and the thread.
+class CClipPlayback {
+public:
+    explicit CClipPlayback(std::shared_ptr<ClipPlayState> state);
+    ~CClipPlayback();
+    CClipPlayback(const CClipPlayback&) = delete;
+    CClipPlayback& operator=(const CClipPlayback&) = delete;
+
+    // Starts ClipFileStreamThread; false when no thread could be made.
+    bool Start();
+    // Clears the running flag and joins for at most kClipThreadJoinMs;
+    // safe to repeat.
+    void Stop();
+    bool ThreadRunning() const { return m_thread && m_thread->IsStillActive(); }
+    const std::shared_ptr<ClipPlayState>& State() const { return m_state; }
+
+private:
+    std::shared_ptr<ClipPlayState> m_state;
+    std::unique_ptr<zk::WorkerThread> m_thread;
+};
+
+// The user exclusion list: ";" then "name;" for each camera whose clips the
+// user may not see (disabled while "limitclips" is set, streamed by neither
+// JPEG nor Windows Media, or outside the user's allowed groups), in camera
+// list order. Under the camera-list semaphore. ";" without a layout.
+QString GetUserCameraList(ILayoutWnd* layout, const QString& allowedGroups);
+
+// Whether the connection's user may fetch the clip at `path`: always
+// without allowed groups, else when a camera of the clip's name is in an
+// allowed group.
+bool ClipAccessAllowed(CWebConnection& connection, const QString& path);
+
+// The routes.
+void ServeClipFile(CWebConnection& connection);
+void ServeThumbnail(CWebConnection& connection);
+
+// What the clip list tokens read.
+struct ClipTokenInput {
+    QString host;
+    QString portSuffix;
+    int days = 0; // the query's "days"
+    QString exclusion; // GetUserCameraList
+    // The clip index, newest first (CZorvKelmApp::GetClipPath).
+    std::function<bool(size_t position, QString& relativePath, zk::FILETIME& fileTime)> getClipPath;
+};
+// "%%CLIPLIST%%": one option line per listed clip, at most kMaxClipOptions.
+QString ClipListText(const ClipTokenInput& input);
+// "%%CLIP" n "%%" (the clip's URL, else "na") and "%%THUMB" n "%%" (its
+// thumbnail's URL, else "/nothumb.jpg").
+QString ClipLinkText(const ClipTokenInput& input, int64_t n, bool thumbnail);
+// The text of a clip token ("%%CLIPLIST%%", "%%CLIP" n "%%", "%%THUMB" n
+// "%%", marks included) for the connection's request and user; none for
+// any other token.
+std::optional<QString> ClipTokenText(CWebConnection& connection, QStringView token);
+
+} // namespace zk::web

@@ -1,0 +1,192 @@
+#include "remote/ClipRules.h"
+
+#include "platform/clock/Clock.h"
+
+#include <QList>
+
+#include <algorithm>
+#include <cmath>
+
+namespace zk::web {
+
+ClipStart ClipStartFrame(std::optional<int32_t> pos, std::optional<int32_t> timeMs,
+    double framesPerSecond, int64_t frameCount)
+{
+    const int64_t count = std::max<int64_t>(1, frameCount);
+    if (pos) {
+        const int clamped = std::clamp<int32_t>(*pos, 0, 10000);
+        return {zk::MulDiv(clamped, int(std::min<int64_t>(count - 1, INT32_MAX)), 10000), false};
+    }
+    if (timeMs) {
+        const auto frame = int64_t(std::floor(double(*timeMs) * framesPerSecond * 0.001));
+        return {((frame % count) + count) % count, true};
+    }
+    return {0, false};
+}
+
+double ClipPlayRate(int32_t speed, double framesPerSecond)
+{
+    const double rate = std::abs(double(speed)) * framesPerSecond * 0.01;
+    return rate < 0.1 ? 24.0 : rate;
+}
+
+DueFrame ClipDueFrame(
+    int64_t referenceFrame, double rate, uint64_t elapsedMs, bool forward, int64_t frameCount)
+{
+    const auto steps = int64_t(std::floor(rate * double(elapsedMs) * 0.001));
+    const int64_t last = std::max<int64_t>(1, frameCount) - 1;
+    if (forward) {
+        const int64_t frame = referenceFrame + steps;
+        if (frame > last)
+            return {0, true};
+        return {frame, false};
+    }
+    const int64_t frame = referenceFrame - steps;
+    if (frame < 0)
+        return {last, true};
+    return {frame, false};
+}
+
+uint64_t ClipNextDueMs(int64_t steps, double rate)
+{
+    return uint64_t(std::ceil(double(steps + 1) * 1000.0 / rate));
+}
+
+uint16_t ClipPositionValue(int64_t frame, int64_t frameCount)
+{
+    const int64_t divisor = std::max<int64_t>(1, frameCount - 1);
+    return uint16_t(std::clamp<int64_t>(frame * 10000 / divisor, 0, 10000));
+}
+
+int64_t ClipAudioBytesDue(int64_t positionMs, int blockAlign, int samplesPerSecond)
+{
+    return int64_t(std::floor(double(positionMs) * blockAlign * samplesPerSecond * 0.001));
+}
+
+QString ClipCameraName(QStringView relativePath)
+{
+    QStringView name = relativePath;
+    const qsizetype slash = std::max(name.lastIndexOf(u'/'), name.lastIndexOf(u'\\'));
+    if (slash >= 0)
+        name = name.mid(slash + 1);
+    name.chop(std::min<qsizetype>(4, name.size()));
+    const qsizetype dot = name.indexOf(u'.');
+    if (dot >= 0)
+        name.truncate(dot);
+    return name.toString();
+}
+
+bool CameraExcluded(const QString& exclusionList, const QString& camera)
+{
+    return exclusionList.contains(u';' + camera + u';');
+}
+
+int LocalDayOfYear(zk::FILETIME fileTime)
+{
+    const std::time_t seconds = std::time_t(zk::UnixSecondsFromFileTime(fileTime));
+    std::tm local {};
+    localtime_r(&seconds, &local);
+    return local.tm_yday;
+}
+
+int DayCounter::Next(zk::FILETIME fileTime)
+{
+    const int day = LocalDayOfYear(fileTime);
+    if (day != m_lastDay) {
+        ++m_index;
+        m_lastDay = day;
+    }
+    return m_index;
+}
+
+QString ClipTimeText(zk::FILETIME fileTime)
+{
+    const std::time_t seconds = std::time_t(zk::UnixSecondsFromFileTime(fileTime));
+    std::tm local {};
+    localtime_r(&seconds, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%m/%d/%y %H:%M", &local);
+    return QString::fromLatin1(text);
+}
+
+namespace {
+
+// printf's "%-w.ws" counted in characters (code points).
+QString Field(QStringView text, qsizetype width)
+{
+    QList<uint> points = text.toUcs4();
+    if (points.size() > width)
+        points.resize(width);
+    QString result
+        = QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()), points.size());
+    for (qsizetype i = points.size(); i < width; ++i)
+        result += u' ';
+    return result;
+}
+
+QStringView LastCharacters(QStringView text, qsizetype count)
+{
+    qsizetype start = text.size();
+    for (qsizetype n = 0; n < count && start > 0; ++n) {
+        --start;
+        if (start > 0 && text[start].isLowSurrogate() && text[start - 1].isHighSurrogate())
+            --start;
+    }
+    return text.mid(start);
+}
+
+} // namespace
+
+QString ClipOptionText(const QString& camera, const QString& timeText, QStringView relativePath)
+{
+    const QString text = Field(camera, 8) + u' ' + Field(timeText, 16) + u' '
+        + Field(LastCharacters(relativePath, 3), 3);
+    return text.toHtmlEscaped().replace(u' ', QStringLiteral("&nbsp;"));
+}
+
+QByteArray ClipUrlPath(QStringView relativePath)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    const QByteArray bytes = relativePath.toUtf8();
+    QByteArray out;
+    out.reserve(bytes.size() * 3);
+    for (const char c : bytes) {
+        const auto byte = uint8_t(c);
+        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z')
+            || (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '.'
+            || byte == '~' || byte == '/';
+        if (plain) {
+            out += c;
+        } else if (byte == '%') {
+            out += "%2525";
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        }
+    }
+    return out;
+}
+
+QByteArray ClipUrl(const QString& host, const QString& portSuffix, QStringView relativePath)
+{
+    return "http://" + host.toUtf8() + portSuffix.toUtf8() + "/clips/" + ClipUrlPath(relativePath);
+}
+
+QByteArray ThumbUrl(QStringView relativePath)
+{
+    return "/thumbs/" + ClipUrlPath(relativePath);
+}
+
+bool UrlPathAcceptable(QStringView path)
+{
+    if (path.contains(u".."))
+        return false;
+    for (const QChar c : path) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+} // namespace zk::web

@@ -1,0 +1,94 @@
+#pragma once
+// The pure rules of the clip routes and the clip list tokens: the start
+// frame of "/file/", the frame due while a clip plays, the audio due, a
+// clip's camera name, day counting, the option text of the clip list, and
+// the URLs the tokens give. No files, no sockets, no registry.
+
+#include "platform/clock/FileTime.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringView>
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+
+namespace zk::web {
+
+// Where "/file/" starts: the frame and whether the answer becomes one JPEG.
+struct ClipStart {
+    int64_t frame = 0;
+    bool oneJpeg = false; // "time" was given
+};
+// "pos" (clamped to 0..10000) gives MulDiv(pos, count - 1, 10000); else
+// "time" in ms gives floor(time x fps / 1000) modulo the count (never
+// negative, 64-bit); else frame 0. `frameCount` of 0 counts as 1.
+ClipStart ClipStartFrame(std::optional<int32_t> pos, std::optional<int32_t> timeMs,
+    double framesPerSecond, int64_t frameCount);
+
+// Frames per second a clip plays at for `speed` percent: |speed| x fps /
+// 100, with a rate below 0.1 taken as 24.
+double ClipPlayRate(int32_t speed, double framesPerSecond);
+
+// One step of the frame clock of a playing clip.
+struct DueFrame {
+    int64_t frame = 0;
+    bool restarted = false; // the clock restarts now from `frame`
+};
+// The frame due `elapsedMs` after the clock started at `referenceFrame`:
+// forward adds, backward subtracts floor(rate x elapsed / 1000). Forward past
+// the last frame restarts at frame 0, backward below 0 at the last frame.
+DueFrame ClipDueFrame(
+    int64_t referenceFrame, double rate, uint64_t elapsedMs, bool forward, int64_t frameCount);
+// Milliseconds after the clock's start at which step `steps` + 1 falls due.
+uint64_t ClipNextDueMs(int64_t steps, double rate);
+
+// The position sent with each packet of the framed stream: frame x 10000 /
+// max(1, count - 1), clamped to 0..10000.
+uint16_t ClipPositionValue(int64_t frame, int64_t frameCount);
+
+// Audio bytes due at `positionMs` of the player: floor(position x block
+// align x samples per second / 1000).
+int64_t ClipAudioBytesDue(int64_t positionMs, int blockAlign, int samplesPerSecond);
+
+// A clip's camera: the file name without its folder and its last 4
+// characters, cut at the first ".".
+QString ClipCameraName(QStringView relativePath);
+// Whether ";" + camera + ";" occurs in the exclusion list.
+bool CameraExcluded(const QString& exclusionList, const QString& camera);
+
+// Counts distinct days along the clip list: starts at -1 and grows whenever
+// a clip's local day of the year differs from the previous clip's.
+class DayCounter {
+public:
+    int Next(zk::FILETIME fileTime);
+
+private:
+    int m_index = -1;
+    int m_lastDay = -1;
+};
+// The local day of the year (0..365) of a clip time (localtime_r).
+int LocalDayOfYear(zk::FILETIME fileTime);
+
+// "%m/%d/%y %H:%M" of the clip time, local.
+QString ClipTimeText(zk::FILETIME fileTime);
+// "%-8.8s %-16.16s %-3.3s" with camera, time text and the path's last 3
+// characters (characters, never bytes), HTML-escaped, then every space
+// turned into "&nbsp;".
+QString ClipOptionText(const QString& camera, const QString& timeText, QStringView relativePath);
+
+// The relative path percent-encoded so that the server's two decodings give
+// it back: "/" and unreserved characters stay, "%" is encoded twice, every
+// other byte of its UTF-8 once.
+QByteArray ClipUrlPath(QStringView relativePath);
+// "http://<host><port suffix>/clips/<path>"
+QByteArray ClipUrl(const QString& host, const QString& portSuffix, QStringView relativePath);
+// "/thumbs/<path>"
+QByteArray ThumbUrl(QStringView relativePath);
+
+// A path part from a URL fit to name a file: no "..", no NUL or other
+// control character.
+bool UrlPathAcceptable(QStringView path);
+
+} // namespace zk::web

@@ -1,0 +1,924 @@
+// The clip routes end to end: clips made by the program's writer (zkd) and by
+// ffmpeg (MJPEG AVI, H.264 MP4) from the same counter frames, and a JPEG
+// snapshot, served by the real web server to curl, ffprobe and raw sockets.
+
+#include "app/PasswordHash.h"
+#include "app/RegistryHelpers.h"
+#include "platform/media/JpegEncoder.h"
+#include "recording/MovieFile.h"
+#include "remote/ClipRoutes.h"
+#include "remote/LiveRoutes.h"
+#include "remote/LiveStreamEncoder.h"
+#include "remote/WebServer.h"
+#include "tests/peers/PeerProcess.h"
+#include "tests/recording/MovieFileTestSupport.h"
+#include "tests/remote/LiveTestCamera.h"
+#include "tests/support/TempDataRoot.h"
+#include "tests/support/TestPaths.h"
+#include "tests/support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+using namespace zk::web;
+using zk::test::CounterPicture;
+using zk::test::WaitUntil;
+
+constexpr int kW = 640;
+constexpr int kH = 480;
+constexpr int kFrames = 100;
+// Real-time bounds that the sanitizer's slow decoding under a loaded CI
+// machine cannot hold are widened in that build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kSlowRuntime = 1.0;
+#else
+constexpr double kSlowRuntime = 0.0;
+#endif
+const QString kServer = QStringLiteral("server");
+
+// A raw HTTP client.
+class Client {
+public:
+    explicit Client(int port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() { Close(); }
+    void Close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    void Get(const QByteArray& path, const QByteArray& extra = {}) const
+    {
+        const QByteArray request
+            = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+        (void)::send(m_fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+    }
+    bool Fill(qsizetype n, int timeoutMs = 10000)
+    {
+        char buffer[65536];
+        while (m_buffer.size() < n) {
+            pollfd p {m_fd, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0)
+                return false;
+            const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                return false;
+            m_buffer.append(buffer, got);
+        }
+        return true;
+    }
+    // Everything up to the close.
+    QByteArray All(int timeoutMs = 10000)
+    {
+        while (Fill(m_buffer.size() + 1, timeoutMs)) { }
+        return m_buffer;
+    }
+    QByteArray Head()
+    {
+        while (m_buffer.indexOf("\r\n\r\n") < 0) {
+            if (!Fill(m_buffer.size() + 1))
+                return m_buffer;
+        }
+        const qsizetype end = m_buffer.indexOf("\r\n\r\n") + 4;
+        const QByteArray head = m_buffer.left(end);
+        m_buffer.remove(0, end);
+        return head;
+    }
+    QByteArray Take(qsizetype n)
+    {
+        if (!Fill(n))
+            return {};
+        const QByteArray part = m_buffer.left(n);
+        m_buffer.remove(0, n);
+        return part;
+    }
+    uint32_t Le32()
+    {
+        const QByteArray b = Take(4);
+        if (b.size() != 4)
+            return 0;
+        return uint32_t(uint8_t(b[0])) | uint32_t(uint8_t(b[1])) << 8
+            | uint32_t(uint8_t(b[2])) << 16 | uint32_t(uint8_t(b[3])) << 24;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+    QByteArray m_buffer;
+};
+
+std::optional<uint32_t> CounterOf(
+    const QByteArray& jpeg, int* width = nullptr, int* height = nullptr)
+{
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    if (!zk::test::DecodeJpeg(
+            reinterpret_cast<const uint8_t*>(jpeg.constData()), size_t(jpeg.size()), rgb, w, h))
+        return std::nullopt;
+    if (width)
+        *width = w;
+    if (height)
+        *height = h;
+    return CounterPicture::Read(rgb, w, h, kW, kH);
+}
+
+QString RunTool(const QString& program, const QStringList& args, const QByteArray& input = {})
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, args);
+    if (!input.isEmpty()) {
+        process.write(input);
+        process.closeWriteChannel();
+    }
+    process.waitForFinished(120000);
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+std::vector<uint8_t> Picture(uint32_t counter)
+{
+    std::vector<uint8_t> pixels(size_t(kW) * kH * 4);
+    CounterPicture::Paint(pixels.data(), kW, kH, counter);
+    return pixels;
+}
+
+// The fixture clips, made once per build of the test program (each test runs
+// in a process of its own) in a folder beside it, under a lock, and copied
+// into each test's New folder.
+class ClipFixtures {
+public:
+    static const ClipFixtures& Get()
+    {
+        static ClipFixtures fixtures;
+        return fixtures;
+    }
+    QString folder;
+    bool ok = false;
+
+private:
+    ClipFixtures()
+    {
+        const QFileInfo program(QStringLiteral("/proc/self/exe"));
+        const QString exe = program.symLinkTarget();
+        folder = QFileInfo(exe).absolutePath() + QStringLiteral("/clip-fixtures");
+        const QByteArray stamp
+            = QByteArray::number(QFileInfo(exe).lastModified().toMSecsSinceEpoch());
+        const int lock = ::open(QFile::encodeName(folder + QStringLiteral(".lock")).constData(),
+            O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        ::flock(lock, LOCK_EX);
+        QFile stampFile(folder + QStringLiteral("/stamp"));
+        if (stampFile.open(QIODevice::ReadOnly) && stampFile.readAll() == stamp) {
+            ok = true;
+        } else {
+            stampFile.close();
+            Make();
+            if (ok && stampFile.open(QIODevice::WriteOnly))
+                stampFile.write(stamp);
+        }
+        ::flock(lock, LOCK_UN);
+        ::close(lock);
+    }
+    void Make()
+    {
+        QDir(folder).removeRecursively();
+        QDir().mkpath(folder);
+        // The writer's zkd: H.264 at 10 frames per second.
+        zk::test::FakePeers peers;
+        {
+            CMovieFile movie(peers);
+            const zk::BITMAPINFOHEADER format = zk::MakeRgb32Header(kW, kH);
+            if (movie.OpenWrite(100000, 100000, folder + QStringLiteral("/cam.zkd"), &format,
+                    nullptr, {}, QStringLiteral("H264"), 80, 0, 0x80, 10)
+                != zk::S_OK)
+                return;
+            for (int i = 0; i < kFrames; ++i) {
+                const std::vector<uint8_t> frame = Picture(uint32_t(i));
+                movie.AddVideoFrame(frame.data(), uint32_t(i * 100));
+            }
+            movie.Close(false);
+        }
+        // The same frames through ffmpeg.
+        QByteArray raw;
+        for (int i = 0; i < kFrames; ++i) {
+            const std::vector<uint8_t> frame = Picture(uint32_t(i));
+            raw.append(reinterpret_cast<const char*>(frame.data()), qsizetype(frame.size()));
+        }
+        const QStringList input = {QStringLiteral("-v"), QStringLiteral("error"),
+            QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("rawvideo"),
+            QStringLiteral("-pix_fmt"), QStringLiteral("bgra"), QStringLiteral("-s"),
+            QStringLiteral("%1x%2").arg(kW).arg(kH), QStringLiteral("-r"), QStringLiteral("10"),
+            QStringLiteral("-i"), QStringLiteral("-"), QStringLiteral("-vf"),
+            QStringLiteral("vflip")};
+        RunTool(QStringLiteral("ffmpeg"),
+            input
+                + QStringList {QStringLiteral("-c:v"), QStringLiteral("mjpeg"),
+                    QStringLiteral("-q:v"), QStringLiteral("3"),
+                    folder + QStringLiteral("/cam.avi")},
+            raw);
+        RunTool(QStringLiteral("ffmpeg"),
+            input
+                + QStringList {QStringLiteral("-c:v"), QStringLiteral("libx264"),
+                    QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), QStringLiteral("-g"),
+                    QStringLiteral("10"), folder + QStringLiteral("/cam.mp4")},
+            raw);
+        // A snapshot of frame 7.
+        zk::JpegEncoder encoder;
+        std::vector<uint8_t> jpeg;
+        const std::vector<uint8_t> frame = Picture(7);
+        encoder.Encode(frame.data(), kW, kH, 0, 0, 90, jpeg);
+        QFile snapshot(folder + QStringLiteral("/cam.jpg"));
+        if (!snapshot.open(QIODevice::WriteOnly))
+            return;
+        snapshot.write(reinterpret_cast<const char*>(jpeg.data()), qsizetype(jpeg.size()));
+        snapshot.close();
+        ok = QFile::exists(folder + QStringLiteral("/cam.avi"))
+            && QFile::exists(folder + QStringLiteral("/cam.mp4"));
+    }
+};
+
+class ClipRoutesIntegration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(ClipFixtures::Get().ok);
+        QDir().mkpath(m_data.file(QStringLiteral("www")));
+        QDir().mkpath(m_data.file(QStringLiteral("New/cam")));
+        QDir().mkpath(m_data.file(QStringLiteral("Storage/cam")));
+        for (const char* name : {"cam.zkd", "cam.avi", "cam.mp4", "cam.jpg"}) {
+            const QString from = ClipFixtures::Get().folder + u'/' + QLatin1String(name);
+            QFile::copy(from, m_data.file(QStringLiteral("New/cam/") + QLatin1String(name)));
+            QFile::copy(from, m_data.file(QStringLiteral("Storage/cam/") + QLatin1String(name)));
+        }
+        m_port = zk::test::FreeLoopbackPort();
+        SetRegDword(kRegistryRoot, kServer, QStringLiteral("port"), zk::DWORD(m_port));
+        SetRegDword(kRegistryRoot, kServer, QStringLiteral("autoip"), 0);
+        m_camera = std::make_unique<zk::test::LiveTestCamera>(QStringLiteral("cam"));
+    }
+    void TearDown() override
+    {
+        if (m_server)
+            m_server->Stop();
+        m_running = false;
+        WaitUntil([] { return ActiveConnections() == 0; }, 8000);
+        m_server.reset();
+        m_camera.reset();
+    }
+    void StartServer()
+    {
+        WebServerEnvironment environment;
+        environment.registryRoot = kRegistryRoot;
+        environment.dataRoot = m_data.path();
+        environment.running = &m_running;
+        environment.log = [](const QString&, int) {};
+        environment.layout = [this] { return &m_camera->layout; };
+        m_server = std::make_unique<CWebServerControl>(environment);
+        m_server->Start();
+        ASSERT_TRUE(WaitUntil([this] { return m_server->IsListening(); }, 5000));
+    }
+    QString Url(const QString& path) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path);
+    }
+    // The whole answer of curl (head and body), "" on failure.
+    QByteArray Curl(const QString& path, const QStringList& extra = {})
+    {
+        QProcess curl;
+        curl.start(QStringLiteral("curl"),
+            extra
+                + QStringList {QStringLiteral("-s"), QStringLiteral("-i"),
+                    QStringLiteral("--path-as-is"), Url(path)});
+        curl.waitForFinished(30000);
+        return curl.readAllStandardOutput();
+    }
+    static QByteArray Body(const QByteArray& answer)
+    {
+        return answer.mid(answer.indexOf("\r\n\r\n") + 4);
+    }
+    static QByteArray StatusLine(const QByteArray& answer)
+    {
+        return answer.left(answer.indexOf("\r\n"));
+    }
+    // The first JPEG of "/file/...?mode=jpeg" streams, and the rest.
+    static QByteArray FrameJpeg(Client& client)
+    {
+        const uint32_t length = client.Le32();
+        return length > 0 && length < 8u << 20 ? client.Take(length) : QByteArray();
+    }
+
+    zk::test::TempDataRoot m_data;
+    std::atomic<bool> m_running {true};
+    int m_port = 0;
+    std::unique_ptr<zk::test::LiveTestCamera> m_camera;
+    std::unique_ptr<CWebServerControl> m_server;
+};
+
+TEST_F(ClipRoutesIntegration, OneJpegOfAChosenMoment)
+{
+    StartServer();
+    struct Row {
+        const char* path;
+        uint32_t frame;
+    };
+    const Row rows[] = {
+        {"/file/clips/cam/cam.avi?time=5000", 50},
+        {"/file/clips/cam/cam.avi?time=15000", 50},
+        {"/file/clips/cam/cam.avi?time=-1000", 90},
+        {"/file/clips/cam/cam.mp4?time=2300", 23},
+        {"/file/stored/cam/cam.avi?time=1000", 10},
+        // Without the graph thread the zkd clip starts at the chosen frame.
+        {"/file/clips/cam/cam.zkd?time=5000", 50},
+        {"/file/clips/cam/cam.zkd?time=5000&speed=0", 50},
+        {"/file/CLIPS/cam/cam.zkd?time=7000&speed=0", 70},
+        // One frame: one JPEG without "time".
+        {"/file/clips/cam/cam.jpg", 7},
+        {"/file/clips/cam/cam.avi?pos=5000&speed=0", 50},
+    };
+    for (const Row& row : rows) {
+        const QByteArray answer = Curl(QString::fromLatin1(row.path));
+        ASSERT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << row.path;
+        EXPECT_TRUE(answer.contains("Content-Type: image/jpeg\r\n")) << row.path;
+        EXPECT_TRUE(answer.contains("Cache-Control: no-cache\r\n")) << row.path;
+        const QByteArray jpeg = Body(answer);
+        EXPECT_TRUE(answer.contains("Content-Length: " + QByteArray::number(jpeg.size()) + "\r\n"))
+            << row.path;
+        int w = 0, h = 0;
+        EXPECT_EQ(CounterOf(jpeg, &w, &h), row.frame) << row.path;
+        EXPECT_EQ(w, kW);
+        EXPECT_EQ(h, kH);
+    }
+}
+
+TEST_F(ClipRoutesIntegration, RefusedAndUnavailable)
+{
+    StartServer();
+    QFile fake(m_data.file(QStringLiteral("New/cam/text.zkd")));
+    ASSERT_TRUE(fake.open(QIODevice::WriteOnly));
+    fake.write(QByteArray(20000, 'x'));
+    fake.close();
+    QFile small(m_data.file(QStringLiteral("New/cam/small.zkd")));
+    ASSERT_TRUE(small.open(QIODevice::WriteOnly));
+    small.write(QByteArray(4000, 'y'));
+    small.close();
+    QFile::link(QStringLiteral("/etc/passwd"), m_data.file(QStringLiteral("New/cam/out.avi")));
+    struct Row {
+        QByteArray path;
+        QByteArray answer; // the exact answer up to the empty line, "" for no bytes
+    };
+    const QByteArray bad = "HTTP/1.1 400 Bad Request";
+    const QByteArray unavailable = "HTTP/1.1 503 Service Unavailable";
+    const Row rows[] = {
+        {"/file/clips/../x", bad},
+        {"/file/clips/cam/..%2f..%2fregistry.db", bad},
+        {"/file/clips/cam/cam.avi%00.zkd", bad},
+        {"/file/clips/cam/out.avi", bad}, // a link out of the folder
+        {"/file/clips/", bad},
+        {"/file/clips/cam/missing.zkd", unavailable},
+        {"/file/clips/cam/text.zkd", unavailable},
+        {"/thumbs/../../etc/passwd", bad},
+        {"/thumbs/%2e%2e/%2e%2e/etc/passwd", bad},
+        {"/thumbs/..%252f..%252fetc%252fpasswd", bad},
+        {"/thumbs/cam/out.avi", bad},
+        {"/thumbs/cam/a%01.zkd", bad},
+        {"/thumbs/cam/small.zkd", ""},
+        {"/thumbs/cam/missing.zkd", ""},
+    };
+    for (const Row& row : rows) {
+        Client client(m_port);
+        client.Get(row.path);
+        const QByteArray all = client.All();
+        if (row.answer.isEmpty()) {
+            EXPECT_TRUE(all.isEmpty())
+                << row.path.toStdString() << ": " << all.left(80).toStdString();
+            continue;
+        }
+        EXPECT_EQ(all.left(all.indexOf("\r\n")), row.answer) << row.path.toStdString();
+        // A bare answer: the status line, the server's two lines, the end.
+        EXPECT_EQ(all.count("\r\n"), 4) << row.path.toStdString();
+        EXPECT_TRUE(all.endsWith("\r\n\r\n")) << row.path.toStdString();
+    }
+}
+
+TEST_F(ClipRoutesIntegration, ThumbnailsAreOneHundredRowsHigh)
+{
+    StartServer();
+    for (const char* name : {"cam.zkd", "cam.avi", "cam.mp4", "cam.jpg"}) {
+        const QByteArray answer = Curl(QStringLiteral("/thumbs/cam/") + QLatin1String(name));
+        ASSERT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << name;
+        EXPECT_TRUE(answer.contains("Content-Type: image/jpeg\r\n")) << name;
+        EXPECT_TRUE(answer.contains("Connection: close\r\n")) << name;
+        int w = 0, h = 0;
+        std::vector<uint8_t> rgb;
+        const QByteArray jpeg = Body(answer);
+        ASSERT_TRUE(zk::test::DecodeJpeg(
+            reinterpret_cast<const uint8_t*>(jpeg.constData()), size_t(jpeg.size()), rgb, w, h))
+            << name;
+        EXPECT_EQ(h, 100) << name;
+        EXPECT_EQ(w, 133) << name; // 4:3
+    }
+}
+
+TEST_F(ClipRoutesIntegration, FrameStreamsPlayAtTheirSpeed)
+{
+    StartServer();
+    struct Row {
+        const char* path;
+        int step; // +1 forward, -1 backward
+        double framesPerSecond;
+    };
+    const Row rows[] = {
+        {"/file/clips/cam/cam.avi?mode=jpeg&speed=-100&pos=500", -1, 10},
+        {"/file/clips/cam/cam.zkd?mode=jpeg&speed=200&pos=9000", +1, 20},
+    };
+    for (const Row& row : rows) {
+        Client client(m_port);
+        client.Get(row.path);
+        const QByteArray head = client.Head();
+        ASSERT_TRUE(head.startsWith("HTTP/1.1 200 OK\r\n")) << row.path;
+        EXPECT_TRUE(head.contains("Content-Type: video/mpeg\r\n"));
+        EXPECT_EQ(client.Take(6), QByteArray("4.0.1\0", 6));
+        std::vector<uint32_t> frames;
+        std::chrono::steady_clock::time_point started;
+        for (int i = 0; i < 31; ++i) {
+            const std::optional<uint32_t> frame = CounterOf(FrameJpeg(client));
+            ASSERT_TRUE(frame) << row.path << " " << i;
+            // Timed from the first frame's arrival, not the request.
+            if (i == 0)
+                started = std::chrono::steady_clock::now();
+            frames.push_back(*frame);
+        }
+        const double seconds
+            = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        // Each frame follows the one before it in the clip's direction (a
+        // slow reader skips some, as the connection takes only the newest),
+        // wrapping at the clip's ends; the clip's time runs at its rate
+        // within 10 %.
+        bool wrapped = false;
+        int advance = 0;
+        for (size_t i = 1; i < frames.size(); ++i) {
+            const int step = ((int(frames[i]) - int(frames[i - 1])) * row.step + kFrames) % kFrames;
+            EXPECT_GE(step, 1) << row.path << " at " << i;
+            EXPECT_LE(step, kSlowRuntime > 0 ? kFrames / 4 : 4) << row.path << " at " << i;
+            advance += step;
+            wrapped
+                = wrapped || (row.step < 0 ? frames[i] > frames[i - 1] : frames[i] < frames[i - 1]);
+        }
+        EXPECT_TRUE(wrapped) << row.path;
+        const double rate = advance / seconds;
+        EXPECT_GT(rate, row.framesPerSecond * (0.9 - 0.4 * kSlowRuntime)) << row.path;
+        EXPECT_LT(rate, row.framesPerSecond * 1.1) << row.path;
+    }
+}
+
+TEST_F(ClipRoutesIntegration, OwnStreamCarriesPositions)
+{
+    StartServer();
+    Client client(m_port);
+    client.Get("/file/clips/cam/cam.zkd?pos=5000");
+    const QByteArray head = client.Head();
+    ASSERT_TRUE(head.startsWith("HTTP/1.1 200 OK\r\n")) << head.toStdString();
+    EXPECT_TRUE(head.contains("Content-Type: video/mpeg\r\n"));
+    const QByteArray header = client.Take(6);
+    ASSERT_EQ(header.left(4), "zorv");
+    EXPECT_EQ(uint8_t(header[4]), 1); // video only
+    ASSERT_EQ(uint8_t(header[5]), 40);
+    const QByteArray format = client.Take(40);
+    int32_t width = 0, height = 0;
+    std::memcpy(&width, format.constData() + 4, 4);
+    std::memcpy(&height, format.constData() + 8, 4);
+    EXPECT_EQ(width, kW);
+    EXPECT_EQ(std::abs(height), kH);
+    EXPECT_EQ(format.mid(16, 4), "H264");
+    QByteArray h264;
+    std::vector<int> values;
+    while (values.size() < 60) {
+        const QByteArray packet = client.Take(8);
+        ASSERT_EQ(packet.size(), 8);
+        ASSERT_EQ(uint8_t(packet[0]), 0);
+        uint16_t value = 0;
+        uint32_t length = 0;
+        std::memcpy(&value, packet.constData() + 2, 2);
+        std::memcpy(&length, packet.constData() + 4, 4);
+        ASSERT_GT(length, 0u);
+        h264 += client.Take(length);
+        values.push_back(value);
+    }
+    // From the middle (frame 50) on to the end, then again from the start.
+    EXPECT_EQ(values.front(), 5050);
+    const auto wrap = std::find(values.begin(), values.end(), 0);
+    ASSERT_NE(wrap, values.end());
+    EXPECT_EQ(*(wrap - 1), 10000);
+    EXPECT_TRUE(std::is_sorted(values.begin(), wrap));
+    const QString file = m_data.file(QStringLiteral("own.h264"));
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(h264);
+    out.close();
+    EXPECT_EQ(RunTool(QStringLiteral("ffprobe"),
+                  {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
+                      QStringLiteral("h264"), QStringLiteral("-count_frames"),
+                      QStringLiteral("-show_entries"),
+                      QStringLiteral("stream=codec_name,width,height,nb_read_frames"),
+                      QStringLiteral("-of"), QStringLiteral("csv=p=0"), file}),
+        QStringLiteral("h264,640,480,60"));
+}
+
+TEST_F(ClipRoutesIntegration, ClosingClientEndsItsStream)
+{
+    StartServer();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<Client>(m_port));
+        clients.back()->Get(
+            i % 2 ? "/file/clips/cam/cam.avi?mode=jpeg" : "/file/clips/cam/cam.zkd");
+        ASSERT_TRUE(clients.back()->Head().startsWith("HTTP/1.1 200 OK"));
+    }
+    EXPECT_EQ(ActiveConnections(), 8);
+    // Two leave; their connections (and stream threads) end.
+    clients[0].reset();
+    clients[1].reset();
+    EXPECT_TRUE(WaitUntil([] { return ActiveConnections() == 6; }, 3000));
+    // The server stops: every stream ends within a second.
+    m_running = false;
+    m_server->Stop();
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitUntil([] { return ActiveConnections() == 0; }, 5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped,
+        std::chrono::milliseconds(int(1000 * (1 + kSlowRuntime))));
+}
+
+TEST_F(ClipRoutesIntegration, LoginsAndGroupsGuardClips)
+{
+    SetRegDword(kRegistryRoot, kServer, QStringLiteral("authenticate"), 1);
+    const QString user = QStringLiteral("server\\users\\viewer");
+    SetRegString(
+        kRegistryRoot, user, HashPassword(QStringLiteral("secret")), QStringLiteral("password"));
+    SetRegDword(kRegistryRoot, user, QStringLiteral("usegroups"), 1);
+    SetRegString(kRegistryRoot, user, QStringLiteral(";front;"), QStringLiteral("selgroups"));
+    // A second camera, "yard", in a group the user may not watch.
+    CCameraWnd yard(QStringLiteral("yard"));
+    yard.Engine()->SetShortName(QStringLiteral("yard"));
+    m_camera->layout.cameras.push_back(&yard);
+    SetRegString(kRegistryRoot, QStringLiteral("Cameras\\cam"), QStringLiteral("front"),
+        QStringLiteral("group"));
+    SetRegString(kRegistryRoot, QStringLiteral("Cameras\\yard"), QStringLiteral("back"),
+        QStringLiteral("group"));
+    QDir().mkpath(m_data.file(QStringLiteral("New/yard")));
+    QFile::copy(ClipFixtures::Get().folder + QStringLiteral("/cam.avi"),
+        m_data.file(QStringLiteral("New/yard/yard.avi")));
+    StartServer();
+    const QStringList login = {QStringLiteral("-u"), QStringLiteral("viewer:secret")};
+    struct Row {
+        QString path;
+        QStringList extra;
+        QByteArray status;
+    };
+    const Row rows[] = {
+        {QStringLiteral("/file/clips/cam/cam.avi?time=1000"), {}, "HTTP/1.1 401 Unauthorized"},
+        {QStringLiteral("/thumbs/cam/cam.avi"), {}, "HTTP/1.1 401 Unauthorized"},
+        {QStringLiteral("/file/clips/cam/cam.avi?time=1000"), login, "HTTP/1.1 200 OK"},
+        {QStringLiteral("/thumbs/cam/cam.avi"), login, "HTTP/1.1 200 OK"},
+        {QStringLiteral("/file/clips/yard/yard.avi?time=1000"), login, "HTTP/1.1 403 Forbidden"},
+        {QStringLiteral("/thumbs/yard/yard.avi"), login, "HTTP/1.1 403 Forbidden"},
+    };
+    for (const Row& row : rows) {
+        const QByteArray answer = Curl(row.path, row.extra);
+        EXPECT_EQ(StatusLine(answer), row.status) << row.path.toStdString();
+        if (!row.status.contains("200")) {
+            EXPECT_FALSE(answer.contains("image/jpeg")) << row.path.toStdString();
+        }
+    }
+    m_server->Stop();
+    m_running = false;
+    WaitUntil([] { return ActiveConnections() == 0; }, 8000);
+    m_camera->layout.cameras.pop_back();
+}
+
+} // namespace
+
+namespace {
+
+// A clip index in memory, newest first.
+struct FakeIndex {
+    std::vector<std::pair<QString, int64_t>> clips; // relative path, Unix seconds
+    bool Get(size_t position, QString& relative, zk::FILETIME& time) const
+    {
+        if (position >= clips.size())
+            return false;
+        relative = clips[position].first;
+        time = zk::FileTimeFromUnixSeconds(clips[position].second);
+        return true;
+    }
+    std::function<bool(size_t, QString&, zk::FILETIME&)> Function() const
+    {
+        return [this](size_t position, QString& relative, zk::FILETIME& time) {
+            return Get(position, relative, time);
+        };
+    }
+};
+
+class ClipTokens : public ClipRoutesIntegration {
+protected:
+    void SetUp() override
+    {
+        ClipRoutesIntegration::SetUp();
+        m_savedZone = qgetenv("TZ");
+        qputenv("TZ", "UTC");
+        tzset();
+    }
+    void TearDown() override
+    {
+        if (m_savedZone.isNull())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", m_savedZone);
+        tzset();
+        ClipRoutesIntegration::TearDown();
+    }
+    ClipTokenInput Input(
+        const FakeIndex& index, int days = 0, const QString& exclusion = QStringLiteral(";")) const
+    {
+        ClipTokenInput input;
+        input.host = QStringLiteral("host");
+        input.portSuffix = QStringLiteral(":8080");
+        input.days = days;
+        input.exclusion = exclusion;
+        input.getClipPath = index.Function();
+        return input;
+    }
+    QByteArray m_savedZone;
+};
+
+// 2026-12-13 10:05 UTC
+constexpr int64_t kNoon = 1797156300;
+
+TEST_F(ClipTokens, OptionLinesDaysAndLinks)
+{
+    FakeIndex index;
+    index.clips = {
+        {QStringLiteral("cam/cam.zkd"), kNoon},
+        {QStringLiteral("yard/yard.1.avi"), kNoon - 3600},
+        {QStringLiteral("cam/cam.mp4"), kNoon - 86400},
+        {QStringLiteral("cam/cam.jpg"), kNoon - 2 * 86400},
+    };
+    EXPECT_EQ(ClipListText(Input(index)),
+        QStringLiteral(
+            "<option "
+            "value=\"http://host:8080/clips/cam/"
+            "cam.zkd\">cam&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;12/13/"
+            "26&nbsp;10:05&nbsp;&nbsp;&nbsp;zkd</option>\n"
+            "<option "
+            "value=\"http://host:8080/clips/yard/yard.1.avi\">yard&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;12/"
+            "13/26&nbsp;09:05&nbsp;&nbsp;&nbsp;avi</option>\n"
+            "<option "
+            "value=\"http://host:8080/clips/cam/"
+            "cam.mp4\">cam&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;12/12/"
+            "26&nbsp;10:05&nbsp;&nbsp;&nbsp;mp4</option>\n"
+            "<option "
+            "value=\"http://host:8080/clips/cam/"
+            "cam.jpg\">cam&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;12/11/"
+            "26&nbsp;10:05&nbsp;&nbsp;&nbsp;jpg</option>\n"));
+    // "days" 1 drops the first day, 2 the first two.
+    EXPECT_EQ(ClipListText(Input(index, 1)).count(QStringLiteral("<option")), 2);
+    EXPECT_TRUE(
+        ClipListText(Input(index, 1))
+            .startsWith(QStringLiteral("<option value=\"http://host:8080/clips/cam/cam.mp4\"")));
+    EXPECT_EQ(ClipListText(Input(index, 2)).count(QStringLiteral("<option")), 1);
+    // An excluded camera is left out of the list and the links.
+    EXPECT_FALSE(
+        ClipListText(Input(index, 0, QStringLiteral(";yard;"))).contains(QStringLiteral("yard")));
+    struct Row {
+        int n;
+        QString exclusion;
+        QString clip;
+        QString thumb;
+    };
+    const Row rows[] = {
+        {0, QStringLiteral(";"), QStringLiteral("http://host:8080/clips/cam/cam.zkd"),
+            QStringLiteral("/thumbs/cam/cam.zkd")},
+        {1, QStringLiteral(";"), QStringLiteral("http://host:8080/clips/yard/yard.1.avi"),
+            QStringLiteral("/thumbs/yard/yard.1.avi")},
+        {1, QStringLiteral(";yard;"), QStringLiteral("http://host:8080/clips/cam/cam.mp4"),
+            QStringLiteral("/thumbs/cam/cam.mp4")},
+        {3, QStringLiteral(";yard;"), QStringLiteral("na"), QStringLiteral("/nothumb.jpg")},
+        {4, QStringLiteral(";"), QStringLiteral("na"), QStringLiteral("/nothumb.jpg")},
+        {-1, QStringLiteral(";"), QStringLiteral("na"), QStringLiteral("/nothumb.jpg")},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(ClipLinkText(Input(index, 0, row.exclusion), row.n, false), row.clip) << row.n;
+        EXPECT_EQ(ClipLinkText(Input(index, 0, row.exclusion), row.n, true), row.thumb) << row.n;
+    }
+}
+
+TEST_F(ClipTokens, AtMostOneThousandOptions)
+{
+    FakeIndex index;
+    for (int i = 0; i < 1500; ++i)
+        index.clips.push_back({QStringLiteral("cam/cam.%1.zkd").arg(i), kNoon - i * 60});
+    EXPECT_EQ(ClipListText(Input(index)).count(QStringLiteral("<option")), 1000);
+}
+
+TEST_F(ClipTokens, ExclusionRows)
+{
+    // cam: visible; yard: disabled; gate: streamed by neither; side: groups.
+    std::vector<std::unique_ptr<CCameraWnd>> cameras;
+    for (const char* name : {"yard", "gate", "side"}) {
+        cameras.push_back(std::make_unique<CCameraWnd>(QString::fromLatin1(name)));
+        cameras.back()->Engine()->SetShortName(QString::fromLatin1(name));
+        m_camera->layout.cameras.push_back(cameras.back().get());
+    }
+    SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\yard"), QStringLiteral("enabled"), 0);
+    SetRegDword(
+        kRegistryRoot, QStringLiteral("Cameras\\gate\\WebCam"), QStringLiteral("jpegstream"), 0);
+    SetRegDword(
+        kRegistryRoot, QStringLiteral("Cameras\\gate\\WebCam"), QStringLiteral("wmstream"), 0);
+    SetRegString(kRegistryRoot, QStringLiteral("Cameras\\cam"), QStringLiteral("front"),
+        QStringLiteral("group"));
+    SetRegString(kRegistryRoot, QStringLiteral("Cameras\\side"), QStringLiteral("back"),
+        QStringLiteral("group"));
+    ILayoutWnd* layout = &m_camera->layout;
+    EXPECT_EQ(GetUserCameraList(layout, {}), QStringLiteral(";yard;gate;"));
+    EXPECT_EQ(
+        GetUserCameraList(layout, QStringLiteral(";front;")), QStringLiteral(";yard;gate;side;"));
+    EXPECT_EQ(
+        GetUserCameraList(layout, QStringLiteral(";back;")), QStringLiteral(";cam;yard;gate;"));
+    // "limitclips" 0 shows a disabled camera's clips; Windows Media streaming alone is enough.
+    SetRegDword(kRegistryRoot, kServer, QStringLiteral("limitclips"), 0);
+    SetRegDword(
+        kRegistryRoot, QStringLiteral("Cameras\\gate\\WebCam"), QStringLiteral("wmstream"), 1);
+    EXPECT_EQ(GetUserCameraList(layout, {}), QStringLiteral(";"));
+    EXPECT_EQ(GetUserCameraList(nullptr, {}), QStringLiteral(";"));
+    m_camera->layout.cameras.resize(1);
+}
+
+TEST_F(ClipTokens, LinkOfAnAwkwardNameFetchesTheFile)
+{
+    const QString name = QStringLiteral("Cam #1 a%41 é.zkd");
+    QFile::copy(ClipFixtures::Get().folder + QStringLiteral("/cam.zkd"),
+        m_data.file(QStringLiteral("New/cam/") + name));
+    StartServer();
+    FakeIndex index;
+    index.clips = {{QStringLiteral("cam/") + name, kNoon}};
+    ClipTokenInput input = Input(index);
+    input.host = QStringLiteral("127.0.0.1");
+    input.portSuffix = QStringLiteral(":%1").arg(m_port);
+    const QString url = ClipLinkText(input, 0, false);
+    QProcess curl;
+    const QString out = m_data.file(QStringLiteral("fetched.zkd"));
+    curl.start(QStringLiteral("curl"),
+        {QStringLiteral("-s"), QStringLiteral("-f"), QStringLiteral("-o"), out, url});
+    ASSERT_TRUE(curl.waitForFinished(30000));
+    EXPECT_EQ(curl.exitCode(), 0) << url.toStdString();
+    QFile fetched(out), original(m_data.file(QStringLiteral("New/cam/") + name));
+    ASSERT_TRUE(fetched.open(QIODevice::ReadOnly) && original.open(QIODevice::ReadOnly));
+    EXPECT_EQ(fetched.readAll(), original.readAll());
+    // The thumbnail link too.
+    const QString thumb = ClipLinkText(input, 0, true);
+    const QByteArray answer = Curl(thumb);
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << thumb.toStdString();
+}
+
+} // namespace
+
+namespace {
+
+// A page of the web root that shows two thumbnails, one frame of a clip and
+// the clip itself, read through a streaming fetch of its JPEG frame stream
+// and drawn frame by frame.
+const char* const kClipPage = R"(<!DOCTYPE html>
+<html><body>
+<img id="t1" src="/thumbs/cam/cam.zkd"><img id="t2" src="/thumbs/cam/cam.avi">
+<img id="still" src="/file/clips/cam/cam.avi?time=5000">
+<canvas id="play" width="640" height="480"></canvas>
+<script>
+window.played = [];
+function counterOf(g) {
+  let counter = 0;
+  for (let bit = 0; bit < 16; ++bit) {
+    const p = g.getImageData(bit * 40 + 20, 20, 1, 1).data;
+    if ((p[0] + p[1]) / 2 > 160) counter |= 1 << (15 - bit);
+  }
+  return counter;
+}
+window.counterOf = counterOf;
+(async () => {
+  const answer = await fetch('/file/clips/cam/cam.zkd?mode=jpeg');
+  const reader = answer.body.getReader();
+  let buffer = new Uint8Array(0);
+  const need = async n => {
+    while (buffer.length < n) {
+      const part = await reader.read();
+      if (part.done) throw new Error('ended');
+      const joined = new Uint8Array(buffer.length + part.value.length);
+      joined.set(buffer); joined.set(part.value, buffer.length);
+      buffer = joined;
+    }
+    const taken = buffer.slice(0, n);
+    buffer = buffer.slice(n);
+    return taken;
+  };
+  const magic = await need(6);
+  window.magic = String.fromCharCode(...magic.slice(0, 5));
+  const g = document.getElementById('play').getContext('2d', {willReadFrequently: true});
+  while (window.played.length < 30) {
+    const l = await need(4);
+    const length = l[0] | l[1] << 8 | l[2] << 16 | l[3] << 24;
+    const jpeg = await need(length);
+    const bitmap = await createImageBitmap(new Blob([jpeg], {type: 'image/jpeg'}));
+    g.drawImage(bitmap, 0, 0);
+    window.played.push({counter: counterOf(g), ms: performance.now()});
+  }
+  reader.cancel();
+})();
+</script></body></html>
+)";
+
+const char* const kClipProbe = R"(
+(async () => {
+  const start = performance.now();
+  const ready = () => ['t1', 't2', 'still'].every(id => document.getElementById(id).complete)
+      && window.played && window.played.length >= 30;
+  while (!ready() && performance.now() - start < 30000)
+    await new Promise(r => setTimeout(r, 50));
+  const still = document.getElementById('still');
+  const c = document.createElement('canvas');
+  c.width = still.naturalWidth; c.height = still.naturalHeight;
+  const g = c.getContext('2d');
+  g.drawImage(still, 0, 0);
+  return JSON.stringify({
+    thumbs: [document.getElementById('t1').naturalHeight, document.getElementById('t2').naturalHeight],
+    still: still.naturalWidth ? window.counterOf(g) : -1,
+    magic: window.magic || '',
+    waitedMs: performance.now() - start,
+    played: window.played || [],
+  });
+})()
+)";
+
+TEST_F(ClipRoutesIntegration, ChromiumShowsThumbnailsAFrameAndAPlayingClip)
+{
+    QFile page(m_data.file(QStringLiteral("www/clips.html")));
+    ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+    page.write(kClipPage);
+    page.close();
+    QFile probe(m_data.file(QStringLiteral("probe.js")));
+    ASSERT_TRUE(probe.open(QIODevice::WriteOnly));
+    probe.write(kClipProbe);
+    probe.close();
+    StartServer();
+    const QString output = RunTool(QStringLiteral("python3"),
+        {zk::test::SourcePath(QStringLiteral("tests/peers/chromium_page.py")),
+            QString::number(m_port), QStringLiteral("clips.html"), probe.fileName()});
+    const QJsonObject result = QJsonDocument::fromJson(output.toUtf8()).object();
+    ASSERT_FALSE(result.isEmpty()) << output.toStdString();
+    EXPECT_EQ(result.value(QStringLiteral("thumbs")).toArray(), QJsonArray({100, 100}));
+    EXPECT_EQ(result.value(QStringLiteral("still")).toInt(), 50);
+    EXPECT_EQ(result.value(QStringLiteral("magic")).toString(), QStringLiteral("4.0.1"));
+    const QJsonArray played = result.value(QStringLiteral("played")).toArray();
+    ASSERT_EQ(played.size(), 30) << output.toStdString();
+    // The frames climb (a slow page skips some, never goes back) and the
+    // clip's time runs at about 10 frames a second.
+    int advance = 0;
+    for (qsizetype i = 1; i < played.size(); ++i) {
+        const int before = played[i - 1].toObject().value(QStringLiteral("counter")).toInt();
+        const int now = played[i].toObject().value(QStringLiteral("counter")).toInt();
+        const int step = (now - before + kFrames) % kFrames;
+        EXPECT_GE(step, 1) << i;
+        EXPECT_LE(step, 5) << i;
+        advance += step;
+    }
+    const double seconds = (played.last().toObject().value(QStringLiteral("ms")).toDouble()
+                               - played.first().toObject().value(QStringLiteral("ms")).toDouble())
+        / 1000.0;
+    // "About" 10: the page times its draws, whose start-up varies.
+    EXPECT_NEAR(advance / seconds, 10.0, 2.5);
+}
+
+} // namespace

@@ -1,0 +1,206 @@
+// The pure rules of the clip routes and clip list tokens, as tables.
+
+#include "remote/ClipRules.h"
+#include "remote/HttpParse.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+using namespace zk::web;
+
+TEST(ClipRules, StartFrame)
+{
+    struct Row {
+        std::optional<int32_t> pos;
+        std::optional<int32_t> time;
+        double fps;
+        int64_t count;
+        int64_t frame;
+        bool oneJpeg;
+    };
+    const Row rows[] = {
+        {5000, {}, 10, 100, 50, false}, // MulDiv(5000, 99, 10000) = 49.5 rounds to 50
+        {20000, {}, 10, 100, 99, false}, // clamped to 10000
+        {-5, {}, 10, 100, 0, false}, // clamped to 0
+        {10000, 5000, 10, 100, 99, false}, // "pos" wins over "time"
+        {{}, 5000, 10, 100, 50, true},
+        {{}, 15000, 10, 100, 50, true}, // modulo the count
+        {{}, -1000, 10, 100, 90, true}, // never negative
+        {{}, INT32_MIN, 30, 7, ((int64_t(std::floor(INT32_MIN * 0.03)) % 7) + 7) % 7, true},
+        {{}, 999, 10, 100, 9, true}, // floor
+        {{}, {}, 10, 100, 0, false},
+        {5000, {}, 10, 0, 0, false}, // no frames counts as one
+        {{}, 5000, 10, 1, 0, true},
+    };
+    for (const Row& row : rows) {
+        const ClipStart start = ClipStartFrame(row.pos, row.time, row.fps, row.count);
+        EXPECT_EQ(start.frame, row.frame) << row.pos.value_or(-1) << " " << row.time.value_or(-1);
+        EXPECT_EQ(start.oneJpeg, row.oneJpeg);
+    }
+}
+
+TEST(ClipRules, PlayRateAndDueFrame)
+{
+    EXPECT_DOUBLE_EQ(ClipPlayRate(100, 10), 10);
+    EXPECT_DOUBLE_EQ(ClipPlayRate(-100, 10), 10);
+    EXPECT_DOUBLE_EQ(ClipPlayRate(200, 10), 20);
+    EXPECT_DOUBLE_EQ(ClipPlayRate(1, 5), 24); // below 0.1 frames per second
+    struct Row {
+        int64_t reference;
+        double rate;
+        uint64_t elapsedMs;
+        bool forward;
+        int64_t count;
+        int64_t frame;
+        bool restarted;
+    };
+    const Row rows[] = {
+        {0, 10, 0, true, 100, 0, false},
+        {0, 10, 99, true, 100, 0, false},
+        {0, 10, 100, true, 100, 1, false},
+        {50, 10, 4999, true, 100, 99, false},
+        {50, 10, 5000, true, 100, 0, true}, // loops to the start
+        {50, 20, 2500, true, 100, 0, true},
+        {50, 10, 5000, false, 100, 0, false},
+        {50, 10, 5100, false, 100, 99, true}, // below 0 restarts at the end
+        {0, 10, 100, false, 100, 99, true},
+        {0, 10, 100000, true, 1, 0, true},
+    };
+    for (const Row& row : rows) {
+        const DueFrame due
+            = ClipDueFrame(row.reference, row.rate, row.elapsedMs, row.forward, row.count);
+        EXPECT_EQ(due.frame, row.frame)
+            << row.reference << " " << row.elapsedMs << " " << row.forward;
+        EXPECT_EQ(due.restarted, row.restarted) << row.reference << " " << row.elapsedMs;
+    }
+    EXPECT_EQ(ClipNextDueMs(0, 10), 100u);
+    EXPECT_EQ(ClipNextDueMs(4, 20), 250u);
+}
+
+TEST(ClipRules, PositionAndAudio)
+{
+    EXPECT_EQ(ClipPositionValue(0, 100), 0);
+    EXPECT_EQ(ClipPositionValue(99, 100), 10000);
+    EXPECT_EQ(ClipPositionValue(50, 100), 5050);
+    EXPECT_EQ(ClipPositionValue(0, 1), 0); // divisor at least 1
+    EXPECT_EQ(ClipPositionValue(5, 1), 10000);
+    // 8 kHz 16-bit mono: 16 bytes per ms.
+    EXPECT_EQ(ClipAudioBytesDue(1000, 2, 8000), 16000);
+    EXPECT_EQ(ClipAudioBytesDue(0, 2, 8000), 0);
+    EXPECT_EQ(ClipAudioBytesDue(1, 1, 11025), 11);
+}
+
+TEST(ClipRules, CameraNameAndExclusion)
+{
+    struct Row {
+        const char16_t* path;
+        const char16_t* camera;
+    };
+    const Row rows[] = {
+        {u"cam1/cam1 2026-12-13 10.00.00.zkd", u"cam1 2026-12-13 10"},
+        {u"cam1/Front.20261213.avi", u"Front"},
+        {u"Garage.zkd", u"Garage"},
+        {u"a\\b\\Yard 1.mp4", u"Yard 1"},
+        {u"x/ab", u""},
+        {u"", u""},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(ClipCameraName(QStringView(row.path)), QString::fromUtf16(row.camera))
+            << QString::fromUtf16(row.path).toStdString();
+    EXPECT_TRUE(CameraExcluded(QStringLiteral(";a;Front;"), QStringLiteral("Front")));
+    EXPECT_FALSE(CameraExcluded(QStringLiteral(";a;Front;"), QStringLiteral("Fro")));
+    EXPECT_FALSE(CameraExcluded(QStringLiteral(";"), QStringLiteral("a")));
+}
+
+class FixedZone : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* zone = std::getenv("TZ");
+        m_saved = zone ? zone : "";
+        m_had = zone != nullptr;
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    void TearDown() override
+    {
+        if (m_had)
+            setenv("TZ", m_saved.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    static zk::FILETIME At(int64_t unixSeconds) { return zk::FileTimeFromUnixSeconds(unixSeconds); }
+
+private:
+    std::string m_saved;
+    bool m_had = false;
+};
+
+TEST_F(FixedZone, DaysAndTimes)
+{
+    // 2026-12-13 10:05 UTC and later.
+    const int64_t t = 1797156300;
+    EXPECT_EQ(ClipTimeText(At(t)), QStringLiteral("12/13/26 10:05"));
+    EXPECT_EQ(LocalDayOfYear(At(t)), 346);
+    DayCounter days;
+    const int64_t times[] = {t, t - 3600, t - 86400, t - 86400 - 60, t - 3 * 86400, t};
+    const int expected[] = {0, 0, 1, 1, 2, 3};
+    for (size_t i = 0; i < std::size(times); ++i)
+        EXPECT_EQ(days.Next(At(times[i])), expected[i]) << i;
+}
+
+TEST(ClipRules, OptionText)
+{
+    struct Row {
+        QString camera;
+        QString path;
+        QString text;
+    };
+    const QString time = QStringLiteral("12/13/26 10:05");
+    const Row rows[] = {
+        {QStringLiteral("cam1"), QStringLiteral("cam1/cam1.1.zkd"),
+            QStringLiteral(
+                "cam1&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;12/13/26&nbsp;10:05&nbsp;&nbsp;&nbsp;zkd")},
+        // Cut to 8 characters, never inside one.
+        {QStringLiteral("Caméra é long"), QStringLiteral("x.avi"),
+            QStringLiteral("Caméra&nbsp;é&nbsp;12/13/26&nbsp;10:05&nbsp;&nbsp;&nbsp;avi")},
+        {QStringLiteral("😀😀😀😀😀😀😀😀😀"), QStringLiteral("a😀"),
+            QStringLiteral("😀😀😀😀😀😀😀😀&nbsp;12/13/26&nbsp;10:05&nbsp;&nbsp;&nbsp;a😀&nbsp;")},
+        {QStringLiteral("<b>&"), QStringLiteral("a.zkd"),
+            QStringLiteral("&lt;b&gt;&amp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;12/13/"
+                           "26&nbsp;10:05&nbsp;&nbsp;&nbsp;zkd")},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(ClipOptionText(row.camera, time, row.path), row.text) << row.camera.toStdString();
+}
+
+TEST(ClipRules, UrlsSurviveTheServersTwoDecodings)
+{
+    const QString names[] = {
+        QStringLiteral("cam1/cam1.zkd"),
+        QStringLiteral("Cam #1 a%41 é.zkd"),
+        QStringLiteral("x/%25%%/+?&=.avi"),
+    };
+    for (const QString& name : names) {
+        const QByteArray path = ClipUrlPath(name);
+        EXPECT_EQ(QString::fromUtf8(PercentDecode(PercentDecode(path), true)), name)
+            << path.toStdString();
+        for (const char c : path)
+            EXPECT_TRUE(c != ' ' && c != '#' && c != '?') << path.toStdString();
+    }
+    EXPECT_EQ(ClipUrl(QStringLiteral("h"), QStringLiteral(":8080"), u"cam1/a.zkd"),
+        "http://h:8080/clips/cam1/a.zkd");
+    EXPECT_EQ(ThumbUrl(u"cam1/a b.zkd"), "/thumbs/cam1/a%20b.zkd");
+    EXPECT_TRUE(UrlPathAcceptable(u"cam1/a.zkd"));
+    EXPECT_FALSE(UrlPathAcceptable(u"../x"));
+    EXPECT_FALSE(UrlPathAcceptable(u"a\u0001b"));
+    EXPECT_FALSE(UrlPathAcceptable(QStringView(u"a\0b", 3)));
+}
+
+} // namespace
