@@ -184,6 +184,9 @@ bool CMovieFile::CreateAviClip()
         SetFailure(E_OUTOFMEMORY);
         return false;
     }
+    // Payloads go from the queue's block straight to the file (the buffer
+    // keeps the small header fields): no copy of the large frames.
+    m_io->direct = 1;
 
     const uint32_t scale = m_headerIntervalUs;
     AVStream* video = avformat_new_stream(m_muxer, nullptr);

@@ -2,6 +2,7 @@
 // ffprobe and ffmpeg as the reference readers: streams, rates, packets,
 // payloads, audio padding, the 1 GB rule, write failures and killed writers.
 
+#include "app/RegistryHelpers.h"
 #include "platform/errors/Errors.h"
 #include "platform/paths/ClipAttributes.h"
 #include "platform/sync/Sync.h"
@@ -416,6 +417,51 @@ TEST(MovieFileMp4, EmailClip)
         EXPECT_EQ(thirtieths[i], i == 0 ? 0 : int(i) * 30 - 1) << i;
 }
 
+// With B-frames the encoder holds pictures back: a draining close writes
+// them and what the AAC encoder holds before the trailer; an abort does not.
+TEST(MovieFileMp4, DrainFlushesBothEncodersBeforeTheTrailer)
+{
+    for (const bool abort : {false, true}) {
+        SCOPED_TRACE(abort ? "abort" : "drain");
+        TempDataRoot root;
+        SetRegDword(kRegistryRoot, QStringLiteral("encoders\\recording 0"),
+            QStringLiteral("bframes"), 2);
+        FakePeers peers;
+        CMovieFile movie(peers);
+        WriterGate gate(false);
+        gate.Attach(movie);
+        const WAVEFORMATEX pcm = Pcm8k(16);
+        const QString path = root.file(QStringLiteral("b.mp4"));
+        ASSERT_EQ(movie.OpenWrite(1000000, 1000000, path, &kFormat, &pcm, {},
+                      QStringLiteral("H264"), 50, 0, 0x80, 60),
+            S_OK);
+        const std::vector<int16_t> tone = Tone(8000, 1, 440, 1.0, 8000);
+        const auto* second = reinterpret_cast<const uint8_t*>(tone.data());
+        const int n = 12;
+        for (int i = 0; i < n; ++i) {
+            ASSERT_EQ(movie.AddVideoFrame(TestFrame(kW, kH, i * 9).data(), uint32_t(i * 1000)),
+                S_OK);
+            ASSERT_EQ(movie.AddAudio(second, 16000), S_OK);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return gate.Taken().size() == size_t(2 * n); }));
+        movie.Close(abort);
+        EXPECT_GE(movie.Status(), 0);
+        const QJsonObject probe = Probe(path, {"-count_frames", "-show_streams"});
+        const QJsonObject v = StreamOf(probe, QStringLiteral("video"));
+        const QJsonObject a = StreamOf(probe, QStringLiteral("audio"));
+        const int frames = v["nb_read_frames"].toString().toInt();
+        const double audioSeconds = a["duration"].toString().toDouble();
+        if (abort) {
+            EXPECT_LT(frames, n);
+            continue;
+        }
+        EXPECT_EQ(frames, n);
+        EXPECT_GT(v["has_b_frames"].toInt(), 0);
+        // All but the last part-frame of audio (under 1,024 samples).
+        EXPECT_GT(audioSeconds, n - 0.13);
+    }
+}
+
 TEST(MovieFileMp4, OtherContainersByExtension)
 {
     for (const char* name : {"c.mkv", "c.mov"}) {
@@ -513,6 +559,7 @@ TEST(MovieFileFailure, FullDiskStopsTheClipWithItsStatus)
         {"AVI mid-stream", "f.avi", "MJPG", 150000, true},
         {"AVI inside the trailer", "f.avi", "MJPG", -1, false},
         {"MP4 before the header", "f.mp4", "H264", 0, false},
+        {"MP4 mid-stream", "f.mp4", "H264", 30000, true},
         {"MP4 inside the trailer", "f.mp4", "H264", -1, false},
     };
     for (const FailureCase& c : cases) {
