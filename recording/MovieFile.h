@@ -116,9 +116,11 @@ public:
     // Opens a clip for writing. Intervals in microseconds; `inputFormat` is a
     // 32-bit bottom-up header that must stay valid while the clip is open;
     // `audioFormat` is none or a PCM format with cbSize != 0. The codec name's
-    // first four characters form the fourcc. Returns S_OK, E_NOTIMPL (AVI,
-    // MP4), E_NOINTERFACE (codec), E_OUTOFMEMORY or E_FAIL; on a failure the
-    // object is closed. Every open first closes with abort.
+    // first four characters form the fourcc. Returns S_OK, E_NOINTERFACE
+    // (codec), E_OUTOFMEMORY, E_FAIL (also: a container libavformat does not
+    // know, or its encoders or header failed) or, when a muxer clip's file
+    // cannot be created, the Win32 error with the top bit set; on a failure
+    // the object is closed. Every open first closes with abort.
     virtual zk::HRESULT OpenWrite(uint32_t recordingIntervalUs, uint32_t cameraIntervalUs,
         const QString& path, const zk::BITMAPINFOHEADER* inputFormat,
         const WAVEFORMATEX* audioFormat, CodecState codecState, const QString& codecName,
@@ -131,8 +133,9 @@ public:
 
     // One frame of the input format at a millisecond time. S_OK also when the
     // frame is dropped (out of order, queue full, time-lapse, compressor
-    // without result); E_FAIL when nothing is open, the status is not 0 or
-    // bits are missing; E_OUTOFMEMORY when no record can be made.
+    // without result); E_FAIL when nothing is open, the status is not 0,
+    // bits are missing or an AVI clip reached kAviByteLimit (error text "AVI
+    // 1GB limitation"); E_OUTOFMEMORY when no record can be made.
     virtual zk::HRESULT AddVideoFrame(const uint8_t* bits, uint32_t timeMs);
 
     // One block of PCM in the clip's audio format. S_OK also when dropped
