@@ -94,6 +94,7 @@ struct EncoderInstance {
     // picture went to the encoder (a picture the pacing drops keeps it set).
     bool forceKeyFrame = false;
     int64_t packetPts = 0; // in the codec's time base
+    int64_t packetDts = 0; // in the codec's time base (B-frames: before the pts)
     SwsContext* colourConverter = nullptr; // video: BGRA to the encoder's format
     EncoderPicture* picture = nullptr; // video: the encoder's own picture
 

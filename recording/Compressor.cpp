@@ -95,7 +95,10 @@ public:
             = {bits + size_t(h - 1) * size_t(stride), nullptr, nullptr, nullptr};
         const int sourceStride[4] = {-stride, 0, 0, 0};
         sws_scale(m_converter, source, sourceStride, 0, h, m_frame->data, m_frame->linesize);
-        m_frame->pts = frameNumber;
+        // The encoder wants rising time stamps; a frame that repeats a
+        // position (two in one slot) still gets its own.
+        m_lastPts = std::max<int64_t>(frameNumber, m_lastPts + 1);
+        m_frame->pts = m_lastPts;
         m_frame->quality = m_lambda;
         m_frame->pict_type = AV_PICTURE_TYPE_I;
         if (avcodec_send_frame(m_encoder->context, m_frame) < 0)
@@ -118,6 +121,7 @@ private:
     AVFrame* m_frame = nullptr;
     AVPacket* m_packet = nullptr;
     int m_lambda = 0;
+    int64_t m_lastPts = -1;
 };
 
 class XvidCompressor final : public FrameCompressor {

@@ -100,6 +100,7 @@ int TakeEncodedPacket(EncoderInstance* instance)
             std::memcpy(instance->outputBuffer, packet->data, size);
             instance->keyFrame = (packet->flags & AV_PKT_FLAG_KEY) != 0;
             instance->packetPts = packet->pts;
+            instance->packetDts = packet->dts;
         }
         av_packet_free(&packet);
         if (fits && size > 0)

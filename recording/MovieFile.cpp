@@ -85,12 +85,13 @@ HRESULT CMovieFile::OpenWrite(uint32_t recordingIntervalUs, uint32_t cameraInter
     const uint32_t fourcc = FourCcOf(codecName);
     const QString extension = path.mid(path.lastIndexOf(u'.') + 1).toLower();
     const bool isZkd = path.contains(u'.') && extension == QStringLiteral("zkd");
+    const bool isAvi = path.contains(u'.') && extension == QStringLiteral("avi");
     const bool h264 = fourcc == zk::zkd::FourCc("H264");
-    // AVI and the libavformat outputs come later; nothing is created for them.
-    if (path.contains(u'.') && extension == QStringLiteral("avi"))
-        return E_NOTIMPL;
-    if (!isZkd && h264)
-        return E_NOTIMPL;
+    // H.264 into any other container libavformat knows by the extension.
+    const bool muxerClip = path.contains(u'.') && h264 && !isZkd && !isAvi;
+    m_status.store(0);
+    SetErrorText({});
+    m_aviBytes.store(isAvi ? m_aviBytesStart : 0);
 
     m_closeAttributes = closeAttributes;
     m_recordingIntervalUs = recordingIntervalUs;
@@ -103,6 +104,7 @@ HRESULT CMovieFile::OpenWrite(uint32_t recordingIntervalUs, uint32_t cameraInter
     m_framesPerSecond = 1000000.0 / (m_timeScale * recordingIntervalUs);
     m_headerIntervalUs = uint32_t(std::lround(recordingIntervalUs * m_timeScale));
     m_isZkd = isZkd;
+    m_isAvi = isAvi;
 
     m_inputFormat = inputFormat;
     m_fourcc = fourcc;
@@ -130,7 +132,11 @@ HRESULT CMovieFile::OpenWrite(uint32_t recordingIntervalUs, uint32_t cameraInter
     }
 
     zk::BITMAPINFOHEADER outputFormat = *inputFormat;
-    if (h264) {
+    if (muxerClip) {
+        const HRESULT hr = OpenMuxerClip(extension);
+        if (FAILED(hr))
+            return hr; // closed already
+    } else if (h264) {
         outputFormat.biCompression = fourcc;
         // No encoder (a frame size x264 refuses): the clip receives no video.
         m_videoEncoder = zk::codec::OpenVideoEncoder(nullptr, zk::CodecMutex(), int(width),
@@ -147,6 +153,7 @@ HRESULT CMovieFile::OpenWrite(uint32_t recordingIntervalUs, uint32_t cameraInter
             return FailOpen(hr);
         outputFormat = m_compressor->OutputFormat();
     }
+    m_outputFormat = outputFormat;
 
     if (m_isZkd) {
         const auto block = zk::zkd::EncodeBitmapInfoHeader(outputFormat);
@@ -165,9 +172,11 @@ HRESULT CMovieFile::OpenWrite(uint32_t recordingIntervalUs, uint32_t cameraInter
     m_firstTime = m_lastTime = 0;
     m_clockOffset = 0;
     m_lastIndexRefresh = 0;
-    m_status.store(0);
-    m_fileCreated.store(false);
+    m_fileCreated.store(m_fd >= 0); // a muxer clip's file exists already
     m_lastVideoTime = 0;
+    m_aviBase = m_aviNextFrame = 0;
+    m_aviFirstWritten = false;
+    m_aviAudioPosition = 0;
     m_writer = std::make_unique<zk::WorkerThread>("ClipWriter", [this] { return WriterThread(); });
     m_open = true;
     if (!m_writer->Resume()) {
@@ -207,6 +216,10 @@ HRESULT CMovieFile::AddVideoFrame(const uint8_t* bits, uint32_t timeMs)
     }
     m_lastTime = timeMs;
 
+    if (m_isAvi && m_aviBytes.load() >= kAviByteLimit) {
+        SetErrorText(QStringLiteral("AVI 1GB limitation"));
+        return E_FAIL;
+    }
     if (m_isZkd && zk::ElapsedMs(timeMs, m_lastIndexRefresh) > kIndexRefreshMs) {
         m_peers.AddClip(m_path); // the clip list shows the growing clip
         m_lastIndexRefresh = timeMs;
@@ -217,7 +230,9 @@ HRESULT CMovieFile::AddVideoFrame(const uint8_t* bits, uint32_t timeMs)
     if (position < m_nextPosition) {
         if (m_timeLapse)
             return S_OK;
-        position = m_nextPosition;
+        // The slot after the frame's own: a third frame in one slot takes
+        // the second one's position again, and the AVI writer drops it.
+        position += 1;
     }
     const auto scaledTime = uint32_t(uint64_t(double(elapsed) * m_timeScale));
 
@@ -341,8 +356,15 @@ HRESULT CMovieFile::Close(bool abort)
     }
     m_queue.Clear();
     m_compressor.reset();
+    FreeMuxer();
     zk::codec::CloseEncoder(m_videoEncoder, zk::CodecMutex());
     m_videoEncoder = nullptr;
+    zk::codec::CloseEncoder(m_audioEncoder, zk::CodecMutex());
+    m_audioEncoder = nullptr;
+    if (m_fd >= 0) { // a muxer clip whose writer never ran
+        ::close(m_fd);
+        m_fd = -1;
+    }
     m_frameBuffer = {};
     m_clipStart.clear();
 
@@ -355,6 +377,8 @@ HRESULT CMovieFile::Close(bool abort)
     m_runStarted = m_frameInRun = m_frameSinceOpen = false;
     m_firstTime = m_lastTime = m_clockOffset = m_lastIndexRefresh = 0;
     m_isZkd = false;
+    m_isAvi = false;
+    m_aviBytes.store(0);
     m_open = false;
     m_audioFormat.reset();
     m_codecState.clear();
@@ -379,9 +403,25 @@ void CMovieFile::ApplyCloseAttributes()
 
 // --- Writer thread ---
 
+QString CMovieFile::ErrorText() const
+{
+    std::lock_guard lock(m_errorLock);
+    return m_errorText;
+}
+
+void CMovieFile::SetErrorText(const QString& text)
+{
+    std::lock_guard lock(m_errorLock);
+    m_errorText = text.left(259);
+}
+
 void CMovieFile::SetWriteFailure()
 {
-    const HRESULT failure = zk::TopBitError(zk::GetLastError());
+    SetFailure(zk::TopBitError(zk::GetLastError()));
+}
+
+void CMovieFile::SetFailure(HRESULT failure)
+{
     int32_t running = 0;
     if (!m_status.compare_exchange_strong(running, failure)) {
         // Draining: the failure replaces the drain request and stops the thread.
@@ -420,6 +460,15 @@ uint32_t CMovieFile::WriterThread()
             SetWriteFailure();
         m_peers.AddClip(m_path);
         zk::SetClipAttributes(m_path, zk::FILE_ATTRIBUTE_NORMAL);
+    } else if (m_isAvi) {
+        if (!CreateAviClip()) {
+            FinishMuxer();
+            CloseClipFile();
+            return 0;
+        }
+    } else if (m_muxer) {
+        m_gather.reserve(kAudioGatherBytes);
+        zk::SetClipAttributes(m_path, zk::FILE_ATTRIBUTE_NORMAL);
     }
 
     for (;;) {
@@ -432,12 +481,18 @@ uint32_t CMovieFile::WriterThread()
     }
     if (m_status.load() == 1)
         FlushEncoder();
+    FinishMuxer();
+    CloseClipFile();
+    m_gather = {};
+    return 0;
+}
 
+void CMovieFile::CloseClipFile()
+{
     if (m_fd >= 0) {
         ::close(m_fd);
         m_fd = -1;
     }
-    return 0;
 }
 
 void CMovieFile::WriteNode(ClipQueueNode& node)
@@ -453,14 +508,29 @@ void CMovieFile::WriteNode(ClipQueueNode& node)
         uint32_t flags = node.flags;
         if (m_videoEncoder->keyFrame)
             flags |= zk::zkd::kFlagKeyFrame;
-        WriteRecord(flags, node.time, m_videoEncoder->outputBuffer, bytes);
+        WritePayload(node, flags, node.time, m_videoEncoder->outputBuffer, bytes);
         m_lastVideoTime = node.time;
         return;
     }
-    WriteRecord(node.flags, node.audio ? uint32_t(node.position) : node.time, node.data.data(),
-        int64_t(node.data.size()));
+    WritePayload(node, node.flags, node.audio ? uint32_t(node.position) : node.time,
+        node.data.data(), int64_t(node.data.size()));
     if (!node.audio)
         m_lastVideoTime = node.time;
+}
+
+void CMovieFile::WritePayload(const ClipQueueNode& node, uint32_t flags, uint32_t time,
+    const uint8_t* payload, int64_t length)
+{
+    if (m_payloadHook)
+        m_payloadHook(node.audio != 0, flags, payload, size_t(length));
+    if (m_isZkd)
+        WriteRecord(flags, time, payload, length);
+    else if (m_isAvi)
+        WriteAviNode(node, flags, payload, length);
+    else if (m_muxer && node.audio)
+        WriteMuxerAudio(payload, length);
+    else if (m_muxer)
+        WriteMuxerVideo(flags, payload, length);
 }
 
 void CMovieFile::WriteRecord(uint32_t flags, uint32_t time, const uint8_t* payload, int64_t length)
@@ -487,6 +557,12 @@ void CMovieFile::FlushEncoder()
         uint32_t flags = zk::zkd::kFlagWriterEncoded;
         if (m_videoEncoder->keyFrame)
             flags |= zk::zkd::kFlagKeyFrame;
-        WriteRecord(flags, time, m_videoEncoder->outputBuffer, bytes);
+        ClipQueueNode node;
+        node.flags = flags;
+        node.time = time;
+        node.size = bytes;
+        // AVI: the next frame of the stream.
+        node.position = m_aviBase + m_aviNextFrame;
+        WritePayload(node, flags, time, m_videoEncoder->outputBuffer, bytes);
     }
 }

@@ -5,11 +5,13 @@
 // them into zkd records and a writer thread of its own appends them to the
 // clip file.
 //
-// Containers: ".zkd" is written here. AVI, the libavformat outputs (".mp4" and
-// the like with "H264") and WMV are not built yet: OpenWrite and OpenWmv
-// return E_NOTIMPL for them and create nothing. Any other extension with a
-// codec other than "H264" gets a writer thread without output (its records
-// are dropped).
+// Containers: ".zkd" is written here; ".avi" and every other container
+// libavformat knows by the extension (".mp4", ".mkv" and the like, with
+// "H264" video and AAC audio) go through a libavformat muxer over the
+// writer's own file (MovieFileMuxer.cpp). WMV is not built yet: OpenWmv
+// returns E_NOTIMPL and creates nothing. Any other extension with a codec
+// other than "H264" gets a writer thread without output (its records are
+// dropped).
 //
 // Video: "H264" is colour-converted into an encoder picture in the caller's
 // thread and encoded by the "recording" encoder in the writer thread; "MJPG"
@@ -25,7 +27,12 @@
 // written (platform/paths IsOpenForWriting), header and formats first, then
 // records in queue order, header and payload as separate writes, so a reader
 // sees a growing file of whole records plus at most one incomplete one. An
-// existing clip whose attributes hold read-only is never truncated.
+// existing clip whose attributes hold read-only is never truncated. AVI and
+// the muxer outputs write through the same locked descriptor, by way of an
+// I/O context of ours with a 65,536-byte buffer. AVI stays below 1 GB of
+// payload (AVI 1.0, no OpenDML), and a write failure of any container stops
+// the clip with the Win32 error (top bit set) as its status, readable after
+// Close, so a clip cut short is never taken for a good one.
 //
 // Threading: one caller thread uses the object (OpenWrite, AddVideoFrame,
 // AddAudio, Pause, Close); the writer thread owns the output file and the
@@ -47,10 +54,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <sys/types.h>
 #include <vector>
 
 class CXvidCodec;
+struct AVFormatContext;
+struct AVIOContext;
 
 namespace zk {
 class WorkerThread;
@@ -86,6 +97,16 @@ public:
 
     // Record flags and close attributes use the zkd and file-attribute words.
     static constexpr uint32_t kFrameBufferMinBytes = 262144;
+    // An AVI clip takes no frame once its writer has taken this many payload
+    // bytes (97 % of 2^30): the file stays an AVI 1.0 file.
+    static constexpr uint64_t kAviByteLimit = 1041529569;
+    // The muxer outputs' I/O buffer and audio gathering buffer.
+    static constexpr int kIoBufferBytes = 65536;
+    static constexpr int kAudioGatherBytes = 65536;
+
+    // The AAC bit-rate value of a clip with this audio (x 1,024 bits per
+    // second): 32 for low rates, 64 otherwise.
+    static int AacBitrateValue(uint32_t samplesPerSec, uint32_t channels);
 
     explicit CMovieFile(ClipWriterPeers& peers = ClipWriterPeers::Program());
     virtual ~CMovieFile();
@@ -95,9 +116,11 @@ public:
     // Opens a clip for writing. Intervals in microseconds; `inputFormat` is a
     // 32-bit bottom-up header that must stay valid while the clip is open;
     // `audioFormat` is none or a PCM format with cbSize != 0. The codec name's
-    // first four characters form the fourcc. Returns S_OK, E_NOTIMPL (AVI,
-    // MP4), E_NOINTERFACE (codec), E_OUTOFMEMORY or E_FAIL; on a failure the
-    // object is closed. Every open first closes with abort.
+    // first four characters form the fourcc. Returns S_OK, E_NOINTERFACE
+    // (codec), E_OUTOFMEMORY, E_FAIL (also: a container libavformat does not
+    // know, or its encoders or header failed) or, when a muxer clip's file
+    // cannot be created, the Win32 error with the top bit set; on a failure
+    // the object is closed. Every open first closes with abort.
     virtual zk::HRESULT OpenWrite(uint32_t recordingIntervalUs, uint32_t cameraIntervalUs,
         const QString& path, const zk::BITMAPINFOHEADER* inputFormat,
         const WAVEFORMATEX* audioFormat, CodecState codecState, const QString& codecName,
@@ -110,8 +133,9 @@ public:
 
     // One frame of the input format at a millisecond time. S_OK also when the
     // frame is dropped (out of order, queue full, time-lapse, compressor
-    // without result); E_FAIL when nothing is open, the status is not 0 or
-    // bits are missing; E_OUTOFMEMORY when no record can be made.
+    // without result); E_FAIL when nothing is open, the status is not 0,
+    // bits are missing or an AVI clip reached kAviByteLimit (error text "AVI
+    // 1GB limitation"); E_OUTOFMEMORY when no record can be made.
     virtual zk::HRESULT AddVideoFrame(const uint8_t* bits, uint32_t timeMs);
 
     // One block of PCM in the clip's audio format. S_OK also when dropped
@@ -142,8 +166,12 @@ public:
     // The open clip's file.
     virtual QString Path() const { return m_path; }
 
-    // 0 running, 1 draining, 2 aborting, else the writer's failure code.
+    // 0 running, 1 draining, 2 aborting, else the writer's failure code. A
+    // failure stays readable after Close, until the next open.
     virtual zk::HRESULT Status() const { return m_status.load(); }
+    // The text of the last failure ("AVI 1GB limitation", "Write ..."), kept
+    // after Close until the next open.
+    virtual QString ErrorText() const;
     double FramesPerSecond() const { return m_framesPerSecond; }
 
     // Tests: called in the writer thread before each record is written.
@@ -152,18 +180,58 @@ public:
         m_writeHook = std::move(hook);
     }
 
+    // Tests: called in the writer thread with each payload as it goes to the
+    // file (after the H.264 encoder for pictures).
+    void SetPayloadHookForTesting(
+        std::function<void(bool audio, uint32_t flags, const uint8_t*, size_t)> hook)
+    {
+        m_payloadHook = std::move(hook);
+    }
+    // Tests: every write to an AVI or muxer clip file goes through `seam`
+    // (returns the bytes written or -1 with errno set), in place of write().
+    void SetFileWriteSeamForTesting(std::function<ssize_t(int, const uint8_t*, size_t)> seam)
+    {
+        m_writeSeam = std::move(seam);
+    }
+    // Tests: the AVI payload count starts at `bytes` for the next AVI clip.
+    void SetAviBytesForTesting(uint64_t bytes) { m_aviBytesStart = bytes; }
+
 private:
     zk::HRESULT FailOpen(zk::HRESULT result);
+    void SetErrorText(const QString& text);
+    void SetFailure(zk::HRESULT failure);
     void ApplyCloseAttributes();
     zk::HRESULT Queue(std::unique_ptr<zk::recording::ClipQueueNode> node);
 
     // Writer thread.
     uint32_t WriterThread();
     bool CreateClipFile();
+    void CloseClipFile();
     void WriteNode(zk::recording::ClipQueueNode& node);
     void WriteRecord(uint32_t flags, uint32_t time, const uint8_t* payload, int64_t length);
     void FlushEncoder();
     void SetWriteFailure();
+    void WritePayload(const zk::recording::ClipQueueNode& node, uint32_t flags, uint32_t time,
+        const uint8_t* payload, int64_t length);
+
+    // AVI and muxer outputs (MovieFileMuxer.cpp).
+    zk::HRESULT OpenMuxerClip(const QString& extension); // caller, in OpenWrite
+    bool OpenClipFileForMuxer();
+    bool CreateAviClip(); // writer thread
+    bool OpenIoContext();
+    void WriteAviNode(const zk::recording::ClipQueueNode& node, uint32_t flags,
+        const uint8_t* payload, int64_t length);
+    void WriteMuxerVideo(uint32_t flags, const uint8_t* payload, int64_t length);
+    void WriteMuxerAudio(const uint8_t* bytes, int64_t length);
+    void WriteMuxerPacket(int streamIndex, const uint8_t* payload, int64_t length, bool key,
+        int64_t pts, int64_t dts, const zk::recording::ClipQueueNode* node);
+    void FlushAudioEncoder();
+    void PadAviAudio();
+    void FinishMuxer(); // writer thread, at its end
+    void FreeMuxer(); // after the writer ended
+    bool CheckMuxerResult(int result, bool audio, int32_t position, int64_t size);
+    static int IoWrite(void* opaque, uint8_t* buffer, int size);
+    static int64_t IoSeek(void* opaque, int64_t offset, int whence);
 
     ClipWriterPeers& m_peers;
 
@@ -171,6 +239,10 @@ private:
     std::atomic<int32_t> m_status {0};
     zk::recording::ClipQueue m_queue;
     std::atomic<bool> m_fileCreated {false};
+    // Payload bytes an AVI writer took from the queue (read by the caller).
+    std::atomic<uint64_t> m_aviBytes {0};
+    mutable std::mutex m_errorLock;
+    QString m_errorText;
 
     // Fixed while a clip is open (set before the writer starts).
     std::unique_ptr<zk::WorkerThread> m_writer;
@@ -183,12 +255,14 @@ private:
     int m_keyRate = 0;
     double m_timeScale = 1.0;
     bool m_isZkd = false;
+    bool m_isAvi = false;
     bool m_timeLapse = false;
     uint32_t m_cameraIntervalUs = 0;
     uint32_t m_recordingIntervalUs = 0;
     uint32_t m_headerIntervalUs = 0;
     double m_framesPerSecond = 30.0;
     const zk::BITMAPINFOHEADER* m_inputFormat = nullptr;
+    zk::BITMAPINFOHEADER m_outputFormat {};
     std::optional<zk::zkd::WaveFormatEx> m_audioFormat;
     std::vector<uint8_t> m_codecState;
     std::vector<uint8_t> m_clipStart; // file header and formats
@@ -211,8 +285,29 @@ private:
     // encoded in the writer thread; opened and closed by the caller.
     zk::codec::EncoderInstance* m_videoEncoder = nullptr;
 
+    // The AAC encoder of a muxer clip (writer thread once started).
+    zk::codec::EncoderInstance* m_audioEncoder = nullptr;
+
+    // The muxer of AVI and the other libavformat outputs: made in OpenWrite
+    // (MP4 and the like) or by the writer thread (AVI), used by the writer
+    // thread, freed by Close after the writer ended.
+    AVFormatContext* m_muxer = nullptr;
+    AVIOContext* m_io = nullptr;
+    bool m_muxerHeaderWritten = false;
+    int m_aviVideoStream = -1;
+    int m_aviAudioStream = -1;
+
     // Writer thread.
     int m_fd = -1;
     uint32_t m_lastVideoTime = 0;
+    int32_t m_aviBase = 0;
+    int32_t m_aviNextFrame = 0;
+    bool m_aviFirstWritten = false;
+    int64_t m_aviAudioPosition = 0;
+    std::vector<uint8_t> m_gather;
     std::function<void(const zk::recording::ClipQueueNode&)> m_writeHook;
+    std::function<void(bool, uint32_t, const uint8_t*, size_t)> m_payloadHook;
+    std::function<ssize_t(int, const uint8_t*, size_t)> m_writeSeam;
+    int m_ioErrno = 0; // the errno of the failed file write
+    uint64_t m_aviBytesStart = 0;
 };

@@ -1,7 +1,7 @@
 // The real program recording a real camera: continuous recording while the
 // camera is active, in the program's own clip format with H.264, read back
 // record by record and decoded by ffmpeg, the picture numbers stamped by the
-// camera checked for gaps.
+// camera checked for gaps; and the same into AVI clips.
 #include "app/RegistryHelpers.h"
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/RecordedClip.h"
@@ -39,10 +39,10 @@ protected:
         SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);
         Start();
     }
-    QStringList Clips() const
+    QStringList Clips(const QString& pattern = QStringLiteral("*.zkd")) const
     {
         return QDir(m_root.file(QStringLiteral("New")))
-            .entryList({QStringLiteral("*.zkd")}, QDir::Files, QDir::Time | QDir::Reversed);
+            .entryList({pattern}, QDir::Files, QDir::Time | QDir::Reversed);
     }
 };
 
@@ -118,6 +118,44 @@ TEST_F(ProgramRecordingIntegration, ClipsCutByTimeContinueWithTheNextPicture)
             EXPECT_EQ(clips[c].front(), clips[c - 1].back() + 1) << "across the cut";
         }
     }
+}
+
+// AVI clips: an H.264 stream at the camera's rate that ffprobe and ffmpeg
+// take, every picture of the camera in order.
+TEST_F(ProgramRecordingIntegration, AviClipsPlayWithEveryPicture)
+{
+    StartRecordingCamera({{"movieformat", 0}});
+    const QString avi = QStringLiteral("*.avi");
+    ASSERT_TRUE(WaitUntil([&] { return !Clips(avi).isEmpty(); }, 40000)) << "no clip";
+    QThread::msleep(6000);
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+
+    const QStringList names = Clips(avi);
+    ASSERT_EQ(names.size(), 1) << names.join(u' ').toStdString();
+    const QString path = m_root.file(QStringLiteral("New/") + names[0]);
+    const QByteArray probe = RunTool(QStringLiteral("ffprobe"),
+        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+            QStringLiteral("v:0"), QStringLiteral("-show_entries"),
+            QStringLiteral("stream=codec_name,codec_tag_string,width,height,r_frame_rate"),
+            QStringLiteral("-of"), QStringLiteral("csv=p=0"), path});
+    EXPECT_EQ(probe.trimmed().toStdString(), "h264,H264,640,480,10/1");
+    QByteArray errors;
+    const QByteArray grey = RunTool(QStringLiteral("ffmpeg"),
+        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path,
+            QStringLiteral("-vsync"), QStringLiteral("passthrough"), QStringLiteral("-f"),
+            QStringLiteral("rawvideo"), QStringLiteral("-pix_fmt"), QStringLiteral("gray"),
+            QStringLiteral("-")},
+        &errors);
+    EXPECT_EQ(errors.toStdString(), "");
+    std::vector<int> stamps;
+    const qsizetype frame = qsizetype(kWidth) * kHeight;
+    for (qsizetype at = 0; at + frame <= grey.size(); at += frame)
+        stamps.push_back(StampOf(reinterpret_cast<const uint8_t*>(grey.constData() + at), kWidth));
+    EXPECT_GE(stamps.size(), 54u);
+    EXPECT_LE(stamps.size(), 80u);
+    for (size_t i = 1; i < stamps.size(); ++i)
+        EXPECT_EQ(stamps[i], stamps[i - 1] + 1) << "picture " << i;
 }
 
 } // namespace

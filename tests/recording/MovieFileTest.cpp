@@ -466,10 +466,8 @@ TEST(MovieFile, OpenRefusalsCreateNothing)
         {"a.zkd", "DIVX", E_NOINTERFACE},
         {"a.zkd", "XVID", E_NOINTERFACE}, // without xvidcore
         {"a.zkd", "", E_NOINTERFACE},
-        {"a.avi", "H264", E_NOTIMPL},
-        {"a.AVI", "MJPG", E_NOTIMPL},
-        {"a.mp4", "H264", E_NOTIMPL},
-        {"a.mkv", "H264", E_NOTIMPL},
+        {"a.avi", "DIVX", E_NOINTERFACE},
+        {"a.nosuchcontainer", "H264", E_FAIL}, // libavformat knows no such muxer
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + c.codec);
