@@ -7,9 +7,11 @@
 
 #include <QFile>
 
+#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 namespace zk {
@@ -112,6 +114,36 @@ TEST(ClipAttributes, WriterLockIsSeenUntilClosed)
         EXPECT_FALSE(LockForWriting(second.get()));
     }
     EXPECT_FALSE(IsOpenForWriting(clip));
+}
+
+// With the file's inode number the system's lock list answers first; a lock
+// taken after the list was read is seen once the list is older than its
+// limit (the time this waits is the one the function promises).
+TEST(ClipAttributes, WriterLockIsSeenThroughTheLockList)
+{
+    test::TempDataRoot root;
+    const QString clip = root.file(QStringLiteral("w.avi"));
+    Touch(clip);
+    struct stat st { };
+    ASSERT_EQ(::stat(QFile::encodeName(clip).constData(), &st), 0);
+    const auto inode = uint64_t(st.st_ino);
+    const auto outlast = [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLockListMaxAgeMs + 2));
+    };
+    EXPECT_FALSE(IsOpenForWriting(clip, inode));
+    outlast();
+    {
+        UniqueFd writer(::open(QFile::encodeName(clip).constData(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(LockForWriting(writer.get()));
+        EXPECT_TRUE(IsOpenForWriting(clip, inode));
+        // An unknown number leaves the answer to the file itself.
+        EXPECT_TRUE(IsOpenForWriting(clip, 0));
+    }
+    // The list may still name the file; the file itself then says it is free.
+    EXPECT_FALSE(IsOpenForWriting(clip, inode));
+    outlast();
+    EXPECT_FALSE(IsOpenForWriting(clip, inode));
 }
 
 } // namespace
