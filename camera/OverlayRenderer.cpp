@@ -164,8 +164,8 @@ inline uint16_t Div255(uint16_t x)
 // of its rows hold any; then the rows. Inlined into a baseline and an AVX2
 // build of the loop, chosen by the processor.
 [[gnu::always_inline]] inline void ComposeRows(std::vector<uint8_t>& coverage,
-    std::vector<uint8_t>& inked, std::vector<uint8_t>& alphaRow, const QImage& text,
-    bool mirrorY, QImage& target)
+    std::vector<uint8_t>& inked, std::vector<uint8_t>& alphaRow, const QImage& text, bool mirrorY,
+    QImage& target)
 {
     const int width = text.width();
     const int height = text.height();
@@ -205,8 +205,8 @@ inline uint16_t Div255(uint16_t x)
 }
 
 [[gnu::target("avx2")]] void ComposeRowsAvx2(std::vector<uint8_t>& coverage,
-    std::vector<uint8_t>& inked, std::vector<uint8_t>& alphaRow, const QImage& text,
-    bool mirrorY, QImage& target)
+    std::vector<uint8_t>& inked, std::vector<uint8_t>& alphaRow, const QImage& text, bool mirrorY,
+    QImage& target)
 {
     ComposeRows(coverage, inked, alphaRow, text, mirrorY, target);
 }

@@ -251,7 +251,8 @@ bool ClipIndex::AddClip(const QString& path, const std::optional<ClipScanFacts>&
     if (RefreshLocked(slot, key, timeKey, facts))
         return true;
     auto* item = new Indexed;
-    item->folder = key.interned ? const_cast<Folder*>(key.interned) : NewFolder(path, cut, folderKey);
+    item->folder
+        = key.interned ? const_cast<Folder*>(key.interned) : NewFolder(path, cut, folderKey);
     ++item->folder->entries;
     m_lastFolder = item->folder;
     item->name = path.sliced(cut);

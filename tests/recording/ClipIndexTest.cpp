@@ -277,9 +277,9 @@ TEST_F(ClipIndexTest, FindPositions)
 // begins another's, sorts between them, or differs only in case.
 TEST_F(ClipIndexTest, NestedAndLookalikeFoldersKeepThePathOrder)
 {
-    const QStringList names = {"cam1/x.zkd", "cam1/sub/a.zkd", "cam1!/b.zkd", "cam1/z.zkd",
-        "cam1/.zkd", "Cam1/y.zkd", "cam1/sub/!.zkd", "cam10/a.zkd", "cam/1.zkd", "top.zkd",
-        "cam1/sub.zkd"};
+    const QStringList names
+        = {"cam1/x.zkd", "cam1/sub/a.zkd", "cam1!/b.zkd", "cam1/z.zkd", "cam1/.zkd", "Cam1/y.zkd",
+            "cam1/sub/!.zkd", "cam10/a.zkd", "cam/1.zkd", "top.zkd", "cam1/sub.zkd"};
     std::vector<QString> paths;
     for (const QString& name : names) {
         paths.push_back(New(name));
@@ -303,12 +303,16 @@ TEST_F(ClipIndexTest, NestedAndLookalikeFoldersKeepThePathOrder)
         EXPECT_EQ(index.CopyClip(path.toUpper())->path, path);
 
     // Moving clips between folders, into new ones and out of emptied ones.
-    ASSERT_TRUE(index.RenameClip(New(QStringLiteral("cam1/sub/a.zkd")), New(QStringLiteral("new/a.zkd"))));
-    ASSERT_TRUE(index.RenameClip(New(QStringLiteral("cam1/sub/!.zkd")), New(QStringLiteral("cam1/!.zkd"))));
-    ASSERT_TRUE(index.RenameClip(New(QStringLiteral("top.zkd")), New(QStringLiteral("cam1/sub/top.zkd"))));
+    ASSERT_TRUE(
+        index.RenameClip(New(QStringLiteral("cam1/sub/a.zkd")), New(QStringLiteral("new/a.zkd"))));
+    ASSERT_TRUE(
+        index.RenameClip(New(QStringLiteral("cam1/sub/!.zkd")), New(QStringLiteral("cam1/!.zkd"))));
+    ASSERT_TRUE(
+        index.RenameClip(New(QStringLiteral("top.zkd")), New(QStringLiteral("cam1/sub/top.zkd"))));
     EXPECT_TRUE(index.RemoveClip(New(QStringLiteral("CAM10/A.ZKD"))));
     EXPECT_TRUE(index.CheckConsistency());
-    EXPECT_EQ(index.CopyClip(New(QStringLiteral("NEW/A.zkd")))->path, New(QStringLiteral("new/a.zkd")));
+    EXPECT_EQ(
+        index.CopyClip(New(QStringLiteral("NEW/A.zkd")))->path, New(QStringLiteral("new/a.zkd")));
     EXPECT_EQ(index.CopyClip(New(QStringLiteral("cam1/sub/top.zkd")))->path,
         New(QStringLiteral("cam1/sub/top.zkd")));
     EXPECT_FALSE(index.CopyClip(New(QStringLiteral("cam1/sub/a.zkd"))).has_value());

@@ -127,9 +127,8 @@ TEST(ClipAttributes, WriterLockIsSeenThroughTheLockList)
     struct stat st { };
     ASSERT_EQ(::stat(QFile::encodeName(clip).constData(), &st), 0);
     const auto inode = uint64_t(st.st_ino);
-    const auto outlast = [] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kLockListMaxAgeMs + 2));
-    };
+    const auto outlast
+        = [] { std::this_thread::sleep_for(std::chrono::milliseconds(kLockListMaxAgeMs + 2)); };
     EXPECT_FALSE(IsOpenForWriting(clip, inode));
     outlast();
     {
