@@ -255,7 +255,9 @@ void RenderTextLayer(OverlayTextLayer& layer, const QFont& font, QSize size)
         = QRect(-margin, -margin, size.width() + 2 * margin, size.height() + below + 2 * margin);
     if (layer.scratch.size() != layer.bounds.size())
         layer.scratch = QImage(layer.bounds.size(), QImage::Format_ARGB32_Premultiplied);
-    layer.scratch.fill(Qt::transparent);
+    // Transparent: all bytes 0 (a plain memset; fill() with a colour is
+    // several times slower).
+    std::memset(layer.scratch.bits(), 0, size_t(layer.scratch.sizeInBytes()));
 
     QTextLayout textLayout(layer.text, font);
     QTextOption option;

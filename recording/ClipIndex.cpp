@@ -241,7 +241,7 @@ bool ClipIndex::AddClip(const QString& path, const std::optional<ClipScanFacts>&
             if (RefreshLocked(FindByKey(key), key, timeKey, facts))
                 return true;
         }
-        if (!times || IsOpenForWriting(path, times->inode))
+        if (!times || IsOpenForWritingListed(path))
             return false;
     }
 

@@ -65,7 +65,7 @@ std::optional<FileTimes> ReadFileTimes(const QString& path)
     const QByteArray name = QFile::encodeName(path);
     struct statx status { };
     if (statx(AT_FDCWD, name.constData(), AT_STATX_SYNC_AS_STAT,
-            STATX_MTIME | STATX_BTIME | STATX_SIZE | STATX_INO, &status)
+            STATX_MTIME | STATX_BTIME | STATX_SIZE, &status)
         != 0)
         return std::nullopt;
     FileTimes times;
@@ -73,7 +73,6 @@ std::optional<FileTimes> ReadFileTimes(const QString& path)
     times.creation
         = (status.stx_mask & STATX_BTIME) != 0 ? int64_t(status.stx_btime.tv_sec) : times.lastWrite;
     times.sizeBytes = status.stx_size;
-    times.inode = (status.stx_mask & STATX_INO) != 0 ? uint64_t(status.stx_ino) : 0;
     return times;
 }
 

@@ -52,7 +52,6 @@ struct FileTimes {
     int64_t creation = 0;
     int64_t lastWrite = 0;
     uint64_t sizeBytes = 0;
-    uint64_t inode = 0; // the file's inode number; 0 when unknown
 };
 
 // Nothing (errno set) when the file's status cannot be read.

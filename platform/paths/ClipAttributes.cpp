@@ -233,10 +233,14 @@ bool IsOpenForWriting(const QString& clipPath)
     return lock.l_type != F_UNLCK;
 }
 
-bool IsOpenForWriting(const QString& clipPath, uint64_t inode)
+bool IsOpenForWritingListed(const QString& clipPath)
 {
     static LockList locks;
-    if (inode != 0 && !locks.MayHold(inode))
+    struct statx status { };
+    if (statx(AT_FDCWD, QFile::encodeName(clipPath).constData(), AT_STATX_SYNC_AS_STAT, STATX_INO,
+            &status)
+            == 0
+        && (status.stx_mask & STATX_INO) != 0 && !locks.MayHold(uint64_t(status.stx_ino)))
         return false;
     return IsOpenForWriting(clipPath);
 }

@@ -116,33 +116,29 @@ TEST(ClipAttributes, WriterLockIsSeenUntilClosed)
     EXPECT_FALSE(IsOpenForWriting(clip));
 }
 
-// With the file's inode number the system's lock list answers first; a lock
-// taken after the list was read is seen once the list is older than its
-// limit (the time this waits is the one the function promises).
+// The system's lock list answers first; a lock taken after the list was read
+// is seen once the list is older than its limit (the time this waits is the
+// one the function promises).
 TEST(ClipAttributes, WriterLockIsSeenThroughTheLockList)
 {
     test::TempDataRoot root;
     const QString clip = root.file(QStringLiteral("w.avi"));
     Touch(clip);
-    struct stat st { };
-    ASSERT_EQ(::stat(QFile::encodeName(clip).constData(), &st), 0);
-    const auto inode = uint64_t(st.st_ino);
     const auto outlast
         = [] { std::this_thread::sleep_for(std::chrono::milliseconds(kLockListMaxAgeMs + 2)); };
-    EXPECT_FALSE(IsOpenForWriting(clip, inode));
+    EXPECT_FALSE(IsOpenForWritingListed(clip));
+    EXPECT_FALSE(IsOpenForWritingListed(root.file(QStringLiteral("missing.avi"))));
     outlast();
     {
         UniqueFd writer(::open(QFile::encodeName(clip).constData(), O_WRONLY | O_CLOEXEC));
         ASSERT_TRUE(writer);
         ASSERT_TRUE(LockForWriting(writer.get()));
-        EXPECT_TRUE(IsOpenForWriting(clip, inode));
-        // An unknown number leaves the answer to the file itself.
-        EXPECT_TRUE(IsOpenForWriting(clip, 0));
+        EXPECT_TRUE(IsOpenForWritingListed(clip));
     }
     // The list may still name the file; the file itself then says it is free.
-    EXPECT_FALSE(IsOpenForWriting(clip, inode));
+    EXPECT_FALSE(IsOpenForWritingListed(clip));
     outlast();
-    EXPECT_FALSE(IsOpenForWriting(clip, inode));
+    EXPECT_FALSE(IsOpenForWritingListed(clip));
 }
 
 } // namespace
