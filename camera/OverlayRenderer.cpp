@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -150,9 +151,102 @@ void MirrorInto(const QImage& source, const OverlayOrientation& o, QImage& targe
             target.scanLine(o.mirrorY ? height - 1 - y : y), source.constScanLine(y), rowBytes);
 }
 
+// x / 255, rounded, for x up to 255 * 255 (16-bit lanes, so the compiler
+// can vectorise the loops below).
+inline uint16_t Div255(uint16_t x)
+{
+    x = uint16_t(x + 128);
+    return uint16_t((x + (x >> 8)) >> 8);
+}
+
+// The loops of ComposeOutline: the coverage with a border of one empty pixel
+// (`pitch` = width + 2), so that every pixel has four neighbours, and which
+// of its rows hold any; then the rows. Inlined into a baseline and an AVX2
+// build of the loop, chosen by the processor.
+[[gnu::always_inline]] inline void ComposeRows(std::vector<uint8_t>& coverage,
+    std::vector<uint8_t>& inked, std::vector<uint8_t>& alphaRow, const QImage& text, bool mirrorY,
+    QImage& target)
+{
+    const int width = text.width();
+    const int height = text.height();
+    const size_t pitch = size_t(width) + 2;
+    for (int y = 0; y < height; ++y) {
+        const auto* in = reinterpret_cast<const uint32_t*>(text.constScanLine(y));
+        uint8_t* out = coverage.data() + pitch * size_t(y + 1) + 1;
+        uint8_t any = 0;
+        for (int x = 0; x < width; ++x) {
+            out[x] = uint8_t(in[x] >> 24);
+            any |= out[x];
+        }
+        inked[size_t(y + 1)] = any;
+    }
+    for (int y = 0; y < height; ++y) {
+        auto* __restrict out
+            = reinterpret_cast<uint32_t*>(target.scanLine(mirrorY ? height - 1 - y : y));
+        if (!inked[size_t(y)] && !inked[size_t(y + 1)] && !inked[size_t(y + 2)]) {
+            std::memset(out, 0, size_t(width) * sizeof(uint32_t));
+            continue;
+        }
+        const uint8_t* __restrict above = coverage.data() + pitch * size_t(y) + 1;
+        const uint8_t* __restrict row = above + pitch;
+        const uint8_t* __restrict below = row + pitch;
+        uint8_t* __restrict alpha = alphaRow.data();
+        for (int x = 0; x < width; ++x) {
+            uint16_t clear = Div255(uint16_t((255 - above[x]) * (255 - below[x])));
+            clear = Div255(uint16_t(clear * (255 - row[x - 1])));
+            clear = Div255(uint16_t(clear * (255 - row[x + 1])));
+            const uint16_t a = row[x];
+            alpha[x] = uint8_t(a + Div255(uint16_t((255 - clear) * (255 - a))));
+        }
+        const auto* __restrict in = reinterpret_cast<const uint32_t*>(text.constScanLine(y));
+        for (int x = 0; x < width; ++x)
+            out[x] = uint32_t(alpha[x]) << 24 | (in[x] & 0xFFFFFFu);
+    }
+}
+
+[[gnu::target("avx2")]] void ComposeRowsAvx2(std::vector<uint8_t>& coverage,
+    std::vector<uint8_t>& inked, std::vector<uint8_t>& alphaRow, const QImage& text, bool mirrorY,
+    QImage& target)
+{
+    ComposeRows(coverage, inked, alphaRow, text, mirrorY, target);
+}
+
+void ComposeRowsBaseline(std::vector<uint8_t>& coverage, std::vector<uint8_t>& inked,
+    std::vector<uint8_t>& alphaRow, const QImage& text, bool mirrorY, QImage& target)
+{
+    ComposeRows(coverage, inked, alphaRow, text, mirrorY, target);
+}
+
+// Puts the text's black outline under the text, as drawing the text four
+// times in opaque black, moved one pixel down, up, right and left, and then
+// once in its colour would: `text` holds the text alone (premultiplied, its
+// alpha the glyph coverage). The outline's coverage at a pixel is the union
+// of its four neighbours' coverage, 1 - (1-u)(1-d)(1-l)(1-r); the text then
+// goes over it, so the colour channels stay the text's (black adds none) and
+// the alpha becomes a + A(1-a). Rows are written in the order `mirrorY` asks,
+// into `target`, which is reused while it has the size.
+void ComposeOutline(const QImage& text, bool mirrorY, QImage& target)
+{
+    thread_local std::vector<uint8_t> coverage;
+    thread_local std::vector<uint8_t> inked;
+    thread_local std::vector<uint8_t> alphaRow;
+    const int width = text.width();
+    const int height = text.height();
+    if (target.size() != text.size() || target.format() != text.format())
+        target = QImage(text.size(), text.format());
+    const size_t pitch = size_t(width) + 2;
+    coverage.assign(pitch * size_t(height + 2), 0);
+    inked.assign(size_t(height + 2), 0);
+    alphaRow.resize(size_t(width));
+    if (__builtin_cpu_supports("avx2"))
+        ComposeRowsAvx2(coverage, inked, alphaRow, text, mirrorY, target);
+    else
+        ComposeRowsBaseline(coverage, inked, alphaRow, text, mirrorY, target);
+}
+
 // Rasterises the text with its outline into an image covering the text
-// rectangle of `size` and what glyphs and outline draw beyond it. The text
-// is shaped once and drawn five times.
+// rectangle of `size` and what glyphs and outline draw beyond it. The glyphs
+// are drawn once; the outline is made from their coverage.
 void RenderTextLayer(OverlayTextLayer& layer, const QFont& font, QSize size)
 {
     const int margin = 2 + layer.height / 4;
@@ -161,7 +255,9 @@ void RenderTextLayer(OverlayTextLayer& layer, const QFont& font, QSize size)
         = QRect(-margin, -margin, size.width() + 2 * margin, size.height() + below + 2 * margin);
     if (layer.scratch.size() != layer.bounds.size())
         layer.scratch = QImage(layer.bounds.size(), QImage::Format_ARGB32_Premultiplied);
-    layer.scratch.fill(Qt::transparent);
+    // Transparent: all bytes 0 (a plain memset; fill() with a colour is
+    // several times slower).
+    std::memset(layer.scratch.bits(), 0, size_t(layer.scratch.sizeInBytes()));
 
     QTextLayout textLayout(layer.text, font);
     QTextOption option;
@@ -187,17 +283,17 @@ void RenderTextLayer(OverlayTextLayer& layer, const QFont& font, QSize size)
     {
         QPainter painter(&layer.scratch);
         painter.setRenderHint(QPainter::TextAntialiasing);
-        const QPointF at(x, margin);
-        if (layer.outline != 0) {
-            painter.setPen(Qt::black);
-            for (const QPointF shift :
-                {QPointF(0, 1), QPointF(0, -1), QPointF(1, 0), QPointF(-1, 0)})
-                textLayout.draw(&painter, at + shift);
-        }
         painter.setPen(ColorFromColorref(layer.colour));
-        textLayout.draw(&painter, at);
+        textLayout.draw(&painter, QPointF(x, margin));
     }
-    MirrorInto(layer.scratch, layer.orientation, layer.image);
+    const OverlayOrientation& o = layer.orientation;
+    if (layer.outline == 0) {
+        MirrorInto(layer.scratch, o, layer.image);
+        return;
+    }
+    ComposeOutline(layer.scratch, o.mirrorY && !o.mirrorX, layer.image);
+    if (o.mirrorX)
+        layer.image = layer.image.mirrored(o.mirrorX, o.mirrorY);
 }
 
 bool DrawText(const QString* textOverride, COverlayItem& item, QPainter& painter, int frameWidth)

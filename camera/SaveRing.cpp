@@ -16,12 +16,27 @@ extern "C" {
 #include <QImage>
 #include <QPainter>
 
+#include <atomic>
+#include <cerrno>
+
 namespace {
 
 const QString kSource = QStringLiteral("SaveRing");
 constexpr int kQuality = 80;
 constexpr int kFrameSizeHint = 80;
 constexpr uint32_t kFileAttributeNormal = 128;
+
+std::atomic<bool> g_failDecompressor {false};
+
+zk::codec::DecoderInstance* OpenMjpegDecoder(int width, int height)
+{
+    if (g_failDecompressor.load()) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return zk::codec::OpenVideoDecoder(
+        width, zk::CodecMutex(), zk::codec::CodecId::Mjpeg, nullptr, 0, height);
+}
 
 QString Hex8(int64_t value)
 {
@@ -33,8 +48,7 @@ QString Hex8(int64_t value)
 class MjpegDecompressor {
 public:
     MjpegDecompressor(int width, int height)
-        : m_decoder(zk::codec::OpenVideoDecoder(
-            width, zk::CodecMutex(), zk::codec::CodecId::Mjpeg, nullptr, 0, height))
+        : m_decoder(OpenMjpegDecoder(width, height))
     {
     }
     ~MjpegDecompressor()
@@ -162,4 +176,9 @@ uint32_t SaveRingThread(CCameraWnd& camera, const QString& clipPath)
     FrameRingHistory history(engine->frameRing);
     CMovieFile clip;
     return SaveRing(std::move(job), history, clip, clipPath);
+}
+
+void FailMjpegDecompressorForTesting(bool fail)
+{
+    g_failDecompressor.store(fail);
 }

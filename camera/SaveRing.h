@@ -65,3 +65,7 @@ uint32_t SaveRing(
 
 // The worker over the camera's own ring and clip writer settings.
 uint32_t SaveRingThread(CCameraWnd& camera, const QString& clipPath);
+
+// Tests: SaveRing finds no Motion JPEG decompressor while this is set (errno
+// ENOENT), as on a system without one.
+void FailMjpegDecompressorForTesting(bool fail);

@@ -140,17 +140,22 @@ QImage ScaleDown(const QImage& picture, int width, int height)
     const QImage source = picture.format() == QImage::Format_RGB32
         ? picture
         : picture.convertToFormat(QImage::Format_RGB32);
+    if (source.width() == width && source.height() == height)
+        return source.copy(); // a picture of the caller's buffer becomes the entry's own
     QImage out(width, height, QImage::Format_RGB32);
-    const std::unique_ptr<SwsContext, SwsDeleter> scaler(
-        sws_getContext(source.width(), source.height(), AV_PIX_FMT_BGR0, width, height,
-            AV_PIX_FMT_BGR0, SWS_AREA, nullptr, nullptr, nullptr));
+    // Each thread keeps its scaler while the sizes stay.
+    thread_local std::unique_ptr<SwsContext, SwsDeleter> kept;
+    SwsContext* cached = sws_getCachedContext(kept.release(), source.width(), source.height(),
+        AV_PIX_FMT_BGR0, width, height, AV_PIX_FMT_BGR0, SWS_AREA, nullptr, nullptr, nullptr);
+    kept.reset(cached);
+    SwsContext* scaler = kept.get();
     if (!scaler || out.isNull())
         return picture.scaled(width, height, Qt::IgnoreAspectRatio, Qt::FastTransformation);
     const uint8_t* sourceRows[1] = {source.constBits()};
     const int sourcePitch[1] = {int(source.bytesPerLine())};
     uint8_t* outRows[1] = {out.bits()};
     const int outPitch[1] = {int(out.bytesPerLine())};
-    sws_scale(scaler.get(), sourceRows, sourcePitch, 0, source.height(), outRows, outPitch);
+    sws_scale(scaler, sourceRows, sourcePitch, 0, source.height(), outRows, outPitch);
     return out;
 }
 
@@ -223,9 +228,12 @@ bool CClipEntry::LoadMovieThumbnail()
         const BITMAPINFOHEADER& format = source.OutputFormat();
         const int width = format.biWidth;
         const int height = std::abs(format.biHeight);
-        if (width > 0 && height > 0
-            && format.biSizeImage >= uint32_t(width) * uint32_t(height) * 4) {
-            std::vector<uint32_t> pixels((format.biSizeImage + 3) / 4);
+        // The pictures come out at the thumbnail's size, averaged straight
+        // from the decoder's pixels.
+        const int thumbW = clip::ThumbnailWidth(width, height);
+        if (thumbW > 0) {
+            source.SetOutputSize(thumbW, clip::kThumbnailHeight);
+            std::vector<uint32_t> pixels(size_t(thumbW) * clip::kThumbnailHeight);
             for (int t = 0; t <= kLastThumbnailFifteenth && thumbnail.isNull(); t += 2) {
                 pixels[0] = kMarkerPixel;
                 const auto timeHns = int64_t(t * kHnsPerFifteenth);
@@ -233,8 +241,8 @@ bool CClipEntry::LoadMovieThumbnail()
                         != S_OK
                     || pixels[0] == kMarkerPixel)
                     continue;
-                const QImage picture(reinterpret_cast<const uchar*>(pixels.data()), width, height,
-                    qsizetype(width) * 4, QImage::Format_RGB32);
+                const QImage picture(reinterpret_cast<const uchar*>(pixels.data()), thumbW,
+                    clip::kThumbnailHeight, qsizetype(thumbW) * 4, QImage::Format_RGB32);
                 SetThumbnail(picture, width, height);
             }
         }

@@ -261,7 +261,8 @@ HRESULT ClipFrameReader::Open(const QString& path, RecursiveMutex& codecLock, QS
     m_packet = av_packet_alloc();
     m_held = av_frame_alloc();
     m_next = av_frame_alloc();
-    if (!m_packet || !m_held || !m_next) {
+    m_first = av_frame_alloc();
+    if (!m_packet || !m_held || !m_next || !m_first) {
         *error = QStringLiteral("out of memory");
         Close(codecLock);
         return E_OUTOFMEMORY;
@@ -311,6 +312,7 @@ void ClipFrameReader::Close(RecursiveMutex& codecLock)
     av_packet_free(&m_packet);
     av_frame_free(&m_held);
     av_frame_free(&m_next);
+    av_frame_free(&m_first);
     sws_freeContext(m_converter);
     m_converter = nullptr;
     m_stream = -1;
@@ -347,8 +349,10 @@ void ClipFrameReader::FindFirstPicture()
 {
     // Straight after probing the demuxer still reads from the start.
     ResetSeekState();
-    if (NextPicture(m_next))
+    if (NextPicture(m_next)) {
         m_startPts = PictureTime(m_next, nullptr);
+        av_frame_move_ref(m_first, m_next);
+    }
     av_frame_unref(m_next);
     ResetSeekState();
 }
@@ -403,6 +407,13 @@ HRESULT ClipFrameReader::ReadFrameAtTime(int64_t timeHns, uint8_t* destination, 
     // Time 0 is the first picture, so a time before it gives that picture.
     const int64_t target
         = m_startPts + StreamTicksAt(std::clamp<int64_t>(timeHns, 0, kLatestHns), base);
+    // Time 0 is the picture decoded while opening, unless it is damaged.
+    if (m_first && m_first->buf[0]) {
+        if (target == m_startPts && !(m_first->flags & AV_FRAME_FLAG_CORRUPT)
+            && !m_first->decode_error_flags)
+            return Convert(m_first, destination, bottomUp);
+        av_frame_unref(m_first);
+    }
     // Seeks in streams without an index (MPEG-PS/TS) may land after the time;
     // then seek again, further back each time, and in the end from the start.
     const int64_t second = std::max<int64_t>(1, av_rescale_q(1, AVRational {1, 1}, base));
@@ -472,16 +483,28 @@ HRESULT ClipFrameReader::Convert(const AVFrame* frame, uint8_t* destination, boo
     if (frame->width != m_facts.width || frame->height != m_facts.height
         || frame->format == AV_PIX_FMT_NONE)
         return E_FAIL;
-    return ConvertToBgra(&m_converter, frame, destination, bottomUp);
+    return ConvertToBgra(&m_converter, frame, destination, bottomUp, m_outputWidth, m_outputHeight);
+}
+
+void ClipFrameReader::SetOutputSize(int width, int height)
+{
+    m_outputWidth = width;
+    m_outputHeight = height;
 }
 
 HRESULT ConvertToBgra(SwsContext** converter, const AVFrame* picture, uint8_t* destination,
-    bool bottomUp)
+    bool bottomUp, int outputWidth, int outputHeight)
 {
-    const int w = picture->width;
-    const int h = picture->height;
-    *converter = sws_getCachedContext(*converter, w, h, AVPixelFormat(picture->format), w, h,
-        AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    const int inW = picture->width;
+    const int inH = picture->height;
+    const bool resized = outputWidth > 0 && outputHeight > 0;
+    const int w = resized ? outputWidth : inW;
+    const int h = resized ? outputHeight : inH;
+    // Smaller pictures are averaged, so no detail aliases into them.
+    const int flags
+        = w < inW || h < inH ? SWS_AREA | SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND : SWS_BICUBIC;
+    *converter = sws_getCachedContext(*converter, inW, inH, AVPixelFormat(picture->format), w, h,
+        AV_PIX_FMT_BGRA, flags, nullptr, nullptr, nullptr);
     if (!*converter)
         return E_FAIL;
     const int stride = w * 4;
@@ -492,8 +515,8 @@ HRESULT ConvertToBgra(SwsContext** converter, const AVFrame* picture, uint8_t* d
         planes[0] = destination + size_t(h - 1) * size_t(stride);
         strides[0] = -stride;
     }
-    return sws_scale(*converter, picture->data, picture->linesize, 0, h, planes.data(),
-               strides.data())
+    return sws_scale(
+               *converter, picture->data, picture->linesize, 0, inH, planes.data(), strides.data())
             == h
         ? S_OK
         : E_FAIL;

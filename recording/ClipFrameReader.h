@@ -45,8 +45,10 @@ struct StreamFacts {
 // Converts a decoded picture to 32-bit BGRA at destination (four bytes a
 // pixel, rows packed), bottom-up through a negative stride when asked, with
 // the bicubic scaler kept in *converter between calls. E_FAIL when it cannot.
+// With an output size (both non-zero) the picture is averaged down (or
+// scaled) to it straight from its own pixel format.
 HRESULT ConvertToBgra(SwsContext** converter, const AVFrame* picture, uint8_t* destination,
-    bool bottomUp);
+    bool bottomUp, int outputWidth = 0, int outputHeight = 0);
 
 // How much of a file's end the duration scan reads when the container gives
 // no duration (a recording whose writer was killed). AVI, whose packets carry
@@ -73,6 +75,9 @@ public:
     // when `bottomUp`. E_FAIL when no frame holds the time or none decodes;
     // the destination is then untouched.
     HRESULT ReadFrameAtTime(int64_t timeHns, uint8_t* destination, bool bottomUp);
+    // Frames come out scaled to width x height instead of the opened size
+    // (0 x 0: the opened size again).
+    void SetOutputSize(int width, int height);
 
 private:
     bool OpenFile(const QString& path);
@@ -109,6 +114,11 @@ private:
     AVPacket* m_packet = nullptr;
     AVFrame* m_held = nullptr;
     AVFrame* m_next = nullptr;
+    // The first picture, decoded while opening to learn its time, kept for a
+    // read of time 0 until a read asks for another time.
+    AVFrame* m_first = nullptr;
+    int m_outputWidth = 0;
+    int m_outputHeight = 0;
     SwsContext* m_converter = nullptr;
     int m_stream = -1;
     int64_t m_startPts = 0; // of the first picture, stream time base

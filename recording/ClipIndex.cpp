@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -36,7 +37,11 @@ ClipIndex::ClipIndex(zk::Semaphore& lock, std::function<QString()> newFolder)
     m_clipsByTime.reserve(kGrowthSlots);
 }
 
-ClipIndex::~ClipIndex() = default;
+ClipIndex::~ClipIndex()
+{
+    for (Indexed* item : m_clipsByName)
+        delete item;
+}
 
 FILETIME ClipIndex::TimeKey(const FileTimes& times)
 {
@@ -56,36 +61,116 @@ template <typename T> void ClipIndex::Reserve(std::vector<T>& array)
         array.reserve(array.capacity() + kGrowthSlots);
 }
 
-size_t ClipIndex::FindByKey(const QString& key) const
+ClipIndex::Key ClipIndex::KeyOf(const QString& folded, const Folder* interned)
+{
+    // Folding never makes or removes a "/", so the folded path splits where
+    // the path does.
+    const qsizetype cut = folded.lastIndexOf(u'/') + 1;
+    return {QStringView(folded).first(cut), QStringView(folded).sliced(cut), interned};
+}
+
+// The order of the folded full paths (folder + name), by UTF-16 code units as
+// QString's operator< has it, without joining them.
+int ClipIndex::Compare(const Indexed& item, const Key& key)
+{
+    const auto compare = [](QStringView a, QStringView b) {
+        const qsizetype n = std::min(a.size(), b.size());
+        const int c = std::char_traits<char16_t>::compare(a.utf16(), b.utf16(), size_t(n));
+        return c != 0 ? c : int(a.size() > b.size()) - int(a.size() < b.size());
+    };
+    if (item.folder == key.interned)
+        return compare(item.nameKey, key.name);
+    QStringView a[2] = {item.folder->key, item.nameKey};
+    QStringView b[2] = {key.folder, key.name};
+    int ia = 0;
+    int ib = 0;
+    for (;;) {
+        if (a[ia].isEmpty() && ia == 0)
+            ia = 1;
+        if (b[ib].isEmpty() && ib == 0)
+            ib = 1;
+        if (a[ia].isEmpty() || b[ib].isEmpty())
+            return int(!a[ia].isEmpty()) - int(!b[ib].isEmpty());
+        const qsizetype n = std::min(a[ia].size(), b[ib].size());
+        const int c = std::char_traits<char16_t>::compare(a[ia].utf16(), b[ib].utf16(), size_t(n));
+        if (c != 0)
+            return c;
+        a[ia] = a[ia].sliced(n);
+        b[ib] = b[ib].sliced(n);
+    }
+}
+
+bool ClipIndex::Less(const Indexed* a, const Indexed* b)
+{
+    return Compare(*a, Key {b->folder->key, b->nameKey, b->folder}) < 0;
+}
+
+const ClipIndex::Folder* ClipIndex::FindFolder(const QString& path, qsizetype cut) const
+{
+    const QStringView folder = QStringView(path).first(cut);
+    if (m_lastFolder && m_lastFolder->path == folder)
+        return m_lastFolder;
+    const auto it = m_folders.find(path.first(cut));
+    return it == m_folders.end() ? nullptr : it->second.get();
+}
+
+ClipIndex::Folder* ClipIndex::NewFolder(const QString& path, qsizetype cut, const QString& key)
+{
+    auto made = std::make_unique<Folder>();
+    made->path = path.first(cut);
+    made->key = Unshared(key);
+    Folder* folder = made.get();
+    m_folders.emplace(made->path, std::move(made));
+    return folder;
+}
+
+void ClipIndex::ReleaseFolder(Folder* folder)
+{
+    if (--folder->entries != 0)
+        return;
+    if (m_lastFolder == folder)
+        m_lastFolder = nullptr;
+    const QString path = folder->path;
+    m_folders.erase(path);
+}
+
+void ClipIndex::Delete(Indexed* item)
+{
+    ReleaseFolder(item->folder);
+    delete item;
+}
+
+size_t ClipIndex::FindByKey(const Key& key) const
 {
     const auto it = std::partition_point(m_clipsByName.begin(), m_clipsByName.end(),
-        [&key](const Indexed* item) { return item->key < key; });
+        [&key](const Indexed* item) { return Compare(*item, key) < 0; });
     return size_t(it - m_clipsByName.begin());
 }
 
-size_t ClipIndex::SlotOfKey(const QString& key) const
+size_t ClipIndex::SlotOfKey(const Key& key) const
 {
     const size_t slot = FindByKey(key);
-    if (slot < m_clipsByName.size() && m_clipsByName[slot]->key == key)
+    if (slot < m_clipsByName.size() && Compare(*m_clipsByName[slot], key) == 0)
         return slot;
     return m_clipsByName.size();
 }
 
 size_t ClipIndex::FindClipByName(const QString& path) const
 {
-    return FindByKey(path.toCaseFolded());
+    const QString folded = path.toCaseFolded();
+    return FindByKey(KeyOf(folded));
 }
 
 size_t ClipIndex::FindClipByTime(FILETIME fileTime) const
 {
     const auto it = std::partition_point(m_clipsByTime.begin(), m_clipsByTime.end(),
-        [fileTime](const Indexed* item) { return item->entry.fileTime > fileTime; });
+        [fileTime](const Indexed* item) { return item->fileTime > fileTime; });
     return size_t(it - m_clipsByTime.begin());
 }
 
 size_t ClipIndex::TimeSlotOf(const Indexed* item) const
 {
-    size_t slot = FindClipByTime(item->entry.fileTime);
+    size_t slot = FindClipByTime(item->fileTime);
     while (slot < m_clipsByTime.size() && m_clipsByTime[slot] != item)
         ++slot;
     return slot;
@@ -94,34 +179,33 @@ size_t ClipIndex::TimeSlotOf(const Indexed* item) const
 void ClipIndex::InsertByTime(Indexed* item)
 {
     Reserve(m_clipsByTime);
-    const size_t slot = FindClipByTime(item->entry.fileTime);
+    const size_t slot = FindClipByTime(item->fileTime);
     m_clipsByTime.insert(m_clipsByTime.begin() + std::ptrdiff_t(slot), item);
 }
 
-void ClipIndex::ApplyFacts(CClipEntry& entry, const std::optional<ClipScanFacts>& facts)
+void ClipIndex::ApplyFacts(Indexed& item, const std::optional<ClipScanFacts>& facts)
 {
     if (!facts)
         return;
-    entry.seen = facts->seen;
-    entry.size = facts->size;
-    entry.attributes = facts->attributes;
+    item.seen = facts->seen;
+    item.size = facts->size;
+    item.attributes = facts->attributes;
 }
 
 bool ClipIndex::RefreshLocked(
-    size_t slot, const QString& key, FILETIME timeKey, const std::optional<ClipScanFacts>& facts)
+    size_t slot, const Key& key, FILETIME timeKey, const std::optional<ClipScanFacts>& facts)
 {
-    if (slot == m_clipsByName.size() || m_clipsByName[slot]->key != key)
+    if (slot == m_clipsByName.size() || Compare(*m_clipsByName[slot], key) != 0)
         return false;
     Indexed* item = m_clipsByName[slot];
-    if (item->entry.fileTime != timeKey) {
+    if (item->fileTime != timeKey) {
         // Only the start and the by-time place follow the file; the age the
-        // storage rules use stays.
-        item->entry.startTime = OleDateFromUnixSeconds(UnixSecondsFromFileTime(timeKey));
+        // storage rules use (the time when added) stays.
         m_clipsByTime.erase(m_clipsByTime.begin() + std::ptrdiff_t(TimeSlotOf(item)));
-        item->entry.fileTime = timeKey;
+        item->fileTime = timeKey;
         InsertByTime(item);
     }
-    ApplyFacts(item->entry, facts);
+    ApplyFacts(*item, facts);
     return true;
 }
 
@@ -132,47 +216,69 @@ bool ClipIndex::AddClip(const QString& path, const std::optional<ClipScanFacts>&
         times = ReadFileTimes(path);
     const FILETIME timeKey
         = times ? TimeKey(*times) : FileTimeFromUnixSeconds(int64_t(std::time(nullptr)));
-    const QString key = path.toCaseFolded();
-    const bool checkWriter = IsWriterHeldType(path);
-    if (checkWriter) {
-        // The writer check opens the file: done outside the lock, and only
+    // Only the name is folded here: an indexed folder has its key already.
+    const qsizetype cut = path.lastIndexOf(u'/') + 1;
+    QString nameKey = path.sliced(cut).toCaseFolded();
+    QString folderKey;
+    bool folderFolded = false;
+    // Under the lock.
+    const auto keyOf = [&]() -> Key {
+        if (const Folder* folder = FindFolder(path, cut))
+            return {folder->key, nameKey, folder};
+        if (!folderFolded) {
+            folderKey = path.first(cut).toCaseFolded();
+            folderFolded = true;
+        }
+        return {folderKey, nameKey, nullptr};
+    };
+    if (IsWriterHeldType(path)) {
+        // The writer check may open the file: done outside the lock, and only
         // for clips not indexed yet. A file that cannot be read is no clip
         // yet either.
         {
             SemaphoreGuard guard(m_lock);
+            const Key key = keyOf();
             if (RefreshLocked(FindByKey(key), key, timeKey, facts))
                 return true;
         }
-        if (!times || IsOpenForWriting(path))
+        if (!times || IsOpenForWritingListed(path))
             return false;
     }
 
     SemaphoreGuard guard(m_lock);
+    const Key key = keyOf();
     const size_t slot = FindByKey(key);
     if (RefreshLocked(slot, key, timeKey, facts))
         return true;
-    Indexed& item = m_entries.emplace_back();
-    item.self = std::prev(m_entries.end());
-    item.key = Unshared(key);
-    item.entry.path = Unshared(path);
-    item.entry.fileTime = timeKey;
-    item.entry.startTime = OleDateFromUnixSeconds(UnixSecondsFromFileTime(timeKey));
-    item.entry.lastWriteTime = item.entry.startTime;
-    ApplyFacts(item.entry, facts);
+    auto* item = new Indexed;
+    item->folder
+        = key.interned ? const_cast<Folder*>(key.interned) : NewFolder(path, cut, folderKey);
+    ++item->folder->entries;
+    m_lastFolder = item->folder;
+    item->name = path.sliced(cut);
+    // The folded name shares the name's text when folding changed nothing.
+    // Both strings are the index's own: nothing outside holds their text.
+    if (nameKey == item->name)
+        item->nameKey = item->name;
+    else
+        item->nameKey = std::move(nameKey);
+    item->fileTime = timeKey;
+    item->firstTime = timeKey;
+    ApplyFacts(*item, facts);
     Reserve(m_clipsByName);
-    m_clipsByName.insert(m_clipsByName.begin() + std::ptrdiff_t(slot), &item);
-    InsertByTime(&item);
+    m_clipsByName.insert(m_clipsByName.begin() + std::ptrdiff_t(slot), item);
+    InsertByTime(item);
     return true;
 }
 
 bool ClipIndex::RemoveClip(const QString& path)
 {
-    const QString key = path.toCaseFolded();
+    const QString folded = path.toCaseFolded();
     SemaphoreGuard guard(m_lock);
-    return EraseLocked(key);
+    return EraseLocked(KeyOf(folded));
 }
 
-bool ClipIndex::EraseLocked(const QString& key)
+bool ClipIndex::EraseLocked(const Key& key)
 {
     const size_t slot = SlotOfKey(key);
     if (slot == m_clipsByName.size())
@@ -182,26 +288,35 @@ bool ClipIndex::EraseLocked(const QString& key)
     if (timeSlot < m_clipsByTime.size())
         m_clipsByTime.erase(m_clipsByTime.begin() + std::ptrdiff_t(timeSlot));
     m_clipsByName.erase(m_clipsByName.begin() + std::ptrdiff_t(slot));
-    m_entries.erase(item->self);
+    Delete(item);
     return true;
 }
 
 bool ClipIndex::RenameClip(const QString& oldPath, const QString& newPath)
 {
-    const QString oldKey = oldPath.toCaseFolded();
-    const QString newKey = newPath.toCaseFolded();
+    const QString oldFolded = oldPath.toCaseFolded();
+    const QString newFolded = newPath.toCaseFolded();
+    const qsizetype cut = newPath.lastIndexOf(u'/') + 1;
     SemaphoreGuard guard(m_lock);
-    const size_t slot = SlotOfKey(oldKey);
+    const size_t slot = SlotOfKey(KeyOf(oldFolded));
     if (slot == m_clipsByName.size())
         return false;
     Indexed* item = m_clipsByName[slot];
     m_clipsByName.erase(m_clipsByName.begin() + std::ptrdiff_t(slot));
     // A rename replaces the file at the new path: its entry goes, so no two
     // entries ever share a key.
-    EraseLocked(newKey);
-    item->entry.path = Unshared(newPath);
-    item->key = Unshared(newKey);
-    const size_t newSlot = FindByKey(newKey);
+    EraseLocked(KeyOf(newFolded));
+    Folder* old = item->folder;
+    Folder* folder = const_cast<Folder*>(FindFolder(newPath, cut));
+    if (!folder)
+        folder = NewFolder(newPath, cut, newFolded.first(KeyOf(newFolded).folder.size()));
+    ++folder->entries;
+    item->folder = folder;
+    ReleaseFolder(old);
+    item->name = Unshared(newPath.sliced(cut));
+    const QString nameKey = Unshared(newFolded.sliced(KeyOf(newFolded).folder.size()));
+    item->nameKey = nameKey == item->name ? item->name : nameKey;
+    const size_t newSlot = FindByKey(KeyOf(newFolded, item->folder));
     m_clipsByName.insert(m_clipsByName.begin() + std::ptrdiff_t(newSlot), item);
     return true;
 }
@@ -214,42 +329,59 @@ bool ClipIndex::GetClipPath(size_t position, QString& relativePath, FILETIME& fi
     SemaphoreGuard guard(m_lock, kGetClipPathWaitMs);
     if (!guard || position >= m_clipsByTime.size())
         return false;
-    const CClipEntry& entry = m_clipsByTime[position]->entry;
+    const Indexed& item = *m_clipsByTime[position];
     // Paths already use "/": the listing needs no separator change.
-    if (entry.path.size() > base.size() && entry.path.startsWith(base, Qt::CaseInsensitive))
-        relativePath = entry.path.mid(base.size());
+    const QString path = item.folder->path + item.name;
+    if (path.size() > base.size() && path.startsWith(base, Qt::CaseInsensitive))
+        relativePath = path.sliced(base.size());
     else
-        relativePath = Unshared(entry.path);
-    fileTime = entry.fileTime;
+        relativePath = path;
+    fileTime = item.fileTime;
     return true;
 }
 
 void ClipIndex::BeginClipScan()
 {
     SemaphoreGuard guard(m_lock);
-    for (Indexed& item : m_entries)
-        item.entry.seen = false;
+    for (Indexed* item : m_clipsByName)
+        item->seen = false;
 }
 
 void ClipIndex::EndClipScan()
 {
     SemaphoreGuard guard(m_lock);
-    const auto unseen = [](const Indexed* item) { return !item->entry.seen; };
+    const auto unseen = [](const Indexed* item) { return !item->seen; };
     std::erase_if(m_clipsByTime, unseen);
-    std::erase_if(m_clipsByName, unseen);
-    m_entries.remove_if([](const Indexed& item) { return !item.entry.seen; });
+    std::erase_if(m_clipsByName, [this](Indexed* item) {
+        if (item->seen)
+            return false;
+        Delete(item);
+        return true;
+    });
 }
 
 std::optional<CClipEntry> ClipIndex::CopyClip(const QString& path)
 {
-    const QString key = path.toCaseFolded();
-    SemaphoreGuard guard(m_lock);
-    const size_t slot = SlotOfKey(key);
-    if (slot == m_clipsByName.size())
-        return std::nullopt;
-    CClipEntry copy = m_clipsByName[slot]->entry;
-    for (QString* text : {&copy.path, &copy.name, &copy.title})
-        *text = Unshared(*text);
+    const QString folded = path.toCaseFolded();
+    FILETIME fileTime = 0;
+    FILETIME firstTime = 0;
+    CClipEntry copy;
+    {
+        SemaphoreGuard guard(m_lock);
+        const size_t slot = SlotOfKey(KeyOf(folded));
+        if (slot == m_clipsByName.size())
+            return std::nullopt;
+        const Indexed& item = *m_clipsByName[slot];
+        copy.path = item.folder->path + item.name;
+        fileTime = item.fileTime;
+        firstTime = item.firstTime;
+        copy.size = item.size;
+        copy.attributes = item.attributes;
+        copy.seen = item.seen;
+    }
+    copy.fileTime = fileTime;
+    copy.startTime = OleDateFromUnixSeconds(UnixSecondsFromFileTime(fileTime));
+    copy.lastWriteTime = OleDateFromUnixSeconds(UnixSecondsFromFileTime(firstTime));
     return copy;
 }
 
@@ -265,18 +397,21 @@ bool ClipIndex::CheckConsistency()
     if (m_clipsByName.size() != m_clipsByTime.size())
         return false;
     for (size_t i = 1; i < m_clipsByName.size(); ++i) {
-        if (!(m_clipsByName[i - 1]->key < m_clipsByName[i]->key))
+        if (!Less(m_clipsByName[i - 1], m_clipsByName[i]))
             return false;
     }
     for (size_t i = 1; i < m_clipsByTime.size(); ++i) {
-        if (m_clipsByTime[i - 1]->entry.fileTime < m_clipsByTime[i]->entry.fileTime)
+        if (m_clipsByTime[i - 1]->fileTime < m_clipsByTime[i]->fileTime)
             return false;
     }
-    if (m_entries.size() != m_clipsByName.size())
+    size_t counted = 0;
+    for (const auto& [path, folder] : m_folders)
+        counted += folder->entries;
+    if (counted != m_clipsByName.size())
         return false;
     std::vector<const Indexed*> byName(m_clipsByName.begin(), m_clipsByName.end());
     std::vector<const Indexed*> byTime(m_clipsByTime.begin(), m_clipsByTime.end());
     std::sort(byName.begin(), byName.end());
     std::sort(byTime.begin(), byTime.end());
-    return byName == byTime;
+    return std::adjacent_find(byName.begin(), byName.end()) == byName.end() && byName == byTime;
 }

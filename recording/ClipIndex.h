@@ -23,9 +23,9 @@
 #include "recording/ClipEntry.h"
 
 #include <functional>
-#include <list>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace zk {
@@ -71,32 +71,66 @@ public:
     static zk::FILETIME TimeKey(const zk::FileTimes& times);
 
 private:
+    // A folder of indexed clips: its path as first added (ending in "/") and
+    // that path folded. Entries share their folder, so each keeps only its
+    // file name; clips of one folder compare by name alone.
+    struct Folder {
+        QString path;
+        QString key;
+        size_t entries = 0;
+    };
+    // What the index keeps of a clip; CopyClip makes the CClipEntry.
     struct Indexed {
-        QString key; // path.toCaseFolded()
-        CClipEntry entry;
-        std::list<Indexed>::iterator self; // its node in m_entries
+        Folder* folder = nullptr;
+        QString name; // as added
+        QString nameKey; // name.toCaseFolded(); shares name's text when equal
+        zk::FILETIME fileTime = 0; // the time key
+        zk::FILETIME firstTime = 0; // the time key when added: lastWriteTime
+        uint64_t size = 0;
+        uint32_t attributes = 0;
+        bool seen = true;
+    };
+    // A path split at its last "/": the folder part keeps the "/".
+    struct Key {
+        QStringView folder;
+        QStringView name;
+        const Folder* interned = nullptr; // the folder object, when known
     };
 
-    size_t FindByKey(const QString& key) const;
+    static Key KeyOf(const QString& folded, const Folder* interned = nullptr);
+    static int Compare(const Indexed& item, const Key& key);
+    static bool Less(const Indexed* a, const Indexed* b);
+    // A new folder object for `path` (split at `cut`) with its folded `key`;
+    // it counts no entry yet.
+    Folder* NewFolder(const QString& path, qsizetype cut, const QString& key);
+    void ReleaseFolder(Folder* folder);
+    void Delete(Indexed* item);
+    // The folder object of the exact folder `path` (split at `cut`), if any.
+    const Folder* FindFolder(const QString& path, qsizetype cut) const;
+
+    size_t FindByKey(const Key& key) const;
     // The slot of `item` in clipsByTime (it must be there).
     size_t TimeSlotOf(const Indexed* item) const;
     void InsertByTime(Indexed* item);
     // Under the lock: refreshes the entry at `slot` (FindByKey of `key`);
     // false when `key` is not indexed.
-    bool RefreshLocked(size_t slot, const QString& key, zk::FILETIME timeKey,
+    bool RefreshLocked(size_t slot, const Key& key, zk::FILETIME timeKey,
         const std::optional<ClipScanFacts>& facts);
     // Under the lock: removes and deletes the entry of `key`, if any.
-    bool EraseLocked(const QString& key);
+    bool EraseLocked(const Key& key);
     // Under the lock: the slot in clipsByName holding exactly `key`, or the count.
-    size_t SlotOfKey(const QString& key) const;
-    static void ApplyFacts(CClipEntry& entry, const std::optional<ClipScanFacts>& facts);
+    size_t SlotOfKey(const Key& key) const;
+    static void ApplyFacts(Indexed& item, const std::optional<ClipScanFacts>& facts);
     template <typename T> static void Reserve(std::vector<T>& array);
 
     zk::Semaphore& m_lock;
     const std::function<QString()> m_newFolder;
-    // The entries themselves; the two arrays hold plain pointers so that a
-    // sorted insert moves pointers with one memmove.
-    std::list<Indexed> m_entries;
+    // The two arrays own the entries together (each entry is in both); they
+    // hold plain pointers so that a sorted insert moves pointers with one
+    // memmove.
     std::vector<Indexed*> m_clipsByName;
     std::vector<Indexed*> m_clipsByTime;
+    // Folders by their exact path, and the last one used.
+    std::unordered_map<QString, std::unique_ptr<Folder>> m_folders;
+    Folder* m_lastFolder = nullptr;
 };

@@ -249,7 +249,19 @@ HRESULT CClipSource::ConvertPicture(uint8_t* destination)
     if (picture->width != w || picture->height != h || picture->format == AV_PIX_FMT_NONE
         || (picture->flags & AV_FRAME_FLAG_CORRUPT) || picture->decode_error_flags)
         return E_FAIL;
-    return clip::ConvertToBgra(&m_converter, picture, destination, m_flip);
+    return clip::ConvertToBgra(
+        &m_converter, picture, destination, m_flip, m_outputWidth, m_outputHeight);
+}
+
+void CClipSource::SetOutputSize(int width, int height)
+{
+    const bool resized = width > 0 && height > 0;
+    m_outputWidth = resized ? width : 0;
+    m_outputHeight = resized ? height : 0;
+    m_outputFormat = resized ? MakeRgb32Header(width, height)
+                             : MakeRgb32Header(m_frameRect.Width(), m_frameRect.Height());
+    if (m_reader)
+        m_reader->SetOutputSize(m_outputWidth, m_outputHeight);
 }
 
 HRESULT CClipSource::SeekFraction(uint8_t* destination, double fraction)
@@ -298,6 +310,8 @@ void CClipSource::Close()
     av_frame_free(&m_picture);
     sws_freeContext(m_converter);
     m_converter = nullptr;
+    m_outputWidth = 0;
+    m_outputHeight = 0;
     m_file.reset();
     m_frameBuffer = {};
     m_clip = {};

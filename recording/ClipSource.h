@@ -90,8 +90,13 @@ public:
     const zk::clip::Rect& FrameRect() const { return m_frameRect; }
     const zk::clip::Rect& DisplayRect() const { return m_displayRect; }
     const zk::BITMAPINFOHEADER& InputFormat() const { return m_inputFormat; }
-    // 32 bits, the frame size; biSizeImage is what a destination must hold.
+    // 32 bits, the frame size (or the output size); biSizeImage is what a
+    // destination must hold.
     const zk::BITMAPINFOHEADER& OutputFormat() const { return m_outputFormat; }
+    // Frames come out scaled to width x height (averaged down when smaller)
+    // until the clip is closed; 0 x 0 gives the frame size again. Call after
+    // opening.
+    void SetOutputSize(int width, int height);
     const zk::zkd::WaveFormatEx& AudioFormat() const { return m_audioFormat; }
     int64_t CurrentPosition() const { return m_currentPosition; }
     int64_t FileEnd() const { return m_fileEnd; }
@@ -134,6 +139,8 @@ private:
     zk::codec::DecoderInstance* m_decoder = nullptr;
     AVFrame* m_picture = nullptr; // the last picture of a key-frame list
     SwsContext* m_converter = nullptr;
+    int m_outputWidth = 0;
+    int m_outputHeight = 0;
     int64_t m_readEnd = 0; // the end of the last record read: where NextFrame goes on
 
     // Every other clip

@@ -5,14 +5,20 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
 
 namespace zk {
 
@@ -73,6 +79,88 @@ bool WriteSidecar(const QString& clipPath, uint32_t word)
     }
     return true;
 }
+
+// The inode number of one line of /proc/locks ("1: OFDLCK ADVISORY WRITE -1
+// fe:00:10977569 0 EOF"): the field major:minor:inode. 0 when the line has
+// none.
+uint64_t LockedInode(std::string_view line)
+{
+    size_t at = 0;
+    while (at < line.size()) {
+        const size_t end = std::min(line.find(' ', at), line.size());
+        const std::string_view field = line.substr(at, end - at);
+        at = end + 1;
+        const size_t first = field.find(':');
+        const size_t last = field.rfind(':');
+        if (first == std::string_view::npos || first == last || first == 0)
+            continue;
+        uint64_t inode = 0;
+        bool digits = last + 1 < field.size();
+        for (size_t i = last + 1; i < field.size() && digits; ++i) {
+            digits = field[i] >= '0' && field[i] <= '9';
+            inode = inode * 10 + uint64_t(field[i] - '0');
+        }
+        if (digits)
+            return inode;
+    }
+    return 0;
+}
+
+// The inode numbers carrying a lock, read from /proc/locks at most
+// kLockListMaxAgeMs ago; shared by every thread.
+class LockList {
+public:
+    // Whether the list, made current, may hold `inode`: true when it holds
+    // it or cannot be read.
+    bool MayHold(uint64_t inode)
+    {
+        const std::lock_guard lock(m_mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (!m_read || now - m_readAt > std::chrono::milliseconds(kLockListMaxAgeMs)) {
+            // The time is taken before the list is read: the list is at
+            // least as new as it says.
+            m_readAt = now;
+            m_read = Read();
+        }
+        return !m_read || std::binary_search(m_inodes.begin(), m_inodes.end(), inode);
+    }
+
+private:
+    bool Read()
+    {
+        UniqueFd fd(::open("/proc/locks", O_RDONLY | O_CLOEXEC));
+        if (!fd)
+            return false;
+        m_text.clear();
+        char buffer[16384];
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return false;
+            if (n == 0)
+                break;
+            m_text.append(buffer, size_t(n));
+        }
+        m_inodes.clear();
+        std::string_view rest(m_text);
+        while (!rest.empty()) {
+            const size_t end = std::min(rest.find('\n'), rest.size());
+            if (const uint64_t inode = LockedInode(rest.substr(0, end)))
+                m_inodes.push_back(inode);
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+        }
+        std::sort(m_inodes.begin(), m_inodes.end());
+        return true;
+    }
+
+    std::mutex m_mutex;
+    bool m_read = false;
+    std::chrono::steady_clock::time_point m_readAt;
+    std::string m_text;
+    std::vector<uint64_t> m_inodes;
+};
 
 } // namespace
 
@@ -143,6 +231,18 @@ bool IsOpenForWriting(const QString& clipPath)
     if (::fcntl(fd.get(), F_OFD_GETLK, &lock) != 0)
         return false;
     return lock.l_type != F_UNLCK;
+}
+
+bool IsOpenForWritingListed(const QString& clipPath)
+{
+    static LockList locks;
+    struct statx status { };
+    if (statx(AT_FDCWD, QFile::encodeName(clipPath).constData(), AT_STATX_SYNC_AS_STAT, STATX_INO,
+            &status)
+            == 0
+        && (status.stx_mask & STATX_INO) != 0 && !locks.MayHold(uint64_t(status.stx_ino)))
+        return false;
+    return IsOpenForWriting(clipPath);
 }
 
 namespace detail {

@@ -52,6 +52,18 @@ bool LockForWriting(int fd);
 // True when a writer holds its lock on the file (in this or another process).
 bool IsOpenForWriting(const QString& clipPath);
 
+// The same, without opening the file when no lock can be on it: the
+// system's list of file locks (/proc/locks), read at most kLockListMaxAgeMs
+// before and shared by all threads, names the inode numbers that carry any
+// lock; a file whose number (read with one statx, far cheaper than the open
+// and lock query) it lacks has none, and only the others are asked as above.
+// The answer is thus as current as a probe made that much earlier, which is
+// what any probe is by the time its caller acts on it. Writers lock with
+// open-file-description locks, which the list shows whatever process holds
+// them. Without the list every file is asked.
+inline constexpr int kLockListMaxAgeMs = 2;
+bool IsOpenForWritingListed(const QString& clipPath);
+
 namespace detail {
 // Tests: behave as if the file system refused user attributes, so the
 // sidecar route is taken everywhere.

@@ -5,12 +5,15 @@
 #include "app/MessageLog.h"
 #include "app/SharedStatusBlock.h"
 #include "camera/OverlayRenderer.h"
+#include "platform/errors/Errors.h"
 #include "tests/support/TempDataRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <QBuffer>
 #include <QImage>
+
+#include <cerrno>
 
 namespace zk::test {
 namespace {
@@ -224,6 +227,29 @@ TEST_F(SaveRingLog, FailedOpenIsLoggedAndWritesNothing)
     EXPECT_TRUE(history.audioAsked.empty());
     EXPECT_FALSE(clip.closed);
     EXPECT_EQ(Logged(), QStringList {QStringLiteral("SaveRing clip.Create: 80004005 2")});
+}
+
+// Without a Motion JPEG decompressor no picture can be replayed: the failure
+// is logged with the system's error, the audio history still goes into the
+// clip, and the clip is closed as usual.
+TEST_F(SaveRingLog, MissingDecompressorIsLoggedAndTheAudioStillWritten)
+{
+    errno = ENOENT;
+    const QString expected = QStringLiteral("SaveRing ICOpen: %1 2")
+                                 .arg(uint32_t(zk::GetLastError()), 8, 16, QLatin1Char('0'));
+    const FakeHistory history(30, QStringLiteral("a\\b"));
+    CapturingClip clip;
+    SaveRingJob job = Job({TextItem(100, 300)});
+    job.audio = true;
+    MakeWaveFormat(2, job.audioFormat);
+    ::FailMjpegDecompressorForTesting(true);
+    SaveRing(std::move(job), history, clip, QStringLiteral("/clips/ring.zkd"));
+    ::FailMjpegDecompressorForTesting(false);
+    EXPECT_TRUE(clip.frames.empty());
+    EXPECT_EQ(history.audioAsked.size(), 30u);
+    EXPECT_EQ(clip.audioBytes, 30u * (8000 * 2 / 30));
+    EXPECT_TRUE(clip.closed);
+    EXPECT_EQ(Logged(), QStringList {expected});
 }
 
 } // namespace

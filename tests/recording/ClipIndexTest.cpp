@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
@@ -269,6 +270,56 @@ TEST_F(ClipIndexTest, FindPositions)
         {kBaseSeconds - 100, 2}, {kBaseSeconds - 101, 3}};
     for (const TimeCase& c : times)
         EXPECT_EQ(index.FindClipByTime(Key(c.seconds)), c.position) << c.seconds;
+}
+
+// The index keeps each folder once and compares its clips by name; the order
+// must stay that of the whole folded paths, also where one folder's path
+// begins another's, sorts between them, or differs only in case.
+TEST_F(ClipIndexTest, NestedAndLookalikeFoldersKeepThePathOrder)
+{
+    const QStringList names
+        = {"cam1/x.zkd", "cam1/sub/a.zkd", "cam1!/b.zkd", "cam1/z.zkd", "cam1/.zkd", "Cam1/y.zkd",
+            "cam1/sub/!.zkd", "cam10/a.zkd", "cam/1.zkd", "top.zkd", "cam1/sub.zkd"};
+    std::vector<QString> paths;
+    for (const QString& name : names) {
+        paths.push_back(New(name));
+        MakeFile(paths.back(), kBaseSeconds);
+    }
+    std::mt19937 random(7);
+    std::shuffle(paths.begin(), paths.end(), random);
+    for (const QString& path : paths)
+        ASSERT_TRUE(index.AddClip(path)) << qPrintable(path);
+    EXPECT_TRUE(index.CheckConsistency());
+    std::vector<QString> sorted = paths;
+    std::sort(sorted.begin(), sorted.end(),
+        [](const QString& a, const QString& b) { return a.toCaseFolded() < b.toCaseFolded(); });
+    {
+        SemaphoreGuard guard(lock);
+        for (size_t i = 0; i < sorted.size(); ++i)
+            EXPECT_EQ(index.FindClipByName(sorted[i]), i) << qPrintable(sorted[i]);
+    }
+    // Each entry keeps the path it was added with, case and all.
+    for (const QString& path : paths)
+        EXPECT_EQ(index.CopyClip(path.toUpper())->path, path);
+
+    // Moving clips between folders, into new ones and out of emptied ones.
+    ASSERT_TRUE(
+        index.RenameClip(New(QStringLiteral("cam1/sub/a.zkd")), New(QStringLiteral("new/a.zkd"))));
+    ASSERT_TRUE(
+        index.RenameClip(New(QStringLiteral("cam1/sub/!.zkd")), New(QStringLiteral("cam1/!.zkd"))));
+    ASSERT_TRUE(
+        index.RenameClip(New(QStringLiteral("top.zkd")), New(QStringLiteral("cam1/sub/top.zkd"))));
+    EXPECT_TRUE(index.RemoveClip(New(QStringLiteral("CAM10/A.ZKD"))));
+    EXPECT_TRUE(index.CheckConsistency());
+    EXPECT_EQ(
+        index.CopyClip(New(QStringLiteral("NEW/A.zkd")))->path, New(QStringLiteral("new/a.zkd")));
+    EXPECT_EQ(index.CopyClip(New(QStringLiteral("cam1/sub/top.zkd")))->path,
+        New(QStringLiteral("cam1/sub/top.zkd")));
+    EXPECT_FALSE(index.CopyClip(New(QStringLiteral("cam1/sub/a.zkd"))).has_value());
+    EXPECT_EQ(index.Count(), names.size() - 1);
+    const QStringList listed = Listing();
+    EXPECT_TRUE(listed.contains(QStringLiteral("new/a.zkd")));
+    EXPECT_TRUE(listed.contains(QStringLiteral("Cam1/y.zkd")));
 }
 
 TEST_F(ClipIndexTest, ARescanRemovesEveryVanishedClipInOneSweep)

@@ -451,6 +451,69 @@ TEST_F(ClipSourceLibav, FlipClearedWritesTopDown)
     EXPECT_GE(PsnrBottomUpVsTopDown(flipped.data(), reference[5], kW, kH), 40.0);
 }
 
+// ffmpeg's frame averaged over 2 x 2 pixels.
+std::vector<uint8_t> HalfSize(const std::vector<uint8_t>& full)
+{
+    std::vector<uint8_t> out(size_t(kW / 2) * (kH / 2) * 4);
+    for (int y = 0; y < kH / 2; ++y) {
+        for (int x = 0; x < kW / 2; ++x) {
+            for (size_t b = 0; b < 4; ++b) {
+                const auto at = [&](int dx, int dy) {
+                    return int(full[(size_t(2 * y + dy) * kW + size_t(2 * x + dx)) * 4 + b]);
+                };
+                out[(size_t(y) * (kW / 2) + size_t(x)) * 4 + b]
+                    = uint8_t((at(0, 0) + at(1, 0) + at(0, 1) + at(1, 1) + 2) / 4);
+            }
+        }
+    }
+    return out;
+}
+
+// Time 0 is the first picture also when it comes from the opening's own
+// decode, before and after other reads; with an output size the frames come
+// out at that size, averaged down from the decoded picture. Over a clip of
+// each kind of timing: intra-only, reordered, and not starting at 0.
+TEST_F(ClipSourceLibav, TimeZeroAndSmallerOutputs)
+{
+    for (const MediaCase& c : MediaCases()) {
+        if (std::strcmp(c.file, "mjpeg.avi") != 0 && std::strcmp(c.file, "h264.mp4") != 0
+            && std::strcmp(c.file, "h264.m2t") != 0)
+            continue;
+        SCOPED_TRACE(c.file);
+        const auto reference = ReferenceFrames(Path(c.file), kW, kH);
+        ASSERT_EQ(reference.size(), size_t(kFrames));
+        CClipSource source;
+        ASSERT_EQ(source.Open(Path(c.file)), S_OK);
+        std::vector<uint8_t> picture(source.OutputFormat().biSizeImage);
+        for (const double frame : {0.0, 11.5, 0.0}) {
+            SCOPED_TRACE(frame);
+            ASSERT_EQ(source.ReadFrameAtTime(picture.data(), TimeOfFrame(frame, c.fps)), S_OK);
+            EXPECT_GE(
+                PsnrBottomUpVsTopDown(picture.data(), reference[size_t(frame)], kW, kH), 40.0);
+        }
+
+        source.SetOutputSize(kW / 2, kH / 2);
+        EXPECT_EQ(source.OutputFormat().biWidth, kW / 2);
+        EXPECT_EQ(source.OutputFormat().biHeight, kH / 2);
+        ASSERT_EQ(source.OutputFormat().biSizeImage, uint32_t(kW / 2 * kH / 2 * 4));
+        std::vector<uint8_t> small(source.OutputFormat().biSizeImage);
+        for (const int n : {5, 0, 30}) {
+            SCOPED_TRACE(n);
+            ASSERT_EQ(source.ReadFrameAtTime(small.data(), TimeOfFrame(n + 0.5, c.fps)), S_OK);
+            const double own = PsnrBottomUpVsTopDown(
+                small.data(), HalfSize(reference[size_t(n)]), kW / 2, kH / 2);
+            EXPECT_GE(own, 30.0);
+            EXPECT_GT(own,
+                PsnrBottomUpVsTopDown(
+                    small.data(), HalfSize(reference[size_t(n + 1)]), kW / 2, kH / 2));
+        }
+        source.SetOutputSize(0, 0);
+        EXPECT_EQ(source.OutputFormat().biWidth, kW);
+        ASSERT_EQ(source.ReadFrameAtTime(picture.data(), TimeOfFrame(7.5, c.fps)), S_OK);
+        EXPECT_GE(PsnrBottomUpVsTopDown(picture.data(), reference[7], kW, kH), 40.0);
+    }
+}
+
 TEST_F(ClipSourceLibav, FourSourcesOnFourThreads)
 {
     const char* files[] = {"h264.mp4", "mjpeg.avi", "wmv2.wmv", "mpeg2.mpg"};

@@ -7,9 +7,11 @@
 
 #include <QFile>
 
+#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 namespace zk {
@@ -112,6 +114,31 @@ TEST(ClipAttributes, WriterLockIsSeenUntilClosed)
         EXPECT_FALSE(LockForWriting(second.get()));
     }
     EXPECT_FALSE(IsOpenForWriting(clip));
+}
+
+// The system's lock list answers first; a lock taken after the list was read
+// is seen once the list is older than its limit (the time this waits is the
+// one the function promises).
+TEST(ClipAttributes, WriterLockIsSeenThroughTheLockList)
+{
+    test::TempDataRoot root;
+    const QString clip = root.file(QStringLiteral("w.avi"));
+    Touch(clip);
+    const auto outlast
+        = [] { std::this_thread::sleep_for(std::chrono::milliseconds(kLockListMaxAgeMs + 2)); };
+    EXPECT_FALSE(IsOpenForWritingListed(clip));
+    EXPECT_FALSE(IsOpenForWritingListed(root.file(QStringLiteral("missing.avi"))));
+    outlast();
+    {
+        UniqueFd writer(::open(QFile::encodeName(clip).constData(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(LockForWriting(writer.get()));
+        EXPECT_TRUE(IsOpenForWritingListed(clip));
+    }
+    // The list may still name the file; the file itself then says it is free.
+    EXPECT_FALSE(IsOpenForWritingListed(clip));
+    outlast();
+    EXPECT_FALSE(IsOpenForWritingListed(clip));
 }
 
 } // namespace
