@@ -566,6 +566,7 @@ void CClipStorage::StorageThread()
         ++counter;
         if (counter % kPassEverySeconds == 0)
             RunStoragePass(m_services.now(), m_services.settings());
+        m_storageTicks = counter + 1;
     }
     --m_threadsRunning;
 }

@@ -122,6 +122,8 @@ public:
     std::vector<FileCommand> FileCommands();
     QStringList FtpBackupQueue();
     zk::RecursiveMutex& QueueMutex() { return m_queueMutex; }
+    // The storage thread's seconds so far (its counter plus one).
+    int64_t StorageTicks() const { return m_storageTicks.load(); }
 
     // The age rule: whole days from `lastWrite` to `now`, moved half a second
     // away from zero and truncated.
@@ -180,6 +182,7 @@ private:
 
     std::atomic<bool> m_threadsRun {false};
     std::atomic<int> m_threadsRunning {0};
+    std::atomic<int64_t> m_storageTicks {0};
     std::mutex m_napMutex;
     std::condition_variable_any m_napCv;
     std::thread m_storageThread;

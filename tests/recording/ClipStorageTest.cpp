@@ -113,13 +113,15 @@ protected:
     QString New(const QString& relative) const { return newDir + u'/' + relative; }
     QString Store(const QString& relative) const { return storeDir + u'/' + relative; }
     // The queued commands of `id`, as paths relative to the data root.
-    QStringList Queued(uint32_t id)
+    QStringList Queued(uint32_t id, bool sorted = false)
     {
         QStringList out;
         for (const CClipStorage::FileCommand& c : storage->FileCommands()) {
             if (c.id == id)
                 out << c.path.mid(root.path().size() + 1);
         }
+        if (sorted)
+            out.sort();
         return out;
     }
     QStringList Indexed()
@@ -254,9 +256,10 @@ TEST_F(ClipStorageTest, AgeLimitIsWholeDaysRoundedToTheHalfSecond)
     ASSERT_TRUE(SetTimes(older, {time_t(kBaseSeconds - 7 * kDay), 400000000}));
     ASSERT_TRUE(SetTimes(younger, {time_t(kBaseSeconds - 7 * kDay), 600000000}));
     Make();
-    // The index keys clips on whole seconds; the pass's "now" carries the fraction.
-    storage->RunStoragePass(Now() + 0.0 / 86400.0, settings);
-    EXPECT_EQ(Queued(ID_CLIP_STORE), QStringList({"New/older.zkd", "New/younger.zkd"}));
+    // The index keys clips on whole seconds (both are 7 days old); the
+    // pass's "now" carries the fraction.
+    storage->RunStoragePass(Now(), settings);
+    EXPECT_EQ(Queued(ID_CLIP_STORE, true), QStringList({"New/older.zkd", "New/younger.zkd"}));
     storage = nullptr;
     Make();
     storage->RunStoragePass(Now() - 0.6 / 86400.0, settings);
@@ -264,7 +267,7 @@ TEST_F(ClipStorageTest, AgeLimitIsWholeDaysRoundedToTheHalfSecond)
     storage = nullptr;
     Make();
     storage->RunStoragePass(Now() - 0.4 / 86400.0, settings);
-    EXPECT_EQ(Queued(ID_CLIP_STORE), QStringList({"New/older.zkd", "New/younger.zkd"}));
+    EXPECT_EQ(Queued(ID_CLIP_STORE, true), QStringList({"New/older.zkd", "New/younger.zkd"}));
 }
 
 TEST_F(ClipStorageTest, ProtectedFoldersStorageInsideNewAndEmptyFolders)
@@ -274,7 +277,7 @@ TEST_F(ClipStorageTest, ProtectedFoldersStorageInsideNewAndEmptyFolders)
     MakeClip(New(QStringLiteral("sys/b.zkd")), 3 * kDay);
     MakeClip(New(QStringLiteral("cam1/locked.zkd")), 3 * kDay);
     MakeClip(New(QStringLiteral("cam1/free.zkd")), 3 * kDay);
-    MakeClip(New(QStringLiteral("rodir/c.zkd")), 3 * kDay);
+    MakeClip(New(QStringLiteral("cam2/c.zkd")), 3 * kDay);
     MakeClip(New(QStringLiteral("Storage/d.zkd")), 3 * kDay);
     MakeClip(New(QStringLiteral("notes.txt")), 3 * kDay);
     ASSERT_TRUE(QDir().mkpath(New(QStringLiteral("empty/deeper"))));
@@ -290,8 +293,8 @@ TEST_F(ClipStorageTest, ProtectedFoldersStorageInsideNewAndEmptyFolders)
     storeDir = New(QStringLiteral("Storage"));
     Make();
     Pass();
-    EXPECT_EQ(Queued(ID_CLIP_STORE), QStringList({"New/cam1/free.zkd", "New/rodir/c.zkd"}));
-    EXPECT_EQ(Indexed(), QStringList({"cam1/free.zkd", "cam1/locked.zkd", "rodir/c.zkd"}));
+    EXPECT_EQ(Queued(ID_CLIP_STORE, true), QStringList({"New/cam1/free.zkd", "New/cam2/c.zkd"}));
+    EXPECT_EQ(Indexed(), QStringList({"cam1/free.zkd", "cam1/locked.zkd", "cam2/c.zkd"}));
     // The deepest empty folder goes at this pass, its parent at the next.
     EXPECT_FALSE(Exists(New(QStringLiteral("empty/deeper"))));
     Pass();

@@ -116,22 +116,28 @@ TEST(ClipStorageThreads, FirstPassOneSecondAfterStartThenEvery600Seconds)
     MakeClip(root.file(QStringLiteral("New/cam1/a.zkd")), 16);
     Recorder recorder;
     auto storage = MakeStorage(root.path(), &index, clock, recorder, CClipStorage::Threads::Start);
+    // One second of the storage thread: it has counted it and sleeps again.
+    const auto second = [&](int64_t ticks) {
+        clock.Advance(1000 - (ticks == 1 ? 1 : 0));
+        ASSERT_TRUE(WaitUntil([&] { return storage->StorageTicks() == ticks; }));
+        ASSERT_TRUE(clock.WaitForSleepers(2));
+    };
     ASSERT_TRUE(clock.WaitForSleepers(2));
     clock.Advance(999);
     ASSERT_TRUE(clock.WaitForSleepers(2));
+    EXPECT_EQ(storage->StorageTicks(), 0);
     EXPECT_EQ(Passes(recorder), 0);
     clock.Advance(1);
+    ASSERT_TRUE(WaitUntil([&] { return storage->StorageTicks() == 1; }));
     // One pass asks for the free space of both folders.
-    EXPECT_TRUE(WaitUntil([&] { return Passes(recorder) == 2; }));
-    EXPECT_TRUE(WaitUntil([&] { return index.Count() == 1; }));
-    for (int second = 1; second < 600; ++second) {
-        ASSERT_TRUE(clock.WaitForSleepers(2));
-        clock.Advance(1000);
-    }
-    ASSERT_TRUE(clock.WaitForSleepers(2));
     EXPECT_EQ(Passes(recorder), 2);
-    clock.Advance(1000);
-    EXPECT_TRUE(WaitUntil([&] { return Passes(recorder) == 4; }));
+    EXPECT_EQ(index.Count(), 1u);
+    ASSERT_TRUE(clock.WaitForSleepers(2));
+    for (int64_t ticks = 2; ticks <= 600; ++ticks)
+        second(ticks);
+    EXPECT_EQ(Passes(recorder), 2);
+    second(601);
+    EXPECT_EQ(Passes(recorder), 4);
     EXPECT_FALSE(storage->ThreadsStopped());
     storage->StopThreads();
     EXPECT_TRUE(WaitUntil([&] { return storage->ThreadsStopped(); }));
