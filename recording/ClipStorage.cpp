@@ -86,7 +86,8 @@ ClipStorageSettings ClipStorageSettings::Read()
 
 CClipStorage::CClipStorage(ClipStorageServices services, ClipStorageFolders folders, Threads threads)
     : m_services(std::move(services))
-    , m_queueMutex(*m_services.clock)
+    // Its waits have no limit: they never wait on the test clock.
+    , m_queueMutex(SystemClock())
 {
     SetFolders(std::move(folders));
     if (!m_services.freeBytes)
@@ -170,13 +171,18 @@ void CClipStorage::AssertNoQueueLock()
 
 void CClipStorage::QueueFileCommand(const QString& path, uint32_t commandId)
 {
-    zk::RecursiveMutexGuard guard(m_queueMutex);
     const QString own = Unshared(path);
-    for (const FileCommand& queued : m_fileCommands) {
-        if (queued.id == commandId && queued.path == own)
-            return; // queued already: the earlier one does it
-    }
+    QString key = CommandKey(own, commandId);
+    zk::RecursiveMutexGuard guard(m_queueMutex);
+    if (m_queuedKeys.contains(key))
+        return; // queued already: the earlier one does it
+    m_queuedKeys.insert(std::move(key));
     m_fileCommands.push_back({own, commandId, 0, std::nullopt});
+}
+
+QString CClipStorage::CommandKey(const QString& path, uint32_t id)
+{
+    return QString::number(id) + u':' + path;
 }
 
 void CClipStorage::QueueFtpBackup(const QString& path)
@@ -411,6 +417,7 @@ bool CClipStorage::RunMoveQueueTurn()
             return false;
         command = std::move(*due);
         m_fileCommands.erase(due);
+        m_queuedKeys.remove(CommandKey(command.path, command.id));
     }
     const ClipStorageFolders folders = Folders();
     QString path;
@@ -542,7 +549,11 @@ void CClipStorage::Requeue(FileCommand command)
         return;
     }
     command.dueMs = now + kRetryDelayMs;
+    QString key = CommandKey(command.path, command.id);
     zk::RecursiveMutexGuard guard(m_queueMutex);
+    if (m_queuedKeys.contains(key))
+        return; // queued again meanwhile: that one stands
+    m_queuedKeys.insert(std::move(key));
     m_fileCommands.push_back(std::move(command));
 }
 

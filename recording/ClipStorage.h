@@ -17,6 +17,7 @@
 #include "platform/clock/FileTime.h"
 #include "platform/sync/Sync.h"
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -160,6 +161,7 @@ private:
     Outcome Destroy(const QString& path);
     Outcome Store(const QString& path, const ClipStorageFolders& f);
     void Requeue(FileCommand command);
+    static QString CommandKey(const QString& path, uint32_t id);
     // True when the path may be acted on; logs a refusal (once per command).
     bool Accept(const FileCommand& command, const ClipStorageFolders& f, QString& path, bool& missing);
     void ClipGone(const QString& path);
@@ -178,6 +180,9 @@ private:
     // Guards both queues. Taken after the index lock, never before it.
     zk::RecursiveMutex m_queueMutex;
     std::deque<FileCommand> m_fileCommands;
+    // Id and path of every queued command, so that a pass does not queue a
+    // command still waiting from an earlier one.
+    QSet<QString> m_queuedKeys;
     QStringList m_ftpBackupQueue;
 
     std::atomic<bool> m_threadsRun {false};

@@ -209,6 +209,9 @@ TEST_F(ClipStorageTest, OldestYoungClipsAreStoredUntilNewFitsItsSize)
     Make();
     Pass();
     EXPECT_EQ(Queued(ID_CLIP_STORE), QStringList({"New/cam1/11.zkd", "New/cam1/10.zkd"}));
+    // The next pass finds them queued still and queues nothing twice.
+    Pass();
+    EXPECT_EQ(Queued(ID_CLIP_STORE), QStringList({"New/cam1/11.zkd", "New/cam1/10.zkd"}));
 }
 
 TEST_F(ClipStorageTest, ClipsAreStoredUntilMoreThan1023MbAreFree)
