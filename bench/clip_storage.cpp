@@ -31,7 +31,7 @@ using zk::bench::Seconds;
 namespace {
 
 constexpr uint64_t kClipBytes = uint64_t(1) << 30;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr int kIndexClips = 10000;
 
 dev_t DeviceOf(const QString& path)
@@ -107,7 +107,17 @@ bool StoreThroughput()
     const QString target = targetRoot + QStringLiteral("/a.zkd");
     const QString cpTarget = targetRoot + QStringLiteral("/cp.zkd");
     for (int round = 0; round < kRounds; ++round) {
+        // cp first, so both copies read a source that was last written the
+        // same way (by the previous round's move back).
         auto begin = bench::Clock::now();
+        const auto r = RunProgram(QStringLiteral("cp"),
+            {QStringLiteral("--preserve=timestamps"), source, cpTarget},
+            std::chrono::milliseconds(120000));
+        cp.push_back(Seconds(begin));
+        QFile::remove(cpTarget);
+        if (!r.succeeded())
+            return false;
+        begin = bench::Clock::now();
         if (!MoveFileReplace(source, target))
             return false;
         ours.push_back(Seconds(begin));
@@ -117,14 +127,6 @@ bool StoreThroughput()
             return false;
         if (!secondVolume)
             detail::SetFileOpsFaults({.forceCrossDevice = true});
-        begin = bench::Clock::now();
-        const auto r = RunProgram(QStringLiteral("cp"),
-            {QStringLiteral("--preserve=timestamps"), source, cpTarget},
-            std::chrono::milliseconds(120000));
-        cp.push_back(Seconds(begin));
-        QFile::remove(cpTarget);
-        if (!r.succeeded())
-            return false;
     }
     detail::ClearFileOpsFaults();
     std::sort(ours.begin(), ours.end());

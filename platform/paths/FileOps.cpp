@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -62,20 +63,32 @@ bool SyncFolderOf(const QString& path)
     return fd && ::fsync(fd.get()) == 0;
 }
 
-// Copies one chunk; the byte count, 0 at the end of the file, -1 with errno.
-ssize_t CopyChunk(int in, int out, size_t bytes)
+// How a copy moves its bytes: the kernel copies within a file system
+// (copy_file_range); between file systems reads and writes of 128 KiB, as
+// cp does (sendfile measured no faster).
+enum class CopyWay { Range, ReadWrite };
+
+bool KernelCopyRefused(int err)
 {
-    const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, bytes, 0);
-    if (copied >= 0 || (errno != EXDEV && errno != ENOSYS && errno != EINVAL
-                           && errno != EOPNOTSUPP && errno != EPERM))
-        return copied;
-    // A file system pair the kernel cannot copy between: plain reads and writes.
-    char buffer[1 << 16];
-    const ssize_t got = ::read(in, buffer, std::min(bytes, sizeof buffer));
+    return err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == EPERM;
+}
+
+// Copies one chunk; the byte count, 0 at the end of the file, -1 with errno.
+// Falls back to the next way for good when the kernel refuses one.
+ssize_t CopyChunk(int in, int out, size_t bytes, CopyWay& way, std::vector<char>& buffer)
+{
+    if (way == CopyWay::Range) {
+        const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, bytes, 0);
+        if (copied >= 0 || !KernelCopyRefused(errno))
+            return copied;
+        way = CopyWay::ReadWrite;
+    }
+    buffer.resize(std::min<size_t>(bytes, size_t(128) << 10));
+    const ssize_t got = ::read(in, buffer.data(), std::min(bytes, buffer.size()));
     if (got <= 0)
         return got;
     for (ssize_t done = 0; done < got;) {
-        const ssize_t put = ::write(out, buffer + done, size_t(got - done));
+        const ssize_t put = ::write(out, buffer.data() + done, size_t(got - done));
         if (put < 0)
             return -1;
         done += put;
@@ -86,6 +99,8 @@ ssize_t CopyChunk(int in, int out, size_t bytes)
 bool CopyContents(int in, int out, const detail::FileOpsFaults& faults)
 {
     uint64_t copied = 0;
+    CopyWay way = CopyWay::Range;
+    std::vector<char> buffer;
     for (;;) {
         uint64_t chunk = std::max<uint64_t>(faults.chunkBytes, 1);
         if (faults.failAfterBytes) {
@@ -95,7 +110,7 @@ bool CopyContents(int in, int out, const detail::FileOpsFaults& faults)
             }
             chunk = std::min(chunk, *faults.failAfterBytes - copied);
         }
-        const ssize_t n = CopyChunk(in, out, size_t(chunk));
+        const ssize_t n = CopyChunk(in, out, size_t(chunk), way, buffer);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -116,6 +131,7 @@ bool CopyAcross(const QString& from, const QString& to, const detail::FileOpsFau
     struct stat st { };
     if (!in || ::fstat(in.get(), &st) != 0)
         return false;
+    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     if (!S_ISREG(st.st_mode)) {
         errno = EINVAL;
         return false;
