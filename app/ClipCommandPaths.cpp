@@ -26,6 +26,9 @@ bool HasDotDotPart(QStringView path)
 
 bool LexicallyInside(const QString& path, const QString& folder)
 {
+    // An empty setting names no folder (and not the root).
+    if (folder.isEmpty())
+        return false;
     const QString base = QDir::cleanPath(folder);
     return path.size() > base.size() + 1 && path.startsWith(base + u'/', Qt::CaseInsensitive);
 }
@@ -65,7 +68,8 @@ ClipPathCheck CheckClipCommandPath(
     if (!S_ISREG(st.st_mode))
         return ClipPathCheck::NotAFile;
     // A link among the parent folders may still lead out.
-    const auto inside = [&clean](const QString& f) { return zk::IsInsideFolder(clean, f); };
+    const auto inside
+        = [&clean](const QString& f) { return !f.isEmpty() && zk::IsInsideFolder(clean, f); };
     if (std::none_of(folders.begin(), folders.end(), inside))
         return ClipPathCheck::Outside;
     return ClipPathCheck::Accepted;

@@ -7,6 +7,7 @@
 #include "platform/errors/Errors.h"
 #include "platform/paths/ClipAttributes.h"
 #include "platform/paths/FileOps.h"
+#include "platform/paths/Paths.h"
 #include "platform/paths/Trash.h"
 #include "res/strings/StringTable.h"
 
@@ -152,8 +153,13 @@ ClipStorageFolders CClipStorage::Folders() const
 bool CClipStorage::IsInNewFolder(const QString& path) const
 {
     const QString folder = Folders().newFolder;
-    return path.size() > folder.size() + 1
-        && path.startsWith(folder + u'/', Qt::CaseInsensitive);
+    if (folder.isEmpty())
+        return false;
+    // The pane's own test (a prefix without case), or the same folder
+    // reached through a link.
+    return (path.size() > folder.size() + 1
+               && path.startsWith(folder + u'/', Qt::CaseInsensitive))
+        || IsInsideFolder(path, folder);
 }
 
 void CClipStorage::Log(const QString& text, int level)

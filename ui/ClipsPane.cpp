@@ -35,10 +35,13 @@ bool CClipsPane::Create(QWidget* parent)
     setParent(parent);
     setFocusPolicy(Qt::StrongFocus);
     if (!m_storage) {
+        // Without an application object (a window test) nothing runs.
+        CZorvKelmApp* app = ZkAppOrNull();
         ClipStorageServices services;
-        services.index = ZkApp().ClipIndex();
+        services.index = app ? app->ClipIndex() : nullptr;
+        const bool run = app && !app->consoleMode;
         m_storage = std::make_unique<CClipStorage>(std::move(services), ReadFolders(),
-            ZkApp().consoleMode ? CClipStorage::Threads::None : CClipStorage::Threads::Start);
+            run ? CClipStorage::Threads::Start : CClipStorage::Threads::None);
     }
     show();
     return true;
