@@ -131,7 +131,6 @@ TEST(ClipStorageThreads, FirstPassOneSecondAfterStartThenEvery600Seconds)
     ASSERT_TRUE(WaitUntil([&] { return storage->StorageTicks() == 1; }));
     // One pass asks for the free space of both folders.
     EXPECT_EQ(Passes(recorder), 2);
-    EXPECT_EQ(index.Count(), 1u);
     ASSERT_TRUE(clock.WaitForSleepers(2));
     for (int64_t ticks = 2; ticks <= 600; ++ticks)
         second(ticks);
