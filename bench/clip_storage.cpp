@@ -65,15 +65,18 @@ public:
         return m_inner.AddClip(p, f);
     }
     bool RemoveClip(const QString& p) override { return m_inner.RemoveClip(p); }
-    bool RenameClip(const QString& a, const QString& b) override { return m_inner.RenameClip(a, b); }
+    bool RenameClip(const QString& a, const QString& b) override
+    {
+        return m_inner.RenameClip(a, b);
+    }
     bool GetClipPath(size_t i, QString& p, FILETIME& t) override
     {
         return m_inner.GetClipPath(i, p, t);
     }
     void BeginClipScan() override { m_inner.BeginClipScan(); }
     void EndClipScan() override { m_inner.EndClipScan(); }
-    void VisitClips(ClipIndexOrder order,
-        const std::function<bool(const IndexedClipView&)>& visit) override
+    void VisitClips(
+        ClipIndexOrder order, const std::function<bool(const IndexedClipView&)>& visit) override
     {
         const auto begin = bench::Clock::now();
         m_inner.VisitClips(order, visit);
@@ -136,8 +139,8 @@ bool StoreThroughput()
     const double cpMbs = mb / cp[kRounds / 2];
     std::printf("store 1 GB %s: %.0f MB/s, cp --preserve=timestamps %.0f MB/s, ratio %.2fx "
                 "(target >= 0.9x)\n",
-        secondVolume ? "to /dev/shm (second file system)" : "(cross-volume forced)", oursMbs,
-        cpMbs, oursMbs / cpMbs);
+        secondVolume ? "to /dev/shm (second file system)" : "(cross-volume forced)", oursMbs, cpMbs,
+        oursMbs / cpMbs);
     return true;
 }
 
@@ -154,7 +157,8 @@ bool IndexLockHold()
             if (fd < 0)
                 return false;
             ::close(fd);
-            const timespec old[2] = {{time(nullptr) - 30 * 86400 + i, 0}, {time(nullptr) - 30 * 86400 + i, 0}};
+            const timespec old[2]
+                = {{time(nullptr) - 30 * 86400 + i, 0}, {time(nullptr) - 30 * 86400 + i, 0}};
             ::utimensat(AT_FDCWD, name.constData(), old, 0);
         }
     }

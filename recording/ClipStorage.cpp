@@ -85,7 +85,8 @@ ClipStorageSettings ClipStorageSettings::Read()
     return s;
 }
 
-CClipStorage::CClipStorage(ClipStorageServices services, ClipStorageFolders folders, Threads threads)
+CClipStorage::CClipStorage(
+    ClipStorageServices services, ClipStorageFolders folders, Threads threads)
     : m_services(std::move(services))
     // Its waits have no limit: they never wait on the test clock.
     , m_queueMutex(SystemClock())
@@ -147,7 +148,8 @@ void CClipStorage::SetFolders(ClipStorageFolders folders)
 ClipStorageFolders CClipStorage::Folders() const
 {
     std::lock_guard lock(m_foldersMutex);
-    return {Unshared(m_folders.newFolder), Unshared(m_folders.storageFolder), m_folders.ftpBackupOn};
+    return {
+        Unshared(m_folders.newFolder), Unshared(m_folders.storageFolder), m_folders.ftpBackupOn};
 }
 
 bool CClipStorage::IsInNewFolder(const QString& path) const
@@ -157,8 +159,7 @@ bool CClipStorage::IsInNewFolder(const QString& path) const
         return false;
     // The pane's own test (a prefix without case), or the same folder
     // reached through a link.
-    return (path.size() > folder.size() + 1
-               && path.startsWith(folder + u'/', Qt::CaseInsensitive))
+    return (path.size() > folder.size() + 1 && path.startsWith(folder + u'/', Qt::CaseInsensitive))
         || IsInsideFolder(path, folder);
 }
 
@@ -474,7 +475,7 @@ bool CClipStorage::Accept(
     if (reason.isEmpty())
         return true;
     Log(QStringLiteral("Refused %1 %2: %3")
-            .arg(command.id == ID_CLIP_RECYCLE ? QStringLiteral("recycle")
+            .arg(command.id == ID_CLIP_RECYCLE      ? QStringLiteral("recycle")
                     : command.id == ID_CLIP_DESTROY ? QStringLiteral("destroy")
                                                     : QStringLiteral("store"))
             .arg(command.path, reason),

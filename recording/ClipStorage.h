@@ -150,7 +150,8 @@ private:
     // sub-folders; calls `clip` for each clip file found.
     void WalkFolder(const QString& root, const QString& skipFolder,
         const std::function<void(const WalkedClip&)>& clip);
-    void PassNewFolder(double now, const ClipStorageSettings& settings, const ClipStorageFolders& f);
+    void PassNewFolder(
+        double now, const ClipStorageSettings& settings, const ClipStorageFolders& f);
     void PassStorageFolder(
         double now, const ClipStorageSettings& settings, const ClipStorageFolders& f);
     std::optional<uint64_t> FreeBytes(const QString& folder);
@@ -163,7 +164,8 @@ private:
     void Requeue(FileCommand command);
     static QString CommandKey(const QString& path, uint32_t id);
     // True when the path may be acted on; logs a refusal (once per command).
-    bool Accept(const FileCommand& command, const ClipStorageFolders& f, QString& path, bool& missing);
+    bool Accept(
+        const FileCommand& command, const ClipStorageFolders& f, QString& path, bool& missing);
     void ClipGone(const QString& path);
     void Log(const QString& text, int level);
     void AssertNoQueueLock();

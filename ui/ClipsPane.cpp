@@ -24,9 +24,8 @@ ClipStorageFolders CClipsPane::ReadFolders()
     folders.storageFolder = StorageClipsFolder();
     GetUncPath(folders.newFolder);
     GetUncPath(folders.storageFolder);
-    folders.ftpBackupOn = GetRegDword(kRegistryRoot, QStringLiteral("clips"),
-                              QStringLiteral("ftpbackup"), 0)
-        != 0;
+    folders.ftpBackupOn
+        = GetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("ftpbackup"), 0) != 0;
     return folders;
 }
 

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
-#include <vector>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <vector>
 
 namespace zk {
 
@@ -140,8 +140,8 @@ bool CopyAcross(const QString& from, const QString& to, const detail::FileOpsFau
     const QString temp = TempMovePath(to);
     const QByteArray tempName = Encoded(temp);
     ::unlink(tempName.constData()); // left by a killed move
-    UniqueFd out(::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-        0600));
+    UniqueFd out(
+        ::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out)
         return false;
     const struct timespec times[2] = {st.st_atim, st.st_mtim};

@@ -87,13 +87,13 @@ QString VolumeTrash(const QString& top)
 QString WriteInfo(const QString& trash, const QString& name, const QString& recordedPath)
 {
     const QByteArray text = "[Trash Info]\nPath=" + QUrl::toPercentEncoding(recordedPath, "/")
-        + "\nDeletionDate="
-        + QDateTime::currentDateTime().toString(Qt::ISODate).left(19).toUtf8() + "\n";
+        + "\nDeletionDate=" + QDateTime::currentDateTime().toString(Qt::ISODate).left(19).toUtf8()
+        + "\n";
     for (int n = 1; n <= kMaxNameTries; ++n) {
         const QString candidate = n == 1 ? name : name + u'_' + QString::number(n);
         const QString info = JoinPath(trash, u"info", candidate + QStringLiteral(".trashinfo"));
-        UniqueFd fd(::open(Encoded(info).constData(),
-            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        UniqueFd fd(::open(
+            Encoded(info).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) {
             if (errno == EEXIST)
                 continue;
@@ -145,7 +145,8 @@ std::optional<QString> MoveToTrash(const QString& path)
     const QString target = JoinPath(trash, u"files", name);
     if (::rename(Encoded(file).constData(), Encoded(target).constData()) != 0) {
         const int err = errno;
-        ::unlink(Encoded(JoinPath(trash, u"info", name + QStringLiteral(".trashinfo"))).constData());
+        ::unlink(
+            Encoded(JoinPath(trash, u"info", name + QStringLiteral(".trashinfo"))).constData());
         errno = err;
         return std::nullopt;
     }

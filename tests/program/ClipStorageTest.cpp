@@ -46,8 +46,8 @@ TEST_F(ProgramClipStorageIntegration, OldClipsAreStoredAndRecycledAtTheFirstPass
     QDir().mkpath(m_root.file(QStringLiteral("New/empty")));
     ASSERT_TRUE(SetClipAttributes(
         m_root.file(QStringLiteral("New/cam1/kept.zkd")), FILE_ATTRIBUTE_READONLY));
-    ASSERT_TRUE(SetClipAttributes(
-        m_root.file(QStringLiteral("New/cam1/old.zkd")), FILE_ATTRIBUTE_ARCHIVE));
+    ASSERT_TRUE(
+        SetClipAttributes(m_root.file(QStringLiteral("New/cam1/old.zkd")), FILE_ATTRIBUTE_ARCHIVE));
     SetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("usebin"), 1);
     const QString dataHome = m_root.file(QStringLiteral("xdg"));
 

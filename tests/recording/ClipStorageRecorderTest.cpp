@@ -41,8 +41,8 @@ std::unique_ptr<CClipStorage> Manager(const TempDataRoot& root, IClipIndex& inde
     services.freeBytes = [](const QString&) { return std::optional<uint64_t>(); };
     services.log = [](const QString&, int) {};
     return std::make_unique<CClipStorage>(std::move(services),
-        ClipStorageFolders {root.file(QStringLiteral("New")), root.file(QStringLiteral("Storage")),
-            false},
+        ClipStorageFolders {
+            root.file(QStringLiteral("New")), root.file(QStringLiteral("Storage")), false},
         CClipStorage::Threads::None);
 }
 
@@ -71,8 +71,7 @@ TEST(ClipStorageRecorder, CommandsWaitForTheWriterAndTheStoreMovesEveryByte)
             storage->QueueFileCommand(clip, id);
         qint64 size = QFileInfo(clip).size();
         for (int turn = 0; turn < 3; ++turn) {
-            while (storage->RunMoveQueueTurn()) {
-            }
+            while (storage->RunMoveQueueTurn()) { }
             EXPECT_EQ(storage->FileCommands().size(), 3u);
             EXPECT_TRUE(WaitUntil([&] { return QFileInfo(clip).size() > size; }, 10000));
             size = QFileInfo(clip).size();

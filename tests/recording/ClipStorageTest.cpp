@@ -138,8 +138,7 @@ protected:
     // Works every due command.
     void Drain()
     {
-        while (storage->RunMoveQueueTurn()) {
-        }
+        while (storage->RunMoveQueueTurn()) { }
     }
 
     TempDataRoot root;
@@ -169,8 +168,14 @@ TEST(ClipStorageRules, AgeRoundsHalfASecondAwayFromZero)
         double seconds;
         int64_t days;
     } cases[] = {
-        {7 * kDay - 0.4, 7}, {7 * kDay - 0.6, 6}, {7 * kDay + 0.4, 7}, {8 * kDay - 0.6, 7},
-        {0.0, 0}, {-0.4, 0}, {-kDay + 0.4, -1}, {-kDay + 0.6, 0},
+        {7 * kDay - 0.4, 7},
+        {7 * kDay - 0.6, 6},
+        {7 * kDay + 0.4, 7},
+        {8 * kDay - 0.6, 7},
+        {0.0, 0},
+        {-0.4, 0},
+        {-kDay + 0.4, -1},
+        {-kDay + 0.6, 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(CClipStorage::AgeDays(now, ago(c.seconds)), c.days) << c.seconds;
@@ -347,8 +352,9 @@ TEST_F(ClipStorageTest, IndexHoldsExactlyNewsClipsAndArchiveClipsAreQueuedOnce)
     EXPECT_TRUE(index.CheckConsistency());
     QStringList queued = storage->FtpBackupQueue();
     queued.sort();
-    EXPECT_EQ(queued, QStringList({New(QStringLiteral("cam1/a.zkd")),
-                          New(QStringLiteral("cam2/c.MP4")), Store(QStringLiteral("cam1/s.zkd"))}));
+    EXPECT_EQ(queued,
+        QStringList({New(QStringLiteral("cam1/a.zkd")), New(QStringLiteral("cam2/c.MP4")),
+            Store(QStringLiteral("cam1/s.zkd"))}));
     EXPECT_EQ(Queued(ID_CLIP_STORE), QStringList());
 }
 
@@ -472,8 +478,8 @@ TEST_F(ClipStorageTest, BadPathsAreRefusedLoggedOnceAndLeftAlone)
     MakeClip(protectedClip, kHour);
     MakeClip(notAClip, kHour);
     ASSERT_TRUE(SetClipAttributes(protectedClip, FILE_ATTRIBUTE_READONLY));
-    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(link).constData()),
-        0);
+    ASSERT_EQ(
+        ::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(link).constData()), 0);
     QDir().mkpath(storeDir);
     const QString registry = root.registryPath();
     QFile(registry).open(QIODevice::WriteOnly | QIODevice::Append);
@@ -568,8 +574,10 @@ TEST_F(ClipStorageTest, FullDiskDuringTheCopyLeavesTheSourceAndLogsOnce)
     QDir().mkpath(storeDir);
     Make();
     for (int err : {ENOSPC, EIO}) {
-        detail::SetFileOpsFaults({.forceCrossDevice = true, .failAfterBytes = kMiB + 17,
-            .failErrno = err, .chunkBytes = kMiB});
+        detail::SetFileOpsFaults({.forceCrossDevice = true,
+            .failAfterBytes = kMiB + 17,
+            .failErrno = err,
+            .chunkBytes = kMiB});
         storage->QueueFileCommand(source, ID_CLIP_STORE);
         Drain();
         EXPECT_EQ(Md5(source), md5);
@@ -577,8 +585,9 @@ TEST_F(ClipStorageTest, FullDiskDuringTheCopyLeavesTheSourceAndLogsOnce)
         EXPECT_FALSE(Exists(TempMovePath(target)));
         EXPECT_TRUE(storage->FileCommands().empty());
     }
-    EXPECT_EQ(Log(), QStringList({QStringLiteral("1 MoveFile %1: 112").arg(source),
-                         QStringLiteral("1 MoveFile %1: %2").arg(source).arg(Win32ErrorFromErrno(EIO))}));
+    EXPECT_EQ(Log(),
+        QStringList({QStringLiteral("1 MoveFile %1: 112").arg(source),
+            QStringLiteral("1 MoveFile %1: %2").arg(source).arg(Win32ErrorFromErrno(EIO))}));
     // Space is back: the next pass queues it again and it moves.
     detail::ClearFileOpsFaults();
     settings.archDays = 0;

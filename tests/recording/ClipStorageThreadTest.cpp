@@ -71,9 +71,8 @@ struct Recorder {
 };
 
 // A manager over New and Storage of a data root, logging into `recorder`.
-std::unique_ptr<CClipStorage> MakeStorage(const QString& rootPath, IClipIndex* index,
-    Clock& clock, Recorder& recorder, CClipStorage::Threads threads,
-    std::function<void()> onFreeQuery = {})
+std::unique_ptr<CClipStorage> MakeStorage(const QString& rootPath, IClipIndex* index, Clock& clock,
+    Recorder& recorder, CClipStorage::Threads threads, std::function<void()> onFreeQuery = {})
 {
     ClipStorageServices services;
     services.index = index;
@@ -94,8 +93,8 @@ std::unique_ptr<CClipStorage> MakeStorage(const QString& rootPath, IClipIndex* i
         recorder.lines << QStringLiteral("%1 %2").arg(level).arg(text);
     };
     return std::make_unique<CClipStorage>(std::move(services),
-        ClipStorageFolders {rootPath + QStringLiteral("/New"), rootPath + QStringLiteral("/Storage"),
-            true},
+        ClipStorageFolders {
+            rootPath + QStringLiteral("/New"), rootPath + QStringLiteral("/Storage"), true},
         threads);
 }
 
@@ -169,13 +168,13 @@ TEST(ClipStorageThreads, ThreadsStoppedOnlyAfterThePassInProgressEnds)
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> first {true};
-    auto storage = MakeStorage(root.path(), &index, clock, recorder, CClipStorage::Threads::Start,
-        [&] {
-            if (first.exchange(false)) {
-                entered.set_value();
-                released.wait();
-            }
-        });
+    auto storage
+        = MakeStorage(root.path(), &index, clock, recorder, CClipStorage::Threads::Start, [&] {
+              if (first.exchange(false)) {
+                  entered.set_value();
+                  released.wait();
+              }
+          });
     ASSERT_TRUE(clock.WaitForSleepers(2));
     clock.Advance(1000);
     entered.get_future().wait();
@@ -191,8 +190,8 @@ TEST(ClipStorageThreads, FtpBackupQueuesWhileTheQueueMutexIsHeld)
 {
     TempDataRoot root;
     Recorder recorder;
-    auto storage = MakeStorage(
-        root.path(), nullptr, SystemClock(), recorder, CClipStorage::Threads::None);
+    auto storage
+        = MakeStorage(root.path(), nullptr, SystemClock(), recorder, CClipStorage::Threads::None);
     RecursiveMutexGuard guard(storage->QueueMutex());
     storage->QueueFtpBackup(QStringLiteral("/x/A.zkd"));
     storage->QueueFtpBackup(QStringLiteral("/x/a.ZKD"));
@@ -209,13 +208,13 @@ TEST(ClipStorageThreads, FailingDestroyCostsAlmostNoProcessorTime)
     MakeClip(clip, 16);
     QDir().mkpath(root.file(QStringLiteral("Storage")));
     Recorder recorder;
-    auto storage = MakeStorage(
-        root.path(), nullptr, SystemClock(), recorder, CClipStorage::Threads::Start);
+    auto storage
+        = MakeStorage(root.path(), nullptr, SystemClock(), recorder, CClipStorage::Threads::Start);
     const int writer = ::open(QFile::encodeName(clip).constData(), O_WRONLY);
     ASSERT_TRUE(LockForWriting(writer));
     storage->QueueFileCommand(clip, ID_CLIP_DESTROY);
-    rusage before { };
-    rusage after { };
+    rusage before {};
+    rusage after {};
     getrusage(RUSAGE_SELF, &before);
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -223,8 +222,8 @@ TEST(ClipStorageThreads, FailingDestroyCostsAlmostNoProcessorTime)
     const double wall
         = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto seconds = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
-    const double cpu = seconds(after.ru_utime) - seconds(before.ru_utime)
-        + seconds(after.ru_stime) - seconds(before.ru_stime);
+    const double cpu = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime)
+        - seconds(before.ru_stime);
     EXPECT_LT(cpu / wall, 0.02) << cpu << " s in " << wall << " s";
     EXPECT_TRUE(Exists(clip));
     EXPECT_EQ(storage->FileCommands().size(), 1u);
@@ -238,7 +237,8 @@ TEST(ClipStorageThreads, FailingDestroyCostsAlmostNoProcessorTime)
 TEST(ClipStorageChild, StoreKilledMidCopy)
 {
     if (!IsChildRun())
-        GTEST_SKIP() << "runs as a child of ClipStorageKilled.CrossVolumeStoreNeverLeavesAPartialClip";
+        GTEST_SKIP()
+            << "runs as a child of ClipStorageKilled.CrossVolumeStoreNeverLeavesAPartialClip";
     const QString rootPath = qEnvironmentVariable("ZK_ROOT");
     const uint64_t killAt = qEnvironmentVariable("ZK_KILL_AT").toULongLong();
     detail::SetFileOpsFaults({.forceCrossDevice = true,
@@ -249,8 +249,8 @@ TEST(ClipStorageChild, StoreKilledMidCopy)
             },
         .chunkBytes = 65536});
     Recorder recorder;
-    auto storage = MakeStorage(
-        rootPath, nullptr, SystemClock(), recorder, CClipStorage::Threads::None);
+    auto storage
+        = MakeStorage(rootPath, nullptr, SystemClock(), recorder, CClipStorage::Threads::None);
     storage->QueueFileCommand(rootPath + QStringLiteral("/New/cam1/a.zkd"), ID_CLIP_STORE);
     storage->RunMoveQueueTurn();
 }
@@ -264,8 +264,7 @@ TEST(ClipStorageKilled, CrossVolumeStoreNeverLeavesAPartialClip)
     const QByteArray md5 = Md5(source);
     for (uint64_t killAt : {1ull, 65536ull, 500000ull, 1048576ull}) {
         const int status = RunSelfAsChild(QStringLiteral("ClipStorageChild.StoreKilledMidCopy"),
-            {QStringLiteral("ZK_ROOT=") + root.path(),
-                QStringLiteral("ZK_KILL_AT=%1").arg(killAt)},
+            {QStringLiteral("ZK_ROOT=") + root.path(), QStringLiteral("ZK_KILL_AT=%1").arg(killAt)},
             RunAs::Self);
         EXPECT_EQ(status, -1) << killAt; // killed
         const bool sourceWhole = Md5(source) == md5;
@@ -279,8 +278,8 @@ TEST(ClipStorageKilled, CrossVolumeStoreNeverLeavesAPartialClip)
     // The next store replaces the temporary left behind.
     ASSERT_TRUE(Exists(TempMovePath(target)));
     Recorder recorder;
-    auto storage = MakeStorage(
-        root.path(), nullptr, SystemClock(), recorder, CClipStorage::Threads::None);
+    auto storage
+        = MakeStorage(root.path(), nullptr, SystemClock(), recorder, CClipStorage::Threads::None);
     detail::SetFileOpsFaults({.forceCrossDevice = true});
     storage->QueueFileCommand(source, ID_CLIP_STORE);
     storage->RunMoveQueueTurn();
@@ -301,8 +300,8 @@ TEST(ClipStorageChild, StoreUnderAFileSizeLimit)
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
     detail::SetFileOpsFaults({.forceCrossDevice = true});
     Recorder recorder;
-    auto storage = MakeStorage(
-        rootPath, nullptr, SystemClock(), recorder, CClipStorage::Threads::None);
+    auto storage
+        = MakeStorage(rootPath, nullptr, SystemClock(), recorder, CClipStorage::Threads::None);
     const QString source = rootPath + QStringLiteral("/New/cam1/a.zkd");
     storage->QueueFileCommand(source, ID_CLIP_STORE);
     EXPECT_TRUE(storage->RunMoveQueueTurn());
@@ -355,8 +354,8 @@ void CheckRecycle(const QString& storageRoot, const QString& dataHome)
     ASSERT_TRUE(SetClipAttributes(clip, FILE_ATTRIBUTE_ARCHIVE));
     QDir().mkpath(storageRoot + QStringLiteral("/New"));
     Recorder recorder;
-    auto storage = MakeStorage(
-        storageRoot, nullptr, SystemClock(), recorder, CClipStorage::Threads::None);
+    auto storage
+        = MakeStorage(storageRoot, nullptr, SystemClock(), recorder, CClipStorage::Threads::None);
     storage->QueueFtpBackup(clip);
     const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
     storage->QueueFileCommand(clip, ID_CLIP_RECYCLE);
