@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 // What a folder rescan learnt about a clip file, applied to its entry under
@@ -33,6 +34,20 @@ struct ClipScanFacts {
     // The file's times when the scan read them already; AddClip reads them
     // itself otherwise.
     std::optional<zk::FileTimes> times;
+};
+
+// What the storage rules read of one indexed clip while the index is locked.
+struct IndexedClipView {
+    const QString& path;
+    zk::OleDateTime lastWriteTime;
+    uint64_t size = 0;
+    uint32_t attributes = 0;
+    bool seen = false;
+};
+
+enum class ClipIndexOrder {
+    OldestFirst, // the by-time list from its end
+    ByName, // the by-name list from its start
 };
 
 class IClipIndex {
@@ -61,6 +76,13 @@ public:
     // entry still unseen.
     virtual void BeginClipScan() = 0;
     virtual void EndClipScan() = 0;
+    // Calls `visit` for the entries in `order`, holding the index lock for the
+    // whole walk, until it returns false. `visit` must not call the index; it
+    // may take locks that come after the index lock (the clips pane's queue
+    // mutex) and copies what it keeps of `path`.
+    virtual void VisitClips(
+        ClipIndexOrder order, const std::function<bool(const IndexedClipView&)>& visit)
+        = 0;
     // Insertion positions (binary searches). The caller holds the index lock.
     virtual size_t FindClipByName(const QString& path) const = 0;
     virtual size_t FindClipByTime(zk::FILETIME fileTime) const = 0;

@@ -3,12 +3,15 @@
 // entry points the clip writer and the storage code call. ui/'s CClipsPane
 // implements the interface and registers itself for its lifetime; engine code
 // asks GetClipsPane(), which is none while no pane exists (service start-up,
-// tests, shutdown).
+// tests, shutdown). The members with a body do nothing in a pane without a
+// storage manager.
 //
 // Threading: every member may be called from any thread. The pane lives as
 // long as the main window, which outlives every camera and writer.
 
 #include <QString>
+
+#include <cstdint>
 
 class IClipsPane {
 public:
@@ -18,6 +21,13 @@ public:
     virtual void QueueFtpBackup(const QString& path) = 0;
     // True when the clip lies inside the New clips folder.
     virtual bool IsInNewFolder(const QString& path) = 0;
+    // Queues a file command (32803 recycle, 32804 destroy, 32818 store) for
+    // the move-queue thread, which checks the path before acting on it.
+    virtual void QueueFileCommand(const QString& /*path*/, uint32_t /*commandId*/) { }
+    // Drops the clip from the FTP backup queue, or gives its entry the new
+    // path (case-insensitive, searched from the end).
+    virtual void RemoveFtpBackup(const QString& /*path*/) { }
+    virtual void RenameFtpBackup(const QString& /*oldPath*/, const QString& /*newPath*/) { }
 };
 
 // The registered pane, or none.
@@ -26,6 +36,10 @@ IClipsPane* GetClipsPane();
 // registered one changes nothing.
 void RegisterClipsPane(IClipsPane* pane);
 void UnregisterClipsPane(IClipsPane* pane);
+
+// The network form of a clip folder. Folders are file-system paths here and
+// mapped drives do not exist, so the path stays as it is.
+inline void GetUncPath(QString& /*path*/) { }
 
 // The New clips folder: "clips" "path" (default "c:\ZorvKelm\New") mapped
 // by the path helper.

@@ -360,6 +360,27 @@ void ClipIndex::EndClipScan()
     });
 }
 
+void ClipIndex::VisitClips(
+    ClipIndexOrder order, const std::function<bool(const IndexedClipView&)>& visit)
+{
+    SemaphoreGuard guard(m_lock);
+    const auto view = [](const Indexed* item) {
+        const CClipEntry& e = item->entry;
+        return IndexedClipView {e.path, e.lastWriteTime, e.size, e.attributes, e.seen};
+    };
+    if (order == ClipIndexOrder::OldestFirst) {
+        for (auto it = m_clipsByTime.rbegin(); it != m_clipsByTime.rend(); ++it) {
+            if (!visit(view(*it)))
+                return;
+        }
+        return;
+    }
+    for (const Indexed* item : m_clipsByName) {
+        if (!visit(view(item)))
+            return;
+    }
+}
+
 std::optional<CClipEntry> ClipIndex::CopyClip(const QString& path)
 {
     const QString folded = path.toCaseFolded();

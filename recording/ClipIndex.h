@@ -52,6 +52,8 @@ public:
     bool GetClipPath(size_t position, QString& relativePath, zk::FILETIME& fileTime) override;
     void BeginClipScan() override;
     void EndClipScan() override;
+    void VisitClips(ClipIndexOrder order,
+        const std::function<bool(const IndexedClipView&)>& visit) override;
     size_t FindClipByName(const QString& path) const override;
     size_t FindClipByTime(zk::FILETIME fileTime) const override;
 

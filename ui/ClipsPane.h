@@ -2,41 +2,49 @@
 // CClipsPane: the clips list beside the live view. What the main window's
 // close and layout use of it: the settings-changed flag with the values it
 // saves, the folded flag, whether its worker threads have stopped, and its
-// place in the command routing (first). The list itself comes later.
+// place in the command routing (first). It owns the clip storage manager
+// (CClipStorage), whose threads start with the pane's creation and whose
+// queues its entry points reach. The list itself comes later.
 //
-// Threading: GUI thread only, except ThreadsStopped.
+// Threading: GUI thread only, except the IClipsPane members and
+// ThreadsStopped.
 
 #include "app/ClipsPaneAccess.h"
+#include "recording/ClipStorage.h"
 #include "ui/controls/ControlMessages.h"
 
 #include <QWidget>
+
+#include <memory>
 
 class CClipsPane : public QWidget, public ICommandTarget, public IClipsPane {
 public:
     static constexpr int kControlId = 4096;
 
-    CClipsPane()
-    {
-        setObjectName(QString::number(kControlId));
-        RegisterClipsPane(this);
-    }
-    ~CClipsPane() override { UnregisterClipsPane(this); }
+    CClipsPane();
+    ~CClipsPane() override;
 
-    // IClipsPane, any thread. The FTP backup queue comes later.
-    void QueueFtpBackup(const QString& /*path*/) override { }
-    bool IsInNewFolder(const QString& path) override { return IsInNewClipsFolder(path); }
+    // IClipsPane, any thread.
+    void QueueFileCommand(const QString& path, uint32_t commandId) override;
+    void QueueFtpBackup(const QString& path) override;
+    void RemoveFtpBackup(const QString& path) override;
+    void RenameFtpBackup(const QString& oldPath, const QString& newPath) override;
+    bool IsInNewFolder(const QString& path) override;
 
-    // Creation as a child of the main window.
-    bool Create(QWidget* parent)
-    {
-        setParent(parent);
-        setFocusPolicy(Qt::StrongFocus);
-        show();
-        return true;
-    }
+    // Creation as a child of the main window: starts the storage and
+    // move-queue threads, except in a console (which sends file commands
+    // through the mailslot instead).
+    bool Create(QWidget* parent);
 
-    // True once the pane's worker threads have ended (and been freed).
-    bool ThreadsStopped() { return true; }
+    // Called at shutdown: tells the threads to stop and is true once they
+    // have ended (and been freed).
+    bool ThreadsStopped();
+
+    // Reads the clip folders and the backup switch again.
+    void ReloadFolders();
+
+    // The storage manager, once created.
+    CClipStorage* Storage() { return m_storage.get(); }
 
     bool OnCommand(unsigned, QWidget*) override { return false; }
     // Selects every clip of the shown folder.
@@ -49,5 +57,8 @@ public:
     unsigned m_nStampHeight = 0;
 
 private:
+    static ClipStorageFolders ReadFolders();
+
     int m_nSelectAllCalls = 0;
+    std::unique_ptr<CClipStorage> m_storage;
 };

@@ -33,6 +33,9 @@ LONG Win32ErrorFromErrno(int err)
         return ERROR_BROKEN_PIPE;
     case ENOSPC:
     case EDQUOT:
+    // A file grown past its limit (RLIMIT_FSIZE, the file system's largest
+    // file) fails a copy the way a full disk does.
+    case EFBIG:
         return ERROR_DISK_FULL;
     case ENAMETOOLONG:
         return ERROR_FILENAME_EXCED_RANGE;

@@ -3,7 +3,8 @@
 // the clip folders use (read-only = protected, archive = to be backed up), and
 // the question "does a writer still have this clip open".
 //
-// The attribute word is the Windows one (0x01 read-only, 0x02 hidden, 0x20
+// The attribute word is the Windows one (0x01 read-only, 0x02 hidden, 0x04
+// system (a folder the clip walks never enter), 0x20
 // archive, 0x80 normal). It lives in the extended attribute
 // "user.zorvkelm.attributes" (4 bytes, little-endian); where the file system
 // refuses user attributes (ENOTSUP) it lives in a hidden sidecar file beside
@@ -27,6 +28,7 @@ namespace zk {
 
 inline constexpr uint32_t FILE_ATTRIBUTE_READONLY = 0x01;
 inline constexpr uint32_t FILE_ATTRIBUTE_HIDDEN = 0x02;
+inline constexpr uint32_t FILE_ATTRIBUTE_SYSTEM = 0x04;
 inline constexpr uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
 inline constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
 

@@ -1,0 +1,61 @@
+#pragma once
+// Moving, deleting and measuring clip files, in place of MoveFileEx (replace,
+// copy across volumes), DeleteFile and GetDiskFreeSpaceEx.
+//
+// A move renames when it can. Across file systems (EXDEV) it copies the file
+// into a hidden temporary in the target's folder, syncs it, gives it the
+// source's times (to the nanosecond) and clip attributes, renames it over the
+// target, syncs the folder, and only then unlinks the source and its sidecar:
+// a move that fails or is killed midway leaves the source whole, and a partial
+// copy never carries the target's name. A temporary left by a killed move has
+// a fixed name (TempMovePath) and is replaced by the next move of that file.
+//
+// Threading: plain functions; any thread. The fault seams are for tests and
+// apply process-wide.
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace zk {
+
+// Moves `from` to `to`, replacing a file at `to`; the clip attributes (and a
+// sidecar) go with it. False with errno set on failure; across file systems
+// ENOSPC, EFBIG or EIO mean the copy did not fit or could not be written, and
+// nothing but the temporary (removed again) was touched.
+bool MoveFileReplace(const QString& from, const QString& to);
+
+// The hidden temporary a cross-volume move of a file to `to` writes:
+// ".<name>.zkmove" beside it. It ends in no clip extension, so no clip walk
+// takes it for a clip.
+QString TempMovePath(const QString& to);
+
+// Unlinks the file and its sidecar. False with errno set when the file could
+// not be removed (ENOENT when it is gone already).
+bool DeleteClipFile(const QString& path);
+
+// Bytes free for an unprivileged user on the volume of `path`
+// (f_bavail * f_frsize); nothing when statvfs fails.
+std::optional<uint64_t> DiskFreeBytes(const QString& path);
+
+namespace detail {
+// Faults for tests of the cross-volume route.
+struct FileOpsFaults {
+    // Every rename between two paths fails with EXDEV, as across volumes.
+    bool forceCrossDevice = false;
+    // The copy fails with `failErrno` once this many bytes are written.
+    std::optional<uint64_t> failAfterBytes;
+    int failErrno = 0;
+    // Called after each chunk with the bytes copied so far (a child process
+    // kills itself from here).
+    std::function<void(uint64_t copiedBytes)> onCopied;
+    // The copy writes chunks of at most this many bytes.
+    uint64_t chunkBytes = uint64_t(8) << 20;
+};
+void SetFileOpsFaults(FileOpsFaults faults);
+void ClearFileOpsFaults();
+} // namespace detail
+
+} // namespace zk

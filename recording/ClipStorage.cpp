@@ -1,0 +1,600 @@
+#include "recording/ClipStorage.h"
+
+#include "app/ClipCommandPaths.h"
+#include "app/DirectoryPath.h"
+#include "app/MessageLog.h"
+#include "app/RegistryHelpers.h"
+#include "platform/errors/Errors.h"
+#include "platform/paths/ClipAttributes.h"
+#include "platform/paths/FileOps.h"
+#include "platform/paths/Paths.h"
+#include "platform/paths/Trash.h"
+#include "res/strings/StringTable.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cmath>
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace zk;
+
+// "Clip storage"
+constexpr unsigned kIdsClipStorage = 58920;
+constexpr uint64_t kMiB = 1048576;
+// The walks stop only while more than this many MB are free.
+constexpr uint64_t kLowSpaceMb = 1023;
+constexpr double kHalfSecondDays = 0.5 / 86400.0;
+// Below-normal priority of the storage and move-queue threads.
+constexpr int kBelowNormalNice = 5;
+
+QByteArray Encoded(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
+// A copy sharing no buffer with `text` (the index's strings; see ClipIndex.cpp).
+QString Unshared(const QString& text)
+{
+    return QString(text.constData(), text.size());
+}
+
+bool SamePath(const QString& a, const QString& b)
+{
+    return QDir::cleanPath(a).compare(QDir::cleanPath(b), Qt::CaseInsensitive) == 0;
+}
+
+void LowerThreadPriority()
+{
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBelowNormalNice);
+}
+
+int IndexOfPath(const QStringList& list, const QString& path)
+{
+    for (int i = int(list.size()) - 1; i >= 0; --i) {
+        if (list[i].compare(path, Qt::CaseInsensitive) == 0)
+            return i;
+    }
+    return -1;
+}
+
+} // namespace
+
+ClipStorageSettings ClipStorageSettings::Read()
+{
+    const QString key = QStringLiteral("clips");
+    const auto dword = [&key](const char* name, uint32_t fallback) {
+        return GetRegDword(kRegistryRoot, key, QString::fromLatin1(name), fallback);
+    };
+    ClipStorageSettings s;
+    s.doArchive = dword("doarchive", s.doArchive);
+    s.archDays = dword("archdays", s.archDays);
+    s.archMb = dword("archmb", s.archMb);
+    s.doRecycle = dword("dorecycle", s.doRecycle);
+    s.recyDays = dword("recydays", s.recyDays);
+    s.recyMb = dword("recymb", s.recyMb);
+    s.useBin = dword("usebin", s.useBin);
+    return s;
+}
+
+CClipStorage::CClipStorage(
+    ClipStorageServices services, ClipStorageFolders folders, Threads threads)
+    : m_services(std::move(services))
+    // Its waits have no limit: they never wait on the test clock.
+    , m_queueMutex(SystemClock())
+{
+    SetFolders(std::move(folders));
+    if (!m_services.freeBytes)
+        m_services.freeBytes = DiskFreeBytes;
+    if (!m_services.log) {
+        m_services.log = [](const QString& text, int level) {
+            LogMessage(LoadString(kIdsClipStorage), text, level);
+        };
+    }
+    m_threadsRun = true;
+    if (threads == Threads::Start) {
+        m_threadsRunning = 2;
+        m_storageThread = std::thread([this] { StorageThread(); });
+        m_moveQueueThread = std::thread([this] { MoveQueueThread(); });
+    }
+}
+
+CClipStorage::~CClipStorage()
+{
+    StopThreads();
+    if (m_storageThread.joinable())
+        m_storageThread.join();
+    if (m_moveQueueThread.joinable())
+        m_moveQueueThread.join();
+}
+
+void CClipStorage::StopThreads()
+{
+    {
+        std::lock_guard lock(m_napMutex);
+        m_threadsRun = false;
+    }
+    m_napCv.notify_all();
+}
+
+bool CClipStorage::ThreadsStopped()
+{
+    if (m_threadsRunning.load() != 0)
+        return false;
+    if (m_storageThread.joinable())
+        m_storageThread.join();
+    if (m_moveQueueThread.joinable())
+        m_moveQueueThread.join();
+    return true;
+}
+
+void CClipStorage::SetFolders(ClipStorageFolders folders)
+{
+    // Compared by prefix below: no trailing "/" and no "." parts.
+    folders.newFolder = QDir::cleanPath(folders.newFolder);
+    folders.storageFolder = QDir::cleanPath(folders.storageFolder);
+    std::lock_guard lock(m_foldersMutex);
+    m_folders = std::move(folders);
+}
+
+ClipStorageFolders CClipStorage::Folders() const
+{
+    std::lock_guard lock(m_foldersMutex);
+    return {
+        Unshared(m_folders.newFolder), Unshared(m_folders.storageFolder), m_folders.ftpBackupOn};
+}
+
+bool CClipStorage::IsInNewFolder(const QString& path) const
+{
+    const QString folder = Folders().newFolder;
+    if (folder.isEmpty())
+        return false;
+    // The pane's own test (a prefix without case), or the same folder
+    // reached through a link.
+    return (path.size() > folder.size() + 1 && path.startsWith(folder + u'/', Qt::CaseInsensitive))
+        || IsInsideFolder(path, folder);
+}
+
+void CClipStorage::Log(const QString& text, int level)
+{
+    m_services.log(text, level);
+}
+
+void CClipStorage::AssertNoQueueLock()
+{
+    // Lock order: the index lock is never taken while the queue mutex is held.
+    assert(!m_queueMutex.HeldByCurrentThread());
+}
+
+// --- Queues ---------------------------------------------------------------
+
+void CClipStorage::QueueFileCommand(const QString& path, uint32_t commandId)
+{
+    const QString own = Unshared(path);
+    QString key = CommandKey(own, commandId);
+    zk::RecursiveMutexGuard guard(m_queueMutex);
+    if (m_queuedKeys.contains(key))
+        return; // queued already: the earlier one does it
+    m_queuedKeys.insert(std::move(key));
+    m_fileCommands.push_back({own, commandId, 0, std::nullopt});
+}
+
+QString CClipStorage::CommandKey(const QString& path, uint32_t id)
+{
+    return QString::number(id) + u':' + path;
+}
+
+void CClipStorage::QueueFtpBackup(const QString& path)
+{
+    if (!Folders().ftpBackupOn)
+        return;
+    zk::RecursiveMutexGuard guard(m_queueMutex);
+    if (IndexOfPath(m_ftpBackupQueue, path) < 0)
+        m_ftpBackupQueue.append(Unshared(path));
+}
+
+void CClipStorage::RemoveFtpBackup(const QString& path)
+{
+    zk::RecursiveMutexGuard guard(m_queueMutex);
+    if (const int at = IndexOfPath(m_ftpBackupQueue, path); at >= 0)
+        m_ftpBackupQueue.removeAt(at);
+}
+
+void CClipStorage::RenameFtpBackup(const QString& oldPath, const QString& newPath)
+{
+    zk::RecursiveMutexGuard guard(m_queueMutex);
+    if (const int at = IndexOfPath(m_ftpBackupQueue, oldPath); at >= 0)
+        m_ftpBackupQueue[at] = Unshared(newPath);
+}
+
+std::vector<CClipStorage::FileCommand> CClipStorage::FileCommands()
+{
+    zk::RecursiveMutexGuard guard(m_queueMutex);
+    std::vector<FileCommand> copy;
+    for (const FileCommand& c : m_fileCommands)
+        copy.push_back({Unshared(c.path), c.id, c.dueMs, c.firstFailureMs});
+    return copy;
+}
+
+QStringList CClipStorage::FtpBackupQueue()
+{
+    zk::RecursiveMutexGuard guard(m_queueMutex);
+    QStringList copy;
+    for (const QString& path : m_ftpBackupQueue)
+        copy.append(Unshared(path));
+    return copy;
+}
+
+// --- The storage rules ----------------------------------------------------
+
+int64_t CClipStorage::AgeDays(double now, const OleDateTime& lastWrite)
+{
+    const double days = now - lastWrite.days;
+    return int64_t(std::trunc(days + (days < 0 ? -kHalfSecondDays : kHalfSecondDays)));
+}
+
+bool CClipStorage::WalkStops(int64_t ageDays, uint32_t limitDays, uint64_t totalBytes,
+    uint32_t limitMb, std::optional<uint64_t> freeBytes)
+{
+    return ageDays < int64_t(limitDays) && totalBytes / kMiB <= limitMb
+        && (!freeBytes || *freeBytes / kMiB > kLowSpaceMb);
+}
+
+std::optional<uint64_t> CClipStorage::FreeBytes(const QString& folder)
+{
+    return m_services.freeBytes(folder);
+}
+
+void CClipStorage::WalkFolder(const QString& root, const QString& skipFolder,
+    const std::function<void(const WalkedClip&)>& clip)
+{
+    std::deque<QString> folders {root};
+    while (!folders.empty() && m_threadsRun) {
+        const QString folder = folders.front();
+        folders.pop_front();
+        const uint32_t folderReadOnly
+            = GetClipAttributes(folder).value_or(0) & FILE_ATTRIBUTE_READONLY;
+        int held = 0;
+        if (DIR* dir = ::opendir(Encoded(folder).constData())) {
+            while (const dirent* item = ::readdir(dir)) {
+                const QByteArray name(item->d_name);
+                if (name == "." || name == "..")
+                    continue;
+                ++held;
+                const QString path = folder + u'/' + QFile::decodeName(name);
+                struct stat st { };
+                if (::lstat(Encoded(path).constData(), &st) != 0)
+                    continue;
+                if (S_ISDIR(st.st_mode)) {
+                    const uint32_t a = GetClipAttributes(path).value_or(0);
+                    if (!SamePath(path, skipFolder)
+                        && !(a & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM)))
+                        folders.push_back(path);
+                    continue;
+                }
+                if (!S_ISREG(st.st_mode) || !IsClipFileName(path))
+                    continue;
+                const std::optional<uint32_t> a = GetClipAttributes(path);
+                if (!a)
+                    continue;
+                clip({path, uint64_t(st.st_size),
+                    folderReadOnly | (*a & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE))});
+                if (m_services.clipPauseMs)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(m_services.clipPauseMs));
+                if (!m_threadsRun)
+                    break;
+            }
+            ::closedir(dir);
+        }
+        // A folder that cannot be listed counts as empty; the root always stays.
+        if (held == 0 && folder != root)
+            ::rmdir(Encoded(folder).constData());
+    }
+}
+
+void CClipStorage::RunStoragePass(double now, const ClipStorageSettings& settings)
+{
+    const ClipStorageFolders folders = Folders();
+    if (m_threadsRun)
+        PassNewFolder(now, settings, folders);
+    if (m_threadsRun && (settings.doRecycle || folders.ftpBackupOn))
+        PassStorageFolder(now, settings, folders);
+}
+
+void CClipStorage::PassNewFolder(
+    double now, const ClipStorageSettings& settings, const ClipStorageFolders& f)
+{
+    IClipIndex* index = m_services.index;
+    if (!index)
+        return;
+    AssertNoQueueLock();
+    std::optional<uint64_t> freeBytes = FreeBytes(f.newFolder);
+    uint64_t total = 0;
+    index->BeginClipScan();
+    WalkFolder(f.newFolder, f.storageFolder, [&](const WalkedClip& clip) {
+        ClipScanFacts facts;
+        facts.size = clip.size;
+        facts.attributes = clip.attributes;
+        if (index->AddClip(clip.path, facts))
+            total += clip.size;
+    });
+    index->EndClipScan();
+
+    if (settings.doArchive) {
+        index->VisitClips(ClipIndexOrder::OldestFirst, [&](const IndexedClipView& clip) {
+            if (!m_threadsRun
+                || WalkStops(AgeDays(now, clip.lastWriteTime), settings.archDays, total,
+                    settings.archMb, freeBytes))
+                return false;
+            if (clip.attributes & FILE_ATTRIBUTE_READONLY)
+                return true; // protected: stays, and still counts
+            QueueFileCommand(clip.path, ID_CLIP_STORE);
+            total -= std::min(total, clip.size);
+            if (freeBytes)
+                *freeBytes += clip.size;
+            return true;
+        });
+    }
+    if (f.ftpBackupOn) {
+        index->VisitClips(ClipIndexOrder::ByName, [&](const IndexedClipView& clip) {
+            if (clip.seen && (clip.attributes & FILE_ATTRIBUTE_ARCHIVE))
+                QueueFtpBackup(clip.path);
+            return true;
+        });
+    }
+}
+
+void CClipStorage::PassStorageFolder(
+    double now, const ClipStorageSettings& settings, const ClipStorageFolders& f)
+{
+    std::optional<uint64_t> freeBytes = FreeBytes(f.storageFolder);
+    std::vector<StorageClip> clips;
+    uint64_t total = 0;
+    WalkFolder(f.storageFolder, f.newFolder, [&](const WalkedClip& clip) {
+        const std::optional<FileTimes> times = ReadFileTimes(clip.path);
+        StorageClip entry {clip.path, clip.size, clip.attributes, {}};
+        if (times)
+            entry.lastWriteTime = OleDateFromUnixSeconds(times->lastWrite);
+        clips.push_back(std::move(entry));
+        total += clip.size;
+    });
+    // Oldest first; clips of the same time keep the order the walk found them in.
+    std::stable_sort(clips.begin(), clips.end(), [](const StorageClip& a, const StorageClip& b) {
+        return a.lastWriteTime.days < b.lastWriteTime.days;
+    });
+
+    if (settings.doRecycle) {
+        const uint32_t command = settings.useBin ? ID_CLIP_RECYCLE : ID_CLIP_DESTROY;
+        std::vector<StorageClip> kept;
+        size_t i = 0;
+        for (; i < clips.size() && m_threadsRun; ++i) {
+            const StorageClip& clip = clips[i];
+            if (WalkStops(AgeDays(now, clip.lastWriteTime), settings.recyDays, total,
+                    settings.recyMb, freeBytes))
+                break;
+            if (clip.attributes & FILE_ATTRIBUTE_READONLY) {
+                kept.push_back(clip);
+                continue;
+            }
+            QueueFileCommand(clip.path, command);
+            total -= std::min(total, clip.size);
+            if (freeBytes)
+                *freeBytes += clip.size;
+        }
+        kept.insert(kept.end(), clips.begin() + std::ptrdiff_t(i), clips.end());
+        clips = std::move(kept);
+    }
+    if (f.ftpBackupOn) {
+        for (const StorageClip& clip : clips) {
+            if (clip.attributes & FILE_ATTRIBUTE_ARCHIVE)
+                QueueFtpBackup(clip.path);
+        }
+    }
+}
+
+// --- The move-queue -------------------------------------------------------
+
+uint64_t CClipStorage::MsUntilNextCommand()
+{
+    zk::RecursiveMutexGuard guard(m_queueMutex);
+    const uint64_t now = m_services.clock->NowMs();
+    uint64_t wait = kRetryDelayMs;
+    for (const FileCommand& c : m_fileCommands)
+        wait = std::min(wait, c.dueMs > now ? c.dueMs - now : 0);
+    return wait;
+}
+
+bool CClipStorage::RunMoveQueueTurn()
+{
+    FileCommand command;
+    {
+        zk::RecursiveMutexGuard guard(m_queueMutex);
+        const uint64_t now = m_services.clock->NowMs();
+        const auto due = std::find_if(m_fileCommands.begin(), m_fileCommands.end(),
+            [now](const FileCommand& c) { return c.dueMs <= now; });
+        if (due == m_fileCommands.end())
+            return false;
+        command = std::move(*due);
+        m_fileCommands.erase(due);
+        m_queuedKeys.remove(CommandKey(command.path, command.id));
+    }
+    const ClipStorageFolders folders = Folders();
+    QString path;
+    bool missing = false;
+    if (!Accept(command, folders, path, missing))
+        return true;
+    Outcome outcome = Outcome::Done;
+    if (missing) {
+        ClipGone(path); // a recycle or destroy of a clip that is gone is done
+    } else if (command.id == ID_CLIP_RECYCLE) {
+        outcome = Recycle(path);
+    } else if (command.id == ID_CLIP_DESTROY) {
+        outcome = Destroy(path);
+    } else {
+        outcome = Store(path, folders);
+    }
+    if (outcome == Outcome::Retry)
+        Requeue(std::move(command));
+    return true;
+}
+
+bool CClipStorage::Accept(
+    const FileCommand& command, const ClipStorageFolders& f, QString& path, bool& missing)
+{
+    const bool removal = command.id == ID_CLIP_RECYCLE || command.id == ID_CLIP_DESTROY;
+    if (!removal && command.id != ID_CLIP_STORE)
+        return false; // any other id is dropped
+    const ClipPathCheck check
+        = CheckClipCommandPath(command.path, {f.newFolder, f.storageFolder}, &path);
+    if (check == ClipPathCheck::Missing) {
+        if (removal) {
+            missing = true;
+            return true;
+        }
+        Log(QStringLiteral("MoveFile %1: %2").arg(command.path).arg(ERROR_FILE_NOT_FOUND), 1);
+        return false;
+    }
+    QString reason;
+    if (check != ClipPathCheck::Accepted) {
+        reason = QStringLiteral("not a clip file of the clip folders");
+    } else if (removal) {
+        const QString folder = path.left(path.lastIndexOf(u'/'));
+        const uint32_t a = GetClipAttributes(path).value_or(0);
+        const uint32_t folderA = GetClipAttributes(folder).value_or(0);
+        if ((a | folderA) & FILE_ATTRIBUTE_READONLY)
+            reason = QStringLiteral("protected clip");
+    }
+    if (reason.isEmpty())
+        return true;
+    Log(QStringLiteral("Refused %1 %2: %3")
+            .arg(command.id == ID_CLIP_RECYCLE      ? QStringLiteral("recycle")
+                    : command.id == ID_CLIP_DESTROY ? QStringLiteral("destroy")
+                                                    : QStringLiteral("store"))
+            .arg(command.path, reason),
+        1);
+    return false;
+}
+
+void CClipStorage::ClipGone(const QString& path)
+{
+    RemoveFtpBackup(path);
+    AssertNoQueueLock();
+    if (m_services.index)
+        m_services.index->RemoveClip(path);
+}
+
+CClipStorage::Outcome CClipStorage::Recycle(const QString& path)
+{
+    if (IsOpenForWriting(path))
+        return Outcome::Retry; // being recorded: a sharing violation
+    SetClipAttributes(path, FILE_ATTRIBUTE_NORMAL);
+    MoveToTrash(path);
+    struct stat st { };
+    if (::lstat(Encoded(path).constData(), &st) == 0)
+        return Outcome::Retry;
+    ClipGone(path);
+    return Outcome::Done;
+}
+
+CClipStorage::Outcome CClipStorage::Destroy(const QString& path)
+{
+    if (IsOpenForWriting(path))
+        return Outcome::Retry;
+    SetClipAttributes(path, FILE_ATTRIBUTE_NORMAL);
+    if (!DeleteClipFile(path) && errno != ENOENT)
+        return Outcome::Retry;
+    ClipGone(path);
+    return Outcome::Done;
+}
+
+CClipStorage::Outcome CClipStorage::Store(const QString& path, const ClipStorageFolders& f)
+{
+    const bool fromStorage = path.startsWith(f.storageFolder + u'/', Qt::CaseInsensitive);
+    const QString& fromFolder = fromStorage ? f.storageFolder : f.newFolder;
+    const QString& toFolder = fromStorage ? f.newFolder : f.storageFolder;
+    if (!path.startsWith(fromFolder + u'/', Qt::CaseInsensitive))
+        return Outcome::Done;
+    const QString target = toFolder + path.mid(fromFolder.size());
+    CreateDirectoryPath(target.left(target.lastIndexOf(u'/')));
+    if (IsOpenForWriting(path))
+        return Outcome::Retry; // being recorded: a sharing violation
+    if (!MoveFileReplace(path, target)) {
+        Log(QStringLiteral("MoveFile %1: %2").arg(path).arg(Win32ErrorFromErrno(errno)), 1);
+        return Outcome::Done;
+    }
+    RenameFtpBackup(path, target);
+    AssertNoQueueLock();
+    if (m_services.index) {
+        if (fromStorage)
+            m_services.index->AddClip(target);
+        else
+            m_services.index->RemoveClip(path);
+    }
+    return Outcome::Done;
+}
+
+void CClipStorage::Requeue(FileCommand command)
+{
+    const uint64_t now = m_services.clock->NowMs();
+    if (!command.firstFailureMs)
+        command.firstFailureMs = now;
+    if (now - *command.firstFailureMs >= kGiveUpMs) {
+        Log(QStringLiteral("Gave up on %1 after %2 s: %3")
+                .arg(command.path)
+                .arg(kGiveUpMs / 1000)
+                .arg(command.id == ID_CLIP_STORE ? ERROR_SHARING_VIOLATION
+                                                 : zk::LONG(ERROR_ACCESS_DENIED)),
+            1);
+        return;
+    }
+    command.dueMs = now + kRetryDelayMs;
+    QString key = CommandKey(command.path, command.id);
+    zk::RecursiveMutexGuard guard(m_queueMutex);
+    if (m_queuedKeys.contains(key))
+        return; // queued again meanwhile: that one stands
+    m_queuedKeys.insert(std::move(key));
+    m_fileCommands.push_back(std::move(command));
+}
+
+// --- Threads --------------------------------------------------------------
+
+void CClipStorage::Nap(uint64_t ms)
+{
+    std::unique_lock lock(m_napMutex);
+    m_services.clock->WaitFor(lock, m_napCv, uint32_t(std::min<uint64_t>(ms, INFINITE - 1)),
+        [this] { return !m_threadsRun.load(); });
+}
+
+void CClipStorage::StorageThread()
+{
+    LowerThreadPriority();
+    int64_t counter = -1;
+    while (m_threadsRun) {
+        Nap(1000);
+        if (!m_threadsRun)
+            break;
+        ++counter;
+        if (counter % kPassEverySeconds == 0)
+            RunStoragePass(m_services.now(), m_services.settings());
+        m_storageTicks = counter + 1;
+    }
+    --m_threadsRunning;
+}
+
+void CClipStorage::MoveQueueThread()
+{
+    LowerThreadPriority();
+    while (m_threadsRun) {
+        if (!RunMoveQueueTurn())
+            Nap(std::max<uint64_t>(MsUntilNextCommand(), 1));
+    }
+    --m_threadsRunning;
+}

@@ -1,0 +1,600 @@
+// The clip storage manager: storage passes over real folders with injected
+// free space and file times, the move-queue's file commands, and its threads.
+#include "recording/ClipStorage.h"
+
+#include "platform/errors/Errors.h"
+#include "platform/paths/ClipAttributes.h"
+#include "platform/paths/FileOps.h"
+#include "platform/paths/Trash.h"
+#include "platform/sync/Sync.h"
+#include "recording/ClipIndex.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDataRoot.h"
+#include "tests/support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <fcntl.h>
+#include <mutex>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+using namespace zk;
+using namespace zk::test;
+
+namespace {
+
+// 2026-06-01 12:00:00 UTC.
+constexpr int64_t kBaseSeconds = 1780315200;
+constexpr int64_t kHour = 3600;
+constexpr int64_t kDay = 86400;
+constexpr uint64_t kMiB = 1048576;
+
+bool SetTimes(const QString& path, timespec mtime)
+{
+    const timespec times[2] = {mtime, mtime};
+    return utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
+
+// A sparse file of `bytes` bytes written `ageSeconds` before the base time.
+void MakeClip(const QString& path, int64_t ageSeconds, uint64_t bytes = 16)
+{
+    QDir().mkpath(path.left(path.lastIndexOf(u'/')));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("clip");
+    ASSERT_TRUE(file.resize(qint64(bytes)));
+    file.close();
+    ASSERT_TRUE(SetTimes(path, {time_t(kBaseSeconds - ageSeconds), 0}));
+}
+
+bool Exists(const QString& path)
+{
+    struct stat st { };
+    return lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+QByteArray Md5(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    hash.addData(&file);
+    return hash.result().toHex();
+}
+
+class ClipStorageTest : public ::testing::Test {
+protected:
+    ~ClipStorageTest() override { detail::ClearFileOpsFaults(); }
+
+    void Make(bool ftpBackup = false, CClipStorage::Threads threads = CClipStorage::Threads::None)
+    {
+        ClipStorageServices services;
+        services.index = &index;
+        services.freeBytes = [this](const QString&) {
+            std::lock_guard lock(m_mutex);
+            return m_free;
+        };
+        services.log = [this](const QString& text, int level) {
+            std::lock_guard lock(m_mutex);
+            m_log << QStringLiteral("%1 %2").arg(level).arg(text);
+        };
+        services.clock = &clock;
+        services.clipPauseMs = 0;
+        services.settings = [this] { return settings; };
+        services.now = [] { return Now(); };
+        storage = std::make_unique<CClipStorage>(
+            std::move(services), ClipStorageFolders {newDir, storeDir, ftpBackup}, threads);
+    }
+
+    static double Now() { return OleDateFromUnixSeconds(kBaseSeconds).days; }
+    void SetFree(std::optional<uint64_t> bytes)
+    {
+        std::lock_guard lock(m_mutex);
+        m_free = bytes;
+    }
+    QStringList Log()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_log;
+    }
+    QString New(const QString& relative) const { return newDir + u'/' + relative; }
+    QString Store(const QString& relative) const { return storeDir + u'/' + relative; }
+    // The queued commands of `id`, as paths relative to the data root.
+    QStringList Queued(uint32_t id, bool sorted = false)
+    {
+        QStringList out;
+        for (const CClipStorage::FileCommand& c : storage->FileCommands()) {
+            if (c.id == id)
+                out << c.path.mid(root.path().size() + 1);
+        }
+        if (sorted)
+            out.sort();
+        return out;
+    }
+    QStringList Indexed()
+    {
+        QStringList out;
+        QString path;
+        FILETIME time = 0;
+        for (size_t i = 0; index.GetClipPath(i, path, time); ++i)
+            out << path;
+        out.sort();
+        return out;
+    }
+    void Pass() { storage->RunStoragePass(Now(), settings); }
+    // Works every due command.
+    void Drain()
+    {
+        while (storage->RunMoveQueueTurn()) { }
+    }
+
+    TempDataRoot root;
+    // Recycled clips go to a trash of the test's own.
+    ScopedEnv dataHome {"XDG_DATA_HOME", root.file(QStringLiteral("xdg"))};
+    QString newDir = root.file(QStringLiteral("New"));
+    QString storeDir = root.file(QStringLiteral("Storage"));
+    TestClock clock {1000};
+    Semaphore lock {true, clock};
+    ClipIndex index {lock, [this] { return newDir; }};
+    ClipStorageSettings settings;
+    std::unique_ptr<CClipStorage> storage;
+
+private:
+    std::mutex m_mutex;
+    std::optional<uint64_t> m_free;
+    QStringList m_log;
+};
+
+// --- The rules ------------------------------------------------------------
+
+TEST(ClipStorageRules, AgeRoundsHalfASecondAwayFromZero)
+{
+    const double now = 50000.0;
+    const auto ago = [now](double seconds) { return OleDateTime {now - seconds / 86400.0, true}; };
+    struct Case {
+        double seconds;
+        int64_t days;
+    } cases[] = {
+        {7 * kDay - 0.4, 7},
+        {7 * kDay - 0.6, 6},
+        {7 * kDay + 0.4, 7},
+        {8 * kDay - 0.6, 7},
+        {0.0, 0},
+        {-0.4, 0},
+        {-kDay + 0.4, -1},
+        {-kDay + 0.6, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CClipStorage::AgeDays(now, ago(c.seconds)), c.days) << c.seconds;
+}
+
+TEST(ClipStorageRules, WalkStopsOnlyAtAYoungClipWithinSizeAndSpace)
+{
+    struct Case {
+        int64_t age;
+        uint64_t totalBytes;
+        std::optional<uint64_t> freeBytes;
+        bool stops;
+    } cases[] = {
+        {6, 1000 * kMiB, std::nullopt, true},
+        {7, 0, std::nullopt, false}, // old enough
+        {6, 1001 * kMiB, std::nullopt, false}, // too large
+        {6, 1001 * kMiB - 1, std::nullopt, true}, // MB truncated
+        {6, 0, 1023 * kMiB, false}, // exactly 1,023 MB free is too little
+        {6, 0, 1024 * kMiB - 1, false},
+        {6, 0, 1024 * kMiB, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CClipStorage::WalkStops(c.age, 7, c.totalBytes, 1000, c.freeBytes), c.stops)
+            << c.age << " " << c.totalBytes << " " << c.freeBytes.value_or(0);
+    }
+}
+
+// --- The New folder -------------------------------------------------------
+
+TEST_F(ClipStorageTest, OldestYoungClipsAreStoredUntilNewFitsItsSize)
+{
+    // Twelve young clips of 100 MB: 1,200 MB, the defaults allow 1,000.
+    for (int i = 0; i < 12; ++i)
+        MakeClip(New(QStringLiteral("cam1/%1.zkd").arg(i, 2, 10, QChar(u'0'))), (i + 1) * kHour,
+            100 * kMiB);
+    Make();
+    Pass();
+    EXPECT_EQ(Queued(ID_CLIP_STORE), QStringList({"New/cam1/11.zkd", "New/cam1/10.zkd"}));
+    // The next pass finds them queued still and queues nothing twice.
+    Pass();
+    EXPECT_EQ(Queued(ID_CLIP_STORE), QStringList({"New/cam1/11.zkd", "New/cam1/10.zkd"}));
+}
+
+TEST_F(ClipStorageTest, ClipsAreStoredUntilMoreThan1023MbAreFree)
+{
+    for (int i = 0; i < 5; ++i)
+        MakeClip(New(QStringLiteral("c%1.zkd").arg(i)), (i + 1) * kHour, 4 * kMiB);
+    Make();
+    SetFree(1015 * kMiB); // 1,015 + 4 + 4 = 1,023: still too little, + 4 is enough
+    Pass();
+    EXPECT_EQ(Queued(ID_CLIP_STORE), QStringList({"New/c4.zkd", "New/c3.zkd", "New/c2.zkd"}));
+}
+
+TEST_F(ClipStorageTest, ExactlyTheSpaceLimitFreeStoresOneClip)
+{
+    for (int i = 0; i < 3; ++i)
+        MakeClip(New(QStringLiteral("c%1.zkd").arg(i)), (i + 1) * kHour, kMiB);
+    Make();
+    SetFree(1023 * kMiB);
+    Pass();
+    EXPECT_EQ(Queued(ID_CLIP_STORE), QStringList({"New/c2.zkd"}));
+}
+
+TEST_F(ClipStorageTest, ProtectedOldClipStaysAndStillCounts)
+{
+    const QString kept = New(QStringLiteral("p.zkd"));
+    MakeClip(kept, 9 * kDay, 600 * kMiB);
+    MakeClip(New(QStringLiteral("a.zkd")), 8 * kDay, 100 * kMiB);
+    MakeClip(New(QStringLiteral("b.zkd")), 2 * kDay, 500 * kMiB);
+    MakeClip(New(QStringLiteral("c.zkd")), 1 * kDay, 100 * kMiB);
+    ASSERT_TRUE(SetClipAttributes(kept, FILE_ATTRIBUTE_READONLY));
+    Make();
+    Pass();
+    // p stays but its 600 MB keep the total at 1,200 after a: b goes too
+    // (700 MB left), and the walk ends at c.
+    EXPECT_EQ(Queued(ID_CLIP_STORE), QStringList({"New/a.zkd", "New/b.zkd"}));
+}
+
+TEST_F(ClipStorageTest, AgeLimitIsWholeDaysRoundedToTheHalfSecond)
+{
+    const QString older = New(QStringLiteral("older.zkd"));
+    const QString younger = New(QStringLiteral("younger.zkd"));
+    MakeClip(older, 0);
+    MakeClip(younger, 0);
+    // 7 days less 0.4 s is 7 days; 7 days less 0.6 s is 6.
+    ASSERT_TRUE(SetTimes(older, {time_t(kBaseSeconds - 7 * kDay), 400000000}));
+    ASSERT_TRUE(SetTimes(younger, {time_t(kBaseSeconds - 7 * kDay), 600000000}));
+    Make();
+    // The index keys clips on whole seconds (both are 7 days old); the
+    // pass's "now" carries the fraction.
+    storage->RunStoragePass(Now(), settings);
+    EXPECT_EQ(Queued(ID_CLIP_STORE, true), QStringList({"New/older.zkd", "New/younger.zkd"}));
+    storage = nullptr;
+    Make();
+    storage->RunStoragePass(Now() - 0.6 / 86400.0, settings);
+    EXPECT_EQ(Queued(ID_CLIP_STORE), QStringList());
+    storage = nullptr;
+    Make();
+    storage->RunStoragePass(Now() - 0.4 / 86400.0, settings);
+    EXPECT_EQ(Queued(ID_CLIP_STORE, true), QStringList({"New/older.zkd", "New/younger.zkd"}));
+}
+
+TEST_F(ClipStorageTest, ProtectedFoldersStorageInsideNewAndEmptyFolders)
+{
+    settings.archDays = 1;
+    MakeClip(New(QStringLiteral("ro/a.zkd")), 3 * kDay);
+    MakeClip(New(QStringLiteral("sys/b.zkd")), 3 * kDay);
+    MakeClip(New(QStringLiteral("cam1/locked.zkd")), 3 * kDay);
+    MakeClip(New(QStringLiteral("cam1/free.zkd")), 3 * kDay);
+    MakeClip(New(QStringLiteral("cam2/c.zkd")), 3 * kDay);
+    MakeClip(New(QStringLiteral("Storage/d.zkd")), 3 * kDay);
+    MakeClip(New(QStringLiteral("notes.txt")), 3 * kDay);
+    ASSERT_TRUE(QDir().mkpath(New(QStringLiteral("empty/deeper"))));
+    ASSERT_TRUE(SetClipAttributes(New(QStringLiteral("ro")), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(SetClipAttributes(New(QStringLiteral("sys")), FILE_ATTRIBUTE_SYSTEM));
+    ASSERT_TRUE(SetClipAttributes(New(QStringLiteral("cam1/locked.zkd")), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(QDir().mkpath(storeDir));
+    ASSERT_EQ(::symlink(QFile::encodeName(New(QStringLiteral("cam1/free.zkd"))).constData(),
+                  QFile::encodeName(New(QStringLiteral("link.zkd"))).constData()),
+        0);
+
+    // Storage inside New: that folder is not walked.
+    storeDir = New(QStringLiteral("Storage"));
+    Make();
+    Pass();
+    EXPECT_EQ(Queued(ID_CLIP_STORE, true), QStringList({"New/cam1/free.zkd", "New/cam2/c.zkd"}));
+    EXPECT_EQ(Indexed(), QStringList({"cam1/free.zkd", "cam1/locked.zkd", "cam2/c.zkd"}));
+    // The deepest empty folder goes at this pass, its parent at the next.
+    EXPECT_FALSE(Exists(New(QStringLiteral("empty/deeper"))));
+    Pass();
+    EXPECT_FALSE(Exists(New(QStringLiteral("empty"))));
+    EXPECT_TRUE(Exists(New(QStringLiteral("ro/a.zkd"))));
+    EXPECT_TRUE(Exists(New(QStringLiteral("sys/b.zkd"))));
+    EXPECT_TRUE(Exists(New(QStringLiteral("Storage/d.zkd"))));
+}
+
+TEST_F(ClipStorageTest, ReadOnlyFolderProtectsTheClipsDirectlyInside)
+{
+    settings.archDays = 1;
+    MakeClip(New(QStringLiteral("a.zkd")), 3 * kDay);
+    MakeClip(New(QStringLiteral("sub/b.zkd")), 3 * kDay);
+    ASSERT_TRUE(SetClipAttributes(newDir, FILE_ATTRIBUTE_READONLY));
+    Make();
+    Pass();
+    EXPECT_EQ(Queued(ID_CLIP_STORE), QStringList({"New/sub/b.zkd"}));
+}
+
+TEST_F(ClipStorageTest, EmptyRootFoldersStay)
+{
+    ASSERT_TRUE(QDir().mkpath(newDir));
+    ASSERT_TRUE(QDir().mkpath(storeDir));
+    Make();
+    Pass();
+    Pass();
+    EXPECT_TRUE(QFileInfo(newDir).isDir());
+    EXPECT_TRUE(QFileInfo(storeDir).isDir());
+}
+
+TEST_F(ClipStorageTest, IndexHoldsExactlyNewsClipsAndArchiveClipsAreQueuedOnce)
+{
+    MakeClip(New(QStringLiteral("cam1/a.zkd")), kHour);
+    MakeClip(New(QStringLiteral("cam1/b.jpg")), kHour);
+    MakeClip(New(QStringLiteral("cam2/c.MP4")), kHour);
+    MakeClip(Store(QStringLiteral("cam1/s.zkd")), kHour);
+    const QString gone = New(QStringLiteral("gone.zkd"));
+    ASSERT_TRUE(index.AddClip(gone)); // indexed earlier, no longer there
+    for (const QString& p : {New(QStringLiteral("cam1/a.zkd")), New(QStringLiteral("cam2/c.MP4")),
+             Store(QStringLiteral("cam1/s.zkd"))})
+        ASSERT_TRUE(SetClipAttributes(p, FILE_ATTRIBUTE_ARCHIVE));
+    Make(true);
+    Pass();
+    Pass();
+    EXPECT_EQ(Indexed(), QStringList({"cam1/a.zkd", "cam1/b.jpg", "cam2/c.MP4"}));
+    EXPECT_TRUE(index.CheckConsistency());
+    QStringList queued = storage->FtpBackupQueue();
+    queued.sort();
+    EXPECT_EQ(queued,
+        QStringList({New(QStringLiteral("cam1/a.zkd")), New(QStringLiteral("cam2/c.MP4")),
+            Store(QStringLiteral("cam1/s.zkd"))}));
+    EXPECT_EQ(Queued(ID_CLIP_STORE), QStringList());
+}
+
+// --- The Storage folder ---------------------------------------------------
+
+TEST_F(ClipStorageTest, OldStorageClipsAreRecycledOrDestroyedByUseBin)
+{
+    MakeClip(Store(QStringLiteral("x.zkd")), 20 * kDay);
+    MakeClip(Store(QStringLiteral("sub/y.zkd")), 20 * kDay); // same time, found later
+    MakeClip(Store(QStringLiteral("z.zkd")), 15 * kDay);
+    MakeClip(Store(QStringLiteral("p.zkd")), 30 * kDay);
+    MakeClip(Store(QStringLiteral("young.zkd")), kDay);
+    ASSERT_TRUE(SetClipAttributes(Store(QStringLiteral("p.zkd")), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(QDir().mkpath(newDir));
+    for (uint32_t useBin : {1u, 0u}) {
+        settings.useBin = useBin;
+        Make();
+        Pass();
+        const QStringList expected {"Storage/x.zkd", "Storage/sub/y.zkd", "Storage/z.zkd"};
+        EXPECT_EQ(Queued(useBin ? ID_CLIP_RECYCLE : ID_CLIP_DESTROY), expected) << useBin;
+        EXPECT_EQ(Queued(useBin ? ID_CLIP_DESTROY : ID_CLIP_RECYCLE), QStringList()) << useBin;
+    }
+}
+
+TEST_F(ClipStorageTest, EqualTimesKeepTheWalkOrderWhenOnlySomeMustGo)
+{
+    settings.recyMb = 1;
+    MakeClip(Store(QStringLiteral("first.zkd")), kDay, kMiB);
+    MakeClip(Store(QStringLiteral("sub/second.zkd")), kDay, kMiB);
+    ASSERT_TRUE(QDir().mkpath(newDir));
+    Make();
+    Pass();
+    EXPECT_EQ(Queued(ID_CLIP_DESTROY), QStringList({"Storage/first.zkd"}));
+}
+
+// --- The move-queue -------------------------------------------------------
+
+class ClipStorageMoveTest : public ClipStorageTest, public ::testing::WithParamInterface<bool> { };
+
+TEST_P(ClipStorageMoveTest, StoreKeepsTimesAndAttributesAndFollowsInIndexAndFtpQueue)
+{
+    detail::SetFileOpsFaults({.forceCrossDevice = GetParam()});
+    const QString source = New(QStringLiteral("cam1/a.zkd"));
+    const QString target = Store(QStringLiteral("cam1/a.zkd"));
+    MakeClip(source, kHour, 100000);
+    const timespec mtime {time_t(kBaseSeconds - kHour), 123456789};
+    ASSERT_TRUE(SetTimes(source, mtime));
+    ASSERT_TRUE(SetClipAttributes(source, FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY));
+    const QByteArray md5 = Md5(source);
+    ASSERT_TRUE(QDir().mkpath(storeDir));
+    Make(true);
+    ASSERT_TRUE(index.AddClip(source));
+    storage->QueueFtpBackup(source);
+
+    storage->QueueFileCommand(source, ID_CLIP_STORE);
+    Drain();
+    EXPECT_FALSE(Exists(source));
+    ASSERT_TRUE(Exists(target));
+    EXPECT_EQ(Md5(target), md5);
+    struct stat st { };
+    ASSERT_EQ(stat(QFile::encodeName(target).constData(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, mtime.tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, mtime.tv_nsec);
+    EXPECT_EQ(GetClipAttributes(target), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY);
+    EXPECT_FALSE(index.CopyClip(source));
+    EXPECT_EQ(storage->FtpBackupQueue(), QStringList({target}));
+    EXPECT_FALSE(Exists(TempMovePath(target)));
+    EXPECT_EQ(Log(), QStringList());
+
+    // And back: indexed again.
+    storage->QueueFileCommand(target, ID_CLIP_STORE);
+    Drain();
+    EXPECT_TRUE(Exists(source));
+    EXPECT_FALSE(Exists(target));
+    EXPECT_TRUE(index.CopyClip(source));
+    EXPECT_EQ(Md5(source), md5);
+    EXPECT_EQ(storage->FtpBackupQueue(), QStringList({source}));
+}
+
+INSTANTIATE_TEST_SUITE_P(SameAndAcrossVolumes, ClipStorageMoveTest, ::testing::Bool());
+
+TEST_F(ClipStorageTest, DestroyRemovesClipAndSidecarAndMissingClipIsDone)
+{
+    detail::ForceClipAttributeSidecar(true);
+    const QString clip = New(QStringLiteral("cam1/a.zkd"));
+    MakeClip(clip, kHour);
+    ASSERT_TRUE(SetClipAttributes(clip, FILE_ATTRIBUTE_ARCHIVE));
+    ASSERT_TRUE(Exists(SidecarPath(clip)));
+    Make(true);
+    ASSERT_TRUE(index.AddClip(clip));
+    storage->QueueFtpBackup(clip);
+    storage->QueueFileCommand(clip, ID_CLIP_DESTROY);
+    Drain();
+    detail::ForceClipAttributeSidecar(false);
+    EXPECT_FALSE(Exists(clip));
+    EXPECT_FALSE(Exists(SidecarPath(clip)));
+    EXPECT_FALSE(index.CopyClip(clip));
+    EXPECT_EQ(storage->FtpBackupQueue(), QStringList());
+
+    // Gone already: done, index and backup queue updated, never retried.
+    const QString missing = New(QStringLiteral("cam1/missing.zkd"));
+    MakeClip(missing, kHour);
+    ASSERT_TRUE(index.AddClip(missing));
+    ASSERT_TRUE(QFile::remove(missing));
+    storage->QueueFtpBackup(missing);
+    storage->QueueFileCommand(missing, ID_CLIP_DESTROY);
+    Drain();
+    EXPECT_FALSE(index.CopyClip(missing));
+    EXPECT_EQ(storage->FtpBackupQueue(), QStringList());
+    EXPECT_TRUE(storage->FileCommands().empty());
+    EXPECT_EQ(Log(), QStringList());
+}
+
+TEST_F(ClipStorageTest, BadPathsAreRefusedLoggedOnceAndLeftAlone)
+{
+    const QString outside = root.file(QStringLiteral("outside.zkd"));
+    const QString protectedClip = New(QStringLiteral("p.zkd"));
+    const QString notAClip = New(QStringLiteral("notes.txt"));
+    const QString link = New(QStringLiteral("link.zkd"));
+    MakeClip(outside, kHour);
+    MakeClip(protectedClip, kHour);
+    MakeClip(notAClip, kHour);
+    ASSERT_TRUE(SetClipAttributes(protectedClip, FILE_ATTRIBUTE_READONLY));
+    ASSERT_EQ(
+        ::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(link).constData()), 0);
+    QDir().mkpath(storeDir);
+    const QString registry = root.registryPath();
+    QFile(registry).open(QIODevice::WriteOnly | QIODevice::Append);
+    struct Case {
+        QString path;
+        uint32_t id;
+        QString untouched;
+    } cases[] = {
+        {registry, ID_CLIP_DESTROY, registry},
+        {outside, ID_CLIP_DESTROY, outside},
+        {New(QStringLiteral("../outside.zkd")), ID_CLIP_DESTROY, outside},
+        {link, ID_CLIP_DESTROY, outside},
+        {link, ID_CLIP_STORE, outside},
+        {notAClip, ID_CLIP_DESTROY, notAClip},
+        {protectedClip, ID_CLIP_RECYCLE, protectedClip},
+        {protectedClip, ID_CLIP_DESTROY, protectedClip},
+        {QStringLiteral("New/p.zkd"), ID_CLIP_DESTROY, protectedClip},
+    };
+    Make();
+    for (const Case& c : cases) {
+        const QStringList before = Log();
+        storage->QueueFileCommand(c.path, c.id);
+        Drain();
+        EXPECT_TRUE(Exists(c.untouched)) << c.path.toStdString();
+        EXPECT_EQ(Log().size(), before.size() + 1) << c.path.toStdString();
+        EXPECT_TRUE(Log().last().startsWith(u"1 Refused")) << c.path.toStdString();
+        EXPECT_TRUE(storage->FileCommands().empty());
+    }
+    EXPECT_TRUE(Exists(link));
+}
+
+TEST_F(ClipStorageTest, ClipBeingWrittenIsRetriedUntilTheWriterIsGone)
+{
+    const QString clip = New(QStringLiteral("cam1/a.zkd"));
+    MakeClip(clip, kHour, 4096);
+    QDir().mkpath(storeDir);
+    Make();
+    const int writer = ::open(QFile::encodeName(clip).constData(), O_WRONLY | O_APPEND);
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(LockForWriting(writer));
+    for (uint32_t id : {ID_CLIP_RECYCLE, ID_CLIP_DESTROY, ID_CLIP_STORE})
+        storage->QueueFileCommand(clip, id);
+    for (int turn = 0; turn < 5; ++turn) {
+        Drain();
+        ASSERT_EQ(::write(writer, "more", 4), 4);
+        clock.Advance(CClipStorage::kRetryDelayMs);
+    }
+    EXPECT_TRUE(Exists(clip));
+    EXPECT_EQ(QFileInfo(clip).size(), 4096 + 5 * 4);
+    EXPECT_EQ(storage->FileCommands().size(), 3u);
+    EXPECT_EQ(Log(), QStringList());
+    ::close(writer);
+    // The writer is gone: the store (alone now) goes through.
+    storage = nullptr;
+    Make();
+    storage->QueueFileCommand(clip, ID_CLIP_STORE);
+    Drain();
+    EXPECT_TRUE(Exists(Store(QStringLiteral("cam1/a.zkd"))));
+    EXPECT_EQ(QFileInfo(Store(QStringLiteral("cam1/a.zkd"))).size(), 4096 + 5 * 4);
+}
+
+TEST_F(ClipStorageTest, FailingCommandWaitsBetweenTriesAndIsDroppedAfter600Seconds)
+{
+    const QString clip = New(QStringLiteral("a.zkd"));
+    MakeClip(clip, kHour);
+    Make();
+    const int writer = ::open(QFile::encodeName(clip).constData(), O_WRONLY);
+    ASSERT_TRUE(LockForWriting(writer));
+    storage->QueueFileCommand(clip, ID_CLIP_DESTROY);
+    EXPECT_TRUE(storage->RunMoveQueueTurn());
+    EXPECT_FALSE(storage->RunMoveQueueTurn()); // not due for a second
+    EXPECT_EQ(storage->MsUntilNextCommand(), CClipStorage::kRetryDelayMs);
+    int tries = 1;
+    while (!storage->FileCommands().empty() && tries < 2000) {
+        clock.Advance(CClipStorage::kRetryDelayMs);
+        EXPECT_TRUE(storage->RunMoveQueueTurn());
+        EXPECT_FALSE(storage->RunMoveQueueTurn());
+        ++tries;
+    }
+    ::close(writer);
+    EXPECT_EQ(tries, 601);
+    EXPECT_EQ(Log().size(), 1);
+    EXPECT_TRUE(Exists(clip));
+}
+
+TEST_F(ClipStorageTest, FullDiskDuringTheCopyLeavesTheSourceAndLogsOnce)
+{
+    const QString source = New(QStringLiteral("cam1/a.zkd"));
+    const QString target = Store(QStringLiteral("cam1/a.zkd"));
+    MakeClip(source, kHour, 3 * kMiB);
+    const QByteArray md5 = Md5(source);
+    QDir().mkpath(storeDir);
+    Make();
+    for (int err : {ENOSPC, EIO}) {
+        detail::SetFileOpsFaults({.forceCrossDevice = true,
+            .failAfterBytes = kMiB + 17,
+            .failErrno = err,
+            .chunkBytes = kMiB});
+        storage->QueueFileCommand(source, ID_CLIP_STORE);
+        Drain();
+        EXPECT_EQ(Md5(source), md5);
+        EXPECT_FALSE(Exists(target));
+        EXPECT_FALSE(Exists(TempMovePath(target)));
+        EXPECT_TRUE(storage->FileCommands().empty());
+    }
+    EXPECT_EQ(Log(),
+        QStringList({QStringLiteral("1 MoveFile %1: 112").arg(source),
+            QStringLiteral("1 MoveFile %1: %2").arg(source).arg(Win32ErrorFromErrno(EIO))}));
+    // Space is back: the next pass queues it again and it moves.
+    detail::ClearFileOpsFaults();
+    settings.archDays = 0;
+    Pass();
+    Drain();
+    EXPECT_EQ(Md5(target), md5);
+    EXPECT_FALSE(Exists(source));
+}
+
+} // namespace
