@@ -687,8 +687,10 @@ HRESULT CHttpClient::RequestAnswer(const QString& path, const std::optional<QStr
             if (!buffer.empty())
                 buffer[x.length] = 0;
             length = x.length;
-            return part == AnswerPart::Head || x.result == CURLE_OK || x.truncated ? S_OK
-                                                                                    : x.Error();
+            // A head-only answer ends its transfer on purpose.
+            if (part == AnswerPart::Head || x.result == CURLE_OK || x.truncated)
+                return S_OK;
+            return x.Error();
         }
         if (status == 0 || x.headerOverflow)
             return x.Error();

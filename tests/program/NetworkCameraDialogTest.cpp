@@ -129,7 +129,8 @@ TEST_F(ProgramNetworkCameraDialogIntegration, AddingAnMjpegCameraThroughConfigur
             t.expected)
             << t.value;
 
-    EXPECT_TRUE(ScreenShowsRedOverBlue(x, 0.02, int(std::max<qint64>(0, kPictureBoundMs - sinceOk.elapsed()))));
+    EXPECT_TRUE(ScreenShowsRedOverBlue(
+        x, 0.02, int(std::max<qint64>(0, kPictureBoundMs - sinceOk.elapsed()))));
     const qint64 shownMs = sinceOk.elapsed();
     RecordProperty("picture_after_ok_ms", int(shownMs));
     EXPECT_LE(shownMs, kPictureBoundMs);
