@@ -329,6 +329,18 @@ CURLcode RunExchange(HttpTransport& t, HttpExchange& x)
     return x.result;
 }
 
+// Runs the exchange until the final answer's headers are in, then ends it:
+// what follows them is not read, and the connection goes with the transfer.
+CURLcode RunUntilHeaders(HttpTransport& t, HttpExchange& x)
+{
+    if (StartExchange(t, x)) {
+        while (!x.done && !x.headers.Complete())
+            Step(t, x, kPollSliceMs);
+    }
+    FinishExchange(t);
+    return x.result;
+}
+
 // The request headers in order; a header set again replaces the one of the
 // same name (compared ignoring case) in place.
 class HeaderList {
@@ -635,6 +647,19 @@ bool CHttpClient::PrepareExchange(HttpExchange& x, const HttpTarget& target,
 HRESULT CHttpClient::Request(const QString& path, const std::optional<QString>& body,
     std::span<char> buffer, std::size_t& length, const std::optional<QString>& extraHeaders)
 {
+    return RequestAnswer(path, body, buffer, length, extraHeaders, AnswerPart::Whole);
+}
+
+HRESULT CHttpClient::RequestStatus(const QString& path)
+{
+    std::size_t length = 0;
+    return RequestAnswer(path, std::nullopt, {}, length, std::nullopt, AnswerPart::Head);
+}
+
+HRESULT CHttpClient::RequestAnswer(const QString& path, const std::optional<QString>& body,
+    std::span<char> buffer, std::size_t& length, const std::optional<QString>& extraHeaders,
+    AnswerPart part)
+{
     length = 0;
     if (!buffer.empty())
         buffer[0] = 0;
@@ -651,7 +676,10 @@ HRESULT CHttpClient::Request(const QString& path, const std::optional<QString>& 
         x.capacity = buffer.empty() ? 0 : buffer.size() - 1;
         if (!PrepareExchange(x, target, body, extraHeaders, nullptr))
             return ERROR_INTERNET_INTERNAL_ERROR;
-        zk::detail::RunExchange(t, x);
+        if (part == AnswerPart::Head)
+            zk::detail::RunUntilHeaders(t, x);
+        else
+            zk::detail::RunExchange(t, x);
         m_responseHeaders = Utf8OrLatin1ToString(x.headers.Raw());
 
         const int status = x.headers.Complete() ? x.headers.Status() : 0;
@@ -659,7 +687,10 @@ HRESULT CHttpClient::Request(const QString& path, const std::optional<QString>& 
             if (!buffer.empty())
                 buffer[x.length] = 0;
             length = x.length;
-            return x.result == CURLE_OK || x.truncated ? S_OK : x.Error();
+            // A head-only answer ends its transfer on purpose.
+            if (part == AnswerPart::Head || x.result == CURLE_OK || x.truncated)
+                return S_OK;
+            return x.Error();
         }
         if (status == 0 || x.headerOverflow)
             return x.Error();

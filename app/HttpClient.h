@@ -114,6 +114,12 @@ public:
         std::span<char> buffer, std::size_t& length,
         const std::optional<QString>& extraHeaders = std::nullopt);
 
+    // GET `path` for the answer's status and headers only: the transfer ends
+    // once they are in, so a body that streams on, or comes late, is never
+    // waited for. Redirects, credentials and results as Request; the headers
+    // go to ResponseHeaders.
+    zk::HRESULT RequestStatus(const QString& path);
+
     // The body of a 200 answer to a GET with "Accept: image/jpeg"; none for
     // any other answer, an error, a body shorter than its Content-Length, or
     // one larger than kMaxHttpImageBytes.
@@ -142,6 +148,11 @@ public:
     uint32_t SequenceId() const { return m_sequenceId; }
 
 private:
+    // How much of an answer a request reads.
+    enum class AnswerPart { Whole, Head };
+    zk::HRESULT RequestAnswer(const QString& path, const std::optional<QString>& body,
+        std::span<char> buffer, std::size_t& length, const std::optional<QString>& extraHeaders,
+        AnswerPart part);
     zk::HRESULT ConnectTo(const QString& host, uint16_t port);
     zk::HRESULT EnsureConnected();
     zk::detail::HttpTransport& FreeTransport();

@@ -48,6 +48,7 @@ public:
         reply = QByteArray(buffer.data(), qsizetype(length));
         return result;
     }
+    zk::HRESULT RequestStatus(const QString& path) override { return m_client.RequestStatus(path); }
     std::optional<QByteArray> GetImage(const QString& path) override
     {
         return m_client.GetImage(path);
@@ -533,8 +534,10 @@ bool CXServer::Probe(const ConnectionPlan& plan, const CameraConnectionSettings&
     std::unique_ptr<IXServerHttp> client = OpenClient(plan.host, plan.port, s.user, s.password);
     if (!client)
         return true;
-    QByteArray reply;
-    const zk::HRESULT result = client->Request(QStringLiteral("/"), std::nullopt, 8192, reply);
+    // Only the status and the headers matter. Many cameras answer "/" with
+    // their stream: reading its body would wait for pictures before the
+    // stream's own connection is even made.
+    const zk::HRESULT result = client->RequestStatus(QStringLiteral("/"));
     const char* reason = result == 401                            ? "Unauthorized"
         : result == zk::HRESULT(ERROR_INTERNET_TIMEOUT)           ? "Timeout"
         : result == zk::HRESULT(ERROR_INTERNET_NAME_NOT_RESOLVED) ? "Name not resolved"

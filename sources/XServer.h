@@ -75,6 +75,8 @@ public:
     virtual zk::HRESULT Request(
         const QString& path, const std::optional<QString>& body, size_t maxBytes, QByteArray& reply)
         = 0;
+    // GET for the answer's status and headers only (the body is not read).
+    virtual zk::HRESULT RequestStatus(const QString& path) = 0;
     virtual std::optional<QByteArray> GetImage(const QString& path) = 0;
     virtual QString ResponseHeaders() const = 0;
     virtual void Close() = 0;

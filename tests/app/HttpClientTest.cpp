@@ -200,6 +200,40 @@ TEST_F(HttpClientIntegration, StatusesAndRedirects)
     }
 }
 
+// RequestStatus ends each answer at its headers: a body that streams on or
+// stops is not waited for, redirects are followed, and the client goes on.
+TEST_F(HttpClientIntegration, RequestStatusReadsTheHeadOnly)
+{
+    ASSERT_TRUE(client.SetTimeout(HttpTimeout::Receive, 2000));
+    ASSERT_TRUE(client.SetTimeout(HttpTimeout::Send, 2000));
+    struct Case {
+        const char* path;
+        zk::HRESULT result;
+        const char* header; // a text of the final answer's headers
+    } cases[] = {
+        {"/endless", 0, "Content-Type: image/jpeg"},
+        {"/stall", 0, "Content-Length: 5000"},
+        {"/body?size=3000000", 0, "Content-Length: 3000000"},
+        {"/redirect?code=302&to=/endless", 0, "Content-Type: image/jpeg"},
+        {"/status?code=401", 401, "HTTP/1.1 401 "},
+        {"/missing", 404, "HTTP/1.1 404 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_EQ(client.RequestStatus(QString::fromLatin1(c.path)), c.result);
+        // Well within the receive time-out that a waited-for body would reach.
+        EXPECT_LT(timer.elapsed(), 1500);
+        EXPECT_NE(client.ResponseHeaders().indexOf(QLatin1String(c.header)), -1)
+            << client.ResponseHeaders().toStdString();
+        EXPECT_EQ(Get(QStringLiteral("/echo")), 0);
+        EXPECT_EQ(QByteArray(buffer.data()), QByteArray("ok"));
+    }
+    // No head at all is still an error.
+    EXPECT_EQ(client.RequestStatus(QStringLiteral("/hang")), ERROR_INTERNET_TIMEOUT);
+}
+
 TEST_F(HttpClientIntegration, RedirectLoopStopsAfterFive)
 {
     EXPECT_EQ(Get(QStringLiteral("/loop")), zk::E_FAIL);

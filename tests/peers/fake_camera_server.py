@@ -8,7 +8,12 @@ as one JSON line to the --log file before the answer goes out.
 
     fake_camera_server.py --port PORT --log FILE [--probe-status N]
         [--set-cookie TEXT] [--wv-init TEXT] [--uid-reply TEXT]
-        [--session-reply TEXT] [--latency-ms N] [--config FILE]
+        [--session-reply TEXT] [--latency-ms N] [--probe-stream-s N]
+        [--config FILE]
+
+With --probe-stream-s, "/" answers like a camera that sends its stream there:
+a 200 head without a length, then no byte for N seconds (its pictures not
+yet coming) before the connection closes.
 
 With --config, a JSON object in FILE (read at every request, when present)
 overrides the answer options by their names ("probe_status", "wv_init", ...),
@@ -62,12 +67,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def stream_head(self, seconds, extra):
+        self.send_response(200)
+        self.send_header("Content-Type", "multipart/x-mixed-replace;boundary=myboundary")
+        for name, value in extra:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.flush()
+        time.sleep(seconds)
+        self.close_connection = True
+
     def do_GET(self):
         self.record("")
         path = self.path
         if path == "/":
             extra = [("Set-Cookie", option("set_cookie"))] if option("set_cookie") else []
-            self.answer(option("probe_status"), b"probe", extra=extra)
+            if option("probe_stream_s"):
+                self.stream_head(option("probe_stream_s"), extra)
+            else:
+                self.answer(option("probe_status"), b"probe", extra=extra)
         elif path.startswith("/goform/formLogout"):
             self.answer(200, b"bye")
         elif path.startswith("/cgi-bin/getuid"):
@@ -105,6 +123,7 @@ def main():
     parser.add_argument("--uid-reply", default="")
     parser.add_argument("--session-reply", default="")
     parser.add_argument("--latency-ms", type=int, default=0)
+    parser.add_argument("--probe-stream-s", type=int, default=0)
     parser.add_argument("--config", default="")
     args = parser.parse_args()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)

@@ -11,9 +11,11 @@ if [ "${4:-bars}" = red-over-blue ]; then
     half="${size%x*}x$((${size#*x} / 2))"
     source="color=c=red:s=$half:r=$rate[t];color=c=blue:s=$half:r=$rate[b];[t][b]vstack[out0]"
 fi
-# The request head ends with an empty line.
+# The request head ends with an empty line. Builtins only: a process per
+# header line would delay the answer by as much as the picture source's start.
+cr=$(printf '\r')
 while IFS= read -r line; do
-    line=$(printf '%s' "$line" | tr -d '\r')
+    line=${line%"$cr"}
     [ -z "$line" ] && break
 done
 case "$mode" in

@@ -11,6 +11,7 @@
 #include "tests/support/WaitUntil.h"
 
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
 
@@ -19,6 +20,13 @@ namespace {
 
 const QString kKey = QStringLiteral("Cameras\\Gate");
 const QString kPassword = QStringLiteral("p&ss #1");
+// From the sheet's OK to the picture on the tile. The camera starts 5 s after
+// its window at the stored 640 x 480 and restarts once at its stream's
+// 320 x 240 (timer 777 and the restart worker, about 1.1 s). Each start
+// waits for the shell camera's ffmpeg to its first picture, and each look at
+// the screen runs a screenshot tool: on an idle machine the picture shows
+// within 10 s; beside other suites both take seconds more.
+constexpr int kPictureBoundMs = 40000;
 
 // The files under `root` that hold `secret` (as UTF-8 or UTF-16), the
 // settings store excepted.
@@ -92,6 +100,8 @@ TEST_F(ProgramNetworkCameraDialogIntegration, AddingAnMjpegCameraThroughConfigur
         10000))
         << "the dialog stayed open";
     Screenshot(x, QStringLiteral("ipcam-xvfb-3-link"));
+    QElapsedTimer sinceOk;
+    sinceOk.start();
     SendKeys(x, sheet, {QStringLiteral("Return")});
     // The sheet is titled by the name typed.
     ASSERT_TRUE(
@@ -120,10 +130,9 @@ TEST_F(ProgramNetworkCameraDialogIntegration, AddingAnMjpegCameraThroughConfigur
             t.expected)
             << t.value;
 
-    // The camera starts 5 s after its window, at the stored 640 x 480, and
-    // restarts once at its stream's 320 x 240: about 12 s in the sanitizer
-    // build alone, longer beside other suites.
-    EXPECT_TRUE(ScreenShowsRedOverBlue(x, 0.02, 40000));
+    EXPECT_TRUE(ScreenShowsRedOverBlue(
+        x, 0.02, int(std::max<qint64>(0, kPictureBoundMs - sinceOk.elapsed()))));
+    RecordProperty("picture_after_ok_ms", int(sinceOk.elapsed()));
     Screenshot(x, QStringLiteral("ipcam-xvfb-4-picture"));
     const uint32_t frames = FramesOfSlot(DataRoot(), 0);
     EXPECT_TRUE(WaitUntil([&] { return FramesOfSlot(DataRoot(), 0) > frames; }, 5000)) << frames;

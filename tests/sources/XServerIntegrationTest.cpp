@@ -125,6 +125,29 @@ TEST_F(XServerIntegration, ProbeAnswers)
     EXPECT_EQ(log[0].auth, "Basic " + BasicCredentials("a&b", "p#%w d"));
 }
 
+// A camera that answers "/" with its stream, whose pictures are not coming
+// yet: the probe takes the status and the cookie from the head and the
+// stream's own connection is made at once, not after the pictures (or the
+// receive time-out, reported as "HTTP: 12002 Timeout").
+TEST_F(XServerIntegration, ProbeOfAStreamAtTheRootEndsAtItsHead)
+{
+    SetCameraNumber("ip_device", 1);
+    SetCameraText("ip_path", "/video");
+    StartCamera({"--probe-stream-s", "30", "--set-cookie", "sid=S7; path=/"});
+    CXServer server(Services());
+    QElapsedTimer timer;
+    timer.start();
+    server.Connect();
+    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_TRUE(camera.Errors().empty());
+    const auto built = connections.Built();
+    ASSERT_EQ(built.size(), 1u);
+    EXPECT_EQ(built[0].role, ConnectionRole::Main);
+    EXPECT_EQ(Cookie(), "sid=S7");
+    ASSERT_EQ(Log().size(), 1u);
+    EXPECT_EQ(Log()[0].path, "/");
+}
+
 TEST_F(XServerIntegration, VideoPortCookieLoginLogsOutAndPostsTheScrambledLogin)
 {
     SetCameraNumber("ip_device", 110);

@@ -107,15 +107,13 @@ public:
     {
         m_script->Log((body ? QStringLiteral("POST ") : QStringLiteral("GET ")) + path
             + (body ? " " + *body : QString()));
-        std::lock_guard lock(m_script->mutex);
-        for (const auto& [prefix, answer] : m_script->answers) {
-            if (path.startsWith(prefix)) {
-                reply = answer.second;
-                return answer.first;
-            }
-        }
-        reply.clear();
-        return 404;
+        return Answer(path, reply);
+    }
+    zk::HRESULT RequestStatus(const QString& path) override
+    {
+        m_script->Log(QStringLiteral("STATUS ") + path);
+        QByteArray ignored;
+        return Answer(path, ignored);
     }
     std::optional<QByteArray> GetImage(const QString& path) override
     {
@@ -139,6 +137,20 @@ public:
     void Close() override { }
 
 private:
+    // The scripted answer of the first path prefix that matches.
+    zk::HRESULT Answer(const QString& path, QByteArray& reply)
+    {
+        std::lock_guard lock(m_script->mutex);
+        for (const auto& [prefix, answer] : m_script->answers) {
+            if (path.startsWith(prefix)) {
+                reply = answer.second;
+                return answer.first;
+            }
+        }
+        reply.clear();
+        return 404;
+    }
+
     std::shared_ptr<HttpScript> m_script;
 };
 
