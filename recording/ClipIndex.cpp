@@ -364,19 +364,23 @@ void ClipIndex::VisitClips(
     ClipIndexOrder order, const std::function<bool(const IndexedClipView&)>& visit)
 {
     SemaphoreGuard guard(m_lock);
-    const auto view = [](const Indexed* item) {
-        const CClipEntry& e = item->entry;
-        return IndexedClipView {e.path, e.lastWriteTime, e.size, e.attributes, e.seen};
+    // The path is put together for each visit only; entries keep their name.
+    const auto visitOne = [&visit](const Indexed* item) {
+        const QString path = item->folder->path + item->name;
+        const OleDateTime lastWrite
+            = OleDateFromUnixSeconds(UnixSecondsFromFileTime(item->firstTime));
+        return visit(
+            IndexedClipView {path, lastWrite, item->size, item->attributes, item->seen});
     };
     if (order == ClipIndexOrder::OldestFirst) {
         for (auto it = m_clipsByTime.rbegin(); it != m_clipsByTime.rend(); ++it) {
-            if (!visit(view(*it)))
+            if (!visitOne(*it))
                 return;
         }
         return;
     }
     for (const Indexed* item : m_clipsByName) {
-        if (!visit(view(item)))
+        if (!visitOne(item))
             return;
     }
 }

@@ -296,8 +296,9 @@ TEST(MovieFileAvi, AudioIsPcmPaddedToTheVideo)
         const std::vector<uint8_t> block(size_t(800) * pcm.nBlockAlign, 0x11);
         for (int i = 0; i < 30; ++i) {
             ASSERT_EQ(movie.AddVideoFrame(TestFrame(kW, kH, i).data(), uint32_t(i * 100)), S_OK);
-            if (i < 10)
+            if (i < 10) {
                 ASSERT_EQ(movie.AddAudio(block.data(), uint32_t(block.size())), S_OK);
+            }
         }
         movie.Close(false);
         EXPECT_GE(movie.Status(), 0); // no failure
