@@ -122,24 +122,6 @@ int64_t Local(int year, int month, int day, int hour, int minute, int second, in
     return int64_t(mktime(&tm));
 }
 
-// The process's time zone for one test, and back.
-class ScopedZone {
-public:
-    explicit ScopedZone(const char* zone)
-        : m_env(std::make_unique<ScopedEnv>("TZ", zone))
-    {
-        tzset();
-    }
-    ~ScopedZone()
-    {
-        m_env.reset();
-        tzset();
-    }
-
-private:
-    std::unique_ptr<ScopedEnv> m_env;
-};
-
 TEST(ClipRecorderRules, TimeLimitsInLocalTime)
 {
     ScopedZone zone("Europe/Berlin");

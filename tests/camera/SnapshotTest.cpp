@@ -30,24 +30,6 @@ namespace {
 // 2024-01-31 23:59:59 UTC.
 constexpr int64_t kMoment = 1706745599;
 
-// The process's time zone for one test, and back.
-class ScopedZone {
-public:
-    explicit ScopedZone(const char* zone)
-        : m_env(std::make_unique<ScopedEnv>("TZ", zone))
-    {
-        tzset();
-    }
-    ~ScopedZone()
-    {
-        m_env.reset();
-        tzset();
-    }
-
-private:
-    std::unique_ptr<ScopedEnv> m_env;
-};
-
 // The clip index and clips pane as snapshots see them: what was added, when
 // (on `clock`) and how many viewer calls had come before.
 class SnapshotPeers final : public ClipWriterPeers {

@@ -13,6 +13,7 @@
 #include "tests/peers/PeerProcess.h"
 #include "tests/recording/MovieFileTestSupport.h"
 #include "tests/remote/LiveTestCamera.h"
+#include "tests/support/RawHttpClient.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
@@ -56,83 +57,14 @@ constexpr double kSlowRuntime = 0.0;
 #endif
 const QString kServer = QStringLiteral("server");
 
-// A raw HTTP client.
-class Client {
+// A raw HTTP client whose reads wait up to 10 s: the sanitized clip
+// decoding is slow to start.
+class Client : public zk::test::RawHttpClient {
 public:
     explicit Client(int port)
+        : RawHttpClient(port, 0, 10000)
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(uint16_t(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
-    ~Client() { Close(); }
-    void Close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-    void Get(const QByteArray& path, const QByteArray& extra = {}) const
-    {
-        const QByteArray request
-            = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
-        (void)::send(m_fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
-    }
-    bool Fill(qsizetype n, int timeoutMs = 10000)
-    {
-        char buffer[65536];
-        while (m_buffer.size() < n) {
-            pollfd p {m_fd, POLLIN, 0};
-            if (::poll(&p, 1, timeoutMs) <= 0)
-                return false;
-            const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (got <= 0)
-                return false;
-            m_buffer.append(buffer, got);
-        }
-        return true;
-    }
-    // Everything up to the close.
-    QByteArray All(int timeoutMs = 10000)
-    {
-        while (Fill(m_buffer.size() + 1, timeoutMs)) { }
-        return m_buffer;
-    }
-    QByteArray Head()
-    {
-        while (m_buffer.indexOf("\r\n\r\n") < 0) {
-            if (!Fill(m_buffer.size() + 1))
-                return m_buffer;
-        }
-        const qsizetype end = m_buffer.indexOf("\r\n\r\n") + 4;
-        const QByteArray head = m_buffer.left(end);
-        m_buffer.remove(0, end);
-        return head;
-    }
-    QByteArray Take(qsizetype n)
-    {
-        if (!Fill(n))
-            return {};
-        const QByteArray part = m_buffer.left(n);
-        m_buffer.remove(0, n);
-        return part;
-    }
-    uint32_t Le32()
-    {
-        const QByteArray b = Take(4);
-        if (b.size() != 4)
-            return 0;
-        return uint32_t(uint8_t(b[0])) | uint32_t(uint8_t(b[1])) << 8
-            | uint32_t(uint8_t(b[2])) << 16 | uint32_t(uint8_t(b[3])) << 24;
-    }
-
-private:
-    int m_fd = -1;
-    bool m_connected = false;
-    QByteArray m_buffer;
 };
 
 std::optional<uint32_t> CounterOf(

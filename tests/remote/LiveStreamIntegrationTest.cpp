@@ -7,6 +7,7 @@
 #include "remote/WebServer.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/remote/LiveTestCamera.h"
+#include "tests/support/RawHttpClient.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
@@ -57,92 +58,7 @@ long ResidentKiB()
     return 0;
 }
 
-class Client {
-public:
-    explicit Client(int port, int receiveBuffer = 0)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (receiveBuffer > 0)
-            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(uint16_t(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~Client() { Close(); }
-    void Close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-    bool Connected() const { return m_connected; }
-    void Send(const QByteArray& bytes) const { (void)::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL); }
-    void Get(const QByteArray& path) const { Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); }
-    // Reads until `n` bytes are buffered; false on close or time-out.
-    bool Fill(qsizetype n, int timeoutMs = 8000)
-    {
-        char buffer[65536];
-        while (m_buffer.size() < n) {
-            pollfd p {m_fd, POLLIN, 0};
-            if (::poll(&p, 1, timeoutMs) <= 0)
-                return false;
-            const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (got <= 0)
-                return false;
-            m_buffer.append(buffer, got);
-        }
-        return true;
-    }
-    // Everything up to the close (false when it did not come in time).
-    bool ReadToClose(int timeoutMs = 8000)
-    {
-        while (Fill(m_buffer.size() + 1, timeoutMs)) { }
-        pollfd p {m_fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0)
-            return false;
-        char c;
-        return ::recv(m_fd, &c, 1, 0) == 0;
-    }
-    // The head (through the empty line), consumed.
-    QByteArray Head(int timeoutMs = 8000)
-    {
-        while (m_buffer.indexOf("\r\n\r\n") < 0) {
-            if (!Fill(m_buffer.size() + 1, timeoutMs))
-                return m_buffer;
-        }
-        const qsizetype end = m_buffer.indexOf("\r\n\r\n") + 4;
-        const QByteArray head = m_buffer.left(end);
-        m_buffer.remove(0, end);
-        return head;
-    }
-    QByteArray Take(qsizetype n)
-    {
-        if (!Fill(n))
-            return {};
-        const QByteArray part = m_buffer.left(n);
-        m_buffer.remove(0, n);
-        return part;
-    }
-    // One Motion JPEG part: its head lines, and the JPEG.
-    bool Part(QByteArray& partHead, QByteArray& jpeg)
-    {
-        partHead = Head();
-        const qsizetype at = partHead.indexOf("Content-Length: ");
-        if (at < 0)
-            return false;
-        const qsizetype length = partHead.mid(at + 16, partHead.indexOf("\r\n", at) - at - 16).toLongLong();
-        jpeg = Take(length);
-        return jpeg.size() == length && length > 0;
-    }
-    QByteArray& Buffer() { return m_buffer; }
-
-private:
-    int m_fd = -1;
-    bool m_connected = false;
-    QByteArray m_buffer;
-};
+using Client = zk::test::RawHttpClient;
 
 std::optional<uint32_t> CounterOf(const QByteArray& jpeg, int* width = nullptr, int* height = nullptr)
 {

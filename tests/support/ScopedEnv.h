@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,26 @@ public:
 private:
     std::string m_name;
     std::optional<std::string> m_old;
+};
+
+// The process's time zone for one scope, and back.
+class ScopedZone {
+public:
+    explicit ScopedZone(const char* zone)
+    {
+        m_env.emplace("TZ", zone);
+        tzset();
+    }
+    ~ScopedZone()
+    {
+        m_env.reset();
+        tzset();
+    }
+    ScopedZone(const ScopedZone&) = delete;
+    ScopedZone& operator=(const ScopedZone&) = delete;
+
+private:
+    std::optional<ScopedEnv> m_env;
 };
 
 } // namespace zk::test
