@@ -1,5 +1,7 @@
 #include "platform/net/AsyncSocket.h"
 
+#include "platform/threads/HappensBefore.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
@@ -172,6 +174,7 @@ public:
 
     bool event(QEvent* event) override
     {
+        AcquireFromOtherThread(event);
         if (event->type() != RunPostedCallsEvent())
             return QObject::event(event);
         // A call may close the socket, which deletes this object: the queue
@@ -197,8 +200,11 @@ bool AsyncSocket::Poster::Post(std::function<void()> fn) const
     // One event stands for all the calls queued until the owner runs them.
     const bool first = m_shared->calls.empty();
     m_shared->calls.push_back(std::move(fn));
-    if (first)
-        QCoreApplication::postEvent(m_shared->target, new QEvent(RunPostedCallsEvent()));
+    if (first) {
+        auto* run = new QEvent(RunPostedCallsEvent());
+        ReleaseToOtherThread(run); // Qt's queue orders it before the owner reads it
+        QCoreApplication::postEvent(m_shared->target, run);
+    }
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/ui/WindowTimers.h"
 
+#include "platform/threads/HappensBefore.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
@@ -94,6 +96,7 @@ public:
 protected:
     bool event(QEvent* event) override
     {
+        AcquireFromOtherThread(event);
         if (event->type() != ApplyEventType())
             return QObject::event(event);
         std::vector<unsigned> ids;
@@ -161,8 +164,11 @@ void QueueApplyLocked(TimerShared& shared, unsigned id)
         return;
     shared.applyPosted = true;
     // Allocated under the lock that the owner takes when it handles the event,
-    // which orders this allocation before the event is freed there.
-    QCoreApplication::postEvent(shared.dispatcher, new QEvent(detail::ApplyEventType()));
+    // which orders this allocation before the event is freed there. Qt's queue
+    // orders it before the owner reads the event's type.
+    auto* apply = new QEvent(detail::ApplyEventType());
+    ReleaseToOtherThread(apply);
+    QCoreApplication::postEvent(shared.dispatcher, apply);
 }
 
 } // namespace
