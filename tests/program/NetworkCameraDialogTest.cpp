@@ -65,18 +65,11 @@ TEST_F(ProgramNetworkCameraDialogIntegration, AddingAnMjpegCameraThroughConfigur
     const QByteArray frame = StartOnDesktop(x);
     ASSERT_FALSE(frame.isEmpty()) << "no main window";
 
-    // A right-click on the empty layout opens the sheet of a new camera.
-    RightClickLayout(x, frame);
-    const QByteArray sheet = FindWindow(x, QStringLiteral("^New camera$"), 15000);
+    // A right-click on the empty layout opens the sheet of a new camera: the
+    // name and short name, then the "Video" tab and "Configure...".
+    const QByteArray sheet
+        = OpenNewCameraVideoPage(x, frame, QStringLiteral("Gate"), QStringLiteral("gate"));
     ASSERT_FALSE(sheet.isEmpty()) << "no camera sheet";
-
-    // The name and short name, then the "Video" tab and "Configure...".
-    SendKeys(x, sheet, {QStringLiteral("alt+n"), QStringLiteral("ctrl+a")});
-    TypeText(x, sheet, QStringLiteral("Gate"));
-    SendKeys(x, sheet, {QStringLiteral("alt+s"), QStringLiteral("ctrl+a")});
-    TypeText(x, sheet, QStringLiteral("gate"));
-    SendKeys(x, sheet, {QStringLiteral("ctrl+Tab")});
-    QThread::msleep(300);
     Screenshot(x, QStringLiteral("ipcam-xvfb-1-video-page"));
     SendKeys(x, sheet, {QStringLiteral("alt+f")});
     const QByteArray dialog

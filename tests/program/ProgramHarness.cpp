@@ -247,6 +247,22 @@ void RightClickLayout(XvfbSession& x, const QByteArray& frame)
     x.Xdotool({QStringLiteral("click"), QStringLiteral("3")});
 }
 
+QByteArray OpenNewCameraVideoPage(
+    XvfbSession& x, const QByteArray& frame, const QString& name, const QString& shortName)
+{
+    RightClickLayout(x, frame);
+    const QByteArray sheet = FindWindow(x, QStringLiteral("^New camera$"), 15000);
+    if (sheet.isEmpty())
+        return sheet;
+    SendKeys(x, sheet, {QStringLiteral("alt+n"), QStringLiteral("ctrl+a")});
+    TypeText(x, sheet, name);
+    SendKeys(x, sheet, {QStringLiteral("alt+s"), QStringLiteral("ctrl+a")});
+    TypeText(x, sheet, shortName);
+    SendKeys(x, sheet, {QStringLiteral("ctrl+Tab")});
+    QThread::msleep(300);
+    return sheet;
+}
+
 void SendKeys(XvfbSession& x, const QByteArray& window, const QStringList& keys)
 {
     x.Xdotool(

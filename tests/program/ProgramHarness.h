@@ -118,6 +118,10 @@ QByteArray FindWindow(XvfbSession& x, const QString& pattern, int timeoutMs);
 void SendKeys(XvfbSession& x, const QByteArray& window, const QStringList& keys);
 // Right-clicks the empty layout of the main window, left of its middle.
 void RightClickLayout(XvfbSession& x, const QByteArray& frame);
+// From the empty layout, the sheet of a new camera with its name and short
+// name typed, on its "Video" page (empty when no sheet shows).
+QByteArray OpenNewCameraVideoPage(
+    XvfbSession& x, const QByteArray& frame, const QString& name, const QString& shortName);
 // Activates the window, then types the text as key strokes.
 void TypeText(XvfbSession& x, const QByteArray& window, const QString& text);
 // The whole screen as "<name>.png" in the build's test-output folder.

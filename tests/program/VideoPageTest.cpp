@@ -27,15 +27,9 @@ TEST_F(ProgramVideoPageIntegration, AScreenCaptureCameraAddedOnTheVideoPageShows
     const QByteArray frame = StartOnDesktop(x);
     ASSERT_FALSE(frame.isEmpty()) << "no main window";
 
-    RightClickLayout(x, frame);
-    const QByteArray sheet = FindWindow(x, QStringLiteral("^New camera$"), 15000);
+    const QByteArray sheet
+        = OpenNewCameraVideoPage(x, frame, QStringLiteral("Desk"), QStringLiteral("desk"));
     ASSERT_FALSE(sheet.isEmpty()) << "no camera sheet";
-    SendKeys(x, sheet, {QStringLiteral("alt+n"), QStringLiteral("ctrl+a")});
-    TypeText(x, sheet, QStringLiteral("Desk"));
-    SendKeys(x, sheet, {QStringLiteral("alt+s"), QStringLiteral("ctrl+a")});
-    TypeText(x, sheet, QStringLiteral("desk"));
-    SendKeys(x, sheet, {QStringLiteral("ctrl+Tab")});
-    QThread::msleep(300);
     // "Screen capture" on the Video page.
     SendKeys(x, sheet, {QStringLiteral("alt+s")});
     QThread::msleep(300);
