@@ -254,6 +254,9 @@ QByteArray OpenNewCameraVideoPage(
     const QByteArray sheet = FindWindow(x, QStringLiteral("^New camera$"), 15000);
     if (sheet.isEmpty())
         return sheet;
+    // A sheet just mapped may not yet have given its first field the focus:
+    // keys typed at once were lost on a loaded machine.
+    QThread::msleep(1000);
     SendKeys(x, sheet, {QStringLiteral("alt+n"), QStringLiteral("ctrl+a")});
     TypeText(x, sheet, name);
     SendKeys(x, sheet, {QStringLiteral("alt+s"), QStringLiteral("ctrl+a")});
