@@ -9,6 +9,7 @@
 
 #include "BenchSupport.h"
 
+#include "platform/fd/BackgroundClose.h"
 #include "platform/paths/FileOps.h"
 #include "platform/sync/Sync.h"
 #include "recording/ClipIndex.h"
@@ -107,6 +108,7 @@ bool StoreThroughput()
         detail::SetFileOpsFaults({.forceCrossDevice = true});
     std::vector<double> ours;
     std::vector<double> cp;
+    std::vector<double> freed; // the store and the source's blocks freed
     const QString target = targetRoot + QStringLiteral("/a.zkd");
     const QString cpTarget = targetRoot + QStringLiteral("/cp.zkd");
     for (int round = 0; round < kRounds; ++round) {
@@ -124,6 +126,8 @@ bool StoreThroughput()
         if (!MoveFileReplace(source, target))
             return false;
         ours.push_back(Seconds(begin));
+        WaitForBackgroundCloses();
+        freed.push_back(Seconds(begin));
         // And back, outside the timing, so the next round starts the same.
         detail::ClearFileOpsFaults();
         if (!MoveFileReplace(target, source))
@@ -134,6 +138,7 @@ bool StoreThroughput()
     detail::ClearFileOpsFaults();
     std::sort(ours.begin(), ours.end());
     std::sort(cp.begin(), cp.end());
+    std::sort(freed.begin(), freed.end());
     const double mb = double(kClipBytes) / 1048576.0;
     const double oursMbs = mb / ours[kRounds / 2];
     const double cpMbs = mb / cp[kRounds / 2];
@@ -141,6 +146,9 @@ bool StoreThroughput()
                 "(target >= 0.9x)\n",
         secondVolume ? "to /dev/shm (second file system)" : "(cross-volume forced)", oursMbs, cpMbs,
         oursMbs / cpMbs);
+    const double freedMbs = mb / freed[kRounds / 2];
+    std::printf("  counting until the source's blocks are freed: %.0f MB/s, ratio %.2fx\n",
+        freedMbs, freedMbs / cpMbs);
     return true;
 }
 

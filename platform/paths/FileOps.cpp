@@ -1,5 +1,6 @@
 #include "platform/paths/FileOps.h"
 
+#include "platform/fd/BackgroundClose.h"
 #include "platform/fd/UniqueFd.h"
 #include "platform/paths/ClipAttributes.h"
 
@@ -154,6 +155,9 @@ bool CopyAcross(const QString& from, const QString& to, const detail::FileOpsFau
         SyncFolderOf(to);
         ::unlink(Encoded(from).constData());
         ::unlink(Encoded(SidecarPath(from)).constData());
+        // The name is gone; the source's blocks are freed when this last
+        // descriptor closes, off the mover's path.
+        CloseInBackground(std::move(in));
         return true;
     }
     ErrnoKeeper keep;
@@ -197,6 +201,7 @@ bool DeleteClipFile(const QString& path)
 
 std::optional<uint64_t> DiskFreeBytes(const QString& path)
 {
+    WaitForBackgroundCloses();
     struct statvfs vfs { };
     if (::statvfs(Encoded(path).constData(), &vfs) != 0)
         return std::nullopt;

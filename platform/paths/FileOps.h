@@ -7,7 +7,10 @@
 // source's times (to the nanosecond) and clip attributes, renames it over the
 // target, syncs the folder, and only then unlinks the source and its sidecar:
 // a move that fails or is killed midway leaves the source whole, and a partial
-// copy never carries the target's name. A temporary left by a killed move has
+// copy never carries the target's name. The source is unlinked while the move
+// still holds it open and that descriptor is closed in the background
+// (CloseInBackground), so the move returns without waiting for the volume to
+// free the source's blocks; DiskFreeBytes waits for them. A temporary left by a killed move has
 // a fixed name (TempMovePath) and is replaced by the next move of that file.
 //
 // Threading: plain functions; any thread. The fault seams are for tests and
@@ -37,7 +40,8 @@ QString TempMovePath(const QString& to);
 bool DeleteClipFile(const QString& path);
 
 // Bytes free for an unprivileged user on the volume of `path`
-// (f_bavail * f_frsize); nothing when statvfs fails.
+// (f_bavail * f_frsize), counted after the blocks of moved sources still being
+// freed in the background; nothing when statvfs fails.
 std::optional<uint64_t> DiskFreeBytes(const QString& path);
 
 namespace detail {

@@ -404,4 +404,55 @@ TEST(ClipStorageRecycle, ClipOnAnotherVolumeGoesToThatVolumesTrash)
     QFile::remove(volumeTrash + QStringLiteral("/info/old clip.zkd.trashinfo"));
 }
 
+// --- Moves from another volume --------------------------------------------
+
+int OpenDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd"))
+                   .entryList(QDir::NoDotAndDotDot | QDir::System)
+                   .size());
+}
+
+// A store from another volume returns once the source's name is gone; its
+// blocks are freed in the background, and free space read after the store
+// counts them.
+TEST(ClipStorageMoveAcross, FreeSpaceAfterTheStoreCountsTheSourcesBlocks)
+{
+    TempDataRoot root;
+    const QString shm = QStringLiteral("/dev/shm");
+    if (DeviceOf(shm) == 0 || DeviceOf(shm) == DeviceOf(root.path()))
+        GTEST_SKIP() << "no second file system here";
+    QTemporaryDir other(shm + QStringLiteral("/zk-clip-storage-XXXXXX"));
+    ASSERT_TRUE(other.isValid());
+    const QString source = other.path() + QStringLiteral("/New/cam1/a.zkd");
+    const QString target = root.file(QStringLiteral("Storage/cam1/a.zkd"));
+    QDir().mkpath(root.file(QStringLiteral("Storage/cam1")));
+    constexpr int kMegabytes = 64;
+    constexpr qint64 kBytes = qint64(kMegabytes) << 20;
+    const std::optional<uint64_t> freeBefore = DiskFreeBytes(shm);
+    ASSERT_TRUE(freeBefore);
+    QDir().mkpath(other.path() + QStringLiteral("/New/cam1"));
+    QFile file(source);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    QByteArray megabyte(1 << 20, '\0');
+    for (int i = 0; i < kMegabytes; ++i) {
+        megabyte[0] = char(i);
+        ASSERT_EQ(file.write(megabyte), megabyte.size());
+    }
+    file.close();
+    const QByteArray md5 = Md5(source);
+    const int descriptors = OpenDescriptors();
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(MoveFileReplace(source, target)) << round;
+        EXPECT_FALSE(Exists(source));
+        const std::optional<uint64_t> freeAfter = DiskFreeBytes(shm);
+        ASSERT_TRUE(freeAfter);
+        // Others may use the volume meanwhile: allow a sixteenth of the clip.
+        EXPECT_GE(*freeAfter + uint64_t(kBytes / 16), *freeBefore) << round;
+        EXPECT_EQ(OpenDescriptors(), descriptors) << round;
+        EXPECT_EQ(Md5(target), md5);
+        ASSERT_TRUE(MoveFileReplace(target, source)) << round; // and back, in place
+    }
+}
+
 } // namespace
