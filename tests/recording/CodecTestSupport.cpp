@@ -33,8 +33,16 @@ QByteArray RunFfprobe(const QStringList& args)
 
 std::vector<uint8_t> ReadBytes(const QString& path)
 {
-    std::ifstream in(path.toStdString(), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    // One read of the whole file: a byte-at-a-time stream iterator costs
+    // seconds per hundred megabytes in the sanitized build.
+    std::ifstream in(path.toStdString(), std::ios::binary | std::ios::ate);
+    if (!in)
+        return {};
+    std::vector<uint8_t> bytes(size_t(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    bytes.resize(size_t(in.gcount()));
+    return bytes;
 }
 
 void WriteBytes(const QString& path, const std::vector<uint8_t>& bytes)
