@@ -194,9 +194,8 @@ bool CEncoderSink::PushFrame(const zk::live::FramePtr& frame)
     if (!frame)
         return false;
     // The pixels keep the frame alive until the encoder has taken them.
-    return m_encoder.PushFrame(
-        std::shared_ptr<const uint8_t>(frame, frame->Pixels()), frame->Header(), frame->TimeMs(),
-        m_value.load());
+    return m_encoder.PushFrame(std::shared_ptr<const uint8_t>(frame, frame->Pixels()),
+        frame->Header(), frame->TimeMs(), m_value.load());
 }
 
 CLiveAudioBuffer::CLiveAudioBuffer(Clock& clock)

@@ -1,9 +1,9 @@
 #pragma once
 // The encoded live streams of a camera: raw H.264 ("/h264/<camera>", no
 // HTTP head at all), the program's own framed stream ("/video/<camera>/2",
-// with mu-law audio when asked for and allowed) and live WAV ("/audio/<camera>"), with the sinks that take
-// frames and audio from the camera on the connection's behalf and the
-// refills that send the later parts.
+// with mu-law audio when asked for and allowed) and live WAV ("/audio/<camera>"), with the sinks
+// that take frames and audio from the camera on the connection's behalf and the refills that send
+// the later parts.
 //
 // Threading: the routes and refills run on the connection's thread; the
 // sinks' PushFrame, PushAudio and WantsFrame on the camera thread under its

@@ -60,9 +60,9 @@ constexpr int kMulawKbitValue = 32;
 
 std::unique_ptr<ILiveAudioEncoder> OpenMulawEncoder(const WAVEFORMATEX& format)
 {
-    codec::EncoderInstance* instance = codec::OpenAudioEncoder(nullptr, CodecMutex(),
-        codec::CodecId::PcmMulaw, int(format.nSamplesPerSec), format.wBitsPerSample,
-        format.nChannels, kMulawKbitValue);
+    codec::EncoderInstance* instance
+        = codec::OpenAudioEncoder(nullptr, CodecMutex(), codec::CodecId::PcmMulaw,
+            int(format.nSamplesPerSec), format.wBitsPerSample, format.nChannels, kMulawKbitValue);
     if (!instance)
         return nullptr;
     return std::make_unique<MulawEncoder>(instance);
@@ -127,6 +127,7 @@ HRESULT CLiveStreamEncoder::Start(const BITMAPINFOHEADER& format, double framesP
     }
     m_frames.Clear(true);
     m_droppedOutputs = 0;
+    m_codedPictures = 0;
     m_sizeChanged = false;
     m_haveOrigin = false;
     m_pendingValues.clear();
@@ -201,8 +202,8 @@ size_t CLiveStreamEncoder::AudioQueued()
 
 bool CLiveStreamEncoder::WantsFrame() const
 {
-    return m_running.load() && !m_sizeChanged.load()
-        && m_frames.HasRoom() && m_outputFill.load(std::memory_order_relaxed) <= kSkipAboveBytes;
+    return m_running.load() && !m_sizeChanged.load() && m_frames.HasRoom()
+        && m_outputFill.load(std::memory_order_relaxed) <= kSkipAboveBytes;
 }
 
 uint32_t CLiveStreamEncoder::WorkerBody()
@@ -218,14 +219,8 @@ uint32_t CLiveStreamEncoder::WorkerBody()
                 break;
             EncodeSlot(*slot);
             m_frames.Pop();
-            if (m_audio && m_frames.Taken() == 2) {
-                // Audio from before the second frame is dropped: the stream's
-                // sound starts with its pictures.
-                std::lock_guard lock(m_outputLock);
-                m_pcmFill = 0;
-            }
         }
-        if (m_audio && m_frames.Taken() >= 2)
+        if (m_audio && m_codedPictures.load() >= 2)
             AudioStep();
     }
     return 0;
@@ -283,6 +278,12 @@ void CLiveStreamEncoder::EncodeSlot(Slot& slot)
     const int n = codec::EncodeVideoFrame(nullptr, m_video, slot.timeMs - m_originMs);
     if (n <= 0)
         return;
+    if (++m_codedPictures == 2 && m_audio) {
+        // Audio from before the second picture is dropped: the stream's
+        // sound starts with its pictures.
+        std::lock_guard lock(m_outputLock);
+        m_pcmFill = 0;
+    }
     const uint16_t value = m_pendingValues.front();
     m_pendingValues.pop_front();
     const bool key = m_video->keyFrame;

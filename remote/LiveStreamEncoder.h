@@ -27,8 +27,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -169,6 +169,9 @@ public:
     uint32_t DroppedOutputs() const { return m_droppedOutputs.load(); }
     uint32_t FramesQueued() const { return m_frames.Queued(); }
     uint32_t FramesTaken() const { return m_frames.Taken(); }
+    // Pictures that came out of the video encoder; audio is encoded from
+    // the second on.
+    uint32_t CodedPictures() const { return m_codedPictures.load(); }
     // The audio encoder opened with Start.
     bool HasAudio() const { return m_audioOpen.load(); }
     // PCM bytes waiting for the audio encoder.
@@ -217,6 +220,7 @@ private:
     std::atomic<bool> m_audioOpen {false};
     std::unique_ptr<uint8_t[]> m_pcm; // kAudioBytes
     size_t m_pcmFill = 0;
+    std::atomic<uint32_t> m_codedPictures {0};
     std::atomic<uint32_t> m_wakes {0};
     std::atomic<uint32_t> m_audioSteps {0};
 
