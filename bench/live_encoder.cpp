@@ -27,7 +27,7 @@ using zk::web::OwnStreamPacket;
 namespace {
 
 constexpr double kFps = 30;
-constexpr zk::WAVEFORMATEX kAudio {zk::WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
+constexpr WAVEFORMATEX kAudio {WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
 
 struct Run {
     double framesPerCpuSecond = 0;
@@ -46,15 +46,19 @@ double Percentile(std::vector<double> values, double share)
 
 // Every frame through the encoder as fast as it takes them, a reader thread
 // draining; CPU of the whole process over the run.
-Run ThroughEncoder(const std::vector<uint8_t>& frames, int w, int h, int count, bool audio)
+// With `paced`, frames come at the stream's rate (the latency run); else as
+// fast as the encoder takes them (the throughput runs), the producer
+// sleeping briefly while two frames wait.
+Run ThroughEncoder(
+    const std::vector<uint8_t>& frames, int w, int h, int count, bool audio, bool paced = false)
 {
     const zk::BITMAPINFOHEADER format = zk::MakeRgb32Header(w, h);
     const size_t frameBytes = size_t(w) * size_t(h) * 4;
     CLiveStreamEncoder encoder;
     if (encoder.Start(format, kFps, CLiveStreamEncoder::kOwnStream, audio ? &kAudio : nullptr)
-        != S_OK)
+        != zk::S_OK)
         return {};
-    std::vector<Clock::time_point> pushed(size_t(count));
+    std::vector<Clock::time_point> pushed(static_cast<size_t>(count));
     std::vector<double> latencies;
     std::atomic<bool> reading {true};
     std::thread reader([&] {
@@ -84,18 +88,25 @@ Run ThroughEncoder(const std::vector<uint8_t>& frames, int w, int h, int count, 
         }
     });
     const std::vector<uint8_t> pcm(size_t(kAudio.nAvgBytesPerSec / kFps) & ~size_t(1), 0x10);
+    const auto nap = [] { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
     const double cpu = SelfCpuSeconds();
+    const auto begin = Clock::now();
     for (int i = 0; i < count; ++i) {
         const uint8_t* bits = frames.data() + size_t(i) * frameBytes;
         const std::shared_ptr<const uint8_t> frame(bits, [](const uint8_t*) {});
+        if (paced)
+            std::this_thread::sleep_until(
+                begin + std::chrono::microseconds(int64_t(i * 1e6 / kFps)));
+        while (encoder.FramesQueued() - encoder.FramesTaken() >= 2)
+            nap();
         if (audio)
             encoder.PushAudio(pcm.data(), uint32_t(pcm.size()));
         pushed[size_t(i)] = Clock::now();
         while (!encoder.PushFrame(frame, format, uint32_t(i * 1000 / kFps)))
-            std::this_thread::yield();
+            nap();
     }
     while (encoder.FramesTaken() != encoder.FramesQueued())
-        std::this_thread::yield();
+        nap();
     const double used = SelfCpuSeconds() - cpu;
     reading = false;
     encoder.WakeDrain();
@@ -128,19 +139,25 @@ void Bench(const QTemporaryDir& dir, int w, int h, int count, double* avAt720)
     const std::vector<uint8_t> frames = TestSourceFrames(path, w, h, count);
     if (frames.empty())
         return;
-    const double reference = FfmpegFramesPerCpuSecond(path, w, h, count);
-    const Run video = ThroughEncoder(frames, w, h, count, false);
-    const Run both = ThroughEncoder(frames, w, h, count, true);
-    std::printf("%dp video     ours %7.1f fps/cpu-s  ffmpeg %7.1f  ratio %.2f  latency median "
-                "%.1f ms p95 %.1f ms\n",
-        h, video.framesPerCpuSecond, reference, video.framesPerCpuSecond / reference,
-        video.medianMs, video.p95Ms);
-    std::printf("%dp video+mu-law ours %7.1f fps/cpu-s  video-only %7.1f  ratio %.2f  latency "
-                "median %.1f ms p95 %.1f ms\n",
-        h, both.framesPerCpuSecond, video.framesPerCpuSecond,
-        both.framesPerCpuSecond / video.framesPerCpuSecond, both.medianMs, both.p95Ms);
+    // Runs take turns, three of each; the median of each kind counts.
+    ThroughEncoder(frames, w, h, std::min(count, 30), true); // warm-up
+    std::vector<double> reference, video, both;
+    for (int round = 0; round < 3; ++round) {
+        reference.push_back(FfmpegFramesPerCpuSecond(path, w, h, count));
+        video.push_back(ThroughEncoder(frames, w, h, count, false).framesPerCpuSecond);
+        both.push_back(ThroughEncoder(frames, w, h, count, true).framesPerCpuSecond);
+    }
+    const double r = Percentile(reference, 0.5), v = Percentile(video, 0.5),
+                 b = Percentile(both, 0.5);
+    const Run paced = ThroughEncoder(frames, w, h, count, true, true);
+    std::printf(
+        "%dp video          ours %7.1f fps/cpu-s  ffmpeg     %7.1f  ratio %.2f\n", h, v, r, v / r);
+    std::printf(
+        "%dp video+mu-law   ours %7.1f fps/cpu-s  video-only %7.1f  ratio %.2f\n", h, b, v, b / v);
+    std::printf("%dp at %.0f fps with audio: push-to-drain median %.1f ms, p95 %.1f ms\n", h, kFps,
+        paced.medianMs, paced.p95Ms);
     if (h == 720 && avAt720)
-        *avAt720 = both.framesPerCpuSecond;
+        *avAt720 = b;
 }
 
 } // namespace

@@ -73,7 +73,12 @@ std::vector<uint8_t> OwnStreamHeader(const BITMAPINFOHEADER& video, const WAVEFO
     BITMAPINFOHEADER picture = video;
     picture.biCompression = kH264FourCc;
     const size_t formats = sizeof picture + (audio ? sizeof(WAVEFORMATEX) : 0);
-    std::vector<uint8_t> header {'z', 'o', 'r', 'v', uint8_t(audio ? 2 : 1), uint8_t(formats)};
+    std::vector<uint8_t> header;
+    header.reserve(6 + formats);
+    for (const char c : {'z', 'o', 'r', 'v'})
+        header.push_back(uint8_t(c));
+    header.push_back(uint8_t(audio ? 2 : 1));
+    header.push_back(uint8_t(formats));
     const auto* p = reinterpret_cast<const uint8_t*>(&picture);
     header.insert(header.end(), p, p + sizeof picture);
     if (audio) {
