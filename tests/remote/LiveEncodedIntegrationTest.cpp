@@ -507,9 +507,14 @@ TEST_F(LiveOwnStreamAudio, RouteAsksForAudioOnlyWhenEveryConditionHolds)
         ASSERT_TRUE(WaitUntil([this] { return VideoClients() == 0; }, 10000));
     }
     // Raw H.264 stays bare, audio asked for or not.
-    const QByteArray raw = ReadAll(Fetch(QStringLiteral("/h264/cam?audio=1"),
-        QStringLiteral("raw.h264"), 2, {QStringLiteral("--http0.9"), "-u", "deaf:pw"}));
-    EXPECT_TRUE(raw.startsWith(QByteArray("\0\0\0\1", 4)));
+    SetRegDword(kRegistryRoot, kServer, QStringLiteral("authenticate"), 0);
+    const QString raw = m_data.file(QStringLiteral("raw.h264"));
+    QProcess* curl = Curl(QStringLiteral("/h264/cam?audio=1"), QStringLiteral("raw.h264"), 60,
+        {QStringLiteral("--http0.9")});
+    EXPECT_TRUE(WaitUntil([&] { return QFileInfo(raw).size() >= 4; }, 30000));
+    curl->kill();
+    curl->waitForFinished(30000);
+    EXPECT_TRUE(ReadAll(raw).startsWith(QByteArray("\0\0\0\1", 4)));
 }
 
 TEST_F(LiveOwnStreamAudio, CameraStopEndsAudioClientsWithinASecondWithBothListsEmpty)
