@@ -523,8 +523,9 @@ TEST_F(LiveOwnStreamAudio, CameraStopEndsAudioClientsWithinASecondWithBothListsE
     constexpr int kClients = 16;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        if (round > 0)
+        if (round > 0) {
             ASSERT_TRUE(m_camera->Start(640, 480));
+        }
         std::vector<QProcess*> clients;
         for (int i = 0; i < kClients; ++i)
             clients.push_back(Curl(QStringLiteral("/video/cam/2?audio=1"),
