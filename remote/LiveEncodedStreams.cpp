@@ -64,6 +64,35 @@ std::shared_ptr<CLiveAudioBuffer> AudioOf(CWebConnection& connection)
     return std::dynamic_pointer_cast<CLiveAudioBuffer>(connection.Live().Sink());
 }
 
+// The camera may send audio to web clients: it has audio and its
+// "audio_webcast" value (default 1) is set.
+bool AudioWebcast(const LiveCamera& camera)
+{
+    return camera.audioEnabled && camera.audioFormat.nChannels > 0
+        && camera.audioFormat.nSamplesPerSec > 0
+        && GetRegDword(kRegistryRoot, camera.keyPath, QStringLiteral("audio_webcast"), 1,
+               KeyOpen::ExistingOnly)
+        != 0;
+}
+
+// The request asks for audio: "audio" present with a value other than 0.
+bool AudioAsked(const CWebConnection& connection)
+{
+    const auto& query = connection.Request().query;
+    const auto it = query.find(QStringLiteral("audio"));
+    if (it == query.end())
+        return false;
+    bool number = false;
+    const int value = it->second.trimmed().toInt(&number);
+    return !(number && value == 0);
+}
+
+// The framed stream of `camera` carries audio for this request and user.
+bool OwnStreamAudioAllowed(CWebConnection& connection, const LiveCamera& camera)
+{
+    return AudioAsked(connection) && AudioWebcast(camera) && connection.Rights().remoteAudio;
+}
+
 // Starts an encoder of `type` for the camera and registers the connection
 // as its video client; the encoder's first output then, or none with the
 // 503 written.
@@ -74,11 +103,13 @@ std::optional<QByteArray> StartEncodedStream(
     live.SetStreamType(type);
     const int encoderType
         = type == kStreamOwn ? CLiveStreamEncoder::kOwnStream : CLiveStreamEncoder::kRawH264;
-    // An encoder for frames of `size`, made the connection's sink; none when
-    // it does not start.
-    auto startEncoder = [&](QSize size, double fps) {
+    // An encoder for frames of `size` (and PCM of `audio`), made the
+    // connection's sink; none when it does not start.
+    auto startEncoder = [&](QSize size, double fps, const WAVEFORMATEX* audio = nullptr) {
         auto made = std::make_shared<CEncoderSink>(connection.GetClock());
-        if (made->Encoder().Start(MakeRgb32Header(size.width(), size.height()), fps, encoderType) != S_OK)
+        if (made->Encoder().Start(
+                MakeRgb32Header(size.width(), size.height()), fps, encoderType, audio)
+            != S_OK)
             return std::shared_ptr<CEncoderSink>();
         live.SetSink(made);
         return made;
@@ -97,9 +128,15 @@ std::optional<QByteArray> StartEncodedStream(
     }
     if (!sink) {
         const std::optional<LiveCamera> camera = FindLiveCamera(connection, name);
-        if (camera)
-            sink = startEncoder(camera->frameSize, FramesPerSecond(camera->intervalHns));
-        if (!sink || !RegisterLiveClient(connection, *camera, kVideoList)) {
+        if (camera) {
+            const bool audio = type == kStreamOwn && OwnStreamAudioAllowed(connection, *camera);
+            sink = startEncoder(camera->frameSize, FramesPerSecond(camera->intervalHns),
+                audio ? &camera->audioFormat : nullptr);
+        }
+        // The audio list only when packets of it will come.
+        const unsigned lists
+            = kVideoList | (sink && sink->Encoder().HasAudio() ? unsigned(kAudioList) : 0u);
+        if (!sink || !RegisterLiveClient(connection, *camera, lists)) {
             connection.SendStatusOnly(503);
             return std::nullopt;
         }
@@ -157,9 +194,8 @@ bool CEncoderSink::PushFrame(const zk::live::FramePtr& frame)
     if (!frame)
         return false;
     // The pixels keep the frame alive until the encoder has taken them.
-    return m_encoder.PushFrame(
-        std::shared_ptr<const uint8_t>(frame, frame->Pixels()), frame->Header(), frame->TimeMs(),
-        m_value.load());
+    return m_encoder.PushFrame(std::shared_ptr<const uint8_t>(frame, frame->Pixels()),
+        frame->Header(), frame->TimeMs(), m_value.load());
 }
 
 CLiveAudioBuffer::CLiveAudioBuffer(Clock& clock)
@@ -254,12 +290,7 @@ void ServeLiveAudio(CWebConnection& connection, const QString& name)
     live.SetStreamType(kStreamWav);
     // Audio does not depend on the camera's JPEG streaming switch.
     const std::optional<LiveCamera> camera = FindLiveCamera(connection, name, false);
-    const bool allowed = camera && camera->audioEnabled && camera->audioFormat.nChannels > 0
-        && camera->audioFormat.nSamplesPerSec > 0
-        && GetRegDword(kRegistryRoot, camera->keyPath, QStringLiteral("audio_webcast"), 1,
-               KeyOpen::ExistingOnly)
-            != 0
-        && connection.Rights().remoteAudio;
+    const bool allowed = camera && AudioWebcast(*camera) && connection.Rights().remoteAudio;
     if (!allowed) {
         connection.SendStatusOnly(503);
         return;

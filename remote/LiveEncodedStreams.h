@@ -1,9 +1,9 @@
 #pragma once
 // The encoded live streams of a camera: raw H.264 ("/h264/<camera>", no
 // HTTP head at all), the program's own framed stream ("/video/<camera>/2",
-// video only) and live WAV ("/audio/<camera>"), with the sinks that take
-// frames and audio from the camera on the connection's behalf and the
-// refills that send the later parts.
+// with mu-law audio when asked for and allowed) and live WAV ("/audio/<camera>"), with the sinks
+// that take frames and audio from the camera on the connection's behalf and the refills that send
+// the later parts.
 //
 // Threading: the routes and refills run on the connection's thread; the
 // sinks' PushFrame, PushAudio and WantsFrame on the camera thread under its
@@ -40,6 +40,10 @@ public:
 
     bool WantsFrame() const override { return m_encoder.WantsFrame(); }
     bool PushFrame(const zk::live::FramePtr& frame) override;
+    bool PushAudio(const uint8_t* data, uint32_t length) override
+    {
+        return m_encoder.PushAudio(data, length);
+    }
     void Wake() override { m_encoder.WakeDrain(); }
     // The value the next frames' packets carry (a played clip's position);
     // set by the producer before it pushes.
@@ -87,6 +91,9 @@ QByteArray LiveWavHeader(const WAVEFORMATEX& format);
 // missing, inactive, not streamed or refused, and when the first output
 // does not come in time.
 void ServeH264Stream(CWebConnection& connection, const QString& name);
+// A camera's stream carries audio when the camera has audio, its
+// "audio_webcast" value (default 1) is set, the query "audio" is present and
+// not 0, and the user has the remote-audio right.
 void ServeOwnVideoStream(CWebConnection& connection, const QString& name);
 // Also needs the camera's audio, its "audio_webcast" value and the user's
 // remote-audio right.

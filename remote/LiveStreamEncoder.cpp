@@ -24,7 +24,71 @@ bool SameSize(const BITMAPINFOHEADER& a, const BITMAPINFOHEADER& b)
     return a.biWidth == b.biWidth && a.biHeight == b.biHeight && a.biBitCount == b.biBitCount;
 }
 
+// Bytes of one whole sample over all channels.
+size_t BlockAlign(const WAVEFORMATEX& format)
+{
+    const size_t derived = size_t(format.nChannels) * (format.wBitsPerSample / 8u);
+    return std::max<size_t>(1, format.nBlockAlign ? format.nBlockAlign : derived);
+}
+
+// The mu-law encoder of the codec layer.
+class MulawEncoder final : public ILiveAudioEncoder {
+public:
+    explicit MulawEncoder(codec::EncoderInstance* instance)
+        : m_instance(instance)
+    {
+    }
+    ~MulawEncoder() override { codec::CloseEncoder(m_instance, CodecMutex()); }
+    MulawEncoder(const MulawEncoder&) = delete;
+    MulawEncoder& operator=(const MulawEncoder&) = delete;
+
+    int FrameBytes() const override { return m_instance->frameBytes; }
+    int Encode(const uint8_t* pcm, int available, int& consumed) override
+    {
+        consumed = available;
+        return codec::EncodeAudio(m_instance, 1, &consumed, pcm);
+    }
+    const uint8_t* Output() const override { return m_instance->outputBuffer; }
+
+private:
+    codec::EncoderInstance* m_instance;
+};
+
+constexpr int kMulawKbitValue = 32;
+
 } // namespace
+
+std::unique_ptr<ILiveAudioEncoder> OpenMulawEncoder(const WAVEFORMATEX& format)
+{
+    codec::EncoderInstance* instance
+        = codec::OpenAudioEncoder(nullptr, CodecMutex(), codec::CodecId::PcmMulaw,
+            int(format.nSamplesPerSec), format.wBitsPerSample, format.nChannels, kMulawKbitValue);
+    if (!instance)
+        return nullptr;
+    return std::make_unique<MulawEncoder>(instance);
+}
+
+std::vector<uint8_t> OwnStreamHeader(const BITMAPINFOHEADER& video, const WAVEFORMATEX* audio)
+{
+    BITMAPINFOHEADER picture = video;
+    picture.biCompression = kH264FourCc;
+    const size_t formats = sizeof picture + (audio ? sizeof(WAVEFORMATEX) : 0);
+    std::vector<uint8_t> header;
+    header.reserve(6 + formats);
+    for (const char c : {'z', 'o', 'r', 'v'})
+        header.push_back(uint8_t(c));
+    header.push_back(uint8_t(audio ? 2 : 1));
+    header.push_back(uint8_t(formats));
+    const auto* p = reinterpret_cast<const uint8_t*>(&picture);
+    header.insert(header.end(), p, p + sizeof picture);
+    if (audio) {
+        WAVEFORMATEX sound = *audio;
+        sound.wFormatTag = CLiveStreamEncoder::kMulawTag;
+        const auto* a = reinterpret_cast<const uint8_t*>(&sound);
+        header.insert(header.end(), a, a + sizeof sound);
+    }
+    return header;
+}
 
 CLiveStreamEncoder::CLiveStreamEncoder(Clock& clock)
     : m_clock(clock)
@@ -36,8 +100,8 @@ CLiveStreamEncoder::~CLiveStreamEncoder()
     Stop();
 }
 
-HRESULT CLiveStreamEncoder::Start(
-    const BITMAPINFOHEADER& format, double framesPerSecond, int streamType)
+HRESULT CLiveStreamEncoder::Start(const BITMAPINFOHEADER& format, double framesPerSecond,
+    int streamType, const WAVEFORMATEX* audio)
 {
     Stop();
     m_streamType = streamType;
@@ -50,22 +114,25 @@ HRESULT CLiveStreamEncoder::Start(
         Stop();
         return E_FAIL;
     }
+    if (audio)
+        OpenAudio(*audio);
     {
         std::lock_guard lock(m_outputLock);
         m_output.reserve(kOutputBytes);
         m_output.clear();
         m_outputFill = 0;
         m_drainWake = false;
+        m_pcmFill = 0;
         if (streamType == kOwnStream) {
-            BITMAPINFOHEADER header = format;
-            header.biCompression = kH264FourCc;
-            const uint8_t head[6] = {'z', 'o', 'r', 'v', 1, uint8_t(sizeof header)};
-            AppendLocked(head, sizeof head);
-            AppendLocked(&header, sizeof header);
+            // The header names the audio only when packets of it will come.
+            const std::vector<uint8_t> header
+                = OwnStreamHeader(format, m_audio ? &m_audioFormat : nullptr);
+            AppendLocked(header.data(), header.size());
         }
     }
     m_frames.Clear(true);
     m_droppedOutputs = 0;
+    m_codedPictures = 0;
     m_sizeChanged = false;
     m_haveOrigin = false;
     m_pendingValues.clear();
@@ -103,10 +170,45 @@ bool CLiveStreamEncoder::PushFrame(std::shared_ptr<const uint8_t> pixels,
     return taken;
 }
 
+void CLiveStreamEncoder::OpenAudio(const WAVEFORMATEX& format)
+{
+    m_audio = m_audioFactory ? m_audioFactory(format) : OpenMulawEncoder(format);
+    if (!m_audio)
+        return;
+    m_audioFormat = format;
+    m_pcm = std::make_unique<uint8_t[]>(kAudioBytes);
+    m_audioOpen = true;
+}
+
+bool CLiveStreamEncoder::PushAudio(const uint8_t* pcm, uint32_t length)
+{
+    if (!m_running.load() || !m_audioOpen.load() || !pcm || length == 0)
+        return true;
+    {
+        std::lock_guard lock(m_outputLock);
+        // A client that falls behind gets neither frames nor audio until it
+        // has caught up.
+        if (m_output.size() > kSkipAboveBytes || m_output.size() + length > kOutputBytes)
+            return true;
+        if (m_pcmFill + length > kAudioBytes)
+            return false;
+        std::memcpy(m_pcm.get() + m_pcmFill, pcm, length);
+        m_pcmFill += length;
+    }
+    m_wake.Set();
+    return true;
+}
+
+size_t CLiveStreamEncoder::AudioQueued()
+{
+    std::lock_guard lock(m_outputLock);
+    return m_pcmFill;
+}
+
 bool CLiveStreamEncoder::WantsFrame() const
 {
-    return m_running.load() && !m_sizeChanged.load()
-        && m_frames.HasRoom() && m_outputFill.load(std::memory_order_relaxed) <= kSkipAboveBytes;
+    return m_running.load() && !m_sizeChanged.load() && m_frames.HasRoom()
+        && m_outputFill.load(std::memory_order_relaxed) <= kSkipAboveBytes;
 }
 
 uint32_t CLiveStreamEncoder::WorkerBody()
@@ -115,6 +217,7 @@ uint32_t CLiveStreamEncoder::WorkerBody()
         m_wake.Wait(INFINITE);
         if (!m_running.load())
             break;
+        ++m_wakes;
         while (m_running.load()) {
             Slot* slot = m_frames.Front();
             if (!slot)
@@ -122,8 +225,45 @@ uint32_t CLiveStreamEncoder::WorkerBody()
             EncodeSlot(*slot);
             m_frames.Pop();
         }
+        if (m_audio && m_codedPictures.load() >= 2)
+            AudioStep();
     }
     return 0;
+}
+
+void CLiveStreamEncoder::AudioStep()
+{
+    ++m_audioSteps;
+    // Without a fixed frame size a whole sample is the least the encoder
+    // takes; an emptier buffer ends the step.
+    const int frameBytes = m_audio->FrameBytes();
+    const size_t least = frameBytes > 0 ? size_t(frameBytes) : BlockAlign(m_audioFormat);
+    while (m_running.load()) {
+        size_t waiting = 0;
+        {
+            std::lock_guard lock(m_outputLock);
+            waiting = m_pcmFill;
+        }
+        if (waiting < least)
+            return;
+        // The bytes before the fill are the worker's until it removes them.
+        int consumed = 0;
+        const int n = m_audio->Encode(
+            m_pcm.get(), int(std::min<size_t>(waiting, kAudioChunkBytes)), consumed);
+        if (consumed <= 0)
+            return;
+        std::lock_guard lock(m_outputLock);
+        m_pcmFill -= size_t(consumed);
+        std::memmove(m_pcm.get(), m_pcm.get() + consumed, m_pcmFill);
+        if (n <= 0 || m_output.size() + size_t(n) + sizeof(OwnStreamPacket) > kOutputBytes)
+            continue;
+        if (m_streamType == kOwnStream) {
+            const OwnStreamPacket head {1, 0, 0, uint32_t(n)};
+            AppendLocked(&head, sizeof head);
+        }
+        AppendLocked(m_audio->Output(), size_t(n));
+        m_outputChanged.notify_all();
+    }
 }
 
 void CLiveStreamEncoder::EncodeSlot(Slot& slot)
@@ -143,6 +283,12 @@ void CLiveStreamEncoder::EncodeSlot(Slot& slot)
     const int n = codec::EncodeVideoFrame(nullptr, m_video, slot.timeMs - m_originMs);
     if (n <= 0)
         return;
+    if (++m_codedPictures == 2 && m_audio) {
+        // Audio from before the second picture is dropped: the stream's
+        // sound starts with its pictures.
+        std::lock_guard lock(m_outputLock);
+        m_pcmFill = 0;
+    }
     const uint16_t value = m_pendingValues.front();
     m_pendingValues.pop_front();
     const bool key = m_video->keyFrame;
@@ -240,6 +386,11 @@ void CLiveStreamEncoder::Stop()
         m_worker.reset();
     }
     m_frames.Clear(false);
+    m_audioOpen = false;
+    if (m_audio) {
+        RecursiveMutexGuard codecLock(CodecMutex());
+        m_audio.reset();
+    }
     if (m_video) {
         codec::CloseEncoder(m_video, CodecMutex());
         m_video = nullptr;
@@ -247,6 +398,8 @@ void CLiveStreamEncoder::Stop()
     std::lock_guard lock(m_outputLock);
     std::vector<uint8_t>().swap(m_output);
     m_outputFill = 0;
+    m_pcm.reset();
+    m_pcmFill = 0;
     m_outputChanged.notify_all();
 }
 
