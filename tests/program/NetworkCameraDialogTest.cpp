@@ -22,10 +22,10 @@ const QString kKey = QStringLiteral("Cameras\\Gate");
 const QString kPassword = QStringLiteral("p&ss #1");
 // From the sheet's OK to the picture on the tile. The camera starts 5 s after
 // its window at the stored 640 x 480 and restarts once at its stream's
-// 320 x 240 (timer 777 and the restart worker, about 1.1 s). Each start
-// waits for the shell camera's ffmpeg to its first picture, and each look at
-// the screen runs a screenshot tool: on an idle machine the picture shows
-// within 10 s; beside other suites both take seconds more.
+// 320 x 240 (timer 777 and the restart worker, about 1.1 s); each look at
+// the screen runs a screenshot tool. The picture shows within 10 s even on a
+// loaded machine (picture_after_ok_ms records it); the bound leaves room for
+// a run beside other suites on few cores.
 constexpr int kPictureBoundMs = 40000;
 
 // The files under `root` that hold `secret` (as UTF-8 or UTF-16), the
