@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -47,6 +48,14 @@ void SetEnabled(std::initializer_list<QWidget*> controls, bool on)
         control->setEnabled(on);
 }
 
+// Number edits are short; their spins are clicked, not tabbed to.
+void FitNumberEdit(QLineEdit* edit, CSpinButton* spin)
+{
+    edit->setMaximumWidth(70);
+    spin->Up()->setFocusPolicy(Qt::NoFocus);
+    spin->Down()->setFocusPolicy(Qt::NoFocus);
+}
+
 } // namespace
 
 CCamClips::CCamClips()
@@ -72,6 +81,7 @@ QLineEdit* CCamClips::IntegerEdit(int id, int spinId, int min, int max)
         },
         this);
     m_spinOf.insert(edit, Named(spin, spinId));
+    FitNumberEdit(edit, spin);
     return edit;
 }
 
@@ -80,6 +90,7 @@ CTenthsEdit* CCamClips::TenthsEdit(int id, int spinId, int min, int max)
     auto* edit = Named(new CTenthsEdit(min, max, this), id);
     edit->Buddy()->setObjectName(Id(spinId));
     m_spinOf.insert(edit, edit->Buddy());
+    FitNumberEdit(edit, edit->Buddy());
     return edit;
 }
 
@@ -91,18 +102,19 @@ void CCamClips::CreateControls()
     const auto radio = [this](int id, const char* text) {
         return Named(new QRadioButton(QString::fromUtf8(text), this), id);
     };
-    const auto label = [this](const char* text) { return new QLabel(QString::fromUtf8(text), this); };
+    const auto label
+        = [this](const char* text) { return new QLabel(QString::fromUtf8(text), this); };
 
     m_fileName = Named(new QLineEdit(this), kFileNameId);
     m_defaultName = check(kDefaultNameId, "Use the &default format");
     m_archive = check(kArchiveId, "Mark new clips for web archival");
     m_protect = check(kProtectId, "Protect new clips from automatic storage and deletion");
     m_snapPeriodic = check(kSnapPeriodicId, "One image every");
-    m_snapMinutes = TenthsEdit(kSnapMinutesId, kSnapMinutesSpinId, kSnapMinutesRange.min,
-        kSnapMinutesRange.max);
+    m_snapMinutes = TenthsEdit(
+        kSnapMinutesId, kSnapMinutesSpinId, kSnapMinutesRange.min, kSnapMinutesRange.max);
     m_snapMotion = check(kSnapMotionId, "When motion sensor triggered, one every");
-    m_snapSeconds = TenthsEdit(kSnapSecondsId, kSnapSecondsSpinId, kSnapSecondsRange.min,
-        kSnapSecondsRange.max);
+    m_snapSeconds = TenthsEdit(
+        kSnapSecondsId, kSnapSecondsSpinId, kSnapSecondsRange.min, kSnapSecondsRange.max);
     m_quality = IntegerEdit(kQualityId, kQualitySpinId, kQualityRange.min, kQualityRange.max);
     m_radios = {radio(kManualRadioId, "Only &manually"), radio(kEveryRadioId, "E&very"),
         radio(kContinuousRadioId, "Con&tinuously"),
@@ -110,8 +122,8 @@ void CCamClips::CreateControls()
     m_period = TenthsEdit(kPeriodId, kPeriodSpinId, kPeriodRange.min, kPeriodRange.max);
     m_duration = TenthsEdit(kDurationId, kDurationSpinId, kDurationRange.min, kDurationRange.max);
     m_cutMotion = check(kCutMotionId, "Cut each time the motion sensor is triggered");
-    m_preTrigger = IntegerEdit(
-        kPreTriggerId, kPreTriggerSpinId, kPreTriggerRange.min, kPreTriggerRange.max);
+    m_preTrigger
+        = IntegerEdit(kPreTriggerId, kPreTriggerSpinId, kPreTriggerRange.min, kPreTriggerRange.max);
     m_altRate = check(kAltRateId, "Use &alt framerate:");
     m_frameRate = Named(new QComboBox(this), kFrameRateId);
     m_frameRate->setEditable(true);
@@ -171,11 +183,18 @@ void CCamClips::CreateControls()
     layout->addWidget(video);
     layout->addStretch(1);
 
+    // Tab goes from each recording mode to its own controls.
+    QWidget* const chain[] = {m_radios[kOnlyManually], m_radios[kEvery], m_period, m_duration,
+        m_radios[kContinuously], m_cutMotion, m_radios[kOnMotion], m_preTrigger, m_altRate,
+        m_frameRate, m_combine, m_hours, m_minutes, m_sizeLimit, m_formatButton};
+    for (size_t i = 1; i < std::size(chain); ++i)
+        setTabOrder(chain[i - 1], chain[i]);
+
     connect(m_defaultName, &QCheckBox::clicked, this, [this] { OnDefaultName(); });
     for (QCheckBox* box : {m_snapPeriodic, m_snapMotion})
         connect(box, &QCheckBox::clicked, this, [this] { OnSnapshotChecks(); });
-    for (QAbstractButton* button : std::initializer_list<QAbstractButton*> {m_radios[0],
-             m_radios[1], m_radios[2], m_radios[3], m_altRate, m_combine})
+    for (QAbstractButton* button : std::initializer_list<QAbstractButton*> {
+             m_radios[0], m_radios[1], m_radios[2], m_radios[3], m_altRate, m_combine})
         connect(button, &QAbstractButton::clicked, this, [this] { OnRecordMode(); });
     connect(m_formatButton, &QPushButton::clicked, this, [this] { OnFormat(); });
 }
@@ -184,9 +203,9 @@ void CCamClips::DoDataExchange(CDataExchange& dx)
 {
     // The tenth-unit edits and the frame-rate box keep their own values:
     // what is still typed in them is taken as their focus loss takes it.
-    const std::pair<CTenthsEdit*, int*> tenths[] = {{m_snapMinutes, &m_s.snapMinutes},
-        {m_snapSeconds, &m_s.snapSeconds}, {m_period, &m_s.period},
-        {m_duration, &m_s.duration}, {m_sizeLimit, &m_s.sizeLimit}};
+    const std::pair<CTenthsEdit*, int*> tenths[]
+        = {{m_snapMinutes, &m_s.snapMinutes}, {m_snapSeconds, &m_s.snapSeconds},
+            {m_period, &m_s.period}, {m_duration, &m_s.duration}, {m_sizeLimit, &m_s.sizeLimit}};
     for (const auto& [edit, value] : tenths) {
         if (dx.m_bSaveAndValidate)
             edit->ParseText();
@@ -261,8 +280,8 @@ void CCamClips::OnRecordMode()
     SetEnabled({m_preTrigger, SpinOf(m_preTrigger)}, e.preTrigger);
     m_frameRate->setEnabled(e.frameRate);
     m_combine->setEnabled(e.combine);
-    SetEnabled({m_hours, SpinOf(m_hours), m_minutes, SpinOf(m_minutes), m_sizeLimit,
-                   SpinOf(m_sizeLimit)},
+    SetEnabled(
+        {m_hours, SpinOf(m_hours), m_minutes, SpinOf(m_minutes), m_sizeLimit, SpinOf(m_sizeLimit)},
         e.limits);
 }
 

@@ -137,9 +137,8 @@ std::pair<int, int> SplitBreakTime(uint32_t seconds)
 
 QString StoredCodec(const QString& codec)
 {
-    return codec.compare(QLatin1String("MP42"), Qt::CaseInsensitive) == 0
-        ? QStringLiteral("H264")
-        : codec;
+    return codec.compare(QLatin1String("MP42"), Qt::CaseInsensitive) == 0 ? QStringLiteral("H264")
+                                                                          : codec;
 }
 
 QString CodecForHeight(const QString& codec, int height)

@@ -41,8 +41,8 @@ DWORD Stored(const char* name, DWORD fallback = 0xDEAD)
 
 QString StoredText(const char* name)
 {
-    return GetRegString(kRegistryRoot, kClips, QString::fromLatin1(name),
-        QStringLiteral("<none>"), KeyOpen::ExistingOnly);
+    return GetRegString(kRegistryRoot, kClips, QString::fromLatin1(name), QStringLiteral("<none>"),
+        KeyOpen::ExistingOnly);
 }
 
 // A codec with a configuration block of its own, for the format dialog.
@@ -117,8 +117,7 @@ protected:
                  CCamClips::kDurationSpinId, CCamClips::kCutMotionId, CCamClips::kPreTriggerId,
                  CCamClips::kPreTriggerSpinId, CCamClips::kFrameRateId, CCamClips::kCombineId,
                  CCamClips::kHoursId, CCamClips::kHoursSpinId, CCamClips::kMinutesId,
-                 CCamClips::kMinutesSpinId, CCamClips::kSizeLimitId,
-                 CCamClips::kSizeLimitSpinId}) {
+                 CCamClips::kMinutesSpinId, CCamClips::kSizeLimitId, CCamClips::kSizeLimitSpinId}) {
             if (Control<QWidget>(id)->isEnabled())
                 ids.push_back(id);
         }
@@ -145,8 +144,7 @@ TEST_F(CamClipsGui, ACameraWithoutClipsShowsTheDefaultsAndOkStoresThemInOrder)
     } texts[] = {{CCamClips::kPreTriggerId, "0"}, {CCamClips::kPeriodId, "10.0"},
         {CCamClips::kDurationId, "5.0"}, {CCamClips::kSnapMinutesId, "10.0"},
         {CCamClips::kSnapSecondsId, "10.0"}, {CCamClips::kQualityId, "50"},
-        {CCamClips::kHoursId, "8"}, {CCamClips::kMinutesId, "0"},
-        {CCamClips::kSizeLimitId, "4.5"}};
+        {CCamClips::kHoursId, "8"}, {CCamClips::kMinutesId, "0"}, {CCamClips::kSizeLimitId, "4.5"}};
     for (const auto& t : texts)
         EXPECT_EQ(Edit(t.id)->text(), QString::fromLatin1(t.text)) << t.id;
     for (int id : {CCamClips::kSnapPeriodicId, CCamClips::kSnapMotionId, CCamClips::kCombineId,
@@ -192,8 +190,7 @@ TEST_F(CamClipsGui, ACameraWithoutClipsShowsTheDefaultsAndOkStoresThemInOrder)
         DWORD type = 0;
         std::vector<uint8_t> data(512);
         DWORD size = DWORD(data.size());
-        ASSERT_EQ(RegEnumValue(key.get(), index++, &name, &type, data.data(), &size),
-            ERROR_SUCCESS)
+        ASSERT_EQ(RegEnumValue(key.get(), index++, &name, &type, data.data(), &size), ERROR_SUCCESS)
             << e.name;
         EXPECT_EQ(name, QString::fromLatin1(e.name));
         EXPECT_EQ(type, e.type) << e.name;
@@ -358,32 +355,31 @@ TEST_F(CamClipsGui, MjpgFollowsTheVideoPagesEditedHeight)
 
 TEST_F(CamClipsGui, TheFormatDialogEditsACopyAndOkTakesItBack)
 {
-    m_formatServices.openCodec
-        = [](const QString& codec) -> std::unique_ptr<ICodecConfiguration> {
+    m_formatServices.openCodec = [](const QString& codec) -> std::unique_ptr<ICodecConfiguration> {
         if (codec == QLatin1String("MJPG"))
             return std::make_unique<StatefulCodec>();
         return nullptr;
     };
     m_formatServices.xvidLoaded = [] { return false; };
-    m_formatServices.help = [](const QString&) { };
+    m_formatServices.help = [](const QString&) {};
     // Runs "Format...", lets `drive` work the dialog and ends it with `button`.
-    const auto runFormat = [this](const std::function<void(CVideoFormatDlg&)>& drive,
-                               const char* button) {
-        bool ran = false;
-        WhenModal([&] {
-            auto* dialog = dynamic_cast<CVideoFormatDlg*>(QApplication::activeModalWidget());
-            if (!dialog)
-                return;
-            drive(*dialog);
-            if (QString::fromLatin1(button) == QLatin1String("1"))
-                dialog->grab().save(BuildPath(QStringLiteral("test-output"))
-                    + QStringLiteral("/record-page-format-dialog.png"));
-            dialog->findChild<QPushButton*>(QString::fromLatin1(button))->click();
-            ran = true;
-        });
-        Control<QPushButton>(CCamClips::kFormatId)->click();
-        EXPECT_TRUE(ran);
-    };
+    const auto runFormat
+        = [this](const std::function<void(CVideoFormatDlg&)>& drive, const char* button) {
+              bool ran = false;
+              WhenModal([&] {
+                  auto* dialog = dynamic_cast<CVideoFormatDlg*>(QApplication::activeModalWidget());
+                  if (!dialog)
+                      return;
+                  drive(*dialog);
+                  if (QString::fromLatin1(button) == QLatin1String("1"))
+                      dialog->grab().save(BuildPath(QStringLiteral("test-output"))
+                          + QStringLiteral("/record-page-format-dialog.png"));
+                  dialog->findChild<QPushButton*>(QString::fromLatin1(button))->click();
+                  ran = true;
+              });
+              Control<QPushButton>(CCamClips::kFormatId)->click();
+              EXPECT_TRUE(ran);
+          };
     const auto toAviMjpg = [](CVideoFormatDlg& dialog) {
         dialog.findChild<QRadioButton*>(QString::number(CVideoFormatDlg::kAviRadioId))->click();
         auto* codecs = dialog.findChild<QComboBox*>(QString::number(CVideoFormatDlg::kCodecId));

@@ -107,8 +107,7 @@ TEST(RecordPageRules, CodecNames)
         {"H264", 1080, "H264", "H264"}, {"XVID", 1080, "XVID", "XVID"}};
     for (const auto& c : cases) {
         EXPECT_EQ(StoredCodec(QString::fromLatin1(c.codec)), QString::fromLatin1(c.stored));
-        EXPECT_EQ(CodecForHeight(QString::fromLatin1(c.codec), c.height),
-            QString::fromLatin1(c.ok))
+        EXPECT_EQ(CodecForHeight(QString::fromLatin1(c.codec), c.height), QString::fromLatin1(c.ok))
             << c.codec << c.height;
     }
 }
