@@ -1,7 +1,7 @@
 // The real program on a desktop (Xvfb with a window manager), its recording
 // set on the camera sheet's "Record" page with real keys: the camera's
 // context menu opens the sheet, ctrl+Tab reaches the page, OK restarts the
-// camera. Set in turn:
+// camera, a 320 x 240 Motion JPEG camera (mjpeg_camera.sh). Set in turn:
 // - "Continuously" into "&CAM_rec_%H%M%S" at the alternative rate "2.00":
 //   one zkd clip named by the template whose H.264 ffprobe takes at the
 //   camera's size, two pictures for each second recorded;
@@ -24,8 +24,8 @@
 namespace zk::test {
 namespace {
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
 const QString kName = QStringLiteral("rec");
 const QString kClips = QStringLiteral("Cameras\\rec\\Clips");
 
@@ -114,16 +114,12 @@ TEST_F(ProgramRecordPageIntegration, RecordingModesSetOnThePageAreWhatTheCameraR
 {
     if (!XvfbSession::Available())
         GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
-    MjpegCameraOptions options;
-    options.size = QSize(kWidth, kHeight);
-    options.pattern = QStringLiteral("counter");
-    PeerProcess* camera = StartMjpegCamera(options);
-    ASSERT_TRUE(camera);
-    AddNetworkCamera(kName, camera->port(), 10);
-    SetRegDword(
-        kRegistryRoot, QString(QStringLiteral("Cameras\\rec")), QStringLiteral("xres"), kWidth);
-    SetRegDword(
-        kRegistryRoot, QString(QStringLiteral("Cameras\\rec")), QStringLiteral("yres"), kHeight);
+    PeerProcess camera = RedOverBlueShellCamera();
+    ASSERT_TRUE(camera.start()) << camera.error().toStdString();
+    AddNetworkCamera(kName, camera.port(), 10, QStringLiteral("/"));
+    SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\rec"), QStringLiteral("ip_device"), 144);
+    SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\rec"), QStringLiteral("xres"), kWidth);
+    SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\rec"), QStringLiteral("yres"), kHeight);
     // Live at once, not after the start-up countdown.
     SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);
 
