@@ -1,6 +1,7 @@
 #include "dialogs/CCameraProps.h"
 
 #include "camera/CameraWnd.h"
+#include "dialogs/CCamClips.h"
 #include "dialogs/CCamGeneral.h"
 #include "dialogs/CCamHardware.h"
 #include "dialogs/CCamTriggers.h"
@@ -117,6 +118,8 @@ CCameraProps::CCameraProps(
             page = new CCamHardware();
         if (!page && index == kMotionPage)
             page = new CCamTriggers();
+        if (!page && index == kRecordPage)
+            page = new CCamClips();
         if (!page) {
             page = new CPlaceholderPage(
                 0, QString::fromUtf8(info.caption), QString::fromUtf8(info.helpTopic));

@@ -15,6 +15,8 @@
 #include <QFile>
 #include <QThread>
 
+#include <algorithm>
+
 namespace zk::test {
 namespace {
 
@@ -107,6 +109,16 @@ TEST_F(ProgramNetworkCameraDialogIntegration, AddingAnMjpegCameraThroughConfigur
         DWORD expected;
     } dwords[] = {{"type", 4}, {"ip_port", camera.port()}, {"ip_port2", 554}, {"ip_device", 1},
         {"interval", 2000000}, {"enabled", 1}};
+    // The program copies the sheet's key to the camera's name once the sheet
+    // has closed.
+    WaitUntil(
+        [&] {
+            return std::all_of(std::begin(dwords), std::end(dwords), [](const auto& d) {
+                return GetRegDword(kRegistryRoot, kKey, QString::fromLatin1(d.value), 0xDEAD)
+                    != 0xDEAD;
+            });
+        },
+        10000);
     for (const auto& d : dwords)
         EXPECT_EQ(
             GetRegDword(kRegistryRoot, kKey, QString::fromLatin1(d.value), 0xDEAD), d.expected)
