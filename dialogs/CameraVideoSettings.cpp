@@ -1,58 +1,11 @@
 #include "dialogs/CameraVideoSettings.h"
 
 #include "app/RegistryHelpers.h"
-
-namespace {
-
-class Reader {
-public:
-    Reader(const QString& root, const QString& key)
-        : m_root(root)
-        , m_key(key)
-    {
-    }
-    void Number(const char* name, int& value) const
-    {
-        value = int(GetRegDword(
-            m_root, m_key, QString::fromLatin1(name), zk::DWORD(value), KeyOpen::ExistingOnly));
-    }
-    void Text(const char* name, QString& value) const
-    {
-        value
-            = GetRegString(m_root, m_key, QString::fromLatin1(name), value, KeyOpen::ExistingOnly);
-    }
-
-private:
-    const QString& m_root;
-    const QString& m_key;
-};
-
-class Writer {
-public:
-    Writer(const QString& root, const QString& key)
-        : m_root(root)
-        , m_key(key)
-    {
-    }
-    void Number(const char* name, int value) const
-    {
-        SetRegDword(m_root, m_key, QString::fromLatin1(name), zk::DWORD(value));
-    }
-    void Text(const char* name, const QString& value) const
-    {
-        SetRegString(m_root, m_key, value, QString::fromLatin1(name));
-    }
-
-private:
-    const QString& m_root;
-    const QString& m_key;
-};
-
-} // namespace
+#include "dialogs/SettingsFields.h"
 
 CameraVideoSettings ReadCameraVideoSettings(const QString& root, const QString& key)
 {
-    const Reader r(root, key);
+    const SettingsReader r(root, key);
     CameraVideoSettings s;
     r.Number("xres", s.xres);
     r.Number("yres", s.yres);
@@ -80,7 +33,7 @@ CameraVideoSettings ReadCameraVideoSettings(const QString& root, const QString& 
 
 VideoPageOptions ReadVideoPageOptions(const QString& root, const QString& key)
 {
-    const Reader r(root, key);
+    const SettingsReader r(root, key);
     VideoPageOptions o;
     r.Number("deint", o.deint);
     r.Number("screencap", o.screencap);
@@ -92,7 +45,7 @@ VideoPageOptions ReadVideoPageOptions(const QString& root, const QString& key)
 void WriteVideoPage(const QString& root, const QString& key, const CameraVideoSettings& s,
     const VideoPageOptions& o)
 {
-    const Writer w(root, key);
+    const SettingsWriter w(root, key);
     w.Number("screencap", o.screencap);
     w.Number("YUV", s.yuv);
     w.Number("deint", o.deint);

@@ -2,6 +2,7 @@
 
 #include "app/RegistryHelpers.h"
 #include "dialogs/RecordPageRules.h"
+#include "dialogs/SettingsFields.h"
 #include "platform/registry/Registry.h"
 #include "res/strings/StringTable.h"
 
@@ -10,54 +11,6 @@
 namespace {
 
 constexpr unsigned kIdsDefaultFileName = 121;
-
-class Reader {
-public:
-    Reader(const QString& root, const QString& key)
-        : m_root(root)
-        , m_key(key)
-    {
-    }
-    void Number(const char* name, int& value) const
-    {
-        value = int(GetRegDword(
-            m_root, m_key, QString::fromLatin1(name), zk::DWORD(value), KeyOpen::ExistingOnly));
-    }
-    void Number(const char* name, uint32_t& value) const
-    {
-        value = GetRegDword(m_root, m_key, QString::fromLatin1(name), value, KeyOpen::ExistingOnly);
-    }
-    void Text(const char* name, QString& value) const
-    {
-        value
-            = GetRegString(m_root, m_key, QString::fromLatin1(name), value, KeyOpen::ExistingOnly);
-    }
-
-private:
-    const QString m_root;
-    const QString m_key;
-};
-
-class Writer {
-public:
-    Writer(const QString& root, const QString& key)
-        : m_root(root)
-        , m_key(key)
-    {
-    }
-    void Number(const char* name, int64_t value) const
-    {
-        SetRegDword(m_root, m_key, QString::fromLatin1(name), zk::DWORD(value));
-    }
-    void Text(const char* name, const QString& value) const
-    {
-        SetRegString(m_root, m_key, value, QString::fromLatin1(name));
-    }
-
-private:
-    const QString m_root;
-    const QString m_key;
-};
 
 } // namespace
 
@@ -69,7 +22,7 @@ QString ClipSettingsKey(const QString& camera)
 ClipSettings ReadClipSettings(const QString& root, const QString& camera)
 {
     const QString key = ClipSettingsKey(camera);
-    const Reader r(root, key);
+    const SettingsReader r(root, key);
     ClipSettings s;
     s.fileName = zk::LoadString(kIdsDefaultFileName);
     r.Text("filename", s.fileName);
@@ -120,7 +73,7 @@ ClipSettings ReadClipSettings(const QString& root, const QString& camera)
 
 void WriteClipSettings(const QString& root, const QString& camera, const ClipSettings& s)
 {
-    const Writer w(root, ClipSettingsKey(camera));
+    const SettingsWriter w(root, ClipSettingsKey(camera));
     const ClipFormat& f = s.format;
     w.Number("defformat", s.defFormat);
     w.Text("filename", s.fileName);

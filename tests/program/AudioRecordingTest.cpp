@@ -115,20 +115,10 @@ protected:
 TEST_F(ProgramAudioRecordingIntegration, SoundInTheStreamIsRecordedWithThePictures)
 {
     QTemporaryDir dir;
-    const QString jpeg = dir.filePath(QStringLiteral("picture.jpg"));
-    {
-        QImage picture(320, 240, QImage::Format_RGB32);
-        picture.fill(Qt::blue);
-        QPainter(&picture).fillRect(0, 0, 320, 120, Qt::red);
-        ASSERT_TRUE(picture.save(jpeg, "JPG", 90));
-    }
-    auto peer = std::make_unique<PeerProcess>(QStringLiteral("python3"),
-        QStringList {SourcePath(QStringLiteral("tests/peers/alaw_mjpeg_camera.py")),
-            QStringLiteral("--port"), QStringLiteral("{port}"), QStringLiteral("--jpeg"), jpeg,
-            QStringLiteral("--rate"), QString::number(kRate), QStringLiteral("--audio"),
-            QString::number(kAlawPerPart), QStringLiteral("--tone"), QString::number(kToneHz),
-            QStringLiteral("--level"), QString::number(kToneLevel), QStringLiteral("--parts"),
-            QStringLiteral("100000")});
+    auto peer = RedOverBlueAlawCamera(dir.path(), kRate,
+        {QStringLiteral("--audio"), QString::number(kAlawPerPart), QStringLiteral("--tone"),
+            QString::number(kToneHz), QStringLiteral("--level"), QString::number(kToneLevel),
+            QStringLiteral("--parts"), QStringLiteral("100000")});
     ASSERT_TRUE(peer->start()) << peer->error().toStdString();
     const uint16_t port = peer->port();
     m_cameras.push_back(std::move(peer));

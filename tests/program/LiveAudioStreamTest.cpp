@@ -60,19 +60,9 @@ class ProgramLiveAudioStream : public ProgramFixture { };
 TEST_F(ProgramLiveAudioStream, FramedStreamCarriesDecodableVideoAndTheCamerasSound)
 {
     QTemporaryDir dir;
-    const QString jpeg = dir.filePath(QStringLiteral("picture.jpg"));
-    {
-        QImage picture(320, 240, QImage::Format_RGB32);
-        picture.fill(Qt::blue);
-        QPainter(&picture).fillRect(0, 0, 320, 120, Qt::red);
-        ASSERT_TRUE(picture.save(jpeg, "JPG", 90));
-    }
-    auto peer = std::make_unique<PeerProcess>(QStringLiteral("python3"),
-        QStringList {SourcePath(QStringLiteral("tests/peers/alaw_mjpeg_camera.py")),
-            QStringLiteral("--port"), QStringLiteral("{port}"), QStringLiteral("--jpeg"), jpeg,
-            QStringLiteral("--rate"), QString::number(kRate), QStringLiteral("--audio"),
-            QString::number(8000 / kRate), QStringLiteral("--tone"), QString::number(kToneHz),
-            QStringLiteral("--parts"), QStringLiteral("100000")});
+    auto peer = RedOverBlueAlawCamera(dir.path(), kRate,
+        {QStringLiteral("--audio"), QString::number(8000 / kRate), QStringLiteral("--tone"),
+            QString::number(kToneHz), QStringLiteral("--parts"), QStringLiteral("100000")});
     ASSERT_TRUE(peer->start()) << peer->error().toStdString();
     const uint16_t port = peer->port();
     m_cameras.push_back(std::move(peer));

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPainter>
 #include <QTemporaryFile>
 #include <QThread>
 
@@ -85,6 +86,21 @@ PeerProcess RedOverBlueShellCamera()
         {SourcePath(QStringLiteral("tests/peers/mjpeg_camera.sh")), QStringLiteral("{port}"),
             QStringLiteral("markers"), QStringLiteral("320x240"), QStringLiteral("10"),
             QStringLiteral("red-over-blue")});
+}
+
+std::unique_ptr<PeerProcess> RedOverBlueAlawCamera(
+    const QString& folder, int rate, const QStringList& soundArguments)
+{
+    const QString jpeg = folder + QStringLiteral("/picture.jpg");
+    QImage picture(320, 240, QImage::Format_RGB32);
+    picture.fill(Qt::blue);
+    QPainter(&picture).fillRect(0, 0, 320, 120, Qt::red);
+    EXPECT_TRUE(picture.save(jpeg, "JPG", 90));
+    return std::make_unique<PeerProcess>(QStringLiteral("python3"),
+        QStringList {SourcePath(QStringLiteral("tests/peers/alaw_mjpeg_camera.py")),
+            QStringLiteral("--port"), QStringLiteral("{port}"), QStringLiteral("--jpeg"), jpeg,
+            QStringLiteral("--rate"), QString::number(rate)}
+            + soundArguments);
 }
 
 QByteArray ProgramFixture::StartOnDesktop(XvfbSession& x)

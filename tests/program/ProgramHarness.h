@@ -56,6 +56,12 @@ class XvfbSession;
 // with markers, 10 pictures a second. Not started yet.
 PeerProcess RedOverBlueShellCamera();
 
+// The A-law Motion JPEG camera (alaw_mjpeg_camera.py) sending a 320 x 240
+// red-over-blue JPEG written into `folder`, `rate` pictures a second, and
+// the sound options `soundArguments` (--audio, --tone, ...). Not started yet.
+std::unique_ptr<PeerProcess> RedOverBlueAlawCamera(
+    const QString& folder, int rate, const QStringList& soundArguments);
+
 class ProgramFixture : public ::testing::Test {
 protected:
     ProgramFixture();
