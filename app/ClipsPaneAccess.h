@@ -41,9 +41,7 @@ void UnregisterClipsPane(IClipsPane* pane);
 
 // The network form of a clip folder. Folders are file-system paths here and
 // mapped drives do not exist, so the path stays as it is.
-inline void GetUncPath(QString& /*path*/)
-{
-}
+inline void GetUncPath(QString& /*path*/) { }
 
 // The New clips folder: "clips" "path" (default "c:\ZorvKelm\New") mapped
 // by the path helper.

@@ -2,12 +2,12 @@
 
 #include "app/CommandMailslot.h"
 #include "app/NeighbourServices.h"
+#include "remote/RemoteConnection.h"
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
 #include "app/ZorvKelmApp.h"
 #include "camera/CameraSettings.h"
 #include "camera/CameraWnd.h"
-#include "remote/RemoteConnection.h"
 #include "res/strings/StringTable.h"
 #include "ui/CameraWidget.h"
 #include "ui/LayoutGeometry.h"
