@@ -1,7 +1,10 @@
-// The real program, headless, driven through its command mailslot by a
-// user's script (tests/app/command_client.py): a snapshot, clip commands in
-// and outside the clip folders, the message and connection lists read back
-// through the status pipes, and a camera deleted.
+// The real program driven through its command mailslot by a user's script
+// (tests/app/command_client.py). Headless: a snapshot, clip commands in and
+// outside the clip folders, the message and connection lists read back
+// through the status pipes, and a camera deleted. On a desktop: the main
+// window hidden and shown again, and a snapshot.
+#include "app/RegistryHelpers.h"
+#include "tests/peers/XvfbSession.h"
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
@@ -48,7 +51,8 @@ protected:
     QStringList Files(const QString& folder, const QString& pattern) const
     {
         QStringList found;
-        QDirIterator it(m_root.file(folder), {pattern}, QDir::Files | QDir::System, QDirIterator::Subdirectories);
+        QDirIterator it(m_root.file(folder), {pattern}, QDir::Files | QDir::System,
+            QDirIterator::Subdirectories);
         while (it.hasNext())
             found << it.next();
         return found;
@@ -137,6 +141,37 @@ TEST_F(ProgramCommandIntegration, ScriptedCommandsChangeWhatTheProgramDoes)
     const ProgramResult end = Terminate();
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
     EXPECT_TRUE(Files(QStringLiteral("ipc"), QStringLiteral("pipe.*")).isEmpty());
+}
+
+TEST_F(ProgramCommandIntegration, ScriptHidesAndShowsTheDesktopWindowAndTakesASnapshot)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
+    MjpegCameraOptions options;
+    options.size = QSize(320, 240);
+    options.pattern = QStringLiteral("red-over-blue");
+    PeerProcess* camera = StartMjpegCamera(options);
+    ASSERT_TRUE(camera);
+    AddNetworkCamera(kName, camera->port(), 10);
+    SetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("vsnap"), 0);
+    XvfbSession x;
+    ASSERT_TRUE(x.Start()) << x.Error().toStdString();
+    ASSERT_FALSE(StartOnDesktop(x).isEmpty()) << "no main window";
+    const auto shown = [&] { return !FindWindow(x, QStringLiteral("^Zorv Kelm$"), 0).isEmpty(); };
+
+    Send("utf16", {QStringLiteral("hide")});
+    EXPECT_TRUE(WaitUntil([&] { return !shown(); }, 10000)) << "still shown";
+    Send("8bit", {QStringLiteral("show")});
+    EXPECT_TRUE(WaitUntil(shown, 10000)) << "not shown again";
+
+    ASSERT_TRUE(WaitUntil([&] { return FramesOfSlot(DataRoot(), 0) > 0; }, 60000)) << "no picture";
+    Send("utf16", {QStringLiteral("snap:cam")});
+    EXPECT_TRUE(WaitUntil(
+        [&] { return !Files(QStringLiteral("New"), QStringLiteral("*.jpg")).isEmpty(); }, 20000))
+        << "no snapshot file";
+
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
 }
 
 } // namespace
