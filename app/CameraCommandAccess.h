@@ -1,11 +1,14 @@
 #pragma once
-// How the command dispatcher reaches a camera window without seeing camera/:
-// the dispatcher turns a verb into a CameraCommand and hands it to the hook
-// the program installs at start-up (CZorvKelmApp::m_cameraCommand), which
-// finds the camera by name and runs the command on it.
+// How the command dispatcher reaches camera windows without seeing camera/:
+// the layout window finds and lists them (ILayoutWnd), and the program
+// installs an ICameraDispatch (CZorvKelmApp::m_cameraDispatch) for what is
+// done to one. The dispatcher never dereferences a CCameraWnd pointer itself.
 
 #include <QString>
 
+class CCameraWnd;
+
+// A camera command a dispatched verb carries ("audio", "ptz").
 struct CameraCommand {
     enum class Kind {
         Window, // the camera window's command `id` (its OnCommand)
@@ -17,4 +20,21 @@ struct CameraCommand {
     QString text;
 
     bool operator==(const CameraCommand&) const = default;
+};
+
+// What the dispatcher does to one camera window. GUI thread.
+class ICameraDispatch {
+public:
+    virtual ~ICameraDispatch() = default;
+    virtual QString Name(CCameraWnd& camera) = 0;
+    // Arms the camera's window timer `id` for `ms` milliseconds.
+    virtual void ArmTimer(CCameraWnd& camera, unsigned id, unsigned ms) = 0;
+    // The name a following rename (timer 778) gives the camera.
+    virtual void SetNewName(CCameraWnd& camera, const QString& name) = 0;
+    // The camera window's command (CCameraWnd::OnCommand).
+    virtual void OnCommand(CCameraWnd& camera, unsigned id) = 0;
+    virtual void PtzCommand(CCameraWnd& camera, int id, const QString& text) = 0;
+    // A new camera window named `name`, a child of the layout window with an
+    // empty rectangle, in no list yet; none when it cannot be created.
+    virtual CCameraWnd* CreateCamera(const QString& name) = 0;
 };

@@ -24,6 +24,8 @@ public:
     // Queues a file command (32803 recycle, 32804 destroy, 32818 store) for
     // the move-queue thread, which checks the path before acting on it.
     virtual void QueueFileCommand(const QString& /*path*/, uint32_t /*commandId*/) { }
+    // Reads the clip folders and the backup switch again.
+    virtual void ReloadFolders() { }
     // Drops the clip from the FTP backup queue, or gives its entry the new
     // path (case-insensitive, searched from the end).
     virtual void RemoveFtpBackup(const QString& /*path*/) { }

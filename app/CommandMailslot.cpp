@@ -1,5 +1,6 @@
 #include "app/CommandMailslot.h"
 
+#include "app/CommandVerbs.h"
 #include "app/ZorvKelmApp.h"
 #include "platform/ipc/Mailslot.h"
 
@@ -113,31 +114,6 @@ std::optional<CameraCommand> CameraCommandOf(const MailslotCommand& command)
     return out;
 }
 
-namespace {
-
-void Execute(CZorvKelmApp& app, const MailslotCommand& command)
-{
-    IMainFrame* frame = app.m_pMainWnd;
-    if (command.verb == u"restore") {
-        if (app.serviceMode || !frame)
-            return;
-        frame->RestoreAndActivate();
-        if (!command.argument.isEmpty())
-            frame->ShowViewer(command.argument);
-    } else if (command.verb == u"close") {
-        app.RequestClose();
-    } else if (command.verb == u"server") {
-        app.StartWebServer();
-    } else if (std::optional<CameraCommand> camera = CameraCommandOf(command)) {
-        if (app.m_cameraCommand)
-            app.m_cameraCommand(*camera);
-    }
-    // Every other verb is handled by the parts that own its target; a verb
-    // that matches none is ignored.
-}
-
-} // namespace
-
 void DispatchCommands(CZorvKelmApp& app)
 {
     if (app.m_dispatchDepth != 0 || !app.m_mailslot.isOpen())
@@ -147,7 +123,7 @@ void DispatchCommands(CZorvKelmApp& app)
         std::optional<QByteArray> message = app.m_mailslot.Read();
         if (!message)
             continue; // an oversized message was dropped
-        Execute(app, ParseMailslotCommand(*message));
+        ExecuteCommand(app, ParseMailslotCommand(*message));
     }
     app.m_dio.Poll();
     --app.m_dispatchDepth;

@@ -49,8 +49,8 @@ MailslotCommand ParseMailslotCommand(const QByteArray& message);
 // 58740 are window commands, any other id is a PTZ command with the text.
 std::optional<CameraCommand> CameraCommandOf(const MailslotCommand& command);
 
-// Executes every pending message of the application's mailslot (camera
-// commands through the application's m_cameraCommand hook), then polls
+// Executes every pending message of the application's mailslot (what is
+// done to cameras through the application's m_cameraDispatch), then polls
 // the digital inputs once. Does nothing when re-entered or when the
 // application owns no mailslot. GUI thread.
 void DispatchCommands(CZorvKelmApp& app);

@@ -65,7 +65,8 @@ public:
     }
     virtual bool IsFullScreen() const { return false; }
     // A command the layout window handles (full screen, auto-cycle, hidden
-    // cameras, names); false when it does not.
+    // cameras, names; snapshot 58473 and manual recording 58500 of the
+    // selected camera); false when it does not.
     virtual bool OnLayoutCommand(unsigned id)
     {
         (void)id;
@@ -93,6 +94,10 @@ public:
     virtual void RestoreAndActivate() = 0;
     // The system command SC_CLOSE: starts the orderly shutdown (OnClose).
     virtual void SendClose() = 0;
+    // Hides the main window, or shows it again (the "hide" and "show"
+    // commands).
+    virtual void HideWindow() { }
+    virtual void ShowWindow() { }
     // Whether the window is shown (not minimised or hidden).
     virtual bool IsShown() const = 0;
 

@@ -13,12 +13,14 @@
 #include "app/AppUi.h"
 #include "app/CameraCommandAccess.h"
 #include "app/ClipIndexAccess.h"
+#include "app/ConnectionRecord.h"
 #include "app/DirectDraw.h"
 #include "app/KeyedTextTable.h"
 #include "app/MainFrameAccess.h"
 #include "app/NeighbourServices.h"
 #include "app/ProgramServices.h"
 #include "app/SharedStatusBlock.h"
+#include "app/StatusPipes.h"
 #include "app/XvidCodec.h"
 #include "platform/clock/Clock.h"
 #include "platform/ipc/Mailslot.h"
@@ -81,10 +83,13 @@ public:
     void StopWebServer();
     std::function<void()> m_webServerStart;
     std::function<void()> m_webServerStop;
-    // Runs a camera command of the dispatcher ("audio", "ptz") on the first
-    // camera of the layout's list with its name; installed by the program
-    // (none: such commands are dropped). GUI thread.
-    std::function<void(const CameraCommand&)> m_cameraCommand;
+    // What the dispatcher does to camera windows; installed by the program
+    // (none: the camera verbs are dropped). GUI thread.
+    ICameraDispatch* m_cameraDispatch = nullptr;
+    // The facts of a remote connection for the "clist" answer, called under
+    // the camera-list semaphore; installed by the program (none: the answer
+    // holds only the closing record). GUI thread.
+    std::function<ConnectionFacts(const CRemoteConnection&)> m_connectionFacts;
     // Stops the ZorvKelm service and closes the main window.
     void StopService();
     // Points CopyRegTree's error text at the log (service mode) or a box.
@@ -171,6 +176,8 @@ public:
 
     // DispatchCommands' re-entry counter.
     int m_dispatchDepth = 0;
+    // The workers serving the "mlist" and "clist" answers.
+    StatusPipes m_statusPipes;
 
 private:
     bool Fail(int status);

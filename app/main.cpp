@@ -5,12 +5,13 @@
 #include "app/ClipsPaneAccess.h"
 #include "app/TerminationSignal.h"
 #include "app/ZorvKelmApp.h"
-#include "camera/CameraWnd.h"
 #include "dialogs/SheetRunners.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/RunMode.h"
 #include "recording/ClipIndex.h"
 #include "remote/AppWebServer.h"
+#include "remote/ConnectionFacts.h"
+#include "ui/CameraDispatch.h"
 #include "ui/ZkAppUi.h"
 
 #include <QApplication>
@@ -72,7 +73,11 @@ int main(int argc, char** argv)
             webServer->Stop();
     };
 
-    app.m_cameraCommand = CCameraWnd::RunDispatchedCommand;
+    CameraDispatch cameraDispatch;
+    app.m_cameraDispatch = &cameraDispatch;
+    app.m_connectionFacts = [&app](const CRemoteConnection& connection) {
+        return ConnectionFactsOf(connection, app.m_keyedTexts);
+    };
 
     int loopResult = kExitFailed;
     if (app.InitInstance(QCoreApplication::arguments()))
@@ -80,6 +85,7 @@ int main(int argc, char** argv)
     const int status = app.ExitInstance(loopResult);
     app.m_webServerStart = nullptr;
     app.m_webServerStop = nullptr;
-    app.m_cameraCommand = nullptr;
+    app.m_cameraDispatch = nullptr;
+    app.m_connectionFacts = nullptr;
     return status;
 }

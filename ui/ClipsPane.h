@@ -41,7 +41,7 @@ public:
     bool ThreadsStopped();
 
     // Reads the clip folders and the backup switch again.
-    void ReloadFolders();
+    void ReloadFolders() override;
 
     // The storage manager, once created.
     CClipStorage* Storage() { return m_storage.get(); }

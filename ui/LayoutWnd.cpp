@@ -350,6 +350,15 @@ bool CLayoutWnd::OnCommand(unsigned id, QWidget*)
         OnAddCamera();
         return true;
     }
+    if (id == kCmdSnapshot || id == kCmdRecord) {
+        if (CCameraWnd* camera = GetSelectedCamera()) {
+            if (id == kCmdSnapshot)
+                camera->SaveSnapshot();
+            else
+                camera->ToggleRecording(true);
+        }
+        return true;
+    }
     return false;
 }
 
@@ -437,14 +446,21 @@ void CLayoutWnd::OnAddCamera()
     }
 }
 
-void CLayoutWnd::InsertNewCamera(const QString& name)
+CCameraWnd* CLayoutWnd::CreateCamera(const QString& name)
 {
     auto camera = std::make_unique<CCameraWnd>(name);
     if (m_cameraCreated)
         m_cameraCreated(*camera);
     if (!CreateCameraWindow(*camera, this, QRect(), name, m_bCameraNames))
+        return nullptr;
+    return camera.release();
+}
+
+void CLayoutWnd::InsertNewCamera(const QString& name)
+{
+    CCameraWnd* added = CreateCamera(name);
+    if (!added)
         return;
-    CCameraWnd* added = camera.release();
     {
         zk::SemaphoreGuard guard(m_cameraListSemaphore);
         m_cameras.insert(m_cameras.begin(), added);

@@ -45,6 +45,9 @@ public:
 
     static constexpr unsigned kCmdAddCamera = 32773;
     static constexpr unsigned kCmdHeaderButton = 32819;
+    // The selected camera's snapshot and manual recording.
+    static constexpr unsigned kCmdSnapshot = 58473;
+    static constexpr unsigned kCmdRecord = 58500;
     static constexpr int kHeaderBitmap = 192;
     static constexpr int kHeaderButtonBitmap = 288;
     static constexpr int kStripBitmap = 254;
@@ -148,6 +151,10 @@ public:
     {
         m_runSheet = std::move(runner);
     }
+    // A new camera window `name` with an empty rectangle, in no list yet
+    // (the command mailslot's "addcam"); none when its window cannot be
+    // created.
+    CCameraWnd* CreateCamera(const QString& name);
     // Called for a camera that OnAddCamera creates, before its window.
     void SetCameraCreatedHook(std::function<void(CCameraWnd& camera)> hook)
     {

@@ -196,6 +196,8 @@ public:
     void InvalidateStatusBar() override;
     void RestoreAndActivate() override;
     void SendClose() override;
+    void HideWindow() override { hide(); }
+    void ShowWindow() override { show(); }
     bool IsShown() const override { return m_bShown; }
     void PostFrameCommand(unsigned id) override;
     void SendFrameCommand(unsigned id) override { OnCmdMsg(id); }

@@ -1,6 +1,7 @@
 #include "platform/ipc/Mailslot.h"
 
 #include "platform/fd/UniqueFd.h"
+#include "platform/ipc/IpcFolder.h"
 #include "platform/paths/Paths.h"
 
 #include <QFile>
@@ -21,34 +22,14 @@ namespace zk {
 
 namespace {
 
-constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
-// Longest name (UTF-8 bytes) after the "\\.\mailslot\" prefix; keeps the
-// "/proc/self/fd/<fd>/mailslot.<name>" form inside a socket address.
-constexpr qsizetype kMaxNameBytes = 64;
 // Descriptors another process could pass along with a message; they are
 // closed unread.
 constexpr size_t kMaxPassedFds = 16;
 
-// The folded name after the optional Windows prefix, or nothing when it
-// cannot name a file.
 std::optional<QString> BaseName(const QString& name)
 {
-    static const QString kPrefix = QStringLiteral("\\\\.\\mailslot\\");
-    QString base = name.startsWith(kPrefix, Qt::CaseInsensitive) ? name.mid(kPrefix.size()) : name;
-    base = base.toCaseFolded();
-    if (base.isEmpty() || base.toUtf8().size() > kMaxNameBytes)
-        return std::nullopt;
-    for (QChar c : base) {
-        if (c == u'/' || c == u'\\' || c == QChar(0))
-            return std::nullopt;
-    }
-    return base;
-}
-
-QString IpcFolder()
-{
-    return JoinPath(DataRoot(), u"ipc");
+    return IpcBaseName(name, QStringLiteral("\\\\.\\mailslot\\"));
 }
 
 QByteArray SocketFileName(const QString& base)
@@ -59,27 +40,6 @@ QByteArray SocketFileName(const QString& base)
 QByteArray LockFileName(const QString& base)
 {
     return SocketFileName(base) + ".lock";
-}
-
-// The address of `fileName` in the folder `folder` (open as `dirFd`, or -1
-// when not opened yet). Paths too long for sun_path go through the folder's
-// descriptor; false when that is needed and `dirFd` is -1.
-bool FillAddress(sockaddr_un* addr, socklen_t* addrLen, const QByteArray& folder, int dirFd,
-    const QByteArray& fileName)
-{
-    *addr = {};
-    addr->sun_family = AF_UNIX;
-    QByteArray path = folder + '/' + fileName;
-    if (size_t(path.size()) >= sizeof addr->sun_path) {
-        if (dirFd < 0)
-            return false;
-        path = "/proc/self/fd/" + QByteArray::number(dirFd) + '/' + fileName;
-        if (size_t(path.size()) >= sizeof addr->sun_path)
-            return false;
-    }
-    std::memcpy(addr->sun_path, path.constData(), size_t(path.size()));
-    *addrLen = socklen_t(offsetof(sockaddr_un, sun_path) + size_t(path.size()) + 1);
-    return true;
 }
 
 MailslotCreateResult CreateFailure(int err, const QString& what)
@@ -169,22 +129,11 @@ MailslotCreateResult Mailslot::Create(const QString& name)
         return CreateFailure(EINVAL, name);
 
     const QString folder = IpcFolder();
-    if (!EnsureDirectory(folder, kFolderMode))
-        return CreateFailure(errno, folder);
-    const QByteArray nativeFolder = QFile::encodeName(folder);
-    // O_NOFOLLOW: the folder must be our own, not a link to somewhere else.
-    UniqueFd dir(::open(nativeFolder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd dir(OpenIpcFolder());
     if (!dir)
         return CreateFailure(errno, folder);
+    const QByteArray nativeFolder = QFile::encodeName(folder);
     struct stat st { };
-    if (::fstat(dir.get(), &st) != 0)
-        return CreateFailure(errno, folder);
-    if (st.st_uid != ::geteuid())
-        return CreateFailure(EPERM, folder);
-    // Others never get in. Group access is left as found, for a console
-    // group that shares the folder.
-    if ((st.st_mode & 0007) != 0 && ::fchmod(dir.get(), st.st_mode & 0770) != 0)
-        return CreateFailure(errno, folder);
 
     const QByteArray lockName = LockFileName(*base);
     const QString lockPath = JoinPath(folder, QFile::decodeName(lockName));
@@ -238,7 +187,7 @@ MailslotCreateResult Mailslot::Create(const QString& name)
         return CreateFailure(errno, socketPath);
     sockaddr_un addr;
     socklen_t addrLen = 0;
-    if (!FillAddress(&addr, &addrLen, nativeFolder, dir.get(), socketName))
+    if (!FillIpcAddress(&addr, &addrLen, nativeFolder, dir.get(), socketName))
         return CreateFailure(ENAMETOOLONG, socketPath);
     if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), addrLen) != 0)
         return CreateFailure(errno, socketPath);
@@ -363,11 +312,11 @@ bool MailslotSend(const QString& name, const QByteArray& message, int fullQueueW
     sockaddr_un addr;
     socklen_t addrLen = 0;
     UniqueFd dir;
-    if (!FillAddress(&addr, &addrLen, folder, -1, socketName)) {
+    if (!FillIpcAddress(&addr, &addrLen, folder, -1, socketName)) {
         dir.reset(::open(folder.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!dir)
             return false;
-        if (!FillAddress(&addr, &addrLen, folder, dir.get(), socketName)) {
+        if (!FillIpcAddress(&addr, &addrLen, folder, dir.get(), socketName)) {
             errno = ENAMETOOLONG;
             return false;
         }

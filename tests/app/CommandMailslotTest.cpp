@@ -1,6 +1,6 @@
-// PostCommand, the decoding of mailslot messages and the dispatcher's
-// "restore", "close", "audio" and "ptz" verbs, against a real mailslot in a
-// test data root.
+// PostCommand, the decoding of mailslot messages, the camera commands of
+// "audio" and "ptz", and the dispatcher's "restore" and "close" verbs,
+// against a real mailslot in a test data root.
 #include "app/CommandMailslot.h"
 
 #include "app/SharedStatusBlock.h"
@@ -184,29 +184,6 @@ TEST_F(DispatchTest, CloseWithAConsoleAsksItToCloseAndWaits)
     m_clock.Advance(1);
     dispatcher.join();
     EXPECT_EQ(m_frame.closes, 1);
-}
-
-TEST_F(DispatchTest, CameraVerbsGoThroughTheInstalledHook)
-{
-    // None installed: dropped without harm.
-    ASSERT_TRUE(PostCommand(u"audio:Porch"));
-    DispatchCommands(m_app);
-    EXPECT_FALSE(m_app.m_mailslot.HasMessage());
-
-    std::vector<CameraCommand> seen;
-    m_app.m_cameraCommand = [&](const CameraCommand& command) { seen.push_back(command); };
-    ASSERT_TRUE(PostCommand(u"audio:Porch"));
-    ASSERT_TRUE(PostCommand(u"ptz:Porch:58688:"));
-    ASSERT_TRUE(PostCommand(u"restore:"));
-    // Another program's 8-bit form.
-    ASSERT_TRUE(MailslotSend(kCommandMailslotName, QByteArray("ptz:Yard:58730:")));
-    DispatchCommands(m_app);
-    using K = CameraCommand::Kind;
-    EXPECT_EQ(seen,
-        (std::vector<CameraCommand> {{QStringLiteral("Porch"), K::Window, 32820, {}},
-            {QStringLiteral("Porch"), K::Ptz, 58688, {}},
-            {QStringLiteral("Yard"), K::Window, 58730, {}}}));
-    EXPECT_EQ(m_frame.restores, 1);
 }
 
 TEST_F(DispatchTest, ReentryReturnsAtOnce)

@@ -291,6 +291,23 @@ TEST_F(LayoutWndGui, SelectionWalksFromTheEndAndSkipsCamerasWithoutASlot)
     a->Engine()->slot = slot;
 }
 
+TEST_F(LayoutWndGui, RecordCommandTogglesTheSelectedCamerasManualRecording)
+{
+    CCameraWnd* a = AddCamera(QStringLiteral("Alpha"));
+    CCameraWnd* b = AddCamera(QStringLiteral("Beta"));
+    // No selection: taken, nothing done.
+    EXPECT_TRUE(m_layout.OnLayoutCommand(CLayoutWnd::kCmdRecord));
+    EXPECT_EQ(LoadShared(a->Slot()->manualRecording), 0);
+    EXPECT_EQ(LoadShared(b->Slot()->manualRecording), 0);
+
+    ASSERT_EQ(m_layout.SelectCameraByName(QStringLiteral("beta")), b);
+    EXPECT_TRUE(m_layout.OnLayoutCommand(CLayoutWnd::kCmdRecord));
+    EXPECT_EQ(LoadShared(a->Slot()->manualRecording), 0);
+    EXPECT_EQ(LoadShared(b->Slot()->manualRecording), 1);
+    // Without a picture the snapshot does nothing, but the command is taken.
+    EXPECT_TRUE(m_layout.OnLayoutCommand(CLayoutWnd::kCmdSnapshot));
+}
+
 TEST_F(LayoutWndGui, PtzControlsFollowTheSelectedCamera)
 {
     CCameraWnd* plain = AddCamera(QStringLiteral("plain"));

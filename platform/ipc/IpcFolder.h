@@ -1,0 +1,35 @@
+#pragma once
+// What the mailslot and the named pipes share: the folder "<data root>/ipc"
+// that holds their sockets, opened safely, and socket addresses inside it.
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace zk {
+
+// The folded name after the optional Windows prefix (such as
+// "\\.\mailslot\"), or nothing when it cannot name a file: empty, longer
+// than 64 bytes in UTF-8 (the "/proc/self/fd/<fd>/<kind>.<name>" form must
+// fit a socket address), or holding "/", "\" or NUL.
+std::optional<QString> IpcBaseName(const QString& name, const QString& prefix);
+
+// "<data root>/ipc".
+QString IpcFolder();
+
+// Creates the folder when missing (0700) and opens it. It must be a real
+// folder (no link) of this user; others lose any access to it, group access
+// stays as found (a console group may share it). -1 with errno on failure.
+int OpenIpcFolder();
+
+// The address of `fileName` in `folder` (open as `dirFd`, or -1 when not
+// opened yet). Paths too long for sun_path go through the folder's
+// descriptor (/proc/self/fd/<fd>/<name>); false when that is needed and
+// `dirFd` is -1, or when even that does not fit.
+bool FillIpcAddress(sockaddr_un* addr, socklen_t* addrLen, const QByteArray& folder, int dirFd,
+    const QByteArray& fileName);
+
+} // namespace zk
