@@ -20,13 +20,13 @@
 #include <QMimeData>
 #include <QPagedPaintDevice>
 #include <QPainter>
-#include <QSaveFile>
 #include <QUrl>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace zk;
 
@@ -64,6 +64,42 @@ void RestoreStatus(const QString& path, const FileStatus& status)
         SetClipAttributes(path, *status.attributes);
 }
 
+// Writes `bytes` to a temporary beside `path` and renames it over `path`
+// once every byte is written and synced. 0, or the errno of the failure,
+// with the temporary removed and a file at `path` untouched.
+int WriteThroughTemporary(const QString& path, const std::vector<uint8_t>& bytes)
+{
+    const QFileInfo info(path);
+    QByteArray temp = QFile::encodeName(info.path() + QStringLiteral("/.") + info.fileName()
+        + QStringLiteral(".XXXXXX"));
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+        return errno;
+    size_t done = 0;
+    int error = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        done += size_t(n);
+    }
+    if (error == 0 && ::fsync(fd) != 0)
+        error = errno;
+    if (::fchmod(fd, 0644) != 0 && error == 0)
+        error = errno;
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && ::rename(temp.constData(), QFile::encodeName(path).constData()) != 0)
+        error = errno;
+    if (error != 0)
+        ::unlink(temp.constData());
+    return error;
+}
+
 bool IsDropType(const QString& path)
 {
     const QString type = path.right(3).toLower();
@@ -73,6 +109,12 @@ bool IsDropType(const QString& path)
 } // namespace
 
 // --- Context menu ---
+
+bool CClipViewerWnd::MarksDiffer() const
+{
+    // The kind bits always differ; the frames tell whether there is a cut.
+    return (m_marks[0] & viewer::kMarkFrameMask) != (m_marks[1] & viewer::kMarkFrameMask);
+}
 
 menus::MenuItem CClipViewerWnd::ContextMenuItems() const
 {
@@ -84,8 +126,7 @@ menus::MenuItem CClipViewerWnd::ContextMenuItems() const
     };
     menu.Find(kFullScreen)->checked = m_bFullScreen;
     set(kZoomOut, std::abs(m_dZoom - 1.0) > 0.01);
-    set(kTrimExport,
-        m_marks[0] != m_marks[1] && m_bOpen && m_bHasFormat && bool(m_services.trimExportDialog));
+    set(kTrimExport, MarksDiffer() && m_bOpen && m_bHasFormat && bool(m_services.trimExportDialog));
     set(kCopy, frame);
     set(kPrint, frame);
     set(kSnapshot, frame && m_bHasFormat);
@@ -119,17 +160,8 @@ std::optional<QString> CClipViewerWnd::WriteSnapshot(const QString& path) const
         return QStringLiteral("Unable to draw bitmap: %1").arg(1);
     // A temporary beside the file, renamed over it only when complete: a
     // full disk leaves a file that was there as it was.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)
-        || file.write(reinterpret_cast<const char*>(jpeg.data()), qint64(jpeg.size()))
-            != qint64(jpeg.size())
-        || !file.commit()) {
-        const int error = errno;
-        file.cancelWriting();
-        return QStringLiteral("Unable to save %1: %2").arg(path, file.errorString().isEmpty()
-                ? ErrnoText(error)
-                : file.errorString());
-    }
+    if (const int error = WriteThroughTemporary(path, jpeg))
+        return QStringLiteral("Unable to save %1: %2").arg(path, ErrnoText(error));
     return std::nullopt;
 }
 
@@ -192,7 +224,7 @@ void CClipViewerWnd::PrintFrame()
 
 void CClipViewerWnd::TrimExport()
 {
-    if (!m_bOpen || !m_bHasFormat || m_marks[0] == m_marks[1] || !m_services.trimExportDialog)
+    if (!m_bOpen || !m_bHasFormat || !MarksDiffer() || !m_services.trimExportDialog)
         return;
     StopPlayback();
     const std::unique_ptr<ITrimExportDialog> dialog = m_services.trimExportDialog();

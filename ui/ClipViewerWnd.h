@@ -229,6 +229,7 @@ private:
     void PaintMarks(QPainter& p);
     QRect MarkRect(int index) const;
     bool HasFrame() const;
+    bool MarksDiffer() const;
     void FocusAway();
     void ReplaceClip(const QString& original, const QString& exported);
     void StoreVolume();

@@ -35,7 +35,7 @@ TEST(ClipViewerGeometry, ShownSizeAndFit)
         QSize display;
         QRect image;
     } fits[] = {
-        {{5, 41, 420, 240}, {320, 240}, {50, 41, 320, 240}}, // height limits, centred
+        {{5, 41, 420, 240}, {320, 240}, {55, 41, 320, 240}}, // height limits, centred
         {{5, 41, 320, 400}, {320, 240}, {5, 121, 320, 240}}, // width limits
         {{5, 41, 640, 480}, {720, 480}, {5, 68, 640, 426}},
         {{5, 41, 0, 100}, {320, 240}, {5, 41, 0, 0}},

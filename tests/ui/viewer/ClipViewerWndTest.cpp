@@ -36,9 +36,9 @@ namespace zk::test {
 namespace {
 
 // A client whose image rectangle is exactly the clip's 320 x 240:
-// the fit area is 420 x 240 at (5, 41), the picture centred at (50, 41).
+// the fit area is 420 x 240 at (5, 41), the picture centred at (55, 41).
 constexpr QSize kClient(430, 390);
-const QRect kImage(50, 41, 320, 240);
+const QRect kImage(55, 41, 320, 240);
 
 class ClipViewerGui : public ::testing::Test {
 protected:
@@ -182,7 +182,9 @@ TEST_F(ClipViewerGui, ZkdStepsRecordByRecord)
         }
     }
     EXPECT_GE(best, 35);
-    EXPECT_NEAR(bestFrame, kClipFrames / 2, 2);
+    // Fractions are of the file's bytes, and key frames are larger.
+    EXPECT_GT(bestFrame, 5);
+    EXPECT_LT(bestFrame, 25);
 }
 
 TEST_F(ClipViewerGui, JpegIsASnapshotWithoutFrames)
@@ -267,7 +269,7 @@ TEST_F(ClipViewerGui, WheelZoomsIntoTheQuadrantAndDragPans)
     const QRect panned = m_viewer.SourceRect();
     EXPECT_GT(panned.left(), 0);
     EXPECT_GT(panned.top(), 0);
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 60; ++i)
         m_viewer.OnMouseMove(start - QPoint(100 + 50 * i, 100 + 50 * i));
     EXPECT_EQ(m_viewer.SourceRect().right(), kClipWidth - 1);
     EXPECT_EQ(m_viewer.SourceRect().bottom(), kClipHeight - 1);
@@ -364,7 +366,13 @@ TEST_F(ClipViewerGui, SnapshotIsUprightAtQuality95AndIndexed)
     identify.start("identify", {"-format", "%Q %w %h", proposed});
     ASSERT_TRUE(identify.waitForFinished(20000));
     EXPECT_EQ(identify.readAllStandardOutput().trimmed(), "95 320 240");
-    EXPECT_GE(Psnr(QImage(proposed), QuadrantFrame(0)), 35);
+    // Upright, and the frame shown (the encoder halves the chroma, which
+    // costs a few dB at the saturated quadrant edges).
+    const QImage saved(proposed);
+    EXPECT_GE(Psnr(saved, m_viewer.Frame()), 30);
+    EXPECT_GT(qRed(saved.pixel(40, 40)), 200);
+    EXPECT_GT(qBlue(saved.pixel(40, 200)), 200);
+    EXPECT_LT(qRed(saved.pixel(40, 200)), 60);
     // Cancelled: nothing written.
     m_viewer.Services().askSnapshotPath = [](const QString&) { return std::optional<QString>(); };
     m_viewer.SaveSnapshot();
@@ -380,12 +388,13 @@ TEST_F(ClipViewerGui, SnapshotOnAFullDiskKeepsTheFileThatWasThere)
         ASSERT_TRUE(old.open(QIODevice::WriteOnly));
         old.write("old picture");
     }
-    // A child that may write no file larger than 2 KB: the JPEG does not fit.
+    // A child that may write no file larger than 256 bytes: the JPEG does
+    // not fit.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit limit {2048, 2048};
+        const struct rlimit limit {256, 256};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         const std::optional<QString> error = m_viewer.WriteSnapshot(path);
         ::_exit(error && error->startsWith(QStringLiteral("Unable to save")) ? 0 : 1);
@@ -579,9 +588,13 @@ TEST_F(ClipViewerGui, DropsOpenOnlyClipFiles)
     QMimeData data;
     data.setUrls({QUrl::fromLocalFile(text), QUrl::fromLocalFile(avi), QUrl::fromLocalFile(zkd),
         QUrl::fromLocalFile(folder), QUrl(QStringLiteral("http://example.invalid/d.zkd"))});
+    // Qt delivers the drop to the widget that took the drag's entry.
+    QDragEnterEvent enter(kImage.center(), Qt::CopyAction, &data, Qt::LeftButton, {});
+    QApplication::sendEvent(&m_viewer, &enter);
+    EXPECT_TRUE(enter.isAccepted());
     QDropEvent drop(QPointF(kImage.center()), Qt::CopyAction, &data, Qt::LeftButton, {});
     QApplication::sendEvent(&m_viewer, &drop);
-    EXPECT_TRUE(m_viewer.IsOpen(zkd));
+    EXPECT_TRUE(m_viewer.IsOpen(zkd)) << m_viewer.Path().toStdString();
     EXPECT_EQ(m_viewer.OpenStatus(), S_OK);
 
     m_viewer.OnDropFiles({avi, text});
