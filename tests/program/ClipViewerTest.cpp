@@ -113,6 +113,7 @@ TEST_F(ProgramClipViewerIntegration, OpensAZkdClipStepsZoomsAndCloses)
     ASSERT_FALSE(m_frame.isEmpty()) << "no main window";
     EXPECT_EQ(ImageRect().size(), QSize(kClipWidth, kClipHeight));
     EXPECT_TRUE(Shows(QuadrantFrame(0), 30000)) << "frame 0";
+    Screenshot(x, QStringLiteral("ClipViewerOpen"));
 
     // The transport, record by record: step forward twice, the end, the
     // beginning.
