@@ -39,7 +39,7 @@ QString ErrnoText(int error)
 
 // A file's times and mode as they were before a replace.
 struct FileStatus {
-    struct stat st {};
+    struct stat st { };
     std::optional<uint32_t> attributes;
 };
 
@@ -70,8 +70,8 @@ void RestoreStatus(const QString& path, const FileStatus& status)
 int WriteThroughTemporary(const QString& path, const std::vector<uint8_t>& bytes)
 {
     const QFileInfo info(path);
-    QByteArray temp = QFile::encodeName(info.path() + QStringLiteral("/.") + info.fileName()
-        + QStringLiteral(".XXXXXX"));
+    QByteArray temp = QFile::encodeName(
+        info.path() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX"));
     const int fd = ::mkstemp(temp.data());
     if (fd < 0)
         return errno;
@@ -137,7 +137,8 @@ void CClipViewerWnd::contextMenuEvent(QContextMenuEvent* event)
 {
     const std::unique_ptr<QMenu> menu = menus::BuildMenu(ContextMenuItems(), this);
     // A menu asked for from the keyboard opens at the mouse all the same.
-    const QPoint at = event->reason() == QContextMenuEvent::Mouse ? event->globalPos() : QCursor::pos();
+    const QPoint at
+        = event->reason() == QContextMenuEvent::Mouse ? event->globalPos() : QCursor::pos();
     m_bMenuOpen = true;
     unsetCursor();
     QAction* chosen = menu->exec(at);
@@ -169,8 +170,8 @@ void CClipViewerWnd::SaveSnapshot()
 {
     if (!m_bOpen || !m_bHasFormat || !HasFrame() || !m_services.askSnapshotPath)
         return;
-    const QString proposal =
-        viewer::SnapshotProposal(m_path, [](const QString& p) { return QFileInfo::exists(p); });
+    const QString proposal
+        = viewer::SnapshotProposal(m_path, [](const QString& p) { return QFileInfo::exists(p); });
     const std::optional<QString> path = m_services.askSnapshotPath(proposal);
     if (!path)
         return;

@@ -158,7 +158,8 @@ QRect PrintRect(const QRect& page, QSize frame, int dpiX, int dpiY)
     if (frame.isEmpty() || dpiX <= 0 || dpiY <= 0)
         return page;
     // The frame's size in page dots when its pixels are square on paper.
-    const QSize shown(int(int64_t(frame.width()) * dpiX / 100), int(int64_t(frame.height()) * dpiY / 100));
+    const QSize shown(
+        int(int64_t(frame.width()) * dpiX / 100), int(int64_t(frame.height()) * dpiY / 100));
     return FitImage(page, shown);
 }
 

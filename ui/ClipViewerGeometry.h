@@ -18,7 +18,10 @@ namespace zk::viewer {
 inline constexpr uint32_t kMarkFrameMask = 0x0FFFFFFF;
 inline constexpr uint32_t kMarkKindMask = 0xF0000000;
 inline constexpr uint32_t kEndMarkKind = 0x20000000;
-inline constexpr int MarkKind(uint32_t mark) { return int(mark >> 28); }
+inline constexpr int MarkKind(uint32_t mark)
+{
+    return int(mark >> 28);
+}
 
 // Zoom limits: at least a tenth of the frame; from 0.98 on the whole frame.
 inline constexpr double kMinZoom = 0.1;
@@ -58,7 +61,8 @@ uint32_t DragMark(uint32_t mark, int frames, int pressPos, int width, int x, int
 
 // The proposed snapshot of a clip: the path without its extension, "_<n>"
 // and ".jpg", with the first n from 1 whose file does not exist.
-QString SnapshotProposal(const QString& clipPath, const std::function<bool(const QString&)>& exists);
+QString SnapshotProposal(
+    const QString& clipPath, const std::function<bool(const QString&)>& exists);
 
 // The information line's duration: "Snapshot" for 0, else "05sec",
 // "01m05sec", "01h01m05sec" or "1d01h01m05s".

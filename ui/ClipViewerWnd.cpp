@@ -234,8 +234,8 @@ HRESULT CClipViewerWnd::OpenJpeg(const QString& path)
     if (decoded) {
         picture = QImage(size.width, size.height, QImage::Format_RGB32);
         decoded = !picture.isNull()
-            && jpeg::Decode(data, size_t(bytes.size()), size, picture.bits(), picture.bytesPerLine(),
-                   jpeg::RowOrder::TopDown)
+            && jpeg::Decode(data, size_t(bytes.size()), size, picture.bits(),
+                   picture.bytesPerLine(), jpeg::RowOrder::TopDown)
                 != jpeg::DecodeResult::Error;
     }
     if (!decoded) {
@@ -319,7 +319,8 @@ void CClipViewerWnd::SetFrame(const QImage& frame)
         std::lock_guard lock(m_frameLock);
         m_frame = frame;
     }
-    QMetaObject::invokeMethod(this, [this] { update(m_imageRect); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { update(m_imageRect); }, Qt::QueuedConnection);
 }
 
 void CClipViewerWnd::TakeSourceFrame()
@@ -401,8 +402,8 @@ void CClipViewerWnd::StepBack()
     StopPlayback();
     if (m_bHasFormat && m_bZkd) {
         m_source.PreviousFrame(m_sourceBuffer.data());
-        m_nCurrentFrame = std::clamp(
-            int(std::lround(m_source.Fraction() * m_nFrames)), 0, m_nFrames - 1);
+        m_nCurrentFrame
+            = std::clamp(int(std::lround(m_source.Fraction() * m_nFrames)), 0, m_nFrames - 1);
         ShowCurrent();
     } else if (m_bHasFormat) {
         ShowFrame((m_nCurrentFrame + m_nFrames - 1) % m_nFrames);
@@ -415,8 +416,8 @@ void CClipViewerWnd::GoToStart()
     StopPlayback();
     if (m_bHasFormat && m_bZkd) {
         m_source.SeekFraction(m_sourceBuffer.data(), 0.0);
-        m_nCurrentFrame = std::clamp(
-            int(std::lround(m_source.Fraction() * m_nFrames)), 0, m_nFrames - 1);
+        m_nCurrentFrame
+            = std::clamp(int(std::lround(m_source.Fraction() * m_nFrames)), 0, m_nFrames - 1);
         ShowCurrent();
     } else if (m_bHasFormat) {
         ShowFrame(0);

@@ -28,7 +28,8 @@ void CMainFrame::InstallViewerServices()
     viewer.focusClipsPane = [this] { m_wndClipsPane.setFocus(); };
     viewer.panesMinimized = [this] { return m_wndClipsPane.m_bMinimized; };
     viewer.fullScreenChanged = [this](bool fullScreen) {
-        if (GetRegDword(m_app.m_registryRoot, kWindowMetrics, QStringLiteral("Maximized"), 0) == 0) {
+        if (GetRegDword(m_app.m_registryRoot, kWindowMetrics, QStringLiteral("Maximized"), 0)
+            == 0) {
             if (fullScreen)
                 showMaximized();
             else

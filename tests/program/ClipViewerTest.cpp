@@ -25,8 +25,8 @@ protected:
     {
         const QString file = m_root.file(QStringLiteral("grab.png"));
         QFile::remove(file);
-        m_x->Run(QStringLiteral("import"), {QStringLiteral("-window"), QString::fromLatin1(m_frame), file},
-            15000);
+        m_x->Run(QStringLiteral("import"),
+            {QStringLiteral("-window"), QString::fromLatin1(m_frame), file}, 15000);
         return QImage(file).convertToFormat(QImage::Format_RGB32);
     }
     // Where the viewer draws the picture in the main window: the viewer
@@ -35,15 +35,16 @@ protected:
     QRect ImageRect() const
     {
         const QRect viewer = ViewerRect();
-        const QRect area(viewer.left() + 5, viewer.top() + 41, viewer.width() - 10,
-            viewer.height() - 150);
+        const QRect area(
+            viewer.left() + 5, viewer.top() + 41, viewer.width() - 10, viewer.height() - 150);
         int w = area.width();
         int h = area.height();
         if (w * 3 > h * 4)
             w = h * 4 / 3;
         else
             h = w * 3 / 4;
-        return QRect(area.left() + (area.width() - w) / 2, area.top() + (area.height() - h) / 2, w, h);
+        return QRect(
+            area.left() + (area.width() - w) / 2, area.top() + (area.height() - h) / 2, w, h);
     }
     QRect ViewerRect() const
     {
@@ -67,9 +68,9 @@ protected:
             timeoutMs, 300);
         if (seen)
             return testing::AssertionSuccess();
-        return testing::AssertionFailure() << "PSNR " << psnr << " in " << shown.width() << "x"
-                                           << shown.height() << " at " << shown.x() << ","
-                                           << shown.y();
+        return testing::AssertionFailure()
+            << "PSNR " << psnr << " in " << shown.width() << "x" << shown.height() << " at "
+            << shown.x() << "," << shown.y();
     }
     // Clicks a point of the main window.
     void Click(QPoint at, const QString& button = QStringLiteral("1"))
@@ -151,8 +152,8 @@ TEST_F(ProgramClipViewerIntegration, OpensAZkdClipStepsZoomsAndCloses)
     Click(image.center());
     x.Xdotool({QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
         QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")});
-    EXPECT_TRUE(WaitUntil([&] { return x.WindowGeometry(m_frame).width() > before.width(); },
-        15000, 200))
+    EXPECT_TRUE(
+        WaitUntil([&] { return x.WindowGeometry(m_frame).width() > before.width(); }, 15000, 200))
         << "not maximised";
     SendKeys(x, m_frame, {QStringLiteral("Escape")});
     EXPECT_TRUE(WaitUntil([&] { return x.WindowGeometry(m_frame).size() == before; }, 15000, 200))
@@ -173,7 +174,8 @@ TEST_F(ProgramClipViewerIntegration, OpensAZkdClipStepsZoomsAndCloses)
     Screenshot(x, QStringLiteral("ClipViewerClosed"));
     const ProgramResult result = Terminate(20000);
     EXPECT_EQ(result.exitCode, 0) << result.errorOutput.toStdString();
-    EXPECT_EQ(GetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("volume"), 99), 0u);
+    EXPECT_EQ(
+        GetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("volume"), 99), 0u);
 }
 
 } // namespace

@@ -94,8 +94,8 @@ TEST(ClipViewerGeometry, ZoomKeepsThePointUnderTheCursorAndPanClamps)
         EXPECT_TRUE(whole.contains(source));
         // The frame point under the cursor is the same before and after.
         const double before = (c.cursor.x() - image.left()) * 320.0 / 640;
-        const double after = source.left()
-            + double(c.cursor.x() - image.left()) / image.width() * source.width();
+        const double after
+            = source.left() + double(c.cursor.x() - image.left()) / image.width() * source.width();
         EXPECT_NEAR(before, after, 1.0);
     }
     // Zooming again from a zoomed source keeps the point too, inside the frame.
@@ -107,8 +107,7 @@ TEST(ClipViewerGeometry, ZoomKeepsThePointUnderTheCursorAndPanClamps)
         QPoint by;
         QRect source;
     } pans[] = {
-        {{10, 5}, {90, 65, 160, 120}},
-        {{-500, 0}, {0, 60, 160, 120}}, // past the left edge
+        {{10, 5}, {90, 65, 160, 120}}, {{-500, 0}, {0, 60, 160, 120}}, // past the left edge
         {{500, 500}, {160, 120, 160, 120}}, // past the bottom-right
     };
     for (const auto& c : pans)

@@ -10,8 +10,8 @@ namespace zk::test {
 
 QRgb QuadrantColour(int quadrant)
 {
-    static const QRgb colours[] = {qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255),
-        qRgb(255, 255, 0)};
+    static const QRgb colours[]
+        = {qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255), qRgb(255, 255, 0)};
     return colours[quadrant & 3];
 }
 
@@ -19,8 +19,8 @@ QImage QuadrantFrame(int n)
 {
     QImage image(kClipWidth, kClipHeight, QImage::Format_RGB32);
     for (int q = 0; q < 4; ++q) {
-        const QRect r((q & 1) * kClipWidth / 2, (q >> 1) * kClipHeight / 2, kClipWidth / 2,
-            kClipHeight / 2);
+        const QRect r(
+            (q & 1) * kClipWidth / 2, (q >> 1) * kClipHeight / 2, kClipWidth / 2, kClipHeight / 2);
         for (int y = r.top(); y <= r.bottom(); ++y)
             std::fill_n(reinterpret_cast<QRgb*>(image.scanLine(y)) + r.left(), r.width(),
                 QuadrantColour(q));
@@ -44,8 +44,8 @@ bool WriteZkdClip(const QString& path, int frames, int keyRate)
     format.biPlanes = 1;
     format.biBitCount = 32;
     format.biSizeImage = uint32_t(kClipWidth * kClipHeight * 4);
-    if (movie.OpenWrite(33333, 33333, path, &format, nullptr, {}, QStringLiteral("H264"), 90, 0,
-            0x80, keyRate)
+    if (movie.OpenWrite(
+            33333, 33333, path, &format, nullptr, {}, QStringLiteral("H264"), 90, 0, 0x80, keyRate)
         != S_OK)
         return false;
     bool ok = true;
@@ -61,16 +61,19 @@ bool WriteZkdClip(const QString& path, int frames, int keyRate)
 bool WriteFfmpegClip(const QString& path, const QStringList& codecArgs, int frames)
 {
     // The same picture as QuadrantFrame, per pixel (N is the frame number).
-    const QString inBlock = QStringLiteral("between(Y,112,127)*between(X,mod(N*8,304),mod(N*8,304)+15)");
-    const QString r = QStringLiteral("if(%1,255,if(lt(Y,120),if(lt(X,160),255,0),if(lt(X,160),0,255)))")
-                          .arg(inBlock);
+    const QString inBlock
+        = QStringLiteral("between(Y,112,127)*between(X,mod(N*8,304),mod(N*8,304)+15)");
+    const QString r
+        = QStringLiteral("if(%1,255,if(lt(Y,120),if(lt(X,160),255,0),if(lt(X,160),0,255)))")
+              .arg(inBlock);
     const QString g = QStringLiteral("if(%1,255,if(lt(X,160),0,255))").arg(inBlock);
     const QString b = QStringLiteral("if(%1,255,if(lt(Y,120),0,if(lt(X,160),255,0)))").arg(inBlock);
-    const QString source =
-        QStringLiteral("nullsrc=size=320x240:rate=30,format=gbrp,geq=r='%1':g='%2':b='%3'")
-            .arg(r, g, b);
-    return ForkFfmpeg(QStringList {"-f", "lavfi", "-i", source, "-frames:v", QString::number(frames)}
-        + codecArgs + QStringList {path});
+    const QString source
+        = QStringLiteral("nullsrc=size=320x240:rate=30,format=gbrp,geq=r='%1':g='%2':b='%3'")
+              .arg(r, g, b);
+    return ForkFfmpeg(
+        QStringList {"-f", "lavfi", "-i", source, "-frames:v", QString::number(frames)} + codecArgs
+        + QStringList {path});
 }
 
 std::vector<QImage> DecodedFrames(const QString& path)

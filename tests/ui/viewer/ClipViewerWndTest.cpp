@@ -47,9 +47,11 @@ protected:
         s_dir = new QTemporaryDir;
         ASSERT_TRUE(WriteZkdClip(Clip("zkd"), kClipFrames));
         ASSERT_TRUE(WriteZkdClip(Clip("short.zkd"), 10));
-        ASSERT_TRUE(WriteFfmpegClip(Clip("mp4"), {"-c:v", "libx264", "-g", "10", "-pix_fmt", "yuv420p", "-crf", "12"}));
+        ASSERT_TRUE(WriteFfmpegClip(
+            Clip("mp4"), {"-c:v", "libx264", "-g", "10", "-pix_fmt", "yuv420p", "-crf", "12"}));
         ASSERT_TRUE(WriteFfmpegClip(Clip("wmv"), {"-c:v", "wmv2", "-q:v", "2", "-f", "asf"}));
-        ASSERT_TRUE(WriteFfmpegClip(Clip("avi"), {"-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj420p"}));
+        ASSERT_TRUE(
+            WriteFfmpegClip(Clip("avi"), {"-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj420p"}));
         ASSERT_TRUE(WriteFfmpegClip(Clip("jpg"), {"-q:v", "2", "-update", "1"}, 1));
     }
     static void TearDownTestSuite()
@@ -57,7 +59,10 @@ protected:
         delete s_dir;
         s_dir = nullptr;
     }
-    static QString Clip(const char* type) { return s_dir->filePath(QStringLiteral("clip.") + type); }
+    static QString Clip(const char* type)
+    {
+        return s_dir->filePath(QStringLiteral("clip.") + type);
+    }
 
     void SetUp() override
     {
@@ -306,8 +311,8 @@ TEST_F(ClipViewerGui, DraggedMarkShowsItsFrameAndEnablesTrim)
     ASSERT_EQ(m_viewer.DraggingMark(), 1);
     const int w = slider.width() - 14;
     const QPoint to = press - QPoint(w / 2, 0);
-    QMouseEvent move(QEvent::MouseMove, QPointF(to), QPointF(Global(to)), Qt::NoButton,
-        Qt::LeftButton, {});
+    QMouseEvent move(
+        QEvent::MouseMove, QPointF(to), QPointF(Global(to)), Qt::NoButton, Qt::LeftButton, {});
     QApplication::sendEvent(&m_viewer, &move);
     QTest::mouseRelease(&m_viewer, Qt::LeftButton, {}, to);
     const uint32_t mark = m_viewer.TrimMarks()[1];
@@ -394,7 +399,9 @@ TEST_F(ClipViewerGui, SnapshotOnAFullDiskKeepsTheFileThatWasThere)
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit limit {256, 256};
+        const struct rlimit limit {
+            256, 256
+        };
         ::setrlimit(RLIMIT_FSIZE, &limit);
         const std::optional<QString> error = m_viewer.WriteSnapshot(path);
         ::_exit(error && error->startsWith(QStringLiteral("Unable to save")) ? 0 : 1);
@@ -440,7 +447,9 @@ TEST_F(ClipViewerGui, ClipboardAndPrintAreUpright)
     QRect coloured;
     for (int y = 0; y < page.height(); ++y)
         for (int x = 0; x < page.width(); ++x)
-            if (qMin(qRed(page.pixel(x, y)), qMin(qGreen(page.pixel(x, y)), qBlue(page.pixel(x, y)))) < 200)
+            if (qMin(
+                    qRed(page.pixel(x, y)), qMin(qGreen(page.pixel(x, y)), qBlue(page.pixel(x, y))))
+                < 200)
                 coloured |= QRect(x, y, 1, 1);
     ASSERT_FALSE(coloured.isEmpty());
     EXPECT_NEAR(double(coloured.width()) / coloured.height(), 4.0 / 3.0, 0.03);
@@ -500,8 +509,10 @@ TEST_F(ClipViewerGui, TrimExportReplaces)
         bool asked;
     } cases[] = {
         {"same extension", "zkd", false, true, Fault::None, "a.zkd", false, false, false, false},
-        {"zkd to avi, a.avi there, No", "avi", true, false, Fault::None, "a.zkd", true, true, true, true},
-        {"zkd to avi, a.avi there, Yes", "avi", true, true, Fault::None, "a.avi", false, false, false, true},
+        {"zkd to avi, a.avi there, No", "avi", true, false, Fault::None, "a.zkd", true, true, true,
+            true},
+        {"zkd to avi, a.avi there, Yes", "avi", true, true, Fault::None, "a.avi", false, false,
+            false, true},
         {"move fails", "avi", false, true, Fault::MoveFails, "a.zkd", true, true, true, false},
         {"zkd to avi", "avi", false, true, Fault::None, "a.avi", false, false, false, false},
     };
@@ -525,7 +536,8 @@ TEST_F(ClipViewerGui, TrimExportReplaces)
         if (c.otherExists)
             ASSERT_TRUE(QFile::copy(Clip("mp4"), other));
         const QString exported = dir.filePath(QStringLiteral("a-export.") + c.exportType);
-        const QString exportSource = c.exportType == QStringLiteral("avi") ? Clip("avi") : Clip("short.zkd");
+        const QString exportSource
+            = c.exportType == QStringLiteral("avi") ? Clip("avi") : Clip("short.zkd");
 
         bool asked = false;
         m_messages.clear();
@@ -534,9 +546,8 @@ TEST_F(ClipViewerGui, TrimExportReplaces)
             EXPECT_TRUE(text.contains(other)) << text.toStdString();
             return c.answerYes;
         };
-        m_viewer.Services().trimExportDialog = [&] {
-            return std::make_unique<FakeTrimDialog>(exportSource, exported);
-        };
+        m_viewer.Services().trimExportDialog
+            = [&] { return std::make_unique<FakeTrimDialog>(exportSource, exported); };
         if (c.fault == Fault::MoveFails) {
             detail::FileOpsFaults faults;
             faults.forceCrossDevice = true;
@@ -565,7 +576,8 @@ TEST_F(ClipViewerGui, TrimExportReplaces)
             // The replacement carries the original's times, mode and attributes.
             const QString replaced = dir.filePath(c.openAfter);
             EXPECT_EQ(Contents(replaced), Contents(exportSource));
-            EXPECT_EQ(QFileInfo(replaced).lastModified().toSecsSinceEpoch(), old.toSecsSinceEpoch());
+            EXPECT_EQ(
+                QFileInfo(replaced).lastModified().toSecsSinceEpoch(), old.toSecsSinceEpoch());
             EXPECT_EQ(GetClipAttributes(replaced), std::optional<uint32_t>(0x21));
             EXPECT_EQ(QFileInfo(replaced).permissions() & QFile::ReadGroup, QFile::Permissions());
         }
