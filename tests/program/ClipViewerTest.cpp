@@ -1,8 +1,8 @@
 // The real program opening a zkd clip of our writer in its viewer on a
 // desktop (Xvfb + openbox), driven with xdotool and checked by the pixels of
 // its window: the first frame, the transport buttons, the wheel zoom, "Zoom
-// out" from the context menu, full screen, and the close button that keeps
-// the volume.
+// out" and "Copy to clipboard" from the context menu (read back by xclip),
+// full screen, and the close button that keeps the volume.
 #include "app/RegistryHelpers.h"
 #include "tests/peers/XvfbSession.h"
 #include "tests/program/ProgramHarness.h"
@@ -146,6 +146,22 @@ TEST_F(ProgramClipViewerIntegration, OpensAZkdClipStepsZoomsAndCloses)
     QThread::msleep(500);
     x.Xdotool({QStringLiteral("key"), QStringLiteral("z")});
     EXPECT_TRUE(Shows(QuadrantFrame(0))) << "zoomed out";
+
+    // "Copy to clipboard": another X client reads the frame back upright.
+    Click(image.center(), QStringLiteral("3"));
+    QThread::msleep(500);
+    x.Xdotool({QStringLiteral("key"), QStringLiteral("c")});
+    double copied = 0;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const std::optional<QByteArray> png = x.Run(QStringLiteral("xclip"),
+                {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"),
+                    QStringLiteral("image/png"), QStringLiteral("-o")});
+            copied = png ? Psnr(QImage::fromData(*png), QuadrantFrame(0)) : 0;
+            return copied >= 35;
+        },
+        15000, 300))
+        << "clipboard PSNR " << copied;
 
     // Full screen fills the main window with the viewer, which then maximises.
     const QSize before = x.WindowGeometry(m_frame).size();
