@@ -10,6 +10,7 @@
 // Prints each pair and its ratio (target: at most 1.1 and 1.2).
 
 #include "BenchSupport.h"
+#include "BenchZkd.h"
 
 #include "platform/sync/Sync.h"
 #include "recording/ClipSource.h"
@@ -32,6 +33,8 @@ extern "C" {
 #include <vector>
 
 using namespace zk;
+using zk::bench::WriteZkd;
+using zk::bench::ZkdClip;
 
 namespace {
 
@@ -159,46 +162,6 @@ void CompareTimeReads(const QString& path, int gop, int reads)
         "ReadFrameAtTime, 1080p H.264 MP4, gop %d: %.1f ms/read; bare seek+decode+sws: %.1f "
         "ms/read; ratio %.3f\n",
         gop, own * 1000 / reads, reference * 1000 / reads, own / reference);
-}
-
-struct ZkdClip {
-    std::vector<std::vector<uint8_t>> packets;
-    std::vector<bool> keys;
-};
-
-// A zkd of the H.264 stream's access units, one video record each.
-ZkdClip WriteZkd(const QString& h264, const QString& path)
-{
-    ZkdClip clip;
-    AVFormatContext* format = nullptr;
-    avformat_open_input(&format, h264.toUtf8().constData(), nullptr, nullptr);
-    avformat_find_stream_info(format, nullptr);
-    AVPacket* packet = av_packet_alloc();
-    while (av_read_frame(format, packet) >= 0) {
-        clip.packets.emplace_back(packet->data, packet->data + packet->size);
-        clip.keys.push_back((packet->flags & AV_PKT_FLAG_KEY) != 0);
-        av_packet_unref(packet);
-    }
-    av_packet_free(&packet);
-    avformat_close_input(&format);
-
-    BITMAPINFOHEADER video = MakeRgb32Header(kW, kH);
-    video.biBitCount = 24;
-    video.biCompression = zkd::FourCc("H264");
-    const auto block = zkd::EncodeBitmapInfoHeader(video);
-    auto start = zkd::EncodeClipStart(1000000 / kFps, std::nullopt, block).value();
-    const auto info = zkd::ParseZkdClip(start, int64_t(start.size())).clip.value();
-    std::ofstream out(path.toStdString(), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(start.data()), std::streamsize(start.size()));
-    for (size_t i = 0; i < clip.packets.size(); ++i) {
-        const auto header = zkd::EncodeRecord(info, clip.keys[i] ? zkd::kFlagKeyFrame : 0,
-            uint32_t(i * 1000 / kFps), int64_t(clip.packets[i].size()))
-                                .value();
-        out.write(reinterpret_cast<const char*>(header.data()), 16);
-        out.write(reinterpret_cast<const char*>(clip.packets[i].data()),
-            std::streamsize(clip.packets[i].size()));
-    }
-    return clip;
 }
 
 // The same records decoded from memory: key frame to target, the last
@@ -331,7 +294,7 @@ int main(int argc, char** argv)
     CompareTimeReads(gop30, 30, 40);
     CompareTimeReads(gop300, 300, 10);
     const QString zkdPath = dir.filePath(QStringLiteral("gop30.zkd"));
-    const ZkdClip clip = WriteZkd(h264, zkdPath);
+    const ZkdClip clip = WriteZkd(h264, zkdPath, kW, kH, kFps);
     CompareFractionReads(zkdPath, clip, 40);
     return 0;
 }

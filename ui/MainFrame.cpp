@@ -142,6 +142,7 @@ CMainFrame::CMainFrame(CZorvKelmApp& app)
         = GetRegDword(m_app.m_registryRoot, QString(), QStringLiteral("ConfigButtons"), 0) != 0;
     zk::SetPromptSink(this);
     InstallDefaultServices();
+    InstallViewerServices();
 }
 
 CMainFrame::~CMainFrame()
@@ -1041,7 +1042,7 @@ void CMainFrame::dropEvent(QDropEvent* event)
 
 bool CMainFrame::OnMouseWheel(int delta, QPoint globalPos)
 {
-    if (m_wndClipViewer.IsShown() && m_wndClipViewer.OnMouseWheel(delta))
+    if (m_wndClipViewer.IsShown() && m_wndClipViewer.OnMouseWheel(delta, globalPos))
         return true;
     if (!m_wndLayout)
         return false;

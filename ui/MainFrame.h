@@ -344,6 +344,8 @@ private:
     void SwitchCameraSetInRegistry(int current, int next);
     void FitIntoMonitor();
     void InstallDefaultServices();
+    // What the clip viewer reaches of the program (MainFrameViewer.cpp).
+    void InstallViewerServices();
     bool OnFrameCommand(unsigned id);
     void SetAllSchedules(bool enabled);
     void MakeButton(CSkinButton& button, int bitmap, unsigned command, QPoint pos);

@@ -403,17 +403,6 @@ void PadGlyph(QPainter& p, const QRectF& r, const Look& look, int)
     p.drawEllipse(c, 3, 3);
 }
 
-// The second pad look: a square grid.
-void PadGridGlyph(QPainter& p, const QRectF& r, const Look& look, int)
-{
-    const QPointF c = r.center();
-    p.setPen(GlyphPen(look, 1.2));
-    p.setBrush(Qt::NoBrush);
-    p.drawRect(QRectF(c.x() - 15, c.y() - 15, 30, 30));
-    p.drawLine(c + QPointF(-15, 0), c + QPointF(15, 0));
-    p.drawLine(c + QPointF(0, -15), c + QPointF(0, 15));
-}
-
 // The direct zoom bar: a wedge from narrow (top) to wide (bottom).
 void ZoomBarGlyph(QPainter& p, const QRectF& r, const Look& look, int)
 {
@@ -503,6 +492,67 @@ QImage FactorThumb()
     p.setBrush(QColor(0xE8, 0xEE, 0xF4));
     const QPoint points[] = {{0, 0}, {8, 0}, {8, 8}, {4, 12}, {0, 8}};
     p.drawPolygon(points, 5);
+    return image;
+}
+
+// The clip viewer's transport glyphs: triangles pointing left (-1) or
+// right (1), with a bar beyond the tip (beginning and end, bar 1), behind
+// the base (steps, bar -1) or none (play).
+Glyph TransportGlyph(int direction, int bar)
+{
+    return [direction, bar](QPainter& p, const QRectF& r, const Look& look, int) {
+        const QPointF c = r.center();
+        const qreal s = std::min(r.width(), r.height()) / 4.0;
+        p.setPen(Qt::NoPen);
+        p.setBrush(look.glyph);
+        QPainterPath path;
+        path.moveTo(c.x() + direction * s, c.y());
+        path.lineTo(c.x() - direction * s, c.y() - s);
+        path.lineTo(c.x() - direction * s, c.y() + s);
+        path.closeSubpath();
+        p.drawPath(path);
+        if (bar != 0) {
+            const qreal x = c.x() + bar * direction * (s + 2);
+            p.drawRect(QRectF(x - 1.5, c.y() - s, 3, 2 * s));
+        }
+    };
+}
+
+// Bitmaps 193 and 267: the clip viewer's background above the controls
+// and its control band (109 rows), both stretched.
+QImage ViewerBackground(int h, const QColor& colour)
+{
+    QImage image(16, h, QImage::Format_RGB32);
+    image.fill(colour);
+    return image;
+}
+
+// Bitmap 265: the seek slider's track, stretched to the slider's width.
+QImage SeekTrack()
+{
+    const int w = 200, h = 13;
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(kMagenta);
+    QPainter p(&image);
+    p.setPen(kShade);
+    p.setBrush(QColor(0x1E, 0x28, 0x33));
+    p.drawRoundedRect(QRect(0, 3, w - 1, 6), 3, 3);
+    return image;
+}
+
+// Bitmaps 244, 238 and 239: the trim marks, 12 x 12 triangles pointing up
+// at the slider: green for the start, yellow for a middle mark, red for the
+// end.
+QImage TrimMark(const QColor& colour)
+{
+    QImage image(12, 12, QImage::Format_RGB32);
+    image.fill(kMagenta);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.setPen(colour.darker(160));
+    p.setBrush(colour);
+    const QPoint points[] = {{6, 0}, {11, 11}, {0, 11}};
+    p.drawPolygon(points, 3);
     return image;
 }
 
@@ -636,7 +686,6 @@ int main(int argc, char** argv)
         // The live layout.
         {192, HeaderStrip()},
         {243, Strip(40, 13, 2, ArrowGlyph(0))},
-        {244, Strip(44, 43, 4, PadGridGlyph)},
         {245, Strip(44, 43, 4, PadGlyph)},
         {246, Strip(40, 13, 2, ArrowGlyph(180))},
         {247, Strip(15, 37, 2, ArrowGlyph(270))},
@@ -655,6 +704,19 @@ int main(int argc, char** argv)
         {171, Cursor(RectangleCursorShape)},
         // The clip list.
         {242, ClipStateIcons()},
+        // The clip viewer.
+        {193, ViewerBackground(16, QColor(0x20, 0x2A, 0x34))},
+        {267, ViewerBackground(109, kBody)},
+        {265, SeekTrack()},
+        {269, Strip(30, 22, 4, TransportGlyph(-1, 1))},
+        {423, Strip(34, 26, 4, TransportGlyph(-1, -1))},
+        {422, Strip(36, 36, 6, TransportGlyph(1, 0))},
+        {420, Strip(34, 26, 4, TransportGlyph(1, -1))},
+        {268, Strip(30, 22, 4, TransportGlyph(1, 1))},
+        {194, Strip(18, 16, 3, CloseGlyph)},
+        {244, TrimMark(QColor(0x40, 0xC0, 0x40))},
+        {238, TrimMark(QColor(0xE0, 0xC0, 0x30))},
+        {239, TrimMark(QColor(0xE0, 0x40, 0x40))},
     };
     bool ok = true;
     for (const Entry& e : entries)

@@ -144,10 +144,27 @@ MenuItem CameraMenu()
     return M::Submenu(QString(), {M::Submenu(QStringLiteral("Camera"), std::move(items))});
 }
 
+// The clip viewer's context menu.
+MenuItem ClipViewerMenu()
+{
+    using M = MenuItem;
+    std::vector<MenuItem> items {
+        M::Command(32819, QStringLiteral("&Full screen video")),
+        M::Command(32793, QStringLiteral("&Zoom out")),
+        M::Separator(),
+        M::Command(32823, QStringLiteral("&Print...")),
+        M::Command(58473, QStringLiteral("&Snapshot")),
+        M::Command(32802, QStringLiteral("&Trim/export...")),
+        M::Command(32791, QStringLiteral("&Copy to clipboard")),
+    };
+    return M::Submenu(QString(), {M::Submenu(QStringLiteral("Viewer"), std::move(items))});
+}
+
 const std::map<unsigned, MenuItem>& Menus()
 {
     static const std::map<unsigned, MenuItem> menus {
         {kCameraMenu, CameraMenu()},
+        {kClipViewerMenu, ClipViewerMenu()},
     };
     return menus;
 }

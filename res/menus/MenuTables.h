@@ -40,5 +40,7 @@ const MenuItem* LoadMenu(unsigned id);
 
 // The camera window's context menu.
 inline constexpr unsigned kCameraMenu = 151;
+// The clip viewer's context menu.
+inline constexpr unsigned kClipViewerMenu = 154;
 
 } // namespace zk::menus

@@ -103,18 +103,18 @@ std::unique_ptr<PeerProcess> RedOverBlueAlawCamera(
             + soundArguments);
 }
 
-QByteArray ProgramFixture::StartOnDesktop(XvfbSession& x)
+QByteArray ProgramFixture::StartOnDesktop(XvfbSession& x, const QStringList& args)
 {
-    Start(QStringList {QStringLiteral("DISPLAY=") + x.Display()} + X11SanitizerEnvironment());
+    Start(QStringList {QStringLiteral("DISPLAY=") + x.Display()} + X11SanitizerEnvironment(), args);
     const QByteArray frame = FindWindow(x, QStringLiteral("^Zorv Kelm$"), 30000);
     if (!frame.isEmpty())
         QThread::msleep(1500);
     return frame;
 }
 
-void ProgramFixture::Start(const QStringList& extra)
+void ProgramFixture::Start(const QStringList& extra, const QStringList& args)
 {
-    m_program = StartProgram(ProgramEnvironment(m_root.path(), extra));
+    m_program = StartProgram(ProgramEnvironment(m_root.path(), extra), args);
     ASSERT_EQ(m_program->state(), QProcess::Running);
 }
 

@@ -75,11 +75,12 @@ protected:
     void AddNetworkCamera(const QString& name, uint16_t port, int rate,
         const QString& path = QStringLiteral("/video.mjpg"));
 
-    // Starts the program with the test's environment plus `extra`.
-    void Start(const QStringList& extra = {});
+    // Starts the program with the test's environment plus `extra`, and
+    // `args` on its command line.
+    void Start(const QStringList& extra = {}, const QStringList& args = {});
     // Starts the program on the display and waits up to 30 s for its main
     // window, then lets it settle; empty when the window does not show.
-    QByteArray StartOnDesktop(XvfbSession& x);
+    QByteArray StartOnDesktop(XvfbSession& x, const QStringList& args = {});
     // Sends SIGTERM and waits up to `timeoutMs` for the end.
     ProgramResult Terminate(int timeoutMs = 10000);
     // Whether the web server answers yet.

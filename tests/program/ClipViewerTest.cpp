@@ -1,0 +1,198 @@
+// The real program opening a zkd clip of our writer in its viewer on a
+// desktop (Xvfb + openbox), driven with xdotool and checked by the pixels of
+// its window: the first frame, the transport buttons, the wheel zoom, "Zoom
+// out" and "Copy to clipboard" from the context menu (read back by xclip),
+// full screen, and the close button that keeps the volume.
+#include "app/RegistryHelpers.h"
+#include "tests/peers/XvfbSession.h"
+#include "tests/program/ProgramHarness.h"
+#include "tests/support/WaitUntil.h"
+#include "tests/ui/viewer/ClipViewerTestSupport.h"
+
+#include <QDir>
+#include <QImage>
+#include <QThread>
+
+namespace zk::test {
+namespace {
+
+const QString kMetrics = QStringLiteral("WindowMetrics");
+
+class ProgramClipViewerIntegration : public ProgramFixture {
+protected:
+    // The window as the screen shows it.
+    QImage Grab() const
+    {
+        const QString file = m_root.file(QStringLiteral("grab.png"));
+        QFile::remove(file);
+        m_x->Run(QStringLiteral("import"),
+            {QStringLiteral("-window"), QString::fromLatin1(m_frame), file}, 15000);
+        return QImage(file).convertToFormat(QImage::Format_RGB32);
+    }
+    // Where the viewer draws the picture in the main window: the viewer
+    // stands at (10, 83) and reaches 320 short of the right edge and 30 of
+    // the bottom; the picture is fitted 4:3 into it less 5, 41 and 109.
+    QRect ImageRect() const
+    {
+        const QRect viewer = ViewerRect();
+        const QRect area(
+            viewer.left() + 5, viewer.top() + 41, viewer.width() - 10, viewer.height() - 150);
+        int w = area.width();
+        int h = area.height();
+        if (w * 3 > h * 4)
+            w = h * 4 / 3;
+        else
+            h = w * 3 / 4;
+        return QRect(
+            area.left() + (area.width() - w) / 2, area.top() + (area.height() - h) / 2, w, h);
+    }
+    QRect ViewerRect() const
+    {
+        const QSize window = m_x->WindowGeometry(m_frame).size();
+        return QRect(10, 83, window.width() - 320, window.height() - 113);
+    }
+    // Waits until the picture area shows `expected` (PSNR >= 35 dB).
+    testing::AssertionResult Shows(const QImage& expected, int timeoutMs = 20000)
+    {
+        double psnr = 0;
+        QRect shown;
+        const bool seen = WaitUntil(
+            [&] {
+                shown = ImageRect();
+                QImage picture = Grab().copy(shown);
+                if (picture.size() != expected.size())
+                    picture = picture.scaled(expected.size());
+                psnr = Psnr(picture, expected);
+                return psnr >= 35;
+            },
+            timeoutMs, 300);
+        if (seen)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure()
+            << "PSNR " << psnr << " in " << shown.width() << "x" << shown.height() << " at "
+            << shown.x() << "," << shown.y();
+    }
+    // Clicks a point of the main window.
+    void Click(QPoint at, const QString& button = QStringLiteral("1"))
+    {
+        const QRect window = m_x->WindowGeometry(m_frame);
+        m_x->Xdotool({QStringLiteral("mousemove"), QString::number(window.x() + at.x()),
+            QString::number(window.y() + at.y())});
+        QThread::msleep(150);
+        m_x->Xdotool({QStringLiteral("click"), button});
+    }
+    // A button of the viewer's control band: its place from the bottom of
+    // the viewer and its size.
+    void ClickButton(int x, int fromBottom, QSize size)
+    {
+        const QRect viewer = ViewerRect();
+        Click(QPoint(viewer.left() + x + size.width() / 2,
+            viewer.bottom() + 1 - fromBottom + size.height() / 2));
+    }
+
+    XvfbSession* m_x = nullptr;
+    QByteArray m_frame;
+};
+
+TEST_F(ProgramClipViewerIntegration, OpensAZkdClipStepsZoomsAndCloses)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
+    XvfbSession x;
+    ASSERT_TRUE(x.Start()) << x.Error().toStdString();
+    m_x = &x;
+    // A main window whose viewer fits the 320 x 240 clip at its own size.
+    SetRegDword(kRegistryRoot, kMetrics, QStringLiteral("Left"), 20);
+    SetRegDword(kRegistryRoot, kMetrics, QStringLiteral("Top"), 20);
+    SetRegDword(kRegistryRoot, kMetrics, QStringLiteral("Width"), 750);
+    SetRegDword(kRegistryRoot, kMetrics, QStringLiteral("Height"), 503);
+    ASSERT_TRUE(QDir().mkpath(m_root.file(QStringLiteral("New"))));
+    const QString clip = m_root.file(QStringLiteral("New/clip.zkd"));
+    ASSERT_TRUE(WriteZkdClip(clip, kClipFrames));
+
+    m_frame = StartOnDesktop(x, {clip});
+    ASSERT_FALSE(m_frame.isEmpty()) << "no main window";
+    EXPECT_EQ(ImageRect().size(), QSize(kClipWidth, kClipHeight));
+    EXPECT_TRUE(Shows(QuadrantFrame(0), 30000)) << "frame 0";
+    Screenshot(x, QStringLiteral("ClipViewerOpen"));
+
+    // The transport, record by record: step forward twice, the end, the
+    // beginning.
+    ClickButton(130, 57, {34, 26});
+    EXPECT_TRUE(Shows(QuadrantFrame(1))) << "step forward";
+    ClickButton(130, 57, {34, 26});
+    EXPECT_TRUE(Shows(QuadrantFrame(2))) << "step forward";
+    ClickButton(51, 57, {34, 26});
+    EXPECT_TRUE(Shows(QuadrantFrame(1))) << "step back";
+    ClickButton(171, 55, {30, 22});
+    EXPECT_TRUE(Shows(QuadrantFrame(kClipFrames - 1))) << "end";
+    ClickButton(16, 55, {30, 22});
+    EXPECT_TRUE(Shows(QuadrantFrame(0))) << "beginning";
+
+    // The wheel towards the user over the top-left quadrant fills the picture
+    // with its red.
+    const QRect image = ImageRect();
+    const QRect window = x.WindowGeometry(m_frame);
+    x.Xdotool({QStringLiteral("mousemove"), QString::number(window.x() + image.left() + 4),
+        QString::number(window.y() + image.top() + 4)});
+    for (int i = 0; i < 15; ++i)
+        x.Xdotool({QStringLiteral("click"), QStringLiteral("5")});
+    QImage red(kClipWidth, kClipHeight, QImage::Format_RGB32);
+    red.fill(QuadrantColour(0));
+    EXPECT_TRUE(Shows(red)) << "zoomed into the red quadrant";
+
+    // "Zoom out" from the context menu shows the whole frame again.
+    Click(image.center(), QStringLiteral("3"));
+    QThread::msleep(500);
+    x.Xdotool({QStringLiteral("key"), QStringLiteral("z")});
+    EXPECT_TRUE(Shows(QuadrantFrame(0))) << "zoomed out";
+
+    // "Copy to clipboard": another X client reads the frame back upright.
+    Click(image.center(), QStringLiteral("3"));
+    QThread::msleep(500);
+    x.Xdotool({QStringLiteral("key"), QStringLiteral("c")});
+    double copied = 0;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const std::optional<QByteArray> png = x.Run(QStringLiteral("xclip"),
+                {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"),
+                    QStringLiteral("image/png"), QStringLiteral("-o")});
+            copied = png ? Psnr(QImage::fromData(*png), QuadrantFrame(0)) : 0;
+            return copied >= 35;
+        },
+        15000, 300))
+        << "clipboard PSNR " << copied;
+
+    // Full screen fills the main window with the viewer, which then maximises.
+    const QSize before = x.WindowGeometry(m_frame).size();
+    Click(image.center());
+    x.Xdotool({QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
+        QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")});
+    EXPECT_TRUE(
+        WaitUntil([&] { return x.WindowGeometry(m_frame).width() > before.width(); }, 15000, 200))
+        << "not maximised";
+    SendKeys(x, m_frame, {QStringLiteral("Escape")});
+    EXPECT_TRUE(WaitUntil([&] { return x.WindowGeometry(m_frame).size() == before; }, 15000, 200))
+        << "not restored";
+    EXPECT_TRUE(Shows(QuadrantFrame(0))) << "back in its pane";
+
+    // The close button (top right of the viewer) closes it and keeps the
+    // volume.
+    const QRect viewer = ViewerRect();
+    Click(QPoint(viewer.right() + 1 - 22 + 9, viewer.top() + 4 + 8));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const QImage area = Grab().copy(ImageRect());
+            return Psnr(area, QuadrantFrame(0)) < 15;
+        },
+        15000, 300))
+        << "the viewer did not close";
+    Screenshot(x, QStringLiteral("ClipViewerClosed"));
+    const ProgramResult result = Terminate(20000);
+    EXPECT_EQ(result.exitCode, 0) << result.errorOutput.toStdString();
+    EXPECT_EQ(
+        GetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("volume"), 99), 0u);
+}
+
+} // namespace
+} // namespace zk::test
