@@ -430,11 +430,16 @@ TEST_F(CameraCommands, CommandTableRouting)
     EXPECT_EQ(m_frame.sent, std::vector<unsigned> {58489});
     EXPECT_EQ(m_frame.statusPages, std::vector<int> {1});
 
+    // Menu commands carry the text "", press-and-release ones none, presets
+    // the entry of the default "presets" list (eight entries: 58740 has none).
     for (unsigned id : {58686u, 58721u, 58800u, 58806u, 58725u, 58740u})
         EXPECT_TRUE(camera->OnCommand(id));
     EXPECT_EQ(ptz,
-        (std::vector<std::pair<int, QString>> {
-            {58686, {}}, {58721, {}}, {58686, {}}, {58692, {}}, {58725, {}}, {58740, {}}}));
+        (std::vector<std::pair<int, QString>> {{58686, QStringLiteral("")},
+            {58721, QStringLiteral("")}, {58686, {}}, {58692, {}}, {58722, QStringLiteral("1")}}));
+    ASSERT_EQ(ptz.size(), 5u);
+    EXPECT_FALSE(ptz[0].second.isNull());
+    EXPECT_TRUE(ptz[2].second.isNull());
 
     m_armed.clear();
     for (unsigned id : {58623u, 58638u, 32776u, 32777u})
