@@ -389,7 +389,7 @@ TEST_F(CameraCommands, DispatchedCommandsReachTheNamedCamera)
         camera->m_commandHooks.playLiveAudio = [&audio, name] { audio.push_back(name); };
     }
     for (const char* text : {"audio:yard", "ptz:PORCH:58686:(null)",
-             "ptz:Yard:58733:", "audio:Nobody", "ptz:Nobody:58686:"}) {
+             "ptz:Yard:58732:", "audio:Nobody", "ptz:Nobody:58686:"}) {
         const std::optional<CameraCommand> command
             = CameraCommandOf(ParseMailslotCommand(QByteArray(text)));
         ASSERT_TRUE(command) << text;
@@ -399,13 +399,32 @@ TEST_F(CameraCommands, DispatchedCommandsReachTheNamedCamera)
     using Call = std::pair<QString, std::pair<int, QString>>;
     EXPECT_EQ(ptz,
         (std::vector<Call> {{QStringLiteral("Porch"), {58686, QStringLiteral("(null)")}},
-            {QStringLiteral("Yard"), {58733, QString()}}}));
+            // The preset menu's eighth entry of the default "presets".
+            {QStringLiteral("Yard"), {58722, QStringLiteral("8")}}}));
 
     // A camera without PTZ ignores the PTZ command.
     porch->Engine()->ptzCommand = nullptr;
     CCameraWnd::RunDispatchedCommand(
         {QStringLiteral("Porch"), CameraCommand::Kind::Ptz, 58686, {}});
     EXPECT_EQ(ptz.size(), 2u);
+}
+
+// The camera window's presets: entry id - 58725 of "presets", each entry
+// ended by a line feed.
+TEST_F(CameraCommands, PresetCommandsSendTheListedEntry)
+{
+    CCameraWnd* camera = Make(QStringLiteral("Cam"));
+    std::vector<std::pair<int, QString>> ptz;
+    camera->Engine()->ptzCommand = [&](int id, const QString& text) { ptz.push_back({id, text}); };
+    SetRegString(kRegistryRoot, QStringLiteral("Cameras\\Cam\\PTZ"),
+        QStringLiteral("Gate\n\nDoor"), QStringLiteral("presets"));
+    for (unsigned id : {58727u, 58725u, 58726u})
+        camera->OnCommand(id);
+    ASSERT_EQ(ptz.size(), 2u); // "Door" has no line end: not an entry
+    EXPECT_EQ(ptz[0], std::make_pair(58722, QStringLiteral("Gate")));
+    EXPECT_EQ(ptz[1].first, 58722);
+    EXPECT_TRUE(ptz[1].second.isEmpty());
+    EXPECT_FALSE(ptz[1].second.isNull()); // an empty entry is a text
 }
 
 TEST_F(CameraCommands, CommandTableRouting)
