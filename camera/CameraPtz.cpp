@@ -115,9 +115,9 @@ void CCameraWnd::OnPtzCommandAlt(unsigned id)
 
 void CCameraWnd::OnPtzPreset(unsigned id)
 {
-    const std::vector<QString> entries = PtzPresetEntries(GetRegString(CameraAppRoot(),
-        m_engine->KeyPath() + QStringLiteral("\\PTZ"), QStringLiteral("presets"),
-        QStringLiteral("1\n2\n3\n4\n5\n6\n7\n8\n")));
+    const std::vector<QString> entries = PtzPresetEntries(
+        GetRegString(CameraAppRoot(), m_engine->KeyPath() + QStringLiteral("\\PTZ"),
+            QStringLiteral("presets"), QStringLiteral("1\n2\n3\n4\n5\n6\n7\n8\n")));
     const size_t n = id - unsigned(ptz::kPresetMenuFirst);
     if (n >= entries.size() || !m_engine->ptzCommand)
         return;

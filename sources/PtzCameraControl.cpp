@@ -35,8 +35,8 @@ void SetZoom(IAMCameraControl& control, ControlState& zoom, int32_t value)
     control.Set(kCameraControlZoom, zoom.current / 2, kCameraControlFlagsManual);
 }
 
-void MoveToPad(IPtzCamera& camera, IAMCameraControl& control, zk::capture::CameraControlState& s,
-    QPoint pad)
+void MoveToPad(
+    IPtzCamera& camera, IAMCameraControl& control, zk::capture::CameraControlState& s, QPoint pad)
 {
     control.Set(kCameraControlPan, PadValue(s.pan, pad.x()), kCameraControlFlagsManual);
     camera.Clock().Sleep(kPanTiltGapMs);

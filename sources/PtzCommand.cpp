@@ -62,8 +62,9 @@ bool PtzEntry(const PtzEntryState& state, int command, const std::optional<QStri
     if (!state.live)
         return false;
     if (state.console) {
-        const QString line = QStringLiteral("ptz:%1:%2:%3")
-                                 .arg(state.name, QString::number(command), text.value_or(kNullText));
+        const QString line
+            = QStringLiteral("ptz:%1:%2:%3")
+                  .arg(state.name, QString::number(command), text.value_or(kNullText));
         if ((line.size() + 1) * 2 < kMaxCommandBytes)
             post(line);
         return false;

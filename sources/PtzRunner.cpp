@@ -40,8 +40,8 @@ struct PtzRunner::Shared {
     }
 };
 
-PtzRunner::PtzRunner(std::shared_ptr<IPtzCamera> camera, int protocol, PtzProtocolTable& table,
-    PtzPadPosition& pad)
+PtzRunner::PtzRunner(
+    std::shared_ptr<IPtzCamera> camera, int protocol, PtzProtocolTable& table, PtzPadPosition& pad)
     : m_shared(std::make_shared<Shared>())
 {
     m_shared->camera = std::move(camera);
@@ -80,7 +80,8 @@ bool PtzRunner::PostTask(std::function<void(PtzDispatcher&)> task)
 
 bool PtzRunner::Post(int command, std::optional<QString> text)
 {
-    return PostTask([command, text = std::move(text)](PtzDispatcher& d) { d.Command(command, text); });
+    return PostTask(
+        [command, text = std::move(text)](PtzDispatcher& d) { d.Command(command, text); });
 }
 
 bool PtzRunner::PostAutoStop()

@@ -27,7 +27,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_server.Start()) << m_server.Error().toStdString();
-        SetRegString(kRegistryRoot, kPtzCameraKey, QStringLiteral("127.0.0.1"), QStringLiteral("ip"));
+        SetRegString(
+            kRegistryRoot, kPtzCameraKey, QStringLiteral("127.0.0.1"), QStringLiteral("ip"));
         SetRegDword(kRegistryRoot, kPtzCameraKey, QStringLiteral("ip_port"), m_server.Port());
         SetRegString(kRegistryRoot, kPtzCameraKey, QStringLiteral("op"), QStringLiteral("ipid"));
         SetRegString(kRegistryRoot, kPtzCameraKey, QStringLiteral("pw"), QStringLiteral("ippw"));
@@ -95,7 +96,8 @@ TEST_F(PtzWireIntegration, StripReleaseWaitsAQuarterSecondThenStops)
     EXPECT_EQ(Paths().size(), 1u); // the release waits
     clock.Advance(150);
     release.join();
-    EXPECT_EQ(Paths(), (std::vector<QString> {QStringLiteral("/echo?cmd=58687&x=0&y=0"), kTestStopText}));
+    EXPECT_EQ(
+        Paths(), (std::vector<QString> {QStringLiteral("/echo?cmd=58687&x=0&y=0"), kTestStopText}));
     EXPECT_TRUE(camera.Timers().empty());
 
     // With no stop text the release sends nothing.

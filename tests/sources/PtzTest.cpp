@@ -53,20 +53,19 @@ const char* const kNamesById[120] = {"Axis", "Intellinet 550710", "Trendnet",
     "ABS MegaCam", "BSTI", "Rovio", "Linking", "VT9604", "Vivotek PZ7111/51", "Eyseo TV7230/40",
     "Sony SNC-M3", "Pelco-D", "Canon VB", "Axcell,Solwise,Yuxin,etc.", "Foscam", "Pixord",
     "LevelOne", "Trendnet TV-IP410", "Internet Eye M6840", "Edimax", "ACTi", "SCA0069", "Opal",
-    "Skynet", "Netcomm N5380W", "BlueJay, ProQ M6830", "AirLive", "LevelOne WCS-0020",
-    "CAMoIP-2", "CNB", "DLink DCS-5635", "Encore", "Hawking HNC720G", "Multipix HS700",
-    "iCamView", "Instar", "Launch", "Compro ip540", "ACTi Pelco-D", "Digitus", "Astak Mole",
-    "Vivotek IP7361", "Going GT-NMS-D2", "EasyN", "Shixin IP-109", "Toshiba IK-WR12A",
-    "JVC VN-V685/6", "Etrovision EV6552R", "Cisco PVC-300", "Sanyo", "Pixord 1300",
-    "SerComm RC8030", "ICS-1310", "Ezcam", "Wansview NC540/1", "Wansview NC530/1", "Asante",
-    "Grandstream", "EyeSpy247PTZ", "Toshiba IK-WB16A", "Velleman Camip5", "S3", "Shixin RTSP",
-    "Loftek", "SmartIndustry", "Trendnet TV-IP602/612", "Marmitek RoboCam",
-    "Marshall Electronics VS-570", "Eversun TSI3200WN", "Abus", "Allnet ALL2282",
-    "ProVideo H.264 Server", "Allnet ALL2298", "Instar IN-30xx,4010", "Coolcam",
-    "Evocam ip003ptz36h", "Tenvis", "SmartIndustry DOZ27R", "7Links Robocam 2", "Zmodo",
-    "Agasio A502,A512", "Apexis APM-J0xx/6xx", "EasyN HS-696A-A102", "Digital Media",
-    "Agasio A522", "Cisco WVCxx", "Lorex", "Evocam ip001ptw", "DLink DCS-6511",
-    "Panasonic WV-NS324", "Storage Options SON-IPC1"};
+    "Skynet", "Netcomm N5380W", "BlueJay, ProQ M6830", "AirLive", "LevelOne WCS-0020", "CAMoIP-2",
+    "CNB", "DLink DCS-5635", "Encore", "Hawking HNC720G", "Multipix HS700", "iCamView", "Instar",
+    "Launch", "Compro ip540", "ACTi Pelco-D", "Digitus", "Astak Mole", "Vivotek IP7361",
+    "Going GT-NMS-D2", "EasyN", "Shixin IP-109", "Toshiba IK-WR12A", "JVC VN-V685/6",
+    "Etrovision EV6552R", "Cisco PVC-300", "Sanyo", "Pixord 1300", "SerComm RC8030", "ICS-1310",
+    "Ezcam", "Wansview NC540/1", "Wansview NC530/1", "Asante", "Grandstream", "EyeSpy247PTZ",
+    "Toshiba IK-WB16A", "Velleman Camip5", "S3", "Shixin RTSP", "Loftek", "SmartIndustry",
+    "Trendnet TV-IP602/612", "Marmitek RoboCam", "Marshall Electronics VS-570", "Eversun TSI3200WN",
+    "Abus", "Allnet ALL2282", "ProVideo H.264 Server", "Allnet ALL2298", "Instar IN-30xx,4010",
+    "Coolcam", "Evocam ip003ptz36h", "Tenvis", "SmartIndustry DOZ27R", "7Links Robocam 2", "Zmodo",
+    "Agasio A502,A512", "Apexis APM-J0xx/6xx", "EasyN HS-696A-A102", "Digital Media", "Agasio A522",
+    "Cisco WVCxx", "Lorex", "Evocam ip001ptw", "DLink DCS-6511", "Panasonic WV-NS324",
+    "Storage Options SON-IPC1"};
 
 TEST(PtzProtocolList, ResourceHoldsEveryProtocolOnceInNameOrder)
 {
@@ -89,7 +88,8 @@ TEST(PtzProtocolList, ResourceHoldsEveryProtocolOnceInNameOrder)
         const QByteArray a = rows[i - 1].name.toLatin1();
         const QByteArray b = rows[i].name.toLatin1();
         const int folded = qstricmp(a.constData(), b.constData());
-        EXPECT_TRUE(folded < 0 || (folded == 0 && a < b)) << a.constData() << " / " << b.constData();
+        EXPECT_TRUE(folded < 0 || (folded == 0 && a < b))
+            << a.constData() << " / " << b.constData();
     }
     EXPECT_EQ(rows.front().name, QStringLiteral("7Links Robocam 2"));
     EXPECT_EQ(rows[1].name, QStringLiteral("ABS MegaCam")); // before "Abus"
@@ -137,7 +137,8 @@ protected:
     PtzDispatch()
     {
         m_table.Register(kTestProtocol, TestProtocol());
-        SetRegString(kRegistryRoot, kPtzCameraKey, QStringLiteral("10.0.0.9"), QStringLiteral("ip"));
+        SetRegString(
+            kRegistryRoot, kPtzCameraKey, QStringLiteral("10.0.0.9"), QStringLiteral("ip"));
         SetRegDword(kRegistryRoot, kPtzCameraKey, QStringLiteral("ip_port"), 8081);
     }
     void Run(int command, std::optional<QString> text)
@@ -204,9 +205,12 @@ TEST_F(PtzDispatch, SettingsAddressAndHoldOff)
     ASSERT_EQ(m_http->connects.size(), 3u);
     const auto& c = m_http->connects;
     EXPECT_EQ(std::tie(c[0].host, c[0].port, c[0].user, c[0].password),
-        std::make_tuple(QStringLiteral("10.0.0.9"), uint16_t(8081), QStringLiteral("admin"), QString()));
-    EXPECT_EQ(std::tie(c[1].user, c[1].password), std::make_tuple(QStringLiteral("op"), QStringLiteral("pw")));
-    EXPECT_EQ(std::tie(c[2].host, c[2].port), std::make_tuple(QStringLiteral("10.1.2.3"), uint16_t(8080)));
+        std::make_tuple(
+            QStringLiteral("10.0.0.9"), uint16_t(8081), QStringLiteral("admin"), QString()));
+    EXPECT_EQ(std::tie(c[1].user, c[1].password),
+        std::make_tuple(QStringLiteral("op"), QStringLiteral("pw")));
+    EXPECT_EQ(std::tie(c[2].host, c[2].port),
+        std::make_tuple(QStringLiteral("10.1.2.3"), uint16_t(8080)));
     EXPECT_EQ(m_camera.HoldOffs(), (std::vector<uint32_t> {10000, 7000, 5000}));
 }
 
@@ -241,7 +245,8 @@ TEST_F(PtzDispatch, SendResultsDecideLogAndAutomaticStop)
         if (c.log)
             logs.emplace_back(QString::fromLatin1(c.log), 1);
         EXPECT_EQ(camera.Logs(), logs);
-        EXPECT_EQ(camera.Timers(), c.timer ? std::vector<uint32_t> {kTestDelayMs} : std::vector<uint32_t> {});
+        EXPECT_EQ(camera.Timers(),
+            c.timer ? std::vector<uint32_t> {kTestDelayMs} : std::vector<uint32_t> {});
     }
 }
 
@@ -304,17 +309,18 @@ TEST_F(PtzCameraControlProtocol, StepsClampAndZoom)
 {
     using Call = FakeCameraControl::Call;
     const QString empty = QStringLiteral("");
-    for (int command : {ptz::kPanRight, ptz::kPanRight, ptz::kTiltUp, ptz::kPanLeft, ptz::kZoomIn,
-             ptz::kZoomIn})
+    for (int command :
+        {ptz::kPanRight, ptz::kPanRight, ptz::kTiltUp, ptz::kPanLeft, ptz::kZoomIn, ptz::kZoomIn})
         m_cc.Command(command, empty);
     const auto& s = m_camera.controlState;
     EXPECT_EQ(s.pan.current, 60); // 90 + 40 clamped at 100, then - 40
     EXPECT_EQ(s.tilt.current, -100);
     EXPECT_EQ(s.zoom.current, 400); // 390 + 10, then held at 400
     EXPECT_EQ(m_control.calls,
-        (std::vector<Call> {{kCameraControlPan, 40, 0x12, 1000}, {kCameraControlPan, 40, 0x12, 1000},
-            {kCameraControlTilt, -30, 0x12, 1000}, {kCameraControlPan, -40, 0x12, 1000},
-            {kCameraControlZoom, 200, 2, 1000}, {kCameraControlZoom, 200, 2, 1000}}));
+        (std::vector<Call> {{kCameraControlPan, 40, 0x12, 1000},
+            {kCameraControlPan, 40, 0x12, 1000}, {kCameraControlTilt, -30, 0x12, 1000},
+            {kCameraControlPan, -40, 0x12, 1000}, {kCameraControlZoom, 200, 2, 1000},
+            {kCameraControlZoom, 200, 2, 1000}}));
 
     // Zoom to the pad's vertical position: 50 % is 250, sent as half.
     m_control.calls.clear();
@@ -322,7 +328,8 @@ TEST_F(PtzCameraControlProtocol, StepsClampAndZoom)
     m_cc.Command(ptz::kZoom, empty);
     m_cc.Command(ptz::kZoomOut, empty);
     EXPECT_EQ(m_control.calls,
-        (std::vector<Call> {{kCameraControlZoom, 125, 2, 1000}, {kCameraControlZoom, 120, 2, 1000}}));
+        (std::vector<Call> {
+            {kCameraControlZoom, 125, 2, 1000}, {kCameraControlZoom, 120, 2, 1000}}));
     EXPECT_EQ(m_camera.HoldOffs(), std::vector<uint32_t>(8, 5000)); // one per command
 
     // Commands the control has no part in do nothing.
@@ -344,7 +351,8 @@ TEST_F(PtzCameraControlProtocol, PadMovesPanThenTiltHalfASecondLater)
     EXPECT_EQ(m_control.calls,
         (std::vector<Call> {{kCameraControlPan, -50, 2, 1000}, {kCameraControlTilt, 50, 2, 1500}}));
     EXPECT_EQ(m_camera.Logs(),
-        (std::vector<std::pair<QString, int>> {{QStringLiteral("Absolute PT: 80004005 -100 100 30 -80"), 1}}));
+        (std::vector<std::pair<QString, int>> {
+            {QStringLiteral("Absolute PT: 80004005 -100 100 30 -80"), 1}}));
     EXPECT_EQ(m_camera.HoldOffs(), std::vector<uint32_t> {5000});
 }
 
