@@ -14,8 +14,10 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <thread>
 
 using namespace zk::test;
@@ -189,6 +191,51 @@ TEST_F(PtzWireIntegration, WorkerDropsThe33rdWaitingAndStopsWithinItsBound)
     // the camera; nothing queued went out.
     EXPECT_TRUE(WaitUntil([&] { return watch.expired(); }, 30000));
     EXPECT_EQ(Paths().size(), 1u);
+}
+
+// One camera's callers on their threads at once: strip presses and releases
+// on this thread, timer 3's automatic stops and timer 1000's presets, and
+// the pacing thread's preset cycling. Only the worker touches the PTZ state.
+TEST_F(PtzWireIntegration, CallersOnSeveralThreadsShareOneWorker)
+{
+    auto camera = std::make_shared<FakePtzCamera>(zk::SystemClock(), CameraClient());
+    PtzRunner runner(camera, kTestProtocol, m_table, m_pad);
+    std::atomic<int> accepted {0};
+    const auto count = [&](bool ok) { accepted += ok ? 1 : 0; };
+    std::thread timers([&] {
+        for (int i = 0; i < 10; ++i) {
+            count(runner.PostAutoStop());
+            count(runner.Post(ptz::kPreset, QStringLiteral("/echo?dde=%1").arg(i)));
+            QThread::msleep(5);
+        }
+    });
+    std::thread pacing([&] {
+        for (int i = 0; i < 10; ++i) {
+            count(runner.Post(ptz::kPreset, QStringLiteral("/echo?cycle=%1").arg(i)));
+            QThread::msleep(5);
+        }
+    });
+    for (int i = 0; i < 10; ++i) {
+        m_pad.Set(QPoint(i, 100 - i));
+        count(runner.Post(ptz::kPanLeft, std::nullopt));
+        count(runner.Post(ptz::kPanLeft, std::nullopt));
+        QThread::msleep(5);
+    }
+    timers.join();
+    pacing.join();
+    // Once the queue has room again, a probe behind the rest marks the end.
+    std::atomic<bool> drained {false};
+    ASSERT_TRUE(WaitUntil(
+        [&] { return runner.PostProbe([&](PtzDispatcher&) { drained = true; }); }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return drained.load(); }, 30000));
+    EXPECT_TRUE(runner.Stop(5000));
+    EXPECT_GT(accepted.load(), 0);
+    // Every request went out whole, with the camera's login.
+    for (const SeenRequest& r : m_server.Requests()) {
+        EXPECT_TRUE(r.path.startsWith(QStringLiteral("/echo?"))) << r.path.toStdString();
+        EXPECT_EQ(r.Values(QStringLiteral("Authorization")),
+            std::vector<QString> {QStringLiteral("Basic b3A6cHc=")});
+    }
 }
 
 } // namespace
