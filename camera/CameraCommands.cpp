@@ -145,18 +145,15 @@ bool CCameraWnd::OnCommand(unsigned id)
         return true;
     }
     if (id >= 58686 && id <= 58721) {
-        if (m_engine->ptzCommand)
-            m_engine->ptzCommand(int(id), QString());
+        OnPtzCommand(id);
         return true;
     }
     if (id >= 58800 && id <= 58806) {
-        if (m_engine->ptzCommand)
-            m_engine->ptzCommand(int(id - 114), QString());
+        OnPtzCommandAlt(id);
         return true;
     }
     if (id >= 58725 && id <= 58740) {
-        if (m_engine->ptzCommand)
-            m_engine->ptzCommand(int(id), QString());
+        OnPtzPreset(id);
         return true;
     }
     if (id >= 58623 && id <= 58638) {

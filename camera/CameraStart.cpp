@@ -628,10 +628,10 @@ zk::HRESULT CCameraWnd::Start()
     m_nWebcastPort = s.webcastPort;
     m_bPtzEnabled = s.ptzEnabled;
     m_nPtzProtocol = s.ptzProtocol;
-    if (m_ptzClient) {
-        m_ptzClient->Close();
-        m_ptzClient.reset();
-    }
+    // A PTZ worker left running after its stop may still hold the client: it
+    // closes when its last holder lets go.
+    StopPtz();
+    m_ptzClient.reset();
     if (m_bPtzEnabled && m_nPtzProtocol != -1) {
         if (m_hooks.openPtzClient) {
             if (!m_hooks.openPtzClient(*this))
@@ -763,6 +763,7 @@ zk::HRESULT CCameraWnd::Start()
                     }
                 }
                 SetDisplayGeometry(size, true);
+                StartPtz();
 
                 // 16. Audio.
                 if (m_bAudioEnabled) {
@@ -891,15 +892,14 @@ zk::HRESULT CCameraWnd::Start()
 int CCameraWnd::Stop()
 {
     CCameraEngine& e = *m_engine;
+    // The PTZ worker goes before the camera control it may use.
+    StopPtz();
     StopHls();
     m_captureGraph->Release(*this);
     ReleaseDisplaySurfaces();
     m_vfwDevice.reset();
     m_vfwFormat = {};
-    if (m_ptzClient) {
-        m_ptzClient->Close();
-        m_ptzClient.reset();
-    }
+    m_ptzClient.reset();
     m_bIvc100 = false;
     m_bCaptureSubtype = false;
     m_webcastRunning = false;

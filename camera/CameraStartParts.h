@@ -10,6 +10,8 @@
 #include "platform/media/Bitmap.h"
 #include "platform/media/V4l2Device.h"
 #include "platform/threads/Threads.h"
+#include "sources/CameraControl.h"
+#include "sources/CaptureFormats.h"
 
 #include <QSize>
 #include <QString>
@@ -36,6 +38,13 @@ public:
     virtual void Release(CCameraWnd& camera) = 0;
     // The capture filter exists (a camera may share this device). Any thread.
     virtual bool HasCaptureFilter() const = 0;
+    // The device's camera control (none without one) and, in `state`, its
+    // ranges and values as the build read them.
+    virtual IAMCameraControl* CameraControl(zk::capture::CameraControlState& state) const
+    {
+        (void)state;
+        return nullptr;
+    }
 };
 
 // No capture graph can be built yet: every build fails with E_NOTIMPL.

@@ -28,7 +28,6 @@ constexpr uint32_t kLayoutListWaitMs = 100;
 constexpr uint32_t kSheetListWaitMs = 5000;
 constexpr uint32_t kWorkerJoinMs = 5000;
 constexpr int kMaxErrorChars = 100;
-constexpr unsigned kPtzMoveCommand = 58690;
 constexpr unsigned kPtzPresetCommand = 58722;
 constexpr unsigned kDefaultShortNameId = 122;
 
@@ -466,6 +465,7 @@ CCameraWnd::CCameraWnd(QString name, zk::Clock& clock)
         if (e.owner)
             e.owner->Stop();
     };
+    InstallPtz();
     m_captureGraph = std::make_unique<DeviceCaptureGraph>();
     m_threadFactory = std::make_shared<DefaultCameraThreadFactory>();
     m_engine->showErrors = GetRegDword(CameraAppRoot(), QStringLiteral("Options"),
@@ -615,8 +615,8 @@ void CCameraWnd::OnTimer(unsigned id)
         return;
     case kPtzTimerId:
         KillTimer(kPtzTimerId);
-        if (m_engine->ptzCommand)
-            m_engine->ptzCommand(int(kPtzMoveCommand), m_ptzText);
+        if (m_engine->ptzAutoStop)
+            m_engine->ptzAutoStop();
         return;
     case kCompletionTimerId:
         OnCompletion();
@@ -664,14 +664,14 @@ void CCameraWnd::OnTimer(unsigned id)
         return;
     case kPtzPresetTimerId:
         KillTimer(id);
-        OnPtzPreset();
+        OnDdePreset();
         return;
     default:
         return;
     }
 }
 
-void CCameraWnd::OnPtzPreset()
+void CCameraWnd::OnDdePreset()
 {
     QString text
         = GetRegString(CameraAppRoot(), m_engine->KeyPath(), QStringLiteral("ddepreset"), QString());

@@ -52,6 +52,7 @@
 
 struct CameraStatus;
 class CHttpClient;
+class PtzRunner;
 class ILayoutWnd;
 
 // The camera's threads, in the order the worker reports the ones that do not
@@ -215,8 +216,16 @@ public:
     CCameraWnd* owner = nullptr;
     // The subtree copy of a rename (CopyRegTree); tests make it fail.
     std::function<zk::LONG(zk::HKEY source, zk::HKEY destParent, const QString& name)> copyTree;
-    // PtzCommand (camera, command id, text); replaced by the PTZ code.
+    // PtzCommand (camera, command id, text; a null text is no text): the
+    // camera installs it (camera/CameraPtz.cpp), tests replace it. Any thread.
     std::function<void(int command, const QString& text)> ptzCommand;
+    // Timer 3's automatic stop: the PTZ worker sends 58690 with the stop text
+    // it holds then.
+    std::function<void()> ptzAutoStop;
+    // The PTZ worker of the camera's run; none while PTZ is off or the camera
+    // is stopped. Any thread.
+    std::shared_ptr<PtzRunner> PtzWorker() const;
+    void SetPtzWorker(std::shared_ptr<PtzRunner> runner);
 
     // The error state, or a log line when show-errors is clear. Any thread.
     void SetError(zk::HRESULT code, const QString& text);
@@ -257,6 +266,8 @@ private:
     QString m_newName;
     QString m_shortName;
     std::array<ThreadEntry, kCameraThreadCount> m_threads;
+    mutable std::mutex m_ptzMutex;
+    std::shared_ptr<PtzRunner> m_ptzRunner;
 };
 
 // Holds the engine so that it exists before the members that refer into it.
@@ -402,6 +413,12 @@ public:
     // the layout, the status window and the dispatcher. False for an id that
     // is not the camera's.
     bool OnCommand(unsigned id);
+    // The PTZ commands of the window: 58686 to 58721 with the text "",
+    // 58800 to 58806 as id - 114 with no text, and the presets 58725 to 58740
+    // (entry id - 58725 of "presets", each ended by "\n") as 58722.
+    void OnPtzCommand(unsigned id);
+    void OnPtzCommandAlt(unsigned id);
+    void OnPtzPreset(unsigned id);
     // A command of the dispatcher: on the first camera of the layout's list
     // whose name matches (walked without the camera-list semaphore, as the
     // GUI thread may), a window command through OnCommand or a PTZ command
@@ -520,7 +537,6 @@ public:
     bool m_bDesktopWindow = false;
     bool m_bNamesShown = false;
     int m_nPtzProtocol = 0;
-    QString m_ptzText;
     std::vector<std::unique_ptr<COverlayItem>> m_overlays;
     std::vector<uint8_t> m_schedule;
     CChannelGrabberCB m_channelCallback;
@@ -655,7 +671,7 @@ private:
     std::shared_ptr<ICameraThreadFactory> m_threadFactory;
     std::shared_ptr<CXServer> m_videoConnection;
     std::shared_ptr<CAServer> m_audioConnection;
-    std::unique_ptr<CHttpClient> m_ptzClient;
+    std::shared_ptr<CHttpClient> m_ptzClient;
     std::unique_ptr<zk::V4l2Device> m_vfwDevice;
     zk::V4l2Format m_vfwFormat;
     mutable std::mutex m_surfaceMutex;
@@ -692,7 +708,14 @@ private:
     // Removes the camera from the layout's list under its semaphore; false
     // when the semaphore could not be had in time.
     bool RemoveFromLayout();
-    void OnPtzPreset();
+    // Timer 1000: the preset of "ddepreset" (cut at "*", held back while
+    // motion is triggered).
+    void OnDdePreset();
+    // The PTZ worker of a run (camera/CameraPtz.cpp): started at the end of a
+    // successful Start when PTZ is on, ended first thing in Stop.
+    void StartPtz();
+    void StopPtz();
+    void InstallPtz();
 
     std::unique_ptr<zk::WorkerThread> m_worker;
     // A request that stopped the camera after its worker had started it,

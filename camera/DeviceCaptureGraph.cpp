@@ -56,6 +56,14 @@ bool DeviceCaptureGraph::HasCaptureFilter() const
     return m_graph && m_graph->HasCaptureFilter();
 }
 
+IAMCameraControl* DeviceCaptureGraph::CameraControl(zk::capture::CameraControlState& state) const
+{
+    if (!m_graph || !m_graph->CameraControl())
+        return nullptr;
+    state = m_graph->State().cameraControl;
+    return m_graph->CameraControl();
+}
+
 zk::HRESULT DeviceCaptureGraph::Build(CCameraWnd& camera, bool acceptDeviceSize, QSize& frameSize)
 {
     const QString root = CameraAppRoot();

@@ -30,6 +30,7 @@ public:
     bool ApplyVideoProcAmp(CCameraWnd&, int) override { return false; }
     void Release(CCameraWnd& camera) override;
     bool HasCaptureFilter() const override;
+    IAMCameraControl* CameraControl(zk::capture::CameraControlState& state) const override;
 
     CCaptureGraph* Graph() const { return m_graph.get(); }
 

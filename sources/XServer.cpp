@@ -1,6 +1,7 @@
 #include "sources/XServer.h"
 
 #include "sources/IpCamSocket.h"
+#include "sources/XServerLink.h"
 
 #include "app/HttpClient.h"
 #include "app/RegistryHelpers.h"
@@ -284,8 +285,15 @@ uint32_t CXServer::ExitInstance()
     return 0;
 }
 
+std::shared_ptr<XServerLink> MakeXServerLink()
+{
+    return std::make_shared<XServerLink>();
+}
+
 void CXServer::Disconnect()
 {
+    m_link->WithdrawAll();
+    m_link->SetConnected(false);
     if (m_snapshot) {
         m_snapshot->Close();
         m_snapshot.reset();
@@ -577,6 +585,18 @@ void CXServer::BuildObjects(const ConnectionPlan& plan, const QString& sessionTe
         {plan, ConnectionRole::Main, plan.socketModel, pending, sessionText, *this}, error);
     if (error != 0)
         SetError(zk::HRESULT(uint32_t(error) | 0x80000000u), QStringLiteral("Failed to connect"));
+    PublishMain();
+}
+
+void CXServer::PublishMain()
+{
+    if (!m_main)
+        return;
+    m_link->SetConnected(true);
+    if (auto* socket = dynamic_cast<zk::AsyncSocket*>(m_main.get()))
+        m_link->Publish(XServerLink::kMain, *socket);
+    if (auto* camera = dynamic_cast<CIpCamSocket*>(m_main.get()))
+        m_link->PublishRtsp(camera->RtspSender());
 }
 
 void CXServer::KeepAlive()

@@ -29,7 +29,11 @@
 #include <optional>
 
 class CXServer;
+class XServerLink;
 struct AVFrame;
+
+// A new handle on a connection (sources/XServerLink.h).
+std::shared_ptr<XServerLink> MakeXServerLink();
 
 // The thread message that only wakes the loop (a connection asked for a
 // reconnect).
@@ -224,6 +228,10 @@ public:
     bool HasMainConnection() const { return m_main != nullptr; }
     uint64_t Connects() const { return m_connects.load(); }
     const XServerServices& Services() const { return m_services; }
+    // The handle other threads hold to look at and send on the connection's
+    // sockets; the thread publishes its main socket when it builds it and
+    // withdraws every socket when it disconnects.
+    const std::shared_ptr<XServerLink>& Link() const { return m_link; }
 
 private:
     CameraConnectionSettings ReadSettings() const;
@@ -260,4 +268,6 @@ private:
     int m_skippedPolls = 0;
     JpegPacer m_pacer;
     uint32_t m_lastKeepAlive = 0;
+    std::shared_ptr<XServerLink> m_link = MakeXServerLink();
+    void PublishMain();
 };

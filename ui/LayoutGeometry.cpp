@@ -1,5 +1,7 @@
 #include "ui/LayoutGeometry.h"
 
+#include "sources/PtzProtocol.h"
+
 #include <algorithm>
 
 namespace zk::layout {
@@ -225,16 +227,7 @@ const std::vector<StripDecoration>& StripDecorations()
 
 std::vector<QString> PresetEntries(const QString& presets)
 {
-    std::vector<QString> entries;
-    qsizetype start = 0;
-    for (;;) {
-        const qsizetype end = presets.indexOf(u'\n', start);
-        if (end < 0)
-            break;
-        entries.push_back(presets.mid(start, end - start));
-        start = end + 1;
-    }
-    return entries;
+    return PtzPresetEntries(presets);
 }
 
 namespace {

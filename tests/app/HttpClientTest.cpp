@@ -2,6 +2,7 @@
 #include "app/HttpClient.h"
 
 #include "app/RegistryHelpers.h"
+#include "tests/peers/HttpScriptServer.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/TestPaths.h"
@@ -26,69 +27,8 @@ using zk::test::PeerProcess;
 
 namespace {
 
-// One request as the server recorded it.
-struct Seen {
-    int conn = 0;
-    QString server;
-    QString method;
-    QString path;
-    std::vector<std::pair<QString, QString>> headers;
-    QByteArray body;
-
-    std::vector<QString> Values(const QString& name) const
-    {
-        std::vector<QString> out;
-        for (const auto& [n, v] : headers)
-            if (n.compare(name, Qt::CaseInsensitive) == 0)
-                out.push_back(v);
-        return out;
-    }
-};
-
-// The scripted server, bound to 127.0.0.1 and any further loopback addresses.
-class ScriptServer {
-public:
-    explicit ScriptServer(const QString& logPath, const QStringList& extraBinds = {})
-        : m_log(logPath)
-    {
-        QStringList args {zk::test::SourcePath(QStringLiteral("tests/peers/http_script_server.py")), QStringLiteral("--port"),
-            QStringLiteral("{port}"), QStringLiteral("--log"), logPath, QStringLiteral("--bind"),
-            QStringLiteral("127.0.0.1")};
-        for (const QString& b : extraBinds)
-            args << QStringLiteral("--bind") << b;
-        m_peer = std::make_unique<PeerProcess>(QStringLiteral("python3"), args);
-    }
-    bool Start() { return m_peer->start(); }
-    QString Error() const { return m_peer->error(); }
-    uint16_t Port() const { return m_peer->port(); }
-
-    std::vector<Seen> Requests() const
-    {
-        std::vector<Seen> out;
-        QFile file(m_log);
-        if (!file.open(QIODevice::ReadOnly))
-            return out;
-        while (!file.atEnd()) {
-            const QJsonObject o = QJsonDocument::fromJson(file.readLine()).object();
-            if (o.value(QLatin1String("event")).toString() != QLatin1String("request"))
-                continue;
-            Seen s;
-            s.conn = o.value(QLatin1String("conn")).toInt();
-            s.server = o.value(QLatin1String("server")).toString();
-            s.method = o.value(QLatin1String("method")).toString();
-            s.path = o.value(QLatin1String("path")).toString();
-            for (const QJsonValue h : o.value(QLatin1String("headers")).toArray())
-                s.headers.emplace_back(h.toArray().at(0).toString(), h.toArray().at(1).toString());
-            s.body = QByteArray::fromBase64(o.value(QLatin1String("body")).toString().toLatin1());
-            out.push_back(std::move(s));
-        }
-        return out;
-    }
-
-private:
-    QString m_log;
-    std::unique_ptr<PeerProcess> m_peer;
-};
+using Seen = zk::test::SeenRequest;
+using zk::test::ScriptServer;
 
 // Byte i of every body the server sends.
 char PatternByte(std::size_t i)

@@ -288,11 +288,12 @@ TEST_F(CameraLifecycle, OtherTimers)
     std::vector<std::pair<int, QString>> ptz;
     engine.ptzCommand = [&](int command, const QString& text) { ptz.emplace_back(command, text); };
 
-    // 3: the delayed PTZ command.
-    camera->m_ptzText = QStringLiteral("left");
+    // 3: the automatic stop.
+    int autoStops = 0;
+    engine.ptzAutoStop = [&] { ++autoStops; };
     camera->OnTimer(CCameraWnd::kPtzTimerId);
-    ASSERT_EQ(ptz.size(), 1u);
-    EXPECT_EQ(ptz[0], std::make_pair(58690, QStringLiteral("left")));
+    EXPECT_EQ(autoStops, 1);
+    EXPECT_TRUE(ptz.empty());
 
     // 1000: "ddepreset", cut at "*" and held back while triggered.
     struct Preset {

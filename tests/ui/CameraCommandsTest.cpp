@@ -389,7 +389,7 @@ TEST_F(CameraCommands, DispatchedCommandsReachTheNamedCamera)
         camera->m_commandHooks.playLiveAudio = [&audio, name] { audio.push_back(name); };
     }
     for (const char* text : {"audio:yard", "ptz:PORCH:58686:(null)",
-             "ptz:Yard:58733:", "audio:Nobody", "ptz:Nobody:58686:"}) {
+             "ptz:Yard:58732:", "audio:Nobody", "ptz:Nobody:58686:"}) {
         const std::optional<CameraCommand> command
             = CameraCommandOf(ParseMailslotCommand(QByteArray(text)));
         ASSERT_TRUE(command) << text;
@@ -399,13 +399,32 @@ TEST_F(CameraCommands, DispatchedCommandsReachTheNamedCamera)
     using Call = std::pair<QString, std::pair<int, QString>>;
     EXPECT_EQ(ptz,
         (std::vector<Call> {{QStringLiteral("Porch"), {58686, QStringLiteral("(null)")}},
-            {QStringLiteral("Yard"), {58733, QString()}}}));
+            // The preset menu's eighth entry of the default "presets".
+            {QStringLiteral("Yard"), {58722, QStringLiteral("8")}}}));
 
     // A camera without PTZ ignores the PTZ command.
     porch->Engine()->ptzCommand = nullptr;
     CCameraWnd::RunDispatchedCommand(
         {QStringLiteral("Porch"), CameraCommand::Kind::Ptz, 58686, {}});
     EXPECT_EQ(ptz.size(), 2u);
+}
+
+// The camera window's presets: entry id - 58725 of "presets", each entry
+// ended by a line feed.
+TEST_F(CameraCommands, PresetCommandsSendTheListedEntry)
+{
+    CCameraWnd* camera = Make(QStringLiteral("Cam"));
+    std::vector<std::pair<int, QString>> ptz;
+    camera->Engine()->ptzCommand = [&](int id, const QString& text) { ptz.push_back({id, text}); };
+    SetRegString(kRegistryRoot, QStringLiteral("Cameras\\Cam\\PTZ"),
+        QStringLiteral("Gate\n\nDoor"), QStringLiteral("presets"));
+    for (unsigned id : {58727u, 58725u, 58726u})
+        camera->OnCommand(id);
+    ASSERT_EQ(ptz.size(), 2u); // "Door" has no line end: not an entry
+    EXPECT_EQ(ptz[0], std::make_pair(58722, QStringLiteral("Gate")));
+    EXPECT_EQ(ptz[1].first, 58722);
+    EXPECT_TRUE(ptz[1].second.isEmpty());
+    EXPECT_FALSE(ptz[1].second.isNull()); // an empty entry is a text
 }
 
 TEST_F(CameraCommands, CommandTableRouting)
@@ -430,11 +449,16 @@ TEST_F(CameraCommands, CommandTableRouting)
     EXPECT_EQ(m_frame.sent, std::vector<unsigned> {58489});
     EXPECT_EQ(m_frame.statusPages, std::vector<int> {1});
 
+    // Menu commands carry the text "", press-and-release ones none, presets
+    // the entry of the default "presets" list (eight entries: 58740 has none).
     for (unsigned id : {58686u, 58721u, 58800u, 58806u, 58725u, 58740u})
         EXPECT_TRUE(camera->OnCommand(id));
     EXPECT_EQ(ptz,
-        (std::vector<std::pair<int, QString>> {
-            {58686, {}}, {58721, {}}, {58686, {}}, {58692, {}}, {58725, {}}, {58740, {}}}));
+        (std::vector<std::pair<int, QString>> {{58686, QStringLiteral("")},
+            {58721, QStringLiteral("")}, {58686, {}}, {58692, {}}, {58722, QStringLiteral("1")}}));
+    ASSERT_EQ(ptz.size(), 5u);
+    EXPECT_FALSE(ptz[0].second.isNull());
+    EXPECT_TRUE(ptz[2].second.isNull());
 
     m_armed.clear();
     for (unsigned id : {58623u, 58638u, 32776u, 32777u})

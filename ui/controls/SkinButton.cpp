@@ -1,6 +1,7 @@
 #include "ui/controls/SkinButton.h"
 
 #include "platform/clock/Clock.h"
+#include "sources/PtzPad.h"
 #include "ui/controls/BitmapResources.h"
 #include "ui/controls/ControlMessages.h"
 
@@ -152,6 +153,8 @@ void CSkinButton::KillRepeatTimer()
 void CSkinButton::OnLButtonDown(QPoint point)
 {
     g_lastPressPercent = QPoint(zk::MulDiv(point.x(), 100, width()), zk::MulDiv(point.y(), 100, height()));
+    // The engine's copy, which the PTZ workers read.
+    PtzPad().Set(g_lastPressPercent);
     if (m_nStyle & kLatch) {
         if (!m_bLatched) {
             SetLatched(true);

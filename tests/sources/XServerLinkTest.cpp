@@ -1,0 +1,231 @@
+// The connection handle: sends from other threads reach a fake camera's TCP
+// server whole, through reconnects of the owning thread's socket, and a
+// withdrawn socket takes nothing.
+#include "sources/XServerLink.h"
+
+#include "platform/threads/UiThreadLoop.h"
+#include "tests/support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A fake camera: accepts connections one after another on loopback and keeps
+// every byte each of them sent.
+class RecordingServer {
+public:
+    RecordingServer()
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        ::listen(m_listen, 16);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~RecordingServer()
+    {
+        ::shutdown(m_listen, SHUT_RDWR);
+        ::close(m_listen);
+        m_thread.join();
+        // The clients have gone by now: each reader has seen its end.
+        for (std::thread& reader : m_readers)
+            reader.join();
+    }
+    uint16_t Port() const { return m_port; }
+    std::vector<QByteArray> Streams()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_streams;
+    }
+
+private:
+    void Serve()
+    {
+        for (;;) {
+            const int fd = ::accept(m_listen, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            std::lock_guard lock(m_mutex);
+            m_readers.emplace_back([this, fd] {
+                size_t index;
+                {
+                    std::lock_guard lock(m_mutex);
+                    index = m_streams.size();
+                    m_streams.emplace_back();
+                }
+                char buffer[65536];
+                for (;;) {
+                    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                    if (n <= 0)
+                        break;
+                    std::lock_guard lock(m_mutex);
+                    m_streams[index].append(buffer, qsizetype(n));
+                }
+                ::close(fd);
+            });
+        }
+    }
+    int m_listen = -1;
+    uint16_t m_port = 0;
+    std::thread m_thread;
+    std::vector<std::thread> m_readers; // under m_mutex
+    std::mutex m_mutex;
+    std::vector<QByteArray> m_streams;
+};
+
+class ConnectingSocket final : public zk::AsyncSocket {
+public:
+    std::function<void()> connected;
+
+protected:
+    void OnConnect(int error) override
+    {
+        if (error == 0 && connected)
+            connected();
+    }
+};
+
+// The connection thread: owns the main socket, publishes it once connected
+// and, on message 1, withdraws it, closes it and connects a new one.
+class ConnectionThread {
+public:
+    ConnectionThread(XServerLink& link, uint16_t port)
+        : m_link(link)
+        , m_port(port)
+    {
+        m_thread = std::thread([this] {
+            zk::UiThreadLoop::Handlers h;
+            h.initInstance = [this] {
+                Connect();
+                return true;
+            };
+            h.onMessage = [this](int) { Connect(); };
+            h.exitInstance = [this] {
+                m_link.WithdrawAll();
+                m_socket.reset();
+                return 0u;
+            };
+            m_loop.Run(h);
+        });
+    }
+    ~ConnectionThread()
+    {
+        m_loop.Quit();
+        m_thread.join();
+    }
+    void Reconnect() { m_loop.PostThreadMessage(1); }
+    int Connects() const { return m_connects.load(); }
+
+private:
+    void Connect()
+    {
+        m_link.Withdraw(XServerLink::kMain);
+        m_link.SetConnected(false);
+        m_socket.reset();
+        m_socket = std::make_unique<ConnectingSocket>();
+        ConnectingSocket* socket = m_socket.get();
+        socket->connected = [this, socket] {
+            m_link.SetConnected(true);
+            m_link.Publish(XServerLink::kMain, *socket);
+            ++m_connects;
+        };
+        socket->Create();
+        socket->Connect("127.0.0.1", m_port);
+    }
+    XServerLink& m_link;
+    uint16_t m_port;
+    zk::UiThreadLoop m_loop;
+    std::unique_ptr<ConnectingSocket> m_socket;
+    std::atomic<int> m_connects {0};
+    std::thread m_thread;
+};
+
+constexpr int kMessageBytes = 64;
+
+QByteArray Message(int sender, int n)
+{
+    QByteArray m = QStringLiteral("<%1:%2:").arg(sender).arg(n).toLatin1();
+    m.append(QByteArray(kMessageBytes - m.size() - 1, 'x'));
+    m.append('\n');
+    return m;
+}
+
+TEST(XServerLinkIntegration, SendsArriveWholeThroughReconnects)
+{
+    RecordingServer camera;
+    XServerLink link;
+    EXPECT_FALSE(link.SendMain("early"));
+    EXPECT_FALSE(link.SendRtspSetParameter(QStringLiteral("pan=1")));
+    ConnectionThread connection(link, camera.Port());
+    ASSERT_TRUE(zk::test::WaitUntil([&] { return link.HasSocket(XServerLink::kMain); }));
+    EXPECT_TRUE(link.Connected());
+    EXPECT_FALSE(link.HasSocket(XServerLink::kRequest));
+    EXPECT_FALSE(link.HasSocket(XServerLink::kVeo));
+    EXPECT_FALSE(link.SendVeoPtz("veo"));
+
+    // One large send arrives whole.
+    QByteArray large(200000, 'L');
+    ASSERT_TRUE(link.SendMain(large));
+    ASSERT_TRUE(zk::test::WaitUntil([&] {
+        const auto s = camera.Streams();
+        return !s.empty() && s[0].size() == large.size();
+    }));
+    EXPECT_EQ(camera.Streams()[0], large);
+
+    // Three threads send while the connection is made again and again.
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t) {
+        senders.emplace_back([&link, t] {
+            for (int n = 0; n < 300; ++n) {
+                link.SendMain(Message(t, n));
+                if (n % 10 == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        connection.Reconnect();
+    }
+    for (std::thread& s : senders)
+        s.join();
+    ASSERT_TRUE(zk::test::WaitUntil([&] { return connection.Connects() >= 9; }));
+    ASSERT_TRUE(link.SendMain(Message(9, 0)));
+    ASSERT_TRUE(zk::test::WaitUntil([&] {
+        const auto s = camera.Streams();
+        return !s.empty() && s.back().endsWith(Message(9, 0));
+    }));
+
+    // Each connection's bytes are whole messages, none twice.
+    std::set<QByteArray> seen;
+    const std::vector<QByteArray> streams = camera.Streams();
+    EXPECT_GE(streams.size(), 9u);
+    for (size_t i = 0; i < streams.size(); ++i) {
+        const QByteArray s = i == 0 ? streams[0].mid(large.size()) : streams[i];
+        ASSERT_EQ(s.size() % kMessageBytes, 0) << i;
+        for (qsizetype at = 0; at < s.size(); at += kMessageBytes) {
+            const QByteArray m = s.mid(at, kMessageBytes);
+            ASSERT_TRUE(m.startsWith('<') && m.endsWith("x\n")) << m.constData();
+            EXPECT_TRUE(seen.insert(m).second) << m.constData();
+        }
+    }
+    EXPECT_GT(seen.size(), 1u);
+}
+
+} // namespace
