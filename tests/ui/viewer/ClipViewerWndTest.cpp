@@ -533,8 +533,9 @@ TEST_F(ClipViewerGui, TrimExportReplaces)
         }
         const QByteArray originalBytes = Contents(original);
         const QString other = dir.filePath("a.avi");
-        if (c.otherExists)
+        if (c.otherExists) {
             ASSERT_TRUE(QFile::copy(Clip("mp4"), other));
+        }
         const QString exported = dir.filePath(QStringLiteral("a-export.") + c.exportType);
         const QString exportSource
             = c.exportType == QStringLiteral("avi") ? Clip("avi") : Clip("short.zkd");
@@ -562,16 +563,19 @@ TEST_F(ClipViewerGui, TrimExportReplaces)
 
         EXPECT_EQ(asked, c.asked);
         EXPECT_EQ(!m_messages.isEmpty(), c.messaged) << m_messages.join("|").toStdString();
-        if (c.messaged)
+        if (c.messaged) {
             EXPECT_TRUE(m_messages.front().contains(exported)) << m_messages.front().toStdString();
+        }
         EXPECT_TRUE(m_viewer.IsOpen(dir.filePath(c.openAfter)));
         EXPECT_EQ(QFileInfo::exists(exported), c.exportKept);
-        if (c.originalKept)
+        if (c.originalKept) {
             EXPECT_EQ(Contents(original), originalBytes);
-        else if (QString(c.openAfter) != "a.zkd")
+        } else if (QString(c.openAfter) != "a.zkd") {
             EXPECT_FALSE(QFileInfo::exists(original));
-        if (c.otherExists && !c.answerYes)
+        }
+        if (c.otherExists && !c.answerYes) {
             EXPECT_EQ(Contents(other), Contents(Clip("mp4")));
+        }
         if (!c.originalKept) {
             // The replacement carries the original's times, mode and attributes.
             const QString replaced = dir.filePath(c.openAfter);
