@@ -464,6 +464,8 @@ TEST_F(ClipRecorderRound, ATriggeredClipStartsWithTheFramesBeforeTheTrigger)
              Case {"lagging", 16, 2}}) {
         SCOPED_TRACE(c.name);
         m_writers.clear();
+        // No e-mail clip: the counting trigger would open its writer too.
+        m_camera->SetClipNames(QStringLiteral("Yard"), QString());
         m_camera->SetAudio(c.bits != 0, MakePcmFormat(1, 8000, c.bits ? c.bits : 16));
         SetKey("", "audio", c.bits != 0);
         SetKey("", "audio_record", 1);
