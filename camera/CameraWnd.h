@@ -586,7 +586,8 @@ public:
         if (m_videoConnection)
             m_videoConnection->RequestReconnect();
     }
-    // The network audio connection, or none.
+    // The network video and audio connections, or none.
+    std::shared_ptr<CXServer> VideoConnection() const { return m_videoConnection; }
     CAServer* AudioConnection() const { return m_audioConnection.get(); }
     // The camera whose device or connection this one shares, or none.
     CCameraWnd* Leader() const { return m_pLeader.load(); }
