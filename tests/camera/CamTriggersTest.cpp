@@ -7,8 +7,10 @@
 
 #include <QImage>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 
 namespace zk::test {
 namespace {
@@ -303,6 +305,21 @@ TEST(CamTriggersPublish, ValuesWrittenOnChangeAndFailedWritesRetried)
     values.Flush();
     using W = std::vector<std::pair<std::string, uint32_t>>;
     EXPECT_EQ(writes, (W {{"bMotion", 1}, {"bTriggered", 1}, {"bTriggered", 1}}));
+}
+
+// The audio connection's thread, waiting between reads, wakes at once for a
+// reconnect asked from the camera thread, and takes the request once.
+TEST(CamTriggersAudioConnection, ReconnectRequestWakesItsThread)
+{
+    CAServer server;
+    std::atomic<bool> woke {false};
+    std::thread connection([&] { woke = server.WaitForRequest(60000); });
+    server.RequestReconnect();
+    connection.join();
+    EXPECT_TRUE(woke.load());
+    EXPECT_TRUE(server.TakeReconnect());
+    EXPECT_FALSE(server.TakeReconnect());
+    EXPECT_FALSE(server.WaitForRequest(1));
 }
 
 // ---------------------------------------------------------------------------
