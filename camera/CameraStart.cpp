@@ -205,17 +205,15 @@ zk::WorkerThread::Body DefaultCameraThreadFactory::MakeBody(
             link.frameSize = [&camera] { return camera.FrameSize(); };
             link.audioOn = camera.AudioEnabled();
             link.audioType = camera.AudioType();
-            link.setError
-                = [engine](zk::HRESULT code, const QString& text) { engine->SetError(code, text); };
+            link.setError = [engine](zk::HRESULT code, const QString& text) { engine->SetError(code, text); };
             link.armTimer = [engine](unsigned id, unsigned ms) { engine->ArmTimer(id, ms); };
             XServerServices services;
             services.camera = &link;
             // Pictures the socket families decode go to the frame ring.
             services.pictures.createScaler
                 = [engine](int format) { return engine->frameRing.CreateScaler(format); };
-            services.pictures.putPicture = [engine](const AVFrame* picture) {
-                engine->frameRing.PutDecodedPicture(picture);
-            };
+            services.pictures.putPicture
+                = [engine](const AVFrame* picture) { engine->frameRing.PutDecodedPicture(picture); };
             // Pictures go straight into the camera's frame ring, audio into
             // its audio queue.
             JpegRingTarget target = engine->frameRing.JpegTarget();
