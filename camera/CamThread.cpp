@@ -325,6 +325,7 @@ void CamThreadLoop::Begin()
     m_runningMs = m_activeMs = 0;
     m_noFrame = true;
     m_greyFilled = false;
+    m_noSignal.Forget();
     m_lockTimeoutLogged = false;
     m_audioSampleFrames = 0;
     m_meter.Reset(now);
@@ -452,13 +453,12 @@ bool CamThreadLoop::Round()
             now = e.clock.NowMs();
         }
         // 10. Every frame taken is counted and analysed.
+        m_noSignal.Forget();
         CountFrame(frame, now);
     } else if (e.signalLost) {
         // 11. Signal lost: the last frame again, with the notice.
-        if (ring.PeekLastRead(&frame)) {
-            frame.source = nullptr;
+        if (ring.PeekLastRead(&frame))
             DrawNoSignal(frame);
-        }
     }
 
     // 12. Hand the frame on.
@@ -586,7 +586,10 @@ void CamThreadLoop::CountFrame(FrameView& frame, uint64_t now)
 
 void CamThreadLoop::DrawNoSignal(FrameView& frame)
 {
-    DrawNoSignalNotice(frame.pixels, frame.width, frame.height);
+    // Overlays and the blob rectangle are drawn into the frame each round:
+    // then the notice goes under them afresh.
+    const bool drawnOver = !m_camera.m_overlays.empty() || (m_motion.showMotion && m_motion.blobs);
+    m_noSignal.Paint(frame, drawnOver);
 }
 
 void CamThreadLoop::DrawIntoFrame(FrameView& frame)

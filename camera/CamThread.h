@@ -286,6 +286,7 @@ private:
     std::shared_ptr<zk::live::FrameBufferPool> m_framePool = std::make_shared<zk::live::FrameBufferPool>();
     std::unique_ptr<ClipRecorder> m_recorder;
     std::unique_ptr<CamTriggers> m_triggers;
+    NoSignalPainter m_noSignal;
 };
 
 // The camera thread's body. Returns 0.

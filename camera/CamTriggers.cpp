@@ -202,6 +202,17 @@ void DrawNoSignalNotice(uint8_t* pixels, int width, int height)
     painter.drawText(QRect(0, top, width, height - top), Qt::AlignHCenter | Qt::AlignTop, text);
 }
 
+void NoSignalPainter::Paint(FrameView& frame, bool redraw)
+{
+    frame.source = nullptr;
+    if (!redraw && frame.pixels == m_pixels && frame.width == m_width && frame.height == m_height)
+        return;
+    DrawNoSignalNotice(frame.pixels, frame.width, frame.height);
+    m_pixels = redraw ? nullptr : frame.pixels;
+    m_width = frame.width;
+    m_height = frame.height;
+}
+
 // ---------------------------------------------------------------------------
 // The loop's part
 

@@ -165,6 +165,20 @@ inline constexpr uint32_t kNoSignalGrey = 0x404040;
 // 303 in white, centred, its top a quarter down the upright picture.
 void DrawNoSignalNotice(uint8_t* pixels, int width, int height);
 
+// Paints the notice into the frame a signal loss repeats. The same frame is
+// painted once and kept, unless something else draws into it each round
+// (`redraw`); Forget after a new frame took its place.
+class NoSignalPainter {
+public:
+    void Paint(FrameView& frame, bool redraw);
+    void Forget() { m_pixels = nullptr; }
+
+private:
+    const uint8_t* m_pixels = nullptr;
+    int m_width = 0;
+    int m_height = 0;
+};
+
 // ---- the loop's part ----
 
 // What CamTriggers reaches outside; every member empty falls back to the

@@ -370,6 +370,31 @@ TEST(CamTriggersNoSignal, GreyFillAndWhiteTextAQuarterDown)
     }
 }
 
+// The repeated frame is painted once while nothing draws over it.
+TEST(CamTriggersNoSignal, PainterPaintsARepeatedFrameOnce)
+{
+    std::vector<uint8_t> pixels(size_t(64) * 48 * 4, 0x99);
+    FrameView frame;
+    frame.pixels = pixels.data();
+    frame.width = 64;
+    frame.height = 48;
+    NoSignalPainter painter;
+    const auto paintedAfterMark = [&](bool redraw) {
+        pixels[0] = 0x11;
+        painter.Paint(frame, redraw);
+        return pixels[0] == 0x40;
+    };
+    EXPECT_TRUE(paintedAfterMark(false)) << "first round";
+    EXPECT_FALSE(paintedAfterMark(false)) << "the same frame again";
+    EXPECT_TRUE(paintedAfterMark(true)) << "drawn over each round";
+    EXPECT_TRUE(paintedAfterMark(false)) << "after a redraw";
+    EXPECT_FALSE(paintedAfterMark(false));
+    painter.Forget();
+    EXPECT_TRUE(paintedAfterMark(false)) << "a new frame took its place";
+    frame.height = 24;
+    EXPECT_TRUE(paintedAfterMark(false)) << "another size";
+}
+
 // ---------------------------------------------------------------------------
 // The rules applied by the loop
 
