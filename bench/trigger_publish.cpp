@@ -111,26 +111,41 @@ int64_t FindKeyId(sqlite3* db, const QString& path)
     return id;
 }
 
-// The store's own upsert of one value, on a connection of its own.
-class RawUpsert {
+// The store's own upsert of one value: a prepared statement of each thread on
+// one connection to the store, opened as the store opens its own (WAL,
+// synchronous NORMAL, serialized), so that, like the store, the process
+// writes through one connection.
+class RawStore {
 public:
-    RawUpsert(const QString& store, int camera)
+    explicit RawStore(const QString& store)
     {
         sqlite3_open_v2(QFile::encodeName(store).constData(), &m_db,
-            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
         sqlite3_busy_timeout(m_db, 5000);
-        sqlite3_exec(m_db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+        sqlite3_exec(m_db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", nullptr,
+            nullptr, nullptr);
+    }
+    ~RawStore() { sqlite3_close_v2(m_db); }
+    RawStore(const RawStore&) = delete;
+    RawStore& operator=(const RawStore&) = delete;
+    sqlite3* Db() const { return m_db; }
+
+private:
+    sqlite3* m_db = nullptr;
+};
+
+class RawUpsert {
+public:
+    RawUpsert(const RawStore& store, int camera)
+        : m_db(store.Db())
+    {
         m_key = FindKeyId(m_db, CameraKey(camera));
         sqlite3_prepare_v3(m_db,
             "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
             "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data",
             -1, SQLITE_PREPARE_PERSISTENT, &m_stmt, nullptr);
     }
-    ~RawUpsert()
-    {
-        sqlite3_finalize(m_stmt);
-        sqlite3_close(m_db);
-    }
+    ~RawUpsert() { sqlite3_finalize(m_stmt); }
     RawUpsert(const RawUpsert&) = delete;
     RawUpsert& operator=(const RawUpsert&) = delete;
 
@@ -173,7 +188,7 @@ int PublishBench(const QString& store, int threads, int steps)
         SetRegDword(kRegistryRoot, CameraKey(t), QStringLiteral("bMotion"), 0);
         SetRegDword(kRegistryRoot, CameraKey(t), QStringLiteral("bTriggered"), 0);
     }
-    std::atomic<long> errors {0};
+    std::atomic<long> errors {0}, rawErrors {0};
     const auto publish = Paced(threads, steps, errors, [](int t) {
         auto failed = std::make_shared<bool>(false);
         auto values = std::make_shared<ValuePublisher>([t, failed](const char* name, uint32_t v) {
@@ -189,8 +204,9 @@ int PublishBench(const QString& store, int threads, int steps)
             return !*failed;
         };
     });
-    const auto raw = Paced(threads, steps, errors, [&store](int t) {
-        auto upsert = std::make_shared<RawUpsert>(store, t);
+    RawStore rawStore(store);
+    const auto raw = Paced(threads, steps, rawErrors, [&rawStore](int t) {
+        auto upsert = std::make_shared<RawUpsert>(rawStore, t);
         return [upsert](int i) {
             if (i < 0)
                 i = 2;
@@ -204,8 +220,9 @@ int PublishBench(const QString& store, int threads, int steps)
     std::printf("  bare upsert   median %8.1f us  p99 %8.1f us\n", r50, r99);
     std::printf("  ratio         median %8.2fx     p99 %8.2fx  (target p99 <= 1.5x)\n",
         r50 > 0 ? p50 / r50 : 0, r99 > 0 ? p99 / r99 : 0);
-    if (errors) {
-        std::fprintf(stderr, "trigger_publish: %ld failed writes\n", errors.load());
+    if (errors || rawErrors) {
+        std::fprintf(stderr, "trigger_publish: %ld failed publishing writes, %ld failed upserts\n",
+            errors.load(), rawErrors.load());
         return 1;
     }
     return 0;
