@@ -179,6 +179,12 @@ uint64_t AGCB::LastCallbackMs() const
     return m_lastCallbackMs;
 }
 
+void AGCB::SetLastCallbackMs(uint64_t ms)
+{
+    std::lock_guard lock(m_lock);
+    m_lastCallbackMs = ms;
+}
+
 AGCB::Counters AGCB::GetCounters() const
 {
     std::lock_guard lock(m_lock);

@@ -96,6 +96,8 @@ public:
     // Clock value (ms) of the latest callback, or of the last reset with a
     // format.
     uint64_t LastCallbackMs() const;
+    // Moves that time on (the watchdog after an audio time-out).
+    void SetLastCallbackMs(uint64_t ms);
     Counters GetCounters() const;
 
     // The audio side of the compressed pre-trigger history. Nothing creates

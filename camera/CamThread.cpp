@@ -288,6 +288,22 @@ CamThreadLoop::CamThreadLoop(CCameraWnd& camera, CamThreadHooks hooks)
         h.snapshot.peers = camera.m_snapshotHooks.peers;
     if (!h.snapshot.epochSeconds)
         h.snapshot.epochSeconds = camera.m_snapshotHooks.epochSeconds;
+    CamTriggerHooks& t = h.triggers;
+    if (!t.cutClip)
+        t.cutClip = [this] {
+            if (m_recorder)
+                m_recorder->CutClip();
+        };
+    if (!t.emailClipOpen)
+        t.emailClipOpen = [this] { return m_recorder && m_recorder->EmailClipOpen(); };
+    if (!t.openEmailClip)
+        t.openEmailClip = [this] {
+            if (m_recorder)
+                m_recorder->OpenEmailClip();
+        };
+    if (!t.snapshotSetBack)
+        t.snapshotSetBack = [this] { MotionSnapshotSetBack(); };
+    m_triggers = std::make_unique<CamTriggers>(camera, t);
 }
 
 CamThreadLoop::~CamThreadLoop() = default;
@@ -309,6 +325,7 @@ void CamThreadLoop::Begin()
     m_runningMs = m_activeMs = 0;
     m_noFrame = true;
     m_greyFilled = false;
+    m_noSignal.Forget();
     m_lockTimeoutLogged = false;
     m_audioSampleFrames = 0;
     m_meter.Reset(now);
@@ -316,6 +333,7 @@ void CamThreadLoop::Begin()
     m_camera.m_audioHistory = 0;
     m_recorder.reset();
     m_recorder = std::make_unique<ClipRecorder>(m_camera, m_s, m_slot, m_hooks.recorder);
+    m_triggers->Begin(m_s.watchdogTimeoutS, m_s.autoReset, m_s.autoResetHours, now);
 }
 
 void CamThreadLoop::MotionSnapshotSetBack()
@@ -412,7 +430,7 @@ bool CamThreadLoop::Round()
     }
 
     // 6. Automatic restart and watchdog.
-    if (!AutoResetAndWatchdog(now))
+    if (!m_triggers->AutoResetAndWatchdog(now, m_runningMs, m_lastFrameMs))
         return false;
 
     // 7. Audio.
@@ -435,13 +453,12 @@ bool CamThreadLoop::Round()
             now = e.clock.NowMs();
         }
         // 10. Every frame taken is counted and analysed.
+        m_noSignal.Forget();
         CountFrame(frame, now);
     } else if (e.signalLost) {
         // 11. Signal lost: the last frame again, with the notice.
-        if (ring.PeekLastRead(&frame)) {
-            frame.source = nullptr;
+        if (ring.PeekLastRead(&frame))
             DrawNoSignal(frame);
-        }
     }
 
     // 12. Hand the frame on.
@@ -453,7 +470,7 @@ bool CamThreadLoop::Round()
     }
 
     // 13. Motion state and triggers.
-    MotionAndTriggers(now);
+    m_triggers->MotionAndTriggers(m_motion, frame, m_s.movieType, m_hooks.ownDesktopWindow());
 
     // 14. A handled frame: snapshots, recording, posting, then consume it.
     if (haveFrame) {
@@ -500,7 +517,7 @@ void CamThreadLoop::ProcessAudio(uint64_t now)
         const uint32_t level = AudioBlockLevel(block.data, block.length, format.wBitsPerSample);
         m_meter.Add(level, now);
         m_camera.m_audioPeakLevel = m_meter.Peak();
-        AudioTrigger(level);
+        m_triggers->AudioTrigger(level, m_s.audioTrigger, m_s.audioSense);
         HandAudioOn(block);
         LiveAudio(block);
         if (m_s.audioRecord)
@@ -551,7 +568,7 @@ void CamThreadLoop::CountFrame(FrameView& frame, uint64_t now)
     }
     m_lastFrameMs = now;
     e.showErrors = 0;
-    SignalRestored();
+    m_triggers->SignalRestored();
     if (m_s.deinterlace != 0) {
         DeinterlaceFrame(frame.pixels, frame.width, frame.height, 4, m_s.deinterlace);
         frame.source = nullptr;
@@ -565,6 +582,14 @@ void CamThreadLoop::CountFrame(FrameView& frame, uint64_t now)
         const double value = m_motion.threshold != 0 ? m_motion.value / m_motion.threshold : 0;
         StoreShared(m_slot->motionValue, value);
     }
+}
+
+void CamThreadLoop::DrawNoSignal(FrameView& frame)
+{
+    // Overlays and the blob rectangle are drawn into the frame each round:
+    // then the notice goes under them afresh.
+    const bool drawnOver = !m_camera.m_overlays.empty() || (m_motion.showMotion && m_motion.blobs);
+    m_noSignal.Paint(frame, drawnOver);
 }
 
 void CamThreadLoop::DrawIntoFrame(FrameView& frame)

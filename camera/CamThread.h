@@ -9,9 +9,10 @@
 // working state; Round is one pass of the loop and does no waiting of its
 // own: the two waits on the new-data event (idle and presentation) go
 // through CamThreadHooks::waitNewData, so tests run rounds on a test clock.
-// The steps that other parts fill (triggers and watchdog, live audio) are
-// named members with empty bodies; recording goes through the loop's
-// ClipRecorder, snapshots through WriteSnapshotFile (camera/Snapshot.h).
+// The triggers, the watchdog and the automatic restart go through the loop's
+// CamTriggers (camera/CamTriggers.h); live audio is a named member with an
+// empty body; recording goes through the loop's ClipRecorder, snapshots
+// through WriteSnapshotFile (camera/Snapshot.h).
 //
 // Times: 64-bit milliseconds of the camera's clock. Frame stamps and "now"
 // are compared as milliseconds since the ring's stream start.
@@ -22,6 +23,7 @@
 // written through std::atomic_ref (AddShared/StoreShared).
 
 #include "app/NeighbourServices.h"
+#include "camera/CamTriggers.h"
 #include "camera/CameraParts.h"
 #include "camera/ClipRecorder.h"
 #include "camera/FGCB.h"
@@ -191,6 +193,10 @@ struct CamThreadHooks {
     // The clip index, clips pane and clock of the automatic snapshots (each
     // member left empty: the camera's own m_snapshotHooks member).
     SnapshotHooks snapshot;
+    // The watchdog's and the triggers' outside calls (each member left
+    // empty: the real program; the recorder's and snapshot members: this
+    // loop's).
+    CamTriggerHooks triggers;
 };
 
 class CamThreadLoop {
@@ -224,6 +230,7 @@ public:
     uint64_t ActiveMs() const { return m_activeMs; }
     uint64_t AudioSampleFrames() const { return m_audioSampleFrames; }
     const AudioPeakMeter& Meter() const { return m_meter; }
+    const CamTriggers& Triggers() const { return *m_triggers; }
     // A trigger that does not count (inactive profile, pause): the motion
     // snapshot time goes back one interval, so that the first snapshot of the
     // next counting trigger is taken at once.
@@ -244,18 +251,10 @@ private:
     void LockTimedOut(const char* what);
     bool ProgramPaused() const;
 
-    // Steps other parts fill.
-    bool AutoResetAndWatchdog(uint64_t now)
-    {
-        (void)now;
-        return true;
-    }
-    void AudioTrigger(uint32_t level) { (void)level; }
+    // Live audio is filled by another part.
     void LiveAudio(const AudioBlock& block) { (void)block; }
     void RecordAudio(const AudioBlock& block);
-    void SignalRestored() { }
-    void DrawNoSignal(FrameView& frame) { (void)frame; }
-    void MotionAndTriggers(uint64_t now) { (void)now; }
+    void DrawNoSignal(FrameView& frame);
     void Snapshots(const FrameView& frame, uint64_t now);
     void Recording(const FrameView& frame, uint64_t now);
 
@@ -286,6 +285,8 @@ private:
     // Buffers of the frames handed to web clients, reused once they let go.
     std::shared_ptr<zk::live::FrameBufferPool> m_framePool = std::make_shared<zk::live::FrameBufferPool>();
     std::unique_ptr<ClipRecorder> m_recorder;
+    std::unique_ptr<CamTriggers> m_triggers;
+    NoSignalPainter m_noSignal;
 };
 
 // The camera thread's body. Returns 0.

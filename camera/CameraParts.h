@@ -46,8 +46,8 @@ public:
 };
 
 // The video and audio network connection threads.
+#include "sources/AServer.h"
 #include "sources/XServer.h"
-class CAServer { };
 
 // Live audio playback and the webcast writer.
 struct LiveAudioState {

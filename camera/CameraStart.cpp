@@ -192,7 +192,12 @@ zk::WorkerThread::Body DefaultCameraThreadFactory::MakeBody(
     if (index == kXServerThread) {
         // The connection thread reaches the camera through these calls while
         // its token is live; the camera stop's quit flag ends it.
-        return [&camera, engine, token] {
+        // The thread runs on the camera's own connection object, so that a
+        // reconnect the camera asks for reaches it.
+        std::shared_ptr<CXServer> connection = camera.VideoConnection();
+        if (!connection)
+            connection = std::make_shared<CXServer>();
+        return [&camera, engine, token, connection] {
             XServerCameraFunctions link;
             link.root = CameraAppRoot();
             link.keyPath = engine->KeyPath();
@@ -217,8 +222,8 @@ zk::WorkerThread::Body DefaultCameraThreadFactory::MakeBody(
             };
             services.handOff = std::make_shared<DecodingJpegHandOff>(std::move(target));
             services.stopRequested = [token] { return token->quit.load() || !token->live.load(); };
-            CXServer server(std::move(services));
-            return server.RunThread();
+            connection->SetServices(std::move(services));
+            return connection->RunThread();
         };
     }
     if (index == kCamThread && !engine->console)

@@ -15,6 +15,7 @@
 #include <QMetaObject>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -846,4 +847,16 @@ uint32_t WebThread(CCameraWnd&)
 uint32_t WmThread(CCameraWnd&)
 {
     return 0;
+}
+
+bool CCameraWnd::CopyAlertImage(const uint8_t* pixels, size_t bytes)
+{
+    if (!pixels || m_alertImage.empty() || bytes != m_alertImage.size())
+        return false;
+    {
+        std::lock_guard lock(m_alertImageMutex);
+        std::memcpy(m_alertImage.data(), pixels, bytes);
+    }
+    m_alertImageReady = true;
+    return true;
 }

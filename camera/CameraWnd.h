@@ -595,6 +595,16 @@ public:
     uint32_t IntervalHns() const;
     // The camera leads a network connection (its CXServer thread exists).
     bool HasVideoConnection() { return m_engine->HasThread(kXServerThread); }
+    // Asks the network video connection, if any, to reconnect. Any thread
+    // while the camera runs.
+    void RequestVideoReconnect()
+    {
+        if (m_videoConnection)
+            m_videoConnection->RequestReconnect();
+    }
+    // The network video and audio connections, or none.
+    std::shared_ptr<CXServer> VideoConnection() const { return m_videoConnection; }
+    CAServer* AudioConnection() const { return m_audioConnection.get(); }
     // The camera whose device or connection this one shares, or none.
     CCameraWnd* Leader() const { return m_pLeader.load(); }
     // The member list, copied under the member-list semaphore.
@@ -623,6 +633,13 @@ public:
         m_emailClipPath = std::move(emailClipPath);
     }
     const std::vector<uint8_t>& AlertImage() const { return m_alertImage; }
+    // The alert image at a motion start: a frame of the image's size is
+    // copied under m_alertImageMutex, which the e-mail sender also takes,
+    // and m_alertImageReady set. False when the camera has no alert image or
+    // the frame does not fit it.
+    bool CopyAlertImage(const uint8_t* pixels, size_t bytes);
+    std::mutex m_alertImageMutex;
+    std::atomic<bool> m_alertImageReady {false};
     const std::vector<uint8_t>& CodecState() const { return m_codecState; }
     const QStringList& Filters() const { return m_filters; }
     const std::vector<uint8_t>& ScreenBuffer() const { return m_screenBuffer; }

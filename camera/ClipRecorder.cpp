@@ -14,6 +14,7 @@
 #include "platform/paths/Paths.h"
 #include "res/strings/StringTable.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <sys/stat.h>
@@ -605,6 +606,9 @@ HRESULT ClipRecorder::OpenEmailClip()
     const QString path = m_camera.EmailClipPath();
     if (path.isEmpty())
         return zk::E_FAIL;
+    // A new file, never the old one truncated in place: a sender still
+    // holding the previous clip keeps it whole.
+    QFile::remove(path);
     const QString root = CameraAppRoot();
     auto clip = std::make_unique<OpenClip>();
     clip->writer = m_hooks.makeWriter();

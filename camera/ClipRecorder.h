@@ -207,6 +207,9 @@ public:
     // Opens the e-mail clip on the camera's e-mail clip path (at a counting
     // trigger). Nothing while one is open or still draining.
     zk::HRESULT OpenEmailClip();
+    // Hands the running clip to the closer (which drains it) and clears the
+    // slot's clip path: the next trigger starts a new clip.
+    void CutClip() { EndClip(); }
     // An e-mail clip is open or still draining.
     bool EmailClipOpen() const;
     // How the last e-mail clip ended: 0 written whole, else its failure

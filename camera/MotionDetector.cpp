@@ -348,6 +348,7 @@ bool CMotionDetector::TriggerStep(uint64_t now)
     if (!m_motion || !m_motionStart || int64_t(Since(now, *m_motionStart)) < m_makeTime)
         return false;
     SetTriggered(m_lastMotion);
+    m_bWatchdogTrigger = false;
     return true;
 }
 
@@ -420,6 +421,14 @@ void CMotionDetector::TriggerGroup()
     }
     if (groups)
         m_links.crossTrigger(*this, *groups);
+}
+
+void CMotionDetector::ClearTrigger()
+{
+    zk::RecursiveMutexGuard guard(m_mutex);
+    m_value = 0;
+    zk::SemaphoreGuard lock(m_lock);
+    m_bTriggered = false;
 }
 
 void CMotionDetector::ChangeEnabled(bool enabled)

@@ -88,6 +88,9 @@ public:
     void Trigger();
     // Trigger, and the cross-trigger of the camera groups when enabled.
     void TriggerGroup();
+    // Ends the trigger at once and clears the motion value (the video was
+    // lost).
+    void ClearTrigger();
     void SetLuminanceOnly(bool on);
     void SetBlobs(bool on);
     void SetShowMotion(bool on);

@@ -423,18 +423,26 @@ TEST_F(CamThreadRound, BlobRectangleIsRedAndUpright)
 
 TEST_F(CamThreadRound, SignalLostRepeatsTheLastFrame)
 {
+    // A watchdog time-out of 1 s that only counts.
+    SetKey("\\Watchdog", "timeout", 1);
+    SetKey("\\Watchdog", "reconnect", 0);
     ASSERT_TRUE(Ring().Reset(16, 8, 2000000, 0));
     Engine().videoClients = {Client(intptr_t(1))};
     auto loop = MakeLoop();
     Push(42);
     ASSERT_TRUE(loop->Round());
-    Engine().signalLost = true;
+    ASSERT_TRUE(loop->Round());
+    ASSERT_TRUE(loop->Round());
+    ASSERT_TRUE(loop->Round());
+    ASSERT_TRUE(Engine().signalLost.load());
     const int64_t read = Ring().ReadCount();
     const uint32_t frames = Slot().framesProcessed;
+    const size_t pushes = m_pushes.size();
     ASSERT_TRUE(loop->Round());
     ASSERT_TRUE(loop->Round());
-    ASSERT_EQ(m_pushes.size(), 3u);
-    EXPECT_EQ(m_pushes[2].firstByte, 42);
+    ASSERT_EQ(m_pushes.size(), pushes + 2);
+    // The last frame again, painted with the notice's grey.
+    EXPECT_EQ(m_pushes.back().firstByte, 0x40);
     EXPECT_EQ(Ring().ReadCount(), read);
     EXPECT_EQ(Slot().framesProcessed, frames);
 }

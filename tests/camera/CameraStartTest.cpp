@@ -935,6 +935,15 @@ TEST_F(CameraStart, EmailAlertsPrepareAnImageOrAPrivateClipPath)
         SetDword(name, QStringLiteral("email_attach"), DWORD(c.attach), QStringLiteral("Alerts"));
         ASSERT_EQ(camera->Start(), S_OK);
         EXPECT_EQ(camera->AlertImage().size(), c.image ? size_t(640 * 480 * 4) : 0u);
+        // A motion start's frame fills the image and marks it ready; a frame
+        // of another size does not.
+        const std::vector<uint8_t> frame(size_t(640 * 480 * 4), 0x5A);
+        camera->m_alertImageReady = false;
+        EXPECT_FALSE(camera->CopyAlertImage(frame.data(), frame.size() - 4));
+        EXPECT_EQ(camera->CopyAlertImage(frame.data(), frame.size()), c.image);
+        EXPECT_EQ(camera->m_alertImageReady.load(), c.image);
+        if (c.image)
+            EXPECT_EQ(camera->AlertImage(), frame);
         if (c.clip) {
             EXPECT_EQ(
                 camera->EmailClipPath(), m_root.file(QStringLiteral("tmp/alert_Front_door.mp4")));

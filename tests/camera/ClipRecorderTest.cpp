@@ -464,6 +464,8 @@ TEST_F(ClipRecorderRound, ATriggeredClipStartsWithTheFramesBeforeTheTrigger)
              Case {"lagging", 16, 2}}) {
         SCOPED_TRACE(c.name);
         m_writers.clear();
+        // No e-mail clip: the counting trigger would open its writer too.
+        m_camera->SetClipNames(QStringLiteral("Yard"), QString());
         m_camera->SetAudio(c.bits != 0, MakePcmFormat(1, 8000, c.bits ? c.bits : 16));
         SetKey("", "audio", c.bits != 0);
         SetKey("", "audio_record", 1);
@@ -567,6 +569,34 @@ TEST_F(ClipRecorderRound, EmailClipTakesAFrameEvery90MsForTenSeconds)
     EXPECT_LE(clip.frames.back().second - clip.frames.front().second, 10000u);
     EXPECT_TRUE(WaitUntil([&] { return loop->Recorder()->EmailClipStatus() == 0; }));
     EXPECT_FALSE(loop->Recorder()->EmailClipOpen());
+}
+
+// A counting trigger opens the e-mail clip on a new file: a sender still
+// reading the previous clip keeps it whole.
+TEST_F(ClipRecorderRound, CountingTriggerOpensTheEmailClipOnANewFile)
+{
+    const QString path = m_root.file(QStringLiteral("alert_Yard.mp4"));
+    QFile previous(path);
+    ASSERT_TRUE(previous.open(QIODevice::WriteOnly));
+    ASSERT_EQ(previous.write("previous clip"), 13);
+    previous.close();
+    QFile sender(path);
+    ASSERT_TRUE(sender.open(QIODevice::ReadOnly));
+    StoreShared(Slot().scheduleProfile, 1u);
+    StoreShared(m_block->paused, uint8_t(0));
+    auto loop = Loop(0, 20);
+    Frame(*loop, 1, 50);
+    EXPECT_TRUE(m_writers.empty());
+    Engine().motionDetector.m_bTriggered = true;
+    Frame(*loop, 2, 50);
+    // The triggered clip and the e-mail clip.
+    int emailWriters = 0;
+    for (const auto& writer : m_writers)
+        emailWriters += writer->open && writer->open->path == path;
+    EXPECT_EQ(emailWriters, 1);
+    EXPECT_TRUE(loop->Recorder()->EmailClipOpen());
+    EXPECT_FALSE(QFile::exists(path)) << "the old file is unlinked before the new one";
+    EXPECT_EQ(sender.readAll(), QByteArray("previous clip"));
 }
 
 // A clip that takes two seconds to drain does not hold the camera thread up;

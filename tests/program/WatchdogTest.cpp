@@ -1,0 +1,120 @@
+// The real program watching two real cameras (the ffmpeg Motion JPEG peer)
+// with a short watchdog: both peers are killed mid-stream. The camera with a
+// one-second time-out and two retries reconnects once, then is reset, and
+// goes on being reset while the peer is gone; the camera with many retries
+// keeps reconnecting and its live image shows "No signal". New peers (on new ports, written into
+// the store as a user would) bring both pictures back.
+#include "app/RegistryHelpers.h"
+#include "tests/program/ProgramHarness.h"
+#include "tests/support/WaitUntil.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+
+namespace zk::test {
+namespace {
+
+class ProgramWatchdogIntegration : public ProgramFixture {
+protected:
+    void AddWatchedCamera(const QString& name, uint16_t port, uint32_t retries, uint32_t timeoutS)
+    {
+        AddNetworkCamera(name, port, 10);
+        const QString key = QStringLiteral("Cameras\\") + name + QStringLiteral("\\Watchdog");
+        SetRegDword(kRegistryRoot, key, QStringLiteral("timeout"), timeoutS);
+        SetRegDword(kRegistryRoot, key, QStringLiteral("retries"), retries);
+    }
+    // The log file's text (the log is written to the data root).
+    QString LogText() const
+    {
+        QString text;
+        for (const QString& name :
+            QDir(DataRoot()).entryList({QStringLiteral("*.txt")}, QDir::Files)) {
+            QFile file(QDir(DataRoot()).filePath(name));
+            if (file.open(QIODevice::ReadOnly))
+                text += QString::fromUtf8(file.readAll());
+        }
+        return text;
+    }
+    // Lines of the log naming `source` and `text`.
+    int LogLines(const QString& source, const QString& text) const
+    {
+        int count = 0;
+        for (const QString& line : LogText().split(u'\n'))
+            count += line.contains(source) && line.contains(text);
+        return count;
+    }
+    uint32_t Frames(int slot) const { return FramesOfSlot(DataRoot(), slot); }
+    // The camera's live image is mostly the notice's grey with white text.
+    bool ShowsNoSignal(const QString& name) const
+    {
+        const HttpAnswer answer = Fetch(QStringLiteral("/image/%1.jpg").arg(name), 5);
+        if (answer.status != 200)
+            return false;
+        const QImage image = QImage::fromData(answer.body, "JPEG");
+        if (image.isNull())
+            return false;
+        const ColourShare grey = FindColour(image, qRgb(0x40, 0x40, 0x40), 12);
+        const ColourShare white = FindColour(image, qRgb(0xFF, 0xFF, 0xFF), 40);
+        return grey.share > 0.85 && white.share > 0.003 && white.meanRow > image.height() / 4.0
+            && white.meanRow < image.height() / 2.0;
+    }
+};
+
+TEST_F(ProgramWatchdogIntegration, LostCamerasReconnectResetShowNoSignalAndComeBack)
+{
+    MjpegCameraOptions options;
+    options.size = QSize(320, 240);
+    options.pattern = QStringLiteral("red-over-blue");
+    PeerProcess* quick = StartMjpegCamera(options);
+    PeerProcess* patient = StartMjpegCamera(options);
+    ASSERT_TRUE(quick && patient);
+    AddWatchedCamera(QStringLiteral("quick"), quick->port(), 2, 1);
+    AddWatchedCamera(QStringLiteral("patient"), patient->port(), 100000, 3);
+    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1);
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return Frames(0) > 20 && Frames(1) > 20; }, 60000))
+        << Frames(0) << " " << Frames(1);
+
+    // The cameras stop sending.
+    quick->stop();
+    patient->stop();
+    const QString networkReset = QStringLiteral("Watchdog timeout: network reset");
+    const QString cameraReset = QStringLiteral("Watchdog timeout: camera reset");
+    EXPECT_TRUE(
+        WaitUntil([&] { return LogLines(QStringLiteral("quick"), cameraReset) >= 2; }, 60000))
+        << LogText().toStdString();
+    EXPECT_GE(LogLines(QStringLiteral("quick"), networkReset), 1);
+    EXPECT_TRUE(WaitUntil([&] { return ShowsNoSignal(QStringLiteral("patient")); }, 30000));
+    EXPECT_GE(LogLines(QStringLiteral("patient"), networkReset), 1);
+    EXPECT_EQ(LogLines(QStringLiteral("patient"), cameraReset), 0);
+    // The reconnect came before the reset.
+    const QString log = LogText();
+    const qsizetype firstReconnect = log.indexOf(networkReset);
+    ASSERT_GE(firstReconnect, 0);
+    EXPECT_LT(firstReconnect, log.lastIndexOf(cameraReset));
+
+    // New peers: both pictures return and the frames count again.
+    ASSERT_TRUE(quick->start());
+    ASSERT_TRUE(patient->start());
+    const auto setPort = [](const QString& name, uint16_t port) {
+        SetRegDword(
+            kRegistryRoot, QStringLiteral("Cameras\\") + name, QStringLiteral("ip_port"), port);
+    };
+    setPort(QStringLiteral("quick"), quick->port());
+    setPort(QStringLiteral("patient"), patient->port());
+    EXPECT_TRUE(WaitUntil([&] { return Frames(0) > 20 && Frames(1) > 20; }, 90000))
+        << Frames(0) << " " << Frames(1) << LogText().right(4000).toStdString();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const HttpAnswer answer = Fetch(QStringLiteral("/image/patient.jpg"), 5);
+            const QImage image = QImage::fromData(answer.body, "JPEG");
+            return !image.isNull() && FindColour(image, qRgb(255, 0, 0), 60).share > 0.3;
+        },
+        30000));
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+}
+
+} // namespace
+} // namespace zk::test
