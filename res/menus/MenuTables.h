@@ -40,5 +40,7 @@ const MenuItem* LoadMenu(unsigned id);
 
 // The camera window's context menu.
 inline constexpr unsigned kCameraMenu = 151;
+// The clips pane's context menu.
+inline constexpr unsigned kClipsMenu = 152;
 
 } // namespace zk::menus

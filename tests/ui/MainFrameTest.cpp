@@ -343,7 +343,7 @@ TEST_F(MainFrameGui, ButtonsAndStatusBarArePlacedFromTheRightAndBottom)
     EXPECT_EQ(frame.StatusBar()->geometry(), QRect(10, 670, 980, 22));
     EXPECT_EQ(frame.StatusBar()->objectName(), QStringLiteral("112"));
     EXPECT_EQ(frame.LayoutWnd().objectName(), QStringLiteral("58466"));
-    EXPECT_EQ(frame.ClipsPane().objectName(), QStringLiteral("4096"));
+    EXPECT_EQ(frame.ClipsPane().objectName(), QStringLiteral("58462"));
 }
 
 TEST_F(MainFrameGui, CursorsFollowTheHitTest)
