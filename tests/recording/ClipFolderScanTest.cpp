@@ -14,7 +14,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -342,6 +344,24 @@ TEST_F(ClipFolderScanThread, AClipStillRecordedGrowsOverRefreshes)
         {QStringLiteral("ZK_TEST_CLIP=") + clip}, RunAs::Self);
     ASSERT_GT(pid, 0);
     Start();
+    // The GUI's share meanwhile: painting reads every entry under the mutex
+    // and marks it painted.
+    std::atomic<bool> painting {true};
+    std::thread painter([&] {
+        while (painting) {
+            {
+                std::lock_guard lock(m_mutex);
+                for (CClipEntry* e : m_scan->entries) {
+                    volatile uint64_t seen = e->size + uint64_t(e->duration) + e->attributes;
+                    (void)seen;
+                    if (!e->thumbnail.isNull())
+                        (void)e->thumbnail.pixel(0, 0);
+                    e->painted = true;
+                }
+            }
+            QThread::msleep(5);
+        }
+    });
     const auto facts = [&] {
         return Locked([&] {
             Names();
@@ -364,6 +384,8 @@ TEST_F(ClipFolderScanThread, AClipStillRecordedGrowsOverRefreshes)
         size = std::get<0>(facts());
         duration = std::get<1>(facts());
     }
+    painting = false;
+    painter.join();
     ::kill(pid_t(pid), SIGKILL);
     WaitChild(pid, 30000);
     EXPECT_TRUE(listed);
