@@ -362,13 +362,19 @@ void CClipFolderScan::RefreshEntry(CClipEntry* entry, bool& refreshed)
     const std::optional<zk::FileTimes> times = zk::ReadFileTimes(entry->path);
     if (!times)
         return;
-    const RefreshDecision decision = DecideRefresh(*entry, times->sizeBytes);
+    // DropThumbnail may clear the thumbnail meanwhile, so the decision reads
+    // the entry under the mutex.
+    RefreshDecision decision;
+    bool growing;
     std::optional<CClipEntry> updated;
-    if (decision.update) {
-        {
-            std::lock_guard lock(m_queueMutex);
+    {
+        std::lock_guard lock(m_queueMutex);
+        decision = DecideRefresh(*entry, times->sizeBytes);
+        growing = entry->growing;
+        if (decision.update)
             updated = *entry;
-        }
+    }
+    if (decision.update) {
         updated->growing = decision.growing;
         updated->size = times->sizeBytes;
         m_largestClipSize = std::max<uint64_t>(m_largestClipSize, times->sizeBytes);
@@ -382,7 +388,8 @@ void CClipFolderScan::RefreshEntry(CClipEntry* entry, bool& refreshed)
         updated->LoadThumbnail();
         refreshed = true;
     }
-    const bool growing = updated ? updated->growing : entry->growing;
+    if (updated)
+        growing = updated->growing;
     const uint32_t attributes = EntryAttributes(*fileAttributes, growing);
 
     std::lock_guard lock(m_queueMutex);

@@ -16,10 +16,10 @@
 
 #include <atomic>
 #include <csignal>
-#include <thread>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace zk;
 using namespace zk::clipscan;
