@@ -6,6 +6,7 @@
 #include "platform/paths/FolderWatcher.h"
 
 #include <QFile>
+#include <QSet>
 
 #include <algorithm>
 #include <dirent.h>
@@ -239,16 +240,16 @@ void CClipFolderScan::Begin()
     m_rememberedFolders = QStringList {QString()};
 }
 
-std::unique_ptr<CClipEntry> CClipFolderScan::NewEntry(
-    const QString& path, const QString& name) const
+std::unique_ptr<CClipEntry> CClipFolderScan::NewEntry(const QString& path, const QString& name,
+    const std::optional<zk::FileTimes>& times, bool sidecarListed) const
 {
     auto entry = std::make_unique<CClipEntry>();
     entry->path = path;
     entry->name = name;
     entry->title = name;
-    const std::optional<uint32_t> attributes = zk::GetClipAttributes(path);
-    entry->attributes = attributes ? EntryAttributes(*attributes, false) : 0;
-    if (const auto times = zk::ReadFileTimes(path)) {
+    if (times) {
+        entry->attributes
+            = EntryAttributes(zk::GetListedClipAttributes(path, sidecarListed), false);
         entry->size = times->sizeBytes;
         const int64_t start = std::min(times->creation, times->lastWrite);
         entry->startTime = zk::OleDateFromUnixSeconds(start);
@@ -271,14 +272,22 @@ bool CClipFolderScan::ListFolder(std::vector<CClipEntry*>& seen,
     DIR* dir = opendir(encoded.constData());
     if (!dir)
         return false;
-    const bool filter = m_cameraFilter == 1;
+    // The whole listing first: a clip's attribute sidecar may come after it.
+    std::vector<std::pair<QByteArray, unsigned char>> items;
+    QSet<QByteArray> sidecars;
     while (const dirent* item = readdir(dir)) {
         const char* raw = item->d_name;
         if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0)))
             continue;
+        items.emplace_back(QByteArray(raw), item->d_type);
+        if (raw[0] == '.' && items.back().first.endsWith(".zkattr"))
+            sidecars.insert(items.back().first);
+    }
+    const bool filter = m_cameraFilter == 1;
+    for (const auto& [raw, type] : items) {
         const QString name = QFile::decodeName(raw);
         const QString path = folder + u'/' + name;
-        if (IsFolder(encoded + '/' + raw, item->d_type)) {
+        if (IsFolder(encoded + '/' + raw, type)) {
             if (path.compare(otherRoot, Qt::CaseInsensitive) != 0)
                 subFolders << name;
             continue;
@@ -294,7 +303,9 @@ bool CClipFolderScan::ListFolder(std::vector<CClipEntry*>& seen,
             largest = std::max(largest, known->size);
             continue;
         }
-        added.push_back(NewEntry(path, name));
+        const bool sidecar = !sidecars.isEmpty() && sidecars.contains('.' + raw + ".zkattr");
+        added.push_back(
+            NewEntry(path, name, zk::ReadFileTimesAt(dirfd(dir), raw.constData()), sidecar));
         largest = std::max(largest, added.back()->size);
     }
     closedir(dir);

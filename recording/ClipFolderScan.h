@@ -16,6 +16,7 @@
 // the entries' `painted`, `selected`, `focused` and `hidden` flags, under the
 // mutex. The camera match is asked while the mutex is not held.
 
+#include "platform/clock/FileTime.h"
 #include "platform/sync/FdEvent.h"
 #include "platform/sync/Sync.h"
 #include "recording/ClipEntry.h"
@@ -158,7 +159,10 @@ private:
     // Lists the shown folder; false when it cannot be listed.
     bool ListFolder(std::vector<CClipEntry*>& seen, std::vector<std::unique_ptr<CClipEntry>>& added,
         QStringList& subFolders, uint64_t& largest);
-    std::unique_ptr<CClipEntry> NewEntry(const QString& path, const QString& name) const;
+    // A new entry for a listed clip with its status (none: unreadable);
+    // `sidecarListed`: its attribute sidecar is in the listing.
+    std::unique_ptr<CClipEntry> NewEntry(const QString& path, const QString& name,
+        const std::optional<zk::FileTimes>& times, bool sidecarListed) const;
     void OfferCombo(const std::optional<QStringList>& subFolders);
     void RefreshEntry(CClipEntry* entry, bool& refreshed);
 

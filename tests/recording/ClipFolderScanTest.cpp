@@ -1,6 +1,7 @@
 // The clips pane's folder scan: its pure rules as tables, then its thread on
 // real temporary folders (real inotify, a real recorder in a child process).
 #include "recording/ClipFolderScan.h"
+#include "platform/paths/ClipAttributes.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/WaitUntil.h"
 
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <map>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -241,6 +243,29 @@ TEST_F(ClipFolderScanThread, ExtensionsInAnyCaseAndTheCameraFilter)
     Start(1, 1);
     m_scan->SetView({true, {}});
     ASSERT_TRUE(WaitUntil([&] { return Names() == QStringList {"Cam1 2024.zkd"}; }, 5000));
+}
+
+TEST_F(ClipFolderScanThread, AttributesComeFromTheAttributeOrItsSidecar)
+{
+    Write(m_new + QStringLiteral("/a.zkd"), QByteArray(100, 'c'), 60);
+    Write(m_new + QStringLiteral("/b.zkd"), QByteArray(100, 'c'), 30);
+    Write(m_new + QStringLiteral("/c.zkd"));
+    ASSERT_TRUE(SetClipAttributes(m_new + QStringLiteral("/a.zkd"), 0x21));
+    detail::ForceClipAttributeSidecar(true);
+    const bool sidecar = SetClipAttributes(m_new + QStringLiteral("/b.zkd"), 0x1);
+    detail::ForceClipAttributeSidecar(false);
+    ASSERT_TRUE(sidecar);
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return Names().size() == 3; }, 5000));
+    const auto words = Locked([&] {
+        std::map<QString, uint32_t> out;
+        for (const CClipEntry* e : m_scan->entries)
+            out[e->name] = e->attributes;
+        return out;
+    });
+    EXPECT_EQ(words.at(QStringLiteral("a.zkd")), 0x21u);
+    EXPECT_EQ(words.at(QStringLiteral("b.zkd")), 0x1u);
+    EXPECT_EQ(words.at(QStringLiteral("c.zkd")), 0u);
 }
 
 TEST_F(ClipFolderScanThread, TheComboOffersSubFoldersButNotTheOtherRoot)
