@@ -41,6 +41,7 @@ public:
     static constexpr int kControlId = 58462;
     static constexpr int kScrollBarId = 101;
     static constexpr int kHeaderBitmap = 191;
+    // The close glyph the clip viewer's close button also uses.
     static constexpr int kCloseBitmap = 194;
     static constexpr int kRestoreBitmap = 197;
     static constexpr int kStorageBitmap = 240;

@@ -706,7 +706,6 @@ int main(int argc, char** argv)
         {242, ClipStateIcons()},
         // The clips pane.
         {191, ClipsHeaderStrip()},
-        {194, Strip(kCaptionW, kCaptionH, 3, CloseGlyph)},
         {197, Strip(kCaptionW, kCaptionH, 3, RestoreGlyph)},
         {240, Strip(16, 16, 3, StorageGlyph)},
         {1146, Strip(16, 16, 3, SortGlyph(false))},
