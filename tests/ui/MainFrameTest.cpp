@@ -222,6 +222,17 @@ TEST_F(MainFrameGui, ServiceModeNeverLaysOut)
     EXPECT_FALSE(Metric("Width"));
 }
 
+TEST_F(MainFrameGui, TheClipsPaneScansOutsideServiceModeOnly)
+{
+    for (bool service : {true, false}) {
+        m_app.serviceMode = service;
+        CMainFrame& frame = Create();
+        EXPECT_EQ(frame.ClipsPane().Scan().ThreadStopped(), service) << service;
+        m_app.m_pMainWnd = nullptr;
+        m_frame.reset();
+    }
+}
+
 TEST(MainFrameHitTest, CaptionAndResizeAreas)
 {
     using Hit = CMainFrame::HitArea;
