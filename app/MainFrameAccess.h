@@ -74,6 +74,14 @@ public:
     }
     // The keyboard focus to the layout window.
     virtual void TakeFocus() { }
+    // Any thread. Whether a lower-cased clip file name holds the short name of
+    // the selected camera (of the only camera when there is one) as a whole
+    // word; takes the camera-list semaphore, so no lock after it may be held.
+    virtual bool MatchesSelectedCamera(const QString& fileName)
+    {
+        (void)fileName;
+        return false;
+    }
 };
 
 // The main window as the engine uses it.

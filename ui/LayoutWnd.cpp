@@ -277,7 +277,7 @@ CCameraWnd* CLayoutWnd::SelectCamera(CCameraWnd* camera)
         }
     }
     if (changed)
-        UpdatePtzControls();
+        OnSelectionChanged();
     if (!camera && m_bFullScreen)
         OnSize(0, 0);
     return before;
@@ -300,8 +300,16 @@ CCameraWnd* CLayoutWnd::SelectCameraByName(const QString& name)
         }
     }
     if (changed)
-        UpdatePtzControls();
+        OnSelectionChanged();
     return matched;
+}
+
+void CLayoutWnd::OnSelectionChanged()
+{
+    UpdatePtzControls();
+    // The clips pane may show only the selected camera's clips.
+    if (auto* frame = dynamic_cast<CMainFrame*>(parentWidget()))
+        frame->ClipsPane().ReloadFolders();
 }
 
 bool CLayoutWnd::MatchesSelectedCamera(const QString& fileName)

@@ -116,7 +116,10 @@ public:
     // as a whole word at its first place in the lower-case `fileName`. Waits
     // at most 2000 ms for the semaphore; false when the wait fails. Any
     // thread.
-    bool MatchesSelectedCamera(const QString& fileName);
+    bool MatchesSelectedCamera(const QString& fileName) override;
+    // After the selection changed: the PTZ controls and the clips pane's
+    // camera filter follow it.
+    void OnSelectionChanged();
     // Command 32773 (also a right-click on an empty layout): proposes a name,
     // runs the camera sheet and adds the camera it confirms.
     void OnAddCamera();

@@ -62,10 +62,14 @@ double OleDateNow()
 
 std::optional<FileTimes> ReadFileTimes(const QString& path)
 {
-    const QByteArray name = QFile::encodeName(path);
+    return ReadFileTimesAt(AT_FDCWD, QFile::encodeName(path).constData());
+}
+
+std::optional<FileTimes> ReadFileTimesAt(int folderFd, const char* name)
+{
     struct statx status { };
-    if (statx(AT_FDCWD, name.constData(), AT_STATX_SYNC_AS_STAT,
-            STATX_MTIME | STATX_BTIME | STATX_SIZE, &status)
+    if (statx(
+            folderFd, name, AT_STATX_SYNC_AS_STAT, STATX_MTIME | STATX_BTIME | STATX_SIZE, &status)
         != 0)
         return std::nullopt;
     FileTimes times;

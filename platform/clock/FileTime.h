@@ -56,5 +56,8 @@ struct FileTimes {
 
 // Nothing (errno set) when the file's status cannot be read.
 std::optional<FileTimes> ReadFileTimes(const QString& path);
+// The same for `name` in the open folder `folderFd` (a listing's own folder,
+// which spares the walk down the path).
+std::optional<FileTimes> ReadFileTimesAt(int folderFd, const char* name);
 
 } // namespace zk

@@ -188,6 +188,20 @@ std::optional<uint32_t> GetClipAttributes(const QString& clipPath)
     return ReadSidecar(clipPath).value_or(FILE_ATTRIBUTE_NORMAL);
 }
 
+uint32_t GetListedClipAttributes(const QString& clipPath, bool sidecarListed)
+{
+    if (!g_forceSidecar.load()) {
+        uint8_t bytes[4];
+        const QByteArray path = QFile::encodeName(clipPath);
+        if (::getxattr(path.constData(), kClipAttributesXattr, bytes, sizeof bytes)
+            == ssize_t(sizeof bytes))
+            return DecodeWord(bytes);
+    }
+    if (!sidecarListed)
+        return FILE_ATTRIBUTE_NORMAL;
+    return ReadSidecar(clipPath).value_or(FILE_ATTRIBUTE_NORMAL);
+}
+
 bool SetClipAttributes(const QString& clipPath, uint32_t attributes)
 {
     const QByteArray path = QFile::encodeName(clipPath);

@@ -42,6 +42,12 @@ QString SidecarPath(const QString& clipPath);
 // sidecar holds one. Nothing (errno set) when the file cannot be reached.
 std::optional<uint32_t> GetClipAttributes(const QString& clipPath);
 
+// The word of a clip the caller has just found in a listing of its folder
+// (and read the status of): the extended attribute, else the sidecar when
+// `sidecarListed` (the listing holds the sidecar's name), else 0x80. One
+// getxattr where GetClipAttributes makes three calls; no existence check.
+uint32_t GetListedClipAttributes(const QString& clipPath, bool sidecarListed);
+
 // Stores the word. 0x80 alone (normal) is stored as no attribute at all.
 // False (errno set) when the file cannot be reached or neither place could be
 // written.

@@ -629,6 +629,55 @@ QImage ClipStateIcons()
     return image;
 }
 
+// --- the clips pane: header strip and buttons ---
+
+// Bitmap 191: the clips pane's header, 140 x 24: the left 92 columns and the
+// right 20 are drawn as they are, the columns between are stretched.
+QImage ClipsHeaderStrip()
+{
+    const int w = 140, h = 24;
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(kCaption);
+    QPainter p(&image);
+    p.fillRect(QRect(0, h - 1, w, 1), kEdge);
+    p.fillRect(QRect(0, 0, w, 1), kShade);
+    // A film strip mark at the left.
+    p.setPen(Qt::NoPen);
+    p.setBrush(kEdge);
+    p.drawRect(QRect(8, 6, 22, 12));
+    p.setBrush(kCaption);
+    for (int i = 0; i < 4; ++i) {
+        p.drawRect(QRect(10 + i * 5, 7, 3, 2));
+        p.drawRect(QRect(10 + i * 5, 15, 3, 2));
+    }
+    return image;
+}
+
+// A folder with a box: the Storage folder.
+void StorageGlyph(QPainter& p, const QRectF& r, const Look& look, int)
+{
+    p.setPen(GlyphPen(look, 1.2));
+    const QPointF c = r.center();
+    p.drawRect(QRectF(c.x() - 5, c.y() - 3, 10, 7));
+    p.drawLine(c + QPointF(-5, -3), c + QPointF(-3, -5));
+    p.drawLine(c + QPointF(-3, -5), c + QPointF(0, -5));
+    p.drawLine(c + QPointF(-2, 0), c + QPointF(2, 0));
+}
+
+// Three bars growing down (oldest first) or up (newest first).
+Glyph SortGlyph(bool newestFirst)
+{
+    return [newestFirst](QPainter& p, const QRectF& r, const Look& look, int) {
+        p.setPen(GlyphPen(look, 1.4));
+        const QPointF c = r.center();
+        for (int i = 0; i < 3; ++i) {
+            const int len = newestFirst ? 8 - 3 * i : 2 + 3 * i;
+            const qreal y = c.y() - 4 + 4 * i;
+            p.drawLine(QPointF(c.x() - 5, y), QPointF(c.x() - 5 + len, y));
+        }
+    };
+}
+
 bool Save(const QDir& dir, int id, const QImage& image)
 {
     const QString path = dir.filePath(QStringLiteral("%1.png").arg(id));
@@ -717,6 +766,12 @@ int main(int argc, char** argv)
         {244, TrimMark(QColor(0x40, 0xC0, 0x40))},
         {238, TrimMark(QColor(0xE0, 0xC0, 0x30))},
         {239, TrimMark(QColor(0xE0, 0x40, 0x40))},
+        // The clips pane.
+        {191, ClipsHeaderStrip()},
+        {197, Strip(kCaptionW, kCaptionH, 3, RestoreGlyph)},
+        {240, Strip(16, 16, 3, StorageGlyph)},
+        {1146, Strip(16, 16, 3, SortGlyph(false))},
+        {147, Strip(16, 16, 3, SortGlyph(true))},
     };
     bool ok = true;
     for (const Entry& e : entries)

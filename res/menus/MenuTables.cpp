@@ -160,11 +160,45 @@ MenuItem ClipViewerMenu()
     return M::Submenu(QString(), {M::Submenu(QStringLiteral("Viewer"), std::move(items))});
 }
 
+// The clips pane's context menu. The labels of Store, Protect and Archive and
+// every state are set when it opens.
+MenuItem ClipsMenu()
+{
+    std::vector<MenuItem> items {
+        M::Command(32780, QStringLiteral("&View")),
+        M::Command(32818, QStringLiteral("&Store")),
+        M::Command(32815, QStringLiteral("&Protect")),
+        M::Command(32812, QStringLiteral("&Archive")),
+        M::Command(32810, QStringLiteral("&Move to another folder...")),
+        M::Command(32823, QStringLiteral("P&rint...")),
+        M::Submenu(QStringLiteral("&Export"),
+            {M::Command(32785, QStringLiteral("&Copy to...")),
+                M::Command(32786, QStringLiteral("&Move to..."))}),
+        M::Submenu(QStringLiteral("&Delete"),
+            {M::Command(32803, QStringLiteral("&Recycle")),
+                M::Command(32804, QStringLiteral("&Destroy"))}),
+        M::Separator(),
+        M::Command(1052, QStringLiteral("&Goto folder...")),
+        M::Command(32782, QStringLiteral("&View storage")),
+        M::Command(32816, QStringLiteral("Protect entire folder")),
+        M::Separator(),
+        M::Command(58593, QStringLiteral("&Select all clips in this folder")),
+        M::Separator(),
+        M::Command(32799, QStringLiteral("Show clips from all cameras")),
+        M::Command(32800, QStringLiteral("Only show clips from selected camera(s)")),
+        M::Separator(),
+        M::Command(32790, QStringLiteral("Sort by oldest first")),
+        M::Command(32791, QStringLiteral("Sort by newest first")),
+    };
+    return M::Submenu(QString(), {M::Submenu(QStringLiteral("Clips"), std::move(items))});
+}
+
 const std::map<unsigned, MenuItem>& Menus()
 {
     static const std::map<unsigned, MenuItem> menus {
         {kCameraMenu, CameraMenu()},
         {kClipViewerMenu, ClipViewerMenu()},
+        {kClipsMenu, ClipsMenu()},
     };
     return menus;
 }

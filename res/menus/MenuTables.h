@@ -42,5 +42,7 @@ const MenuItem* LoadMenu(unsigned id);
 inline constexpr unsigned kCameraMenu = 151;
 // The clip viewer's context menu.
 inline constexpr unsigned kClipViewerMenu = 154;
+// The clips pane's context menu.
+inline constexpr unsigned kClipsMenu = 152;
 
 } // namespace zk::menus

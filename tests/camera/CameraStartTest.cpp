@@ -942,8 +942,9 @@ TEST_F(CameraStart, EmailAlertsPrepareAnImageOrAPrivateClipPath)
         EXPECT_FALSE(camera->CopyAlertImage(frame.data(), frame.size() - 4));
         EXPECT_EQ(camera->CopyAlertImage(frame.data(), frame.size()), c.image);
         EXPECT_EQ(camera->m_alertImageReady.load(), c.image);
-        if (c.image)
+        if (c.image) {
             EXPECT_EQ(camera->AlertImage(), frame);
+        }
         if (c.clip) {
             EXPECT_EQ(
                 camera->EmailClipPath(), m_root.file(QStringLiteral("tmp/alert_Front_door.mp4")));

@@ -222,6 +222,17 @@ TEST_F(MainFrameGui, ServiceModeNeverLaysOut)
     EXPECT_FALSE(Metric("Width"));
 }
 
+TEST_F(MainFrameGui, TheClipsPaneScansOutsideServiceModeOnly)
+{
+    for (bool service : {true, false}) {
+        m_app.serviceMode = service;
+        CMainFrame& frame = Create();
+        EXPECT_EQ(frame.ClipsPane().Scan().ThreadStopped(), service) << service;
+        m_app.m_pMainWnd = nullptr;
+        m_frame.reset();
+    }
+}
+
 TEST(MainFrameHitTest, CaptionAndResizeAreas)
 {
     using Hit = CMainFrame::HitArea;
@@ -343,7 +354,7 @@ TEST_F(MainFrameGui, ButtonsAndStatusBarArePlacedFromTheRightAndBottom)
     EXPECT_EQ(frame.StatusBar()->geometry(), QRect(10, 670, 980, 22));
     EXPECT_EQ(frame.StatusBar()->objectName(), QStringLiteral("112"));
     EXPECT_EQ(frame.LayoutWnd().objectName(), QStringLiteral("58466"));
-    EXPECT_EQ(frame.ClipsPane().objectName(), QStringLiteral("4096"));
+    EXPECT_EQ(frame.ClipsPane().objectName(), QStringLiteral("58462"));
 }
 
 TEST_F(MainFrameGui, CursorsFollowTheHitTest)

@@ -1,0 +1,101 @@
+// The real program on a desktop (Xvfb) lists the clips of its New folder in
+// the clips pane, and a clip its camera records joins them at the top.
+#include "app/RegistryHelpers.h"
+#include "tests/peers/XvfbSession.h"
+#include "tests/program/ProgramHarness.h"
+#include "tests/support/WaitUntil.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace zk::test {
+namespace {
+
+const QRgb kSnapshotColour = qRgb(0, 255, 0);
+
+class ProgramClipsPaneIntegration : public ProgramFixture {
+protected:
+    // A green snapshot last written `ageSeconds` ago.
+    void MakeSnapshot(const QString& name, int64_t ageSeconds)
+    {
+        const QString path = m_root.file(QStringLiteral("New/") + name);
+        QDir().mkpath(QFileInfo(path).path());
+        QImage picture(320, 240, QImage::Format_RGB32);
+        picture.fill(kSnapshotColour);
+        ASSERT_TRUE(picture.save(path, "JPG", 95));
+        const timespec when {time(nullptr) - ageSeconds, 0};
+        const timespec times[2] = {when, when};
+        ASSERT_EQ(utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+    }
+    // The share and mean row of the snapshots' green on the screen.
+    static ColourShare Green(XvfbSession& x)
+    {
+        QImage screen;
+        const auto png = x.Run(QStringLiteral("import"),
+            {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("png:-")});
+        if (!png || !screen.loadFromData(*png, "PNG"))
+            return {};
+        return FindColour(screen, kSnapshotColour);
+    }
+    QStringList Recorded() const
+    {
+        return QDir(m_root.file(QStringLiteral("New"))).entryList({QStringLiteral("*.zkd")});
+    }
+};
+
+TEST_F(ProgramClipsPaneIntegration, ClipsOfTheDataRootShowAndANewRecordingJoinsThemOnTop)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
+    MakeSnapshot(QStringLiteral("snap1.jpg"), 7200);
+    MakeSnapshot(QStringLiteral("snap2.jpg"), 3600);
+    XvfbSession x;
+    ASSERT_TRUE(x.Start()) << x.Error().toStdString();
+    const QStringList env
+        = QStringList {QStringLiteral("DISPLAY=") + x.Display()} + X11SanitizerEnvironment();
+
+    // Without a camera: the two thumbnails in the pane.
+    Start(env);
+    ColourShare shown;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            shown = Green(x);
+            return shown.share > 0.01;
+        },
+        40000, 500))
+        << "green share " << shown.share;
+    ProgramResult end = Terminate();
+    ASSERT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+
+    // A camera recording continuously: its clip, newest, goes on top and the
+    // thumbnails move down by a row.
+    MjpegCameraOptions options;
+    options.pattern = QStringLiteral("counter");
+    PeerProcess* camera = StartMjpegCamera(options);
+    ASSERT_TRUE(camera);
+    AddNetworkCamera(QStringLiteral("cam"), camera->port(), 10);
+    const QString clips = QStringLiteral("Cameras\\cam\\Clips");
+    SetRegDword(kRegistryRoot, clips, QStringLiteral("movietype"), 1);
+    SetRegDword(kRegistryRoot, clips, QStringLiteral("movieformat"), 1);
+    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);
+    Start(env);
+    EXPECT_TRUE(WaitUntil([&] { return !Recorded().isEmpty(); }, 40000)) << "no clip";
+    ColourShare after;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            after = Green(x);
+            return after.share > 0.01 && after.meanRow > shown.meanRow + 60;
+        },
+        30000, 500))
+        << "green at row " << after.meanRow << ", before at " << shown.meanRow;
+    Screenshot(x, QStringLiteral("clips-pane"));
+    end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+}
+
+} // namespace
+} // namespace zk::test
