@@ -93,6 +93,10 @@ public:
     virtual void RestoreAndActivate() = 0;
     // The system command SC_CLOSE: starts the orderly shutdown (OnClose).
     virtual void SendClose() = 0;
+    // The close a SIGTERM asks for, bounded in time.
+    virtual void SendBoundedClose() { SendClose(); }
+    // WM_ENDSESSION: the session or the machine ends (`ending`).
+    virtual void OnEndSession(bool ending) { (void)ending; }
     // Whether the window is shown (not minimised or hidden).
     virtual bool IsShown() const = 0;
 

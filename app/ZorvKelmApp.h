@@ -65,6 +65,12 @@ public:
     // the console's close request and waits 2000 ms when a console is
     // connected, then closes the main window.
     void RequestClose();
+    // SIGTERM: RequestClose with the close bounded in time.
+    void RequestTerminate();
+    // The session or the machine ends: the frame's synchronous close.
+    void EndSession();
+    // Shuts the web server's listening socket (the close's step 3).
+    void ShutWebListening();
 
     // The status InitInstance ended with (meaningful after it returned false).
     int ExitStatus() const { return m_exitStatus; }
@@ -81,6 +87,7 @@ public:
     void StopWebServer();
     std::function<void()> m_webServerStart;
     std::function<void()> m_webServerStop;
+    std::function<void()> m_webServerShutListening;
     // Runs a camera command of the dispatcher ("audio", "ptz") on the first
     // camera of the layout's list with its name; installed by the program
     // (none: such commands are dropped). GUI thread.

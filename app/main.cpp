@@ -3,18 +3,22 @@
 // mode without a display, run on the offscreen platform, so the main window
 // and its timers exist headless.
 #include "app/ClipsPaneAccess.h"
+#include "app/MessageLog.h"
 #include "app/TerminationSignal.h"
 #include "app/ZorvKelmApp.h"
 #include "camera/CameraWnd.h"
 #include "dialogs/SheetRunners.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/RunMode.h"
+#include "platform/session/SessionEnd.h"
 #include "recording/ClipIndex.h"
 #include "remote/AppWebServer.h"
+#include "res/strings/StringTable.h"
 #include "ui/ZkAppUi.h"
 
 #include <QApplication>
 #include <QFile>
+#include <QSessionManager>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -23,6 +27,7 @@ extern "C" {
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -30,6 +35,45 @@ bool HasDisplay()
 {
     return !qEnvironmentVariableIsEmpty("DISPLAY")
         || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+// A quit request to the application object (the X session manager's end of
+// the session, a quit from the window system) runs the session's end, so the
+// loop never ends before the cameras have stopped.
+class QuitRequestFilter : public QObject {
+public:
+    explicit QuitRequestFilter(CZorvKelmApp& app)
+        : m_app(app)
+    {
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched != QCoreApplication::instance() || event->type() != QEvent::Quit)
+            return false;
+        m_app.EndSession();
+        return true;
+    }
+
+private:
+    CZorvKelmApp& m_app;
+};
+
+// The loop's program object while the loop runs: a display that goes away
+// ends the process through exit() with the cameras still running; their stop
+// then runs from here before the exit goes on.
+constexpr unsigned kLogSourceApp = 58614; // "App"
+
+CZorvKelmApp* g_runningApp = nullptr;
+
+void EndSessionAtExit()
+{
+    CZorvKelmApp* app = std::exchange(g_runningApp, nullptr);
+    if (!app)
+        return;
+    app->EndSession();
+    app->ExitInstance(0);
 }
 
 } // namespace
@@ -54,7 +98,7 @@ int main(int argc, char** argv)
     InstallSheetRunners();
     ZkAppUi ui;
     CZorvKelmApp app(ui);
-    InstallTerminationHandler([&app] { app.RequestClose(); });
+    InstallTerminationHandler([&app] { app.RequestTerminate(); });
     app.InstallClipIndex(std::make_unique<ClipIndex>(app.m_clipIndexSemaphore, NewClipsFolder));
 
     // The web server reads its settings when it starts, after the start-up
@@ -71,15 +115,34 @@ int main(int argc, char** argv)
         if (webServer)
             webServer->Stop();
     };
+    app.m_webServerShutListening = [&webServer] {
+        if (webServer)
+            webServer->ShutListening();
+    };
 
     app.m_cameraCommand = CCameraWnd::RunDispatchedCommand;
 
     int loopResult = kExitFailed;
-    if (app.InitInstance(QCoreApplication::arguments()))
+    zk::SessionEndWatch sessionEnd({[&app] { app.EndSession(); },
+        [](const QString& text) { LogMessage(zk::LoadString(kLogSourceApp), text, 1); }});
+    QuitRequestFilter quitFilter(app);
+    if (app.InitInstance(QCoreApplication::arguments())) {
+        sessionEnd.Start(!app.serviceMode, QStringLiteral("zorvkelm"));
+        application.installEventFilter(&quitFilter);
+        QObject::connect(
+            &application, &QGuiApplication::commitDataRequest, [](QSessionManager& manager) {
+                manager.setRestartHint(QSessionManager::RestartNever);
+            });
+        g_runningApp = &app;
+        std::atexit(EndSessionAtExit);
         loopResult = QApplication::exec();
+        g_runningApp = nullptr;
+        sessionEnd.AnswerEndSession();
+    }
     const int status = app.ExitInstance(loopResult);
     app.m_webServerStart = nullptr;
     app.m_webServerStop = nullptr;
+    app.m_webServerShutListening = nullptr;
     app.m_cameraCommand = nullptr;
     return status;
 }
