@@ -65,6 +65,9 @@ void SessionEndWatch::TakeShutdownLock()
 
 void SessionEndWatch::RegisterClient(const QString& appId)
 {
+    // Without a session bus address libdbus would start a bus of its own.
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        return;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return;
