@@ -27,7 +27,6 @@ extern "C" {
 #include <csignal>
 #include <cstdlib>
 #include <memory>
-#include <utility>
 
 namespace {
 
@@ -60,21 +59,7 @@ private:
     CZorvKelmApp& m_app;
 };
 
-// The loop's program object while the loop runs: a display that goes away
-// ends the process through exit() with the cameras still running; their stop
-// then runs from here before the exit goes on.
 constexpr unsigned kLogSourceApp = 58614; // "App"
-
-CZorvKelmApp* g_runningApp = nullptr;
-
-void EndSessionAtExit()
-{
-    CZorvKelmApp* app = std::exchange(g_runningApp, nullptr);
-    if (!app)
-        return;
-    app->EndSession();
-    app->ExitInstance(0);
-}
 
 } // namespace
 
@@ -133,10 +118,7 @@ int main(int argc, char** argv)
             &application, &QGuiApplication::commitDataRequest, [](QSessionManager& manager) {
                 manager.setRestartHint(QSessionManager::RestartNever);
             });
-        g_runningApp = &app;
-        std::atexit(EndSessionAtExit);
         loopResult = QApplication::exec();
-        g_runningApp = nullptr;
         sessionEnd.AnswerEndSession();
     }
     const int status = app.ExitInstance(loopResult);
