@@ -4,6 +4,7 @@
 // and its timers exist headless.
 #include "app/ClipsPaneAccess.h"
 #include "app/MessageLog.h"
+#include "app/QuitRequestFilter.h"
 #include "app/TerminationSignal.h"
 #include "app/ZorvKelmApp.h"
 #include "camera/CameraWnd.h"
@@ -35,29 +36,6 @@ bool HasDisplay()
     return !qEnvironmentVariableIsEmpty("DISPLAY")
         || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
-
-// A quit request to the application object (the X session manager's end of
-// the session, a quit from the window system) runs the session's end, so the
-// loop never ends before the cameras have stopped.
-class QuitRequestFilter : public QObject {
-public:
-    explicit QuitRequestFilter(CZorvKelmApp& app)
-        : m_app(app)
-    {
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (watched != QCoreApplication::instance() || event->type() != QEvent::Quit)
-            return false;
-        m_app.EndSession();
-        return true;
-    }
-
-private:
-    CZorvKelmApp& m_app;
-};
 
 constexpr unsigned kLogSourceApp = 58614; // "App"
 

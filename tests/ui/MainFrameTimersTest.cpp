@@ -3,6 +3,7 @@
 // shutdown wait (666).
 #include "ui/MainFrame.h"
 
+#include "app/QuitRequestFilter.h"
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
 #include "app/ZorvKelmApp.h"
@@ -313,6 +314,22 @@ TEST_F(MainFrameTimersGui, TerminateBoundsTheShutdownWait)
     ASSERT_TRUE(WaitUntil([&] { return idle->ClipsPane().ThreadsStopped(); }, 10000));
     idle->OnShutdownTimer();
     EXPECT_TRUE(idle->QuitPosted());
+}
+
+TEST_F(MainFrameTimersGui, QuitRequestRunsTheSessionEnd)
+{
+    QuitRequestFilter filter(m_app);
+    QCoreApplication::instance()->installEventFilter(&filter);
+    m_frame->LayoutWnd().CameraList().push_back(new CCameraWnd(QStringLiteral("Front")));
+    {
+        AutoAdvance advance(m_clock);
+        QEvent quit(QEvent::Quit);
+        QCoreApplication::sendEvent(QCoreApplication::instance(), &quit);
+    }
+    QCoreApplication::instance()->removeEventFilter(&filter);
+    EXPECT_TRUE(m_frame->SessionEnding());
+    EXPECT_TRUE(m_frame->QuitPosted());
+    EXPECT_TRUE(m_frame->LayoutWnd().CameraList().empty());
 }
 
 } // namespace
