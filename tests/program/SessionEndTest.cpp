@@ -3,6 +3,7 @@
 // session (the session manager's EndSession) on a private bus with fakes of
 // both, and an X server that goes away under it. Each end leaves the clip
 // being recorded closed and readable.
+#include "app/CommandMailslot.h"
 #include "app/RegistryHelpers.h"
 #include "tests/peers/XvfbSession.h"
 #include "tests/program/ProgramHarness.h"
@@ -166,6 +167,43 @@ TEST_F(SessionEndIntegration, SigtermOnTheDesktopClosesTheClipAndExitsZero)
     const ProgramResult end = Terminate(60000);
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
     EXPECT_EQ(SelectedCamera(), QStringLiteral("cam"));
+    ExpectReadableClip();
+}
+
+// The "close" command with a web client watching the camera: its stream
+// ends, the program exits 0 in time and the clip is closed.
+TEST_F(SessionEndIntegration, CloseCommandEndsAWatchingClientAndThenTheProgram)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "no Xvfb";
+    XvfbSession x;
+    ASSERT_TRUE(x.Start()) << x.Error().toStdString();
+    AddRecordingCamera();
+    ASSERT_FALSE(StartOnDesktop(x).isEmpty());
+    ASSERT_TRUE(WaitForClip());
+    QProcess curl;
+    curl.setStandardOutputFile(QProcess::nullDevice());
+    curl.start(QStringLiteral("curl"),
+        {QStringLiteral("-s"), QStringLiteral("-N"), Url(QStringLiteral("/mjpg/cam"))});
+    ASSERT_TRUE(curl.waitForStarted(5000));
+    EXPECT_FALSE(curl.waitForFinished(2000)) << "the stream ended early";
+
+    ASSERT_TRUE(PostCommand(u"close"));
+    EXPECT_TRUE(curl.waitForFinished(10000)) << "the stream goes on";
+    const ProgramResult end = WaitForEnd(10000);
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    EXPECT_EQ(SelectedCamera(), QStringLiteral("cam"));
+    ExpectReadableClip();
+}
+
+TEST_F(SessionEndIntegration, SigtermInServiceModeWritesNoSelectedCamera)
+{
+    AddRecordingCamera();
+    Start({QStringLiteral("ZORVKELM_SERVICE=1")});
+    ASSERT_TRUE(WaitForClip());
+    const ProgramResult end = Terminate(60000);
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    EXPECT_EQ(SelectedCamera(), QStringLiteral("<none>"));
     ExpectReadableClip();
 }
 
