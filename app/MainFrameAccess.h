@@ -106,6 +106,10 @@ public:
     // commands).
     virtual void HideWindow() { }
     virtual void ShowWindow() { }
+    // The close a SIGTERM asks for, bounded in time.
+    virtual void SendBoundedClose() { SendClose(); }
+    // WM_ENDSESSION: the session or the machine ends (`ending`).
+    virtual void OnEndSession(bool ending) { (void)ending; }
     // Whether the window is shown (not minimised or hidden).
     virtual bool IsShown() const = 0;
 

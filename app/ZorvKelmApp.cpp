@@ -501,6 +501,27 @@ void CZorvKelmApp::StopService()
     ::StopService(context);
 }
 
+void CZorvKelmApp::ShutWebListening()
+{
+    if (m_webServerShutListening)
+        m_webServerShutListening();
+}
+
+void CZorvKelmApp::RequestTerminate()
+{
+    RequestClose();
+    if (m_pMainWnd)
+        m_pMainWnd->SendBoundedClose();
+}
+
+void CZorvKelmApp::EndSession()
+{
+    if (m_pMainWnd)
+        m_pMainWnd->OnEndSession(true);
+    else
+        QCoreApplication::exit(kExitClosed);
+}
+
 void CZorvKelmApp::RequestClose()
 {
     if (!consoleMode && m_pStatus && LoadShared(m_pStatus->consoleAttached) != 0) {

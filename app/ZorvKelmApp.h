@@ -67,6 +67,12 @@ public:
     // the console's close request and waits 2000 ms when a console is
     // connected, then closes the main window.
     void RequestClose();
+    // SIGTERM: RequestClose with the close bounded in time.
+    void RequestTerminate();
+    // The session or the machine ends: the frame's synchronous close.
+    void EndSession();
+    // Shuts the web server's listening socket (the close's step 3).
+    void ShutWebListening();
 
     // The status InitInstance ended with (meaningful after it returned false).
     int ExitStatus() const { return m_exitStatus; }
@@ -83,6 +89,7 @@ public:
     void StopWebServer();
     std::function<void()> m_webServerStart;
     std::function<void()> m_webServerStop;
+    std::function<void()> m_webServerShutListening;
     // What the dispatcher does to camera windows; installed by the program
     // (none: the camera verbs are dropped). GUI thread.
     ICameraDispatch* m_cameraDispatch = nullptr;

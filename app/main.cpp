@@ -3,19 +3,24 @@
 // mode without a display, run on the offscreen platform, so the main window
 // and its timers exist headless.
 #include "app/ClipsPaneAccess.h"
+#include "app/MessageLog.h"
+#include "app/QuitRequestFilter.h"
 #include "app/TerminationSignal.h"
 #include "app/ZorvKelmApp.h"
 #include "dialogs/SheetRunners.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/RunMode.h"
+#include "platform/session/SessionEnd.h"
 #include "recording/ClipIndex.h"
 #include "remote/AppWebServer.h"
 #include "remote/ConnectionFacts.h"
+#include "res/strings/StringTable.h"
 #include "ui/CameraDispatch.h"
 #include "ui/ZkAppUi.h"
 
 #include <QApplication>
 #include <QFile>
+#include <QSessionManager>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -32,6 +37,8 @@ bool HasDisplay()
     return !qEnvironmentVariableIsEmpty("DISPLAY")
         || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
+
+constexpr unsigned kLogSourceApp = 58614; // "App"
 
 } // namespace
 
@@ -55,7 +62,7 @@ int main(int argc, char** argv)
     InstallSheetRunners();
     ZkAppUi ui;
     CZorvKelmApp app(ui);
-    InstallTerminationHandler([&app] { app.RequestClose(); });
+    InstallTerminationHandler([&app] { app.RequestTerminate(); });
     app.InstallClipIndex(std::make_unique<ClipIndex>(app.m_clipIndexSemaphore, NewClipsFolder));
 
     // The web server reads its settings when it starts, after the start-up
@@ -72,6 +79,10 @@ int main(int argc, char** argv)
         if (webServer)
             webServer->Stop();
     };
+    app.m_webServerShutListening = [&webServer] {
+        if (webServer)
+            webServer->ShutListening();
+    };
 
     CameraDispatch cameraDispatch;
     app.m_cameraDispatch = &cameraDispatch;
@@ -80,12 +91,24 @@ int main(int argc, char** argv)
     };
 
     int loopResult = kExitFailed;
-    if (app.InitInstance(QCoreApplication::arguments()))
+    zk::SessionEndWatch sessionEnd({[&app] { app.EndSession(); },
+        [](const QString& text) { LogMessage(zk::LoadString(kLogSourceApp), text, 1); }});
+    QuitRequestFilter quitFilter(app);
+    if (app.InitInstance(QCoreApplication::arguments())) {
+        sessionEnd.Start(!app.serviceMode, QStringLiteral("zorvkelm"));
+        application.installEventFilter(&quitFilter);
+        QObject::connect(
+            &application, &QGuiApplication::commitDataRequest, [](QSessionManager& manager) {
+                manager.setRestartHint(QSessionManager::RestartNever);
+            });
         loopResult = QApplication::exec();
+        sessionEnd.AnswerEndSession();
+    }
     const int status = app.ExitInstance(loopResult);
     app.m_webServerStart = nullptr;
     app.m_webServerStop = nullptr;
     app.m_cameraDispatch = nullptr;
     app.m_connectionFacts = nullptr;
+    app.m_webServerShutListening = nullptr;
     return status;
 }

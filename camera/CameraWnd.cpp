@@ -491,6 +491,8 @@ CCameraWnd::~CCameraWnd()
     // A worker still running is joined (or, after its bound, left holding the
     // engine) before the slot goes back to the block; a Start or Stop it is
     // in is waited for, and none begins afterwards.
+    if (m_worker && m_bAbandonThreads)
+        m_worker->JoinOrAbandon(0, "the camera's worker was left running at the session's end");
     m_worker.reset();
     // Threads of a camera deleted without a stop read its members: end them
     // before those go.
@@ -498,7 +500,7 @@ CCameraWnd::~CCameraWnd()
     m_engine->live = false;
     m_engine->QuitConnections();
     m_newDataEvent.Set();
-    m_engine->EndThreads(kDestroyJoinMs);
+    m_engine->EndThreads(m_bAbandonThreads ? 0 : kDestroyJoinMs);
     // A capture device's thread feeds the ring and reads the camera: it is
     // joined before the camera's members go.
     m_captureGraph->Release(*this);

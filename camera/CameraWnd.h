@@ -345,6 +345,9 @@ public:
 
     // Whether the restart worker exists (it may have ended already).
     bool HasWorker() const { return m_worker != nullptr; }
+    // The session ends: the destructor leaves a worker and threads still
+    // running detached at once (they hold the engine) instead of waiting.
+    void AbandonThreadsOnDelete() { m_bAbandonThreads = true; }
     bool WorkerActive() const { return m_worker && m_worker->IsStillActive(); }
 
     void SetView(std::unique_ptr<ICameraView> view) { m_view = std::move(view); }
@@ -735,6 +738,7 @@ private:
     void InstallPtz();
 
     std::unique_ptr<zk::WorkerThread> m_worker;
+    bool m_bAbandonThreads = false;
     // A request that stopped the camera after its worker had started it,
     // carried out when the worker has ended (0: none).
     unsigned m_deferredRequest = 0;

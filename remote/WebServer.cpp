@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -104,6 +105,7 @@ std::optional<QString> GetExternalIp(const QString& checkIpUrl)
 struct CWebServerControl::Listener {
     std::mutex mutex;
     QEventLoop* loop = nullptr;
+    int fd = -1; // the listening socket while the loop runs
     bool quit = false;
 };
 
@@ -255,6 +257,20 @@ void CWebServerControl::Stop()
     m_listeningPort = 0;
 }
 
+void CWebServerControl::ShutListening()
+{
+    if (!m_listener)
+        return;
+    std::lock_guard lock(m_listener->mutex);
+    if (m_listener->fd >= 0)
+        ::shutdown(m_listener->fd, SHUT_RDWR);
+    // The loop would only see the shut socket as readable again and again;
+    // the connections it started run on their own threads.
+    m_listener->quit = true;
+    if (m_listener->loop)
+        QMetaObject::invokeMethod(m_listener->loop, "quit", Qt::QueuedConnection);
+}
+
 uint32_t CWebServerControl::ListenerBody(const std::shared_ptr<Listener>& listener)
 {
     QEventLoop loop;
@@ -314,6 +330,10 @@ uint32_t CWebServerControl::ListenerBody(const std::shared_ptr<Listener>& listen
     if (m_env.port)
         *m_env.port = port;
     m_listeningPort = port;
+    {
+        std::lock_guard lock(listener->mutex);
+        listener->fd = socket.Handle();
+    }
 
     uint64_t lastTooMany = 0;
     bool loggedTooMany = false;
@@ -344,11 +364,12 @@ uint32_t CWebServerControl::ListenerBody(const std::shared_ptr<Listener>& listen
         }
     };
     loop.exec();
-    socket.Close();
     {
         std::lock_guard lock(listener->mutex);
         listener->loop = nullptr;
+        listener->fd = -1;
     }
+    socket.Close();
     m_listeningPort = 0;
     return 0;
 }

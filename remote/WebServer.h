@@ -76,6 +76,10 @@ public:
     void Start();
     // Ends the listener and the renewal thread; safe when nothing runs.
     void Stop();
+    // Shuts the listening socket down in both directions at once, so that no
+    // new connection is accepted; established connections go on until their
+    // camera or the running flag ends them. GUI thread.
+    void ShutListening();
 
     // The port the listener uses; 0 while it does not listen.
     int ListeningPort() const { return m_listeningPort.load(); }

@@ -58,6 +58,9 @@ public:
     static constexpr unsigned kShutdownTimerId = 666;
     static constexpr unsigned kShutdownPollMs = 50;
     static constexpr unsigned kCameraStopTimerMs = 100;
+    // The synchronous end of the session: at most 60 passes of 500 ms.
+    static constexpr unsigned kEndSessionPasses = 60;
+    static constexpr unsigned kEndSessionPassMs = 500;
     static constexpr unsigned kDisplayChangeTimerId = 888;
     static constexpr unsigned kDisplayChangeMs = 100;
     static constexpr unsigned kDisplayRetryMs = 5000;
@@ -256,6 +259,14 @@ public:
     static QRect FitIntoMonitor(const QRect& frame, const QRect& target);
     // WM_CLOSE: starts the shutdown (the window is not destroyed here).
     void OnClose();
+    // IMainFrame: the close a SIGTERM asks for, bounded as the session's end
+    // is: timer 666 gives up waiting 60 x 500 ms (app clock) after it.
+    void SendBoundedClose() override;
+    // WM_ENDSESSION: with `ending` closes, runs the cameras' stops
+    // synchronously for at most 60 passes of 500 ms, deletes the cameras and
+    // ends the message loop with 0.
+    void OnEndSession(bool ending) override;
+    bool SessionEnding() const { return m_bSessionEnding; }
 
     // Lays the frame out: `type` 0 restored (the size is saved), 1
     // minimised, 2 maximised, -1 only a new layout; 0 x 0 means the current
@@ -329,6 +340,17 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void SaveClipsPaneSettings();
+    void SaveSelectedCamera();
+    void RemoveTrayIcon();
+    void DestroyTrayIcons();
+    void StopSessionMonitor();
+    // A clips-pane thread, a group subscriber or a stopping camera is left.
+    bool StillClosing();
+    // One pass of the session end; true while something is still stopping.
+    bool RunStopPass();
+    // Deletes the cameras and ends the message loop with 0.
+    void FinishClose(bool abandonThreads);
     void SetShown(bool shown);
     void ShowIdlePromptAgain();
     void SetSignalGreen();
@@ -403,6 +425,8 @@ private:
     unsigned m_nTicks12 = 0;
     bool m_bClosing = false;
     bool m_bQuitPosted = false;
+    bool m_bSessionEnding = false;
+    std::optional<uint64_t> m_closeBoundStartMs;
     std::atomic<int> m_nStatusBarRepaints {0};
 };
 

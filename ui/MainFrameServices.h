@@ -74,4 +74,9 @@ struct MainFrameServices {
     std::function<zk::LONG(zk::HKEY source, zk::HKEY destParent, const QString& name)> copyTree;
     // Brings the frame to the foreground, by the forced method when `forced`.
     std::function<void(bool forced)> bringToForeground;
+    // The close's last steps: the tray icon goes, its three icons are
+    // destroyed, the session notifications stop (none: nothing to do).
+    std::function<void()> removeTrayIcon;
+    std::function<void()> destroyTrayIcons;
+    std::function<void()> stopSessionMonitor;
 };

@@ -441,6 +441,22 @@ TEST_F(WebServerIntegration, DownloadSurvivesStop)
     EXPECT_EQ(Body(answer).size(), 2 << 20);
 }
 
+TEST_F(WebServerIntegration, ShutListeningRefusesNewConnectionsAndKeepsTheOpenOne)
+{
+    WriteFile(QStringLiteral("s.bin"), QByteArray(2 << 20, 's'));
+    ASSERT_TRUE(StartServer());
+    const int port = m_server->ListeningPort();
+    RawClient client(port);
+    ASSERT_TRUE(client.Connected());
+    client.Send("GET /s.bin HTTP/1.0\r\n\r\n");
+    QThread::msleep(50); // the answer has started
+    m_server->ShutListening();
+    EXPECT_FALSE(RawClient(port).Connected());
+    EXPECT_EQ(Body(client.ReadAll()).size(), 2 << 20);
+    m_server->Stop();
+    EXPECT_FALSE(RawClient(port).Connected());
+}
+
 TEST_F(WebServerIntegration, HalfClosedClientGetsTheWholeAnswer)
 {
     WriteFile(QStringLiteral("h.bin"), QByteArray(3 << 20, 'h'));

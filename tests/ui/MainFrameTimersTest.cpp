@@ -3,6 +3,7 @@
 // shutdown wait (666).
 #include "ui/MainFrame.h"
 
+#include "app/QuitRequestFilter.h"
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
 #include "app/ZorvKelmApp.h"
@@ -10,10 +11,12 @@
 #include "platform/clock/Clock.h"
 #include "tests/app/FakeAppUi.h"
 #include "tests/support/TempDataRoot.h"
+#include "tests/support/WaitUntil.h"
 #include "ui/LayoutWnd.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -172,6 +175,161 @@ TEST_F(MainFrameTimersGui, CloseStopsTheCamerasAndTheShutdownTimerWaitsForThem)
         EXPECT_TRUE(frame->QuitPosted());
         EXPECT_TRUE(cameras.empty());
     }
+}
+
+// Lets every sleep on the test clock pass at once while it lives.
+class AutoAdvance {
+public:
+    explicit AutoAdvance(TestClock& clock)
+        : m_thread([this, &clock] {
+            while (!m_stop) {
+                if (clock.Sleepers() > 0)
+                    clock.Advance(250);
+                else
+                    std::this_thread::yield();
+            }
+        })
+    {
+    }
+    ~AutoAdvance()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop {false};
+    std::thread m_thread;
+};
+
+TEST_F(MainFrameTimersGui, CloseRunsItsStepsInOrder)
+{
+    for (bool service : {false, true}) {
+        SCOPED_TRACE(service);
+        m_app.serviceMode = service;
+        ResetSharedStatusBlock(*m_block);
+        SetOwnerReady(*m_block, true);
+        auto frame = std::make_unique<CMainFrame>(m_app);
+        ASSERT_TRUE(frame->OnCreate());
+        m_app.m_pMainWnd = frame.get();
+        m_app.running = true;
+        std::vector<CCameraWnd*>& cameras = frame->LayoutWnd().CameraList();
+        cameras.push_back(new CCameraWnd(QStringLiteral("Front")));
+        frame->OnCmdMsg(CMainFrame::kCmdStats);
+        const bool sheetOpened = frame->StatusSheet() != nullptr;
+
+        QStringList trace;
+        const auto state = [&] {
+            return QStringLiteral("running=%1 sheet=%2 stopping=%3")
+                .arg(int(m_app.running.load()))
+                .arg(int(frame->StatusSheet() != nullptr && sheetOpened))
+                .arg(int(cameras.empty() ? 0 : cameras[0]->m_bStopping.load()));
+        };
+        m_app.m_webServerShutListening = [&] { trace << QStringLiteral("web ") + state(); };
+        frame->Services().removeTrayIcon = [&] { trace << QStringLiteral("tray ") + state(); };
+        frame->Services().destroyTrayIcons = [&] { trace << QStringLiteral("icons"); };
+        frame->Services().stopSessionMonitor = [&] { trace << QStringLiteral("sessions"); };
+
+        frame->OnClose();
+        frame->OnClose(); // a second request is ignored
+        QStringList expected {
+            QStringLiteral("web running=1 sheet=%1 stopping=0").arg(int(sheetOpened)),
+            QStringLiteral("tray running=0 sheet=0 stopping=1"), QStringLiteral("icons")};
+        if (!service)
+            expected << QStringLiteral("sessions");
+        EXPECT_EQ(trace, expected);
+        EXPECT_EQ(IsOwnerReady(*m_block), !service);
+        m_app.m_webServerShutListening = nullptr;
+        m_app.m_pMainWnd = m_frame.get();
+    }
+}
+
+TEST_F(MainFrameTimersGui, SessionEndStopsTheCamerasWithinSixtyPasses)
+{
+    m_frame->OnEndSession(false);
+    EXPECT_TRUE(m_app.running);
+    EXPECT_FALSE(m_frame->QuitPosted());
+
+    struct Case {
+        const char* name;
+        bool stuck;
+        bool overBound;
+    };
+    for (const Case& c :
+        {Case {"cameras stop", false, false}, Case {"a worker never ends", true, true}}) {
+        SCOPED_TRACE(c.name);
+        auto frame = std::make_unique<CMainFrame>(m_app);
+        ASSERT_TRUE(frame->OnCreate());
+        m_app.running = true;
+        std::vector<CCameraWnd*>& cameras = frame->LayoutWnd().CameraList();
+        cameras.push_back(new CCameraWnd(QStringLiteral("Front")));
+        cameras.push_back(new CCameraWnd(QStringLiteral("Back")));
+        const std::shared_ptr<CCameraEngine> engine = cameras[1]->Engine();
+        engine->busy = c.stuck;
+        const uint64_t start = m_clock.NowMs();
+        {
+            AutoAdvance advance(m_clock);
+            frame->OnEndSession(true);
+            frame->OnEndSession(true); // once only
+        }
+        const uint64_t elapsed = m_clock.NowMs() - start;
+        EXPECT_TRUE(frame->QuitPosted());
+        EXPECT_TRUE(cameras.empty());
+        EXPECT_FALSE(m_app.running);
+        EXPECT_GE(elapsed, uint64_t(CMainFrame::kEndSessionPassMs));
+        // Every sleep passes at once here, so only the lower bound shows.
+        if (c.overBound)
+            EXPECT_GE(
+                elapsed, uint64_t(CMainFrame::kEndSessionPasses) * CMainFrame::kEndSessionPassMs);
+        // The abandoned worker ends once it is let go.
+        engine->busy = false;
+        AutoAdvance advance(m_clock);
+        while (engine.use_count() > 1)
+            std::this_thread::yield();
+    }
+}
+
+TEST_F(MainFrameTimersGui, TerminateBoundsTheShutdownWait)
+{
+    auto frame = std::make_unique<CMainFrame>(m_app);
+    ASSERT_TRUE(frame->OnCreate());
+    std::vector<CCameraWnd*>& cameras = frame->LayoutWnd().CameraList();
+    cameras.push_back(new CCameraWnd(QStringLiteral("Front")));
+    frame->SendBoundedClose();
+    frame->OnShutdownTimer();
+    EXPECT_FALSE(frame->QuitPosted());
+    m_clock.Advance(uint64_t(CMainFrame::kEndSessionPasses) * CMainFrame::kEndSessionPassMs - 1);
+    frame->OnShutdownTimer();
+    EXPECT_FALSE(frame->QuitPosted());
+    m_clock.Advance(1);
+    frame->OnShutdownTimer();
+    EXPECT_TRUE(frame->QuitPosted());
+    EXPECT_TRUE(cameras.empty());
+
+    // Nothing stuck: the first tick ends the loop.
+    auto idle = std::make_unique<CMainFrame>(m_app);
+    ASSERT_TRUE(idle->OnCreate());
+    m_app.running = true;
+    idle->SendBoundedClose();
+    ASSERT_TRUE(WaitUntil([&] { return idle->ClipsPane().ThreadsStopped(); }, 10000));
+    idle->OnShutdownTimer();
+    EXPECT_TRUE(idle->QuitPosted());
+}
+
+TEST_F(MainFrameTimersGui, QuitRequestRunsTheSessionEnd)
+{
+    QuitRequestFilter filter(m_app);
+    QCoreApplication::instance()->installEventFilter(&filter);
+    m_frame->LayoutWnd().CameraList().push_back(new CCameraWnd(QStringLiteral("Front")));
+    {
+        AutoAdvance advance(m_clock);
+        QEvent quit(QEvent::Quit);
+        QCoreApplication::sendEvent(QCoreApplication::instance(), &quit);
+    }
+    QCoreApplication::instance()->removeEventFilter(&filter);
+    EXPECT_TRUE(m_frame->SessionEnding());
+    EXPECT_TRUE(m_frame->QuitPosted());
+    EXPECT_TRUE(m_frame->LayoutWnd().CameraList().empty());
 }
 
 } // namespace

@@ -1,0 +1,287 @@
+// The real program closed from outside while it records a camera: SIGTERM,
+// the end of the machine (logind's PrepareForShutdown) and of the desktop
+// session (the session manager's EndSession) on a private bus with fakes of
+// both, and an X server that goes away under it. Each end leaves the clip
+// being recorded closed and readable.
+#include "app/CommandMailslot.h"
+#include "app/RegistryHelpers.h"
+#include "tests/peers/XvfbSession.h"
+#include "tests/program/ProgramHarness.h"
+#include "tests/support/RecordedClip.h"
+#include "tests/support/TestPaths.h"
+#include "tests/support/WaitUntil.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <algorithm>
+
+namespace zk::test {
+namespace {
+
+// dbus-daemon on a socket in the test's folder, and the Python fakes of
+// logind and the session manager on it, recording into calls.jsonl.
+class PrivateBus {
+public:
+    bool Start(const QStringList& fakeOptions = {})
+    {
+        m_daemon.start(QStringLiteral("dbus-daemon"),
+            {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                QStringLiteral("--print-address"),
+                QStringLiteral("--address=unix:path=") + m_dir.filePath(QStringLiteral("bus"))});
+        if (!m_daemon.waitForStarted(10000)
+            || !WaitUntil(
+                [&] { return m_daemon.canReadLine() || m_daemon.waitForReadyRead(100); }, 10000))
+            return false;
+        m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
+        m_fakes.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_fakes.start(QStringLiteral("/usr/bin/python3"),
+            QStringList {SourcePath(QStringLiteral("tests/peers/fake_session_bus.py")), m_address,
+                RecordPath()}
+                + fakeOptions);
+        return m_fakes.waitForStarted(10000)
+            && WaitUntil([&] { return Has(QStringLiteral("ready")); }, 15000);
+    }
+    ~PrivateBus()
+    {
+        m_fakes.closeWriteChannel();
+        if (!m_fakes.waitForFinished(3000))
+            m_fakes.kill();
+        m_fakes.waitForFinished(3000);
+        m_daemon.terminate();
+        if (!m_daemon.waitForFinished(3000))
+            m_daemon.kill();
+        m_daemon.waitForFinished(3000);
+    }
+    QStringList Environment() const
+    {
+        return {QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=") + m_address,
+            QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + m_address};
+    }
+    void Emit(const char* word)
+    {
+        m_fakes.write(QByteArray(word) + '\n');
+        m_fakes.waitForBytesWritten(3000);
+    }
+    QString RecordPath() const { return m_dir.filePath(QStringLiteral("calls.jsonl")); }
+    // The recorded lines, in order.
+    QList<QJsonObject> Records() const
+    {
+        QFile file(RecordPath());
+        QList<QJsonObject> records;
+        if (!file.open(QIODevice::ReadOnly))
+            return records;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            if (!line.isEmpty())
+                records << QJsonDocument::fromJson(line).object();
+        }
+        return records;
+    }
+    // Index of the first record naming `name` (call, signal or event), -1 if none.
+    int IndexOf(const QString& name) const
+    {
+        const QList<QJsonObject> records = Records();
+        for (int i = 0; i < records.size(); ++i) {
+            for (const char* kind : {"call", "signal", "event"}) {
+                if (records[i].value(QLatin1String(kind)).toString() == name)
+                    return i;
+            }
+        }
+        return -1;
+    }
+    QString Dump() const
+    {
+        QFile file(RecordPath());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+    bool Has(const QString& name) const { return IndexOf(name) >= 0; }
+    QJsonObject First(const QString& call) const { return Records().value(IndexOf(call)); }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_daemon;
+    QProcess m_fakes;
+    QString m_address;
+};
+
+class SessionEndIntegration : public ProgramFixture {
+protected:
+    // A 10 fps camera stamping its picture numbers, recorded continuously
+    // into zkd clips from the start.
+    void AddRecordingCamera()
+    {
+        MjpegCameraOptions options;
+        options.size = QSize(320, 240);
+        options.pattern = QStringLiteral("counter");
+        PeerProcess* camera = StartMjpegCamera(options);
+        ASSERT_TRUE(camera);
+        AddNetworkCamera(QStringLiteral("cam"), camera->port(), 10);
+        const QString clips = QStringLiteral("Cameras\\cam\\Clips");
+        SetRegDword(kRegistryRoot, clips, QStringLiteral("movietype"), 1);
+        SetRegDword(kRegistryRoot, clips, QStringLiteral("movieformat"), 1);
+        SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);
+    }
+    QStringList Clips() const
+    {
+        return QDir(m_root.file(QStringLiteral("New")))
+            .entryList({QStringLiteral("*.zkd")}, QDir::Files);
+    }
+    bool WaitForClip() const
+    {
+        return WaitUntil([&] { return !Clips().isEmpty(); }, 40000)
+            && (QThread::msleep(2000), true);
+    }
+    // Waits for the program's own end (within the 30 s bound and its work).
+    ProgramResult WaitForEnd(int timeoutMs = 60000)
+    {
+        ProgramResult result = FinishProgram(*m_program, timeoutMs);
+        m_program.reset();
+        return result;
+    }
+    void ExpectReadableClip()
+    {
+        const QStringList names = Clips();
+        ASSERT_EQ(names.size(), 1) << names.join(u' ').toStdString();
+        EXPECT_GE(CheckedStamps(m_root.file(QStringLiteral("New/") + names[0])).size(), 10u);
+    }
+    QString SelectedCamera() const
+    {
+        return GetRegString(kRegistryRoot, QStringLiteral("layout"), QStringLiteral("selcam"),
+            QStringLiteral("<none>"));
+    }
+};
+
+TEST_F(SessionEndIntegration, SigtermOnTheDesktopClosesTheClipAndExitsZero)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "no Xvfb";
+    XvfbSession x;
+    ASSERT_TRUE(x.Start()) << x.Error().toStdString();
+    AddRecordingCamera();
+    ASSERT_FALSE(StartOnDesktop(x).isEmpty());
+    ASSERT_TRUE(WaitForClip());
+    const ProgramResult end = Terminate(60000);
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    EXPECT_EQ(SelectedCamera(), QStringLiteral("cam"));
+    ExpectReadableClip();
+}
+
+// The "close" command with a web client watching the camera: its stream
+// ends, the program exits 0 in time and the clip is closed.
+TEST_F(SessionEndIntegration, CloseCommandEndsAWatchingClientAndThenTheProgram)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "no Xvfb";
+    XvfbSession x;
+    ASSERT_TRUE(x.Start()) << x.Error().toStdString();
+    AddRecordingCamera();
+    ASSERT_FALSE(StartOnDesktop(x).isEmpty());
+    ASSERT_TRUE(WaitForClip());
+    QProcess curl;
+    curl.setStandardOutputFile(QProcess::nullDevice());
+    curl.start(QStringLiteral("curl"),
+        {QStringLiteral("-s"), QStringLiteral("-N"), Url(QStringLiteral("/mjpg/cam"))});
+    ASSERT_TRUE(curl.waitForStarted(5000));
+    EXPECT_FALSE(curl.waitForFinished(2000)) << "the stream ended early";
+
+    ASSERT_TRUE(PostCommand(u"close"));
+    EXPECT_TRUE(curl.waitForFinished(10000)) << "the stream goes on";
+    const ProgramResult end = WaitForEnd(10000);
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    EXPECT_EQ(SelectedCamera(), QStringLiteral("cam"));
+    ExpectReadableClip();
+}
+
+TEST_F(SessionEndIntegration, SigtermInServiceModeWritesNoSelectedCamera)
+{
+    AddRecordingCamera();
+    Start({QStringLiteral("ZORVKELM_SERVICE=1")});
+    ASSERT_TRUE(WaitForClip());
+    const ProgramResult end = Terminate(60000);
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    EXPECT_EQ(SelectedCamera(), QStringLiteral("<none>"));
+    ExpectReadableClip();
+}
+
+TEST_F(SessionEndIntegration, ShutdownOnTheSystemBusEndsTheProgramBeforeTheLockGoes)
+{
+    PrivateBus bus;
+    ASSERT_TRUE(bus.Start());
+    AddRecordingCamera();
+    Start(bus.Environment());
+    ASSERT_TRUE(WaitUntil([&] { return bus.Has(QStringLiteral("Inhibit")); }, 30000));
+    EXPECT_EQ(bus.First(QStringLiteral("Inhibit"))
+                  .value(QStringLiteral("args"))
+                  .toVariant()
+                  .toStringList(),
+        (QStringList {QStringLiteral("shutdown"), QStringLiteral("Zorv Kelm"),
+            QStringLiteral("Closing the cameras and their clips"), QStringLiteral("delay")}));
+    ASSERT_TRUE(WaitForClip());
+    EXPECT_FALSE(bus.Has(QStringLiteral("lock-released")));
+
+    bus.Emit("shutdown");
+    const ProgramResult end = WaitForEnd();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    EXPECT_TRUE(WaitUntil([&] { return bus.Has(QStringLiteral("lock-released")); }, 10000));
+    ExpectReadableClip();
+}
+
+TEST_F(SessionEndIntegration, SessionManagerEndSessionIsAnsweredAndEndsTheProgram)
+{
+    // The desktop session manager is asked only by a program on a display.
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "no Xvfb";
+    XvfbSession x;
+    ASSERT_TRUE(x.Start()) << x.Error().toStdString();
+    PrivateBus bus;
+    ASSERT_TRUE(bus.Start({QStringLiteral("--no-logind")}));
+    AddRecordingCamera();
+    Start(bus.Environment() + QStringList {QStringLiteral("DISPLAY=") + x.Display()}
+        + X11SanitizerEnvironment());
+    ASSERT_TRUE(WaitUntil([&] { return bus.Has(QStringLiteral("RegisterClient")); }, 30000));
+    EXPECT_EQ(bus.First(QStringLiteral("RegisterClient"))
+                  .value(QStringLiteral("args"))
+                  .toVariant()
+                  .toStringList(),
+        (QStringList {QStringLiteral("zorvkelm"), QString()}));
+    ASSERT_TRUE(WaitForClip());
+
+    bus.Emit("query");
+    ASSERT_TRUE(WaitUntil([&] { return bus.Has(QStringLiteral("EndSessionResponse")); }, 10000))
+        << bus.Dump().toStdString();
+    EXPECT_EQ(bus.First(QStringLiteral("EndSessionResponse"))
+                  .value(QStringLiteral("args"))
+                  .toVariant()
+                  .toList(),
+        (QVariantList {true, QString()}));
+    EXPECT_EQ(m_program->state(), QProcess::Running);
+
+    bus.Emit("end");
+    const ProgramResult end = WaitForEnd();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    const QList<QJsonObject> records = bus.Records();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                  [](const QJsonObject& r) {
+                      return r.value(QStringLiteral("call"))
+                          == QStringLiteral("EndSessionResponse");
+                  }),
+        2);
+    ExpectReadableClip();
+}
+
+TEST_F(SessionEndIntegration, AnEmptyBusIsNoHindrance)
+{
+    PrivateBus bus;
+    ASSERT_TRUE(bus.Start({QStringLiteral("--no-logind"), QStringLiteral("--no-manager")}));
+    Start(bus.Environment());
+    ASSERT_TRUE(WaitUntil([&] { return WebServerUp(); }, 30000));
+    const ProgramResult end = Terminate(30000);
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+}
+
+} // namespace
+} // namespace zk::test
