@@ -245,22 +245,6 @@ bool CCameraWnd::OnCommand(unsigned id)
     }
 }
 
-void CCameraWnd::RunDispatchedCommand(const CameraCommand& command)
-{
-    IMainFrame* frame = GetMainFrame();
-    if (!frame)
-        return;
-    for (CCameraWnd* camera : frame->Layout().CameraList()) {
-        if (!camera || camera->Name().compare(command.camera, Qt::CaseInsensitive) != 0)
-            continue;
-        if (command.kind == CameraCommand::Kind::Window)
-            camera->OnCommand(unsigned(command.id));
-        else if (camera->m_engine->ptzCommand)
-            camera->m_engine->ptzCommand(command.id, command.text);
-        return;
-    }
-}
-
 void CCameraWnd::ToggleRecording(bool openAfterStop)
 {
     if (m_engine->console) {

@@ -422,12 +422,6 @@ public:
     void OnPtzCommand(unsigned id);
     void OnPtzCommandAlt(unsigned id);
     void OnPtzPreset(unsigned id);
-    // A command of the dispatcher: on the first camera of the layout's list
-    // whose name matches (walked without the camera-list semaphore, as the
-    // GUI thread may), a window command through OnCommand or a PTZ command
-    // through the engine's ptzCommand. Nothing when no camera matches. The
-    // program installs it as the application's m_cameraCommand. GUI thread.
-    static void RunDispatchedCommand(const CameraCommand& command);
     // Starts or stops a manual recording; after a stop with `openAfterStop`
     // the clip may open in the viewer.
     void ToggleRecording(bool openAfterStop);

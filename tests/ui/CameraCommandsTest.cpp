@@ -374,41 +374,6 @@ TEST_F(CameraCommands, ConsoleRecordingIsAskedOfTheOwner)
     EXPECT_EQ(LoadShared(camera->Slot()->manualRecording), 0);
 }
 
-// The hook the program installs for the dispatcher's "audio" and "ptz".
-TEST_F(CameraCommands, DispatchedCommandsReachTheNamedCamera)
-{
-    CCameraWnd* porch = Make(QStringLiteral("Porch"), QStringLiteral("c1"));
-    CCameraWnd* yard = Make(QStringLiteral("Yard"), QStringLiteral("c2"));
-    std::vector<std::pair<QString, std::pair<int, QString>>> ptz;
-    std::vector<QString> audio;
-    for (CCameraWnd* camera : {porch, yard}) {
-        const QString name = camera->Name();
-        camera->Engine()->ptzCommand = [&ptz, name](int id, const QString& text) {
-            ptz.push_back({name, {id, text}});
-        };
-        camera->m_commandHooks.playLiveAudio = [&audio, name] { audio.push_back(name); };
-    }
-    for (const char* text : {"audio:yard", "ptz:PORCH:58686:(null)",
-             "ptz:Yard:58732:", "audio:Nobody", "ptz:Nobody:58686:"}) {
-        const std::optional<CameraCommand> command
-            = CameraCommandOf(ParseMailslotCommand(QByteArray(text)));
-        ASSERT_TRUE(command) << text;
-        CCameraWnd::RunDispatchedCommand(*command);
-    }
-    EXPECT_EQ(audio, std::vector<QString> {QStringLiteral("Yard")});
-    using Call = std::pair<QString, std::pair<int, QString>>;
-    EXPECT_EQ(ptz,
-        (std::vector<Call> {{QStringLiteral("Porch"), {58686, QStringLiteral("(null)")}},
-            // The preset menu's eighth entry of the default "presets".
-            {QStringLiteral("Yard"), {58722, QStringLiteral("8")}}}));
-
-    // A camera without PTZ ignores the PTZ command.
-    porch->Engine()->ptzCommand = nullptr;
-    CCameraWnd::RunDispatchedCommand(
-        {QStringLiteral("Porch"), CameraCommand::Kind::Ptz, 58686, {}});
-    EXPECT_EQ(ptz.size(), 2u);
-}
-
 // The camera window's presets: entry id - 58725 of "presets", each entry
 // ended by a line feed.
 TEST_F(CameraCommands, PresetCommandsSendTheListedEntry)

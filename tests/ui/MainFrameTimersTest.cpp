@@ -278,9 +278,10 @@ TEST_F(MainFrameTimersGui, SessionEndStopsTheCamerasWithinSixtyPasses)
         EXPECT_FALSE(m_app.running);
         EXPECT_GE(elapsed, uint64_t(CMainFrame::kEndSessionPassMs));
         // Every sleep passes at once here, so only the lower bound shows.
-        if (c.overBound)
+        if (c.overBound) {
             EXPECT_GE(
                 elapsed, uint64_t(CMainFrame::kEndSessionPasses) * CMainFrame::kEndSessionPassMs);
+        }
         // The abandoned worker ends once it is let go.
         engine->busy = false;
         AutoAdvance advance(m_clock);
