@@ -40,5 +40,7 @@ const MenuItem* LoadMenu(unsigned id);
 
 // The camera window's context menu.
 inline constexpr unsigned kCameraMenu = 151;
+// The live layout's context menu.
+inline constexpr unsigned kLayoutMenu = 155;
 
 } // namespace zk::menus
