@@ -200,10 +200,12 @@ void CLayoutWnd::OnFullScreen()
         CallFrameResize();
         break;
     case FrameCall::Maximize:
-        CallFrameSysCommand(CMainFrame::SC_MAXIMIZE);
-        break;
     case FrameCall::Restore:
-        CallFrameSysCommand(CMainFrame::SC_RESTORE);
+        CallFrameSysCommand(step.frameCall == FrameCall::Maximize ? CMainFrame::SC_MAXIMIZE
+                                                                  : CMainFrame::SC_RESTORE);
+        // A frame that already has the size it is given gets no resize
+        // event: it places its panes for the new state at once.
+        CallFrameResize();
         break;
     }
     if (step.invalidate)

@@ -94,12 +94,14 @@ TEST_F(LayoutCommandsGui, FullScreenWritesStateCallsTheFrameAndDrivesTimer1)
     struct Case {
         DWORD maximized;
         DWORD liveCycle;
-        unsigned enterCall;
-        unsigned leaveCall;
+        std::vector<unsigned> enterCalls;
+        std::vector<unsigned> leaveCalls;
     };
-    for (const Case& c : {Case {0, 1, CMainFrame::SC_MAXIMIZE, CMainFrame::SC_RESTORE},
-             Case {0, 0, CMainFrame::SC_MAXIMIZE, CMainFrame::SC_RESTORE}, Case {1, 1, 0, 0},
-             Case {1, 0, 0, 0}}) {
+    // 0: OnSize(-1, 0, 0), which also follows a system command.
+    const std::vector<unsigned> maximize {CMainFrame::SC_MAXIMIZE, 0};
+    const std::vector<unsigned> restore {CMainFrame::SC_RESTORE, 0};
+    for (const Case& c : {Case {0, 1, maximize, restore}, Case {0, 0, maximize, restore},
+             Case {1, 1, {0}, {0}}, Case {1, 0, {0}, {0}}}) {
         SCOPED_TRACE(testing::Message() << c.maximized << c.liveCycle);
         SetRegDword(kRegistryRoot, metrics, QStringLiteral("Maximized"), c.maximized);
         SetRegDword(kRegistryRoot, options, QStringLiteral("livecycle"), c.liveCycle);
@@ -108,7 +110,7 @@ TEST_F(LayoutCommandsGui, FullScreenWritesStateCallsTheFrameAndDrivesTimer1)
         ASSERT_TRUE(m_layout.OnCommand(32819, nullptr));
         EXPECT_TRUE(m_layout.IsFullScreen());
         EXPECT_EQ(Read(metrics, QStringLiteral("FullScreen")), 1u);
-        EXPECT_EQ(m_calls, std::vector<unsigned> {c.enterCall});
+        EXPECT_EQ(m_calls, c.enterCalls);
         EXPECT_EQ(CycleTimer(), c.liveCycle ? std::optional<unsigned>(3000) : std::nullopt);
         // With "livecycle" the pass narrows the wanted camera to the shown one.
         const int32_t slot = m_layout.CameraList().front()->Slot()->slotIndex;
@@ -121,7 +123,7 @@ TEST_F(LayoutCommandsGui, FullScreenWritesStateCallsTheFrameAndDrivesTimer1)
         QApplication::sendEvent(&m_layout, &escape);
         EXPECT_FALSE(m_layout.IsFullScreen());
         EXPECT_EQ(Read(metrics, QStringLiteral("FullScreen")), 0u);
-        EXPECT_EQ(m_calls, std::vector<unsigned> {c.leaveCall});
+        EXPECT_EQ(m_calls, c.leaveCalls);
         EXPECT_FALSE(CycleTimer());
         EXPECT_EQ(LoadShared(m_block->wantedCamera), kAllCamerasWanted);
     }
@@ -264,8 +266,9 @@ TEST_F(LayoutCommandsGui, PtzAndToolCommandsActOnTheSelectedCamera)
     m_layout.PresetCombo()->addItem(QStringLiteral("Home pos 1"));
     m_layout.PresetCombo()->setCurrentIndex(0);
     m_layout.OnCommand(58722, m_layout.PresetCombo());
+    m_layout.OnCommand(58727, nullptr);
     const std::vector<std::pair<int, QString>> expected {{58686, QString()}, {58692, QString()},
-        {58690, QString()}, {58722, QStringLiteral("Home+pos+1")}};
+        {58690, QString()}, {58722, QStringLiteral("Home+pos+1")}, {58727, QString()}};
     EXPECT_EQ(sent, expected);
 
     // Record: the manual-recording flag; zoom one step in and out.
