@@ -462,9 +462,15 @@ void CLayoutWnd::SetDesktopWindowStyle(bool inTaskBar)
         const Qt::WindowType wanted = inTaskBar ? Qt::Window : Qt::Tool;
         if ((flags & Qt::WindowType_Mask) == wanted)
             continue;
+        // Changing the flags hides the window: it is shown again as it was.
         const bool shown = widget->isVisible();
+        const bool maximised = widget->isMaximized();
         const QRect geometry = widget->geometry();
         widget->setWindowFlags((flags & ~Qt::WindowType_Mask) | wanted);
+        if (maximised) {
+            widget->showMaximized();
+            continue;
+        }
         widget->setGeometry(geometry);
         if (shown)
             widget->show();

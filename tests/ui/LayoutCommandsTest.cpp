@@ -306,5 +306,32 @@ TEST_F(LayoutCommandsGui, PromptsChangeOnlyWithTheArea)
     EXPECT_EQ(m_prompts.back(), 58459u);
 }
 
+TEST_F(LayoutCommandsGui, DesktopWindowStyleFollowsTheTaskBar)
+{
+    CCameraWnd* a = AddCamera(QStringLiteral("a"));
+    CCameraWnd* b = AddCamera(QStringLiteral("b"));
+    m_layout.show();
+    m_layout.OnSize(0, 0);
+    a->OnOpenInDesktopWindow();
+    QWidget* own = static_cast<CameraWidgetView*>(a->View())->Widget();
+    QWidget* inLayout = static_cast<CameraWidgetView*>(b->View())->Widget();
+    ASSERT_TRUE(own->isWindow());
+    const QRect place = own->geometry();
+    const auto type = [](QWidget* widget) { return widget->windowFlags() & Qt::WindowType_Mask; };
+
+    m_layout.SetDesktopWindowStyle(false);
+    EXPECT_FALSE(m_layout.InTaskBar());
+    EXPECT_EQ(type(own), Qt::Tool);
+    EXPECT_TRUE(own->isVisible());
+    EXPECT_EQ(own->geometry(), place);
+    EXPECT_FALSE(inLayout->isWindow());
+
+    m_layout.SetDesktopWindowStyle(true);
+    EXPECT_EQ(type(own), Qt::Window);
+    EXPECT_TRUE(own->isVisible());
+    EXPECT_EQ(own->geometry(), place);
+    a->OnClose();
+}
+
 } // namespace
 } // namespace zk::test
