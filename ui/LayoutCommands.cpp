@@ -382,10 +382,16 @@ zk::menus::MenuItem CLayoutWnd::ContextMenuItems()
 void CLayoutWnd::ShowContextMenu(const QPoint& globalPos)
 {
     setFocus(Qt::OtherFocusReason);
-    const std::unique_ptr<QMenu> menu = zk::menus::BuildMenu(ContextMenuItems(), this);
-    menu->setObjectName(QString::number(zk::menus::kLayoutMenu));
-    const QAction* chosen = menu->exec(globalPos);
-    if (const unsigned id = zk::menus::CommandOf(chosen))
+    const zk::menus::MenuItem items = ContextMenuItems();
+    unsigned id = 0;
+    if (menuRunner) {
+        id = menuRunner(items, globalPos);
+    } else {
+        const std::unique_ptr<QMenu> menu = zk::menus::BuildMenu(items, this);
+        menu->setObjectName(QString::number(zk::menus::kLayoutMenu));
+        id = zk::menus::CommandOf(menu->exec(globalPos));
+    }
+    if (id != 0)
         OnCommand(id, nullptr);
 }
 

@@ -176,6 +176,9 @@ public:
     zk::menus::MenuItem ContextMenuItems();
     // Shows the context menu at `globalPos` and runs the chosen command.
     void ShowContextMenu(const QPoint& globalPos);
+    // Shows the menu and returns the chosen command (0: none); by default a
+    // QMenu at the point. Tests give their own.
+    std::function<unsigned(const zk::menus::MenuItem& menu, QPoint globalPos)> menuRunner;
     // The double-click in the layout (client point).
     void OnDoubleClick(const QPoint& pos);
 

@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 
@@ -211,6 +212,16 @@ TEST_F(LayoutCommandsGui, MenuStatesAndSettings)
     CCameraWnd* b = AddCamera(QStringLiteral("b"));
 
     const QString layoutKey = QStringLiteral("layout");
+    // A right-click opens the menu with its states; the choice runs.
+    bool namesChecked = false;
+    m_layout.menuRunner = [&](const menus::MenuItem& shown, QPoint) {
+        namesChecked = shown.Find(32794)->checked;
+        return 32871u;
+    };
+    QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(50, 10), QPoint(50, 10));
+    QApplication::sendEvent(&m_layout, &click);
+    EXPECT_TRUE(namesChecked);
+    EXPECT_EQ(Read(layoutKey, QStringLiteral("factor")), 3u);
     m_layout.OnCommand(32871, nullptr);
     EXPECT_EQ(Read(layoutKey, QStringLiteral("factor")), 3u);
     m_layout.OnCommand(32879, nullptr);
