@@ -17,8 +17,7 @@ std::optional<size_t> NextCycleIndex(
         for (size_t step = 1; step <= n; ++step) {
             const size_t i = (start + step) % n;
             const CycleCamera& camera = cameras[i];
-            if (camera.running && !camera.desktopWindow
-                && (!needMotion || camera.motionOrTrigger))
+            if (camera.running && !camera.desktopWindow && (!needMotion || camera.motionOrTrigger))
                 return i;
         }
         return std::nullopt;

@@ -193,8 +193,8 @@ void CLayoutWnd::OnFullScreen()
     const bool liveCycle = ReadFlag(Options(), QStringLiteral("livecycle"), 1);
     const FullScreenStep step = ToggleFullScreen(m_bFullScreen, maximized, liveCycle);
     m_bFullScreen = step.fullScreen;
-    SetRegDword(root, QStringLiteral("WindowMetrics"), QStringLiteral("FullScreen"),
-        m_bFullScreen ? 1 : 0);
+    SetRegDword(
+        root, QStringLiteral("WindowMetrics"), QStringLiteral("FullScreen"), m_bFullScreen ? 1 : 0);
     switch (step.frameCall) {
     case FrameCall::Resize:
         CallFrameResize();
@@ -254,8 +254,8 @@ void CLayoutWnd::NextCycleCamera()
             const CCameraWnd* camera = m_cameras[i];
             if (camera == selected)
                 selectedIndex = i;
-            cameras.push_back({camera->m_bRunning.load(), camera->m_bDesktopWindow,
-                InMotionOrTriggered(camera)});
+            cameras.push_back(
+                {camera->m_bRunning.load(), camera->m_bDesktopWindow, InMotionOrTriggered(camera)});
         }
         if (const auto next = NextCycleIndex(cameras, selectedIndex, preferMotion))
             chosen = m_cameras[*next];
@@ -402,8 +402,7 @@ void CLayoutWnd::contextMenuEvent(QContextMenuEvent* event)
         const QPoint global = QCursor::pos();
         QWidget* under = QApplication::widgetAt(global);
         if (under && under != this) {
-            QContextMenuEvent again(
-                QContextMenuEvent::Mouse, under->mapFromGlobal(global), global);
+            QContextMenuEvent again(QContextMenuEvent::Mouse, under->mapFromGlobal(global), global);
             QApplication::sendEvent(under, &again);
             return;
         }

@@ -48,11 +48,11 @@ protected:
     // A right-click in the layout's header strip, then the menu's keys. The
     // layout sits 10 pixels in, below the caption (25) and the tool row
     // (58); its header is its first 24 rows.
-    void HeaderMenu(XvfbSession& x, const QRect& frame, const QStringList& keys, const QString& shot)
+    void HeaderMenu(
+        XvfbSession& x, const QRect& frame, const QStringList& keys, const QString& shot)
     {
         const QPoint at = frame.topLeft() + QPoint(10 + (frame.width() - 320) / 3, 25 + 58 + 12);
-        x.Xdotool(
-            {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())});
+        x.Xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())});
         QThread::msleep(200);
         x.Xdotool({QStringLiteral("click"), QStringLiteral("3")});
         QThread::msleep(700);
@@ -77,8 +77,8 @@ TEST_F(ProgramLayoutCommandsIntegration, FullScreenFromTheMenuAndBackWithEscape)
     SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("livecycle"), 1);
     // A normal frame smaller than the screen.
     const QString metrics = QStringLiteral("WindowMetrics");
-    for (const auto& [value, number] : {std::pair {"Left", 60}, {"Top", 40}, {"Width", 1000},
-             {"Height", 760}, {"Maximized", 0}})
+    for (const auto& [value, number] :
+        {std::pair {"Left", 60}, {"Top", 40}, {"Width", 1000}, {"Height", 760}, {"Maximized", 0}})
         SetRegDword(kRegistryRoot, metrics, QString::fromLatin1(value), DWORD(number));
 
     XvfbSession x;

@@ -66,8 +66,8 @@ protected:
 
     void DoubleClick(QPointF at)
     {
-        QMouseEvent event(QEvent::MouseButtonDblClick, at, at, Qt::LeftButton, Qt::LeftButton,
-            Qt::NoModifier);
+        QMouseEvent event(
+            QEvent::MouseButtonDblClick, at, at, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(&m_layout, &event);
     }
 
@@ -130,7 +130,8 @@ TEST_F(LayoutCommandsGui, FullScreenWritesStateCallsTheFrameAndDrivesTimer1)
     }
 
     // A double-click in full screen leaves it; "cyclesec" is clamped.
-    for (const auto& [seconds, interval] : {std::pair {0u, 1000u}, {0xFFFFFFFFu, kTimerMaximumMs}}) {
+    for (const auto& [seconds, interval] :
+        {std::pair {0u, 1000u}, {0xFFFFFFFFu, kTimerMaximumMs}}) {
         SetRegDword(kRegistryRoot, options, QStringLiteral("cyclesec"), seconds);
         SetRegDword(kRegistryRoot, options, QStringLiteral("livecycle"), 1);
         m_layout.OnFullScreen();
@@ -183,7 +184,8 @@ TEST_F(LayoutCommandsGui, HeaderDoubleClickStepsWithTwoOrMoreCameras)
     CCameraWnd* b = AddCamera(QStringLiteral("b"));
     AddCamera(QStringLiteral("c"));
     for (DWORD liveCycle : {0u, 1u}) {
-        SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("livecycle"), liveCycle);
+        SetRegDword(
+            kRegistryRoot, QStringLiteral("Options"), QStringLiteral("livecycle"), liveCycle);
         m_layout.SelectCamera(a);
         DoubleClick({100, 10});
         EXPECT_EQ(m_layout.GetSelectedCamera(), b) << liveCycle;
@@ -261,9 +263,8 @@ TEST_F(LayoutCommandsGui, PtzAndToolCommandsActOnTheSelectedCamera)
     CCameraWnd* b = AddCamera(QStringLiteral("b"));
     std::vector<std::pair<int, QString>> sent;
     for (CCameraWnd* camera : {a, b})
-        camera->Engine()->ptzCommand = [&](int id, const QString& text) {
-            sent.emplace_back(id, text);
-        };
+        camera->Engine()->ptzCommand
+            = [&](int id, const QString& text) { sent.emplace_back(id, text); };
     // No selection, then a selected camera without PTZ: nothing.
     m_layout.OnCommand(58800, nullptr);
     m_layout.SelectCamera(b);
