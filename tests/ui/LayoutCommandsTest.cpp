@@ -6,6 +6,7 @@
 
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
+#include "app/SheetRequests.h"
 #include "app/ZorvKelmApp.h"
 #include "camera/CameraWnd.h"
 #include "platform/clock/Clock.h"
@@ -302,6 +303,18 @@ TEST_F(LayoutCommandsGui, PtzAndToolCommandsActOnTheSelectedCamera)
         return kSheetIdCancel;
     });
     m_layout.OnCommand(58498, nullptr);
+    EXPECT_EQ(sheets, 1);
+
+    // With a selected camera 58498 opens that camera's sheet.
+    QString sheetOf;
+    SetCameraSheetRunner([&](CameraSheetRequest& request) {
+        sheetOf = request.keyName;
+        return kSheetIdCancel;
+    });
+    m_layout.SelectCamera(a);
+    m_layout.OnCommand(58498, nullptr);
+    SetCameraSheetRunner(nullptr);
+    EXPECT_EQ(sheetOf, QStringLiteral("a"));
     EXPECT_EQ(sheets, 1);
 }
 
