@@ -10,6 +10,7 @@
 #include "camera/CameraWnd.h"
 #include "res/strings/StringTable.h"
 #include "ui/CameraWidget.h"
+#include "ui/LayoutCommandRules.h"
 #include "ui/LayoutGeometry.h"
 #include "ui/LoadCameraList.h"
 #include "ui/MainFrame.h"
@@ -50,6 +51,7 @@ CLayoutWnd::CLayoutWnd(QWidget* parent, zk::Clock& clock)
     , m_cameraListSemaphore(true, clock)
 {
     setObjectName(QStringLiteral("live"));
+    setMouseTracking(true);
     m_cameras.reserve(64);
     m_groups.reserve(16);
     m_groups.push_back(new CCameraGroup(QStringLiteral("index")));
@@ -352,22 +354,9 @@ void CLayoutWnd::CheckCameraGraphs()
         camera->CheckGraph();
 }
 
-bool CLayoutWnd::OnCommand(unsigned id, QWidget*)
+bool CLayoutWnd::OnCommand(unsigned id, QWidget* control)
 {
-    if (id == kCmdAddCamera) {
-        OnAddCamera();
-        return true;
-    }
-    if (id == kCmdSnapshot || id == kCmdRecord) {
-        if (CCameraWnd* camera = GetSelectedCamera()) {
-            if (id == kCmdSnapshot)
-                camera->SaveSnapshot();
-            else
-                camera->ToggleRecording(true);
-        }
-        return true;
-    }
-    return false;
+    return RunLayoutCommand(id, control);
 }
 
 void CLayoutWnd::ProposeNames(QString& name, QString& shortName) const
@@ -490,6 +479,10 @@ void CLayoutWnd::mousePressEvent(QMouseEvent* event)
         OnAddCamera();
         return;
     }
+    if (event->button() == Qt::LeftButton && event->position().y() >= kHeaderHeight) {
+        SelectCamera(nullptr);
+        return;
+    }
     QWidget::mousePressEvent(event);
 }
 
@@ -569,6 +562,8 @@ void CLayoutWnd::OnTimer(unsigned id)
 {
     if (id == kGroupRebuildTimerId)
         OnGroupRebuildTimer();
+    else if (id == kCycleTimerId)
+        OnCycleTimer();
 }
 
 void CLayoutWnd::OnGroupRebuildTimer()

@@ -19,6 +19,7 @@
 #include "app/SheetRequests.h"
 #include "platform/sync/Sync.h"
 #include "platform/ui/WindowTimers.h"
+#include "res/menus/MenuTables.h"
 #include "sources/Ds40xxSdk.h"
 #include "ui/controls/BitmapSlider.h"
 #include "ui/controls/ControlMessages.h"
@@ -132,12 +133,60 @@ public:
     // or went).
     void CheckCameraGraphs();
     // Whether the main window shows in the task bar (false while it sits in
-    // the tray). Cameras get their own desktop windows later; until then the
-    // layout only keeps the setting.
-    void SetDesktopWindowStyle(bool inTaskBar) { m_bInTaskBar = inTaskBar; }
+    // the tray): a camera in its own desktop window becomes a tool window
+    // (no task-bar entry) while it does not, and a normal window again when
+    // it does; either change keeps the window shown at its place.
+    void SetDesktopWindowStyle(bool inTaskBar);
     bool InTaskBar() const { return m_bInTaskBar; }
     // The layout's share of the main window's command routing.
     bool OnCommand(unsigned id, QWidget* control) override;
+
+    // ---- commands, mouse and keys (ui/LayoutCommands.cpp) ----
+    // What the commands ask of the main window; by default the parent
+    // CMainFrame's SysCommand, OnSize(-1, 0, 0) and SetPrompt. Tests give
+    // recording fakes.
+    struct FrameHooks {
+        std::function<void(unsigned command)> sysCommand;
+        std::function<void()> resizeFrame;
+        std::function<void(unsigned promptId)> setPrompt;
+    };
+    void SetFrameHooks(FrameHooks hooks) { m_frameHooks = std::move(hooks); }
+    // Command 32819 (also the header button, Escape and a double-click in
+    // full screen).
+    void OnFullScreen();
+    // Command 32828: flips "livecycle"; in full screen timer 1 starts or
+    // stops at once.
+    void OnAutoCycle();
+    void OnHideDisabled();
+    // Command 32794: flips "camnames" and every camera's name strip; no
+    // layout pass.
+    void OnCameraNames();
+    void OnFactor(unsigned id);
+    void OnNUp(unsigned id);
+    void OnSliderFactor();
+    void OnAddCameraButton();
+    void OnSnapshot();
+    void OnRecord();
+    void OnZoomCommand(unsigned id);
+    void OnPtzCommand(unsigned id, const QString& text);
+    void OnPtzPreset(unsigned id);
+    void OnPresetSelected();
+    // One auto-cycle step: selects the next camera (motion first with
+    // "cyclemotion"); nothing changes when no camera qualifies. Takes the
+    // camera-list semaphore.
+    void NextCycleCamera();
+    // Timer 1: one step and a layout pass while the selected camera runs in
+    // the layout.
+    void OnCycleTimer();
+    // The context menu's items with their states as they are now.
+    zk::menus::MenuItem ContextMenuItems();
+    // Shows the context menu at `globalPos` and runs the chosen command.
+    void ShowContextMenu(const QPoint& globalPos);
+    // Shows the menu and returns the chosen command (0: none); by default a
+    // QMenu at the point. Tests give their own.
+    std::function<unsigned(const zk::menus::MenuItem& menu, QPoint globalPos)> menuRunner;
+    // The double-click in the layout (client point).
+    void OnDoubleClick(const QPoint& pos);
 
     // The controls, for the commands' handlers and tests.
     CSkinButton& HeaderButton() { return m_btnHeader; }
@@ -182,6 +231,10 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     HostState CurrentHostState() const;
@@ -193,6 +246,15 @@ private:
     void InsertNewCamera(const QString& name);
     void PlacePtzControls(bool shown, int stripTop);
     void PaintBackground(QPainter& painter);
+    // The command handlers' dispatch (false: not a layout command).
+    bool RunLayoutCommand(unsigned id, QWidget* control);
+    void ArmCycleTimer();
+    void CallFrameSysCommand(unsigned command);
+    void CallFrameResize();
+    void SetFramePrompt(unsigned id);
+    void SetLayoutFlag(const QString& key, const QString& value, bool on);
+    FrameHooks m_frameHooks;
+    unsigned m_nLastPrompt = 0;
 
     zk::Semaphore m_cameraListSemaphore;
     int m_nRebuildCounter = 0;

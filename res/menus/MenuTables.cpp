@@ -193,12 +193,36 @@ MenuItem ClipsMenu()
     return M::Submenu(QString(), {M::Submenu(QStringLiteral("Clips"), std::move(items))});
 }
 
+MenuItem LayoutMenu()
+{
+    std::vector<MenuItem> items {
+        M::Command(32773, QStringLiteral("&Add new camera")),
+        M::Separator(),
+        M::Command(32819, QStringLiteral("&Full screen video")),
+        M::Command(32828, QStringLiteral("Auto-c&ycle camera view")),
+        M::Command(32830, QStringLiteral("H&ide disabled cameras")),
+        M::Command(32794, QStringLiteral("Show camera &names")),
+        M::Separator(),
+    };
+    for (MenuItem& item : Range(32868,
+             {QStringLiteral("1:1"), QStringLiteral("1:2"), QStringLiteral("1:3"),
+                 QStringLiteral("1:4"), QStringLiteral("1:5"), QStringLiteral("1:6"),
+                 QStringLiteral("1:7"), QStringLiteral("1:8")}))
+        items.push_back(std::move(item));
+    items.push_back(M::Separator());
+    for (MenuItem& item :
+        Range(32877, {QStringLiteral("1-up"), QStringLiteral("2-up"), QStringLiteral("4-up")}))
+        items.push_back(std::move(item));
+    return M::Submenu(QString(), {M::Submenu(QStringLiteral("&Layout"), std::move(items))});
+}
+
 const std::map<unsigned, MenuItem>& Menus()
 {
     static const std::map<unsigned, MenuItem> menus {
         {kCameraMenu, CameraMenu()},
         {kClipViewerMenu, ClipViewerMenu()},
         {kClipsMenu, ClipsMenu()},
+        {kLayoutMenu, LayoutMenu()},
     };
     return menus;
 }

@@ -44,5 +44,7 @@ inline constexpr unsigned kCameraMenu = 151;
 inline constexpr unsigned kClipViewerMenu = 154;
 // The clips pane's context menu.
 inline constexpr unsigned kClipsMenu = 152;
+// The live layout's context menu.
+inline constexpr unsigned kLayoutMenu = 155;
 
 } // namespace zk::menus

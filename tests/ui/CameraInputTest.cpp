@@ -75,6 +75,7 @@ protected:
         m_app.m_pStatus = m_block.get();
         m_app.m_pMainWnd = &m_frame;
         m_layout.SetHostState([] { return CLayoutWnd::HostState {}; });
+        m_layout.menuRunner = [](const zk::menus::MenuItem&, QPoint) { return 0u; };
         m_layout.CreateControls();
         m_layout.resize(800, 624);
         m_layout.show();
