@@ -62,13 +62,11 @@ private:
             if (fd < 0)
                 return;
             std::lock_guard lock(m_mutex);
-            m_readers.emplace_back([this, fd] {
-                size_t index;
-                {
-                    std::lock_guard lock(m_mutex);
-                    index = m_streams.size();
-                    m_streams.emplace_back();
-                }
+            // Streams in the order the connections were accepted, whenever
+            // their readers get to run.
+            const size_t index = m_streams.size();
+            m_streams.emplace_back();
+            m_readers.emplace_back([this, fd, index] {
                 char buffer[65536];
                 for (;;) {
                     const ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -280,8 +280,10 @@ TEST_F(LayoutCommandsGui, PtzAndToolCommandsActOnTheSelectedCamera)
     m_layout.PresetCombo()->setCurrentIndex(0);
     m_layout.OnCommand(58722, m_layout.PresetCombo());
     m_layout.OnCommand(58727, nullptr);
+    // A preset menu entry sends its entry of "presets" (the default list
+    // "1" to "8") as the go-to-preset command.
     const std::vector<std::pair<int, QString>> expected {{58686, QString()}, {58692, QString()},
-        {58690, QString()}, {58722, QStringLiteral("Home+pos+1")}, {58727, QString()}};
+        {58690, QString()}, {58722, QStringLiteral("Home+pos+1")}, {58722, QStringLiteral("3")}};
     EXPECT_EQ(sent, expected);
 
     // Record: the manual-recording flag; zoom one step in and out.
