@@ -8,6 +8,7 @@
 #include "platform/paths/FileOps.h"
 #include "res/menus/MenuTables.h"
 #include "ui/ClipViewerGeometry.h"
+#include "ui/DroppedFiles.h"
 #include "ui/menus/MenuBuilder.h"
 
 #include <QClipboard>
@@ -261,7 +262,7 @@ void CClipViewerWnd::ReplaceClip(const QString& original, const QString& exporte
                  .arg(original, ErrnoText(errno), exported));
         return;
     }
-    // The original goes only once the export stands in its place.
+    // The old clip goes only once the export stands in its place.
     if (!sameName && !DeleteClipFile(original) && errno != ENOENT && m_services.message)
         m_services.message(
             QStringLiteral("Unable to delete %1: %2").arg(original, ErrnoText(errno)));
@@ -289,11 +290,7 @@ void CClipViewerWnd::dragEnterEvent(QDragEnterEvent* event)
 
 void CClipViewerWnd::dropEvent(QDropEvent* event)
 {
-    QStringList paths;
-    for (const QUrl& url : event->mimeData()->urls()) {
-        if (url.isLocalFile())
-            paths << url.toLocalFile();
-    }
+    const QStringList paths = DroppedLocalFiles(*event->mimeData());
     event->acceptProposedAction();
     OnDropFiles(paths);
 }

@@ -3,13 +3,14 @@
 #include "app/CommandMailslot.h"
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
-#include "app/SheetRequests.h"
 #include "app/SharedStatusBlock.h"
+#include "app/SheetRequests.h"
 #include "app/ZorvKelmApp.h"
 #include "camera/CameraWnd.h"
 #include "platform/paths/Paths.h"
 #include "platform/ui/ExecutionState.h"
 #include "res/strings/StringTable.h"
+#include "ui/DroppedFiles.h"
 #include "ui/LayoutWnd.h"
 #include "ui/MainStatusBar.h"
 #include "ui/StatusSheet.h"
@@ -95,10 +96,10 @@ QRect NearestWorkArea(const QRect& rect)
         const QPoint centre = rect.center();
         for (QScreen* screen : screens) {
             const QRect g = screen->geometry();
-            const int64_t dx = std::max<int64_t>({int64_t(g.left()) - centre.x(), 0,
-                int64_t(centre.x()) - g.right()});
-            const int64_t dy = std::max<int64_t>({int64_t(g.top()) - centre.y(), 0,
-                int64_t(centre.y()) - g.bottom()});
+            const int64_t dx = std::max<int64_t>(
+                {int64_t(g.left()) - centre.x(), 0, int64_t(centre.x()) - g.right()});
+            const int64_t dy = std::max<int64_t>(
+                {int64_t(g.top()) - centre.y(), 0, int64_t(centre.y()) - g.bottom()});
             if (dx * dx + dy * dy < bestDistance) {
                 bestDistance = dx * dx + dy * dy;
                 best = screen;
@@ -292,8 +293,8 @@ std::vector<CSkinButton*> CMainFrame::CaptionButtons()
 
 std::vector<CSkinButton*> CMainFrame::ToolButtons()
 {
-    std::vector<CSkinButton*> buttons {&m_btnCameraProps, &m_btnOptions, &m_btnBrowser,
-        &m_btnStats, &m_btnSnapshot, &m_btnRecord, &m_btnSignal, &m_btnHelp};
+    std::vector<CSkinButton*> buttons {&m_btnCameraProps, &m_btnOptions, &m_btnBrowser, &m_btnStats,
+        &m_btnSnapshot, &m_btnRecord, &m_btnSignal, &m_btnHelp};
     for (CSkinButton& button : m_btnConfig)
         buttons.push_back(&button);
     return buttons;
@@ -455,8 +456,7 @@ void CMainFrame::paintEvent(QPaintEvent*)
     }
     if (m_skin.isNull())
         return;
-    for (const SkinPiece& piece :
-        SkinPieces(size(), m_skin.size(), m_wndClipViewer.IsShown())) {
+    for (const SkinPiece& piece : SkinPieces(size(), m_skin.size(), m_wndClipViewer.IsShown())) {
         if (piece.dest.isValid() && piece.source.isValid())
             painter.drawImage(piece.dest, m_skin, piece.source);
     }
@@ -495,7 +495,8 @@ void CMainFrame::UpdateCursor(QPoint point)
         if (IsMaximizedState())
             setCursor(Qt::ArrowCursor);
         else
-            setCursor(zk::LoadCursorResource(m_bSizeMove ? zk::kCursorDragging : zk::kCursorCanDrag));
+            setCursor(
+                zk::LoadCursorResource(m_bSizeMove ? zk::kCursorDragging : zk::kCursorCanDrag));
         break;
     case HitArea::Right:
         setCursor(Qt::SizeHorCursor);
@@ -889,7 +890,8 @@ void CMainFrame::SetAllSchedules(bool enabled)
 
 void CMainFrame::PostFrameCommand(unsigned id)
 {
-    QMetaObject::invokeMethod(this, [this, id] { OnCmdMsg(id); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, id] { OnCmdMsg(id); }, Qt::QueuedConnection);
 }
 
 bool CMainFrame::AskYesNo(const QString& text)
@@ -966,11 +968,7 @@ void CMainFrame::dragEnterEvent(QDragEnterEvent* event)
 
 void CMainFrame::dropEvent(QDropEvent* event)
 {
-    QStringList paths;
-    for (const QUrl& url : event->mimeData()->urls()) {
-        if (url.isLocalFile())
-            paths << url.toLocalFile();
-    }
+    const QStringList paths = DroppedLocalFiles(*event->mimeData());
     event->acceptProposedAction();
     OnDropFiles(paths);
 }
@@ -1019,8 +1017,8 @@ void CMainFrame::WatchDeviceFolders(const QStringList& folders)
         if (QFileInfo(folder).isDir())
             m_deviceWatcher->addPath(folder);
     }
-    connect(m_deviceWatcher, &QFileSystemWatcher::directoryChanged, this,
-        [this] { OnDeviceChange(); });
+    connect(
+        m_deviceWatcher, &QFileSystemWatcher::directoryChanged, this, [this] { OnDeviceChange(); });
 }
 
 QUrl HelpTopicUrl(const QString& helpFilePath, const QString& topic)

@@ -577,7 +577,7 @@ TEST_F(ClipViewerGui, TrimExportReplaces)
             EXPECT_EQ(Contents(other), Contents(Clip("mp4")));
         }
         if (!c.originalKept) {
-            // The replacement carries the original's times, mode and attributes.
+            // The replacement carries the replaced clip's times, mode and attributes.
             const QString replaced = dir.filePath(c.openAfter);
             EXPECT_EQ(Contents(replaced), Contents(exportSource));
             EXPECT_EQ(
