@@ -110,12 +110,7 @@ TEST_F(ProgramCameraWindowIntegration, ContextMenuOpensADesktopWindowThatRecords
 {
     if (!XvfbSession::Available())
         GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
-    MjpegCameraOptions options;
-    options.size = QSize(320, 240);
-    options.pattern = QStringLiteral("red-over-blue");
-    PeerProcess* camera = StartMjpegCamera(options);
-    ASSERT_TRUE(camera);
-    AddNetworkCamera(kName, camera->port(), 10);
+    ASSERT_TRUE(AddRedOverBlueCamera(kName));
     // Recording into zkd clips, but the signal stays red: only the manual
     // recording writes a clip. The clip is not opened in the viewer after
     // its stop, so the screen shows the camera alone.

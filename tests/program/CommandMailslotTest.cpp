@@ -69,12 +69,7 @@ protected:
 
 TEST_F(ProgramCommandIntegration, ScriptedCommandsChangeWhatTheProgramDoes)
 {
-    MjpegCameraOptions options;
-    options.size = QSize(320, 240);
-    options.pattern = QStringLiteral("red-over-blue");
-    PeerProcess* camera = StartMjpegCamera(options);
-    ASSERT_TRUE(camera);
-    AddNetworkCamera(kName, camera->port(), 10);
+    ASSERT_TRUE(AddRedOverBlueCamera(kName));
     MakeFile(QStringLiteral("New/cam/gone.zkd"));
     MakeFile(QStringLiteral("New/cam/kept.zkd"));
     MakeFile(QStringLiteral("outside.zkd"));
@@ -147,12 +142,7 @@ TEST_F(ProgramCommandIntegration, ScriptHidesAndShowsTheDesktopWindowAndTakesASn
 {
     if (!XvfbSession::Available())
         GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
-    MjpegCameraOptions options;
-    options.size = QSize(320, 240);
-    options.pattern = QStringLiteral("red-over-blue");
-    PeerProcess* camera = StartMjpegCamera(options);
-    ASSERT_TRUE(camera);
-    AddNetworkCamera(kName, camera->port(), 10);
+    ASSERT_TRUE(AddRedOverBlueCamera(kName));
     SetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("vsnap"), 0);
     XvfbSession x;
     ASSERT_TRUE(x.Start()) << x.Error().toStdString();

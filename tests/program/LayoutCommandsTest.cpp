@@ -68,12 +68,7 @@ TEST_F(ProgramLayoutCommandsIntegration, FullScreenFromTheMenuAndBackWithEscape)
 {
     if (!XvfbSession::Available())
         GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
-    MjpegCameraOptions options;
-    options.size = QSize(320, 240);
-    options.pattern = QStringLiteral("red-over-blue");
-    PeerProcess* camera = StartMjpegCamera(options);
-    ASSERT_TRUE(camera);
-    AddNetworkCamera(QStringLiteral("cam"), camera->port(), 10);
+    ASSERT_TRUE(AddRedOverBlueCamera(QStringLiteral("cam")));
     SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("livecycle"), 1);
     // A normal frame smaller than the screen.
     const QString metrics = QStringLiteral("WindowMetrics");

@@ -48,6 +48,18 @@ ProgramFixture::~ProgramFixture()
             m_program->readAllStandardError().constData());
 }
 
+bool ProgramFixture::AddRedOverBlueCamera(const QString& name)
+{
+    MjpegCameraOptions options;
+    options.size = QSize(320, 240);
+    options.pattern = QStringLiteral("red-over-blue");
+    PeerProcess* camera = StartMjpegCamera(options);
+    if (!camera)
+        return false;
+    AddNetworkCamera(name, camera->port(), 10);
+    return true;
+}
+
 PeerProcess* ProgramFixture::StartMjpegCamera(const MjpegCameraOptions& options)
 {
     auto peer = std::make_unique<PeerProcess>(QStringLiteral("python3"),

@@ -69,6 +69,10 @@ protected:
 
     // Starts a camera peer; nullptr (with a test failure) when it does not come up.
     PeerProcess* StartMjpegCamera(const MjpegCameraOptions& options = {});
+    // Starts a 320 x 240 red-over-blue Motion JPEG camera and adds it as the
+    // network camera `name` at 10 pictures a second; false (with a test
+    // failure) when the camera does not come up.
+    bool AddRedOverBlueCamera(const QString& name);
     // Writes the camera's key as the camera dialogs do: a network camera of
     // model 8 at the peer's address with the frame rate `rate`. The stored
     // picture size is left at its default (640 x 480).

@@ -46,12 +46,7 @@ TEST_F(ProgramSnapshotIntegration, PeriodicSnapshotsAndOneFromTheCameraMenu)
 {
     if (!XvfbSession::Available())
         GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
-    MjpegCameraOptions options;
-    options.size = QSize(320, 240);
-    options.pattern = QStringLiteral("red-over-blue");
-    PeerProcess* camera = StartMjpegCamera(options);
-    ASSERT_TRUE(camera);
-    AddNetworkCamera(QStringLiteral("cam"), camera->port(), 10);
+    ASSERT_TRUE(AddRedOverBlueCamera(QStringLiteral("cam")));
     // Periodic snapshots every tenth of a minute, no clips, live at once,
     // and the manual snapshot not opened in the viewer.
     const QString clips = kKey + QStringLiteral("\\Clips");
