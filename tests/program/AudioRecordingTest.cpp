@@ -115,23 +115,14 @@ protected:
 TEST_F(ProgramAudioRecordingIntegration, SoundInTheStreamIsRecordedWithThePictures)
 {
     QTemporaryDir dir;
-    auto peer = RedOverBlueAlawCamera(dir.path(), kRate,
-        {QStringLiteral("--audio"), QString::number(kAlawPerPart), QStringLiteral("--tone"),
-            QString::number(kToneHz), QStringLiteral("--level"), QString::number(kToneLevel),
-            QStringLiteral("--parts"), QStringLiteral("100000")});
-    ASSERT_TRUE(peer->start()) << peer->error().toStdString();
-    const uint16_t port = peer->port();
-    m_cameras.push_back(std::move(peer));
-
     // A Motion JPEG camera with sound in its stream (device 28) as the
     // camera dialogs store it, sound on, recording continuously into zkd
     // clips from the start.
-    AddNetworkCamera(QStringLiteral("yard"), port, kRate, QStringLiteral("/video"));
+    ASSERT_TRUE(AddAlawCamera(QStringLiteral("yard"), dir.path(), kRate,
+        {QStringLiteral("--audio"), QString::number(kAlawPerPart), QStringLiteral("--tone"),
+            QString::number(kToneHz), QStringLiteral("--level"), QString::number(kToneLevel),
+            QStringLiteral("--parts"), QStringLiteral("100000")}));
     const QString key = QStringLiteral("Cameras\\yard");
-    SetRegDword(kRegistryRoot, key, QStringLiteral("ip_device"), 28);
-    SetRegDword(kRegistryRoot, key, QStringLiteral("audio"), 1);
-    SetRegDword(kRegistryRoot, key, QStringLiteral("xres"), 320);
-    SetRegDword(kRegistryRoot, key, QStringLiteral("yres"), 240);
     SetRegDword(kRegistryRoot, key + QStringLiteral("\\Clips"), QStringLiteral("movietype"), 1);
     SetRegDword(kRegistryRoot, key + QStringLiteral("\\Clips"), QStringLiteral("movieformat"), 1);
     SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);

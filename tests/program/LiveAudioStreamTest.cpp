@@ -60,21 +60,11 @@ class ProgramLiveAudioStream : public ProgramFixture { };
 TEST_F(ProgramLiveAudioStream, FramedStreamCarriesDecodableVideoAndTheCamerasSound)
 {
     QTemporaryDir dir;
-    auto peer = RedOverBlueAlawCamera(dir.path(), kRate,
-        {QStringLiteral("--audio"), QString::number(8000 / kRate), QStringLiteral("--tone"),
-            QString::number(kToneHz), QStringLiteral("--parts"), QStringLiteral("100000")});
-    ASSERT_TRUE(peer->start()) << peer->error().toStdString();
-    const uint16_t port = peer->port();
-    m_cameras.push_back(std::move(peer));
-
     // A Motion JPEG camera with sound in its stream (device 28), sound on;
     // "audio_webcast" is left at its default.
-    AddNetworkCamera(QStringLiteral("yard"), port, kRate, QStringLiteral("/video"));
-    const QString key = QStringLiteral("Cameras\\yard");
-    SetRegDword(kRegistryRoot, key, QStringLiteral("ip_device"), 28);
-    SetRegDword(kRegistryRoot, key, QStringLiteral("audio"), 1);
-    SetRegDword(kRegistryRoot, key, QStringLiteral("xres"), 320);
-    SetRegDword(kRegistryRoot, key, QStringLiteral("yres"), 240);
+    ASSERT_TRUE(AddAlawCamera(QStringLiteral("yard"), dir.path(), kRate,
+        {QStringLiteral("--audio"), QString::number(8000 / kRate), QStringLiteral("--tone"),
+            QString::number(kToneHz), QStringLiteral("--parts"), QStringLiteral("100000")}));
     Start();
     ASSERT_TRUE(WaitUntil([this] { return WebServerUp(); }, 30000));
 

@@ -60,6 +60,37 @@ bool ProgramFixture::AddRedOverBlueCamera(const QString& name)
     return true;
 }
 
+bool ProgramFixture::AddAlawCamera(
+    const QString& name, const QString& folder, int rate, const QStringList& soundArguments)
+{
+    const QString jpeg = folder + QStringLiteral("/picture.jpg");
+    QImage picture(320, 240, QImage::Format_RGB32);
+    picture.fill(Qt::blue);
+    QPainter(&picture).fillRect(0, 0, 320, 120, Qt::red);
+    if (!picture.save(jpeg, "JPG", 90)) {
+        ADD_FAILURE() << "the camera's picture was not written";
+        return false;
+    }
+    auto peer = std::make_unique<PeerProcess>(QStringLiteral("python3"),
+        QStringList {SourcePath(QStringLiteral("tests/peers/alaw_mjpeg_camera.py")),
+            QStringLiteral("--port"), QStringLiteral("{port}"), QStringLiteral("--jpeg"), jpeg,
+            QStringLiteral("--rate"), QString::number(rate)}
+            + soundArguments);
+    if (!peer->start()) {
+        ADD_FAILURE() << peer->error().toStdString();
+        return false;
+    }
+    const uint16_t port = peer->port();
+    m_cameras.push_back(std::move(peer));
+    AddNetworkCamera(name, port, rate, QStringLiteral("/video"));
+    const QString key = QStringLiteral("Cameras\\") + name;
+    SetRegDword(kRegistryRoot, key, QStringLiteral("ip_device"), 28);
+    SetRegDword(kRegistryRoot, key, QStringLiteral("audio"), 1);
+    SetRegDword(kRegistryRoot, key, QStringLiteral("xres"), 320);
+    SetRegDword(kRegistryRoot, key, QStringLiteral("yres"), 240);
+    return true;
+}
+
 PeerProcess* ProgramFixture::StartMjpegCamera(const MjpegCameraOptions& options)
 {
     auto peer = std::make_unique<PeerProcess>(QStringLiteral("python3"),
@@ -98,21 +129,6 @@ PeerProcess RedOverBlueShellCamera()
         {SourcePath(QStringLiteral("tests/peers/mjpeg_camera.sh")), QStringLiteral("{port}"),
             QStringLiteral("markers"), QStringLiteral("320x240"), QStringLiteral("10"),
             QStringLiteral("red-over-blue")});
-}
-
-std::unique_ptr<PeerProcess> RedOverBlueAlawCamera(
-    const QString& folder, int rate, const QStringList& soundArguments)
-{
-    const QString jpeg = folder + QStringLiteral("/picture.jpg");
-    QImage picture(320, 240, QImage::Format_RGB32);
-    picture.fill(Qt::blue);
-    QPainter(&picture).fillRect(0, 0, 320, 120, Qt::red);
-    EXPECT_TRUE(picture.save(jpeg, "JPG", 90));
-    return std::make_unique<PeerProcess>(QStringLiteral("python3"),
-        QStringList {SourcePath(QStringLiteral("tests/peers/alaw_mjpeg_camera.py")),
-            QStringLiteral("--port"), QStringLiteral("{port}"), QStringLiteral("--jpeg"), jpeg,
-            QStringLiteral("--rate"), QString::number(rate)}
-            + soundArguments);
 }
 
 QByteArray ProgramFixture::StartOnDesktop(XvfbSession& x, const QStringList& args)

@@ -56,12 +56,6 @@ class XvfbSession;
 // with markers, 10 pictures a second. Not started yet.
 PeerProcess RedOverBlueShellCamera();
 
-// The A-law Motion JPEG camera (alaw_mjpeg_camera.py) sending a 320 x 240
-// red-over-blue JPEG written into `folder`, `rate` pictures a second, and
-// the sound options `soundArguments` (--audio, --tone, ...). Not started yet.
-std::unique_ptr<PeerProcess> RedOverBlueAlawCamera(
-    const QString& folder, int rate, const QStringList& soundArguments);
-
 class ProgramFixture : public ::testing::Test {
 protected:
     ProgramFixture();
@@ -73,6 +67,14 @@ protected:
     // network camera `name` at 10 pictures a second; false (with a test
     // failure) when the camera does not come up.
     bool AddRedOverBlueCamera(const QString& name);
+    // Starts the A-law Motion JPEG camera (alaw_mjpeg_camera.py) sending a
+    // 320 x 240 red-over-blue JPEG written into `folder`, `rate` pictures a
+    // second, with the sound options `soundArguments` (--audio, --tone, ...),
+    // and adds it as the network camera `name` with sound in its stream
+    // (device 28), sound on, at 320 x 240; false (with a test failure) when
+    // the camera does not come up.
+    bool AddAlawCamera(
+        const QString& name, const QString& folder, int rate, const QStringList& soundArguments);
     // Writes the camera's key as the camera dialogs do: a network camera of
     // model 8 at the peer's address with the frame rate `rate`. The stored
     // picture size is left at its default (640 x 480).
