@@ -322,6 +322,7 @@ TEST_F(MainFrameTimersGui, QuitRequestRunsTheSessionEnd)
     QuitRequestFilter filter(m_app);
     QCoreApplication::instance()->installEventFilter(&filter);
     m_frame->LayoutWnd().CameraList().push_back(new CCameraWnd(QStringLiteral("Front")));
+    const std::shared_ptr<CCameraEngine> engine = m_frame->LayoutWnd().CameraList()[0]->Engine();
     {
         AutoAdvance advance(m_clock);
         QEvent quit(QEvent::Quit);
@@ -331,6 +332,11 @@ TEST_F(MainFrameTimersGui, QuitRequestRunsTheSessionEnd)
     EXPECT_TRUE(m_frame->SessionEnding());
     EXPECT_TRUE(m_frame->QuitPosted());
     EXPECT_TRUE(m_frame->LayoutWnd().CameraList().empty());
+    // A worker the passes left running still waits on this test's clock:
+    // it ends before the clock goes.
+    AutoAdvance advance(m_clock);
+    while (engine.use_count() > 1)
+        std::this_thread::yield();
 }
 
 } // namespace
