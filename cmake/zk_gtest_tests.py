@@ -4,12 +4,12 @@
 Every sanitized test process pays its start and its exit (the loader, the
 sanitizer's set-up, Qt, the leak check at the end) before and after the test
 it runs: about half a second of CPU, far more than most unit and widget tests
-take. So the cases of a unit or GUI suite run together, one process for up
-to --chunk of them, named after their suite ("Suite", or "Suite:1",
-"Suite:2" when it has more cases than that); GoogleTest's own output still
-names every case. Cases of "Integration" suites (real processes, peers and
-clocks, each long by itself) and those matching --separate keep a CTest test
-each, named "Suite.Case", so they spread over the run's parallel slots.
+take. So the unit cases of a program run together, one process for up to
+--chunk of them, and so do its GUI cases; such a test is named after the
+program and a number ("zk_platform_tests:3"), and GoogleTest's own output
+still names every case. Cases of "Integration" suites (real processes, peers
+and clocks, each long by itself) and those matching --separate keep a CTest
+test each, named "Suite.Case", so they spread over the run's parallel slots.
 Suites ending in "Child" are the halves tests run in a child process; cases
 matching --exclude are left out; those matching --run-serial run alone.
 """
@@ -65,7 +65,7 @@ def main():
     parser.add_argument("--exclude", default="")
     parser.add_argument("--separate", default="")
     parser.add_argument("--run-serial", default="")
-    parser.add_argument("--chunk", type=int, default=8)
+    parser.add_argument("--chunk", type=int, default=32)
     args = parser.parse_args()
 
     env = dict(entry.split("=", 1) for entry in args.env)
@@ -94,25 +94,29 @@ def main():
             properties += ["SKIP_REGULAR_EXPRESSION", cmake_quote(r"\[  SKIPPED \]")]
         lines.append(f"set_tests_properties({cmake_quote(name)} PROPERTIES {' '.join(properties)})")
 
+    program = os.path.basename(args.program)
+    grouped = {"unit": [], "gui": []}
     for suite, cases in suites:
         if suite.endswith("Child"):
             continue
         names = [f"{suite}.{case}" for case in cases if not case.startswith("DISABLED_")]
         names = [name for name in names if not (exclude and exclude.search(name))]
         label = label_of(suite)
-        grouped = []
         for name in names:
             if serial and serial.search(name):
                 add(name, [name], label, args.timeout, True, ["RUN_SERIAL", "TRUE"])
             elif label == "integration" or (separate and separate.search(name)):
                 add(name, [name], label, args.timeout, True)
             else:
-                grouped.append(name)
-        chunks = [grouped[i:i + args.chunk] for i in range(0, len(grouped), args.chunk)]
-        for number, chunk in enumerate(chunks, 1):
-            name = suite if len(chunks) == 1 else f"{suite}:{number}"
+                grouped[label].append(name)
+    number = 0
+    for label, names in grouped.items():
+        for first in range(0, len(names), args.chunk):
+            chunk = names[first:first + args.chunk]
+            number += 1
             # Each case keeps the program's time-out, half of it at least.
-            add(name, chunk, label, args.timeout * max(1, (len(chunk) + 1) // 2), False)
+            add(f"{program}:{number}", chunk, label,
+                args.timeout * max(1, (len(chunk) + 1) // 2), False)
 
     with open(args.out + ".new", "w") as out:
         out.write("\n".join(lines) + "\n")
