@@ -71,7 +71,8 @@ function(zk_test_program name)
   # how its cases become CTest tests and get their labels.
   set(tests "${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake")
   set(settings "${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.settings")
-  file(CONFIGURE OUTPUT "${settings}" CONTENT "${ZK_TEST_EXCLUDE}\n${ZK_TEST_SEPARATE}\n")
+  file(CONFIGURE OUTPUT "${settings}"
+    CONTENT "${ZK_TEST_EXCLUDE}\n${ZK_TEST_SEPARATE}\n${ZK_INTEGRATION_CHUNK}\n")
   set(extra)
   if(ARG_COST)
     list(APPEND extra --cost ${ARG_COST})
@@ -93,7 +94,7 @@ function(zk_test_program name)
   add_custom_command(OUTPUT "${tests}"
     COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/cmake/zk_gtest_tests.py"
       --program "$<TARGET_FILE:${name}>" --out "${tests}" --workdir "${CMAKE_CURRENT_BINARY_DIR}"
-      --timeout ${ARG_TIMEOUT} ${extra}
+      --timeout ${ARG_TIMEOUT} --integration-chunk ${ZK_INTEGRATION_CHUNK} ${extra}
       --env QT_QPA_PLATFORM=offscreen --env TZ=UTC --env LC_ALL=C.UTF-8
       "--exclude=${ZK_TEST_EXCLUDE}" "--separate=${separate}"
     DEPENDS ${name} "${settings}" "${PROJECT_SOURCE_DIR}/cmake/zk_gtest_tests.py"

@@ -9,7 +9,10 @@ take. So the unit cases of a program run together, one process for up to
 program and a number ("zk_platform_tests:3"), and GoogleTest's own output
 still names every case. Cases of "Integration" suites (real processes, peers
 and clocks, each long by itself) and those matching --separate keep a CTest
-test each, named "Suite.Case", so they spread over the run's parallel slots.
+test each, named "Suite.Case", so they spread over the run's parallel slots; on
+a run with few cores, where the slots are busy anyway, up to
+--integration-chunk cases of one suite share a process instead, as a test
+named "Suite:1", "Suite:2" and so on.
 Suites ending in "Child" are the halves tests run in a child process; cases
 matching --exclude are left out; those matching --run-serial run alone.
 """
@@ -66,6 +69,7 @@ def main():
     parser.add_argument("--separate", default="")
     parser.add_argument("--run-serial", default="")
     parser.add_argument("--chunk", type=int, default=32)
+    parser.add_argument("--integration-chunk", type=int, default=1)
     args = parser.parse_args()
 
     env = dict(entry.split("=", 1) for entry in args.env)
@@ -94,6 +98,16 @@ def main():
             properties += ["SKIP_REGULAR_EXPRESSION", cmake_quote(r"\[  SKIPPED \]")]
         lines.append(f"set_tests_properties({cmake_quote(name)} PROPERTIES {' '.join(properties)})")
 
+    def add_integration(suite, names):
+        size = max(1, args.integration_chunk)
+        chunks = [names[first:first + size] for first in range(0, len(names), size)]
+        for number, chunk in enumerate(chunks, 1):
+            if len(chunk) == 1:
+                add(chunk[0], chunk, "integration", args.timeout, True)
+            else:
+                # Each case keeps the whole time-out it has alone.
+                add(f"{suite}:{number}", chunk, "integration", args.timeout * len(chunk), False)
+
     program = os.path.basename(args.program)
     grouped = {"unit": [], "gui": []}
     for suite, cases in suites:
@@ -102,13 +116,17 @@ def main():
         names = [f"{suite}.{case}" for case in cases if not case.startswith("DISABLED_")]
         names = [name for name in names if not (exclude and exclude.search(name))]
         label = label_of(suite)
+        together = []
         for name in names:
             if serial and serial.search(name):
                 add(name, [name], label, args.timeout, True, ["RUN_SERIAL", "TRUE"])
-            elif label == "integration" or (separate and separate.search(name)):
+            elif separate and separate.search(name):
                 add(name, [name], label, args.timeout, True)
+            elif label == "integration":
+                together.append(name)
             else:
                 grouped[label].append(name)
+        add_integration(suite, together)
     number = 0
     for label, names in grouped.items():
         for first in range(0, len(names), args.chunk):
