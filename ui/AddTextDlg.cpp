@@ -24,12 +24,15 @@ CAddTextDlg::CAddTextDlg(QChar first, QWidget* parent)
     layout->addWidget(buttons);
 }
 
-void CAddTextDlg::showEvent(QShowEvent* event)
+void CAddTextDlg::setVisible(bool visible)
 {
-    QDialog::showEvent(event);
-    // The caret after the first character, in view, and the edit focused.
-    m_edit->setCursorPosition(std::min<int>(1, int(m_edit->text().size())));
+    QDialog::setVisible(visible);
+    if (!visible)
+        return;
+    // After the dialog's own focus-in, which selects the whole text.
     m_edit->setFocus(Qt::OtherFocusReason);
+    m_edit->deselect();
+    m_edit->setCursorPosition(std::min<int>(1, int(m_edit->text().size())));
 }
 
 void CAddTextDlg::accept()

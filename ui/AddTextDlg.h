@@ -20,9 +20,7 @@ public:
     QLineEdit* Edit() const { return m_edit; }
 
     void accept() override;
-
-protected:
-    void showEvent(QShowEvent* event) override;
+    void setVisible(bool visible) override;
 
 private:
     QLineEdit* m_edit;

@@ -11,7 +11,8 @@ CMapiLibrary& CMapiLibrary::ForThisThread()
 
 const QString& CMapiLibrary::Program()
 {
-    if (m_program.isEmpty())
+    // Looked up again when none was found or the one found went away.
+    if (m_program.isEmpty() || zk::FindProgram(m_program).isEmpty())
         m_program = zk::FindProgram(QString::fromLatin1(kProgram));
     return m_program;
 }
