@@ -191,7 +191,7 @@ private:
     void PrintSnapshots();
     void PrintSnapshot(const QString& path);
     void Export(bool move);
-    bool ExportOne(const QString& source, const QString& target, bool move, bool reportRename);
+    bool ExportOne(const QString& source, const QString& target, bool move);
     void Delete(unsigned id);
     void Mail();
     void ShowFolder(bool showStorage, const QString& subFolder);

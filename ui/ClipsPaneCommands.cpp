@@ -259,7 +259,10 @@ void CClipsPane::ToggleAttribute(uint32_t bit)
             const std::optional<uint32_t> word = zk::GetClipAttributes(entry->path);
             if (!word)
                 continue;
-            const uint32_t changed = (*word & ~bit) | (set ? bit : 0);
+            // "Normal" stands only for a word without other bits.
+            uint32_t changed = (*word & ~(bit | zk::FILE_ATTRIBUTE_NORMAL)) | (set ? bit : 0);
+            if (changed == 0)
+                changed = zk::FILE_ATTRIBUTE_NORMAL;
             if (!zk::SetClipAttributes(entry->path, changed))
                 continue;
             entry->attributes = (entry->attributes & ~bit) | (set ? bit : 0);
@@ -346,16 +349,16 @@ void CClipsPane::PrintSnapshot(const QString& path)
 
 // --- export ---
 
-bool CClipsPane::ExportOne(
-    const QString& source, const QString& target, bool move, bool reportRename)
+bool CClipsPane::ExportOne(const QString& source, const QString& target, bool move)
 {
     const QString folder = QFileInfo(target).absolutePath();
     if (move && zk::SameFileSystem(source, folder)) {
-        if (!zk::IsOpenForWriting(source) && zk::MoveFileReplace(source, target))
+        const bool held = zk::IsOpenForWriting(source);
+        if (!held && zk::RenameClipFile(source, target))
             return true;
-        if (errno != EXDEV) {
-            if (reportRename)
-                m_dialogs.message(zk::LoadString(CCopyProgressDlg::kCopyFailed), BoxIcon::Error);
+        if (held || errno != EXDEV) {
+            // Reported for one clip as for several: the export did not happen.
+            m_dialogs.message(zk::LoadString(CCopyProgressDlg::kCopyFailed), BoxIcon::Error);
             return false;
         }
     }
@@ -382,7 +385,7 @@ void CClipsPane::Export(bool move)
                   QFileInfo(name).suffix(), filter)
             : std::nullopt;
         if (target)
-            ExportOne(source, *target, move, true);
+            ExportOne(source, *target, move);
         return;
     }
     if (!m_dialogs.browseForFolder)
@@ -393,7 +396,7 @@ void CClipsPane::Export(bool move)
         return;
     WaitCursor wait;
     for (const QString& source : paths)
-        ExportOne(source, Joined(*folder, FileNameOf(source)), move, true);
+        ExportOne(source, Joined(*folder, FileNameOf(source)), move);
 }
 
 // --- delete ---

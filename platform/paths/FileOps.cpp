@@ -292,6 +292,18 @@ bool MoveFileReplace(const QString& from, const QString& to)
     return CopyAcross(from, to, faults);
 }
 
+bool RenameClipFile(const QString& from, const QString& to)
+{
+    if (Faults().forceCrossDevice) {
+        errno = EXDEV;
+        return false;
+    }
+    if (::rename(Encoded(from).constData(), Encoded(to).constData()) != 0)
+        return false;
+    MoveSidecar(from, to);
+    return true;
+}
+
 bool DeleteClipFile(const QString& path)
 {
     if (::unlink(Encoded(path).constData()) != 0)

@@ -30,6 +30,11 @@ namespace zk {
 // nothing but the temporary (removed again) was touched.
 bool MoveFileReplace(const QString& from, const QString& to);
 
+// Renames `from` to `to` (replacing a file there) with its sidecar, never
+// copying: false with errno set, EXDEV across file systems (or under the
+// forced cross-device fault).
+bool RenameClipFile(const QString& from, const QString& to);
+
 // The hidden temporary a cross-volume move of a file to `to` writes:
 // ".<name>.zkmove" beside it. It ends in no clip extension, so no clip walk
 // takes it for a clip.
