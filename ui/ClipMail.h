@@ -45,4 +45,5 @@ QStringList MailArguments(const ClipMailMessage& message);
 // shown through `message`: no program gives kMailLibraryMissing, an exit code
 // other than 0 kMailFailedFormat with the code.
 bool SendClipByMapi(const ClipMailMessage& message,
-    const std::function<void(const QString& text)>& show, std::chrono::milliseconds wait = kMailWait);
+    const std::function<void(const QString& text)>& show,
+    std::chrono::milliseconds wait = kMailWait);

@@ -75,8 +75,9 @@ void CClipsPane::FillCommandDefaults()
             return std::nullopt;
         return chosen;
     };
-    m_dialogs.saveFile = [this](const QString& title, const QString& proposal,
-                             const QString& suffix, const QString& filter) -> std::optional<QString> {
+    m_dialogs.saveFile
+        = [this](const QString& title, const QString& proposal, const QString& suffix,
+              const QString& filter) -> std::optional<QString> {
         if (!MessageBoxesAreModal())
             return std::nullopt;
         QFileDialog dialog(this, title, QFileInfo(proposal).path(), filter);
@@ -377,12 +378,13 @@ void CClipsPane::Export(bool move)
     if (paths.size() == 1) {
         const QString& source = paths.front();
         const QString name = FileNameOf(source);
-        const QString proposal = Joined(m_dialogs.desktopFolder ? m_dialogs.desktopFolder() : QString(), name);
+        const QString proposal
+            = Joined(m_dialogs.desktopFolder ? m_dialogs.desktopFolder() : QString(), name);
         const QString filter
             = rules::DialogNameFilter(zk::LoadString(rules::ExportFilterId(source)));
         const std::optional<QString> target = m_dialogs.saveFile
-            ? m_dialogs.saveFile(zk::LoadString(rules::kExportClipTitle), proposal,
-                  QFileInfo(name).suffix(), filter)
+            ? m_dialogs.saveFile(
+                zk::LoadString(rules::kExportClipTitle), proposal, QFileInfo(name).suffix(), filter)
             : std::nullopt;
         if (target)
             ExportOne(source, *target, move);
@@ -412,7 +414,7 @@ void CClipsPane::Delete(unsigned id)
     if (count == 0)
         return;
     const QString question = count == 1 ? zk::LoadString(recycle ? kRecycleOne : kDestroyOne)
-                                         : WithCount(recycle ? kRecycleMany : kDestroyMany, count);
+                                        : WithCount(recycle ? kRecycleMany : kDestroyMany, count);
     if (!m_dialogs.askYesNo || !m_dialogs.askYesNo(question))
         return;
     int notDeleted = 0;
@@ -421,7 +423,8 @@ void CClipsPane::Delete(unsigned id)
         for (CClipEntry* entry : SelectionLocked()) {
             CloseViewerFor(entry->path);
             const std::optional<uint32_t> word = zk::GetClipAttributes(entry->path);
-            if ((word && (*word & zk::FILE_ATTRIBUTE_READONLY)) || zk::IsOpenForWriting(entry->path)) {
+            if ((word && (*word & zk::FILE_ATTRIBUTE_READONLY))
+                || zk::IsOpenForWriting(entry->path)) {
                 ++notDeleted;
                 continue;
             }
@@ -497,7 +500,8 @@ void CClipsPane::ProtectFolder()
 void CClipsPane::SetCameraFilter(int filter)
 {
     m_scan->SetCameraFilter(filter);
-    SetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("showcams"), uint32_t(filter));
+    SetRegDword(
+        kRegistryRoot, QStringLiteral("clips"), QStringLiteral("showcams"), uint32_t(filter));
     ReloadFolders();
 }
 

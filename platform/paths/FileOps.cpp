@@ -264,9 +264,10 @@ bool CopyFileWithProgress(const QString& from, const QString& to,
 
 bool SameFileSystem(const QString& path, const QString& folder)
 {
-    struct stat a { }, b { };
-    return ::stat(Encoded(path).constData(), &a) == 0 && ::stat(Encoded(folder).constData(), &b) == 0
-        && a.st_dev == b.st_dev;
+    struct stat a {
+    }, b {};
+    return ::stat(Encoded(path).constData(), &a) == 0
+        && ::stat(Encoded(folder).constData(), &b) == 0 && a.st_dev == b.st_dev;
 }
 
 QString TempMovePath(const QString& to)

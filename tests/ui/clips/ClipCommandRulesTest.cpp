@@ -1,6 +1,6 @@
 // The clips pane commands' rules as tables.
-#include "app/CommandMailslot.h"
 #include "ui/ClipCommandRules.h"
+#include "app/CommandMailslot.h"
 #include "platform/paths/FileOps.h"
 #include "tests/support/TempDataRoot.h"
 
@@ -77,7 +77,8 @@ TEST(ClipCommandRules, GotoTakesOnlyFoldersInsideTheRoot)
     zk::test::TempDataRoot root;
     for (const char* f : {"New/cam1/old", "Newer", "Other"})
         ASSERT_TRUE(QDir().mkpath(root.file(QString::fromUtf8(f))));
-    ASSERT_TRUE(QFile::link(root.file(QStringLiteral("New/cam1")), root.file(QStringLiteral("Other/link"))));
+    ASSERT_TRUE(QFile::link(
+        root.file(QStringLiteral("New/cam1")), root.file(QStringLiteral("Other/link"))));
     const QString newDir = root.file(QStringLiteral("New"));
     const struct {
         const char* chosen;
@@ -92,7 +93,8 @@ TEST(ClipCommandRules, GotoTakesOnlyFoldersInsideTheRoot)
         {"New/missing", std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(GotoSubFolder(newDir, root.file(QString::fromUtf8(c.chosen))), c.want) << c.chosen;
+        EXPECT_EQ(GotoSubFolder(newDir, root.file(QString::fromUtf8(c.chosen))), c.want)
+            << c.chosen;
 }
 
 TEST(ClipCommandRules, ReversedCaretAndConsoleTextBound)

@@ -230,7 +230,8 @@ protected:
     }
     QStringList Arguments()
     {
-        QStringList out = QString::fromUtf8(Read(root.file(QStringLiteral("args")))).split(QChar(0));
+        QStringList out
+            = QString::fromUtf8(Read(root.file(QStringLiteral("args")))).split(QChar(0));
         out.removeLast();
         return out;
     }
@@ -253,11 +254,12 @@ protected:
 TEST_F(ClipMail, SubjectThenEachPathAsOneArgument)
 {
     const QString odd = root.file(QStringLiteral("a b; touch x.zkd"));
-    const QString accented = root.file(QStringLiteral("Kamera \u00e9t\u00e9/") + QString(300, u'n') + QStringLiteral(".zkd"));
+    const QString accented = root.file(
+        QStringLiteral("Kamera \u00e9t\u00e9/") + QString(300, u'n') + QStringLiteral(".zkd"));
     EXPECT_TRUE(Send({odd, accented}));
     EXPECT_EQ(Arguments(),
-        (QStringList {QStringLiteral("--subject"), QStringLiteral("Clips"), QStringLiteral("--attach"),
-            odd, QStringLiteral("--attach"), accented}));
+        (QStringList {QStringLiteral("--subject"), QStringLiteral("Clips"),
+            QStringLiteral("--attach"), odd, QStringLiteral("--attach"), accented}));
     EXPECT_FALSE(QFile::exists(root.file(QStringLiteral("x.zkd"))));
     EXPECT_FALSE(QFile::exists(root.file(QStringLiteral("x"))));
     EXPECT_TRUE(shown.isEmpty());
@@ -281,8 +283,8 @@ TEST_F(ClipMail, AComposerStillOpenAfterTheWaitCountsAsHandedOver)
     Write(bin + QStringLiteral("/xdg-email"), "#!/bin/sh\n/bin/sleep 1\nexit 4\n");
     ClipMailMessage message;
     message.subject = QStringLiteral("Clips");
-    EXPECT_TRUE(SendClipByMapi(message, [this](const QString& t) { shown << t; },
-        std::chrono::milliseconds(100)));
+    EXPECT_TRUE(SendClipByMapi(
+        message, [this](const QString& t) { shown << t; }, std::chrono::milliseconds(100)));
     EXPECT_TRUE(shown.isEmpty());
     // The program runs on; its process object goes when it ends.
     test::Pump(3000);

@@ -145,7 +145,8 @@ protected:
     }
     static uint32_t EntryWord(const QString& path)
     {
-        return GetClipAttributes(path).value_or(0) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
+        return GetClipAttributes(path).value_or(0)
+            & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
     }
     CClipEntry& At(int i) { return *m_pane.Scan().entries[size_t(i)]; }
     QString New(const QString& rel) const { return newDir + u'/' + rel; }
@@ -213,7 +214,8 @@ TEST_F(ClipsPaneCommands, AConsoleSendsStoreToTheOwnerAndQueuesNothing)
 
 // --- protect and archive ---
 
-class ClipsPaneAttributes : public ClipsPaneCommands, public ::testing::WithParamInterface<bool> { };
+class ClipsPaneAttributes : public ClipsPaneCommands,
+                            public ::testing::WithParamInterface<bool> { };
 
 TEST_P(ClipsPaneAttributes, ProtectTurnsAllOppositeToTheReference)
 {
@@ -408,13 +410,15 @@ TEST_F(ClipsPaneCommands, DeleteAsksThenQueuesWhatItMay)
     At(0).selected = true;
     asked.clear();
     Run(kCmdDestroy);
-    EXPECT_EQ(asked, QStringList {QStringLiteral("Are you sure that you want to permanently delete 2 clips?")});
+    EXPECT_EQ(asked,
+        QStringList {QStringLiteral("Are you sure that you want to permanently delete 2 clips?")});
 
     answerYes = true;
     ASSERT_TRUE(SetClipAttributes(New("a.zkd"), FILE_ATTRIBUTE_READONLY));
     Run(kCmdRecycle);
     EXPECT_EQ(Queued(), QStringList {"32803 b.zkd"});
-    EXPECT_EQ(shown, QStringList {QStringLiteral("Could not delete 1 item(s); may be protected or in use")});
+    EXPECT_EQ(shown,
+        QStringList {QStringLiteral("Could not delete 1 item(s); may be protected or in use")});
     EXPECT_TRUE(At(1).hidden);
     EXPECT_FALSE(At(0).hidden);
 
@@ -427,7 +431,8 @@ TEST_F(ClipsPaneCommands, DeleteAsksThenQueuesWhatItMay)
     Run(kCmdDestroy);
     ::close(writer);
     EXPECT_EQ(Queued(), QStringList {"32803 b.zkd"});
-    EXPECT_EQ(shown, QStringList {QStringLiteral("Could not delete 1 item(s); may be protected or in use")});
+    EXPECT_EQ(shown,
+        QStringList {QStringLiteral("Could not delete 1 item(s); may be protected or in use")});
 }
 
 TEST_F(ClipsPaneCommands, AConsoleRecyclesIntoTheTrashThenTellsTheOwner)
@@ -477,9 +482,11 @@ TEST_F(ClipsPaneCommands, FolderCommandsChooseTheShownFolder)
 
     Run(kCmdSelectedCameras);
     EXPECT_EQ(m_pane.Scan().CameraFilter(), 1);
-    EXPECT_EQ(GetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("showcams"), 7), 1u);
+    EXPECT_EQ(
+        GetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("showcams"), 7), 1u);
     Run(kCmdAllCameras);
-    EXPECT_EQ(GetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("showcams"), 7), 0u);
+    EXPECT_EQ(
+        GetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("showcams"), 7), 0u);
 }
 
 TEST_F(ClipsPaneCommands, SortReversesTheListAndTheCaret)
@@ -510,10 +517,13 @@ TEST_F(ClipsPaneCommands, ProtectingTheFolderLeavesItWritable)
     m_pane.Scan().SetView({false, QStringLiteral("/cam1")});
     const QFile::Permissions mode = QFileInfo(New("cam1")).permissions();
     Run(kCmdProtectFolder);
-    EXPECT_EQ(GetClipAttributes(New("cam1")).value_or(0) & FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(GetClipAttributes(New("cam1")).value_or(0) & FILE_ATTRIBUTE_READONLY,
+        FILE_ATTRIBUTE_READONLY);
     EXPECT_EQ(QFileInfo(New("cam1")).permissions(), mode);
     // A camera still records into it.
-    EXPECT_GE(::open(QFile::encodeName(New("cam1/new.zkd")).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644), 0);
+    EXPECT_GE(::open(QFile::encodeName(New("cam1/new.zkd")).constData(),
+                  O_WRONLY | O_CREAT | O_CLOEXEC, 0644),
+        0);
     EXPECT_EQ(m_pane.ContextMenuState().Find(kCmdProtectFolder)->checked, true);
     Run(kCmdProtectFolder);
     EXPECT_EQ(GetClipAttributes(New("cam1")).value_or(0) & FILE_ATTRIBUTE_READONLY, 0u);
@@ -560,11 +570,13 @@ TEST_F(ClipsPaneCommands, PrintsEachSnapshotOnAPageFittedAndCentred)
     } want[] = {{3200, 2400, true}, {1000, 3000, false}}; // wide (last) first
     for (int i = 0; i < 2; ++i) {
         const QString info = Tool(QStringLiteral("pdfinfo"), {pdfs[i]});
-        EXPECT_TRUE(info.contains(QRegularExpression(QStringLiteral("Title:\\s+Zorv Kelm Snapshot"))))
+        EXPECT_TRUE(
+            info.contains(QRegularExpression(QStringLiteral("Title:\\s+Zorv Kelm Snapshot"))))
             << info.toStdString();
         EXPECT_TRUE(info.contains(QRegularExpression(QStringLiteral("Pages:\\s+1\\b"))));
         // "page num type width height color comp bpc enc interp object ID x-ppi y-ppi ..."
-        const QStringList lines = Tool(QStringLiteral("pdfimages"), {"-list", pdfs[i]}).split(u'\n');
+        const QStringList lines
+            = Tool(QStringLiteral("pdfimages"), {"-list", pdfs[i]}).split(u'\n');
         ASSERT_GE(lines.size(), 3);
         const QStringList f = lines[2].simplified().split(u' ');
         ASSERT_GE(f.size(), 14);
@@ -572,7 +584,8 @@ TEST_F(ClipsPaneCommands, PrintsEachSnapshotOnAPageFittedAndCentred)
         EXPECT_EQ(f[4].toInt(), want[i].h2);
         // The picture spans the page's width (or height): its pixels per inch
         // are its size over the page's.
-        const double ppi = want[i].fillsWidth ? want[i].w2 / pages[i].width() : want[i].h2 / pages[i].height();
+        const double ppi
+            = want[i].fillsWidth ? want[i].w2 / pages[i].width() : want[i].h2 / pages[i].height();
         EXPECT_NEAR(f[want[i].fillsWidth ? 12 : 13].toDouble(), ppi, ppi * 0.01)
             << lines[2].toStdString() << " page " << pages[i].width() << "x" << pages[i].height();
     }
@@ -602,7 +615,8 @@ TEST_F(ClipsPaneCommands, MailAttachesTheSelectionInReverseOrder)
     test::ScopedEnv log {"STUB_LOG", root.file(QStringLiteral("args"))};
     Clips({New("a.zkd"), New("b.zkd")}, {0, 1});
     Run(kCmdMail);
-    EXPECT_EQ(QString::fromUtf8(Read(root.file(QStringLiteral("args")))).split(u'\n', Qt::SkipEmptyParts),
+    EXPECT_EQ(
+        QString::fromUtf8(Read(root.file(QStringLiteral("args")))).split(u'\n', Qt::SkipEmptyParts),
         (QStringList {"--subject", "Clips", "--attach", New("b.zkd"), "--attach", New("a.zkd")}));
     EXPECT_EQ(shown, QStringList {QStringLiteral("Failed to send mail, MAPI: 4")});
 }
