@@ -50,6 +50,14 @@ QStringList Listing(const QString& folder)
     return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
 }
 
+// The dialogs run (shown, timers, exec) without painting: Qt's raster
+// engine hands parts of its fills to its thread pool under Qt's own futex
+// locks, which the thread sanitizer run cannot see.
+void Unpainted(QWidget& widget)
+{
+    widget.setUpdatesEnabled(false);
+}
+
 class ClipDialogs : public ::testing::Test {
 protected:
     ClipDialogs() { std::signal(SIGPIPE, SIG_IGN); }
@@ -138,6 +146,7 @@ TEST_F(ClipDialogs, ProgressReachesTheEndOf64MiB)
         ASSERT_TRUE(f.resize(qint64(64) << 20));
     }
     CCopyProgressDlg dialog(source, target, nullptr, error);
+    Unpainted(dialog);
     EXPECT_EQ(dialog.objectName(), QStringLiteral("438"));
     EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Copying..."));
     EXPECT_EQ(dialog.Progress()->objectName(), QStringLiteral("1007"));
@@ -153,6 +162,7 @@ TEST_F(ClipDialogs, CancelHalfWayLeavesNoTemporary)
     const QString fifo = StartFifo();
     Write(target, "old");
     CCopyProgressDlg dialog(fifo, target, nullptr, error);
+    Unpainted(dialog);
     std::atomic<uint64_t> copied {0};
     detail::SetFileOpsFaults({.onCopied = [&](uint64_t n) { copied = n; }});
     QTimer poll;
@@ -177,6 +187,7 @@ TEST_F(ClipDialogs, FailuresShowTheCopyMessageAndKeepTheTarget)
     for (const QString& from : {source, root.file(QStringLiteral("gone.zkd")), root.path()}) {
         errors.clear();
         CCopyProgressDlg dialog(from, target, nullptr, error);
+        Unpainted(dialog);
         EXPECT_EQ(dialog.exec(), QDialog::Rejected) << from.toStdString();
         EXPECT_EQ(errors, QStringList {LoadString(CCopyProgressDlg::kCopyFailed)});
         EXPECT_EQ(Read(target), "old");
@@ -190,6 +201,7 @@ TEST_F(ClipDialogs, DestroyingTheDialogMidCopyEndsItsThread)
     std::atomic<uint64_t> copied {0};
     detail::SetFileOpsFaults({.onCopied = [&](uint64_t n) { copied = n; }});
     auto dialog = std::make_unique<CCopyProgressDlg>(fifo, target, nullptr, error);
+    Unpainted(*dialog);
     dialog->show();
     ASSERT_TRUE(test::WaitUntil([&] { return copied > 0; }));
     dialog.reset(); // joins the copy thread

@@ -107,10 +107,13 @@ protected:
         };
         d.message = [this](const QString& text, BoxIcon) { shown << text; };
         d.desktopFolder = [this] { return root.file(QStringLiteral("Desktop")); };
-        m_realCopy = d.copyFile;
+        // The pane's own dialog, its messages recorded.
         d.copyFile = [this](const QString& source, const QString& target) {
             ++copies;
-            return m_realCopy(source, target);
+            CCopyProgressDlg dialog(
+                source, target, &m_pane, [this](const QString& text) { shown << text; });
+            dialog.setUpdatesEnabled(false); // not painted (see ClipDialogsTest.cpp)
+            return dialog.exec() == QDialog::Accepted;
         };
     }
     ~ClipsPaneCommands() override
@@ -172,7 +175,6 @@ protected:
     bool answerYes = true;
     QStringList asked, shown;
     int copies = 0;
-    std::function<bool(const QString&, const QString&)> m_realCopy;
 };
 
 // --- store ---
@@ -362,6 +364,7 @@ TEST_F(ClipsPaneCommands, ACancelledExportKeepsSourceAndTarget)
     m_pane.PaneDialogs().copyFile = [this](const QString& source, const QString& to) {
         ++copies;
         CCopyProgressDlg dialog(source, to);
+        dialog.setUpdatesEnabled(false);
         detail::SetFileOpsFaults({.onCopied = [&dialog](uint64_t n) {
             if (n > (10u << 20))
                 dialog.Cancel();
