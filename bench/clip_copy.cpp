@@ -55,7 +55,7 @@ double Median(std::vector<double> values)
 // The copy and cp+sync into `folder`, alternating; false on any failure.
 bool CopyThroughput(const QString& source, const QString& folder, const char* what)
 {
-    std::vector<double> ours, cp;
+    std::vector<double> ours, cp, cpAlone;
     const QString target = folder + QStringLiteral("/a.zkd");
     const QString cpTarget = folder + QStringLiteral("/cp.zkd");
     uint64_t steps = 0;
@@ -64,6 +64,7 @@ bool CopyThroughput(const QString& source, const QString& folder, const char* wh
         const auto copied = RunProgram(QStringLiteral("cp"),
             {QStringLiteral("--preserve=timestamps"), source, cpTarget},
             std::chrono::milliseconds(120000));
+        cpAlone.push_back(Seconds(begin));
         const auto synced
             = RunProgram(QStringLiteral("sync"), {cpTarget}, std::chrono::milliseconds(120000));
         cp.push_back(Seconds(begin));
@@ -81,9 +82,12 @@ bool CopyThroughput(const QString& source, const QString& folder, const char* wh
     }
     const double mb = double(kClipBytes) / 1048576.0;
     const double oursMbs = mb / Median(ours), cpMbs = mb / Median(cp);
+    const double cpAloneMbs = mb / Median(cpAlone);
     std::printf("copy 1 GB %s: %.0f MB/s (%llu progress calls a copy), cp + sync %.0f MB/s, "
                 "ratio %.2fx (target >= 0.9x)\n",
         what, oursMbs, static_cast<unsigned long long>(steps / kRounds), cpMbs, oursMbs / cpMbs);
+    std::printf("  cp alone (its data left in the page cache unsynced) %.0f MB/s, ratio %.2fx\n",
+        cpAloneMbs, oursMbs / cpAloneMbs);
     return true;
 }
 
