@@ -5,11 +5,14 @@
 #include "app/CommandMailslot.h"
 #include "app/RegistryHelpers.h"
 #include "platform/ipc/Mailslot.h"
+#include "platform/media/Bitmap.h"
 #include "platform/paths/ClipAttributes.h"
 #include "platform/paths/FileOps.h"
 #include "res/strings/StringTable.h"
+#include "tests/recording/MovieFileTestSupport.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDataRoot.h"
+#include "tests/support/WaitUntil.h"
 #include "ui/ClipsPane.h"
 #include "ui/CopyProgressDlg.h"
 #include "ui/controls/FontComboBox.h"
@@ -303,20 +306,34 @@ TEST_P(ClipsPaneMove, MovesKeepTheIndexTheQueueTimesAndWord)
     EXPECT_TRUE(QFile::exists(New("old/b.zkd")) && QFile::exists(New("c.zkd")));
 }
 
-TEST_P(ClipsPaneMove, AClipBeingWrittenStopsTheRemainingMoves)
+TEST_P(ClipsPaneMove, AClipBeingRecordedStopsTheRemainingMoves)
 {
     detail::SetFileOpsFaults({.forceCrossDevice = GetParam()});
+    // A real writer records b, the middle one.
+    test::FakePeers peers;
+    CMovieFile movie(peers);
+    const BITMAPINFOHEADER format = MakeRgb32Header(64, 48);
+    const std::vector<uint8_t> frame = test::TestFrame(64, 48, 1);
+    ASSERT_EQ(movie.OpenWrite(100000, 100000, New("b.zkd"), &format, nullptr, {},
+                  QStringLiteral("MJPG"), 70, 0, 0x80, 30),
+        S_OK);
+    for (uint32_t i = 0; i < 5; ++i)
+        ASSERT_EQ(movie.AddVideoFrame(frame.data(), i * 100), S_OK);
+    ASSERT_TRUE(test::WaitUntil([&] { return test::ReadClip(New("b.zkd")).records.size() >= 5; }));
     Clips({New("a.zkd"), New("b.zkd"), New("c.zkd")}, {0, 1, 2});
-    // The writer's lock on b, the middle one.
-    const int writer = ::open(QFile::encodeName(New("b.zkd")).constData(), O_WRONLY | O_APPEND);
-    ASSERT_TRUE(LockForWriting(writer));
-    chosenFolder = Store(QString());
+    chosenFolder = storeDir;
     Run(kCmdMoveToFolder);
-    ASSERT_EQ(::write(writer, " more", 5), 5);
-    ::close(writer);
     EXPECT_TRUE(QFile::exists(Store("c.zkd"))); // moved first
-    EXPECT_EQ(Read(New("b.zkd")), "clip " + New("b.zkd").toUtf8() + " more");
-    EXPECT_TRUE(QFile::exists(New("a.zkd")));
+    EXPECT_TRUE(QFile::exists(New("a.zkd"))); // after the refused one
+    EXPECT_FALSE(QFile::exists(Store("b.zkd")));
+
+    // The recording goes on where it is and ends whole.
+    for (uint32_t i = 5; i < 10; ++i)
+        ASSERT_EQ(movie.AddVideoFrame(frame.data(), i * 100), S_OK);
+    EXPECT_EQ(movie.Close(false), S_OK);
+    const test::ReadClipResult clip = test::ReadClip(New("b.zkd"));
+    EXPECT_TRUE(clip.parsed && clip.endedCleanly);
+    EXPECT_EQ(clip.records.size(), 10u);
 }
 
 INSTANTIATE_TEST_SUITE_P(RenameAndAcross, ClipsPaneMove, ::testing::Bool());
