@@ -137,6 +137,7 @@ bool CClipsPane::Create(QWidget* parent)
         m_storage = std::make_unique<CClipStorage>(std::move(services), folders,
             run ? CClipStorage::Threads::Start : CClipStorage::Threads::None);
         FillHost();
+        FillCommandDefaults();
         ClipFolderScanServices scan;
         scan.matchesCamera = [this](const QString& name) {
             return m_host.matchesCamera && m_host.matchesCamera(name);
@@ -686,32 +687,14 @@ bool CClipsPane::OnCommand(unsigned id, QWidget*)
     case kCmdSelectAll:
         SelectAll();
         return true;
-    // The folder, file and view commands act elsewhere; the pane takes them
-    // so that they go no further.
     case kCmdView:
-    case kCmdViewStorage:
-    case kCmdExportCopy:
-    case kCmdExportMove:
-    case kCmdMail:
-    case kCmdSortOldest:
-    case kCmdSortNewest:
-    case kCmdAllCameras:
-    case kCmdSelectedCameras:
-    case kCmdRecycle:
-    case kCmdDestroy:
-    case kCmdMoveToFolder:
-    case kCmdArchive:
-    case kCmdProtect:
-    case kCmdProtectFolder:
-    case kCmdStore:
-    case kCmdPrint:
-    case kCmdGotoFolder:
-    case kCmdSort:
-    case kCmdFolderCombo:
+        OpenCaretEntry();
         return true;
     default:
         break;
     }
+    if (m_scan && (RunFileCommand(id) || RunFolderCommand(id)))
+        return true;
     if (IsViewerPlaybackCommand(id))
         return ForwardToFrame(id);
     return false;

@@ -14,6 +14,8 @@
 // Threading: GUI thread only, except the IClipsPane members, ReloadFolders,
 // DropThumbnail and ThreadsStopped.
 
+#include "app/AppUi.h"
+#include "app/ClipIndexAccess.h"
 #include "app/ClipsPaneAccess.h"
 #include "platform/ui/WindowTimers.h"
 #include "recording/ClipFolderScan.h"
@@ -32,6 +34,7 @@
 
 class CFontComboBox;
 class QMenu;
+class QPrinter;
 
 class CClipsPane : public QWidget,
                    public ICommandTarget,
@@ -59,6 +62,32 @@ public:
         std::function<void()> layOutFrame;
         std::function<void(unsigned id)> sendFrameCommand;
         std::function<bool(const QString& lowerName)> matchesCamera;
+        // A console hands store, recycle and destroy to the owner instance.
+        bool console = false;
+        std::function<bool(QStringView text)> postCommand;
+        // The clip index the moves keep up to date (none: not kept).
+        IClipIndex* index = nullptr;
+    };
+
+    // The dialogs and boxes the commands open; tests answer them.
+    struct Dialogs {
+        // The folder picker: the chosen folder, or none when cancelled.
+        std::function<std::optional<QString>(const QString& title, const QString& start)>
+            browseForFolder;
+        // The export's save dialog, from a proposed path, the default suffix
+        // and the name filter; none when cancelled.
+        std::function<std::optional<QString>(const QString& title, const QString& proposal,
+            const QString& suffix, const QString& filter)>
+            saveFile;
+        // The print dialog: false when cancelled; else `draw` is called with
+        // the chosen printer.
+        std::function<bool(const std::function<void(QPrinter& printer)>& draw)> print;
+        std::function<bool(const QString& text)> askYesNo;
+        std::function<void(const QString& text, BoxIcon icon)> message;
+        // The copy progress dialog: true when it ended with OK.
+        std::function<bool(const QString& source, const QString& target)> copyFile;
+        // Where the single-clip export's save dialog starts.
+        std::function<QString()> desktopFolder;
     };
 
     CClipsPane();
@@ -88,6 +117,7 @@ public:
     CClipStorage* Storage() { return m_storage.get(); }
     CClipFolderScan& Scan() { return *m_scan; }
     Host& PaneHost() { return m_host; }
+    Dialogs& PaneDialogs() { return m_dialogs; }
 
     bool OnCommand(unsigned id, QWidget* control) override;
     // Selects every clip of the shown folder and repaints.
@@ -144,6 +174,33 @@ private:
     void EnsureCaretVisible();
     void OpenCaretEntry();
     void Zoom(bool in);
+    void FillCommandDefaults();
+
+    // The commands (ClipsPaneCommands.cpp).
+    bool RunFileCommand(unsigned id);
+    bool RunFolderCommand(unsigned id);
+    // The selected, shown entries from the last to the first; under the
+    // queue mutex.
+    std::vector<CClipEntry*> SelectionLocked();
+    QStringList SelectedPaths();
+    void CloseViewerFor(const QString& path);
+    void HandOver(CClipEntry* entry, const QString& verb, uint32_t commandId);
+    void Store();
+    void ToggleAttribute(uint32_t bit);
+    void MoveToFolder();
+    void PrintSnapshots();
+    void PrintSnapshot(const QString& path);
+    void Export(bool move);
+    bool ExportOne(const QString& source, const QString& target, bool move);
+    void Delete(unsigned id);
+    void Mail();
+    void ShowFolder(bool showStorage, const QString& subFolder);
+    void GotoFolder();
+    void ChooseComboFolder();
+    void ProtectFolder();
+    void SetCameraFilter(int filter);
+    void SetSortOrder(int order);
+    QString RootFolder();
     bool ForwardToFrame(unsigned id);
     int VisibleCount();
 
@@ -153,6 +210,7 @@ private:
     bool m_bEnsureVisiblePending = false;
     bool m_bForwarding = false;
     Host m_host;
+    Dialogs m_dialogs;
     CSkinScrollBar m_scrollBar;
     CSkinButton m_btnClose, m_btnRestore, m_btnStorage, m_btnSort;
     CFontComboBox* m_folderCombo = nullptr;

@@ -166,7 +166,109 @@ bool CopyAcross(const QString& from, const QString& to, const detail::FileOpsFau
     return false;
 }
 
+// Copies `in` to `out` step by step with progress; see CopyFileWithProgress.
+bool CopyStepwise(int in, int out, uint64_t total,
+    const std::function<bool(uint64_t, uint64_t)>& progress, const detail::FileOpsFaults& faults)
+{
+    uint64_t copied = 0;
+    CopyWay way = CopyWay::Range;
+    std::vector<char> buffer;
+    for (;;) {
+        uint64_t chunk = std::min(std::max<uint64_t>(faults.chunkBytes, 1), kCopyStepBytes);
+        if (faults.failAfterBytes) {
+            if (copied >= *faults.failAfterBytes) {
+                errno = faults.failErrno ? faults.failErrno : EIO;
+                return false;
+            }
+            chunk = std::min(chunk, *faults.failAfterBytes - copied);
+        }
+        const ssize_t n = CopyChunk(in, out, size_t(chunk), way, buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            return true;
+        copied += uint64_t(n);
+        if (faults.onCopied)
+            faults.onCopied(copied);
+        if (progress && !progress(copied, std::max(total, copied))) {
+            errno = ECANCELED;
+            return false;
+        }
+    }
+}
+
+// An exclusively created hidden temporary beside `to`: its descriptor and
+// its path.
+UniqueFd CreateCopyTemp(const QString& to, QByteArray& tempName)
+{
+    const int slash = to.lastIndexOf(u'/');
+    tempName = Encoded(to.left(slash + 1) + u'.' + to.mid(slash + 1)) + ".XXXXXX.zkcopy";
+    return UniqueFd(::mkostemps(tempName.data(), 7, O_CLOEXEC));
+}
+
+bool TargetProtected(const QString& to)
+{
+    struct stat st { };
+    if (::stat(Encoded(to).constData(), &st) != 0)
+        return false;
+    const std::optional<uint32_t> word = GetClipAttributes(to);
+    return word && (*word & FILE_ATTRIBUTE_READONLY);
+}
+
 } // namespace
+
+bool CopyFileWithProgress(const QString& from, const QString& to,
+    const std::function<bool(uint64_t copied, uint64_t total)>& progress)
+{
+    const detail::FileOpsFaults faults = Faults();
+    UniqueFd in(::open(Encoded(from).constData(), O_RDONLY | O_CLOEXEC));
+    struct stat st { };
+    if (!in || ::fstat(in.get(), &st) != 0)
+        return false;
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    // A protected target is not replaced.
+    if (TargetProtected(to)) {
+        errno = EACCES;
+        return false;
+    }
+    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    const std::optional<uint32_t> attributes
+        = S_ISREG(st.st_mode) ? GetClipAttributes(from) : std::nullopt;
+    QByteArray tempName;
+    UniqueFd out = CreateCopyTemp(to, tempName);
+    if (!out)
+        return false;
+    const QString temp = QFile::decodeName(tempName);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    const bool written = CopyStepwise(in.get(), out.get(), uint64_t(st.st_size), progress, faults)
+        && ::fsync(out.get()) == 0 && ::fchmod(out.get(), (st.st_mode & 0777) | 0600) == 0
+        && ::futimens(out.get(), times) == 0;
+    const bool closed = ::close(out.release()) == 0;
+    if (written && closed && (!attributes || SetClipAttributes(temp, *attributes))
+        && ::rename(tempName.constData(), Encoded(to).constData()) == 0) {
+        MoveSidecar(temp, to);
+        SyncFolderOf(to);
+        return true;
+    }
+    ErrnoKeeper keep;
+    ::unlink(tempName.constData());
+    ::unlink(Encoded(SidecarPath(temp)).constData());
+    return false;
+}
+
+bool SameFileSystem(const QString& path, const QString& folder)
+{
+    struct stat a {
+    }, b {};
+    return ::stat(Encoded(path).constData(), &a) == 0
+        && ::stat(Encoded(folder).constData(), &b) == 0 && a.st_dev == b.st_dev;
+}
 
 QString TempMovePath(const QString& to)
 {
@@ -189,6 +291,18 @@ bool MoveFileReplace(const QString& from, const QString& to)
             return false;
     }
     return CopyAcross(from, to, faults);
+}
+
+bool RenameClipFile(const QString& from, const QString& to)
+{
+    if (Faults().forceCrossDevice) {
+        errno = EXDEV;
+        return false;
+    }
+    if (::rename(Encoded(from).constData(), Encoded(to).constData()) != 0)
+        return false;
+    MoveSidecar(from, to);
+    return true;
 }
 
 bool DeleteClipFile(const QString& path)

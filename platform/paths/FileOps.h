@@ -30,10 +30,30 @@ namespace zk {
 // nothing but the temporary (removed again) was touched.
 bool MoveFileReplace(const QString& from, const QString& to);
 
+// Renames `from` to `to` (replacing a file there) with its sidecar, never
+// copying: false with errno set, EXDEV across file systems (or under the
+// forced cross-device fault).
+bool RenameClipFile(const QString& from, const QString& to);
+
 // The hidden temporary a cross-volume move of a file to `to` writes:
 // ".<name>.zkmove" beside it. It ends in no clip extension, so no clip walk
 // takes it for a clip.
 QString TempMovePath(const QString& to);
+
+// Copies `from` to `to` in steps of at most kCopyStepBytes, calling
+// `progress` (copied, total bytes) after each step; a false answer cancels.
+// The bytes go into an exclusively created hidden temporary beside `to`, which
+// is synced, given the source's last-write time and clip attributes, and only
+// then renamed over `to`: a copy that fails or is cancelled removes the
+// temporary alone and leaves an existing `to` as it was. False with errno set
+// (ECANCELED when cancelled). The fault seams below apply.
+inline constexpr uint64_t kCopyStepBytes = uint64_t(8) << 20;
+bool CopyFileWithProgress(const QString& from, const QString& to,
+    const std::function<bool(uint64_t copied, uint64_t total)>& progress);
+
+// True when the file `path` and the folder `folder` are on one file system
+// (the same st_dev), so that a rename between them can work.
+bool SameFileSystem(const QString& path, const QString& folder);
 
 // Unlinks the file and its sidecar. False with errno set when the file could
 // not be removed (ENOENT when it is gone already).

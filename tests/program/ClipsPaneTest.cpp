@@ -1,6 +1,7 @@
 // The real program on a desktop (Xvfb) lists the clips of its New folder in
 // the clips pane, and a clip its camera records joins them at the top.
 #include "app/RegistryHelpers.h"
+#include "platform/paths/ClipAttributes.h"
 #include "tests/peers/XvfbSession.h"
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/WaitUntil.h"
@@ -8,6 +9,9 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QThread>
+
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,6 +44,24 @@ protected:
         if (!png || !screen.loadFromData(*png, "PNG"))
             return {};
         return FindColour(screen, kSnapshotColour);
+    }
+    // The middle of the snapshots' green on the screen; none when absent.
+    static std::optional<QPoint> GreenAt(XvfbSession& x)
+    {
+        QImage screen;
+        const auto png = x.Run(QStringLiteral("import"),
+            {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("png:-")});
+        if (!png || !screen.loadFromData(*png, "PNG"))
+            return std::nullopt;
+        QRect box;
+        for (int y = 0; y < screen.height(); y += 2)
+            for (int x0 = 0; x0 < screen.width(); x0 += 2)
+                if (qGreen(screen.pixel(x0, y)) > 200 && qRed(screen.pixel(x0, y)) < 60
+                    && qBlue(screen.pixel(x0, y)) < 60)
+                    box |= QRect(x0, y, 1, 1);
+        if (box.width() < 20 || box.height() < 20)
+            return std::nullopt;
+        return box.center();
     }
     QStringList Recorded() const
     {
@@ -95,6 +117,43 @@ TEST_F(ProgramClipsPaneIntegration, ClipsOfTheDataRootShowAndANewRecordingJoinsT
     Screenshot(x, QStringLiteral("clips-pane"));
     end = Terminate();
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+}
+
+// The pane's context menu on a clip, chosen with the mouse and its keys:
+// Protect and Archive change the clip's word on disk.
+TEST_F(ProgramClipsPaneIntegration, ProtectAndArchiveFromTheContextMenu)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
+    MakeSnapshot(QStringLiteral("snap1.jpg"), 3600);
+    const QString clip = m_root.file(QStringLiteral("New/snap1.jpg"));
+    XvfbSession x;
+    ASSERT_TRUE(x.Start()) << x.Error().toStdString();
+    Start(QStringList {QStringLiteral("DISPLAY=") + x.Display()} + X11SanitizerEnvironment());
+    std::optional<QPoint> at;
+    ASSERT_TRUE(WaitUntil([&] { return (at = GreenAt(x)).has_value(); }, 40000, 500));
+    const auto menuKey = [&](const QString& key) {
+        x.Xdotool(
+            {QStringLiteral("mousemove"), QString::number(at->x()), QString::number(at->y())});
+        QThread::msleep(200);
+        x.Xdotool({QStringLiteral("click"), QStringLiteral("1")});
+        QThread::msleep(300);
+        x.Xdotool({QStringLiteral("click"), QStringLiteral("3")});
+        QThread::msleep(800);
+        x.Xdotool({QStringLiteral("key"), key});
+    };
+    const auto word = [&] { return GetClipAttributes(clip).value_or(0); };
+    menuKey(QStringLiteral("p"));
+    EXPECT_TRUE(WaitUntil([&] { return (word() & FILE_ATTRIBUTE_READONLY) != 0; }, 20000, 200))
+        << "word " << word();
+    menuKey(QStringLiteral("a"));
+    EXPECT_TRUE(WaitUntil([&] { return (word() & FILE_ATTRIBUTE_ARCHIVE) != 0; }, 20000, 200))
+        << "word " << word();
+    Screenshot(x, QStringLiteral("clips-pane-commands"));
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    // Only the word changed: the file is as writable as before.
+    EXPECT_TRUE(QFileInfo(clip).permissions() & QFile::WriteOwner);
 }
 
 } // namespace
