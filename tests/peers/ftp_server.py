@@ -8,6 +8,7 @@ sequence. Users are given as NAME:PASSWORD:PERMISSIONS with pyftpdlib's
 permission letters ("elr" is read-only, "elradfmw" may write).
 
     ftp_server.py --port PORT --root DIR --log FILE --user NAME:PASS:PERM ...
+                  [--read-limit BYTES_PER_SECOND]
 """
 
 import argparse
@@ -16,7 +17,7 @@ import json
 import threading
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 log_lock = threading.Lock()
@@ -32,6 +33,8 @@ def log(record):
 
 class LoggingHandler(FTPHandler):
     use_encoding = "utf8"
+    # A refused login is answered at once.
+    auth_failed_timeout = 0
 
     def on_connect(self):
         self.conn_id = next(counter)
@@ -49,6 +52,7 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--user", action="append", default=[])
+    parser.add_argument("--read-limit", type=int, default=0)
     args = parser.parse_args()
     log_file = open(args.log, "a", encoding="utf-8")
     authorizer = DummyAuthorizer()
@@ -57,7 +61,9 @@ def main():
         password, _, perm = rest.rpartition(":")
         authorizer.add_user(name, password, args.root, perm=perm)
     LoggingHandler.authorizer = authorizer
-    LoggingHandler.passive_ports = None
+    if args.read_limit:
+        ThrottledDTPHandler.read_limit = args.read_limit
+        LoggingHandler.dtp_handler = ThrottledDTPHandler
     server = FTPServer(("127.0.0.1", args.port), LoggingHandler)
     server.serve_forever()
 
