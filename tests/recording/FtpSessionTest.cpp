@@ -56,13 +56,12 @@ TEST_F(FtpSessionTest, UploadsSendTheseCommandsAndTheWholeFile)
                 "RNFR temp_a.zkd", "RNTO a.zkd"},
             "web/clips/a.zkd"},
         {"a.zkd", "a.zkd", false, {"DELE a.zkd", "STOR a.zkd"}, "a.zkd"},
-        {"temp_b.zkd", "temp_b.zkd", true, {"DELE temp_b.zkd", "STOR temp_b.zkd"},
-            "temp_b.zkd"},
+        {"temp_b.zkd", "temp_b.zkd", true, {"DELE temp_b.zkd", "STOR temp_b.zkd"}, "temp_b.zkd"},
         {"web/x y#1%2é.zkd", "x y#1%2é.zkd", false,
             {"CWD /", "CWD web", "DELE x y#1%2é.zkd", "STOR x y#1%2é.zkd"}, "web/x y#1%2é.zkd"},
         {"web\\b.zkd", "b.zkd", true,
-            {"CWD /", "CWD web", "DELE temp_b.zkd", "STOR temp_b.zkd", "DELE b.zkd", "RNFR temp_b.zkd",
-                "RNTO b.zkd"},
+            {"CWD /", "CWD web", "DELE temp_b.zkd", "STOR temp_b.zkd", "DELE b.zkd",
+                "RNFR temp_b.zkd", "RNTO b.zkd"},
             "web/b.zkd"},
     };
     for (const WireCase& c : cases) {
@@ -77,7 +76,8 @@ TEST_F(FtpSessionTest, UploadsSendTheseCommandsAndTheWholeFile)
         EXPECT_EQ(s.Status(), 1);
         EXPECT_EQ(Upload(s, QString::fromUtf8(c.remote), local), 1);
         // Beyond the file: one for closing it, one per step of the rename.
-        EXPECT_EQ(s.BytesSent(), uint64_t(length) + (c.wire.filter(QStringLiteral("RNTO")).isEmpty() ? 2 : 3));
+        EXPECT_EQ(s.BytesSent(),
+            uint64_t(length) + (c.wire.filter(QStringLiteral("RNTO")).isEmpty() ? 2 : 3));
         EXPECT_EQ(server->Wire(kFileCommands).mid(before), c.wire);
         EXPECT_EQ(Sha256(Served(QString::fromUtf8(c.storedAs))), Sha256(local));
         EXPECT_FALSE(QFile::exists(Served(QStringLiteral("web/clips/temp_a.zkd"))));
@@ -89,18 +89,17 @@ TEST_F(FtpSessionTest, OneConnectionEntersAFolderOnceUntilItDisconnects)
     const QString a = MakeFile(QStringLiteral("a.zkd"), 1000);
     const QString b = MakeFile(QStringLiteral("b.zkd"), 2000);
     CFtpSession s(Limits());
-    ASSERT_EQ(s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, false),
-        0);
+    ASSERT_EQ(
+        s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, false), 0);
     EXPECT_EQ(Upload(s, QStringLiteral("/web/clips/a.zkd"), a), 1);
     EXPECT_EQ(s.CurrentFolder(), QStringLiteral("/web/clips"));
     EXPECT_EQ(Upload(s, QStringLiteral("/web/clips/b.zkd"), b), 1);
     const QStringList cwd {QStringLiteral("CWD"), QStringLiteral("USER")};
-    EXPECT_EQ(server->Wire(cwd),
-        QStringList({"USER u", "CWD /", "CWD web", "CWD clips"}));
+    EXPECT_EQ(server->Wire(cwd), QStringList({"USER u", "CWD /", "CWD web", "CWD clips"}));
     s.Disconnect();
     EXPECT_EQ(s.CurrentFolder(), QString());
-    ASSERT_EQ(s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, false),
-        0);
+    ASSERT_EQ(
+        s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, false), 0);
     EXPECT_EQ(Upload(s, QStringLiteral("/web/clips/a.zkd"), a), 1);
     EXPECT_EQ(server->Wire(cwd),
         QStringList({"USER u", "CWD /", "CWD web", "CWD clips", "USER u", "CWD /", "CWD web",
@@ -116,8 +115,8 @@ TEST_F(FtpSessionTest, PassiveFlagChoosesWhoOpensTheDataConnection)
         SCOPED_TRACE(passive);
         const qsizetype before = server->Wire(modes).size();
         CFtpSession s(Limits());
-        ASSERT_EQ(s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword,
-                      passive, false),
+        ASSERT_EQ(s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, passive,
+                      false),
             0);
         EXPECT_EQ(Upload(s, QStringLiteral("a.zkd"), a), 1);
         const QStringList used = server->Wire(modes).mid(before);
@@ -139,14 +138,16 @@ TEST_F(FtpSessionTest, RefusalsGiveTheServersReplyAndFailuresTheirNumbers)
                       QStringLiteral("wrong"), true, true),
             ERROR_INTERNET_EXTENDED_ERROR);
         EXPECT_EQ(s.ResponseCode(), 530);
-        EXPECT_TRUE(s.ResponseText().startsWith(QLatin1String("530 "))) << s.ResponseText().toStdString();
+        EXPECT_TRUE(s.ResponseText().startsWith(QLatin1String("530 ")))
+            << s.ResponseText().toStdString();
     }
     {
         CFtpSession s(Limits());
-        ASSERT_EQ(s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true,
-                      true),
+        ASSERT_EQ(
+            s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, true),
             0);
-        EXPECT_EQ(s.StartUpload(QStringLiteral("/missing/a.zkd"), a), ERROR_INTERNET_EXTENDED_ERROR);
+        EXPECT_EQ(
+            s.StartUpload(QStringLiteral("/missing/a.zkd"), a), ERROR_INTERNET_EXTENDED_ERROR);
         EXPECT_EQ(s.ResponseCode(), 550);
         EXPECT_EQ(s.CurrentFolder(), QString());
         EXPECT_EQ(s.StartUpload(QStringLiteral("a.zkd"), root.file(QStringLiteral("none"))),
@@ -177,8 +178,8 @@ TEST_F(FtpSessionTest, NamesThatWouldSmuggleACommandAreRefusedBeforeAnythingIsSe
 {
     const QString a = MakeFile(QStringLiteral("a.zkd"), 100);
     CFtpSession s(Limits());
-    ASSERT_EQ(s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, true),
-        0);
+    ASSERT_EQ(
+        s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, true), 0);
     const qsizetype before = server->Commands().size();
     for (const QString& remote : {QStringLiteral("a\nDELE b.zkd"), QStringLiteral("web\r\nX/a.zkd"),
              QStringLiteral("a") + QChar(0) + QStringLiteral("b")}) {
@@ -196,8 +197,8 @@ TEST_F(FtpSessionSlowServerTest, ClipThatShrinksDuringTheUploadIsNoSuccess)
 {
     const QString a = MakeFile(QStringLiteral("a.zkd"), 64 << 20);
     CFtpSession s(Limits());
-    ASSERT_EQ(s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, true),
-        0);
+    ASSERT_EQ(
+        s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, true), 0);
     ASSERT_EQ(s.StartUpload(QStringLiteral("a.zkd"), a), 0);
     ASSERT_TRUE(WaitUntil([&] { return s.BytesSent() > 0; }));
     ASSERT_TRUE(QFile::resize(a, 0));
@@ -210,8 +211,8 @@ TEST_F(FtpSessionSlowServerTest, StopFromAnotherThreadEndsAStalledUploadAtOnce)
 {
     const QString a = MakeFile(QStringLiteral("a.zkd"), 64 << 20);
     CFtpSession s(Limits());
-    ASSERT_EQ(s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, true),
-        0);
+    ASSERT_EQ(
+        s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, true), 0);
     ASSERT_EQ(s.StartUpload(QStringLiteral("a.zkd"), a), 0);
     ASSERT_TRUE(WaitUntil([&] { return s.BytesSent() > 0; }));
     ASSERT_EQ(::kill(server->Pid(), SIGSTOP), 0);
@@ -234,8 +235,8 @@ TEST_F(FtpSessionSlowServerTest, TransferWithoutProgressFailsWithATimeOut)
     CFtpSession::Limits limits = Limits();
     limits.stallMs = 1000;
     CFtpSession s(limits);
-    ASSERT_EQ(s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, true),
-        0);
+    ASSERT_EQ(
+        s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, true), 0);
     ASSERT_EQ(s.StartUpload(QStringLiteral("a.zkd"), a), 0);
     ASSERT_TRUE(WaitUntil([&] { return s.BytesSent() > 0; }));
     ASSERT_EQ(::kill(server->Pid(), SIGSTOP), 0);

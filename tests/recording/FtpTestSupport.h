@@ -75,10 +75,7 @@ protected:
         return hash.result().toHex();
     }
 
-    QString Served(const QString& relative) const
-    {
-        return server->Root() + u'/' + relative;
-    }
+    QString Served(const QString& relative) const { return server->Root() + u'/' + relative; }
 
     TempDataRoot root;
     std::unique_ptr<FtpServer> server;
