@@ -1,6 +1,9 @@
 #include "tests/peers/FtpServer.h"
 
 #include "tests/support/TestPaths.h"
+#include "tests/support/WaitUntil.h"
+
+#include <algorithm>
 
 #include <QFile>
 #include <QJsonDocument>
@@ -9,18 +12,37 @@
 namespace zk::test {
 
 FtpServer::FtpServer(
-    const QString& root, const QString& logPath, const std::vector<User>& users, int readLimit)
+    const QString& root, const QString& logPath, const std::vector<User>& users, int readLimit,
+    uint16_t fixedPort)
     : m_root(root)
     , m_log(logPath)
+    , m_fixedPort(fixedPort)
 {
+    const QString port = fixedPort ? QString::number(fixedPort) : QStringLiteral("{port}");
     QStringList args {SourcePath(QStringLiteral("tests/peers/ftp_server.py")),
-        QStringLiteral("--port"), QStringLiteral("{port}"), QStringLiteral("--root"), root,
+        QStringLiteral("--port"), port, QStringLiteral("--root"), root,
         QStringLiteral("--log"), logPath};
     for (const User& u : users)
         args << QStringLiteral("--user") << u.name + u':' + u.password + u':' + u.permissions;
     if (readLimit > 0)
         args << QStringLiteral("--read-limit") << QString::number(readLimit);
-    m_peer = std::make_unique<PeerProcess>(QStringLiteral("python3"), args);
+    m_peer = std::make_unique<PeerProcess>(QStringLiteral("python3"), args,
+        fixedPort ? PeerProcess::Ready::Started : PeerProcess::Ready::TcpAccepts);
+}
+
+bool FtpServer::Start()
+{
+    if (!m_peer->start())
+        return false;
+    if (!m_fixedPort)
+        return true;
+    // Ready once it logs that it listens; gone when the port was not free.
+    return WaitUntil([this] {
+        const std::vector<FtpCommand> seen = Commands();
+        return !m_peer->running() || std::any_of(seen.begin(), seen.end(), [](const FtpCommand& c) {
+            return c.cmd == QLatin1String("READY");
+        });
+    }) && m_peer->running();
 }
 
 std::vector<FtpCommand> FtpServer::Commands() const

@@ -31,12 +31,14 @@ public:
     };
 
     // Serves `root` to the users; a non-zero `readLimit` throttles uploads
-    // to that many bytes per second.
+    // to that many bytes per second. Without `fixedPort` the server takes a
+    // free port; with one (the real FTP port for the whole program) Start
+    // fails when that port cannot be had.
     FtpServer(const QString& root, const QString& logPath, const std::vector<User>& users,
-        int readLimit = 0);
-    bool Start() { return m_peer->start(); }
+        int readLimit = 0, uint16_t fixedPort = 0);
+    bool Start();
     QString Error() const { return m_peer->error(); }
-    uint16_t Port() const { return m_peer->port(); }
+    uint16_t Port() const { return m_fixedPort ? m_fixedPort : m_peer->port(); }
     pid_t Pid() const { return m_peer->pid(); }
     const QString& Root() const { return m_root; }
 
@@ -48,6 +50,7 @@ public:
 private:
     QString m_root;
     QString m_log;
+    uint16_t m_fixedPort = 0;
     std::unique_ptr<PeerProcess> m_peer;
 };
 

@@ -65,6 +65,7 @@ def main():
         ThrottledDTPHandler.read_limit = args.read_limit
         LoggingHandler.dtp_handler = ThrottledDTPHandler
     server = FTPServer(("127.0.0.1", args.port), LoggingHandler)
+    log({"conn": 0, "cmd": "READY", "arg": str(args.port)})
     server.serve_forever()
 
 
