@@ -32,7 +32,7 @@ struct FtpLink {
     std::atomic<bool> cancel {false};
     std::atomic<LONG> status {ERROR_CANCELLED};
     std::atomic<uint64_t> bytesSent {0};
-    uint64_t fileLength = 0;
+    std::atomic<uint64_t> fileLength {0};
     int fd = -1;
     LONG localError = 0;
 
@@ -50,12 +50,31 @@ struct FtpLink {
     ~FtpLink()
     {
         CloseFile();
+        Cleanup();
+    }
+
+    // Closes the connection (curl sends QUIT) and starts new handles; what
+    // callers read (status, counts, the reply) stays.
+    void Reopen()
+    {
+        CloseFile();
+        Cleanup();
+        multi = curl_multi_init();
+        easy = curl_easy_init();
+        base.clear();
+        loggedIn = false;
+    }
+
+    void Cleanup()
+    {
         if (multi && easy)
             curl_multi_remove_handle(multi, easy);
         if (easy)
             curl_easy_cleanup(easy);
         if (multi)
             curl_multi_cleanup(multi);
+        easy = nullptr;
+        multi = nullptr;
     }
     FtpLink(const FtpLink&) = delete;
     FtpLink& operator=(const FtpLink&) = delete;
@@ -112,7 +131,8 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* user)
     if (link->cancel.load())
         return CURL_READFUNC_ABORT;
     const uint64_t sent = link->bytesSent.load();
-    const uint64_t left = link->fileLength - std::min(sent, link->fileLength);
+    const uint64_t length = link->fileLength.load();
+    const uint64_t left = length - std::min(sent, length);
     if (left == 0)
         return 0;
     const size_t want = size_t(std::min<uint64_t>(left, size * count));
@@ -299,36 +319,44 @@ void CFtpSession::SetStatusListener(std::function<void()> listener)
     m_listener = std::move(listener);
 }
 
+zk::detail::FtpLink& CFtpSession::Link() const
+{
+    // Only the owner thread replaces the link, so it outlives this reference.
+    return *m_link.load();
+}
+
 LONG CFtpSession::Status() const
 {
-    return m_link->status.load();
+    return m_link.load()->status.load();
 }
 
 uint64_t CFtpSession::BytesSent() const
 {
-    return m_link->bytesSent.load();
+    return m_link.load()->bytesSent.load();
 }
 
 uint64_t CFtpSession::FileLength() const
 {
-    return m_link->fileLength;
+    return m_link.load()->fileLength.load();
 }
 
 LONG CFtpSession::ResponseCode() const
 {
-    std::lock_guard lock(m_link->responseMutex);
-    return m_link->responseCode;
+    const std::shared_ptr<zk::detail::FtpLink> link = m_link.load();
+    std::lock_guard lock(link->responseMutex);
+    return link->responseCode;
 }
 
 QString CFtpSession::ResponseText() const
 {
-    std::lock_guard lock(m_link->responseMutex);
-    return m_link->responseText;
+    const std::shared_ptr<zk::detail::FtpLink> link = m_link.load();
+    std::lock_guard lock(link->responseMutex);
+    return link->responseText;
 }
 
 bool CFtpSession::Connected() const
 {
-    return m_link->loggedIn;
+    return Link().loggedIn;
 }
 
 QString CFtpSession::UploadName(const QString& remoteName, bool useTempName)
@@ -343,21 +371,22 @@ LONG CFtpSession::Connect(const QString& server, const QString& user, const QStr
 {
     m_useTempName = useTempName;
     Disconnect();
-    if (!m_link->multi || !m_link->easy)
+    zk::detail::FtpLink& link = Link();
+    if (!link.multi || !link.easy)
         return zk::LONG(zk::E_OUTOFMEMORY);
     const std::optional<QByteArray> host = UrlHost(server);
     if (!host)
         return ERROR_INTERNET_NAME_NOT_RESOLVED;
-    if (!Configure(*m_link, m_limits, user, password, passive))
+    if (!Configure(link, m_limits, user, password, passive))
         return zk::LONG(zk::E_FAIL);
-    m_link->base = "ftp://" + *host + ':' + QByteArray::number(m_limits.port) + '/';
-    curl_easy_setopt(m_link->easy, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(m_link->easy, CURLOPT_UPLOAD, 0L);
-    const LONG error = ErrorOf(*m_link, Perform(*m_link, QByteArray()));
+    link.base = "ftp://" + *host + ':' + QByteArray::number(m_limits.port) + '/';
+    curl_easy_setopt(link.easy, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(link.easy, CURLOPT_UPLOAD, 0L);
+    const LONG error = ErrorOf(link, Perform(link, QByteArray()));
     if (error)
         return error;
-    m_link->loggedIn = true;
-    m_link->status = 1;
+    link.loggedIn = true;
+    link.status = 1;
     return 0;
 }
 
@@ -366,9 +395,10 @@ LONG CFtpSession::ChangeFolder(const QString& folder)
     if (folder == m_currentFolder)
         return 0;
     m_currentFolder = folder;
-    curl_easy_setopt(m_link->easy, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(m_link->easy, CURLOPT_UPLOAD, 0L);
-    const LONG error = ErrorOf(*m_link, Perform(*m_link, FolderUrlPath(folder)));
+    zk::detail::FtpLink& link = Link();
+    curl_easy_setopt(link.easy, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(link.easy, CURLOPT_UPLOAD, 0L);
+    const LONG error = ErrorOf(link, Perform(link, FolderUrlPath(folder)));
     // Where a change failed the server's folder is not known: the next
     // upload changes again.
     if (error)
@@ -390,7 +420,7 @@ LONG CFtpSession::StartUpload(const QString& remotePath, const QString& localPat
         if (const LONG error = ChangeFolder(unified.left(slash)))
             return error;
     }
-    zk::detail::FtpLink& link = *m_link;
+    zk::detail::FtpLink& link = Link();
     const QByteArray local = QFile::encodeName(localPath);
     if (zk::IsOpenForWriting(localPath))
         return kFtpLocalFileRefused;
@@ -406,7 +436,7 @@ LONG CFtpSession::StartUpload(const QString& remotePath, const QString& localPat
     link.cancel = false;
 
     // The thread owns copies of all it uses: it may outlive the session.
-    UploadJob job {m_link, UploadName(m_remoteName, m_useTempName), m_remoteName,
+    UploadJob job {m_link.load(), UploadName(m_remoteName, m_useTempName), m_remoteName,
         FolderUrlPath(m_currentFolder), m_listener};
     m_thread = std::make_unique<zk::WorkerThread>("FTP upload", [job]() -> uint32_t {
         RunUpload(job);
@@ -460,36 +490,29 @@ void CFtpSession::RunUpload(const UploadJob& job)
 
 void CFtpSession::StopUpload()
 {
-    zk::detail::FtpLink& link = *m_link;
+    zk::detail::FtpLink& link = Link();
     LONG running = 0;
     link.status.compare_exchange_strong(running, ERROR_CANCELLED);
     if (m_thread) {
         link.cancel = true;
         curl_multi_wakeup(link.multi);
         if (!m_thread->JoinOrAbandon(m_limits.joinMs, "FTP upload did not end; left running")) {
-            // The thread keeps its link; this session starts afresh.
-            m_link = std::make_shared<zk::detail::FtpLink>();
+            // The thread keeps its link; this session goes on with a new one.
+            auto fresh = std::make_shared<zk::detail::FtpLink>();
+            fresh->status = ERROR_CANCELLED;
+            m_link.store(std::move(fresh));
             m_currentFolder.clear();
         }
         m_thread.reset();
     }
-    m_link->CloseFile();
+    // The next operation on this link runs without the cancel.
+    Link().cancel = false;
+    Link().CloseFile();
 }
 
 void CFtpSession::Disconnect()
 {
     StopUpload();
-    // A new link closes the old connection (curl sends QUIT); what callers
-    // read after a failure stays.
-    auto fresh = std::make_shared<zk::detail::FtpLink>();
-    fresh->status = m_link->status.load();
-    fresh->bytesSent = m_link->bytesSent.load();
-    fresh->fileLength = m_link->fileLength;
-    {
-        std::lock_guard lock(m_link->responseMutex);
-        fresh->responseCode = m_link->responseCode;
-        fresh->responseText = m_link->responseText;
-    }
-    m_link = std::move(fresh);
+    Link().Reopen();
     m_currentFolder.clear();
 }

@@ -26,6 +26,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -129,7 +130,10 @@ private:
     static void RunUpload(const UploadJob& job);
 
     Limits m_limits;
-    std::shared_ptr<zk::detail::FtpLink> m_link;
+    zk::detail::FtpLink& Link() const;
+
+    // Replaced (by the owner thread) only when an upload thread was left running.
+    std::atomic<std::shared_ptr<zk::detail::FtpLink>> m_link;
     std::unique_ptr<zk::WorkerThread> m_thread;
     bool m_useTempName = false;
     QString m_currentFolder;

@@ -96,14 +96,17 @@ TEST_F(FtpSessionTest, OneConnectionEntersAFolderOnceUntilItDisconnects)
     EXPECT_EQ(Upload(s, QStringLiteral("/web/clips/b.zkd"), b), 1);
     const QStringList cwd {QStringLiteral("CWD"), QStringLiteral("USER")};
     EXPECT_EQ(server->Wire(cwd), QStringList({"USER u", "CWD /", "CWD web", "CWD clips"}));
+    // Another folder on the same connection, after an upload has ended.
+    EXPECT_EQ(Upload(s, QStringLiteral("/web/c.zkd"), b), 1);
+    EXPECT_TRUE(QFile::exists(Served(QStringLiteral("web/c.zkd"))));
     s.Disconnect();
     EXPECT_EQ(s.CurrentFolder(), QString());
     ASSERT_EQ(
         s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, false), 0);
     EXPECT_EQ(Upload(s, QStringLiteral("/web/clips/a.zkd"), a), 1);
     EXPECT_EQ(server->Wire(cwd),
-        QStringList({"USER u", "CWD /", "CWD web", "CWD clips", "USER u", "CWD /", "CWD web",
-            "CWD clips"}));
+        QStringList({"USER u", "CWD /", "CWD web", "CWD clips", "CWD /", "CWD web", "USER u",
+            "CWD /", "CWD web", "CWD clips"}));
 }
 
 TEST_F(FtpSessionTest, PassiveFlagChoosesWhoOpensTheDataConnection)
