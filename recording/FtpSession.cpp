@@ -100,6 +100,7 @@ namespace {
 using zk::detail::FtpLink;
 
 constexpr char kTempPrefix[] = "temp_";
+constexpr long kUploadBufferBytes = 512 * 1024;
 
 // curl's number for a bounded wait in whole seconds, never 0 (no limit).
 long Seconds(uint32_t ms)
@@ -173,7 +174,9 @@ bool Configure(FtpLink& link, const CFtpSession::Limits& limits, const QString& 
         && curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress) == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_XFERINFODATA, &link) == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_READFUNCTION, &OnRead) == CURLE_OK
-        && curl_easy_setopt(e, CURLOPT_READDATA, &link) == CURLE_OK;
+        && curl_easy_setopt(e, CURLOPT_READDATA, &link) == CURLE_OK
+        // Larger reads and sends than curl's 64 KiB: fewer calls per clip.
+        && curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes) == CURLE_OK;
     if (ok && !passive)
         ok = curl_easy_setopt(e, CURLOPT_FTPPORT, "-") == CURLE_OK;
     return ok;
