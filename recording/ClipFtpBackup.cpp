@@ -79,7 +79,10 @@ QString BackupFolder(const QString& ftpFolder, const QString& profileFolder)
     const QString folder = ftpFolder.trimmed();
     if (folder.isEmpty() || folder.startsWith(u'/'))
         return folder;
-    return profileFolder + folder;
+    // "/web" and "/web/" both mean the folder web.
+    if (profileFolder.isEmpty() || profileFolder.endsWith(u'/'))
+        return profileFolder + folder;
+    return profileFolder + u'/' + folder;
 }
 
 QString RemotePath(const QString& clipPath, const QString& folder)

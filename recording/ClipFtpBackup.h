@@ -73,7 +73,7 @@ namespace zk::ftpbackup {
 enum class Stage { Connect, Start, Send };
 
 // The remote folder: "ftpfolder" trimmed; a relative one is joined to the
-// profile's folder.
+// profile's folder (with a "/" between them when that has none at its end).
 QString BackupFolder(const QString& ftpFolder, const QString& profileFolder);
 // The remote path of a clip: its file name, behind the folder when there is one.
 QString RemotePath(const QString& clipPath, const QString& folder);

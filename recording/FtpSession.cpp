@@ -36,6 +36,10 @@ struct FtpLink {
     int fd = -1;
     LONG localError = 0;
 
+    // Told when an upload ends; emptied when the session leaves the thread.
+    std::mutex listenerMutex;
+    std::function<void()> listener;
+
     // The last complete reply line, as the performing thread saw it.
     QByteArray lastReply;
     mutable std::mutex responseMutex;
@@ -437,10 +441,14 @@ LONG CFtpSession::StartUpload(const QString& remotePath, const QString& localPat
     link.fileLength = uint64_t(st.st_size);
     link.localError = 0;
     link.cancel = false;
+    {
+        std::lock_guard lock(link.listenerMutex);
+        link.listener = m_listener;
+    }
 
     // The thread owns copies of all it uses: it may outlive the session.
     UploadJob job {m_link.load(), UploadName(m_remoteName, m_useTempName), m_remoteName,
-        FolderUrlPath(m_currentFolder), m_listener};
+        FolderUrlPath(m_currentFolder)};
     m_thread = std::make_unique<zk::WorkerThread>("FTP upload", [job]() -> uint32_t {
         RunUpload(job);
         return 0;
@@ -487,8 +495,9 @@ void CFtpSession::RunUpload(const UploadJob& job)
     if (link.cancel.load() && !link.localError)
         error = ERROR_CANCELLED;
     link.status = error ? error : 1;
-    if (job.listener)
-        job.listener();
+    std::lock_guard lock(link.listenerMutex);
+    if (link.listener)
+        link.listener();
 }
 
 void CFtpSession::StopUpload()
@@ -500,7 +509,12 @@ void CFtpSession::StopUpload()
         link.cancel = true;
         curl_multi_wakeup(link.multi);
         if (!m_thread->JoinOrAbandon(m_limits.joinMs, "FTP upload did not end; left running")) {
-            // The thread keeps its link; this session goes on with a new one.
+            // The thread keeps its link, now telling no one; this session
+            // goes on with a new one.
+            {
+                std::lock_guard lock(link.listenerMutex);
+                link.listener = nullptr;
+            }
             auto fresh = std::make_shared<zk::detail::FtpLink>();
             fresh->status = ERROR_CANCELLED;
             m_link.store(std::move(fresh));

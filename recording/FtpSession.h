@@ -114,8 +114,9 @@ public:
     // names, unless the name starts with "temp_" already.
     static QString UploadName(const QString& remoteName, bool useTempName);
 
-    // Called on the upload thread once Status leaves 0 (never with a lock
-    // held), so a waiting owner can wake at once. Set before StartUpload.
+    // Called on the upload thread once Status leaves 0, so a waiting owner
+    // can wake at once; never after StopUpload returned, even for a thread
+    // left running. It must not call into the session. Set before StartUpload.
     void SetStatusListener(std::function<void()> listener);
 
 private:
@@ -124,7 +125,6 @@ private:
         QString name;
         QString remoteName;
         QByteArray folderUrlPath;
-        std::function<void()> listener;
     };
     zk::LONG ChangeFolder(const QString& folder);
     static void RunUpload(const UploadJob& job);

@@ -28,7 +28,10 @@ TEST(ClipFtpBackupRules, FolderJoinsARelativeFtpFolderToTheProfiles)
         const char* folder;
     } cases[] = {
         {"clips", "/web/", "/web/clips"},
+        {"clips", "/web", "/web/clips"},
         {"  clips ", "/web/", "/web/clips"},
+        {"clips", "", "clips"},
+        {"a/b", "web", "web/a/b"},
         {"/abs", "/web/", "/abs"},
         {"", "/web/", ""},
         {"   ", "/web/", ""},
@@ -156,7 +159,7 @@ protected:
         backup = std::make_unique<CClipFtpBackup>(std::move(s), threads);
         settings = {0, QStringLiteral("srv"), QStringLiteral("clips")};
         profile = FtpServerProfile {QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword,
-            QStringLiteral("/web/"), true, true};
+            QStringLiteral("/web"), true, true};
     }
     void TearDown() override
     {
