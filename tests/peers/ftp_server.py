@@ -56,8 +56,8 @@ def main():
     args = parser.parse_args()
     log_file = open(args.log, "a", encoding="utf-8")
     authorizer = DummyAuthorizer()
-    for spec in args.user:
-        name, _, rest = spec.partition(":")
+    for entry in args.user:
+        name, _, rest = entry.partition(":")
         password, _, perm = rest.rpartition(":")
         authorizer.add_user(name, password, args.root, perm=perm)
     LoggingHandler.authorizer = authorizer
