@@ -215,6 +215,14 @@ void CClipStorage::RenameFtpBackup(const QString& oldPath, const QString& newPat
         m_ftpBackupQueue[at] = Unshared(newPath);
 }
 
+std::optional<QString> CClipStorage::TakeFtpBackup()
+{
+    zk::RecursiveMutexGuard guard(m_queueMutex);
+    if (m_ftpBackupQueue.isEmpty())
+        return std::nullopt;
+    return Unshared(m_ftpBackupQueue.takeFirst());
+}
+
 std::vector<CClipStorage::FileCommand> CClipStorage::FileCommands()
 {
     zk::RecursiveMutexGuard guard(m_queueMutex);

@@ -104,6 +104,8 @@ public:
     void QueueFtpBackup(const QString& path);
     void RemoveFtpBackup(const QString& path);
     void RenameFtpBackup(const QString& oldPath, const QString& newPath);
+    // Removes and returns the first path of the FTP backup queue.
+    std::optional<QString> TakeFtpBackup();
     bool IsInNewFolder(const QString& path) const;
     // Clears `threadsRun`; the threads end at their next check.
     void StopThreads();

@@ -56,8 +56,9 @@ CClipsPane::CClipsPane()
 CClipsPane::~CClipsPane()
 {
     UnregisterClipsPane(this);
-    // Both destructors stop and join their threads.
+    // The destructors stop and join their threads; the backup uses the storage manager.
     m_scan.reset();
+    m_ftpBackup.reset();
     m_storage.reset();
 }
 
@@ -136,6 +137,10 @@ bool CClipsPane::Create(QWidget* parent)
         const bool run = app && !app->consoleMode;
         m_storage = std::make_unique<CClipStorage>(std::move(services), folders,
             run ? CClipStorage::Threads::Start : CClipStorage::Threads::None);
+        ClipFtpBackupServices backup;
+        backup.storage = m_storage.get();
+        m_ftpBackup = std::make_unique<CClipFtpBackup>(std::move(backup),
+            run ? CClipFtpBackup::Threads::Start : CClipFtpBackup::Threads::None);
         FillHost();
         FillCommandDefaults();
         ClipFolderScanServices scan;
@@ -189,8 +194,9 @@ bool CClipsPane::ThreadsStopped()
     if (!m_storage)
         return true;
     m_storage->StopThreads();
+    m_ftpBackup->StopThread();
     m_scan->StopThread();
-    if (!m_storage->ThreadsStopped() || !m_scan->ThreadStopped())
+    if (!m_storage->ThreadsStopped() || !m_ftpBackup->ThreadStopped() || !m_scan->ThreadStopped())
         return false;
     std::vector<CClipEntry*> gone;
     {

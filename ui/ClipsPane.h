@@ -7,7 +7,8 @@
 // double-click opens a clip in the clip viewer. The pane folds to its header.
 //
 // It owns the clip storage manager (CClipStorage, whose threads start with
-// the pane outside a console) and the folder scan (CClipFolderScan, whose
+// the pane outside a console, as does the FTP backup thread, CClipFtpBackup)
+// and the folder scan (CClipFolderScan, whose
 // thread starts outside service mode); both share the storage manager's
 // queue mutex, which guards the list, the caret and the anchor.
 //
@@ -19,6 +20,7 @@
 #include "app/ClipsPaneAccess.h"
 #include "platform/ui/WindowTimers.h"
 #include "recording/ClipFolderScan.h"
+#include "recording/ClipFtpBackup.h"
 #include "recording/ClipStorage.h"
 #include "res/menus/MenuTables.h"
 #include "ui/ClipsPaneLogic.h"
@@ -215,5 +217,6 @@ private:
     CSkinButton m_btnClose, m_btnRestore, m_btnStorage, m_btnSort;
     CFontComboBox* m_folderCombo = nullptr;
     std::unique_ptr<CClipStorage> m_storage;
+    std::unique_ptr<CClipFtpBackup> m_ftpBackup;
     std::unique_ptr<CClipFolderScan> m_scan;
 };

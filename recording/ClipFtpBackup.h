@@ -1,0 +1,130 @@
+#pragma once
+// CClipFtpBackup: the clips pane's FTP backup thread. It takes the clips the
+// storage manager queued for backup one at a time and uploads each that still
+// carries the archive attribute to the FTP server profile named by the
+// "clips" value "ftpserver", into "ftpfolder" (joined to the profile's
+// "folder" when relative). A clip that went up has its archive attribute
+// cleared and, by "ftpdelete", is queued to be stored, recycled or destroyed.
+// A failed clip is logged under "Web backup" and not queued again: it keeps
+// its archive attribute, so the next storage pass queues it anew. An upload
+// without progress for 30 seconds is cancelled without a log line.
+//
+// The loop body is RunTurn, which tests call directly with their clock.
+//
+// Threading: the thread is the only user of its FTP session. StopThread and
+// ThreadStopped may be called from any thread.
+
+#include "recording/ClipStorage.h"
+#include "recording/FtpSession.h"
+
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+// The "clips" values the backup reads for each clip.
+struct FtpBackupSettings {
+    uint32_t ftpDelete = 0; // "ftpdelete": 0 keep, 1 store, 2 recycle, 3 destroy
+    QString server; // "ftpserver": the name of the server profile
+    QString folder; // "ftpfolder"
+
+    static FtpBackupSettings Read();
+};
+
+// The values of an FTP server profile ("server\ftp\<name>").
+struct FtpServerProfile {
+    QString server;
+    QString user;
+    QString password; // decoded
+    QString folder = QStringLiteral("/");
+    bool passive = true;
+    bool tempFiles = true;
+
+    // The profile, or nothing when its key cannot be opened (or the name
+    // would leave the profiles' key).
+    static std::optional<FtpServerProfile> Read(const QString& name);
+};
+
+// What the backup needs of the program; tests replace any of it.
+struct ClipFtpBackupServices {
+    CClipStorage* storage = nullptr;
+    std::function<FtpBackupSettings()> settings = FtpBackupSettings::Read;
+    std::function<std::optional<FtpServerProfile>(const QString& name)> profile
+        = FtpServerProfile::Read;
+    // A line of the message log under "Web backup".
+    std::function<void(const QString& text, int level)> log;
+    // Sets the status block's "FTP backup runs" flag and repaints the status bar.
+    std::function<void(bool running)> setRunning;
+    // Times the thread's waits and the upload's progress checks.
+    zk::Clock* clock = &zk::SystemClock();
+    CFtpSession::Limits limits;
+    // Progress checks (every 100 ms) without progress before an upload is cancelled.
+    int stallChecks = 300;
+};
+
+namespace zk::ftpbackup {
+
+// Where an error arose, for its log text.
+enum class Stage { Connect, Start, Send };
+
+// The remote folder: "ftpfolder" trimmed; a relative one is joined to the
+// profile's folder (with a "/" between them when that has none at its end).
+QString BackupFolder(const QString& ftpFolder, const QString& profileFolder);
+// The remote path of a clip: its file name, behind the folder when there is one.
+QString RemotePath(const QString& clipPath, const QString& folder);
+// The file command "ftpdelete" asks for after a successful upload, if any.
+std::optional<uint32_t> AfterUploadCommand(
+    uint32_t ftpDelete, bool inStorageFolder, uint32_t clipAttributes);
+// The log text of an error.
+QString ErrorText(Stage stage, zk::LONG error, zk::LONG responseCode, const QString& responseText);
+
+} // namespace zk::ftpbackup
+
+class CClipFtpBackup {
+public:
+    enum class Threads { Start, None };
+
+    // Pauses of the loop: before each clip, and after a logged error.
+    static constexpr uint32_t kTurnPauseMs = 2000;
+    static constexpr uint32_t kErrorPauseMs = 5000;
+    static constexpr uint32_t kCheckMs = 100;
+
+    CClipFtpBackup(ClipFtpBackupServices services, Threads threads);
+    // Stops the thread and waits for it.
+    ~CClipFtpBackup();
+    CClipFtpBackup(const CClipFtpBackup&) = delete;
+    CClipFtpBackup& operator=(const CClipFtpBackup&) = delete;
+
+    // Clears `threadsRun`: every wait ends at once, an upload is cancelled.
+    void StopThread();
+    // True once the thread no longer runs (it is then joined).
+    bool ThreadStopped();
+
+    // Backs up the first queued clip, if any. Returns the pause the loop
+    // takes before its next turn's own pause (kErrorPauseMs after a logged error).
+    uint32_t RunTurn(zk::Clock& clock);
+
+    CFtpSession& Session() { return m_session; }
+
+private:
+    uint32_t Upload(zk::Clock& clock, const QString& path, const QString& folder,
+        const FtpBackupSettings& settings);
+    void WaitForUpload(zk::Clock& clock);
+    void Succeeded(const QString& path, uint32_t ftpDelete);
+    uint32_t Failed(zk::ftpbackup::Stage stage, zk::LONG error);
+    void Nap(zk::Clock& clock, uint32_t ms, const std::function<bool()>& done = {});
+    void Thread();
+
+    ClipFtpBackupServices m_services;
+    CFtpSession m_session;
+    std::atomic<bool> m_threadsRun {true};
+    std::atomic<bool> m_running {false};
+    std::mutex m_napMutex;
+    std::condition_variable_any m_napCv;
+    std::thread m_thread;
+};

@@ -1,0 +1,75 @@
+// The real program backs up a clip of New to an FTP server profile: the
+// storage pass queues it, the backup thread uploads it under a temporary name
+// into the configured folder and clears its archive attribute.
+#include "app/Base64.h"
+#include "app/RegistryHelpers.h"
+#include "platform/paths/ClipAttributes.h"
+#include "tests/peers/FtpServer.h"
+#include "tests/program/ProgramHarness.h"
+#include "tests/support/WaitUntil.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+
+namespace zk::test {
+namespace {
+
+QByteArray Sha256(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256);
+}
+
+class ProgramClipFtpBackupIntegration : public ProgramFixture { };
+
+TEST_F(ProgramClipFtpBackupIntegration, ArchiveClipOfNewGoesUpAndLosesItsArchiveBit)
+{
+    // Profiles have no port: the server must be on the FTP port itself.
+    const QString ftpRoot = m_root.file(QStringLiteral("ftp"));
+    QDir().mkpath(ftpRoot + QStringLiteral("/web/clips"));
+    const QString password = QStringLiteral("p@:/w#rd");
+    FtpServer server(ftpRoot, m_root.file(QStringLiteral("ftp.log")),
+        {{QStringLiteral("u"), password, QStringLiteral("elradfmw")}}, 0, 21);
+    if (!server.Start())
+        GTEST_SKIP() << "port 21 on loopback is not available";
+
+    const QString clip = m_root.file(QStringLiteral("New/cam1/a b.zkd"));
+    QDir().mkpath(m_root.file(QStringLiteral("New/cam1")));
+    QFile file(clip);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    for (int i = 0; i < 200; ++i)
+        file.write(QByteArray(1000, char('a' + i % 26)));
+    file.close();
+    ASSERT_TRUE(SetClipAttributes(clip, FILE_ATTRIBUTE_ARCHIVE));
+
+    const QString profile = QStringLiteral("server\\ftp\\backup");
+    SetRegString(kRegistryRoot, profile, QStringLiteral("127.0.0.1"), QStringLiteral("server"));
+    SetRegString(kRegistryRoot, profile, QStringLiteral("u"), QStringLiteral("user"));
+    SetRegString(kRegistryRoot, profile, Base64Encode(password), QStringLiteral("password"));
+    SetRegString(kRegistryRoot, profile, QStringLiteral("/web/"), QStringLiteral("folder"));
+    const QString clips = QStringLiteral("clips");
+    SetRegDword(kRegistryRoot, clips, QStringLiteral("ftpbackup"), 1);
+    SetRegString(kRegistryRoot, clips, QStringLiteral("backup"), QStringLiteral("ftpserver"));
+    SetRegString(kRegistryRoot, clips, QStringLiteral("clips"), QStringLiteral("ftpfolder"));
+
+    Start();
+    const QString sent = ftpRoot + QStringLiteral("/web/clips/a b.zkd");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return GetClipAttributes(clip).value_or(0) == FILE_ATTRIBUTE_NORMAL
+                && QFile::exists(sent);
+        },
+        60000));
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    EXPECT_EQ(Sha256(sent), Sha256(clip));
+    EXPECT_TRUE(server.Wire({QStringLiteral("RNFR"), QStringLiteral("RNTO")})
+            == QStringList({QStringLiteral("RNFR temp_a b.zkd"), QStringLiteral("RNTO a b.zkd")}));
+    EXPECT_FALSE(end.errorOutput.contains(password));
+}
+
+} // namespace
+} // namespace zk::test
