@@ -466,6 +466,46 @@ TEST_F(VideoPipe, ConsoleThatDoesNotReadBoundsTheServersMemory)
     reader.join();
 }
 
+TEST_F(VideoPipe, CameraRestartsWhileServedAreClean)
+{
+    CCameraWnd* camera = AddCamera(QStringLiteral("gate"), 64, 48, 333333);
+    FGCB& ring = camera->Engine()->frameRing;
+    StartServer();
+    RawConsole console;
+    ASSERT_TRUE(console.Connect());
+    ASSERT_TRUE(WaitAttached());
+    std::atomic<int> frames {0};
+    std::atomic<bool> wrongSize {false};
+    std::thread reader([&] {
+        while (std::optional<WireFrame> frame = console.Read(3000)) {
+            wrongSize = wrongSize || frame->bytes != 64 * 48 * 4;
+            ++frames;
+        }
+    });
+    // The camera restarts over and over: each restart resets its ring.
+    std::atomic<bool> stop {false};
+    std::thread restarts([&] {
+        for (uint8_t seed = 0; !stop.load(); ++seed) {
+            ring.m_bStop = true;
+            ring.Reset(64, 48, 333333, 0);
+            ring.m_bStop = false;
+            for (int i = 0; i < 3; ++i)
+                FeedFrame(ring, seed);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int pass = 0; pass < 100; ++pass) {
+        Beat();
+        ASSERT_TRUE(Step());
+    }
+    stop = true;
+    restarts.join();
+    StopServer();
+    reader.join();
+    EXPECT_GT(frames.load(), 10);
+    EXPECT_FALSE(wrongSize.load());
+}
+
 // ---- the client ----
 
 class VideoPipeConsole : public CameraFixture {
