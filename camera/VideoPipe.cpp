@@ -136,8 +136,14 @@ void VideoPipeServer::Run(const std::atomic<bool>& running)
 
 bool VideoPipeServer::AwaitConsole()
 {
-    if (!m_pipe.Accept(kAcceptSliceMs))
+    if (!m_pipe.Accept(m_connectionLost ? kLostSliceMs : kAcceptSliceMs)) {
+        // A console whose connection broke is over once it clears attached
+        // or its heartbeat stops.
+        if (m_connectionLost && ConsoleEnded())
+            m_connectionLost = false;
         return false;
+    }
+    m_connectionLost = false;
     StoreShared(m_block.consoleHeartbeat, m_clock.NowMs32());
     StoreShared(m_block.consoleVisible, uint8_t(1));
     StoreShared(m_block.consoleAttached, 1u);
@@ -151,31 +157,44 @@ bool VideoPipeServer::HeartbeatExpired() const
     return OlderThan(m_clock.NowMs32(), LoadShared(m_block.consoleHeartbeat), kHeartbeatMs);
 }
 
+bool VideoPipeServer::ConsoleEnded()
+{
+    if (LoadShared(m_block.consoleAttached) != 1) {
+        m_hooks.log(QStringLiteral("Console disconnected"));
+        return true;
+    }
+    if (HeartbeatExpired()) {
+        m_hooks.log(QStringLiteral("Client has died"));
+        StoreShared(m_block.consoleAttached, 0u);
+        return true;
+    }
+    return false;
+}
+
 void VideoPipeServer::Serve(const std::atomic<bool>& running)
 {
-    bool died = false;
     for (;;) {
         ++m_rounds;
-        if (!running.load() || LoadShared(m_block.consoleAttached) != 1)
-            break;
-        if (HeartbeatExpired()) {
-            m_hooks.log(QStringLiteral("Client has died"));
-            StoreShared(m_block.consoleAttached, 0u);
-            died = true;
+        if (!running.load()) {
+            m_hooks.log(QStringLiteral("Console disconnected"));
             break;
         }
+        if (ConsoleEnded())
+            break;
         m_pipe.RefuseWaiting();
         const uint64_t passStart = m_clock.NowMs();
         Pass();
         // The queue drains as the console reads, for up to one pass's time;
         // the rest of the pass is slept.
-        if (!m_pipe.Pump(int(kPassMs)) || m_pipe.ClientClosed())
+        if (!m_pipe.Pump(int(kPassMs)) || m_pipe.ClientClosed()) {
+            // Nothing more can be sent; whether the console ended or died is
+            // decided while the pipe waits for the next one.
+            m_connectionLost = true;
             break;
+        }
         const uint64_t spent = m_clock.NowMs() - passStart;
         m_clock.Sleep(spent < kPassMs ? uint32_t(kPassMs - spent) : 0);
     }
-    if (!died)
-        m_hooks.log(QStringLiteral("Console disconnected"));
     m_pipe.Disconnect();
 }
 

@@ -102,6 +102,9 @@ struct VideoPipeServerHooks {
 class VideoPipeServer {
 public:
     static constexpr int kAcceptSliceMs = 2000;
+    // The wait slice while a console whose connection broke is still
+    // attached: its heartbeat is watched meanwhile.
+    static constexpr int kLostSliceMs = 100;
     static constexpr uint32_t kPassMs = 33;
     static constexpr uint32_t kHeartbeatMs = 2000;
     static constexpr uint32_t kListWaitMs = 2000;
@@ -116,7 +119,11 @@ public:
     // One wait for a console (at most kAcceptSliceMs); true once one is
     // connected and marked attached.
     bool AwaitConsole();
-    // Serves the connected console until it goes, then disconnects it.
+    // Serves the connected console until it clears attached ("Console
+    // disconnected"), its heartbeat stops ("Client has died") or its
+    // connection breaks, then disconnects it. A broken connection is
+    // settled by AwaitConsole the same two ways (a killed console never
+    // clears attached itself) unless a console connects first.
     void Serve(const std::atomic<bool>& running);
     // One pass over the cameras; the frames queued.
     int Pass();
@@ -130,6 +137,9 @@ public:
 
 private:
     bool HeartbeatExpired() const;
+    // Logs and returns true when the console cleared attached or its
+    // heartbeat expired (then attached is cleared).
+    bool ConsoleEnded();
     bool QueueFrame(const PipeCamera& camera);
 
     SharedStatusBlock& m_block;
@@ -137,6 +147,7 @@ private:
     VideoPipeServerHooks m_hooks;
     zk::NamedPipeServer m_pipe;
     uint32_t m_counter = 0;
+    bool m_connectionLost = false;
     std::vector<PipeCamera> m_cameras;
     std::vector<PipeCandidate> m_candidates;
     std::atomic<uint64_t> m_framesQueued {0};

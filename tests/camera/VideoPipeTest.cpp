@@ -385,12 +385,32 @@ TEST_F(VideoPipe, SilentConsoleIsDroppedAndTheNextIsServed)
     EXPECT_EQ(third.Pipe().ReadWithin(&byte, 1, 5000), 0);
     EXPECT_EQ(Count(AppLog(), QStringLiteral("Console connected")), 2);
 
-    // A console that ends.
+    // A console that ends clears attached and closes.
+    StoreShared(m_block->consoleAttached, 0u);
     second.Close();
-    Beat();
     ASSERT_TRUE(Step());
     EXPECT_TRUE(
         WaitUntil([&] { return Count(AppLog(), QStringLiteral("Console disconnected")) == 1; }));
+
+    // A console killed outright closes without clearing attached: it is
+    // found dead when its heartbeat stops, and the pipe serves the next one.
+    RawConsole killed;
+    ASSERT_TRUE(killed.Connect());
+    ASSERT_TRUE(
+        WaitUntil([&] { return Count(AppLog(), QStringLiteral("Console connected")) == 3; }));
+    Beat();
+    ASSERT_TRUE(Step());
+    killed.Close();
+    Beat();
+    ASSERT_TRUE(Step());
+    EXPECT_EQ(LoadShared(m_block->consoleAttached), 1u);
+    m_pipeClock.Advance(2001);
+    EXPECT_TRUE(WaitUntil([&] { return Count(AppLog(), QStringLiteral("Client has died")) == 2; }));
+    EXPECT_EQ(LoadShared(m_block->consoleAttached), 0u);
+    EXPECT_EQ(Count(AppLog(), QStringLiteral("Console disconnected")), 1);
+    RawConsole last;
+    ASSERT_TRUE(last.Connect());
+    EXPECT_TRUE(WaitAttached());
 }
 
 TEST_F(VideoPipe, LargeFramesCrossWhole)

@@ -4,6 +4,7 @@
 #include "app/SharedStatusBlock.h"
 #include "platform/ipc/NamedPipe.h"
 #include "platform/ipc/SharedMemory.h"
+#include "tests/peers/XvfbSession.h"
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/ProgramRunner.h"
 #include "tests/support/TestPaths.h"
@@ -14,6 +15,8 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
+
+#include <csignal>
 
 namespace zk::test {
 namespace {
@@ -78,6 +81,37 @@ TEST_F(ProgramVideoPipeIntegration, ConsoleGetsTheCamerasFramesAndASilentOneIsDr
         << QJsonDocument(silent).toJson().toStdString();
     EXPECT_EQ(Header("consoleAttached"), 0u);
     // The next console is served.
+    const QJsonObject next = Console(3, 3);
+    EXPECT_GE(next.value(QStringLiteral("frames")).toObject().value(u"0").toInt(), 10);
+
+    const ProgramResult end = Terminate(30000);
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+}
+
+// A console on the desktop shows the service's camera through the pipe; one
+// killed outright is dropped by the owner and the next console is served.
+TEST_F(ProgramVideoPipeIntegration, DesktopConsoleShowsTheCameraAndAKilledOneIsDropped)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "no Xvfb";
+    XvfbSession x;
+    ASSERT_TRUE(x.Start()) << x.Error().toStdString();
+    ASSERT_TRUE(AddRedOverBlueCamera(QStringLiteral("cam")));
+    Start({QStringLiteral("ZORVKELM_SERVICE=1")});
+    ASSERT_TRUE(WaitUntil([&] { return FramesOfSlot(DataRoot(), 0) > 10; }, 60000))
+        << "the camera shows no frames";
+    ASSERT_TRUE(WaitUntil([&] { return Header("ownerReady") == 1; }, 30000));
+
+    std::unique_ptr<QProcess> console = StartProgram(ProgramEnvironment(DataRoot(),
+        QStringList {QStringLiteral("ZORVKELM_SERVICE=0"), QStringLiteral("DISPLAY=") + x.Display()}
+            + X11SanitizerEnvironment()));
+    EXPECT_TRUE(WaitUntil([&] { return Header("consoleAttached") == 1; }, 60000));
+    EXPECT_TRUE(ScreenShowsRedOverBlue(x, 0.02, 60000));
+    Screenshot(x, QStringLiteral("video-pipe-console"));
+
+    ::kill(pid_t(console->processId()), SIGKILL);
+    console->waitForFinished(10000);
+    EXPECT_TRUE(WaitUntil([&] { return Header("consoleAttached") == 0; }, 15000));
     const QJsonObject next = Console(3, 3);
     EXPECT_GE(next.value(QStringLiteral("frames")).toObject().value(u"0").toInt(), 10);
 

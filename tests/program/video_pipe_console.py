@@ -8,8 +8,9 @@ bottom-up 32-bit BGRX pixels.
 
 usage: video_pipe_console.py <socket> <shared memory file> <width> <seconds> [beat seconds]
 
-Reads for <seconds>; with [beat seconds] it stops refreshing the heartbeat
-after that long but keeps reading. Prints one JSON object: "frames" (count per
+Reads for <seconds>, then clears console attached (offset 4) as a console
+ending in order does; with [beat seconds] it stops refreshing the heartbeat
+after that long but keeps reading, and leaves attached alone. Prints one JSON object: "frames" (count per
 slot), "bytes" (n per slot), and per slot "bottom" and "top": the [b, g, r]
 of the middle pixel of the first and of the last row of a frame <width>
 pixels wide; "ended" when the owner closed the pipe.
@@ -22,6 +23,7 @@ import struct
 import sys
 import time
 
+ATTACHED = 4
 HEARTBEAT = 8
 
 
@@ -74,6 +76,10 @@ def main(argv):
                 report["top"][key] = list(pixels[last:last + 3])
     except EOFError:
         report["ended"] = True
+    # A console that ends in order clears attached, as the program's does.
+    if beat_seconds >= seconds:
+        struct.pack_into("<I", block, ATTACHED, 0)
+    sock.close()
     print(json.dumps(report))
     return 0
 
