@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -198,6 +199,20 @@ void VideoPipeServer::Serve(const std::atomic<bool>& running)
     m_pipe.Disconnect();
 }
 
+bool VideoPipeServer::MakeRoom(size_t bytes)
+{
+    // Many cameras' frames of one pass may together exceed the bound: the
+    // console reads meanwhile, so the queue drains for the rest of the pass
+    // before a frame is given up.
+    while (!VideoPipeFrameFits(m_pipe.Backlog(), bytes)) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            m_passDeadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !m_pipe.Pump(int(std::min<int64_t>(left.count(), 2))))
+            return false;
+    }
+    return true;
+}
+
 int VideoPipeServer::Pass()
 {
     m_cameras.clear();
@@ -209,6 +224,7 @@ int VideoPipeServer::Pass()
     const std::vector<size_t> picked = PickPipeCameras(m_candidates,
         LoadShared(m_block.wantedCamera), LoadShared(m_block.consoleVisible) != 0, m_counter);
     int queued = 0;
+    m_passDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPassMs);
     for (size_t index : picked)
         queued += QueueFrame(m_cameras[index]) ? 1 : 0;
     // The engines are let go outside the semaphore.
@@ -227,7 +243,7 @@ bool VideoPipeServer::QueueFrame(const PipeCamera& camera)
     if (time == LoadShared(camera.slot->lastSentTick))
         return false;
     const size_t bytes = frame.Bytes();
-    if (bytes > kMaxVideoPipeFrameBytes || !VideoPipeFrameFits(m_pipe.Backlog(), bytes))
+    if (bytes > kMaxVideoPipeFrameBytes || !MakeRoom(bytes))
         return false;
     QByteArray block(qsizetype(kVideoPipeHeaderBytes + bytes), Qt::Uninitialized);
     qToLittleEndian<int32_t>(camera.facts.slotIndex, block.data());

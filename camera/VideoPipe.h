@@ -22,6 +22,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -141,6 +142,9 @@ private:
     // heartbeat expired (then attached is cleared).
     bool ConsoleEnded();
     bool QueueFrame(const PipeCamera& camera);
+    // Pumps the queue until a frame of `bytes` fits the backlog bound, at
+    // most until the pass's real-time deadline.
+    bool MakeRoom(size_t bytes);
 
     SharedStatusBlock& m_block;
     zk::Clock& m_clock;
@@ -148,6 +152,7 @@ private:
     zk::NamedPipeServer m_pipe;
     uint32_t m_counter = 0;
     bool m_connectionLost = false;
+    std::chrono::steady_clock::time_point m_passDeadline;
     std::vector<PipeCamera> m_cameras;
     std::vector<PipeCandidate> m_candidates;
     std::atomic<uint64_t> m_framesQueued {0};
