@@ -1,5 +1,7 @@
 #include "app/ProgramServices.h"
 
+#include "app/ZorvKelmApp.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
@@ -28,12 +30,12 @@ void ReleaseDirectDraw(CZorvKelmApp&)
 {
 }
 
-uint32_t VideoPipeServerThread(CZorvKelmApp&)
+uint32_t VideoPipeServerThread(CZorvKelmApp& app)
 {
-    return 0;
+    return app.m_videoPipeServer ? app.m_videoPipeServer(app) : 0;
 }
 
-uint32_t VideoPipeClientThread(CZorvKelmApp&)
+uint32_t VideoPipeClientThread(CZorvKelmApp& app)
 {
-    return 0;
+    return app.m_videoPipeClient ? app.m_videoPipeClient(app) : 0;
 }

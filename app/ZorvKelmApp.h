@@ -90,6 +90,11 @@ public:
     std::function<void()> m_webServerStart;
     std::function<void()> m_webServerStop;
     std::function<void()> m_webServerShutListening;
+    // The console video pipe's server (service mode) and client (console
+    // mode) thread bodies, installed by the program (none: no pipe). Each
+    // runs on the video pipe thread until `running` is cleared.
+    std::function<uint32_t(CZorvKelmApp&)> m_videoPipeServer;
+    std::function<uint32_t(CZorvKelmApp&)> m_videoPipeClient;
     // What the dispatcher does to camera windows; installed by the program
     // (none: the camera verbs are dropped). GUI thread.
     ICameraDispatch* m_cameraDispatch = nullptr;

@@ -7,6 +7,7 @@
 #include "app/QuitRequestFilter.h"
 #include "app/TerminationSignal.h"
 #include "app/ZorvKelmApp.h"
+#include "camera/VideoPipe.h"
 #include "dialogs/SheetRunners.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/RunMode.h"
@@ -84,6 +85,9 @@ int main(int argc, char** argv)
             webServer->ShutListening();
     };
 
+    app.m_videoPipeServer = RunVideoPipeServer;
+    app.m_videoPipeClient = RunVideoPipeClient;
+
     CameraDispatch cameraDispatch;
     app.m_cameraDispatch = &cameraDispatch;
     app.m_connectionFacts = [&app](const CRemoteConnection& connection) {
@@ -110,5 +114,7 @@ int main(int argc, char** argv)
     app.m_cameraDispatch = nullptr;
     app.m_connectionFacts = nullptr;
     app.m_webServerShutListening = nullptr;
+    app.m_videoPipeServer = nullptr;
+    app.m_videoPipeClient = nullptr;
     return status;
 }

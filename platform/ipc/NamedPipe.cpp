@@ -88,6 +88,9 @@ NamedPipeServer::NamedPipeServer(NamedPipeServer&& other) noexcept
     , m_dev(other.m_dev)
     , m_ino(other.m_ino)
     , m_socketName(std::move(other.m_socketName))
+    , m_queue(std::move(other.m_queue))
+    , m_queueHead(std::exchange(other.m_queueHead, 0))
+    , m_queuedBytes(std::exchange(other.m_queuedBytes, 0))
 {
 }
 
@@ -102,6 +105,9 @@ NamedPipeServer& NamedPipeServer::operator=(NamedPipeServer&& other) noexcept
         m_dev = other.m_dev;
         m_ino = other.m_ino;
         m_socketName = std::move(other.m_socketName);
+        m_queue = std::move(other.m_queue);
+        m_queueHead = std::exchange(other.m_queueHead, 0);
+        m_queuedBytes = std::exchange(other.m_queuedBytes, 0);
     }
     return *this;
 }
@@ -204,6 +210,83 @@ bool NamedPipeServer::Write(
     return true;
 }
 
+void NamedPipeServer::Queue(QByteArray block)
+{
+    if (block.isEmpty())
+        return;
+    m_queuedBytes += size_t(block.size());
+    m_queue.push_back(std::move(block));
+}
+
+bool NamedPipeServer::Pump(int waitMs)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        if (!PumpNow())
+            return false;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (m_queue.empty() || left.count() <= 0)
+            return true;
+        if (!PollFor(m_client, POLLOUT, int(left.count()), nullptr))
+            return errno == ETIMEDOUT;
+    }
+}
+
+bool NamedPipeServer::PumpNow()
+{
+    if (m_client < 0) {
+        errno = EPIPE;
+        return false;
+    }
+    while (!m_queue.empty()) {
+        const QByteArray& block = m_queue.front();
+        const size_t left = size_t(block.size()) - m_queueHead;
+        const ssize_t n
+            = ::send(m_client, block.constData() + m_queueHead, left, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        m_queuedBytes -= size_t(n);
+        m_queueHead += size_t(n);
+        if (m_queueHead == size_t(block.size())) {
+            m_queue.pop_front();
+            m_queueHead = 0;
+        }
+    }
+    return true;
+}
+
+size_t NamedPipeServer::Backlog() const
+{
+    return m_queuedBytes + size_t(std::max(0, QueuedBytes()));
+}
+
+bool NamedPipeServer::ClientClosed() const
+{
+    if (m_client < 0)
+        return true;
+    pollfd pfd {m_client, POLLRDHUP, 0};
+    const int n = ::poll(&pfd, 1, 0);
+    return n > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void NamedPipeServer::RefuseWaiting()
+{
+    if (m_listener < 0)
+        return;
+    for (;;) {
+        const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0 && errno == EINTR)
+            continue;
+        if (fd < 0)
+            return;
+        ::close(fd);
+    }
+}
+
 int NamedPipeServer::QueuedBytes() const
 {
     if (m_client < 0)
@@ -216,6 +299,9 @@ int NamedPipeServer::QueuedBytes() const
 
 void NamedPipeServer::Disconnect()
 {
+    m_queue.clear();
+    m_queueHead = 0;
+    m_queuedBytes = 0;
     if (m_client >= 0) {
         ::close(m_client);
         m_client = -1;
@@ -315,6 +401,21 @@ ssize_t NamedPipeClient::Read(void* buffer, size_t size)
     }
     for (;;) {
         const ssize_t n = ::recv(m_socket, buffer, size, 0);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
+ssize_t NamedPipeClient::ReadWithin(void* buffer, size_t size, int timeoutMs)
+{
+    if (m_socket < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (!PollFor(m_socket, POLLIN, timeoutMs, nullptr))
+        return -1;
+    for (;;) {
+        const ssize_t n = ::recv(m_socket, buffer, size, MSG_DONTWAIT);
         if (n >= 0 || errno != EINTR)
             return n;
     }

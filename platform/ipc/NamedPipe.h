@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 
 namespace zk {
 
@@ -67,13 +68,31 @@ public:
     // without a client.
     int QueuedBytes() const;
 
+    // The send queue: Queue appends a block (taking it over, no copy) and
+    // Pump writes what the socket takes, going on as the client reads for at
+    // most waitMs (0: no waiting) while anything is queued. Pump is false
+    // (errno EPIPE or the send error) once the client has gone. Backlog is what the
+    // client has not read yet: the queued bytes plus SIOCOUTQ, so a caller
+    // can bound it well above the socket's own buffer.
+    void Queue(QByteArray block);
+    bool Pump(int waitMs = 0);
+    size_t Backlog() const;
+    // Whether the client has closed its end or the connection broke.
+    bool ClientClosed() const;
+    // Accepts and closes at once every client waiting for the pipe while
+    // one is served.
+    void RefuseWaiting();
+
     // Ends the client's connection; what it has not read yet stays readable
     // for it, then it reads the end of the stream (DisconnectNamedPipe).
+    // Drops the send queue.
     void Disconnect();
     // Disconnects, stops listening and removes the name.
     void Close();
 
 private:
+    bool PumpNow();
+
     int m_dir = -1;
     int m_listener = -1;
     int m_client = -1;
@@ -81,6 +100,9 @@ private:
     dev_t m_dev = 0;
     ino_t m_ino = 0;
     QByteArray m_socketName;
+    std::deque<QByteArray> m_queue;
+    size_t m_queueHead = 0; // bytes of the first block already sent
+    size_t m_queuedBytes = 0;
 };
 
 // The client's end, for the console and tests. Move-only.
@@ -107,6 +129,9 @@ public:
     // Reads up to `size` bytes, waiting for at least one. 0 at the end of the
     // stream, -1 with errno on failure.
     ssize_t Read(void* buffer, size_t size);
+    // Reads up to `size` bytes, waiting at most timeoutMs for one. -1 with
+    // errno ETIMEDOUT when none came.
+    ssize_t ReadWithin(void* buffer, size_t size, int timeoutMs);
     // Reads everything up to the end of the stream.
     QByteArray ReadAll();
     void Close();

@@ -4,11 +4,15 @@
 // before it, as a user would set them up (the stamp's rows masked out).
 #include "app/RegistryHelpers.h"
 #include "tests/program/ProgramHarness.h"
+#include "tests/support/ProgramRunner.h"
 #include "tests/support/RecordedClip.h"
 #include "tests/support/WaitUntil.h"
 
 #include <QDir>
+#include <QJsonObject>
 #include <QThread>
+
+#include <map>
 
 namespace zk::test {
 namespace {
@@ -66,6 +70,14 @@ TEST_F(ProgramMotionIntegration, MovingBoxRecordsFromBeforeItsTriggerAndStillSce
     ASSERT_TRUE(WaitUntil([&] { return !Clips(QStringLiteral("box")).isEmpty(); }, 60000))
         << "no clip";
     QThread::msleep(4000);
+    // The status block counts the box camera's motion, and none of the still one.
+    const QJsonObject cameraSlots = ReadStatusBlock(DataRoot(), {0, 1}).value(u"slots").toObject();
+    std::map<QString, QJsonObject> byName;
+    for (const QJsonValue& slot : cameraSlots)
+        byName[slot.toObject().value(u"name").toString()] = slot.toObject();
+    EXPECT_GE(byName[QStringLiteral("box")].value(u"motionTriggers").toInt(), 1);
+    EXPECT_EQ(byName[QStringLiteral("still")].value(u"motionTriggers").toInt(-1), 0);
+    EXPECT_EQ(byName[QStringLiteral("still")].value(u"motion").toInt(-1), 0);
     const ProgramResult end = Terminate();
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
 
