@@ -523,8 +523,9 @@ public:
     int m_webcastVideoStream = -1;
     bool m_webcastRunning = false;
 
-    // Members the camera owns.
-    bool m_bEnabled = true;
+    // Members the camera owns. Whether it is enabled is also read by the
+    // console video pipe's threads.
+    std::atomic<bool> m_bEnabled {true};
     bool m_bPtzEnabled = false;
     bool m_bGroupLeader = false;
     bool m_bShownAlone = false;
