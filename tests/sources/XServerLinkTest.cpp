@@ -147,8 +147,8 @@ private:
         socket->connected = [this, socket] {
             m_link.SetConnected(true);
             m_link.Publish(XServerLink::kMain, *socket);
-            ++m_connects;
         };
+        ++m_connects;
         socket->Create();
         socket->Connect("127.0.0.1", m_port);
     }
@@ -209,7 +209,9 @@ TEST(XServerLinkIntegration, SendsArriveWholeThroughReconnects)
     }
     for (std::thread& s : senders)
         s.join();
-    ASSERT_TRUE(zk::test::WaitUntil([&] { return connection.Connects() >= 9; }));
+    // After the last connect the newest socket is published.
+    ASSERT_TRUE(zk::test::WaitUntil(
+        [&] { return connection.Connects() >= 9 && link.HasSocket(XServerLink::kMain); }));
     ASSERT_TRUE(link.SendMain(Message(9, 0)));
     ASSERT_TRUE(zk::test::WaitUntil([&] {
         const auto s = camera.Streams();
