@@ -23,6 +23,8 @@ constexpr uint32_t kCardGrabCostMs = 23;
 constexpr uint32_t kCardMinSleepMs = 5;
 constexpr uint64_t kScheduleCheckMs = 999;
 constexpr uint32_t kVfwGrabTimeoutMs = 200;
+// The longest sleep before the run flag is looked at again.
+constexpr uint32_t kStopStepMs = 20;
 
 QString DefaultPresets()
 {
@@ -364,7 +366,7 @@ uint32_t CapThread(CCameraWnd& camera, const std::shared_ptr<CameraThreadToken>&
         // Sleeps are cut into short steps so a stop ends the thread within
         // one of them.
         for (uint32_t left = *sleepMs; left > 0 && running();) {
-            const uint32_t step = std::min<uint32_t>(left, 100);
+            const uint32_t step = std::min<uint32_t>(left, kStopStepMs);
             clock.Sleep(step);
             left -= step;
         }
