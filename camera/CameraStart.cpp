@@ -9,6 +9,7 @@
 #include "app/SharedStatusBlock.h"
 #include "app/ZorvKelmApp.h"
 #include "camera/CamThread.h"
+#include "camera/CapThread.h"
 #include "camera/CameraSettings.h"
 #include "camera/CameraStartSettings.h"
 #include "camera/DeviceCaptureGraph.h"
@@ -135,15 +136,6 @@ uint32_t SlotStep(CameraStatus& slot)
     return LoadShared(slot.captureStartStep);
 }
 
-// The pacing thread until its own code exists: waits while the camera runs.
-uint32_t WaitWhileRunning(
-    const std::shared_ptr<CCameraEngine>& engine, const std::shared_ptr<CameraThreadToken>& token)
-{
-    while (engine->run && token->live)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return 0;
-}
-
 // What the alert thread reaches of its camera: only through the engine it
 // holds, and nothing once the camera's stop has given up on it.
 AltThreadLink AlertLink(
@@ -188,7 +180,7 @@ zk::WorkerThread::Body DefaultCameraThreadFactory::MakeBody(
 {
     std::shared_ptr<CCameraEngine> engine = camera.Engine();
     if (index == kCapThread)
-        return [engine, token] { return WaitWhileRunning(engine, token); };
+        return [&camera, token] { return CapThread(camera, token); };
     if (index == kXServerThread) {
         // The connection thread reaches the camera through these calls while
         // its token is live; the camera stop's quit flag ends it.

@@ -73,8 +73,8 @@ public:
         = 0;
 };
 
-// The threads as far as they exist: the pacing thread waits while the camera
-// runs; the others return at once.
+// The threads as far as they exist: the camera, pacing (CapThread) and
+// connection threads; the others return at once.
 class DefaultCameraThreadFactory final : public ICameraThreadFactory {
 public:
     zk::WorkerThread::Body MakeBody(int index, CCameraWnd& camera, ThreadPriority priority,

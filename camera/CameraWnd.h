@@ -643,6 +643,7 @@ public:
     const std::vector<uint8_t>& ScreenBuffer() const { return m_screenBuffer; }
     const zk::V4l2Format& VfwFormat() const { return m_vfwFormat; }
     bool VfwConnected() const { return m_vfwDevice != nullptr; }
+    bool ScheduleEnabled() const { return m_bScheduleEnabled; }
     // The Video for Windows (V4L2) device, the capture window of
     // VfwFrameCallback.
     zk::V4l2Device* VfwDevice() const { return m_vfwDevice.get(); }

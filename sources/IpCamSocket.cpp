@@ -1,6 +1,7 @@
 #include "sources/IpCamSocket.h"
 #include "sources/MjpegReceive.h"
 #include "sources/RtspReceive.h"
+#include "sources/XServerLink.h"
 
 #include "app/RegistryHelpers.h"
 #include "app/UrlEscape.h"
@@ -431,8 +432,13 @@ void CIpCamSocket::OnConnect(int error)
 void CIpCamSocket::StartRequestSocket(const QString& request, const QString& host, int port)
 {
     m_requestSocket = std::make_unique<CRequestSocket>(request, *m_services.clock);
-    if (m_requestSocket->Create())
-        m_requestSocket->Connect(zk::ToAnsi(host).toStdString(), uint16_t(port));
+    if (!m_requestSocket->Create())
+        return;
+    m_requestSocket->Connect(zk::ToAnsi(host).toStdString(), uint16_t(port));
+    if (const std::shared_ptr<XServerLink>& link = m_services.link) {
+        link->Publish(XServerLink::kRequest, *m_requestSocket);
+        m_requestSocket->SetClosedHandler([link] { link->Withdraw(XServerLink::kRequest); });
+    }
 }
 
 void CIpCamSocket::ContinueConnect()
@@ -1023,6 +1029,8 @@ void CIpCamSocket::Reset()
     m_videoDecoder = false;
     m_audioDecoder = false;
     if (m_requestSocket) {
+        if (m_services.link)
+            m_services.link->Withdraw(XServerLink::kRequest);
         m_requestSocket->Close();
         m_requestSocket.reset();
     }
@@ -1050,6 +1058,8 @@ void RegisterIpCamFamilies(ConnectionFactory& factory)
         const XServerServices& services = r.server.Services();
         IpCamServices sv {services.camera, services.clock, {}, services.handOff};
         sv.media = MakeCodecLayerMedia(services.pictures);
+        if (r.role == ConnectionRole::Main)
+            sv.link = r.server.Link();
         const ConnectionPlan& plan = r.plan;
         std::unique_ptr<CIpCamSocket> socket;
         if (r.role == ConnectionRole::Main) {

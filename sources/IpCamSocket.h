@@ -88,6 +88,9 @@ struct IpCamServices {
     std::shared_ptr<IIpCamMedia> media;
     // Where the JPEG receive states hand their pictures (none: dropped).
     std::shared_ptr<JpegHandOff> handOff;
+    // The connection's handle, where the request socket is published while
+    // it exists (none: not published).
+    std::shared_ptr<XServerLink> link;
 };
 
 // Sends SET_PARAMETER requests from any thread: the text is posted to the

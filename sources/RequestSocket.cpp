@@ -62,4 +62,6 @@ void CRequestSocket::OnClose(int error)
 {
     m_closed = true;
     zk::AsyncSocket::OnClose(error);
+    if (m_closedHandler)
+        m_closedHandler();
 }

@@ -21,6 +21,8 @@ public:
     void SetRequest(const QString& request);
     // Runs (on the owner thread) once the stored request went out.
     void SetSentHandler(std::function<void()> handler) { m_sent = std::move(handler); }
+    // Runs (on the owner thread) when the peer closed the connection.
+    void SetClosedHandler(std::function<void()> handler) { m_closedHandler = std::move(handler); }
 
     bool RequestSent() const { return m_requestSent; }
     bool Closed() const { return m_closed; }
@@ -40,4 +42,5 @@ private:
     bool m_requestSent = false;
     QByteArray m_received;
     std::function<void()> m_sent;
+    std::function<void()> m_closedHandler;
 };

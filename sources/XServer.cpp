@@ -353,8 +353,8 @@ std::unique_ptr<IXServerHttp> CXServer::OpenClient(
 
 void CXServer::Connect()
 {
-    m_connects.fetch_add(1);
     Disconnect();
+    m_connects.fetch_add(1);
     CameraConnectionSettings s = ReadSettings();
     if (!s.host.isEmpty() && !s.host[0].isDigit() && ResolvesHostName(s.model)) {
         if (std::optional<QString> dotted = m_services.resolve(s.host))

@@ -3,6 +3,7 @@
 #include "tests/camera/CameraFixture.h"
 
 #include "camera/CameraStartSettings.h"
+#include "camera/CapThread.h"
 #include "camera/DeviceCaptureGraph.h"
 #include "camera/OverlayRecord.h"
 #include "platform/media/V4l2CaptureDevice.h"
@@ -1210,6 +1211,63 @@ TEST_F(CameraStart, LocalDeviceStreamsIntoTheRingUntilDeleted)
     cameras.erase(std::find(cameras.begin(), cameras.end(), camera));
     delete camera;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
+}
+
+} // namespace zk::test
+
+namespace zk::test {
+
+// The pacing thread on a started Video for Windows camera: reads of the fake
+// device, never more than the frames due, put their frames in the ring
+// through the capture window's callback; a cleared run flag ends it within a
+// round with the device closed.
+TEST_F(CameraStart, PacingThreadReadsTheVideoForWindowsDeviceAtItsRate)
+{
+    constexpr uint32_t w = 32, h = 24;
+    const QString name = QStringLiteral("paced");
+    CCameraWnd* camera = Camera(name);
+    SetDword(name, QStringLiteral("type"), kVideoForWindowsSource);
+    SetText(name, QStringLiteral("vfwname"), QStringLiteral("Fake Camera"));
+    SetDword(name, QStringLiteral("interval"), 1000000); // 100 ms
+    FakeV4l2Kernel kernel;
+    FakeV4l2Device device;
+    device.formats = {FakeV4l2Format {V4L2_PIX_FMT_BGR24, {{w, h}}}};
+    kernel.AddDevice(std::move(device));
+    kernel.SetFeed(0, {std::vector<uint8_t>(w * h * 3, 0x40)});
+    // Each single-frame read waits on the device once.
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    zk::V4l2Io io = kernel.Io();
+    io.poll = [reads, poll = io.poll](pollfd* fds, nfds_t count, int timeoutMs) {
+        ++*reads;
+        return poll(fds, count, timeoutMs);
+    };
+    camera->m_hooks.v4l2 = io;
+    ASSERT_EQ(camera->Start(), S_OK);
+    FGCB& ring = camera->Engine()->frameRing;
+    const size_t others = m_clock.Sleepers();
+    auto token = std::make_shared<CameraThreadToken>();
+    std::thread pacing([camera, token] { CapThread(*camera, token); });
+
+    // A second of rounds 30 ms apart: frames due at 0, 100, ... 1000 ms
+    // (each half an interval early).
+    for (int t = 0; t < 1020; t += 30) {
+        ASSERT_TRUE(m_clock.WaitForSleepers(others + 1));
+        m_clock.Advance(30);
+    }
+    ASSERT_TRUE(m_clock.WaitForSleepers(others + 1));
+    const int due = FramesDue(m_clock.NowMs(), m_clock.NowMs() - 1020, 100000);
+    EXPECT_EQ(due, 11);
+    // The device's own wait also sleeps on the clock, so rounds and steps
+    // do not pair up here (the per-round count has its table case).
+    EXPECT_GE(reads->load(), 1);
+    EXPECT_LE(reads->load(), due);
+    EXPECT_GE(ring.WriteCount(), 1);
+
+    camera->Engine()->run = false;
+    m_clock.Advance(30);
+    pacing.join();
+    EXPECT_FALSE(camera->VfwDevice()->IsConnected());
+    camera->Stop();
 }
 
 } // namespace zk::test

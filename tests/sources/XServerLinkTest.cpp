@@ -3,10 +3,16 @@
 // withdrawn socket takes nothing.
 #include "sources/XServerLink.h"
 
+#include "platform/threads/Threads.h"
 #include "platform/threads/UiThreadLoop.h"
+#include "sources/IpCamSocket.h"
+#include "tests/sources/XServerTestSupport.h"
+#include "tests/support/TempDataRoot.h"
 #include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
+
+#include <QScopeGuard>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -141,8 +147,8 @@ private:
         socket->connected = [this, socket] {
             m_link.SetConnected(true);
             m_link.Publish(XServerLink::kMain, *socket);
-            ++m_connects;
         };
+        ++m_connects;
         socket->Create();
         socket->Connect("127.0.0.1", m_port);
     }
@@ -203,7 +209,9 @@ TEST(XServerLinkIntegration, SendsArriveWholeThroughReconnects)
     }
     for (std::thread& s : senders)
         s.join();
-    ASSERT_TRUE(zk::test::WaitUntil([&] { return connection.Connects() >= 9; }));
+    // After the last connect the newest socket is published.
+    ASSERT_TRUE(zk::test::WaitUntil(
+        [&] { return connection.Connects() >= 9 && link.HasSocket(XServerLink::kMain); }));
     ASSERT_TRUE(link.SendMain(Message(9, 0)));
     ASSERT_TRUE(zk::test::WaitUntil([&] {
         const auto s = camera.Streams();
@@ -224,6 +232,155 @@ TEST(XServerLinkIntegration, SendsArriveWholeThroughReconnects)
         }
     }
     EXPECT_GT(seen.size(), 1u);
+}
+
+// Splits one connection's bytes into the senders' whole messages and the
+// connection's own requests (an RTSP head with its body, or `ownText`).
+// False when anything is torn or lies inside a request.
+bool SplitStream(const QByteArray& stream, const QByteArray& ownText,
+    std::vector<QByteArray>& messages, std::vector<int>& cseqs, int& setParameters)
+{
+    qsizetype at = 0;
+    while (at < stream.size()) {
+        if (stream.at(at) == '<') {
+            const QByteArray m = stream.mid(at, kMessageBytes);
+            if (m.size() != kMessageBytes || !m.endsWith("x\n") || m.indexOf('<', 1) >= 0)
+                return false;
+            messages.push_back(m);
+            at += kMessageBytes;
+        } else if (!ownText.isEmpty() && stream.mid(at).startsWith(ownText)) {
+            at += ownText.size();
+        } else {
+            const qsizetype end = stream.indexOf("\r\n\r\n", at);
+            if (end < 0)
+                return false;
+            const QByteArray head = stream.mid(at, end + 4 - at);
+            if (head.startsWith("SET_PARAMETER "))
+                ++setParameters;
+            else if (!head.startsWith("DESCRIBE "))
+                return false;
+            int length = 0;
+            for (const QByteArray& line : head.split('\n')) {
+                if (line.startsWith("CSeq: "))
+                    cseqs.push_back(line.mid(6).trimmed().toInt());
+                if (line.startsWith("Content-Length: "))
+                    length = line.mid(16).trimmed().toInt();
+            }
+            at = end + 4 + length;
+            if (at > stream.size())
+                return false;
+        }
+    }
+    return true;
+}
+
+// The real connection thread of a model whose connection has a request
+// socket: other threads send on the main and the request socket and set
+// parameters while the connection is made again and again.
+TEST(XServerLinkIntegration, SendsThroughTheConnectionThreadSurviveItsReconnects)
+{
+    using namespace zk::test;
+    TempDataRoot root;
+    RecordingServer video;
+    RecordingServer command;
+    SetCameraNumber("ip_device", 314);
+    SetCameraText("ip", QStringLiteral("127.0.0.1"));
+    SetCameraNumber("ip_port2", video.Port());
+    SetCameraText("ipid", QStringLiteral("user"));
+    SetCameraText("ippw", QStringLiteral("pass"));
+    const QString ptzKey = kCameraKey + QStringLiteral("\\PTZ");
+    SetRegDword(kRegistryRoot, ptzKey, QStringLiteral("useport"), 1);
+    SetRegString(kRegistryRoot, ptzKey, QStringLiteral("127.0.0.1:%1").arg(command.Port()),
+        QStringLiteral("altip"));
+    FakeCamera camera;
+    ConnectionFactory factory;
+    RegisterIpCamFamilies(factory);
+    XServerServices services;
+    services.camera = &camera;
+    services.factory = &factory;
+    auto server = std::make_shared<CXServer>(services);
+    const std::shared_ptr<XServerLink> link = server->Link();
+    zk::WorkerThread thread("xserver", [server] { return server->RunThread(); });
+    ASSERT_TRUE(thread.Resume());
+    const auto quit = qScopeGuard([&] {
+        server->RequestQuit();
+        EXPECT_TRUE(thread.Join(5000));
+    });
+    const auto bothPublished = [&] {
+        return link->HasSocket(XServerLink::kMain) && link->HasSocket(XServerLink::kRequest);
+    };
+    ASSERT_TRUE(WaitUntil(bothPublished));
+
+    // The thread is idle once a first message went out.
+    ASSERT_TRUE(link->SendMain(Message(8, 0)));
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto s = video.Streams();
+        return !s.empty() && s.back().contains(Message(8, 0));
+    }));
+    std::atomic<bool> reconnecting {true};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 5; ++t) {
+        senders.emplace_back([&, t] {
+            for (int n = 0; reconnecting.load(); ++n) {
+                if (t < 2)
+                    link->SendMain(Message(t, n));
+                else if (t < 4)
+                    link->SendRequest(Message(t, n));
+                else
+                    link->SendRtspSetParameter(QStringLiteral("n=%1").arg(n));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        server->RequestReconnect();
+    }
+    reconnecting = false;
+    for (std::thread& s : senders)
+        s.join();
+    // Once a last reconnect has published both sockets again, a last message
+    // on each reaches the newest connections.
+    const uint64_t connects = server->Connects();
+    server->RequestReconnect();
+    ASSERT_TRUE(WaitUntil([&] { return server->Connects() > connects && bothPublished(); }));
+    EXPECT_TRUE(link->Connected());
+    const auto arrives = [&](RecordingServer& peer, const QByteArray& m) {
+        return WaitUntil([&] {
+            const auto s = peer.Streams();
+            return !s.empty() && s.back().contains(m);
+        });
+    };
+    ASSERT_TRUE(link->SendMain(Message(9, 0)));
+    ASSERT_TRUE(arrives(video, Message(9, 0)));
+    ASSERT_TRUE(link->SendRequest(Message(9, 1)));
+    ASSERT_TRUE(arrives(command, Message(9, 1)));
+    server->RequestQuit();
+    ASSERT_TRUE(thread.Join(5000));
+    EXPECT_FALSE(link->HasSocket(XServerLink::kMain));
+    EXPECT_FALSE(link->HasSocket(XServerLink::kRequest));
+
+    // Every connection holds whole messages around its own requests, each
+    // message once, and its RTSP sequence numbers rise one by one.
+    std::set<QByteArray> seen;
+    int setParameters = 0;
+    for (RecordingServer* peer : {&video, &command}) {
+        const QByteArray own = peer == &command ? BasicCredentials("user", "pass").toLatin1() : "";
+        const std::vector<QByteArray> streams = peer->Streams();
+        EXPECT_GE(streams.size(), 2u);
+        for (size_t i = 0; i < streams.size(); ++i) {
+            std::vector<QByteArray> messages;
+            std::vector<int> cseqs;
+            ASSERT_TRUE(SplitStream(streams[i], own, messages, cseqs, setParameters))
+                << streams[i].constData();
+            for (const QByteArray& m : messages)
+                EXPECT_TRUE(seen.insert(m).second) << m.constData();
+            for (size_t k = 1; k < cseqs.size(); ++k)
+                EXPECT_EQ(cseqs[k], cseqs[k - 1] + 1) << i;
+        }
+    }
+    EXPECT_GT(seen.size(), 2u);
+    EXPECT_GT(setParameters, 0);
 }
 
 } // namespace
