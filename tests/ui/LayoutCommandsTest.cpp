@@ -286,6 +286,15 @@ TEST_F(LayoutCommandsGui, PtzAndToolCommandsActOnTheSelectedCamera)
         {58690, QString()}, {58722, QStringLiteral("Home+pos+1")}, {58722, QStringLiteral("3")}};
     EXPECT_EQ(sent, expected);
 
+    // Snapshot: the selected camera's own command.
+    std::vector<QString> snapshots;
+    for (CCameraWnd* camera : {a, b})
+        camera->m_commandHooks.saveSnapshot = [&snapshots, camera] {
+            snapshots.push_back(camera->Name());
+        };
+    m_layout.OnCommand(58473, nullptr);
+    EXPECT_EQ(snapshots, std::vector<QString> {QStringLiteral("b")});
+
     // Record: the manual-recording flag; zoom one step in and out.
     m_layout.OnCommand(58500, nullptr);
     EXPECT_EQ(LoadShared(b->Slot()->manualRecording), 1);
@@ -297,8 +306,11 @@ TEST_F(LayoutCommandsGui, PtzAndToolCommandsActOnTheSelectedCamera)
     m_layout.OnCommand(32822, nullptr);
     EXPECT_DOUBLE_EQ(b->ZoomState().factor, 1.0);
 
-    // 58498: no selection among two cameras adds one through the sheet.
+    // No selection among two cameras: no snapshot; 58498 adds a camera
+    // through the sheet.
     m_layout.SelectCamera(nullptr);
+    m_layout.OnCommand(58473, nullptr);
+    EXPECT_EQ(snapshots.size(), 1u);
     int sheets = 0;
     m_layout.SetSheetRunner([&](CameraSheetRequest&) {
         ++sheets;
