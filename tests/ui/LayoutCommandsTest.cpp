@@ -289,9 +289,8 @@ TEST_F(LayoutCommandsGui, PtzAndToolCommandsActOnTheSelectedCamera)
     // Snapshot: the selected camera's own command.
     std::vector<QString> snapshots;
     for (CCameraWnd* camera : {a, b})
-        camera->m_commandHooks.saveSnapshot = [&snapshots, camera] {
-            snapshots.push_back(camera->Name());
-        };
+        camera->m_commandHooks.saveSnapshot
+            = [&snapshots, camera] { snapshots.push_back(camera->Name()); };
     m_layout.OnCommand(58473, nullptr);
     EXPECT_EQ(snapshots, std::vector<QString> {QStringLiteral("b")});
 
