@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QKeyEvent>
 #include <QMouseEvent>
 
@@ -256,6 +257,44 @@ TEST_F(LayoutCommandsGui, MenuStatesAndSettings)
     EXPECT_EQ(Read(QStringLiteral("Options"), QStringLiteral("hidedisabled")), 1u);
     EXPECT_TRUE(widgetB->isHidden());
     EXPECT_TRUE(m_layout.ContextMenuItems().Find(32830)->checked);
+}
+
+TEST_F(LayoutCommandsGui, KeyboardMenuOpensWhereTheCursorIs)
+{
+    CCameraWnd* a = AddCamera(QStringLiteral("a"));
+    m_layout.show();
+    m_layout.OnSize(0, 0);
+    CCameraWidget* widget = static_cast<CameraWidgetView*>(a->View())->Widget();
+    int cameraMenus = 0;
+    widget->menuRunner = [&](const menus::MenuItem&, QPoint) {
+        ++cameraMenus;
+        return 0u;
+    };
+    std::vector<QPoint> layoutMenus;
+    m_layout.menuRunner = [&](const menus::MenuItem&, QPoint at) {
+        layoutMenus.push_back(at);
+        return 0u;
+    };
+    const auto keyboardMenu = [&] {
+        QContextMenuEvent keyboard(QContextMenuEvent::Keyboard, QPoint(0, 0), QPoint(0, 0));
+        QApplication::sendEvent(&m_layout, &keyboard);
+    };
+
+    // Over the camera's picture: the camera's menu.
+    const QPoint video = widget->mapToGlobal(widget->VideoRect().center());
+    QCursor::setPos(video);
+    if (QCursor::pos() != video)
+        GTEST_SKIP() << "the platform does not move the cursor";
+    keyboardMenu();
+    EXPECT_EQ(cameraMenus, 1);
+    EXPECT_TRUE(layoutMenus.empty());
+
+    // Over the header strip: the layout's own, at the cursor.
+    const QPoint header = m_layout.mapToGlobal(QPoint(5, 10));
+    QCursor::setPos(header);
+    keyboardMenu();
+    EXPECT_EQ(cameraMenus, 1);
+    EXPECT_EQ(layoutMenus, std::vector<QPoint> {header});
 }
 
 TEST_F(LayoutCommandsGui, PtzAndToolCommandsActOnTheSelectedCamera)
