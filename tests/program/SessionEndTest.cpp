@@ -285,6 +285,27 @@ TEST_F(SessionEndIntegration, SessionManagerEndSessionIsAnsweredAndEndsTheProgra
     ExpectReadableClip();
 }
 
+// The X server goes away under the program: the window system's library
+// ends the process, and the cameras still close their clips on the way out.
+TEST_F(SessionEndIntegration, TheXServerGoingAwayStillClosesTheClip)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "no Xvfb";
+    XvfbSession x;
+    ASSERT_TRUE(x.Start()) << x.Error().toStdString();
+    AddRecordingCamera();
+    ASSERT_FALSE(StartOnDesktop(x).isEmpty());
+    ASSERT_TRUE(WaitForClip());
+    x.Stop();
+    const ProgramResult end = WaitForEnd();
+    EXPECT_NE(end.exitCode, -1) << "no end of its own";
+    for (const char* report : {"Sanitizer", "runtime error"})
+        EXPECT_FALSE(end.errorOutput.contains(QLatin1String(report)))
+            << end.errorOutput.toStdString();
+    EXPECT_TRUE(LoggedStopped()) << LogText().right(2000).toStdString();
+    ExpectReadableClip();
+}
+
 TEST_F(SessionEndIntegration, AnEmptyBusIsNoHindrance)
 {
     PrivateBus bus;
