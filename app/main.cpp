@@ -11,6 +11,7 @@
 #include "dialogs/SheetRunners.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/RunMode.h"
+#include "platform/session/DisplayLoss.h"
 #include "platform/session/SessionEnd.h"
 #include "recording/ClipIndex.h"
 #include "remote/AppWebServer.h"
@@ -105,7 +106,16 @@ int main(int argc, char** argv)
             &application, &QGuiApplication::commitDataRequest, [](QSessionManager& manager) {
                 manager.setRestartHint(QSessionManager::RestartNever);
             });
-        loopResult = QApplication::exec();
+        {
+            // Qt ends the process as soon as this returns: the cameras are
+            // stopped and their clips closed first, within the session end's
+            // bound.
+            zk::DisplayLossWatch displayLoss([&app] {
+                app.EndSession();
+                app.ExitInstance(kExitFailed);
+            });
+            loopResult = QApplication::exec();
+        }
         sessionEnd.AnswerEndSession();
     }
     const int status = app.ExitInstance(loopResult);

@@ -46,7 +46,8 @@ struct ClipSettings {
     // Tenths.
     int period = 100; // of a minute
     int snapMinutes = 100; // of a minute
-    int snapSeconds = 100; // of a second
+    // Of a second; the camera thread's own default when the value is missing.
+    int snapSeconds = 10;
     int duration = 50; // of a second
     int sizeLimit = 45; // of a gigabyte ("groupgb")
 };

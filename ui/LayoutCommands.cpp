@@ -317,8 +317,9 @@ void CLayoutWnd::OnAddCameraButton()
 
 void CLayoutWnd::OnSnapshot()
 {
+    // The camera's own command, so both routes take the snapshot alike.
     if (CCameraWnd* camera = GetSelectedCamera())
-        camera->SaveSnapshot();
+        camera->OnCommand(kCmdSnapshot);
 }
 
 void CLayoutWnd::OnRecord()

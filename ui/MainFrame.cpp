@@ -29,6 +29,7 @@
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QHostInfo>
+#include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
@@ -578,6 +579,18 @@ void CMainFrame::focusInEvent(QFocusEvent* event)
 {
     update(0, 0, width(), kCaptionHeight);
     QWidget::focusInEvent(event);
+}
+
+void CMainFrame::keyPressEvent(QKeyEvent* event)
+{
+    // Escape leaves full screen wherever the focus was left: the auto-cycle
+    // hides the camera that had it, and the focus falls back to the frame.
+    if (event->key() == Qt::Key_Escape && m_wndLayout && m_wndLayout->IsFullScreen()) {
+        m_wndLayout->OnCommand(kFullScreenCommand, nullptr);
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void CMainFrame::contextMenuEvent(QContextMenuEvent* event)

@@ -426,9 +426,10 @@ TEST_F(SnapshotCamera, ManualSnapshotViewerAndPostingImage)
     EXPECT_EQ(m_frame.viewerPaths.size(), 1u);
     EXPECT_EQ(qBlue(m_camera->m_pendingPost->pixel(0, 0)), 0x40);
 
-    // "vsnap" clear: no viewer either.
+    // "vsnap" clear: no viewer either. The menu command, with no hook
+    // installed, takes the same snapshot.
     SetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("vsnap"), 0);
-    m_camera->SaveSnapshot();
+    EXPECT_TRUE(m_camera->OnCommand(58473));
     EXPECT_EQ(m_peers.added.size(), 3u);
     EXPECT_EQ(m_frame.viewerPaths.size(), 1u);
 

@@ -1,13 +1,17 @@
 // The real program on a desktop (Xvfb with a window manager), driven with
 // real input through the layout's context menu: "&Full screen video"
 // maximises the frame and the camera spans it, Escape brings the earlier
-// geometry back, and the "1:4" item stores the layout's factor.
+// geometry back, and the "1:4" item stores the layout's factor. Started
+// in full screen with the auto-cycle, it shows the cameras in turn.
 #include "app/RegistryHelpers.h"
 #include "tests/peers/XvfbSession.h"
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/WaitUntil.h"
 
+#include <QJsonObject>
 #include <QThread>
+
+#include <set>
 
 namespace zk::test {
 namespace {
@@ -61,6 +65,16 @@ protected:
             x.Xdotool({QStringLiteral("key"), key});
             QThread::msleep(80);
         }
+    }
+    // The camera slot the program wants on its pipe (-1: every camera), or
+    // nullopt when the status block cannot be read.
+    std::optional<int> WantedCamera()
+    {
+        const QJsonValue value = ReadStatusBlock(DataRoot())
+                                     .value(QStringLiteral("header"))
+                                     .toObject()
+                                     .value(QStringLiteral("wantedCamera"));
+        return value.isDouble() ? std::optional<int>(value.toInt()) : std::nullopt;
     }
 };
 
@@ -123,6 +137,69 @@ TEST_F(ProgramLayoutCommandsIntegration, FullScreenFromTheMenuAndBackWithEscape)
     EXPECT_TRUE(WaitUntil(
         [&] { return GetRegDword(kRegistryRoot, kLayout, QStringLiteral("factor"), 0) == 3; },
         5000));
+
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+}
+
+TEST_F(ProgramLayoutCommandsIntegration, StartsInFullScreenAndCyclesThroughTheCameras)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
+    const QStringList names {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
+    for (const QString& name : names)
+        ASSERT_TRUE(AddRedOverBlueCamera(name));
+    // Left in full screen with the auto-cycle every second, "b" selected,
+    // the frame normal and smaller than the screen.
+    const QString options = QStringLiteral("Options");
+    SetRegDword(kRegistryRoot, options, QStringLiteral("livecycle"), 1);
+    SetRegDword(kRegistryRoot, options, QStringLiteral("cyclesec"), 1);
+    SetRegString(kRegistryRoot, kLayout, QStringLiteral("b"), QStringLiteral("selcam"));
+    const QString metrics = QStringLiteral("WindowMetrics");
+    for (const auto& [value, number] : {std::pair {"Left", 60}, {"Top", 40}, {"Width", 1000},
+             {"Height", 760}, {"Maximized", 0}, {"FullScreen", 1}})
+        SetRegDword(kRegistryRoot, metrics, QString::fromLatin1(value), DWORD(number));
+
+    XvfbSession x;
+    ASSERT_TRUE(x.Start()) << x.Error().toStdString();
+    Start(QStringList {QStringLiteral("DISPLAY=") + x.Display()} + X11SanitizerEnvironment());
+    const QByteArray frame = FindWindow(x, QStringLiteral("^Zorv Kelm$"), 30000);
+    ASSERT_FALSE(frame.isEmpty()) << "no main window";
+
+    // Maximised at once, one camera over the whole window.
+    QRect full;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            full = x.WindowGeometry(frame);
+            return full.width() > 1000 && full.height() > 760;
+        },
+        20000))
+        << "not maximised";
+    EXPECT_TRUE(WaitUntil([&] { return PictureAtCorners(x, full); }, 40000))
+        << "no camera over the whole window";
+    Screenshot(x, QStringLiteral("layout-commands-program-6"));
+
+    // The wanted camera follows the shown one: every camera's slot in turn.
+    std::set<int> shown;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const std::optional<int> wanted = WantedCamera();
+            if (wanted && *wanted >= 0)
+                shown.insert(*wanted);
+            return shown.size() == 3;
+        },
+        60000, 100))
+        << shown.size() << " cameras shown";
+
+    // Escape, with the focus left on the frame when the cycle hid the camera
+    // that had it: the grid again, every camera wanted.
+    x.Xdotool(
+        {QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::fromLatin1(frame)});
+    x.Xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
+    EXPECT_TRUE(WaitUntil(
+        [&] { return GetRegDword(kRegistryRoot, metrics, QStringLiteral("FullScreen"), 9) == 0; },
+        10000));
+    EXPECT_TRUE(WaitUntil([&] { return WantedCamera() == -1; }, 10000));
 
     const ProgramResult end = Terminate();
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();

@@ -156,6 +156,18 @@ ProgramResult ProgramFixture::Terminate(int timeoutMs)
     return result;
 }
 
+QString ProgramFixture::LogText() const
+{
+    QString text;
+    const QDir root(DataRoot());
+    for (const QString& name : root.entryList({QStringLiteral("*.txt")}, QDir::Files)) {
+        QFile file(root.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            text += QString::fromUtf8(file.readAll());
+    }
+    return text;
+}
+
 QString ProgramFixture::Url(const QString& path) const
 {
     return QStringLiteral("http://127.0.0.1:%1%2").arg(m_webPort).arg(path);

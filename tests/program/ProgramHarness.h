@@ -97,6 +97,10 @@ protected:
     // Readers of a Motion JPEG route, all connecting at once.
     ReaderReport ReadMjpeg(const QString& path, int readers, double seconds) const;
 
+    // The text of the program's log files (written to the data root with
+    // "LogEnable" set).
+    QString LogText() const;
+
     const QString& DataRoot() const { return m_root.path(); }
     QProcess* Program() const { return m_program.get(); }
     uint16_t WebPort() const { return m_webPort; }

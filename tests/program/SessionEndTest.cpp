@@ -124,6 +124,15 @@ protected:
         SetRegDword(kRegistryRoot, clips, QStringLiteral("movietype"), 1);
         SetRegDword(kRegistryRoot, clips, QStringLiteral("movieformat"), 1);
         SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);
+        SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1);
+    }
+    // Whether the log has the program's "Stopped" line.
+    bool LoggedStopped() const
+    {
+        const QStringList lines = LogText().split(u'\n');
+        return std::any_of(lines.begin(), lines.end(), [](const QString& line) {
+            return line.contains(QStringLiteral("App")) && line.contains(QStringLiteral("Stopped"));
+        });
     }
     QStringList Clips() const
     {
@@ -167,6 +176,7 @@ TEST_F(SessionEndIntegration, SigtermOnTheDesktopClosesTheClipAndExitsZero)
     const ProgramResult end = Terminate(60000);
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
     EXPECT_EQ(SelectedCamera(), QStringLiteral("cam"));
+    EXPECT_TRUE(LoggedStopped()) << LogText().right(2000).toStdString();
     ExpectReadableClip();
 }
 
@@ -193,6 +203,7 @@ TEST_F(SessionEndIntegration, CloseCommandEndsAWatchingClientAndThenTheProgram)
     const ProgramResult end = WaitForEnd(10000);
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
     EXPECT_EQ(SelectedCamera(), QStringLiteral("cam"));
+    EXPECT_TRUE(LoggedStopped()) << LogText().right(2000).toStdString();
     ExpectReadableClip();
 }
 
@@ -204,6 +215,7 @@ TEST_F(SessionEndIntegration, SigtermInServiceModeWritesNoSelectedCamera)
     const ProgramResult end = Terminate(60000);
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
     EXPECT_EQ(SelectedCamera(), QStringLiteral("<none>"));
+    EXPECT_TRUE(LoggedStopped()) << LogText().right(2000).toStdString();
     ExpectReadableClip();
 }
 
@@ -270,6 +282,27 @@ TEST_F(SessionEndIntegration, SessionManagerEndSessionIsAnsweredAndEndsTheProgra
                           == QStringLiteral("EndSessionResponse");
                   }),
         2);
+    ExpectReadableClip();
+}
+
+// The X server goes away under the program: the window system's library
+// ends the process, and the cameras still close their clips on the way out.
+TEST_F(SessionEndIntegration, TheXServerGoingAwayStillClosesTheClip)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "no Xvfb";
+    XvfbSession x;
+    ASSERT_TRUE(x.Start()) << x.Error().toStdString();
+    AddRecordingCamera();
+    ASSERT_FALSE(StartOnDesktop(x).isEmpty());
+    ASSERT_TRUE(WaitForClip());
+    x.Stop();
+    const ProgramResult end = WaitForEnd();
+    EXPECT_NE(end.exitCode, -1) << "no end of its own";
+    for (const char* report : {"Sanitizer", "runtime error"})
+        EXPECT_FALSE(end.errorOutput.contains(QLatin1String(report)))
+            << end.errorOutput.toStdString();
+    EXPECT_TRUE(LoggedStopped()) << LogText().right(2000).toStdString();
     ExpectReadableClip();
 }
 

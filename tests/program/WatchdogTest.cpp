@@ -24,18 +24,6 @@ protected:
         SetRegDword(kRegistryRoot, key, QStringLiteral("timeout"), timeoutS);
         SetRegDword(kRegistryRoot, key, QStringLiteral("retries"), retries);
     }
-    // The log file's text (the log is written to the data root).
-    QString LogText() const
-    {
-        QString text;
-        for (const QString& name :
-            QDir(DataRoot()).entryList({QStringLiteral("*.txt")}, QDir::Files)) {
-            QFile file(QDir(DataRoot()).filePath(name));
-            if (file.open(QIODevice::ReadOnly))
-                text += QString::fromUtf8(file.readAll());
-        }
-        return text;
-    }
     // Lines of the log naming `source` and `text`.
     int LogLines(const QString& source, const QString& text) const
     {

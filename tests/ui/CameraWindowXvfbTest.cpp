@@ -1,7 +1,8 @@
 // The camera window under a real window manager (Xvfb + openbox), driven by
 // xdotool: a drag from one tile to another reorders the cameras and shows the
 // tile's picture under the cursor; the desktop window opens inside the work
-// area, moves and resizes with its settings saved, stays on top, maximises by
+// area, turns into a utility window at its place while the main window is in
+// the tray, moves and resizes with its settings saved, stays on top, maximises by
 // its keyboard shortcut, returns on Escape and on its close. The windows run
 // in a child process on the private display; the parent sends it camera
 // commands through a file in the data root and keeps screenshots.
@@ -57,8 +58,9 @@ public:
 };
 
 // The child half: the layout with cameras A and B, each showing its test
-// pattern; runs "<camera> <command>" from the file "command" and writes the
-// tiles' video rectangles (screen) into "tiles".
+// pattern; runs "<camera> <command>" from the file "command" ("taskbar 0/1":
+// the layout's desktop window style) and writes the tiles' video rectangles
+// (screen) into "tiles".
 TEST(CameraWindowXvfbChild, ShowsTheCamerasUntilTold)
 {
     if (!IsChildRun())
@@ -127,7 +129,9 @@ TEST(CameraWindowXvfbChild, ShowsTheCamerasUntilTold)
             continue;
         const QList<QByteArray> parts = command.readAll().trimmed().split(' ');
         command.close();
-        if (parts.size() == 2) {
+        if (parts.size() == 2 && parts[0] == "taskbar") {
+            layout.SetDesktopWindowStyle(parts[1] == "1");
+        } else if (parts.size() == 2) {
             for (const auto& camera : cameras) {
                 if (camera->Name() == QString::fromLatin1(parts[0]))
                     camera->OnCommand(parts[1].toUInt());
@@ -149,14 +153,25 @@ protected:
     // Runs a camera command in the child and waits until it has.
     bool Command(const QString& camera, unsigned id)
     {
+        return Command(QStringLiteral("%1 %2").arg(camera).arg(id));
+    }
+    bool Command(const QString& text)
+    {
         QFile file(m_root.file(QStringLiteral("command.tmp")));
         if (!file.open(QIODevice::WriteOnly))
             return false;
-        file.write(QStringLiteral("%1 %2").arg(camera).arg(id).toUtf8());
+        file.write(text.toUtf8());
         file.close();
         QFile::rename(file.fileName(), m_root.file(QStringLiteral("command")));
         return WaitUntil(
             [&] { return !QFile::exists(m_root.file(QStringLiteral("command"))); }, 10000);
+    }
+    QByteArray Property(const QByteArray& window, const QString& name)
+    {
+        return m_x
+            .Run(
+                QStringLiteral("xprop"), {QStringLiteral("-id"), QString::fromLatin1(window), name})
+            .value_or(QByteArray());
     }
     void MouseTo(int x, int y)
     {
@@ -294,6 +309,24 @@ TEST_F(CameraWindowXvfbIntegration, TilesDragAndTheDesktopWindowUnderAWindowMana
     EXPECT_LE(g.y() + g.height(), 1024);
     EXPECT_EQ(Value(Key(QStringLiteral("A")), "spawn"), 1u);
     Screenshot(QStringLiteral("camera-desktop.png"));
+
+    // ---- Main window in the tray: a utility window (its first type). ----
+    const auto windowType = [&] {
+        window = FindWindow(QStringLiteral("^A$"));
+        const QByteArray types = Property(window, QStringLiteral("_NET_WM_WINDOW_TYPE"));
+        return window.isEmpty() ? QByteArray() : types.mid(types.indexOf('=') + 1).trimmed();
+    };
+    ASSERT_TRUE(Command(QStringLiteral("taskbar 0")));
+    EXPECT_TRUE(
+        WaitUntil([&] { return windowType().startsWith("_NET_WM_WINDOW_TYPE_UTILITY"); }, 10000))
+        << windowType().toStdString();
+    EXPECT_TRUE(WaitUntil([&] { return GeometryOf(window) == g; }, 10000))
+        << "moved from its place";
+    Screenshot(QStringLiteral("camera-desktop-tool.png"));
+    ASSERT_TRUE(Command(QStringLiteral("taskbar 1")));
+    EXPECT_TRUE(WaitUntil([&] { return windowType() == "_NET_WM_WINDOW_TYPE_NORMAL"; }, 10000))
+        << windowType().toStdString();
+    EXPECT_TRUE(WaitUntil([&] { return GeometryOf(window) == g; }, 10000));
 
     // An oversized width is cut to the work area's.
     ASSERT_TRUE(Command(QStringLiteral("A"), 32792));

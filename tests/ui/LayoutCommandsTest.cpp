@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QKeyEvent>
 #include <QMouseEvent>
 
@@ -258,6 +259,44 @@ TEST_F(LayoutCommandsGui, MenuStatesAndSettings)
     EXPECT_TRUE(m_layout.ContextMenuItems().Find(32830)->checked);
 }
 
+TEST_F(LayoutCommandsGui, KeyboardMenuOpensWhereTheCursorIs)
+{
+    CCameraWnd* a = AddCamera(QStringLiteral("a"));
+    m_layout.show();
+    m_layout.OnSize(0, 0);
+    CCameraWidget* widget = static_cast<CameraWidgetView*>(a->View())->Widget();
+    int cameraMenus = 0;
+    widget->menuRunner = [&](const menus::MenuItem&, QPoint) {
+        ++cameraMenus;
+        return 0u;
+    };
+    std::vector<QPoint> layoutMenus;
+    m_layout.menuRunner = [&](const menus::MenuItem&, QPoint at) {
+        layoutMenus.push_back(at);
+        return 0u;
+    };
+    const auto keyboardMenu = [&] {
+        QContextMenuEvent keyboard(QContextMenuEvent::Keyboard, QPoint(0, 0), QPoint(0, 0));
+        QApplication::sendEvent(&m_layout, &keyboard);
+    };
+
+    // Over the camera's picture: the camera's menu.
+    const QPoint video = widget->mapToGlobal(widget->VideoRect().center());
+    QCursor::setPos(video);
+    if (QCursor::pos() != video)
+        GTEST_SKIP() << "the platform does not move the cursor";
+    keyboardMenu();
+    EXPECT_EQ(cameraMenus, 1);
+    EXPECT_TRUE(layoutMenus.empty());
+
+    // Over the header strip: the layout's own, at the cursor.
+    const QPoint header = m_layout.mapToGlobal(QPoint(5, 10));
+    QCursor::setPos(header);
+    keyboardMenu();
+    EXPECT_EQ(cameraMenus, 1);
+    EXPECT_EQ(layoutMenus, std::vector<QPoint> {header});
+}
+
 TEST_F(LayoutCommandsGui, PtzAndToolCommandsActOnTheSelectedCamera)
 {
     CCameraWnd* a = AddCamera(QStringLiteral("a"));
@@ -286,6 +325,14 @@ TEST_F(LayoutCommandsGui, PtzAndToolCommandsActOnTheSelectedCamera)
         {58690, QString()}, {58722, QStringLiteral("Home+pos+1")}, {58722, QStringLiteral("3")}};
     EXPECT_EQ(sent, expected);
 
+    // Snapshot: the selected camera's own command.
+    std::vector<QString> snapshots;
+    for (CCameraWnd* camera : {a, b})
+        camera->m_commandHooks.saveSnapshot
+            = [&snapshots, camera] { snapshots.push_back(camera->Name()); };
+    m_layout.OnCommand(58473, nullptr);
+    EXPECT_EQ(snapshots, std::vector<QString> {QStringLiteral("b")});
+
     // Record: the manual-recording flag; zoom one step in and out.
     m_layout.OnCommand(58500, nullptr);
     EXPECT_EQ(LoadShared(b->Slot()->manualRecording), 1);
@@ -297,8 +344,11 @@ TEST_F(LayoutCommandsGui, PtzAndToolCommandsActOnTheSelectedCamera)
     m_layout.OnCommand(32822, nullptr);
     EXPECT_DOUBLE_EQ(b->ZoomState().factor, 1.0);
 
-    // 58498: no selection among two cameras adds one through the sheet.
+    // No selection among two cameras: no snapshot; 58498 adds a camera
+    // through the sheet.
     m_layout.SelectCamera(nullptr);
+    m_layout.OnCommand(58473, nullptr);
+    EXPECT_EQ(snapshots.size(), 1u);
     int sheets = 0;
     m_layout.SetSheetRunner([&](CameraSheetRequest&) {
         ++sheets;

@@ -30,6 +30,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QHostInfo>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QMoveEvent>
@@ -489,6 +490,22 @@ TEST_F(MainFrameGui, MaximiseAndRestoreSwapTheButtonAndStoreTheState)
     frame.OnCmdMsg(58484);
     EXPECT_EQ(Metric("Maximized"), 0u);
     EXPECT_NE(frame.Button(58486), nullptr);
+}
+
+TEST_F(MainFrameGui, EscapeReachingTheFrameLeavesFullScreen)
+{
+    CMainFrame& frame = Create();
+    frame.resize(1000, 700);
+    CLayoutWnd& layout = frame.LayoutWnd();
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(&frame, &escape);
+    EXPECT_FALSE(layout.IsFullScreen());
+
+    layout.OnFullScreen();
+    ASSERT_TRUE(layout.IsFullScreen());
+    QApplication::sendEvent(&frame, &escape);
+    EXPECT_FALSE(layout.IsFullScreen());
+    EXPECT_EQ(Metric("FullScreen"), 0u);
 }
 
 TEST_F(MainFrameGui, SizeAndPlaceAreSavedOnlyInTheNormalState)

@@ -139,38 +139,50 @@ TEST_F(MainFrameTimersGui, ConsoleHeartbeatServesTheOwnersRequests)
 
 TEST_F(MainFrameTimersGui, CloseStopsTheCamerasAndTheShutdownTimerWaitsForThem)
 {
-    for (bool service : {false, true}) {
-        SCOPED_TRACE(service);
-        m_app.serviceMode = service;
+    // "selcam" as the close leaves it (it held "old" before).
+    struct Case {
+        bool service;
+        int cameras;
+        const char* select; // nullptr: none selected
+        const char* selcam;
+    };
+    for (const Case& c : {Case {false, 2, "back", "Back"}, Case {true, 2, "back", "old"},
+             Case {false, 2, nullptr, ""}, Case {false, 0, nullptr, "old"}}) {
+        SCOPED_TRACE(testing::Message() << c.service << c.cameras << (c.select ? c.select : "-"));
+        m_app.serviceMode = c.service;
         ResetSharedStatusBlock(*m_block);
         SetOwnerReady(*m_block, true);
         auto frame = std::make_unique<CMainFrame>(m_app);
         ASSERT_TRUE(frame->OnCreate());
         m_app.running = true;
         std::vector<CCameraWnd*>& cameras = frame->LayoutWnd().CameraList();
-        cameras.push_back(new CCameraWnd(QStringLiteral("Front")));
-        cameras.push_back(new CCameraWnd(QStringLiteral("Back")));
-        frame->LayoutWnd().SelectCameraByName(QStringLiteral("back"));
+        for (const char* name : {"Front", "Back"}) {
+            if (int(cameras.size()) < c.cameras)
+                cameras.push_back(new CCameraWnd(QLatin1String(name)));
+        }
+        if (c.select)
+            frame->LayoutWnd().SelectCameraByName(QLatin1String(c.select));
+        ASSERT_EQ(frame->LayoutWnd().GetSelectedCamera() != nullptr, c.select != nullptr);
         SetRegString(kRegistryRoot, QStringLiteral("layout"), QStringLiteral("old"),
             QStringLiteral("selcam"));
 
         frame->OnClose();
         EXPECT_FALSE(m_app.running);
-        EXPECT_EQ(IsOwnerReady(*m_block), !service);
-        EXPECT_EQ(
-            GetRegString(kRegistryRoot, QStringLiteral("layout"), QStringLiteral("selcam"), {}),
-            service ? QStringLiteral("old") : QStringLiteral("Back"));
+        EXPECT_EQ(IsOwnerReady(*m_block), !c.service);
+        EXPECT_EQ(GetRegString(kRegistryRoot, QStringLiteral("layout"), QStringLiteral("selcam"),
+                      QStringLiteral("<none>")),
+            QLatin1String(c.selcam));
         for (CCameraWnd* camera : cameras) {
             EXPECT_TRUE(camera->m_bStopping);
             EXPECT_TRUE(camera->m_bStopFrameInput);
         }
 
-        frame->OnShutdownTimer();
-        EXPECT_FALSE(frame->QuitPosted());
-        RunStopRequest(*cameras[0]);
-        frame->OnShutdownTimer();
-        EXPECT_FALSE(frame->QuitPosted());
-        RunStopRequest(*cameras[1]);
+        for (size_t i = 0; i < size_t(c.cameras); ++i) {
+            frame->OnShutdownTimer();
+            EXPECT_FALSE(frame->QuitPosted());
+            RunStopRequest(*cameras[i]);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return frame->ClipsPane().ThreadsStopped(); }, 10000));
         frame->OnShutdownTimer();
         EXPECT_TRUE(frame->QuitPosted());
         EXPECT_TRUE(cameras.empty());
