@@ -63,6 +63,35 @@ Probe ProbeFile(const QString& path)
     return probe;
 }
 
+// One pass of the camera thread: retires the previous writer once its
+// worker ended, hands on the frame and the PCM and switches segments at the
+// writer's mark. True when it switched.
+bool Feed(HlsRing& ring, zk::Semaphore& lock, uint32_t timeMs, const std::vector<uint8_t>& frame,
+    const std::vector<uint8_t>& pcm)
+{
+    zk::SemaphoreGuard guard(lock);
+    if (ring.previous && !ring.previous->inUse.load()) {
+        ring.previous->Close();
+        ring.previous.reset();
+    }
+    bool switched = false;
+    if (CTsMuxer* writer = ring.writer.get()) {
+        writer->PushFrame(timeMs, frame.data());
+        if (writer->newSegmentRequested.exchange(false)) {
+            ring.Next();
+            switched = true;
+        }
+    }
+    if (CTsMuxer* writer = ring.writer.get(); writer && !pcm.empty()) {
+        writer->PushAudio(pcm.data(), int(pcm.size()));
+        if (writer->newSegmentRequested.exchange(false)) {
+            ring.Next();
+            switched = true;
+        }
+    }
+    return switched;
+}
+
 // Feeds the ring as the camera thread does, `speed` times faster than real
 // time, until `segments` segments are finished; their bytes.
 std::vector<QByteArray> RunRing(const HlsSource& source, double speed, int segments)
@@ -86,22 +115,7 @@ std::vector<QByteArray> RunRing(const HlsSource& source, double speed, int segme
             }
         }
         ring.Touch(source);
-        zk::SemaphoreGuard guard(lock);
-        if (ring.previous && !ring.previous->inUse.load()) {
-            ring.previous->Close();
-            ring.previous.reset();
-        }
-        if (CTsMuxer* writer = ring.writer.get()) {
-            writer->PushFrame(uint32_t(1000 + uint64_t(i) * 1000 / kFps), frame.data());
-            if (writer->newSegmentRequested.exchange(false))
-                ring.Next();
-        }
-        if (CTsMuxer* writer = ring.writer.get(); writer && !pcm.empty()) {
-            writer->PushAudio(pcm.data(), int(pcm.size()));
-            if (writer->newSegmentRequested.exchange(false))
-                ring.Next();
-        }
-        guard.Release();
+        Feed(ring, lock, uint32_t(1000 + uint64_t(i) * 1000 / kFps), frame, pcm);
         due += step;
         std::this_thread::sleep_until(due);
     }
@@ -241,6 +255,51 @@ TEST_F(HlsSegments, AudioSegmentsByPcmBytes)
             lastAudio = first + seconds;
         }
     }
+}
+
+// Eight players fetching while frames come ten times faster than real time
+// (a switch every 500 ms) and the camera stops right after a switch: every
+// writer is closed once, whatever state its worker is in.
+TEST(HlsTeardown, StopRightAfterSwitchWhilePlayersFetch)
+{
+    HlsSource source;
+    source.frameSize = QSize(160, 120);
+    source.intervalHns = 10000000 / kFps;
+    zk::Semaphore lock;
+    HlsRing ring(lock, zk::SystemClock());
+    std::atomic<bool> playing {true};
+    std::atomic<int> fetched {0};
+    std::vector<std::thread> players;
+    for (int p = 0; p < 8; ++p) {
+        players.emplace_back([&] {
+            while (playing.load()) {
+                ring.Touch(source);
+                QString playlist;
+                ring.WritePlaylist(playlist, "cam", "h", "", "cam");
+                if (const std::optional<QByteArray> bytes = ring.Get(ring.Counter()))
+                    fetched += bytes->size() % kTsPacketBytes == 0 ? 1 : 0;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    std::vector<uint8_t> frame(160 * 120 * 4, 0x80);
+    uint32_t timeMs = 0;
+    for (int round = 0; round < 50; ++round) {
+        ring.Touch(source);
+        for (int i = 0; i < 1000; ++i) {
+            timeMs += 1000 / kFps;
+            const bool switched = Feed(ring, lock, timeMs, frame, {});
+            if (switched)
+                break;
+            std::this_thread::sleep_for(std::chrono::microseconds(1000000 / kFps / 10));
+        }
+        ring.Stop();
+    }
+    playing = false;
+    for (std::thread& player : players)
+        player.join();
+    EXPECT_GT(fetched.load(), 0);
+    EXPECT_GE(ring.Counter(), 100u);
 }
 
 } // namespace
