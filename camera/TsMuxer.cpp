@@ -14,8 +14,8 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <cstring>
+#include <limits>
 
 namespace zk::hls {
 
@@ -41,7 +41,8 @@ int AacBitrateValue(int sampleRate, int channels)
 
 int AudioSegmentBytes(const WAVEFORMATEX& format)
 {
-    const int64_t perSecond = int64_t(format.nChannels) * format.wBitsPerSample * format.nSamplesPerSec / 8;
+    const int64_t perSecond
+        = int64_t(format.nChannels) * format.wBitsPerSample * format.nSamplesPerSec / 8;
     return int(perSecond * kSegmentMs / 1000);
 }
 
@@ -76,7 +77,9 @@ HlsSource MakeHlsSource(QSize frameSize, uint32_t intervalHns, bool audioEnabled
     source.frameSize = frameSize;
     source.intervalHns = intervalHns;
     source.audio = audioEnabled && audioFormat.nChannels > 0 && audioFormat.nSamplesPerSec > 0
-        && GetRegDword(kRegistryRoot, keyPath, QStringLiteral("audio_webcast"), 1, KeyOpen::ExistingOnly) != 0;
+        && GetRegDword(
+               kRegistryRoot, keyPath, QStringLiteral("audio_webcast"), 1, KeyOpen::ExistingOnly)
+            != 0;
     source.audioFormat = audioFormat;
     return source;
 }
@@ -156,7 +159,8 @@ bool CTsMuxer::OpenAudio()
     const WAVEFORMATEX& f = m_source.audioFormat;
     m_audioMark = AudioMark(AudioSegmentBytes(f));
     m_audio = codec::OpenAudioEncoder(m_format, zk::CodecMutex(), codec::CodecId::Aac,
-        int(f.nSamplesPerSec), f.wBitsPerSample, f.nChannels, AacBitrateValue(int(f.nSamplesPerSec), f.nChannels));
+        int(f.nSamplesPerSec), f.wBitsPerSample, f.nChannels,
+        AacBitrateValue(int(f.nSamplesPerSec), f.nChannels));
     if (!m_audio)
         return false;
     m_audioBuffer = std::make_unique<uint8_t[]>(kAudioBufferBytes);
@@ -302,7 +306,8 @@ void CTsMuxer::EncodeQueuedAudio()
             return;
         {
             std::lock_guard lock(m_audioLock);
-            std::memmove(m_audioBuffer.get(), m_audioBuffer.get() + consumed, size_t(m_audioFill - consumed));
+            std::memmove(m_audioBuffer.get(), m_audioBuffer.get() + consumed,
+                size_t(m_audioFill - consumed));
             m_audioFill -= consumed;
         }
         if (bytes > 0)
@@ -335,7 +340,8 @@ void CTsMuxer::WritePacket(codec::EncoderInstance* encoder, int bytes, int64_t p
     const AVRational from = encoder->context->time_base;
     const AVRational to = encoder->stream->time_base;
     packet->pts = av_rescale_q(encoder->packetPts + ptsOffset, from, to);
-    packet->dts = av_rescale_q((video ? encoder->packetDts : encoder->packetPts) + ptsOffset, from, to);
+    packet->dts
+        = av_rescale_q((video ? encoder->packetDts : encoder->packetPts) + ptsOffset, from, to);
     av_interleaved_write_frame(m_format, packet);
     av_packet_free(&packet);
 }

@@ -62,7 +62,10 @@ private:
 // The segment boundary of a writer with audio: every `segmentBytes` of PCM.
 class AudioMark {
 public:
-    explicit AudioMark(int segmentBytes = 0) : m_segmentBytes(segmentBytes) { }
+    explicit AudioMark(int segmentBytes = 0)
+        : m_segmentBytes(segmentBytes)
+    {
+    }
     bool Add(int bytes);
 
 private:

@@ -13,22 +13,23 @@ namespace {
 uint32_t SegmentNumber(const QString& segmentName)
 {
     qsizetype digits = 0;
-    while (digits < segmentName.size() && segmentName[digits].isDigit() && segmentName[digits].unicode() < 128)
+    while (digits < segmentName.size() && segmentName[digits].isDigit()
+        && segmentName[digits].unicode() < 128)
         ++digits;
     return segmentName.left(digits).toUInt();
 }
 
 zk::hls::HlsSource SourceOf(const LiveCamera& camera)
 {
-    return zk::hls::MakeHlsSource(
-        camera.frameSize, camera.intervalHns, camera.audioEnabled, camera.audioFormat, camera.keyPath);
+    return zk::hls::MakeHlsSource(camera.frameSize, camera.intervalHns, camera.audioEnabled,
+        camera.audioFormat, camera.keyPath);
 }
 
 void SendPlaylist(CWebConnection& connection, const LiveCamera& camera)
 {
     QString lines;
-    camera.engine->hls.WritePlaylist(lines, camera.engine->Name(), connection.Host(),
-        connection.PortSuffix(), camera.shortName);
+    camera.engine->hls.WritePlaylist(
+        lines, camera.engine->Name(), connection.Host(), connection.PortSuffix(), camera.shortName);
     const QByteArray body = zk::hls::PlaylistHead() + lines.toUtf8();
     connection.WriteStatus(200);
     connection.WriteHeader("Content-Type", "application/vnd.apple.mpegurl");
@@ -51,7 +52,8 @@ void SendSegment(CWebConnection& connection, const QByteArray& segment)
 
 } // namespace
 
-void ServeHls(CWebConnection& connection, const QString& name, const QString& segmentName, bool playlist)
+void ServeHls(
+    CWebConnection& connection, const QString& name, const QString& segmentName, bool playlist)
 {
     connection.Live().SetStreamType(playlist ? kStreamPlaylist : kStreamSegment);
     const std::optional<LiveCamera> camera = FindLiveCamera(connection, name);

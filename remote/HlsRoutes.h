@@ -10,6 +10,7 @@ class CWebConnection;
 
 // `segmentName` is the part after the camera's name without its extension;
 // `playlist` selects the playlist, else the segment of that number.
-void ServeHls(CWebConnection& connection, const QString& name, const QString& segmentName, bool playlist);
+void ServeHls(
+    CWebConnection& connection, const QString& name, const QString& segmentName, bool playlist);
 
 } // namespace zk::web

@@ -21,10 +21,11 @@ TEST(HlsRules, AacBitRateByRateAndChannels)
         int channels;
         int value;
     };
-    const Row rows[] = {{8000, 1, 32}, {16000, 1, 64}, {8000, 2, 64}, {44100, 2, 64}, {11025, 1, 64},
-        {22050, 2, 64}, {48000, 1, 64}};
+    const Row rows[] = {{8000, 1, 32}, {16000, 1, 64}, {8000, 2, 64}, {44100, 2, 64},
+        {11025, 1, 64}, {22050, 2, 64}, {48000, 1, 64}};
     for (const Row& row : rows)
-        EXPECT_EQ(AacBitrateValue(row.rate, row.channels), row.value) << row.rate << " Hz x" << row.channels;
+        EXPECT_EQ(AacBitrateValue(row.rate, row.channels), row.value)
+            << row.rate << " Hz x" << row.channels;
 }
 
 TEST(HlsRules, FrameMarkEveryFiveSecondsOfFrameTime)
@@ -78,7 +79,10 @@ TEST(HlsRules, OpenSegmentIsReadInWholePackets)
 // A writer that writes one marker byte run per segment and never encodes.
 class FakeWriter final : public CTsMuxer {
 public:
-    explicit FakeWriter(bool fail) : m_fail(fail) { }
+    explicit FakeWriter(bool fail)
+        : m_fail(fail)
+    {
+    }
     zk::HRESULT Open(const HlsSource&, std::shared_ptr<HlsSegment> segment, HlsTimeline*) override
     {
         if (m_fail)
@@ -152,7 +156,8 @@ TEST_F(HlsRingTest, RequestAfterPauseStartsSegmentAndSteadyPlayerSeesThirteen)
     // 15 opened: 13 finished (2 to 14) and the open one.
     QString expected = QStringLiteral("#EXT-X-MEDIA-SEQUENCE:2\r\n");
     for (int n = 2; n <= 14; ++n)
-        expected += QStringLiteral("#EXTINF:5,Tür 1\r\nhttp://example.test:8080/h264/cam/%1.ts\r\n").arg(n);
+        expected += QStringLiteral("#EXTINF:5,Tür 1\r\nhttp://example.test:8080/h264/cam/%1.ts\r\n")
+                        .arg(n);
     EXPECT_EQ(Playlist(), expected);
     EXPECT_EQ(m_ring.Counter(), 15u);
 }
@@ -186,7 +191,8 @@ TEST_F(HlsRingTest, FetchingHeldOpenOlderAndUnopenedNumbers)
         uint32_t number;
         qsizetype bytes; // -1: none
     };
-    const Row rows[] = {{2, -1}, {3, 188 * 2 + 7}, {15, 188 * 2 + 7}, {16, 188 * 2}, {17, -1}, {0, -1}};
+    const Row rows[]
+        = {{2, -1}, {3, 188 * 2 + 7}, {15, 188 * 2 + 7}, {16, 188 * 2}, {17, -1}, {0, -1}};
     for (const Row& row : rows) {
         const std::optional<QByteArray> got = m_ring.Get(row.number);
         EXPECT_EQ(got ? got->size() : -1, row.bytes) << row.number;
@@ -213,7 +219,8 @@ TEST_F(HlsRingTest, FailedOpenIsRetriedAtNextRequestAndLoggedOnce)
 
 TEST(HlsPlaylist, HeadLinesExact)
 {
-    EXPECT_EQ(PlaylistHead(), QByteArrayLiteral("#EXTM3U\r\n#EXT-X-ALLOW-CACHE:NO\r\n#EXT-X-TARGETDURATION:5\r\n"));
+    EXPECT_EQ(PlaylistHead(),
+        QByteArrayLiteral("#EXTM3U\r\n#EXT-X-ALLOW-CACHE:NO\r\n#EXT-X-TARGETDURATION:5\r\n"));
 }
 
 TEST(TsMuxerTeardown, CloseTwiceAndWorkerThatFailsToStart)

@@ -37,7 +37,8 @@ TEST_F(ProgramHlsStream, PlaylistListsSegmentsWithTheCamerasPicturesAndSound)
     ASSERT_TRUE(WaitUntil([this] { return WebServerUp(); }, 30000));
 
     // A player asks every two seconds until a finished segment is listed.
-    const QRegularExpression listed(QStringLiteral("#EXTINF:5,[^\r]*\r\n(http://[^\r]*/h264/yard/\\d+\\.ts)\r\n"));
+    const QRegularExpression listed(
+        QStringLiteral("#EXTINF:5,[^\r]*\r\n(http://[^\r]*/h264/yard/\\d+\\.ts)\r\n"));
     QString segmentUrl;
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -52,20 +53,27 @@ TEST_F(ProgramHlsStream, PlaylistListsSegmentsWithTheCamerasPicturesAndSound)
         90000, 2000));
 
     const QString segment = m_root.file(QStringLiteral("yard.ts"));
-    RunTool(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("20"),
-                                        QStringLiteral("-o"), segment, segmentUrl});
-    const QJsonArray streams = QJsonDocument::fromJson(RunTool(QStringLiteral("ffprobe"),
-                                                           {"-v", "error", "-show_streams", "-of", "json", segment}))
-                                   .object()
-                                   .value("streams")
-                                   .toArray();
+    RunTool(QStringLiteral("curl"),
+        {QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("20"),
+            QStringLiteral("-o"), segment, segmentUrl});
+    const QJsonArray streams
+        = QJsonDocument::fromJson(RunTool(QStringLiteral("ffprobe"),
+                                      {"-v", "error", "-show_streams", "-of", "json", segment}))
+              .object()
+              .value("streams")
+              .toArray();
     QStringList found;
     for (const QJsonValue& value : streams) {
         const QJsonObject s = value.toObject();
         if (s.value("codec_type").toString() == "video")
-            found << QStringLiteral("%1 %2x%3").arg(s.value("codec_name").toString()).arg(s.value("width").toInt()).arg(s.value("height").toInt());
+            found << QStringLiteral("%1 %2x%3")
+                         .arg(s.value("codec_name").toString())
+                         .arg(s.value("width").toInt())
+                         .arg(s.value("height").toInt());
         else
-            found << QStringLiteral("%1 %2 %3").arg(s.value("codec_name").toString(), s.value("sample_rate").toString()).arg(s.value("channels").toInt());
+            found << QStringLiteral("%1 %2 %3")
+                         .arg(s.value("codec_name").toString(), s.value("sample_rate").toString())
+                         .arg(s.value("channels").toInt());
     }
     found.sort();
     EXPECT_EQ(found, (QStringList {QStringLiteral("aac 8000 1"), QStringLiteral("h264 320x240")}));

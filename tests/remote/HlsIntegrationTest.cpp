@@ -65,7 +65,8 @@ protected:
     QByteArray Curl(const QString& path, QStringList extra = {}, int* exitCode = nullptr)
     {
         QProcess process;
-        process.start(QStringLiteral("curl"), QStringList {"-s", "--max-time", "20"} + extra << Url(path));
+        process.start(
+            QStringLiteral("curl"), QStringList {"-s", "--max-time", "20"} + extra << Url(path));
         process.waitForFinished(40000);
         if (exitCode)
             *exitCode = process.exitCode();
@@ -89,24 +90,34 @@ TEST_F(HlsIntegration, PlaylistBytesAndSegmentsOverHttp)
     const QByteArray head = first.left(split);
     const QByteArray body = first.mid(split + 4);
     EXPECT_TRUE(head.startsWith("HTTP/1.1 200")) << head.constData();
-    EXPECT_TRUE(head.contains("Content-Type: application/vnd.apple.mpegurl\r\n")) << head.constData();
-    EXPECT_TRUE(head.contains("Content-Length: " + QByteArray::number(body.size()) + "\r\n")) << head.constData();
+    EXPECT_TRUE(head.contains("Content-Type: application/vnd.apple.mpegurl\r\n"))
+        << head.constData();
+    EXPECT_TRUE(head.contains("Content-Length: " + QByteArray::number(body.size()) + "\r\n"))
+        << head.constData();
     const QByteArray start = "#EXTM3U\r\n#EXT-X-ALLOW-CACHE:NO\r\n#EXT-X-TARGETDURATION:5\r\n";
     EXPECT_TRUE(body.startsWith(start + "#EXT-X-MEDIA-SEQUENCE:")) << body.constData();
 
     // Once a segment is finished it is listed with the display name (UTF-8,
     // counted in bytes) and this request's host.
     QByteArray listed;
-    ASSERT_TRUE(WaitUntil([&] { return (listed = Curl(QStringLiteral("/h264/cam/x.m"), {"-i"})).contains(".ts\r\n"); }, 30000));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return (listed = Curl(QStringLiteral("/h264/cam/x.m"), {"-i"})).contains(".ts\r\n");
+        },
+        30000));
     const QByteArray listedBody = listed.mid(listed.indexOf("\r\n\r\n") + 4);
-    EXPECT_TRUE(listed.contains("Content-Length: " + QByteArray::number(listedBody.size()) + "\r\n"));
-    const QRegularExpression line(QStringLiteral("#EXTINF:5,Tür 1\r\nhttp://127\\.0\\.0\\.1:%1/h264/cam/(\\d+)\\.ts\r\n").arg(m_port));
+    EXPECT_TRUE(
+        listed.contains("Content-Length: " + QByteArray::number(listedBody.size()) + "\r\n"));
+    const QRegularExpression line(
+        QStringLiteral("#EXTINF:5,Tür 1\r\nhttp://127\\.0\\.0\\.1:%1/h264/cam/(\\d+)\\.ts\r\n")
+            .arg(m_port));
     const QRegularExpressionMatch match = line.match(QString::fromUtf8(listedBody));
     ASSERT_TRUE(match.hasMatch()) << listedBody.constData();
     EXPECT_FALSE(listedBody.contains("#EXT-X-ENDLIST"));
 
     // The segment: a transport stream of whole packets.
-    const QByteArray segment = Curl(QStringLiteral("/h264/cam/%1.ts").arg(match.captured(1)), {"-i"});
+    const QByteArray segment
+        = Curl(QStringLiteral("/h264/cam/%1.ts").arg(match.captured(1)), {"-i"});
     EXPECT_TRUE(segment.contains("Content-Type: video/MP2T\r\n"));
     const QByteArray ts = segment.mid(segment.indexOf("\r\n\r\n") + 4);
     ASSERT_GT(ts.size(), 188 * 10);
@@ -127,8 +138,8 @@ TEST_F(HlsIntegration, FfmpegPlaysThePlaylistLive)
     ASSERT_TRUE(WaitUntil([&] { return Playlist().contains(".ts\r\n"); }, 30000));
     QProcess ffmpeg;
     ffmpeg.start(QStringLiteral("ffmpeg"),
-        {"-v", "error", "-i", Url(QStringLiteral("/h264/cam/x.m3u8")), "-t", "30", "-map", "0:v", "-f",
-            "framecrc", "-"});
+        {"-v", "error", "-i", Url(QStringLiteral("/h264/cam/x.m3u8")), "-t", "30", "-map", "0:v",
+            "-f", "framecrc", "-"});
     ASSERT_TRUE(ffmpeg.waitForFinished(120000));
     EXPECT_EQ(ffmpeg.exitCode(), 0);
     EXPECT_EQ(QString::fromUtf8(ffmpeg.readAllStandardError()), QString());

@@ -107,8 +107,10 @@ std::vector<QByteArray> RunRing(const HlsSource& source, double speed, int segme
     const auto step = std::chrono::microseconds(int64_t(1e6 / kFps / speed));
     for (uint32_t i = 0; ring.Counter() <= uint32_t(segments) && i < 200000; ++i) {
         zk::test::CounterPicture::Paint(frame.data(), kWidth, kHeight, i);
-        for (size_t b = 0; !pcm.empty() && b + f.nBlockAlign <= pcm.size(); b += f.nBlockAlign, ++sample) {
-            const auto v = int16_t(std::lround(8000 * std::sin(2 * M_PI * 1000.0 * double(sample) / f.nSamplesPerSec)));
+        for (size_t b = 0; !pcm.empty() && b + f.nBlockAlign <= pcm.size();
+             b += f.nBlockAlign, ++sample) {
+            const auto v = int16_t(std::lround(
+                8000 * std::sin(2 * M_PI * 1000.0 * double(sample) / f.nSamplesPerSec)));
             for (int c = 0; c < f.nChannels; ++c) {
                 pcm[b + size_t(c) * 2] = uint8_t(v & 0xFF);
                 pcm[b + size_t(c) * 2 + 1] = uint8_t(uint16_t(v) >> 8);
@@ -224,8 +226,9 @@ TEST_F(HlsSegments, AudioSegmentsByPcmBytes)
     for (const Row row : {Row {8000, 1}, Row {44100, 2}}) {
         HlsSource source = VideoSource();
         source.audio = true;
-        source.audioFormat = WAVEFORMATEX {WAVE_FORMAT_PCM, uint16_t(row.channels), uint32_t(row.rate),
-            uint32_t(row.rate * row.channels * 2), uint16_t(row.channels * 2), 16, 0};
+        source.audioFormat
+            = WAVEFORMATEX {WAVE_FORMAT_PCM, uint16_t(row.channels), uint32_t(row.rate),
+                uint32_t(row.rate * row.channels * 2), uint16_t(row.channels * 2), 16, 0};
         const std::vector<Probe> probes = ProbeAll(RunRing(source, 2.0, 3));
         double lastAudio = -1;
         for (size_t i = 0; i < probes.size(); ++i) {
