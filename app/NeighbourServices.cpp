@@ -22,15 +22,3 @@ bool CCameraGroup::HandOutComposite(const zk::live::FramePtr& composite)
     const int quality = int(GetRegDword(kRegistryRoot, QStringLiteral("server"), QStringLiteral("castquality"), 85, KeyOpen::ExistingOnly));
     return m_subscribers->HandOut(composite, quality, m_clock.NowMs32());
 }
-
-void CTsMuxer::PushFrame(uint32_t, const void*)
-{
-}
-
-void CTsMuxer::PushAudio(const void*, int)
-{
-}
-
-void CTsMuxer::Close()
-{
-}

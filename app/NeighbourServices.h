@@ -68,14 +68,3 @@ private:
     zk::Clock& m_clock;
     std::shared_ptr<zk::live::SubscriberList> m_subscribers;
 };
-
-// A camera's HLS segment writer.
-class CTsMuxer {
-public:
-    std::atomic<bool> newSegmentRequested {false};
-    std::atomic<bool> inUse {false};
-
-    void PushFrame(uint32_t frameTimeMs, const void* pixels);
-    void PushAudio(const void* bytes, int length);
-    void Close();
-};

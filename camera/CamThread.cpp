@@ -487,16 +487,15 @@ bool CamThreadLoop::Round()
 void CamThreadLoop::RetireSpareHls()
 {
     CCameraEngine& e = EngineOf(m_camera);
-    if (!m_camera.m_hlsSpare)
-        return;
     zk::SemaphoreGuard guard(e.clientListSemaphore, kLockWaitMs);
     if (!guard) {
         LockTimedOut("client list");
         return;
     }
-    if (m_camera.m_hlsSpare && !m_camera.m_hlsSpare->inUse.load()) {
-        m_camera.m_hlsSpare->Close();
-        m_camera.m_hlsSpare.reset();
+    std::unique_ptr<CTsMuxer>& previous = e.hls.previous;
+    if (previous && !previous->inUse.load()) {
+        previous->Close();
+        previous.reset();
     }
 }
 
@@ -538,7 +537,7 @@ void CamThreadLoop::HandAudioOn(const AudioBlock& block)
         } else {
             for (auto it = e.audioClients.rbegin(); it != e.audioClients.rend(); ++it)
                 m_hooks.pushAudio(*it, block.data, block.length);
-            if (CTsMuxer* writer = m_camera.m_hlsWriter.get()) {
+            if (CTsMuxer* writer = e.hls.writer.get()) {
                 m_hooks.hlsPushAudio(*writer, block.data, block.length);
                 HlsSegmentRequest(*writer);
             }
@@ -666,7 +665,7 @@ void CamThreadLoop::Distribute(const FrameView& frame)
                 if (m_hooks.pushFrame(*it, m_s.scaleFactor, m_s.castQuality, shared) && m_slot)
                     AddShared(m_slot->webFramesSent, 1u);
             }
-            if (CTsMuxer* writer = m_camera.m_hlsWriter.get()) {
+            if (CTsMuxer* writer = e.hls.writer.get()) {
                 m_hooks.hlsPushFrame(*writer, timeMs, frame.pixels);
                 HlsSegmentRequest(*writer);
             }

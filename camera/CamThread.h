@@ -27,6 +27,7 @@
 #include "camera/CameraParts.h"
 #include "camera/ClipRecorder.h"
 #include "camera/FGCB.h"
+#include "camera/TsMuxer.h"
 #include "camera/Snapshot.h"
 #include "platform/media/Bitmap.h"
 #include "remote/LiveFrame.h"

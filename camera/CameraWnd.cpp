@@ -156,6 +156,14 @@ CCameraEngine::CCameraEngine(zk::Clock& clock)
     , copyTree(CopyRegTree)
     , motionDetector(clock)
 {
+    hls.log = [this](const QString& text) { LogMessage(ShortName(), text, 1); };
+}
+
+zk::hls::HlsSource CCameraWnd::HlsInput() const
+{
+    const FGCB& ring = m_engine->frameRing;
+    return zk::hls::MakeHlsSource(QSize(ring.Width(), ring.Height()), IntervalHns(), AudioEnabled(),
+        AudioFormat(), m_engine->KeyPath());
 }
 
 QString CCameraEngine::Name() const

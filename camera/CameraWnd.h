@@ -22,6 +22,7 @@
 #include "app/WaveFormat.h"
 #include "camera/CameraParts.h"
 #include "camera/CameraStartParts.h"
+#include "camera/HlsRing.h"
 #include "camera/OverlayItem.h"
 #include "camera/Snapshot.h"
 #include "platform/clock/Clock.h"
@@ -200,6 +201,8 @@ public:
     // Tells every video client, from the last, that it is dropped, then
     // empties the list; audio clients stay.
     void DropVideoClients();
+    // The HLS ring, under the client-list semaphore too.
+    zk::hls::HlsRing hls {clientListSemaphore, clock};
 
     // The camera's window timers (any thread).
     zk::TimerHandle timers;
@@ -504,21 +507,20 @@ public:
     void AddAudioClient(zk::live::ILiveClient* client) { m_engine->AddAudioClient(client); }
     void RemoveAudioClient(zk::live::ILiveClient* client) { m_engine->RemoveAudioClient(client); }
     void DropVideoClients() { m_engine->DropVideoClients(); }
-    // The HLS ring: requests, playlist and segments are not served yet.
-    void TouchHls() { }
+    // The HLS ring (on the engine, beside the client lists): a playlist or
+    // segment request, the playlist's segment lines, a held segment's bytes,
+    // the segment switch (client-list semaphore held) and the stop.
+    void TouchHls() { m_engine->hls.Touch(HlsInput()); }
     void WriteHlsPlaylist(QString& out, const QString& host, const QString& portSuffix)
     {
-        Q_UNUSED(out);
-        Q_UNUSED(host);
-        Q_UNUSED(portSuffix);
+        m_engine->hls.WritePlaylist(out, Name(), host, portSuffix, ShortName());
     }
-    std::optional<QByteArray> GetHlsSegment(uint32_t number)
-    {
-        Q_UNUSED(number);
-        return std::nullopt;
-    }
-    void NextHlsSegment() { }
-    void StopHls() { }
+    std::optional<QByteArray> GetHlsSegment(uint32_t number) { return m_engine->hls.Get(number); }
+    void NextHlsSegment() { m_engine->hls.Next(); }
+    void StopHls() { m_engine->hls.Stop(); }
+    // What the ring's writers encode: the frame ring's size, the frame
+    // interval and, with "audio_webcast" set, the audio format.
+    zk::hls::HlsSource HlsInput() const;
     int m_webcastAudioStream = -1;
     int m_webcastVideoStream = -1;
     bool m_webcastRunning = false;
@@ -552,11 +554,6 @@ public:
     // The reload-motion flag: the capture pacing thread reloads the motion
     // settings within a second when it is set.
     std::atomic<bool> m_bReloadMotion {false};
-    // The HLS segment writer being fed and the previous one, retired by the
-    // camera thread once it is no longer busy; under the client-list
-    // semaphore.
-    std::unique_ptr<CTsMuxer> m_hlsWriter;
-    std::unique_ptr<CTsMuxer> m_hlsSpare;
     // The posting thread's pending image; under the member-list semaphore.
     std::unique_ptr<QImage> m_pendingPost;
     // The audio level the status display reads: the peak of the last window

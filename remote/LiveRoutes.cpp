@@ -1,5 +1,6 @@
 #include "remote/LiveRoutes.h"
 
+#include "remote/HlsRoutes.h"
 #include "remote/LiveEncodedStreams.h"
 #include "remote/LiveStream.h"
 #include "remote/WebConnection.h"
@@ -231,8 +232,8 @@ void ServeLiveRoute(CWebConnection& connection, Route route)
         const LiveName parts = SplitLiveName(path, qsizetype(std::strlen("/h264/")));
         const QString extension = SegmentExtension(parts.rest);
         if (extension == u".ts" || extension == u".m" || extension == u".m3u8") {
-            // HLS segments and playlists are not served yet.
-            connection.SendStatusOnly(503);
+            const QString segment = parts.rest.left(parts.rest.size() - extension.size());
+            ServeHls(connection, parts.name, segment, extension != u".ts");
             return;
         }
         ServeH264(connection, parts.name);

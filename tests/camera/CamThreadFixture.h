@@ -64,7 +64,7 @@ protected:
         };
         m_hooks.hlsPushFrame = [this](CTsMuxer&, uint32_t, const uint8_t*) { ++m_hlsFrames; };
         m_hooks.nextHlsSegment = [this] {
-            m_segmentRequestAtNext.push_back(m_camera->m_hlsWriter->newSegmentRequested.load());
+            m_segmentRequestAtNext.push_back(Engine().hls.writer->newSegmentRequested.load());
         };
         m_hooks.webcast = &m_webcast;
     }

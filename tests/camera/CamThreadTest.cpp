@@ -184,7 +184,7 @@ TEST_F(CamThreadRound, DisplayFollowsModeIntervalAndPause)
     ASSERT_TRUE(m_camera->CreateDisplaySurface());
     auto surface = m_camera->Surface();
     Engine().videoClients = {Client(intptr_t(1))};
-    m_camera->m_hlsWriter = std::make_unique<CTsMuxer>();
+    Engine().hls.writer = std::make_unique<CTsMuxer>();
     auto loop = MakeLoop();
     const auto shows
         = [&](uint8_t value) { return surface->Image().pixel(0, 0) == qRgb(value, value, value); };
@@ -237,8 +237,8 @@ TEST_F(CamThreadRound, WebClientsFromTheEndAndHlsSegmentRequest)
     SetKey("\\WebCam", "castquality", 60);
     ASSERT_TRUE(Ring().Reset(16, 8, 2000000, 0));
     Engine().videoClients = {Client(1), Client(2), Client(4), Client(3)};
-    m_camera->m_hlsWriter = std::make_unique<CTsMuxer>();
-    m_camera->m_hlsWriter->newSegmentRequested = true;
+    Engine().hls.writer = std::make_unique<CTsMuxer>();
+    Engine().hls.writer->newSegmentRequested = true;
     auto loop = MakeLoop();
     Push(9);
     ASSERT_TRUE(loop->Round());
@@ -259,13 +259,13 @@ TEST_F(CamThreadRound, WebClientsFromTheEndAndHlsSegmentRequest)
     EXPECT_EQ(m_hlsFrames, 1);
 
     // The retired writer goes once it is no longer busy.
-    m_camera->m_hlsSpare = std::make_unique<CTsMuxer>();
-    m_camera->m_hlsSpare->inUse = true;
+    Engine().hls.previous = std::make_unique<CTsMuxer>();
+    Engine().hls.previous->inUse = true;
     ASSERT_TRUE(loop->Round());
-    EXPECT_NE(m_camera->m_hlsSpare, nullptr);
-    m_camera->m_hlsSpare->inUse = false;
+    EXPECT_NE(Engine().hls.previous, nullptr);
+    Engine().hls.previous->inUse = false;
     ASSERT_TRUE(loop->Round());
-    EXPECT_EQ(m_camera->m_hlsSpare, nullptr);
+    EXPECT_EQ(Engine().hls.previous, nullptr);
 
     // Nobody wants a frame: no copy is made.
     Engine().videoClients = {Client(4)};

@@ -236,8 +236,8 @@ TEST_F(LiveStreamIntegration, UnavailableAnswers)
     }
     const QByteArray unavailable = "HTTP/1.1 503 Service Unavailable";
     for (const char* path : {"/image/nosuch", "/mjpg/nosuch", "/video/nosuch", "/image/off", "/mjpg/off",
-             "/video/off", "/image/hidden", "/mjpg/hidden", "/video/hidden", "/h264/cam/5.ts",
-             "/h264/cam/list.m3u8", "/h264/cam/x.M"})
+             "/video/off", "/image/hidden", "/mjpg/hidden", "/video/hidden", "/h264/off/5.ts",
+             "/h264/hidden/list.m3u8", "/h264/nosuch/x.M"})
         EXPECT_EQ(StatusOf(path), unavailable) << path;
 
     // A user whose groups do not hold the camera is refused it.

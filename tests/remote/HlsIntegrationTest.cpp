@@ -1,0 +1,153 @@
+// The HLS routes end to end: a test camera's real camera thread feeds the
+// ring, curl reads the playlist's exact bytes and segments, and ffmpeg plays
+// the playlist as a live player does.
+
+#include "app/RegistryHelpers.h"
+#include "camera/HlsRing.h"
+#include "remote/WebServer.h"
+#include "tests/peers/PeerProcess.h"
+#include "tests/remote/LiveTestCamera.h"
+#include "tests/support/TempDataRoot.h"
+#include "tests/support/TestPaths.h"
+#include "tests/support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+
+namespace {
+
+using namespace zk::web;
+using zk::test::WaitUntil;
+
+const QString kServer = QStringLiteral("server");
+constexpr int kFps = 15;
+
+class HlsIntegration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QDir().mkpath(m_data.file(QStringLiteral("www")));
+        m_port = zk::test::FreeLoopbackPort();
+        SetRegDword(kRegistryRoot, kServer, QStringLiteral("port"), zk::DWORD(m_port));
+        SetRegDword(kRegistryRoot, kServer, QStringLiteral("autoip"), 0);
+        m_camera = std::make_unique<zk::test::LiveTestCamera>(QStringLiteral("cam"), kFps);
+        m_camera->Engine().SetName(QStringLiteral("Tür 1"));
+        ASSERT_TRUE(m_camera->Start(640, 480));
+        WebServerEnvironment environment;
+        environment.registryRoot = kRegistryRoot;
+        environment.dataRoot = m_data.path();
+        environment.running = &m_running;
+        environment.log = [](const QString&, int) {};
+        environment.layout = [this] { return &m_camera->layout; };
+        m_server = std::make_unique<CWebServerControl>(environment);
+        m_server->Start();
+        ASSERT_TRUE(WaitUntil([this] { return m_server->IsListening(); }, 5000));
+    }
+    void TearDown() override
+    {
+        m_server->Stop();
+        m_camera->Stop();
+        m_camera->Camera().StopHls();
+        WaitUntil([] { return ActiveConnections() == 0; }, 8000);
+        m_server.reset();
+        m_camera.reset();
+    }
+
+    QString Url(const QString& path) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path);
+    }
+    // curl's output (head and body with `-i`) and exit code.
+    QByteArray Curl(const QString& path, QStringList extra = {}, int* exitCode = nullptr)
+    {
+        QProcess process;
+        process.start(
+            QStringLiteral("curl"), QStringList {"-s", "--max-time", "20"} + extra << Url(path));
+        process.waitForFinished(40000);
+        if (exitCode)
+            *exitCode = process.exitCode();
+        return process.readAllStandardOutput();
+    }
+    QByteArray Playlist() { return Curl(QStringLiteral("/h264/cam/x.m3u8")); }
+
+    zk::test::TempDataRoot m_data;
+    std::atomic<bool> m_running {true};
+    int m_port = 0;
+    std::unique_ptr<zk::test::LiveTestCamera> m_camera;
+    std::unique_ptr<CWebServerControl> m_server;
+};
+
+TEST_F(HlsIntegration, PlaylistBytesAndSegmentsOverHttp)
+{
+    // The first request starts the ring: only the sequence line.
+    const QByteArray first = Curl(QStringLiteral("/h264/cam/x.m3u8"), {"-i"});
+    const qsizetype split = first.indexOf("\r\n\r\n");
+    ASSERT_GT(split, 0) << first.constData();
+    const QByteArray head = first.left(split);
+    const QByteArray body = first.mid(split + 4);
+    EXPECT_TRUE(head.startsWith("HTTP/1.1 200")) << head.constData();
+    EXPECT_TRUE(head.contains("Content-Type: application/vnd.apple.mpegurl\r\n"))
+        << head.constData();
+    EXPECT_TRUE(head.contains("Content-Length: " + QByteArray::number(body.size()) + "\r\n"))
+        << head.constData();
+    const QByteArray start = "#EXTM3U\r\n#EXT-X-ALLOW-CACHE:NO\r\n#EXT-X-TARGETDURATION:5\r\n";
+    EXPECT_TRUE(body.startsWith(start + "#EXT-X-MEDIA-SEQUENCE:")) << body.constData();
+
+    // Once a segment is finished it is listed with the display name (UTF-8,
+    // counted in bytes) and this request's host.
+    QByteArray listed;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return (listed = Curl(QStringLiteral("/h264/cam/x.m"), {"-i"})).contains(".ts\r\n");
+        },
+        30000));
+    const QByteArray listedBody = listed.mid(listed.indexOf("\r\n\r\n") + 4);
+    EXPECT_TRUE(
+        listed.contains("Content-Length: " + QByteArray::number(listedBody.size()) + "\r\n"));
+    const QRegularExpression line(
+        QStringLiteral("#EXTINF:5,Tür 1\r\nhttp://127\\.0\\.0\\.1:%1/h264/cam/(\\d+)\\.ts\r\n")
+            .arg(m_port));
+    const QRegularExpressionMatch match = line.match(QString::fromUtf8(listedBody));
+    ASSERT_TRUE(match.hasMatch()) << listedBody.constData();
+    EXPECT_FALSE(listedBody.contains("#EXT-X-ENDLIST"));
+
+    // The segment: a transport stream of whole packets.
+    const QByteArray segment
+        = Curl(QStringLiteral("/h264/cam/%1.ts").arg(match.captured(1)), {"-i"});
+    EXPECT_TRUE(segment.contains("Content-Type: video/MP2T\r\n"));
+    const QByteArray ts = segment.mid(segment.indexOf("\r\n\r\n") + 4);
+    ASSERT_GT(ts.size(), 188 * 10);
+    EXPECT_EQ(ts.size() % 188, 0);
+    EXPECT_EQ(ts.at(0), char(0x47));
+
+    // A number not held: the connection closes with nothing written.
+    int exitCode = 0;
+    EXPECT_TRUE(Curl(QStringLiteral("/h264/cam/999999.ts"), {"-i"}, &exitCode).isEmpty());
+    EXPECT_EQ(exitCode, 52); // empty reply
+    // An unknown camera.
+    EXPECT_TRUE(Curl(QStringLiteral("/h264/nocam/x.m3u8"), {"-i"}).startsWith("HTTP/1.1 503"));
+}
+
+TEST_F(HlsIntegration, FfmpegPlaysThePlaylistLive)
+{
+    // A player opens the playlist once a segment is listed.
+    ASSERT_TRUE(WaitUntil([&] { return Playlist().contains(".ts\r\n"); }, 30000));
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+        {"-v", "error", "-i", Url(QStringLiteral("/h264/cam/x.m3u8")), "-t", "30", "-map", "0:v",
+            "-f", "framecrc", "-"});
+    ASSERT_TRUE(ffmpeg.waitForFinished(120000));
+    EXPECT_EQ(ffmpeg.exitCode(), 0);
+    EXPECT_EQ(QString::fromUtf8(ffmpeg.readAllStandardError()), QString());
+    int frames = 0;
+    for (const QByteArray& row : ffmpeg.readAllStandardOutput().split('\n'))
+        if (row.startsWith("0,"))
+            ++frames;
+    EXPECT_GE(frames, int(30 * kFps * 0.95));
+}
+
+} // namespace
