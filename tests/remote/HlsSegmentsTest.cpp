@@ -253,8 +253,9 @@ TEST_F(HlsSegments, AudioSegmentsByPcmBytes)
             }
             // Five seconds of PCM, less what the encoder holds back at the end.
             EXPECT_NEAR(seconds, 5.0, 0.3) << row.rate << " " << i;
-            if (lastAudio >= 0)
+            if (lastAudio >= 0) {
                 EXPECT_NEAR(first, lastAudio, 0.3) << row.rate << " " << i;
+            }
             lastAudio = first + seconds;
         }
     }
