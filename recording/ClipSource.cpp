@@ -29,8 +29,11 @@ void LogClipError(const QString& path, const QString& text)
     LogMessage(QFileInfo(path).fileName(), text, kErrorLevel);
 }
 
-// The codec layer's decoder for a zkd clip's fourcc, or none.
-std::optional<codec::CodecId> DecoderForFourCc(uint32_t fourcc)
+} // namespace
+
+namespace zk::clip {
+
+std::optional<codec::CodecId> ZkdDecoderForFourCc(uint32_t fourcc)
 {
     if (fourcc == zkd::FourCc("H264"))
         return codec::CodecId::H264;
@@ -51,7 +54,7 @@ QString FourCcText(uint32_t fourcc)
     return text;
 }
 
-} // namespace
+} // namespace zk::clip
 
 CClipSource::CClipSource(RecursiveMutex* codecLock)
     : m_codecLock(codecLock ? *codecLock : CodecMutex())
@@ -145,10 +148,10 @@ HRESULT CClipSource::OpenZkd(const QString& path)
 HRESULT CClipSource::OpenZkdDecoder()
 {
     const uint32_t fourcc = m_inputFormat.biCompression;
-    const auto id = DecoderForFourCc(fourcc);
+    const auto id = clip::ZkdDecoderForFourCc(fourcc);
     if (!id) {
         LogClipError(m_path,
-            QStringLiteral("Cannot play a clip compressed as \"%1\"").arg(FourCcText(fourcc)));
+            QStringLiteral("Cannot play a clip compressed as \"%1\"").arg(clip::FourCcText(fourcc)));
         return E_FAIL;
     }
     m_decoder = codec::OpenVideoDecoder(
