@@ -21,6 +21,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <utility>
 
 using namespace zk;
 using namespace zk::clipstream;
@@ -319,13 +320,15 @@ bool CClipStream::ReadAudioRecord(zkd::ZkdRecordIterator& reader, const zkd::Zkd
     return WaitForRing(payload);
 }
 
-bool CClipStream::ReadVideoRecord(zkd::ZkdRecordIterator& reader, const zkd::ZkdRecord& record)
+bool CClipStream::ReadVideoRecord(
+    zkd::ZkdRecordIterator& reader, const zkd::ZkdRecord& record, bool rebase)
 {
     auto queued = std::make_unique<Record>();
-    queued->time = m_presentation.Next(record.header.time, record.header.flags);
+    const uint32_t flags = record.header.flags | (rebase ? zkd::kFlagFirstOfRun : 0);
+    queued->time = m_presentation.Next(record.header.time, flags);
     queued->flags = record.header.flags;
     queued->position = record.PayloadPosition();
-    queued->firstOfRun = (record.header.flags & zkd::kFlagFirstOfRun) != 0;
+    queued->firstOfRun = (flags & zkd::kFlagFirstOfRun) != 0;
     try {
         queued->payload.resize(record.header.length);
     } catch (const std::bad_alloc&) {
@@ -352,6 +355,7 @@ void CClipStream::ReaderThread()
     zkd::ZkdRecordIterator reader(m_clip, *m_file, m_readPosition);
     const bool wraps = m_rangeEnd < m_rangeStart;
     bool wrapped = false;
+    bool rebase = false;
     const int64_t ringHalf = int64_t(m_ring.size()) / 2;
     while (m_quit.load() == 0) {
         zkd::ZkdRecord record;
@@ -362,7 +366,10 @@ void CClipStream::ReaderThread()
             step = zkd::ZkdRecordIterator::Step::End;
         if (step == zkd::ZkdRecordIterator::Step::End) {
             if (wraps && !wrapped) {
+                // The clip's first record has an earlier time than the last
+                // one played: its run continues the presentation times.
                 wrapped = true;
+                rebase = true;
                 reader.Seek(m_clip.firstRecord);
                 continue;
             }
@@ -394,7 +401,7 @@ void CClipStream::ReaderThread()
         if (audio)
             goOn = m_ring.empty() || ReadAudioRecord(reader, record);
         else
-            goOn = ReadVideoRecord(reader, record);
+            goOn = ReadVideoRecord(reader, record, std::exchange(rebase, false));
         if (!goOn)
             return;
     }
@@ -463,6 +470,8 @@ bool CClipStream::DecoderRound(uint64_t& previousMs)
         const double clock = m_clockMs.load();
         if (clock >= kCatchUpMs && double(record->time) < clock - kCatchUpMs)
             CatchUp();
+        if (m_frameHook)
+            m_frameHook(record->position);
         if (m_frameEvent)
             m_frameEvent->Set();
     }

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -168,6 +169,13 @@ public:
     int64_t RangeStart() const { return m_rangeStart; }
     int64_t RangeEnd() const { return m_rangeEnd; }
 
+    // Tests: called on the decoder thread for each displayed frame, with the
+    // position after its record header, before the frame event is set.
+    void SetFrameHookForTesting(std::function<void(int64_t position)> hook)
+    {
+        m_frameHook = std::move(hook);
+    }
+
 private:
     zk::HRESULT FailOpen(zk::HRESULT result);
     zk::HRESULT OpenDecoder();
@@ -186,7 +194,9 @@ private:
     void ReaderThread();
     // False when the thread is to end.
     bool ReadAudioRecord(zk::zkd::ZkdRecordIterator& reader, const zk::zkd::ZkdRecord& record);
-    bool ReadVideoRecord(zk::zkd::ZkdRecordIterator& reader, const zk::zkd::ZkdRecord& record);
+    // `rebase`: the record starts a run (after the wrap of a range).
+    bool ReadVideoRecord(
+        zk::zkd::ZkdRecordIterator& reader, const zk::zkd::ZkdRecord& record, bool rebase);
     bool QueuePreroll(uint32_t time);
     void EndReading(int64_t seekTo);
     bool WaitForRing(std::span<const uint8_t> payload);
@@ -241,6 +251,7 @@ private:
     int64_t m_audioTaken = 0;
 
     zk::Event* m_frameEvent = nullptr;
+    std::function<void(int64_t)> m_frameHook;
     std::thread m_reader;
     std::thread m_decoderThread;
 

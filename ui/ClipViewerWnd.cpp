@@ -3,6 +3,7 @@
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
 #include "platform/media/JpegDecoder.h"
+#include "recording/ClipStream.h"
 #include "ui/ClipViewerGeometry.h"
 #include "ui/controls/BitmapResources.h"
 #include "ui/controls/DrawingHelpers.h"
@@ -64,7 +65,10 @@ CClipViewerWnd::CClipViewerWnd()
     setFocusPolicy(Qt::ClickFocus);
 }
 
-CClipViewerWnd::~CClipViewerWnd() = default;
+CClipViewerWnd::~CClipViewerWnd()
+{
+    StopPlay();
+}
 
 void CClipViewerWnd::Create(QWidget* parent)
 {
@@ -77,7 +81,7 @@ void CClipViewerWnd::Create(QWidget* parent)
 
 void CClipViewerWnd::Destroy()
 {
-    StopPlayback();
+    StopPlay();
     CloseClip();
     hide();
     m_path.clear();
@@ -95,6 +99,8 @@ void CClipViewerWnd::OnCreate()
     m_volumeSlider.SetRange(-8, 8);
     m_volumeSlider.SetPos(
         int(int32_t(GetRegDword(m_services.registryRoot, kClips, QStringLiteral("volume"), 0))));
+    m_dSpeed = 1.0;
+    SetVolume();
     for (size_t i = 0; i < std::size(kButtonSpecs); ++i)
         m_buttons[i].Create(kButtonSpecs[i].bitmap, 0, 0, this, kButtonSpecs[i].command);
     m_bCreated = true;
@@ -163,7 +169,7 @@ bool CClipViewerWnd::IsOpen(const QString& path) const
 
 void CClipViewerWnd::CloseClip()
 {
-    StopPlayback();
+    StopPlay();
     m_source.Close();
     {
         std::lock_guard lock(m_frameLock);
@@ -292,6 +298,8 @@ void CClipViewerWnd::FinishOpen()
         m_seekSlider.SetRange(0, m_nFrames - 1);
         m_seekSlider.SetPos(0);
         m_marks = {0, uint32_t(m_nFrames) | viewer::kEndMarkKind};
+        if (GetRegDword(m_services.registryRoot, kClips, QStringLiteral("autoplay"), 1) != 0)
+            m_timers.SetTimer(kAutoplayTimer, 50);
     } else {
         FitImage();
     }
@@ -369,12 +377,6 @@ void CClipViewerWnd::ShowCurrent()
     update(m_imageRect);
 }
 
-void CClipViewerWnd::StopPlayback()
-{
-    // Playback joins later; nothing runs that needs stopping yet.
-    m_bPlaying = false;
-}
-
 void CClipViewerWnd::FocusAway()
 {
     if (!m_bFullScreen && m_services.focusClipsPane)
@@ -383,13 +385,13 @@ void CClipViewerWnd::FocusAway()
 
 void CClipViewerWnd::StepForward()
 {
-    StopPlayback();
+    StopPlay();
     if (m_bHasFormat && m_bZkd) {
         if (SUCCEEDED(m_source.NextFrame(m_sourceBuffer.data())))
             m_nCurrentFrame = int(std::lround(m_source.Fraction() * m_nFrames));
         else
             m_nCurrentFrame = m_nFrames - 1;
-        m_nCurrentFrame = std::min(m_nCurrentFrame, m_nFrames - 1);
+        m_nCurrentFrame = std::min(m_nCurrentFrame.load(), m_nFrames - 1);
         ShowCurrent();
     } else if (m_bHasFormat) {
         ShowFrame((m_nCurrentFrame + 1) % m_nFrames);
@@ -399,7 +401,7 @@ void CClipViewerWnd::StepForward()
 
 void CClipViewerWnd::StepBack()
 {
-    StopPlayback();
+    StopPlay();
     if (m_bHasFormat && m_bZkd) {
         m_source.PreviousFrame(m_sourceBuffer.data());
         m_nCurrentFrame
@@ -413,7 +415,7 @@ void CClipViewerWnd::StepBack()
 
 void CClipViewerWnd::GoToStart()
 {
-    StopPlayback();
+    StopPlay();
     if (m_bHasFormat && m_bZkd) {
         m_source.SeekFraction(m_sourceBuffer.data(), 0.0);
         m_nCurrentFrame
@@ -427,7 +429,7 @@ void CClipViewerWnd::GoToStart()
 
 void CClipViewerWnd::GoToEnd()
 {
-    StopPlayback();
+    StopPlay();
     if (m_bHasFormat && m_bZkd) {
         m_source.SeekFraction(m_sourceBuffer.data(), 1.0);
         m_nCurrentFrame = m_nFrames - 1;
@@ -441,7 +443,7 @@ void CClipViewerWnd::GoToEnd()
 void CClipViewerWnd::OnSeek()
 {
     if (m_bPlaying) {
-        StopPlayback();
+        StopPlay();
     } else {
         ShowFrame(m_seekSlider.GetPos());
     }
@@ -468,7 +470,8 @@ bool CClipViewerWnd::OnCommand(unsigned id, QWidget*)
 {
     switch (id) {
     case kPlayPause:
-        return true; // playback joins later
+        TogglePlay();
+        return true;
     case kStepForward:
         StepForward();
         return true;
@@ -485,8 +488,11 @@ bool CClipViewerWnd::OnCommand(unsigned id, QWidget*)
         OnSeek();
         return true;
     case kSpeedSlider:
+        SetSpeed();
+        return true;
     case kVolumeSlider:
-        return true; // playback joins later
+        SetVolume();
+        return true;
     case kClose:
         StoreVolume();
         if (m_services.requestClose)
