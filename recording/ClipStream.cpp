@@ -447,7 +447,10 @@ bool CClipStream::DecoderRound(uint64_t& previousMs)
                 m_ringRead = m_ringWrite;
             sleepMs = kEmptyQueueSleepMs;
         } else if (m_queue.front()->time > clock32) {
-            sleepMs = std::min(m_queue.front()->time - clock32, kMaxDecoderSleepMs);
+            // The wait is in real time: the clock covers the distance in
+            // 1 / speed of it.
+            const double due = std::ceil(double(m_queue.front()->time - clock32) / std::max(speed, 0.001));
+            sleepMs = uint32_t(std::clamp(due, 1.0, double(kMaxDecoderSleepMs)));
         } else {
             record = std::move(m_queue.front());
             m_queue.pop_front();
@@ -606,6 +609,12 @@ void CClipStream::SetVolume(int32_t level)
 double CClipStream::Position() const
 {
     return clip::PositionFraction(m_currentPosition.load(), m_clip.firstRecord, m_fileEnd);
+}
+
+size_t CClipStream::QueuedRecords() const
+{
+    SemaphoreGuard guard(m_lock, kLockTimeoutMs);
+    return guard ? m_queue.size() : 0;
 }
 
 bool CClipStream::FrameCopy(std::vector<uint8_t>& out) const

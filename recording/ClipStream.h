@@ -155,6 +155,8 @@ public:
     bool Ended() const { return m_quit.load() == -1; }
     bool IsOpen() const { return m_open; }
     double ClockMs() const { return m_clockMs.load(); }
+    // Records waiting for the decoder (preroll, frames and the end marker).
+    size_t QueuedRecords() const;
 
     // A copy of the latest frame (OutputFormat().biSizeImage bytes); false
     // before the first frame.
@@ -242,7 +244,7 @@ private:
     std::vector<uint8_t> m_frame;
     bool m_hasFrame = false;
 
-    zk::Semaphore m_lock {true};
+    mutable zk::Semaphore m_lock {true};
     // Under m_lock:
     std::deque<std::unique_ptr<Record>> m_queue;
     std::vector<uint8_t> m_ring;
