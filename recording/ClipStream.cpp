@@ -130,8 +130,8 @@ HRESULT CClipStream::OpenDecoder()
     const auto id = clip::ZkdDecoderForFourCc(m_clip.videoFormat.biCompression);
     if (!id)
         return E_FAIL;
-    m_decoder = codec::OpenVideoDecoder(
-        m_clip.Width(), m_codecLock, *id, nullptr, 0, m_clip.AbsHeight());
+    m_decoder
+        = codec::OpenVideoDecoder(m_clip.Width(), m_codecLock, *id, nullptr, 0, m_clip.AbsHeight());
     return m_decoder ? S_OK : E_FAIL;
 }
 
@@ -141,7 +141,8 @@ bool CClipStream::StartAudio()
     const PcmFormat format {f.nSamplesPerSec, f.nChannels, f.wBitsPerSample};
     auto pcm = std::make_unique<PcmOutput>();
     pcm->SetVolume(m_volume.load());
-    if (!pcm->Open(format, kTargetFrames, kPeriodFrames, [this] { m_periodWanted.Set(); }, m_sink))
+    if (!pcm->Open(
+            format, kTargetFrames, kPeriodFrames, [this] { m_periodWanted.Set(); }, m_sink))
         return false;
     m_pcm = std::move(pcm);
     m_closingAudio = false;
@@ -424,8 +425,7 @@ void CClipStream::SetEnded()
 void CClipStream::DecoderThread()
 {
     uint64_t previousMs = m_clock.NowMs();
-    while (m_quit.load() == 0 && DecoderRound(previousMs)) {
-    }
+    while (m_quit.load() == 0 && DecoderRound(previousMs)) { }
 }
 
 bool CClipStream::DecoderRound(uint64_t& previousMs)
@@ -449,7 +449,8 @@ bool CClipStream::DecoderRound(uint64_t& previousMs)
         } else if (m_queue.front()->time > clock32) {
             // The wait is in real time: the clock covers the distance in
             // 1 / speed of it.
-            const double due = std::ceil(double(m_queue.front()->time - clock32) / std::max(speed, 0.001));
+            const double due
+                = std::ceil(double(m_queue.front()->time - clock32) / std::max(speed, 0.001));
             sleepMs = uint32_t(std::clamp(due, 1.0, double(kMaxDecoderSleepMs)));
         } else {
             record = std::move(m_queue.front());
@@ -538,8 +539,8 @@ void CClipStream::AudioThread()
     while (m_quit.load() <= 0 && !m_closingAudio.load()) {
         m_periodWanted.Wait(100);
         m_pcm->SetVolume(m_volume.load());
-        while (m_quit.load() <= 0 && !m_closingAudio.load()
-            && m_pcm->WritableBytes() >= periodBytes) {
+        while (
+            m_quit.load() <= 0 && !m_closingAudio.load() && m_pcm->WritableBytes() >= periodBytes) {
             period.assign(periodBytes, SilenceByte(m_clip.audioFormat));
             FillPeriod(period);
             if (!m_pcm->Write(period))

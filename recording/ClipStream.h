@@ -113,7 +113,8 @@ public:
 
     // `codecLock` guards decoder opens and closes (the program's CodecMutex()
     // unless a test passes its own).
-    explicit CClipStream(zk::Clock& clock = zk::SystemClock(), zk::RecursiveMutex* codecLock = nullptr);
+    explicit CClipStream(
+        zk::Clock& clock = zk::SystemClock(), zk::RecursiveMutex* codecLock = nullptr);
     virtual ~CClipStream();
     CClipStream(const CClipStream&) = delete;
     CClipStream& operator=(const CClipStream&) = delete;
@@ -126,8 +127,8 @@ public:
     // [startFraction, endFraction) of the record bytes. With `startAudio` the
     // sound plays through the sound server; without it (or without a server)
     // the audio waits for ReadAudio.
-    zk::HRESULT Open(const QString& path, int64_t startPosition, bool startAudio, double startFraction,
-        double endFraction);
+    zk::HRESULT Open(const QString& path, int64_t startPosition, bool startAudio,
+        double startFraction, double endFraction);
     // Starts the reader and decoder threads; every displayed frame sets
     // `frameEvent`. E_FAIL when not open or already playing.
     zk::HRESULT Play(zk::Event* frameEvent);

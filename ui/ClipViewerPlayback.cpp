@@ -64,15 +64,14 @@ void CClipViewerWnd::StartPlay()
     const int current = viewer::StartFrame(m_nCurrentFrame.load(), s, e, m_nFrames);
     if (current != m_nCurrentFrame.load())
         ShowFrame(current);
-    const bool loop = GetRegDword(m_services.registryRoot, QStringLiteral("clips"),
-                          QStringLiteral("loop"), 1)
+    const bool loop
+        = GetRegDword(m_services.registryRoot, QStringLiteral("clips"), QStringLiteral("loop"), 1)
         != 0;
     m_bPlaying = true;
     if (m_bZkd && StartStream(s, e)) {
         m_engine = PlayEngine::Stream;
-        m_playThread = std::thread([this, stream = m_stream.get(), loop, s, e] {
-            ViewerPlayThread(stream, loop, s, e);
-        });
+        m_playThread = std::thread(
+            [this, stream = m_stream.get(), loop, s, e] { ViewerPlayThread(stream, loop, s, e); });
     } else {
         m_engine = PlayEngine::Step;
         m_playThread = std::thread([this, loop, s, e] { ViewerStepThread(loop, s, e); });
@@ -175,9 +174,11 @@ void CClipViewerWnd::ViewerPlayThread(CClipStream* stream, bool loop, int s, int
                 continue;
             }
             shown = true;
-            m_nCurrentFrame = std::clamp(int(std::lround(stream->Position() * frames)), 0, frames - 1);
+            m_nCurrentFrame
+                = std::clamp(int(std::lround(stream->Position() * frames)), 0, frames - 1);
             if (stream->FrameCopy(bits))
-                PostFrame(QImage(bits.data(), width, height, width * 4, QImage::Format_RGB32).copy());
+                PostFrame(
+                    QImage(bits.data(), width, height, width * 4, QImage::Format_RGB32).copy());
         }
         if (!m_bPlaying)
             break;
@@ -223,7 +224,8 @@ void CClipViewerWnd::ViewerStepThread(bool loop, int s, int e)
             m_nCurrentFrame = current;
             if (SUCCEEDED(ReadFrame(current))) {
                 TakeSourceFrame();
-                QMetaObject::invokeMethod(this, [this] { update(m_imageRect); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    this, [this] { update(m_imageRect); }, Qt::QueuedConnection);
             }
             PostCurrentFrame();
         }

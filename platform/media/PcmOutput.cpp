@@ -80,8 +80,8 @@ bool PcmOutput::Open(const PcmFormat& format, uint32_t targetFrames, uint32_t re
     m_format = format;
     m_periodWanted = std::move(periodWanted);
     pa_threaded_mainloop* loop = m_server->connection.loop;
-    const pa_sample_spec spec {
-        format.bitsPerSample == 8 ? PA_SAMPLE_U8 : PA_SAMPLE_S16LE, format.rate, uint8_t(format.channels)};
+    const pa_sample_spec spec {format.bitsPerSample == 8 ? PA_SAMPLE_U8 : PA_SAMPLE_S16LE,
+        format.rate, uint8_t(format.channels)};
     pa_buffer_attr attr {};
     attr.maxlength = uint32_t(-1);
     attr.tlength = targetFrames * format.FrameBytes();
@@ -96,9 +96,10 @@ bool PcmOutput::Open(const PcmFormat& format, uint32_t targetFrames, uint32_t re
     if (m_stream) {
         pa_stream_set_state_callback(m_stream, OnState, this);
         pa_stream_set_write_callback(m_stream, OnWrite, this);
-        const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
-        if (pa_stream_connect_playback(
-                m_stream, sink.isEmpty() ? nullptr : sink.constData(), &attr, flags, nullptr, nullptr)
+        const auto flags
+            = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
+        if (pa_stream_connect_playback(m_stream, sink.isEmpty() ? nullptr : sink.constData(), &attr,
+                flags, nullptr, nullptr)
             == 0) {
             pa_stream_state_t state;
             while ((state = pa_stream_get_state(m_stream)) != PA_STREAM_READY
@@ -154,8 +155,8 @@ bool PcmOutput::Write(std::span<const uint8_t> pcm)
     m_scaled.assign(pcm.begin(), pcm.end());
     ApplyGain(m_scaled, m_format.bitsPerSample, GainForVolume(m_volume.load()));
     pa_threaded_mainloop_lock(m_server->connection.loop);
-    const bool ok = pa_stream_write(m_stream, m_scaled.data(), m_scaled.size(), nullptr, 0,
-                        PA_SEEK_RELATIVE)
+    const bool ok
+        = pa_stream_write(m_stream, m_scaled.data(), m_scaled.size(), nullptr, 0, PA_SEEK_RELATIVE)
         == 0;
     pa_threaded_mainloop_unlock(m_server->connection.loop);
     return ok;

@@ -44,7 +44,8 @@ bool ConnectToServer(Connection& c)
     }
     pa_threaded_mainloop_lock(c.loop);
     pa_context_state_t state;
-    while ((state = pa_context_get_state(c.context)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state))
+    while (
+        (state = pa_context_get_state(c.context)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state))
         pa_threaded_mainloop_wait(c.loop);
     pa_threaded_mainloop_unlock(c.loop);
     if (state != PA_CONTEXT_READY) {

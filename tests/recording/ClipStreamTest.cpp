@@ -134,8 +134,8 @@ void WriteClip(const QString& path, int frames)
         std::vector<int16_t> block(kSamplesPerFrame);
         for (int16_t& s : block)
             s = sample++;
-        ASSERT_EQ(movie.AddAudio(reinterpret_cast<const uint8_t*>(block.data()),
-                      uint32_t(block.size() * 2)),
+        ASSERT_EQ(movie.AddAudio(
+                      reinterpret_cast<const uint8_t*>(block.data()), uint32_t(block.size() * 2)),
             S_OK);
     }
     movie.Close(false);
@@ -209,12 +209,14 @@ protected:
     {
         size_t last = SIZE_MAX;
         int same = 0;
-        WaitUntil([&] {
-            const size_t now = m_stream.QueuedRecords();
-            same = now == last ? same + 1 : 0;
-            last = now;
-            return same >= 5;
-        }, 15000, 30);
+        WaitUntil(
+            [&] {
+                const size_t now = m_stream.QueuedRecords();
+                same = now == last ? same + 1 : 0;
+                last = now;
+                return same >= 5;
+            },
+            15000, 30);
     }
     // The decoder has finished its round: it waits for a time still to come.
     bool DecoderIdle()
@@ -399,7 +401,8 @@ TEST_F(ClipStreamPlay, RangesWrapAndEnd)
         ASSERT_TRUE(WaitUntil([&] { return m_stream.Ended(); }));
         std::vector<int> expected;
         for (int k = 0; k < kFrames; ++k) {
-            if (StartOf(k) >= rangeStart && (c.start > c.end || s_records[size_t(k)].payload < rangeEnd))
+            if (StartOf(k) >= rangeStart
+                && (c.start > c.end || s_records[size_t(k)].payload < rangeEnd))
                 expected.push_back(k);
         }
         if (c.start > c.end) {
