@@ -38,7 +38,7 @@ class RecursiveMutex;
 namespace codec {
 struct DecoderInstance;
 enum class CodecId : int32_t;
-}
+} // namespace codec
 namespace zkd {
 class ZkdFileSource;
 }
@@ -49,6 +49,9 @@ class ClipFrameReader;
 std::optional<codec::CodecId> ZkdDecoderForFourCc(uint32_t fourcc);
 // The fourcc as text, '?' for what does not print.
 QString FourCcText(uint32_t fourcc);
+// Opens a zkd clip and parses its start into `clip`: S_OK, the Win32 error
+// with the top bit set, or E_FAIL (logged) for a start that does not parse.
+HRESULT OpenZkdFile(const QString& path, zkd::ZkdFileSource& file, zkd::ZkdClipInfo& clip);
 } // namespace clip
 } // namespace zk
 

@@ -1,6 +1,5 @@
 #include "recording/ClipStream.h"
 
-#include "app/MessageLog.h"
 #include "platform/media/PcmOutput.h"
 #include "recording/ClipFrameReader.h"
 #include "recording/ClipSource.h"
@@ -13,8 +12,6 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libswscale/swscale.h>
 }
-
-#include <QFileInfo>
 
 #include <algorithm>
 #include <array>
@@ -78,18 +75,8 @@ HRESULT CClipStream::Open(const QString& path, int64_t startPosition, bool start
 {
     Close();
     m_file = std::make_unique<zkd::ZkdFileSource>();
-    if (const int error = m_file->Open(path); error != 0)
-        return FailOpen(TopBitError(Win32ErrorFromErrno(error)));
-    std::array<uint8_t, zkd::kMinFileBytes> start {};
-    if (m_file->ReadAt(0, start) < start.size())
-        return FailOpen(TopBitError(ERROR_HANDLE_EOF));
-    const zkd::ZkdParseResult parsed = zkd::ParseZkdClip(start, m_file->Length());
-    if (!parsed.clip) {
-        LogMessage(QFileInfo(path).fileName(),
-            QStringLiteral("Cannot play the clip: ") + zkd::ZkdErrorText(parsed.error), 2);
-        return FailOpen(E_FAIL);
-    }
-    m_clip = *parsed.clip;
+    if (const HRESULT hr = clip::OpenZkdFile(path, *m_file, m_clip); FAILED(hr))
+        return FailOpen(hr);
     m_outputFormat = MakeRgb32Header(m_clip.Width(), m_clip.AbsHeight());
     try {
         m_frame.assign(m_outputFormat.biSizeImage, 0);

@@ -14,6 +14,10 @@
 #include "ui/ClipViewerGeometry.h"
 #include "ui/ClipViewerPlayRules.h"
 
+#include "platform/threads/HappensBefore.h"
+
+#include <QCoreApplication>
+#include <QEvent>
 #include <QGuiApplication>
 
 #include <algorithm>
@@ -30,6 +34,12 @@ constexpr uint32_t kStepSleepMs = 20;
 // before it plays the range again.
 constexpr uint32_t kEmptyPassMs = 50;
 constexpr unsigned kTimerDelayMs = 50;
+
+QEvent::Type PlaybackUpdateEventType()
+{
+    static const auto type = QEvent::Type(QEvent::registerEventType());
+    return type;
+}
 
 } // namespace
 
@@ -143,13 +153,27 @@ void CClipViewerWnd::OnTimer(unsigned id)
 void CClipViewerWnd::PostFrame(const QImage& frame)
 {
     SetFrame(frame);
-    PostCurrentFrame();
 }
 
-void CClipViewerWnd::PostCurrentFrame()
+void CClipViewerWnd::PostPlaybackUpdate()
 {
-    QMetaObject::invokeMethod(
-        this, [this] { m_seekSlider.SetPos(m_nCurrentFrame.load()); }, Qt::QueuedConnection);
+    if (m_bUpdatePosted.exchange(true))
+        return;
+    auto* update = new QEvent(PlaybackUpdateEventType());
+    // Qt's queue orders the event before the GUI thread reads it.
+    ReleaseToOtherThread(update);
+    QCoreApplication::postEvent(this, update);
+}
+
+bool CClipViewerWnd::event(QEvent* event)
+{
+    AcquireFromOtherThread(event);
+    if (event->type() != PlaybackUpdateEventType())
+        return QWidget::event(event);
+    m_bUpdatePosted = false;
+    m_seekSlider.SetPos(m_nCurrentFrame.load());
+    update(m_imageRect);
+    return true;
 }
 
 void CClipViewerWnd::ViewerPlayThread(CClipStream* stream, bool loop, int s, int e)
@@ -185,7 +209,7 @@ void CClipViewerWnd::ViewerPlayThread(CClipStream* stream, bool loop, int s, int
         const int current = m_nCurrentFrame.load();
         if (!loop) {
             m_nCurrentFrame = viewer::EndFrame(current, s, e, frames);
-            PostCurrentFrame();
+            PostPlaybackUpdate();
             m_timers.SetTimer(kEndTimer, kTimerDelayMs);
             break;
         }
@@ -215,19 +239,16 @@ void CClipViewerWnd::ViewerStepThread(bool loop, int s, int e)
             if (viewer::PastRange(current, s, e, frames)) {
                 if (!loop) {
                     m_nCurrentFrame = viewer::EndFrame(current, s, e, frames);
-                    PostCurrentFrame();
+                    PostPlaybackUpdate();
                     m_timers.SetTimer(kEndTimer, kTimerDelayMs);
                     return;
                 }
                 current = viewer::LoopFrame(current, s, e);
             }
             m_nCurrentFrame = current;
-            if (SUCCEEDED(ReadFrame(current))) {
+            if (SUCCEEDED(ReadFrame(current)))
                 TakeSourceFrame();
-                QMetaObject::invokeMethod(
-                    this, [this] { update(m_imageRect); }, Qt::QueuedConnection);
-            }
-            PostCurrentFrame();
+            PostPlaybackUpdate();
         }
         zk::Sleep(kStepSleepMs);
     }

@@ -327,8 +327,7 @@ void CClipViewerWnd::SetFrame(const QImage& frame)
         std::lock_guard lock(m_frameLock);
         m_frame = frame;
     }
-    QMetaObject::invokeMethod(
-        this, [this] { update(m_imageRect); }, Qt::QueuedConnection);
+    PostPlaybackUpdate();
 }
 
 void CClipViewerWnd::TakeSourceFrame()
@@ -745,9 +744,17 @@ void CClipViewerWnd::paintEvent(QPaintEvent*)
         p.setFont(font);
         p.setPen(Qt::white);
         p.drawText(QRect(8, 22, width() - 16, 16), Qt::AlignLeft | Qt::AlignVCenter, InfoLine());
-        std::lock_guard lock(m_frameLock);
-        if (!m_frame.isNull())
-            p.drawImage(m_imageRect, m_frame, m_sourceRect);
+        // A copy of its own: the painter may keep a reference to what it
+        // draws, and the frame's data must only ever be shared under the lock
+        // (a play thread replaces it).
+        QImage frame;
+        {
+            std::lock_guard lock(m_frameLock);
+            if (!m_frame.isNull())
+                frame = m_frame.copy(m_sourceRect);
+        }
+        if (!frame.isNull())
+            p.drawImage(m_imageRect, frame);
     } else if (m_hrOpen != 0) {
         p.setPen(Qt::white);
         p.drawText(m_imageRect.adjusted(5, 5, -5, -5), Qt::AlignCenter | Qt::TextWordWrap,

@@ -244,6 +244,7 @@ protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     void OnCreate();
@@ -261,7 +262,9 @@ private:
     // The play thread's part of showing a frame: the slot is filled and the
     // repaint and slider update are queued to the GUI thread.
     void PostFrame(const QImage& frame);
-    void PostCurrentFrame();
+    // Any thread: one queued repaint of the picture and slider update to the
+    // current frame (requests coalesce until the GUI thread takes it).
+    void PostPlaybackUpdate();
     bool StartStream(int s, int e);
     void UpdateButtons();
     void UpdateCursor(QPoint point);
@@ -283,6 +286,7 @@ private:
     bool m_bJpeg = false;
     bool m_bHasAudio = false;
     std::atomic<bool> m_bPlaying {false};
+    std::atomic<bool> m_bUpdatePosted {false};
     PlayEngine m_engine = PlayEngine::None;
     std::thread m_playThread;
     std::unique_ptr<CClipStream> m_stream; // made and deleted on the GUI thread

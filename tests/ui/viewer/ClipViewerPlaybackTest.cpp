@@ -219,21 +219,23 @@ TEST_F(ClipViewerPlay, OtherClipsStepAtTheirRate)
         timer.start();
         m_viewer.TogglePlay();
         ASSERT_EQ(m_viewer.Engine(), CClipViewerWnd::PlayEngine::Step);
-        // Frames by time, from the first frame after the start to the end.
-        std::vector<std::pair<qint64, int>> samples;
+        // When each frame number first showed, from the first frame after
+        // the start to the end; the thread sets the number before it decodes,
+        // so each change is seen as soon as the GUI thread looks.
+        std::vector<std::pair<qint64, int>> changes;
         ASSERT_TRUE(Pump(20000, [&] {
-            samples.emplace_back(timer.elapsed(), m_viewer.CurrentFrame());
+            const int frame = m_viewer.CurrentFrame();
+            if (changes.empty() || changes.back().second != frame)
+                changes.emplace_back(timer.elapsed(), frame);
             return !m_viewer.IsPlaying();
         }));
         const auto first
-            = std::find_if(samples.begin(), samples.end(), [](auto& s) { return s.second >= 5; });
-        // The last sample taken while the frames still advanced (the end
-        // holds the last frame while the stop goes round the GUI thread).
+            = std::find_if(changes.begin(), changes.end(), [](auto& s) { return s.second >= 5; });
         const auto last = std::find_if(
-            samples.rbegin(), samples.rend(), [](auto& s) { return s.second <= kLongFrames - 6; });
-        ASSERT_NE(first, samples.end());
-        ASSERT_NE(last, samples.rend());
-        ASSERT_GT(last->first - first->first, 200);
+            changes.rbegin(), changes.rend(), [](auto& s) { return s.second <= kLongFrames - 6; });
+        ASSERT_NE(first, changes.end());
+        ASSERT_NE(last, changes.rend());
+        ASSERT_GT(last->first - first->first, 100);
         const double rate = double(last->second - first->second) * 1000.0
             / double(std::max<qint64>(1, last->first - first->first));
         EXPECT_NEAR(rate, 30.0 * speed, 30.0 * speed * 0.1);
