@@ -94,6 +94,7 @@ HRESULT CClipStream::Open(const QString& path, int64_t startPosition, bool start
     m_readPosition = m_startPosition;
     m_clockMs = 0.0;
     m_quit = 0;
+    m_soundStarted = false;
 
     if (m_clip.hasAudio) {
         try {
@@ -190,6 +191,7 @@ void CClipStream::Seek(double fraction)
     m_pendingPreroll.clear();
     m_presentation.Reset();
     m_clockMs = 0.0;
+    m_soundStarted = false;
     {
         SemaphoreGuard guard(m_lock, INFINITE);
         m_queue.clear();
@@ -445,6 +447,8 @@ bool CClipStream::DecoderRound(uint64_t& previousMs)
             // Sound jumps to where it was when this frame was read.
             if (record->firstOfRun || OffSpeed(speed))
                 m_ringRead = record->ringWrite;
+            if (!record->preroll && !record->endMarker)
+                m_soundStarted = true;
         }
     }
     if (!record) {
@@ -538,6 +542,8 @@ void CClipStream::AudioThread()
 
 void CClipStream::FillPeriod(std::vector<uint8_t>& period)
 {
+    if (!m_soundStarted.load())
+        return;
     SemaphoreGuard guard(m_lock, kLockTimeoutMs);
     if (!guard || m_ring.empty())
         return;

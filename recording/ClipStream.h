@@ -263,6 +263,9 @@ private:
     zk::Event m_periodWanted {zk::EventReset::Auto};
     std::thread m_audio;
     std::atomic<bool> m_closingAudio {false};
+    // The sound starts with the first frame shown: before it, the periods
+    // are silence, so the ring's audio is not heard ahead of its picture.
+    std::atomic<bool> m_soundStarted {false};
     // Wakes the decoder's sleeps when the threads are to stop.
     std::mutex m_wakeMutex;
     std::condition_variable_any m_wake;

@@ -224,8 +224,12 @@ TEST_F(ClipStreamSound, BurstsKeepStepWithTheirFrames)
     }
     ASSERT_EQ(whiteAt.size(), size_t(kSeconds));
     ASSERT_EQ(bursts.size(), size_t(kSeconds));
+    // The recording starts up to the monitor readers' latency (at least
+    // 20 ms) before the recorder was made.
+    constexpr double kRecorderLeadMs = 20;
     for (int k = 0; k < kSeconds; ++k)
-        EXPECT_NEAR(double(bursts[size_t(k)]), double(whiteAt[size_t(k)]), 100.0) << k;
+        EXPECT_NEAR(double(bursts[size_t(k)]) - kRecorderLeadMs, double(whiteAt[size_t(k)]), 100.0)
+            << k;
 }
 
 } // namespace
