@@ -29,8 +29,11 @@ void LogClipError(const QString& path, const QString& text)
     LogMessage(QFileInfo(path).fileName(), text, kErrorLevel);
 }
 
-// The codec layer's decoder for a zkd clip's fourcc, or none.
-std::optional<codec::CodecId> DecoderForFourCc(uint32_t fourcc)
+} // namespace
+
+namespace zk::clip {
+
+std::optional<codec::CodecId> ZkdDecoderForFourCc(uint32_t fourcc)
 {
     if (fourcc == zkd::FourCc("H264"))
         return codec::CodecId::H264;
@@ -51,7 +54,24 @@ QString FourCcText(uint32_t fourcc)
     return text;
 }
 
-} // namespace
+HRESULT OpenZkdFile(const QString& path, zkd::ZkdFileSource& file, zkd::ZkdClipInfo& clip)
+{
+    if (const int error = file.Open(path); error != 0)
+        return TopBitError(Win32ErrorFromErrno(error));
+    std::array<uint8_t, zkd::kMinFileBytes> start {};
+    if (file.ReadAt(0, start) < start.size())
+        return TopBitError(ERROR_HANDLE_EOF);
+    const zkd::ZkdParseResult parsed = zkd::ParseZkdClip(start, file.Length());
+    if (!parsed.clip) {
+        LogClipError(
+            path, QStringLiteral("Cannot open the clip: ") + zkd::ZkdErrorText(parsed.error));
+        return E_FAIL;
+    }
+    clip = *parsed.clip;
+    return S_OK;
+}
+
+} // namespace zk::clip
 
 CClipSource::CClipSource(RecursiveMutex* codecLock)
     : m_codecLock(codecLock ? *codecLock : CodecMutex())
@@ -109,18 +129,8 @@ HRESULT CClipSource::OpenZkd(const QString& path)
     Close();
     m_path = path;
     m_file = std::make_unique<zkd::ZkdFileSource>();
-    if (const int error = m_file->Open(path); error != 0)
-        return FailOpen(TopBitError(Win32ErrorFromErrno(error)));
-    std::array<uint8_t, zkd::kMinFileBytes> start {};
-    if (m_file->ReadAt(0, start) < start.size())
-        return FailOpen(TopBitError(ERROR_HANDLE_EOF));
-    const zkd::ZkdParseResult parsed = zkd::ParseZkdClip(start, m_file->Length());
-    if (!parsed.clip) {
-        LogClipError(
-            path, QStringLiteral("Cannot open the clip: ") + zkd::ZkdErrorText(parsed.error));
-        return FailOpen(E_FAIL);
-    }
-    m_clip = *parsed.clip;
+    if (const HRESULT hr = clip::OpenZkdFile(path, *m_file, m_clip); FAILED(hr))
+        return FailOpen(hr);
     m_firstRecord = m_clip.firstRecord;
     m_currentPosition = m_firstRecord;
     m_readEnd = m_firstRecord;
@@ -145,10 +155,11 @@ HRESULT CClipSource::OpenZkd(const QString& path)
 HRESULT CClipSource::OpenZkdDecoder()
 {
     const uint32_t fourcc = m_inputFormat.biCompression;
-    const auto id = DecoderForFourCc(fourcc);
+    const auto id = clip::ZkdDecoderForFourCc(fourcc);
     if (!id) {
         LogClipError(m_path,
-            QStringLiteral("Cannot play a clip compressed as \"%1\"").arg(FourCcText(fourcc)));
+            QStringLiteral("Cannot play a clip compressed as \"%1\"")
+                .arg(clip::FourCcText(fourcc)));
         return E_FAIL;
     }
     m_decoder = codec::OpenVideoDecoder(

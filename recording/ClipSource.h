@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 struct AVFrame;
@@ -36,13 +37,22 @@ namespace zk {
 class RecursiveMutex;
 namespace codec {
 struct DecoderInstance;
-}
+enum class CodecId : int32_t;
+} // namespace codec
 namespace zkd {
 class ZkdFileSource;
 }
 namespace clip {
 class ClipFrameReader;
-}
+// The codec layer's decoder for a zkd clip's fourcc ("H264", "XVID" through
+// the MPEG-4 decoder, "MJPG"), or none.
+std::optional<codec::CodecId> ZkdDecoderForFourCc(uint32_t fourcc);
+// The fourcc as text, '?' for what does not print.
+QString FourCcText(uint32_t fourcc);
+// Opens a zkd clip and parses its start into `clip`: S_OK, the Win32 error
+// with the top bit set, or E_FAIL (logged) for a start that does not parse.
+HRESULT OpenZkdFile(const QString& path, zkd::ZkdFileSource& file, zkd::ZkdClipInfo& clip);
+} // namespace clip
 } // namespace zk
 
 class CClipSource {

@@ -228,7 +228,7 @@ void CClipViewerWnd::TrimExport()
 {
     if (!m_bOpen || !m_bHasFormat || !MarksDiffer() || !m_services.trimExportDialog)
         return;
-    StopPlayback();
+    StopPlay();
     const std::unique_ptr<ITrimExportDialog> dialog = m_services.trimExportDialog();
     if (!dialog)
         return;

@@ -3,6 +3,7 @@
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
 #include "platform/media/JpegDecoder.h"
+#include "recording/ClipStream.h"
 #include "ui/ClipViewerGeometry.h"
 #include "ui/controls/BitmapResources.h"
 #include "ui/controls/DrawingHelpers.h"
@@ -64,7 +65,10 @@ CClipViewerWnd::CClipViewerWnd()
     setFocusPolicy(Qt::ClickFocus);
 }
 
-CClipViewerWnd::~CClipViewerWnd() = default;
+CClipViewerWnd::~CClipViewerWnd()
+{
+    StopPlay();
+}
 
 void CClipViewerWnd::Create(QWidget* parent)
 {
@@ -77,7 +81,7 @@ void CClipViewerWnd::Create(QWidget* parent)
 
 void CClipViewerWnd::Destroy()
 {
-    StopPlayback();
+    StopPlay();
     CloseClip();
     hide();
     m_path.clear();
@@ -95,6 +99,8 @@ void CClipViewerWnd::OnCreate()
     m_volumeSlider.SetRange(-8, 8);
     m_volumeSlider.SetPos(
         int(int32_t(GetRegDword(m_services.registryRoot, kClips, QStringLiteral("volume"), 0))));
+    m_dSpeed = 1.0;
+    SetVolume();
     for (size_t i = 0; i < std::size(kButtonSpecs); ++i)
         m_buttons[i].Create(kButtonSpecs[i].bitmap, 0, 0, this, kButtonSpecs[i].command);
     m_bCreated = true;
@@ -163,7 +169,7 @@ bool CClipViewerWnd::IsOpen(const QString& path) const
 
 void CClipViewerWnd::CloseClip()
 {
-    StopPlayback();
+    StopPlay();
     m_source.Close();
     {
         std::lock_guard lock(m_frameLock);
@@ -292,6 +298,8 @@ void CClipViewerWnd::FinishOpen()
         m_seekSlider.SetRange(0, m_nFrames - 1);
         m_seekSlider.SetPos(0);
         m_marks = {0, uint32_t(m_nFrames) | viewer::kEndMarkKind};
+        if (GetRegDword(m_services.registryRoot, kClips, QStringLiteral("autoplay"), 1) != 0)
+            m_timers.SetTimer(kAutoplayTimer, 50);
     } else {
         FitImage();
     }
@@ -319,8 +327,7 @@ void CClipViewerWnd::SetFrame(const QImage& frame)
         std::lock_guard lock(m_frameLock);
         m_frame = frame;
     }
-    QMetaObject::invokeMethod(
-        this, [this] { update(m_imageRect); }, Qt::QueuedConnection);
+    PostPlaybackUpdate();
 }
 
 void CClipViewerWnd::TakeSourceFrame()
@@ -369,12 +376,6 @@ void CClipViewerWnd::ShowCurrent()
     update(m_imageRect);
 }
 
-void CClipViewerWnd::StopPlayback()
-{
-    // Playback joins later; nothing runs that needs stopping yet.
-    m_bPlaying = false;
-}
-
 void CClipViewerWnd::FocusAway()
 {
     if (!m_bFullScreen && m_services.focusClipsPane)
@@ -383,13 +384,13 @@ void CClipViewerWnd::FocusAway()
 
 void CClipViewerWnd::StepForward()
 {
-    StopPlayback();
+    StopPlay();
     if (m_bHasFormat && m_bZkd) {
         if (SUCCEEDED(m_source.NextFrame(m_sourceBuffer.data())))
             m_nCurrentFrame = int(std::lround(m_source.Fraction() * m_nFrames));
         else
             m_nCurrentFrame = m_nFrames - 1;
-        m_nCurrentFrame = std::min(m_nCurrentFrame, m_nFrames - 1);
+        m_nCurrentFrame = std::min(m_nCurrentFrame.load(), m_nFrames - 1);
         ShowCurrent();
     } else if (m_bHasFormat) {
         ShowFrame((m_nCurrentFrame + 1) % m_nFrames);
@@ -399,7 +400,7 @@ void CClipViewerWnd::StepForward()
 
 void CClipViewerWnd::StepBack()
 {
-    StopPlayback();
+    StopPlay();
     if (m_bHasFormat && m_bZkd) {
         m_source.PreviousFrame(m_sourceBuffer.data());
         m_nCurrentFrame
@@ -413,7 +414,7 @@ void CClipViewerWnd::StepBack()
 
 void CClipViewerWnd::GoToStart()
 {
-    StopPlayback();
+    StopPlay();
     if (m_bHasFormat && m_bZkd) {
         m_source.SeekFraction(m_sourceBuffer.data(), 0.0);
         m_nCurrentFrame
@@ -427,7 +428,7 @@ void CClipViewerWnd::GoToStart()
 
 void CClipViewerWnd::GoToEnd()
 {
-    StopPlayback();
+    StopPlay();
     if (m_bHasFormat && m_bZkd) {
         m_source.SeekFraction(m_sourceBuffer.data(), 1.0);
         m_nCurrentFrame = m_nFrames - 1;
@@ -441,7 +442,7 @@ void CClipViewerWnd::GoToEnd()
 void CClipViewerWnd::OnSeek()
 {
     if (m_bPlaying) {
-        StopPlayback();
+        StopPlay();
     } else {
         ShowFrame(m_seekSlider.GetPos());
     }
@@ -468,7 +469,8 @@ bool CClipViewerWnd::OnCommand(unsigned id, QWidget*)
 {
     switch (id) {
     case kPlayPause:
-        return true; // playback joins later
+        TogglePlay();
+        return true;
     case kStepForward:
         StepForward();
         return true;
@@ -485,8 +487,11 @@ bool CClipViewerWnd::OnCommand(unsigned id, QWidget*)
         OnSeek();
         return true;
     case kSpeedSlider:
+        SetSpeed();
+        return true;
     case kVolumeSlider:
-        return true; // playback joins later
+        SetVolume();
+        return true;
     case kClose:
         StoreVolume();
         if (m_services.requestClose)
@@ -739,9 +744,17 @@ void CClipViewerWnd::paintEvent(QPaintEvent*)
         p.setFont(font);
         p.setPen(Qt::white);
         p.drawText(QRect(8, 22, width() - 16, 16), Qt::AlignLeft | Qt::AlignVCenter, InfoLine());
-        std::lock_guard lock(m_frameLock);
-        if (!m_frame.isNull())
-            p.drawImage(m_imageRect, m_frame, m_sourceRect);
+        // A copy of its own: the painter may keep a reference to what it
+        // draws, and the frame's data must only ever be shared under the lock
+        // (a play thread replaces it).
+        QImage frame;
+        {
+            std::lock_guard lock(m_frameLock);
+            if (!m_frame.isNull())
+                frame = m_frame.copy(m_sourceRect);
+        }
+        if (!frame.isNull())
+            p.drawImage(m_imageRect, frame);
     } else if (m_hrOpen != 0) {
         p.setPen(Qt::white);
         p.drawText(m_imageRect.adjusted(5, 5, -5, -5), Qt::AlignCenter | Qt::TextWordWrap,

@@ -9,9 +9,17 @@
 // it when the viewer closes (Destroy); it forwards the wheel (OnMouseWheel).
 // What the viewer reaches outside itself comes through ClipViewerServices.
 //
+// Playback (ClipViewerPlayback.cpp) runs one thread at a time: the zkd stream
+// player's thread, or the stepping thread that reads frame after frame from
+// the clip source. While it plays, the GUI thread leaves the clip source
+// alone; the thread hands frames in through the frame slot and queues the
+// repaint and the slider update, so stopping never waits on the GUI thread.
+//
 // Threading: GUI thread only, except that the frame image is kept under
-// m_frameLock so that a playback thread can hand frames in (SetFrame).
+// m_frameLock so that a playback thread can hand frames in (SetFrame), and
+// the current frame and the playing flag are atomics.
 
+#include "platform/ui/WindowTimers.h"
 #include "recording/ClipSource.h"
 #include "ui/controls/BitmapSlider.h"
 #include "ui/controls/ControlMessages.h"
@@ -26,14 +34,17 @@
 #include <QWidget>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 class QPagedPaintDevice;
 class QMenu;
+class CClipStream;
 
 namespace zk::menus {
 struct MenuItem;
@@ -105,6 +116,15 @@ public:
     static constexpr unsigned kZoomPrompt = 58479;
     // zkd clips count this many frames: the slider moves in ten-thousandths.
     static constexpr int kZkdFrames = 10000;
+    // Timers: 1 starts playback after a clip opened; 666 stops it at the end
+    // of a range played without looping.
+    static constexpr unsigned kAutoplayTimer = 1;
+    static constexpr unsigned kEndTimer = 666;
+    // The play/pause button's bitmaps.
+    static constexpr int kPlayingBitmap = 421;
+    static constexpr int kPausedBitmap = 422;
+
+    enum class PlayEngine { None, Stream, Step };
 
     CClipViewerWnd();
     ~CClipViewerWnd() override;
@@ -155,11 +175,26 @@ public:
 
     bool OnCommand(unsigned id, QWidget* control) override;
 
+    // Playback.
+    void TogglePlay();
+    void StartPlay();
+    void StopPlay();
+    // The speed and volume sliders' positions take effect.
+    void SetSpeed();
+    void SetVolume();
+    // Timers 1 and 666 (the window timers call it on the GUI thread).
+    void OnTimer(unsigned id);
+    bool IsPlaying() const { return m_bPlaying.load(); }
+    PlayEngine Engine() const { return m_engine; }
+    double Speed() const { return m_dSpeed.load(); }
+    int32_t VolumeLevel() const { return m_nVolume.load(); }
+    zk::TimerHandle Timers() const { return m_timers.Handle(); }
+
     // The context menu's entries with their states, as it would open now.
     zk::menus::MenuItem ContextMenuItems() const;
 
     // State for the owner and tests.
-    int CurrentFrame() const { return m_nCurrentFrame; }
+    int CurrentFrame() const { return m_nCurrentFrame.load(); }
     int FrameCount() const { return m_nFrames; }
     int64_t Duration() const { return m_nDuration; }
     double ZoomFactor() const { return m_dZoom; }
@@ -209,6 +244,7 @@ protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     void OnCreate();
@@ -221,7 +257,15 @@ private:
     // Takes the clip source's frame buffer as the current frame.
     void TakeSourceFrame();
     void ShowCurrent();
-    void StopPlayback();
+    void ViewerPlayThread(CClipStream* stream, bool loop, int s, int e);
+    void ViewerStepThread(bool loop, int s, int e);
+    // The play thread's part of showing a frame: the slot is filled and the
+    // repaint and slider update are queued to the GUI thread.
+    void PostFrame(const QImage& frame);
+    // Any thread: one queued repaint of the picture and slider update to the
+    // current frame (requests coalesce until the GUI thread takes it).
+    void PostPlaybackUpdate();
+    bool StartStream(int s, int e);
     void UpdateButtons();
     void UpdateCursor(QPoint point);
     void OnSeek();
@@ -241,7 +285,14 @@ private:
     bool m_bZkd = false;
     bool m_bJpeg = false;
     bool m_bHasAudio = false;
-    bool m_bPlaying = false;
+    std::atomic<bool> m_bPlaying {false};
+    std::atomic<bool> m_bUpdatePosted {false};
+    PlayEngine m_engine = PlayEngine::None;
+    std::thread m_playThread;
+    std::unique_ptr<CClipStream> m_stream; // made and deleted on the GUI thread
+    std::atomic<double> m_dSpeed {1.0};
+    std::atomic<int32_t> m_nVolume {-600};
+    zk::TimerTarget m_timers {[this](unsigned id) { OnTimer(id); }};
     QString m_path;
     QString m_title;
     QDateTime m_clipTime;
@@ -259,7 +310,7 @@ private:
     QRect m_imageRect;
     QRect m_sourceRect {0, 0, 640, 480};
     int m_nFrameStep = 1;
-    int m_nCurrentFrame = 0;
+    std::atomic<int> m_nCurrentFrame {0};
     int m_nFrames = 0;
     double m_dFrameRate = 30.0;
     bool m_bHasFormat = false;

@@ -178,6 +178,17 @@ size_t TestClock::Sleepers() const
     return m_waiters.size();
 }
 
+uint64_t TestClock::EarliestDeadlineMs() const
+{
+    std::lock_guard lock(m_mutex);
+    uint64_t earliest = UINT64_MAX;
+    for (const Waiter* waiter : m_waiters) {
+        if (!waiter->infinite)
+            earliest = std::min(earliest, waiter->deadlineMs);
+    }
+    return earliest;
+}
+
 bool TestClock::WaitForSleepers(size_t count, uint32_t realTimeoutMs) const
 {
     std::unique_lock lock(m_mutex);

@@ -101,6 +101,10 @@ public:
     // Number of threads currently blocked in WaitFor or Sleep on this clock,
     // including waits without a limit.
     size_t Sleepers() const;
+    // The earliest deadline of a timed wait on this clock; UINT64_MAX when
+    // none waits with a limit. A deadline at or before NowMs belongs to a
+    // thread that is waking.
+    uint64_t EarliestDeadlineMs() const;
     // Waits (in real time, at most realTimeoutMs) until exactly `count` threads
     // are blocked on this clock. Returns whether that happened.
     bool WaitForSleepers(size_t count, uint32_t realTimeoutMs = 10000) const;

@@ -1,5 +1,7 @@
 #include "platform/media/SoundPlayer.h"
 
+#include "platform/media/PulseConnection.h"
+
 #include <pulse/pulseaudio.h>
 
 extern "C" {
@@ -20,6 +22,11 @@ extern "C" {
 
 namespace zk {
 
+using pulse::Connection;
+using pulse::ConnectToServer;
+using pulse::Disconnect;
+using pulse::Finish;
+
 namespace {
 
 constexpr int kOutChannels = 2;
@@ -28,68 +35,6 @@ constexpr uint32_t kTargetLatencyUs = 100000;
 // while it plays.
 constexpr int kFirstPartMs = 500;
 constexpr int kLaterPartMs = 250;
-
-// A main loop with a connected context, or nothing.
-struct Connection {
-    pa_threaded_mainloop* loop = nullptr;
-    pa_context* context = nullptr;
-};
-
-void OnContextState(pa_context*, void* loop)
-{
-    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
-}
-
-void Disconnect(Connection& c)
-{
-    if (c.loop)
-        pa_threaded_mainloop_stop(c.loop);
-    if (c.context) {
-        pa_context_disconnect(c.context);
-        pa_context_unref(c.context);
-    }
-    if (c.loop)
-        pa_threaded_mainloop_free(c.loop);
-    c = {};
-}
-
-bool ConnectToServer(Connection& c)
-{
-    c.loop = pa_threaded_mainloop_new();
-    if (!c.loop)
-        return false;
-    c.context = pa_context_new(pa_threaded_mainloop_get_api(c.loop), "ZorvKelm");
-    if (!c.context) {
-        Disconnect(c);
-        return false;
-    }
-    pa_context_set_state_callback(c.context, OnContextState, c.loop);
-    if (pa_context_connect(c.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0
-        || pa_threaded_mainloop_start(c.loop) < 0) {
-        Disconnect(c);
-        return false;
-    }
-    pa_threaded_mainloop_lock(c.loop);
-    pa_context_state_t state;
-    while ((state = pa_context_get_state(c.context)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state))
-        pa_threaded_mainloop_wait(c.loop);
-    pa_threaded_mainloop_unlock(c.loop);
-    if (state != PA_CONTEXT_READY) {
-        Disconnect(c);
-        return false;
-    }
-    return true;
-}
-
-// Runs an operation to its end; the loop is locked by the caller.
-void Finish(pa_threaded_mainloop* loop, pa_operation* operation)
-{
-    if (!operation)
-        return;
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING)
-        pa_threaded_mainloop_wait(loop);
-    pa_operation_unref(operation);
-}
 
 struct SinkList {
     pa_threaded_mainloop* loop;

@@ -518,6 +518,17 @@ Glyph TransportGlyph(int direction, int bar)
     };
 }
 
+// The pause glyph: two upright bars.
+void PauseGlyph(QPainter& p, const QRectF& r, const Look& look, int)
+{
+    const QPointF c = r.center();
+    const qreal s = std::min(r.width(), r.height()) / 4.0;
+    p.setPen(Qt::NoPen);
+    p.setBrush(look.glyph);
+    p.drawRect(QRectF(c.x() - s, c.y() - s, s * 0.7, 2 * s));
+    p.drawRect(QRectF(c.x() + s * 0.3, c.y() - s, s * 0.7, 2 * s));
+}
+
 // Bitmaps 193 and 267: the clip viewer's background above the controls
 // and its control band (109 rows), both stretched.
 QImage ViewerBackground(int h, const QColor& colour)
@@ -760,6 +771,7 @@ int main(int argc, char** argv)
         {269, Strip(30, 22, 4, TransportGlyph(-1, 1))},
         {423, Strip(34, 26, 4, TransportGlyph(-1, -1))},
         {422, Strip(36, 36, 6, TransportGlyph(1, 0))},
+        {421, Strip(36, 36, 6, PauseGlyph)},
         {420, Strip(34, 26, 4, TransportGlyph(1, -1))},
         {268, Strip(30, 22, 4, TransportGlyph(1, 1))},
         {194, Strip(18, 16, 3, CloseGlyph)},

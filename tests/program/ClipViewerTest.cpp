@@ -2,7 +2,9 @@
 // desktop (Xvfb + openbox), driven with xdotool and checked by the pixels of
 // its window: the first frame, the transport buttons, the wheel zoom, "Zoom
 // out" and "Copy to clipboard" from the context menu (read back by xclip),
-// full screen, and the close button that keeps the volume.
+// full screen, and the close button that keeps the volume; and a clip that
+// plays by itself when it opens, stops at its end and plays again from the
+// play button.
 #include "app/RegistryHelpers.h"
 #include "tests/peers/XvfbSession.h"
 #include "tests/program/ProgramHarness.h"
@@ -90,6 +92,22 @@ protected:
             viewer.bottom() + 1 - fromBottom + size.height() / 2));
     }
 
+    // A desktop, and a main window whose viewer fits the 320 x 240 clip at
+    // its own size.
+    testing::AssertionResult StartDesktop(XvfbSession& x)
+    {
+        if (!x.Start())
+            return testing::AssertionFailure() << x.Error().toStdString();
+        m_x = &x;
+        SetRegDword(kRegistryRoot, kMetrics, QStringLiteral("Left"), 20);
+        SetRegDword(kRegistryRoot, kMetrics, QStringLiteral("Top"), 20);
+        SetRegDword(kRegistryRoot, kMetrics, QStringLiteral("Width"), 750);
+        SetRegDword(kRegistryRoot, kMetrics, QStringLiteral("Height"), 503);
+        if (!QDir().mkpath(m_root.file(QStringLiteral("New"))))
+            return testing::AssertionFailure() << "no New folder";
+        return testing::AssertionSuccess();
+    }
+
     XvfbSession* m_x = nullptr;
     QByteArray m_frame;
 };
@@ -99,14 +117,9 @@ TEST_F(ProgramClipViewerIntegration, OpensAZkdClipStepsZoomsAndCloses)
     if (!XvfbSession::Available())
         GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
     XvfbSession x;
-    ASSERT_TRUE(x.Start()) << x.Error().toStdString();
-    m_x = &x;
-    // A main window whose viewer fits the 320 x 240 clip at its own size.
-    SetRegDword(kRegistryRoot, kMetrics, QStringLiteral("Left"), 20);
-    SetRegDword(kRegistryRoot, kMetrics, QStringLiteral("Top"), 20);
-    SetRegDword(kRegistryRoot, kMetrics, QStringLiteral("Width"), 750);
-    SetRegDword(kRegistryRoot, kMetrics, QStringLiteral("Height"), 503);
-    ASSERT_TRUE(QDir().mkpath(m_root.file(QStringLiteral("New"))));
+    ASSERT_TRUE(StartDesktop(x));
+    // Stays on its first frame when it opens.
+    SetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("autoplay"), 0);
     const QString clip = m_root.file(QStringLiteral("New/clip.zkd"));
     ASSERT_TRUE(WriteZkdClip(clip, kClipFrames));
 
@@ -192,6 +205,39 @@ TEST_F(ProgramClipViewerIntegration, OpensAZkdClipStepsZoomsAndCloses)
     EXPECT_EQ(result.exitCode, 0) << result.errorOutput.toStdString();
     EXPECT_EQ(
         GetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("volume"), 99), 0u);
+}
+
+// "autoplay" (the default) plays the clip when it opens; with "loop" 0 it
+// stops on the last frame; the play button plays it again from the start.
+TEST_F(ProgramClipViewerIntegration, PlaysByItselfStopsAtTheEndAndPlaysAgain)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
+    XvfbSession x;
+    ASSERT_TRUE(StartDesktop(x));
+    SetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("loop"), 0);
+    const QString clip = m_root.file(QStringLiteral("New/long.zkd"));
+    // 38 frames: the last one's white block stands where no other's does.
+    constexpr int kFrames = (kClipWidth - 16) / 8;
+    ASSERT_TRUE(WriteZkdClip(clip, kFrames));
+
+    m_frame = StartOnDesktop(x, {clip});
+    ASSERT_FALSE(m_frame.isEmpty()) << "no main window";
+    const QImage last = QuadrantFrame(kFrames - 1);
+    EXPECT_TRUE(Shows(last, 40000)) << "played to the end";
+    Screenshot(x, QStringLiteral("ClipViewerPlayedToTheEnd"));
+    // Stopped there: it stays.
+    QThread::msleep(1000);
+    EXPECT_TRUE(Shows(last, 1000)) << "stays on the last frame";
+
+    // The play button plays from the start again: other frames show, then
+    // the last one again.
+    ClickButton(89, 65, {36, 36});
+    EXPECT_TRUE(WaitUntil([&] { return Psnr(Grab().copy(ImageRect()), last) < 30; }, 15000, 100))
+        << "did not play again";
+    EXPECT_TRUE(Shows(last, 40000)) << "played to the end again";
+    const ProgramResult result = Terminate(20000);
+    EXPECT_EQ(result.exitCode, 0) << result.errorOutput.toStdString();
 }
 
 } // namespace
