@@ -97,13 +97,16 @@ ssize_t CopyChunk(int in, int out, size_t bytes, CopyWay& way, std::vector<char>
     return got;
 }
 
-bool CopyContents(int in, int out, const detail::FileOpsFaults& faults)
+// Copies `in` to `out` in steps of at most `stepBytes`, calling `progress`
+// (when set) after each; see CopyFileWithProgress.
+bool CopyStepwise(int in, int out, uint64_t total, uint64_t stepBytes,
+    const std::function<bool(uint64_t, uint64_t)>& progress, const detail::FileOpsFaults& faults)
 {
     uint64_t copied = 0;
     CopyWay way = CopyWay::Range;
     std::vector<char> buffer;
     for (;;) {
-        uint64_t chunk = std::max<uint64_t>(faults.chunkBytes, 1);
+        uint64_t chunk = std::min(std::max<uint64_t>(faults.chunkBytes, 1), stepBytes);
         if (faults.failAfterBytes) {
             if (copied >= *faults.failAfterBytes) {
                 errno = faults.failErrno ? faults.failErrno : EIO;
@@ -122,6 +125,10 @@ bool CopyContents(int in, int out, const detail::FileOpsFaults& faults)
         copied += uint64_t(n);
         if (faults.onCopied)
             faults.onCopied(copied);
+        if (progress && !progress(copied, std::max(total, copied))) {
+            errno = ECANCELED;
+            return false;
+        }
     }
 }
 
@@ -146,8 +153,9 @@ bool CopyAcross(const QString& from, const QString& to, const detail::FileOpsFau
     if (!out)
         return false;
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    const bool written = CopyContents(in.get(), out.get(), faults) && ::fsync(out.get()) == 0
-        && ::fchmod(out.get(), st.st_mode & 0777) == 0 && ::futimens(out.get(), times) == 0;
+    const bool written = CopyStepwise(in.get(), out.get(), 0, UINT64_MAX, {}, faults)
+        && ::fsync(out.get()) == 0 && ::fchmod(out.get(), st.st_mode & 0777) == 0
+        && ::futimens(out.get(), times) == 0;
     const bool closed = ::close(out.release()) == 0;
     if (written && closed && (!attributes || SetClipAttributes(temp, *attributes))
         && ::rename(tempName.constData(), Encoded(to).constData()) == 0) {
@@ -164,40 +172,6 @@ bool CopyAcross(const QString& from, const QString& to, const detail::FileOpsFau
     ::unlink(tempName.constData());
     ::unlink(Encoded(SidecarPath(temp)).constData());
     return false;
-}
-
-// Copies `in` to `out` step by step with progress; see CopyFileWithProgress.
-bool CopyStepwise(int in, int out, uint64_t total,
-    const std::function<bool(uint64_t, uint64_t)>& progress, const detail::FileOpsFaults& faults)
-{
-    uint64_t copied = 0;
-    CopyWay way = CopyWay::Range;
-    std::vector<char> buffer;
-    for (;;) {
-        uint64_t chunk = std::min(std::max<uint64_t>(faults.chunkBytes, 1), kCopyStepBytes);
-        if (faults.failAfterBytes) {
-            if (copied >= *faults.failAfterBytes) {
-                errno = faults.failErrno ? faults.failErrno : EIO;
-                return false;
-            }
-            chunk = std::min(chunk, *faults.failAfterBytes - copied);
-        }
-        const ssize_t n = CopyChunk(in, out, size_t(chunk), way, buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            return true;
-        copied += uint64_t(n);
-        if (faults.onCopied)
-            faults.onCopied(copied);
-        if (progress && !progress(copied, std::max(total, copied))) {
-            errno = ECANCELED;
-            return false;
-        }
-    }
 }
 
 // An exclusively created hidden temporary beside `to`: its descriptor and
@@ -246,7 +220,8 @@ bool CopyFileWithProgress(const QString& from, const QString& to,
         return false;
     const QString temp = QFile::decodeName(tempName);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    const bool written = CopyStepwise(in.get(), out.get(), uint64_t(st.st_size), progress, faults)
+    const bool written
+        = CopyStepwise(in.get(), out.get(), uint64_t(st.st_size), kCopyStepBytes, progress, faults)
         && ::fsync(out.get()) == 0 && ::fchmod(out.get(), (st.st_mode & 0777) | 0600) == 0
         && ::futimens(out.get(), times) == 0;
     const bool closed = ::close(out.release()) == 0;

@@ -1,7 +1,7 @@
 // The sound player against a private PulseAudio server with two null sinks,
 // checked on what the sinks' monitors really received.
 #include "platform/media/SoundPlayer.h"
-#include "tests/peers/PulseServer.h"
+#include "tests/peers/PulseServerSuite.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@ namespace {
 using zk::CSoundPlayer;
 using zk::HRESULT;
 using zk::test::PulseServer;
+using zk::test::PulseServerSuite;
 
 // The recording of both sinks around one start of the player.
 struct Take {
@@ -28,22 +29,8 @@ struct Take {
     QByteArray b;
 };
 
-class SoundPlayerIntegration : public ::testing::Test {
+class SoundPlayerIntegration : public PulseServerSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_pulse = std::make_unique<PulseServer>();
-        if (!s_pulse->start()) {
-            s_error = s_pulse->error();
-            s_pulse.reset();
-        }
-    }
-    static void TearDownTestSuite() { s_pulse.reset(); }
-    void SetUp() override
-    {
-        if (!s_pulse)
-            GTEST_SKIP() << s_error.toStdString();
-    }
 
     // A 440 Hz tone of `seconds` made by ffmpeg in the container of `name`.
     QString Tone(const QString& name, double seconds)
@@ -98,8 +85,6 @@ protected:
         EXPECT_LE(take.eventMs, lengthMs + 300);
     }
 
-    static inline std::unique_ptr<PulseServer> s_pulse;
-    static inline QString s_error;
     QTemporaryDir m_dir;
 };
 

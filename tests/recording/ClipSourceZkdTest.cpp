@@ -175,17 +175,10 @@ struct VideoRecord {
 std::vector<VideoRecord> VideoRecords(const QString& path)
 {
     std::vector<VideoRecord> out;
-    zkd::ZkdFileSource source;
-    EXPECT_EQ(source.Open(path), 0);
-    std::vector<uint8_t> start(size_t(zkd::kMinFileBytes));
-    source.ReadAt(0, start);
-    const auto clip = zkd::ParseZkdClip(start, source.Length()).clip.value();
-    zkd::ZkdRecordIterator it(clip, source, clip.firstRecord);
-    zkd::ZkdRecord record;
-    while (it.Next(record) == zkd::ZkdRecordIterator::Step::Record) {
+    VisitZkdRecords(path, [&](const zkd::ZkdRecord& record) {
         if (zkd::IsSearchVideo(record.header.flags))
             out.push_back({record.position, record.header.flags, record.header.length});
-    }
+    });
     return out;
 }
 

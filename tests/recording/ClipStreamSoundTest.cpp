@@ -7,7 +7,7 @@
 #include "app/WaveFormat.h"
 #include "platform/sync/Sync.h"
 #include "recording/MovieFile.h"
-#include "tests/peers/PulseServer.h"
+#include "tests/peers/PulseServerSuite.h"
 #include "tests/recording/MovieFileTestSupport.h"
 #include "tests/support/TempDataRoot.h"
 
@@ -27,28 +27,7 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-class ClipStreamSound : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        s_pulse = std::make_unique<PulseServer>();
-        if (!s_pulse->start()) {
-            s_error = s_pulse->error();
-            s_pulse.reset();
-        }
-    }
-    static void TearDownTestSuite() { s_pulse.reset(); }
-    void SetUp() override
-    {
-        if (!s_pulse)
-            GTEST_SKIP() << s_error.toStdString();
-    }
-
-    static std::unique_ptr<PulseServer> s_pulse;
-    static QString s_error;
-};
-std::unique_ptr<PulseServer> ClipStreamSound::s_pulse;
-QString ClipStreamSound::s_error;
+class ClipStreamSound : public PulseServerSuite { };
 
 // `seconds` of a 1 kHz tone at three quarters of full scale in `format`.
 std::vector<uint8_t> Tone(const PcmFormat& format, double seconds)

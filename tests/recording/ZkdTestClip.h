@@ -2,10 +2,15 @@
 // Builds zkd clips in memory for the reader tests, through the writer helpers.
 
 #include "recording/ZkdFormat.h"
+#include "recording/ZkdReader.h"
+#include "recording/ZkdSource.h"
+
+#include <QString>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,5 +71,20 @@ public:
     std::vector<uint8_t> bytes;
     zkd::ZkdClipInfo clip;
 };
+
+// Calls `visit` with each record of the zkd clip at `path`, in file order.
+inline void VisitZkdRecords(
+    const QString& path, const std::function<void(const zkd::ZkdRecord&)>& visit)
+{
+    zkd::ZkdFileSource source;
+    ASSERT_EQ(source.Open(path), 0);
+    std::vector<uint8_t> start(size_t(zkd::kMinFileBytes));
+    source.ReadAt(0, start);
+    const auto clip = zkd::ParseZkdClip(start, source.Length()).clip.value();
+    zkd::ZkdRecordIterator it(clip, source, clip.firstRecord);
+    zkd::ZkdRecord record;
+    while (it.Next(record) == zkd::ZkdRecordIterator::Step::Record)
+        visit(record);
+}
 
 } // namespace zk::test

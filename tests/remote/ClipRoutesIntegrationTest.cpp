@@ -13,6 +13,7 @@
 #include "tests/peers/PeerProcess.h"
 #include "tests/recording/MovieFileTestSupport.h"
 #include "tests/remote/LiveTestCamera.h"
+#include "tests/remote/LiveTestServer.h"
 #include "tests/support/RawHttpClient.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/TestPaths.h"
@@ -225,14 +226,8 @@ protected:
     }
     void StartServer()
     {
-        WebServerEnvironment environment;
-        environment.registryRoot = kRegistryRoot;
-        environment.dataRoot = m_data.path();
-        environment.running = &m_running;
-        environment.log = [](const QString&, int) {};
-        environment.layout = [this] { return &m_camera->layout; };
-        m_server = std::make_unique<CWebServerControl>(environment);
-        m_server->Start();
+        m_server = zk::test::StartLiveTestServer(kRegistryRoot, m_data.path(), m_running,
+            [this] { return &m_camera->layout; });
         ASSERT_TRUE(WaitUntil([this] { return m_server->IsListening(); }, 5000));
     }
     QString Url(const QString& path) const

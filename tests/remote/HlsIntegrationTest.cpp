@@ -7,6 +7,7 @@
 #include "remote/WebServer.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/remote/LiveTestCamera.h"
+#include "tests/remote/LiveTestServer.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
@@ -37,14 +38,8 @@ protected:
         m_camera = std::make_unique<zk::test::LiveTestCamera>(QStringLiteral("cam"), kFps);
         m_camera->Engine().SetName(QStringLiteral("Tür 1"));
         ASSERT_TRUE(m_camera->Start(640, 480));
-        WebServerEnvironment environment;
-        environment.registryRoot = kRegistryRoot;
-        environment.dataRoot = m_data.path();
-        environment.running = &m_running;
-        environment.log = [](const QString&, int) {};
-        environment.layout = [this] { return &m_camera->layout; };
-        m_server = std::make_unique<CWebServerControl>(environment);
-        m_server->Start();
+        m_server = zk::test::StartLiveTestServer(kRegistryRoot, m_data.path(), m_running,
+            [this] { return &m_camera->layout; });
         ASSERT_TRUE(WaitUntil([this] { return m_server->IsListening(); }, 5000));
     }
     void TearDown() override

@@ -7,6 +7,7 @@
 #include "remote/WebServer.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/remote/LiveTestCamera.h"
+#include "tests/remote/LiveTestServer.h"
 #include "tests/support/RawHttpClient.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/TestPaths.h"
@@ -105,15 +106,8 @@ protected:
 
     void StartServer(zk::Clock* clock = &zk::SystemClock())
     {
-        WebServerEnvironment environment;
-        environment.registryRoot = kRegistryRoot;
-        environment.dataRoot = m_data.path();
-        environment.running = &m_running;
-        environment.clock = clock;
-        environment.log = [](const QString&, int) {};
-        environment.layout = [this] { return &m_camera->layout; };
-        m_server = std::make_unique<CWebServerControl>(environment);
-        m_server->Start();
+        m_server = zk::test::StartLiveTestServer(kRegistryRoot, m_data.path(), m_running,
+            [this] { return &m_camera->layout; }, clock);
         ASSERT_TRUE(WaitUntil([this] { return m_server->IsListening(); }, 5000));
     }
     void StartAll(int width = 640, int height = 480)
