@@ -65,7 +65,12 @@ public:
     std::unique_ptr<CTsMuxer> writer;
     std::unique_ptr<CTsMuxer> previous;
 
-    uint32_t Counter() const { return m_counter; }
+    // The number of the newest segment (takes the lock).
+    uint32_t Counter() const
+    {
+        zk::SemaphoreGuard guard(m_lock);
+        return m_counter;
+    }
 
 private:
     struct Entry {
