@@ -514,7 +514,9 @@ TEST_F(VideoPipe, CameraRestartsWhileServedAreClean)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    for (int pass = 0; pass < 100; ++pass) {
+    // A hundred passes at least; on a loaded machine more, until the console
+    // has had some frames (at most 2,000 passes).
+    for (int pass = 0; pass < 100 || (frames.load() <= 10 && pass < 2000); ++pass) {
         Beat();
         ASSERT_TRUE(Step());
     }
