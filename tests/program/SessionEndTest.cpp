@@ -139,6 +139,15 @@ protected:
         return QDir(m_root.file(QStringLiteral("New")))
             .entryList({QStringLiteral("*.zkd")}, QDir::Files);
     }
+    // The program on the desktop of `x`, recording its camera, once its
+    // first clip is there.
+    void StartRecordingOnDesktop(XvfbSession& x)
+    {
+        ASSERT_TRUE(x.Start()) << x.Error().toStdString();
+        AddRecordingCamera();
+        ASSERT_FALSE(StartOnDesktop(x).isEmpty());
+        ASSERT_TRUE(WaitForClip());
+    }
     bool WaitForClip() const
     {
         return WaitUntil([&] { return !Clips().isEmpty(); }, 40000)
@@ -169,10 +178,7 @@ TEST_F(SessionEndIntegration, SigtermOnTheDesktopClosesTheClipAndExitsZero)
     if (!XvfbSession::Available())
         GTEST_SKIP() << "no Xvfb";
     XvfbSession x;
-    ASSERT_TRUE(x.Start()) << x.Error().toStdString();
-    AddRecordingCamera();
-    ASSERT_FALSE(StartOnDesktop(x).isEmpty());
-    ASSERT_TRUE(WaitForClip());
+    ASSERT_NO_FATAL_FAILURE(StartRecordingOnDesktop(x));
     const ProgramResult end = Terminate(60000);
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
     EXPECT_EQ(SelectedCamera(), QStringLiteral("cam"));
@@ -187,10 +193,7 @@ TEST_F(SessionEndIntegration, CloseCommandEndsAWatchingClientAndThenTheProgram)
     if (!XvfbSession::Available())
         GTEST_SKIP() << "no Xvfb";
     XvfbSession x;
-    ASSERT_TRUE(x.Start()) << x.Error().toStdString();
-    AddRecordingCamera();
-    ASSERT_FALSE(StartOnDesktop(x).isEmpty());
-    ASSERT_TRUE(WaitForClip());
+    ASSERT_NO_FATAL_FAILURE(StartRecordingOnDesktop(x));
     QProcess curl;
     curl.setStandardOutputFile(QProcess::nullDevice());
     curl.start(QStringLiteral("curl"),
@@ -292,10 +295,7 @@ TEST_F(SessionEndIntegration, TheXServerGoingAwayStillClosesTheClip)
     if (!XvfbSession::Available())
         GTEST_SKIP() << "no Xvfb";
     XvfbSession x;
-    ASSERT_TRUE(x.Start()) << x.Error().toStdString();
-    AddRecordingCamera();
-    ASSERT_FALSE(StartOnDesktop(x).isEmpty());
-    ASSERT_TRUE(WaitForClip());
+    ASSERT_NO_FATAL_FAILURE(StartRecordingOnDesktop(x));
     x.Stop();
     const ProgramResult end = WaitForEnd();
     EXPECT_NE(end.exitCode, -1) << "no end of its own";

@@ -1,5 +1,5 @@
 // The copy through a temporary, the copy progress dialog, the text prompt and
-// the clip mail with a stub mail program.
+// the clip mail with a stand-in mail program.
 #include "platform/paths/ClipAttributes.h"
 #include "platform/paths/FileOps.h"
 #include "res/strings/StringTable.h"
@@ -229,7 +229,7 @@ TEST(ClipTextPrompt, StartsAfterTheCharacterAndReturnsTheLine)
 
 class ClipMail : public ::testing::Test {
 protected:
-    // A stub mail program that records its arguments, NUL-separated, and
+    // A stand-in mail program that records its arguments, NUL-separated, and
     // exits with $STUB_EXIT.
     void SetUp() override
     {
@@ -257,7 +257,7 @@ protected:
 
     test::TempDataRoot root;
     QString bin = root.file(QStringLiteral("bin"));
-    // Only the stub: with it gone no mail program is found.
+    // Only the stand-in: with it gone no mail program is found.
     test::ScopedEnv path {"PATH", bin};
     test::ScopedEnv dir {"STUB_DIR", root.path()};
     QStringList shown;
