@@ -15,6 +15,7 @@
 #include "ui/ClipViewerPlayRules.h"
 
 #include "platform/threads/HappensBefore.h"
+#include "platform/threads/PostEvent.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -160,9 +161,7 @@ void CClipViewerWnd::PostPlaybackUpdate()
     if (m_bUpdatePosted.exchange(true))
         return;
     auto* update = new QEvent(PlaybackUpdateEventType());
-    // Qt's queue orders the event before the GUI thread reads it.
-    ReleaseToOtherThread(update);
-    QCoreApplication::postEvent(this, update);
+    PostToOtherThread(this, update);
 }
 
 bool CClipViewerWnd::event(QEvent* event)

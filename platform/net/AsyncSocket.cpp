@@ -1,6 +1,7 @@
 #include "platform/net/AsyncSocket.h"
 
 #include "platform/threads/HappensBefore.h"
+#include "platform/threads/PostEvent.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -202,8 +203,7 @@ bool AsyncSocket::Poster::Post(std::function<void()> fn) const
     m_shared->calls.push_back(std::move(fn));
     if (first) {
         auto* run = new QEvent(RunPostedCallsEvent());
-        ReleaseToOtherThread(run); // Qt's queue orders it before the owner reads it
-        QCoreApplication::postEvent(m_shared->target, run);
+        PostToOtherThread(m_shared->target, run);
     }
     return true;
 }

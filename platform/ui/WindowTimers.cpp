@@ -1,6 +1,7 @@
 #include "platform/ui/WindowTimers.h"
 
 #include "platform/threads/HappensBefore.h"
+#include "platform/threads/PostEvent.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -167,8 +168,7 @@ void QueueApplyLocked(TimerShared& shared, unsigned id)
     // which orders this allocation before the event is freed there. Qt's queue
     // orders it before the owner reads the event's type.
     auto* apply = new QEvent(detail::ApplyEventType());
-    ReleaseToOtherThread(apply);
-    QCoreApplication::postEvent(shared.dispatcher, apply);
+    PostToOtherThread(shared.dispatcher, apply);
 }
 
 } // namespace
