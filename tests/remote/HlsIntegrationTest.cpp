@@ -1,6 +1,7 @@
 // The HLS routes end to end: a test camera's real camera thread feeds the
 // ring, curl reads the playlist's exact bytes and segments, and ffmpeg plays
-// the playlist as a live player does.
+// the playlist as a live player does, and so does headless Chromium where it
+// plays HLS itself.
 
 #include "app/RegistryHelpers.h"
 #include "camera/HlsRing.h"
@@ -16,6 +17,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -38,8 +41,8 @@ protected:
         m_camera = std::make_unique<zk::test::LiveTestCamera>(QStringLiteral("cam"), kFps);
         m_camera->Engine().SetName(QStringLiteral("Tür 1"));
         ASSERT_TRUE(m_camera->Start(640, 480));
-        m_server = zk::test::StartLiveTestServer(kRegistryRoot, m_data.path(), m_running,
-            [this] { return &m_camera->layout; });
+        m_server = zk::test::StartLiveTestServer(
+            kRegistryRoot, m_data.path(), m_running, [this] { return &m_camera->layout; });
         ASSERT_TRUE(WaitUntil([this] { return m_server->IsListening(); }, 5000));
     }
     void TearDown() override
@@ -143,6 +146,74 @@ TEST_F(HlsIntegration, FfmpegPlaysThePlaylistLive)
         if (row.startsWith("0,"))
             ++frames;
     EXPECT_GE(frames, int(30 * kFps * 0.95));
+}
+
+// A page with a bare video element on the playlist: no player script.
+constexpr char kVideoPage[] = R"(<!DOCTYPE html>
+<html><body><video id="v" src="/h264/cam/x.m3u8" muted autoplay></video></body></html>
+)";
+
+// What the browser says it plays, then, where it plays HLS itself, how far the
+// video's time runs in the 20 s after its first picture, its width and any
+// error.
+constexpr char kVideoProbe[] = R"(new Promise(done => {
+  const v = document.getElementById('v');
+  const can = {
+    hls: v.canPlayType('application/vnd.apple.mpegurl'),
+    h264: v.canPlayType('video/mp4; codecs="avc1.42E01E"'),
+    aac: v.canPlayType('audio/mp4; codecs="mp4a.40.2"')
+  };
+  if (!can.hls) { done(JSON.stringify({can})); return; }
+  let error = v.error ? v.error.code : 0, message = v.error ? v.error.message : '';
+  v.addEventListener('error', () => {
+    error = v.error ? v.error.code : -1;
+    message = v.error ? v.error.message : '';
+  });
+  const began = performance.now();
+  let first = null, firstAt = 0;
+  const look = () => {
+    const now = performance.now();
+    if (first === null && v.currentTime > 0) { first = v.currentTime; firstAt = now; }
+    const ran = first === null ? 0 : v.currentTime - first;
+    const late = first === null ? now - began > 30000 : now - firstAt > 20000;
+    if (ran >= 15 || error || late) {
+      done(JSON.stringify({can, ran, width: v.videoWidth, error, message}));
+      return;
+    }
+    setTimeout(look, 100);
+  };
+  look();
+}))";
+
+TEST_F(HlsIntegration, ChromiumPlaysThePlaylistInAVideoElement)
+{
+    QFile page(m_data.file(QStringLiteral("www/video.html")));
+    ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+    page.write(kVideoPage);
+    page.close();
+    QFile probe(m_data.file(QStringLiteral("probe.js")));
+    ASSERT_TRUE(probe.open(QIODevice::WriteOnly));
+    probe.write(kVideoProbe);
+    probe.close();
+    ASSERT_TRUE(WaitUntil([&] { return Playlist().count(".ts\r\n") >= 4; }, 60000));
+    QProcess chromium;
+    chromium.start(QStringLiteral("python3"),
+        {zk::test::SourcePath(QStringLiteral("tests/peers/chromium_page.py")),
+            QString::number(m_port), QStringLiteral("video.html"), probe.fileName()});
+    ASSERT_TRUE(chromium.waitForFinished(120000));
+    const QByteArray output = chromium.readAllStandardOutput();
+    const QJsonObject result = QJsonDocument::fromJson(output).object();
+    ASSERT_FALSE(result.isEmpty())
+        << output.toStdString() << chromium.readAllStandardError().toStdString();
+    const QJsonObject can = result.value(QStringLiteral("can")).toObject();
+    if (can.value(QStringLiteral("hls")).toString().isEmpty())
+        GTEST_SKIP() << "this Chromium does not play HLS in a video element (H.264: \""
+                     << can.value(QStringLiteral("h264")).toString().toStdString() << "\", AAC: \""
+                     << can.value(QStringLiteral("aac")).toString().toStdString() << "\")";
+    EXPECT_EQ(result.value(QStringLiteral("error")).toInt(), 0)
+        << result.value(QStringLiteral("message")).toString().toStdString();
+    EXPECT_EQ(result.value(QStringLiteral("width")).toInt(), 640);
+    EXPECT_GE(result.value(QStringLiteral("ran")).toDouble(), 15.0) << output.toStdString();
 }
 
 } // namespace
