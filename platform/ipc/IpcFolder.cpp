@@ -1,6 +1,7 @@
 #include "platform/ipc/IpcFolder.h"
 
 #include "platform/fd/UniqueFd.h"
+#include "platform/ipc/ConsoleGroup.h"
 #include "platform/paths/Paths.h"
 
 #include <QFile>
@@ -16,7 +17,6 @@ namespace zk {
 
 namespace {
 
-constexpr mode_t kFolderMode = 0700;
 constexpr qsizetype kMaxNameBytes = 64;
 
 } // namespace
@@ -42,7 +42,7 @@ QString IpcFolder()
 int OpenIpcFolder()
 {
     const QString folder = IpcFolder();
-    if (!EnsureDirectory(folder, kFolderMode))
+    if (!EnsureDirectory(folder, IpcFolderMode()))
         return -1;
     // O_NOFOLLOW: the folder must be our own, not a link to somewhere else.
     UniqueFd dir(::open(
@@ -56,8 +56,13 @@ int OpenIpcFolder()
         errno = EPERM;
         return -1;
     }
-    if ((st.st_mode & 0007) != 0 && ::fchmod(dir.get(), st.st_mode & 0770) != 0)
+    if (const std::optional<gid_t> group = ConsoleGroup()) {
+        if ((st.st_gid != *group && ::fchown(dir.get(), uid_t(-1), *group) != 0)
+            || ((st.st_mode & 07777) != 0770 && ::fchmod(dir.get(), 0770) != 0))
+            return -1;
+    } else if ((st.st_mode & 0007) != 0 && ::fchmod(dir.get(), st.st_mode & 0770) != 0) {
         return -1;
+    }
     return dir.release();
 }
 

@@ -20,9 +20,10 @@ std::optional<QString> IpcBaseName(const QString& name, const QString& prefix);
 // "<data root>/ipc".
 QString IpcFolder();
 
-// Creates the folder when missing (0700) and opens it. It must be a real
-// folder (no link) of this user; others lose any access to it, group access
-// stays as found (a console group may share it). -1 with errno on failure.
+// Creates the folder when missing and opens it. It must be a real folder (no
+// link) of this user. With a console group (ConsoleGroup.h) it is made 0770
+// and that group's; otherwise others lose any access to it and group access
+// stays as found. -1 with errno on failure.
 int OpenIpcFolder();
 
 // The address of `fileName` in `folder` (open as `dirFd`, or -1 when not

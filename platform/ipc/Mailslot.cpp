@@ -1,6 +1,7 @@
 #include "platform/ipc/Mailslot.h"
 
 #include "platform/fd/UniqueFd.h"
+#include "platform/ipc/ConsoleGroup.h"
 #include "platform/ipc/IpcFolder.h"
 #include "platform/paths/Paths.h"
 
@@ -22,7 +23,6 @@ namespace zk {
 
 namespace {
 
-constexpr mode_t kFileMode = 0600;
 // Descriptors another process could pass along with a message; they are
 // closed unread.
 constexpr size_t kMaxPassedFds = 16;
@@ -137,20 +137,23 @@ MailslotCreateResult Mailslot::Create(const QString& name)
 
     const QByteArray lockName = LockFileName(*base);
     const QString lockPath = JoinPath(folder, QFile::decodeName(lockName));
+    // Owner-only, or shared with the console group.
+    const mode_t fileMode = IpcObjectMode();
     UniqueFd lock;
     // The owner removes the lock file when it closes. A file opened just
     // before that removal is locked in vain: the lock counts only while the
     // name still leads to the locked file, else the open starts again.
     for (;;) {
         lock = UniqueFd(::openat(
-            dir.get(), lockName.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+            dir.get(), lockName.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, fileMode));
         if (!lock)
             return CreateFailure(errno, lockPath);
         if (::fstat(lock.get(), &st) != 0)
             return CreateFailure(errno, lockPath);
         if (!S_ISREG(st.st_mode))
             return CreateFailure(EINVAL, lockPath);
-        if ((st.st_mode & 07777) != kFileMode && ::fchmod(lock.get(), kFileMode) != 0)
+        if (((st.st_mode & 07777) != fileMode && ::fchmod(lock.get(), fileMode) != 0)
+            || !ShareWithConsoleGroup(lock.get()))
             return CreateFailure(errno, lockPath);
         while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EINTR)
@@ -193,7 +196,8 @@ MailslotCreateResult Mailslot::Create(const QString& name)
         return CreateFailure(errno, socketPath);
     // bind() applied the umask to 0777. Nobody else can reach the socket
     // before this: the folder is ours alone.
-    if (::fchmodat(dir.get(), socketName.constData(), kFileMode, 0) != 0) {
+    if (::fchmodat(dir.get(), socketName.constData(), fileMode, 0) != 0
+        || !ShareWithConsoleGroupAt(dir.get(), socketName.constData())) {
         const int err = errno;
         ::unlinkat(dir.get(), socketName.constData(), 0);
         return CreateFailure(err, socketPath);

@@ -1,6 +1,7 @@
 #include "platform/ipc/NamedPipe.h"
 
 #include "platform/fd/UniqueFd.h"
+#include "platform/ipc/ConsoleGroup.h"
 #include "platform/ipc/IpcFolder.h"
 #include "platform/paths/Paths.h"
 
@@ -23,8 +24,6 @@
 namespace zk {
 
 namespace {
-
-constexpr mode_t kSocketMode = 0600;
 
 std::optional<QByteArray> SocketFileName(const QString& name)
 {
@@ -139,7 +138,8 @@ bool NamedPipeServer::Create(const QString& name)
         return false;
     struct stat st { };
     // bind() applied the umask to 0777; the folder keeps others out meanwhile.
-    if (::fchmodat(dir.get(), file->constData(), kSocketMode, 0) != 0
+    if (::fchmodat(dir.get(), file->constData(), IpcObjectMode(), 0) != 0
+        || !ShareWithConsoleGroupAt(dir.get(), file->constData())
         || ::fstatat(dir.get(), file->constData(), &st, AT_SYMLINK_NOFOLLOW) != 0
         || ::listen(sock.get(), 1) != 0) {
         const int err = errno;

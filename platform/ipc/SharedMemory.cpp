@@ -1,6 +1,7 @@
 #include "platform/ipc/SharedMemory.h"
 
 #include "platform/fd/UniqueFd.h"
+#include "platform/ipc/ConsoleGroup.h"
 #include "platform/paths/Paths.h"
 
 #include <QCryptographicHash>
@@ -109,7 +110,8 @@ bool SharedMemory::CreateNamed(size_t sizeBytes)
     // its consoles keep their old mapping, new ones get the new block.
     ::shm_unlink(name.constData());
 
-    UniqueFd fd(::shm_open(name.constData(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
+    const mode_t mode = IpcObjectMode();
+    UniqueFd fd(::shm_open(name.constData(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode));
     if (fd.get() < 0) {
         m_error = LastErrorFromErrno(errno);
         return false;
@@ -121,9 +123,9 @@ bool SharedMemory::CreateNamed(size_t sizeBytes)
         ::shm_unlink(name.constData());
         return false;
     };
-    // Exactly 0600 whatever the umask: a narrower mode would shut out the
-    // owner's own consoles.
-    if (::fchmod(fd.get(), 0600) != 0)
+    // Exactly 0600 (0660 with a console group) whatever the umask: a narrower
+    // mode would shut out the owner's own consoles.
+    if (::fchmod(fd.get(), mode) != 0 || !ShareWithConsoleGroup(fd.get()))
         return fail(errno);
     struct stat st { };
     if (::fstat(fd.get(), &st) != 0)

@@ -23,6 +23,8 @@
 // readers during every write, which the many reader threads cannot afford.
 #include "platform/registry/Registry.h"
 
+#include "platform/fd/UniqueFd.h"
+#include "platform/ipc/ConsoleGroup.h"
 #include "platform/paths/Paths.h"
 #include "platform/registry/RegistryTesting.h"
 
@@ -303,6 +305,33 @@ void NarrowCompanionFiles(const QString& path)
     }
 }
 
+// With a console group, the -wal and -shm files of the open store are that
+// group's as the store is (SQLite gives them the store's mode).
+void ShareCompanionFiles(const QString& path)
+{
+    if (!ConsoleGroup())
+        return;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        UniqueFd fd(::open((NativePath(path) + suffix).constData(),
+            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (fd)
+            ShareWithConsoleGroup(fd.get());
+    }
+}
+
+// A store of ours is shared with the console group when there is one:
+// 0660 and that group's.
+void ShareStore(int fd)
+{
+    struct stat st { };
+    if (!ConsoleGroup() || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)
+        || st.st_uid != ::geteuid())
+        return;
+    if ((st.st_mode & 07777) != IpcObjectMode())
+        ::fchmod(fd, IpcObjectMode());
+    ShareWithConsoleGroup(fd);
+}
+
 // True when the write-ahead log next to `path` holds frames that the database
 // file does not have yet.
 bool WalHasFrames(const QString& path)
@@ -339,7 +368,8 @@ QString StorePathLocked()
 }
 
 // Decides the access of `path`, creating the file (0600, regardless of the
-// umask) and its folder (0700) when it is missing and can be created.
+// umask) and its folder (0700) when it is missing and can be created. A store
+// of ours is shared with the console group when there is one.
 StoreAccess DecideAccess(const QString& path)
 {
     const QByteArray native = NativePath(path);
@@ -357,9 +387,11 @@ StoreAccess DecideAccess(const QString& path)
             ::fchmod(fd, 0600);
             ::close(fd);
         }
-        if (::stat(native.constData(), &st) != 0)
-            return StoreAccess::Absent;
     }
+    if (UniqueFd fd(::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)); fd)
+        ShareStore(fd.get());
+    if (::stat(native.constData(), &st) != 0)
+        return StoreAccess::Absent;
     if (!S_ISREG(st.st_mode) || !CanAccess(path, R_OK))
         return StoreAccess::Unreadable;
     // SQLite writes the -wal and -shm files beside the database, so the folder
@@ -703,6 +735,7 @@ LONG OpenWritable(const QString& path, uint64_t generation, sqlite3** out)
         return Win32FromSqlite(rc);
     }
     NarrowCompanionFiles(path);
+    ShareCompanionFiles(path);
     *out = guard.release();
     return ERROR_SUCCESS;
 }

@@ -6,10 +6,13 @@
 #include "platform/ipc/SharedMemory.h"
 #include "tests/peers/XvfbSession.h"
 #include "tests/program/ProgramHarness.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/ProgramRunner.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,6 +20,9 @@
 #include <QStandardPaths>
 
 #include <csignal>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zk::test {
 namespace {
@@ -28,17 +34,30 @@ protected:
     QJsonObject Console(double seconds, double beatSeconds)
     {
         QProcess console;
-        // The test's data root is the program's.
-        const QString socket = NamedPipeSocketPath(QStringLiteral("\\\\.\\pipe\\ZorvVideo"));
-        console.start(QStandardPaths::findExecutable(QStringLiteral("python3")),
-            {SourcePath(QStringLiteral("tests/program/video_pipe_console.py")), socket,
-                QStringLiteral("/dev/shm") + SharedMemoryName(kStatusBlockMappingName, DataRoot()),
-                QStringLiteral("320"), QString::number(seconds), QString::number(beatSeconds)});
-        if (!console.waitForFinished(int(seconds * 1000) + 30000) || console.exitCode() != 0) {
+        RunConsole(console, seconds, beatSeconds);
+        if (console.exitCode() != 0) {
             ADD_FAILURE() << "console failed: " << console.readAllStandardError().toStdString();
             return {};
         }
         return QJsonDocument::fromJson(console.readAllStandardOutput()).object();
+    }
+    // Runs the Python console to its end; `runAs` (setpriv's options) runs it
+    // as another user.
+    void RunConsole(
+        QProcess& console, double seconds, double beatSeconds, const QStringList& runAs = {})
+    {
+        // The test's data root is the program's.
+        const QString socket = NamedPipeSocketPath(QStringLiteral("\\\\.\\pipe\\ZorvVideo"));
+        const QStringList consoleArgs = {QStandardPaths::findExecutable(QStringLiteral("python3")),
+            SourcePath(QStringLiteral("tests/program/video_pipe_console.py")), socket,
+            QStringLiteral("/dev/shm") + SharedMemoryName(kStatusBlockMappingName, DataRoot()),
+            QStringLiteral("320"), QString::number(seconds), QString::number(beatSeconds)};
+        if (runAs.isEmpty())
+            console.start(consoleArgs.first(), consoleArgs.mid(1));
+        else
+            console.start(QStringLiteral("setpriv"), runAs + consoleArgs);
+        if (!console.waitForFinished(int(seconds * 1000) + 30000))
+            ADD_FAILURE() << "console did not end";
     }
     uint32_t Header(const char* field)
     {
@@ -115,6 +134,50 @@ TEST_F(ProgramVideoPipeIntegration, DesktopConsoleShowsTheCameraAndAKilledOneIsD
     const QJsonObject next = Console(3, 3);
     EXPECT_GE(next.value(QStringLiteral("frames")).toObject().value(u"0").toInt(), 10);
 
+    const ProgramResult end = Terminate(30000);
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+}
+
+// With ZORVKELM_CONSOLE_GROUP, a console run by another user of that group
+// attaches to the service and gets its frames; without it, that user is
+// refused and the service runs on.
+TEST_F(ProgramVideoPipeIntegration, ConsoleOfAnotherUserAttachesThroughTheConsoleGroup)
+{
+    const group* users = ::getgrnam("users");
+    if (!CanRunAsNobody() || !users)
+        GTEST_SKIP() << "needs root, setpriv, a group \"users\" and a tree nobody may read";
+    // The data root is the administrator's to open to the group.
+    ASSERT_EQ(::chown(QFile::encodeName(DataRoot()).constData(), uid_t(-1), users->gr_gid), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(DataRoot()).constData(), 0750), 0);
+    for (QString up = QFileInfo(DataRoot()).path(); up != QStringLiteral("/");
+         up = QFileInfo(up).path()) {
+        struct stat st { };
+        if (::stat(QFile::encodeName(up).constData(), &st) == 0 && (st.st_mode & 0001) == 0)
+            GTEST_SKIP() << up.toStdString() << " is closed to other users";
+    }
+    const QStringList nobodyInUsers
+        = {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+            QStringLiteral("--groups=") + QString::number(users->gr_gid)};
+    ASSERT_TRUE(AddRedOverBlueCamera(QStringLiteral("cam")));
+
+    Start({QStringLiteral("ZORVKELM_SERVICE=1")});
+    ASSERT_TRUE(WaitUntil([&] { return FramesOfSlot(DataRoot(), 0) > 10; }, 60000));
+    QProcess refused;
+    RunConsole(refused, 3, 3, nobodyInUsers);
+    EXPECT_NE(refused.exitCode(), 0);
+    EXPECT_TRUE(refused.readAllStandardError().contains("PermissionError"));
+    EXPECT_EQ(Header("consoleAttached"), 0u);
+    EXPECT_GE(Console(2, 2).value(QStringLiteral("frames")).toObject().value(u"0").toInt(), 5);
+    EXPECT_EQ(Terminate(30000).exitCode, 0);
+
+    Start({QStringLiteral("ZORVKELM_SERVICE=1"), QStringLiteral("ZORVKELM_CONSOLE_GROUP=users")});
+    ASSERT_TRUE(WaitUntil([&] { return FramesOfSlot(DataRoot(), 0) > 10; }, 60000));
+    QProcess grouped;
+    RunConsole(grouped, 3, 3, nobodyInUsers);
+    ASSERT_EQ(grouped.exitCode(), 0) << grouped.readAllStandardError().toStdString();
+    const QJsonObject report = QJsonDocument::fromJson(grouped.readAllStandardOutput()).object();
+    EXPECT_GE(report.value(QStringLiteral("frames")).toObject().value(u"0").toInt(), 10)
+        << QJsonDocument(report).toJson().toStdString();
     const ProgramResult end = Terminate(30000);
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
 }
