@@ -101,8 +101,9 @@ bool ReadMore(CIpCamSocket& s)
     return true;
 }
 
-// The whole answer (headers and body) is held: its length, else 0.
-int AnswerLength(const QByteArray& held)
+} // namespace
+
+int RtspAnswerLength(const QByteArray& held)
 {
     const qsizetype head = held.indexOf("\r\n\r\n");
     if (head < 0 || !held.contains("RTSP/1."))
@@ -113,6 +114,13 @@ int AnswerLength(const QByteArray& held)
         body = held.mid(at + 15, 12).trimmed().split('\r').value(0).toInt();
     const qsizetype total = head + 4 + std::max(body, 0);
     return total <= held.size() ? int(total) : 0;
+}
+
+namespace {
+
+int AnswerLength(const QByteArray& held)
+{
+    return RtspAnswerLength(held);
 }
 
 void Fail(CIpCamSocket& s, const QString& text)

@@ -35,6 +35,9 @@ RtspCounters Counters(const CIpCamSocket& socket);
 // An answer's "Session: " value: the text up to ";", a
 // blank or CR LF, at most 255 bytes. Empty when there is none.
 QString RtspSessionId(const QByteArray& answer);
+// The length of the whole answer (headers and body) at the start of `held`,
+// or 0 while it is not all held.
+int RtspAnswerLength(const QByteArray& held);
 // The status code of an answer's first line ("RTSP/1.0 404 Not Found"), and
 // its code and reason ("404 Not Found"). 0 when the line is not one.
 int RtspStatus(const QByteArray& answer, QString* codeAndReason = nullptr);
