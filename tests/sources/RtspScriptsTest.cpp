@@ -44,10 +44,11 @@ TEST(RtspScriptRequests, EachFamilysRequestsAreExact)
     const QString banner = RtspBannerAgent();
     const std::vector<RequestRow> rows = {
         {"tunnel POST", TunnelPostHeader(t, QStringLiteral("0123456789abcdef012345")),
-            QStringLiteral("POST /live HTTP/1.1\r\nx-sessioncookie: 0123456789abcdef012345\r\n"
-                           "Content-Type: application/x-rtsp-tunnelled\r\nUser-Agent: "
-                           "ZaruvAvizizIrOriz\r\nHost: 10.0.0.9:8080\r\nContent-Length: 32767\r\n"
-                           "Cache-Control: no-cache\r\nAuthorization: Basic YWRtaW46c2VjcmV0\r\n\r\n")},
+            QStringLiteral(
+                "POST /live HTTP/1.1\r\nx-sessioncookie: 0123456789abcdef012345\r\n"
+                "Content-Type: application/x-rtsp-tunnelled\r\nUser-Agent: "
+                "ZaruvAvizizIrOriz\r\nHost: 10.0.0.9:8080\r\nContent-Length: 32767\r\n"
+                "Cache-Control: no-cache\r\nAuthorization: Basic YWRtaW46c2VjcmV0\r\n\r\n")},
         {"tunnel DESCRIBE on 554", TunnelDescribe(t, 7),
             QStringLiteral("DESCRIBE rtsp://10.0.0.9:554/live RTSP/1.0\r\nCSeq: 7\r\nAccept: "
                            "application/sdp\r\nUser-Agent: ZaruvAvizizIrOriz\r\n\r\n")},
@@ -67,9 +68,10 @@ TEST(RtspScriptRequests, EachFamilysRequestsAreExact)
                            "Authorization: Basic YWRtaW46c2VjcmV0\r\nUser-Agent: ")
                 + kAvtech + QStringLiteral("\r\n\r\n")},
         {"AVTECH PLAY ends in a slash", AvtechPlay(t),
-            QStringLiteral("PLAY rtsp://10.0.0.9:8080/live/ RTSP/1.0\r\nCSeq: 4\r\nSession: 4711\r\n"
-                           "Range: npt=0.000-\r\nAuthorization: Basic YWRtaW46c2VjcmV0\r\n"
-                           "User-Agent: ")
+            QStringLiteral(
+                "PLAY rtsp://10.0.0.9:8080/live/ RTSP/1.0\r\nCSeq: 4\r\nSession: 4711\r\n"
+                "Range: npt=0.000-\r\nAuthorization: Basic YWRtaW46c2VjcmV0\r\n"
+                "User-Agent: ")
                 + kAvtech + QStringLiteral("\r\n\r\n")},
         {"banner DESCRIBE", BannerDescribe(t),
             QStringLiteral("DESCRIBE rtsp://10.0.0.9:8080/ RTSP/1.0\r\nCSeq: 8\r\nAccept: "
@@ -97,8 +99,9 @@ TEST(RtspScriptRequests, EachFamilysRequestsAreExact)
             QStringLiteral("SETUP rtsp://10.0.0.9:8080/live/trackID=1 RTSP/1.0\r\nCSeq: 2\r\n"
                            "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n")},
         {"direct PLAY", DirectPlay(t),
-            QStringLiteral("PLAY rtsp://10.0.0.9:8080/live/ RTSP/1.0\r\nCSeq: 4\r\nSession: 4711\r\n"
-                           "Range: npt=0-\r\nUser-Agent: WbRtspClient\r\n\r\n")},
+            QStringLiteral(
+                "PLAY rtsp://10.0.0.9:8080/live/ RTSP/1.0\r\nCSeq: 4\r\nSession: 4711\r\n"
+                "Range: npt=0-\r\nUser-Agent: WbRtspClient\r\n\r\n")},
     };
     for (const RequestRow& row : rows)
         EXPECT_EQ(row.made.toStdString(), row.expected.toStdString()) << row.name;
@@ -169,8 +172,8 @@ TEST(RtspScriptCutting, EachRuleOverABuffer)
             {0, int(vop.size() + gop.size()), true, false}},
     };
     for (const CutRow& row : rows) {
-        const CutStep got = NextCut(
-            row.rule, reinterpret_cast<const uint8_t*>(row.bytes.constData()), int(row.bytes.size()));
+        const CutStep got = NextCut(row.rule,
+            reinterpret_cast<const uint8_t*>(row.bytes.constData()), int(row.bytes.size()));
         EXPECT_EQ(got.drop, row.expected.drop) << row.name;
         EXPECT_EQ(got.frame, row.expected.frame) << row.name;
         if (got.frame > 0)
