@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -535,9 +536,17 @@ void OnVideo(CIpCamSocket& s, Cut rule, const RtpPayload& p)
 
 void OnAudio(CIpCamSocket& s, Cut rule, const RtpPayload& p)
 {
-    // Sound only when it is on and has its buffer (CAM3 always sets it up).
+    // Sound only when it is on and, where it is decoded, has its buffer
+    // (CAM3 sets its audio channel up whether or not sound is on).
     const auto& handOff = s.Services().handOff;
-    if (!s.m_audioOn || s.m_audio.empty() || !handOff)
+    if (!s.m_audioOn || !handOff)
+        return;
+    if (rule == Cut::Banner) {
+        std::vector<uint8_t> payload(p.data, p.data + p.length);
+        handOff->DeliverAudio(payload.data(), long(payload.size()));
+        return;
+    }
+    if (s.m_audio.empty())
         return;
     uint8_t* out = s.m_audio.data();
     const size_t room = s.m_audio.size() & ~size_t(1);
@@ -557,12 +566,6 @@ void OnAudio(CIpCamSocket& s, Cut rule, const RtpPayload& p)
         return;
     }
     case Cut::Banner:
-        for (int at = 0; at < p.length; at += int(room)) {
-            const int n = std::min(int(room), p.length - at);
-            std::memcpy(out, p.data + at, size_t(n));
-            handOff->DeliverAudio(out, long(n));
-        }
-        return;
     case Cut::Cam3:
     case Cut::Direct:
         for (int at = 0; at < p.length; at += int(room / 2)) {
