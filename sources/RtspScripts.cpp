@@ -290,6 +290,9 @@ void OnBannerChallenge(CIpCamSocket& s)
         return;
     const QByteArray answer(held.constData(), held.size());
     s.m_fillB = 0;
+    // The challenge is expected; any other refusal ends the script.
+    if (RtspStatus(answer) != 401 && Refused(s, answer))
+        return;
     const QString user = s.ReadText("ipid", QStringLiteral("admin"));
     const QString password = s.ReadText("ippw", QString());
     s.m_realm = QuotedAfter(answer, "realm=");
