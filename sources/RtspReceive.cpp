@@ -116,6 +116,41 @@ int RtspAnswerLength(const QByteArray& held)
     return total <= held.size() ? int(total) : 0;
 }
 
+void RtspFail(CIpCamSocket& s, const QString& text)
+{
+    s.SetError(kTopBit, text);
+    s.ShutDown(2);
+    s.m_state = 0;
+    s.m_fillB = 0;
+}
+
+bool RtspRefused(CIpCamSocket& s, const QByteArray& answer)
+{
+    QString reason;
+    const int status = RtspStatus(answer, &reason);
+    if (status >= 200 && status < 300)
+        return false;
+    RtspFail(s, QStringLiteral("RTSP: ") + reason);
+    return true;
+}
+
+int RtspFindStreamStart(CIpCamSocket& s)
+{
+    const QByteArray held = QByteArray::fromRawData(
+        reinterpret_cast<const char*>(s.m_receive.data()), qsizetype(s.m_fillB));
+    // A refused PLAY ends the exchange; the status is read once the answer's
+    // headers are held.
+    if (held.startsWith("RTSP/") && held.contains("\r\n\r\n") && RtspRefused(s, held))
+        return -1;
+    const qsizetype at = held.startsWith('$') ? 0 : held.indexOf("\r\n$");
+    if (at < 0) {
+        if (s.m_fillB >= kPlayAnswerLimit)
+            RtspFail(s, QStringLiteral("RTSP format error"));
+        return -1;
+    }
+    return int(at > 0 ? at + 2 : 0);
+}
+
 namespace {
 
 int AnswerLength(const QByteArray& held)
@@ -125,21 +160,12 @@ int AnswerLength(const QByteArray& held)
 
 void Fail(CIpCamSocket& s, const QString& text)
 {
-    s.SetError(kTopBit, text);
-    s.ShutDown(2);
-    s.m_state = 0;
-    s.m_fillB = 0;
+    RtspFail(s, text);
 }
 
-// A refusal outside the authorisation path ends the exchange.
 bool Refused(CIpCamSocket& s, const QByteArray& answer)
 {
-    QString reason;
-    const int status = RtspStatus(answer, &reason);
-    if (status >= 200 && status < 300)
-        return false;
-    Fail(s, QStringLiteral("RTSP: ") + reason);
-    return true;
+    return RtspRefused(s, answer);
 }
 
 QString Authorisation(CIpCamSocket& s, const QString& method, const QString& uri)
@@ -521,19 +547,9 @@ void OnPlayAnswer(CIpCamSocket& s)
 void StartPlayAnswer(CIpCamSocket& s)
 {
     RtspSession& r = Session(s);
-    const QByteArray held = Held(s);
-    // A refused PLAY ends the exchange; the status is read once the answer's
-    // headers are held.
-    if (held.startsWith("RTSP/") && held.contains("\r\n\r\n") && Refused(s, held))
+    const int at = RtspFindStreamStart(s);
+    if (at < 0)
         return;
-    qsizetype at = held.startsWith('$') ? 0 : held.indexOf("\r\n$");
-    if (at < 0) {
-        if (s.m_fillB >= kPlayAnswerLimit)
-            Fail(s, QStringLiteral("RTSP format error"));
-        return;
-    }
-    if (at > 0)
-        at += 2;
     std::memmove(s.m_receive.data(), s.m_receive.data() + at, size_t(s.m_fillB - at));
     r.counters.moved += uint64_t(s.m_fillB - at);
     s.m_fillB -= int(at);

@@ -15,11 +15,10 @@ namespace {
 
 using namespace rtsp_script;
 
-constexpr uint32_t kTopBit = 0x80000000u;
 // Answers of the scripts are read in pieces of at most this size.
 constexpr int kAnswerRead = 16384;
-// A stream start not found within this many held bytes is a format error.
-constexpr int kStreamStartLimit = 1519617;
+// An answer not whole within this many held bytes is a format error.
+constexpr int kAnswerLimit = 1519617;
 constexpr int kArrivalTimes = 5;
 
 const QString kCheck = QStringLiteral("Check port/user/password");
@@ -41,10 +40,7 @@ bool ReadMore(CIpCamSocket& s, int maxRead = CIpCamSocket::kMaxRead)
 
 void Fail(CIpCamSocket& s, const QString& text)
 {
-    s.SetError(kTopBit, text);
-    s.ShutDown(2);
-    s.m_state = 0;
-    s.m_fillB = 0;
+    RtspFail(s, text);
 }
 
 Target TargetOf(const CIpCamSocket& s)
@@ -67,7 +63,7 @@ QByteArray NextAnswer(CIpCamSocket& s)
     const QByteArray held = Held(s);
     const int length = RtspAnswerLength(held);
     if (length == 0) {
-        if (s.m_fillB >= kStreamStartLimit)
+        if (s.m_fillB >= kAnswerLimit)
             Fail(s, QStringLiteral("RTSP format error"));
         return {};
     }
@@ -79,12 +75,7 @@ QByteArray NextAnswer(CIpCamSocket& s)
 // A refused answer ends the script.
 bool Refused(CIpCamSocket& s, const QByteArray& answer)
 {
-    QString reason;
-    const int status = RtspStatus(answer, &reason);
-    if (status >= 200 && status < 300)
-        return false;
-    Fail(s, QStringLiteral("RTSP: ") + reason);
-    return true;
+    return RtspRefused(s, answer);
 }
 
 // The session of an accepted answer; "Check port/user/password" without one.
@@ -446,18 +437,10 @@ void OnStreamStart(CIpCamSocket& s)
 {
     if (!ReadMore(s))
         return;
-    const QByteArray held = Held(s);
-    if (held.startsWith("RTSP/") && held.contains("\r\n\r\n") && Refused(s, held))
+    const int at = RtspFindStreamStart(s);
+    if (at < 0)
         return;
-    qsizetype at = held.startsWith('$') ? 0 : held.indexOf("\r\n$");
-    if (at < 0) {
-        if (s.m_fillB >= kStreamStartLimit)
-            Fail(s, QStringLiteral("RTSP format error"));
-        return;
-    }
-    if (at > 0)
-        at += 2;
-    RemoveFront(s, int(at));
+    RemoveFront(s, at);
     const Family f = FamilyOf(s.m_state);
     if ((f.streaming == 184 || f.streaming == 976) && s.m_assembly.empty())
         s.m_assembly.assign(CIpCamSocket::kAssemblyBufferBytes, 0);

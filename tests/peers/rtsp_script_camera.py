@@ -24,6 +24,8 @@ import json
 import re
 import struct
 
+from rtsp_requests import whole_request
+
 args = None
 tunnels = {}  # cookie -> GET writer
 BANNER_REALM = "cam"
@@ -154,15 +156,6 @@ class Script:
             except ConnectionError:
                 return
             await asyncio.sleep(1 / 15)
-
-
-def whole_request(data):
-    head = data.find(b"\r\n\r\n")
-    if head < 0:
-        return 0
-    match = re.search(rb"Content-Length: *(\d+)", data[:head])
-    total = head + 4 + (int(match.group(1)) if match else 0)
-    return total if total <= len(data) else 0
 
 
 async def serve_requests(script, data, more, answer_to):

@@ -16,6 +16,8 @@ import base64
 import json
 import re
 
+from rtsp_requests import whole_request
+
 args = None
 posts_cut = 0
 
@@ -40,19 +42,6 @@ async def pipe(reader, writer):
             writer.close()
         except Exception:
             pass
-
-
-def whole_request(decoded):
-    """The length of the first whole request in decoded, or 0."""
-    head = decoded.find(b"\r\n\r\n")
-    if head < 0:
-        return 0
-    length = 0
-    match = re.search(rb"Content-Length: *(\d+)", decoded[:head])
-    if match:
-        length = int(match.group(1))
-    total = head + 4 + length
-    return total if total <= len(decoded) else 0
 
 
 async def post_body(reader, upstream, cookie, rest):

@@ -24,7 +24,8 @@ protected:
     QStringList Clips() const
     {
         return QDir(m_root.file(QStringLiteral("New")))
-            .entryList({kName + QStringLiteral(".*.zkd")}, QDir::Files, QDir::Time | QDir::Reversed);
+            .entryList(
+                {kName + QStringLiteral(".*.zkd")}, QDir::Files, QDir::Time | QDir::Reversed);
     }
 };
 

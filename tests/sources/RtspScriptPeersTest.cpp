@@ -9,6 +9,7 @@
 #include "sources/RtspReceive.h"
 #include "sources/RtspScripts.h"
 #include "tests/peers/PeerProcess.h"
+#include "tests/sources/RtspPeerNotes.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
@@ -66,7 +67,7 @@ public:
     QByteArray bytes;
 };
 
-class ScriptFixture : public ::testing::Test {
+class RtspScriptIntegration : public ::testing::Test {
 protected:
     TempDataRoot root;
     zk::TestClock socketClock {1000000};
@@ -125,26 +126,8 @@ protected:
         socket->Connect("127.0.0.1", peer->port());
         return socket;
     }
-    std::vector<QJsonObject> Notes(const QString& kind) const
-    {
-        std::vector<QJsonObject> notes;
-        QFile f(log);
-        if (!f.open(QIODevice::ReadOnly))
-            return notes;
-        for (const QByteArray& line : f.readAll().split('\n')) {
-            const QJsonObject o = QJsonDocument::fromJson(line).object();
-            if (o.value(QStringLiteral("kind")).toString() == kind)
-                notes.push_back(o);
-        }
-        return notes;
-    }
-    std::vector<QString> Requests() const
-    {
-        std::vector<QString> texts;
-        for (const QJsonObject& o : Notes(QStringLiteral("request")))
-            texts.push_back(o.value(QStringLiteral("text")).toString());
-        return texts;
-    }
+    std::vector<QJsonObject> Notes(const QString& kind) const { return PeerNotes(log, kind); }
+    std::vector<QString> Requests() const { return PeerRequests(log); }
     int Pictures()
     {
         FrameView frame;
@@ -190,9 +173,10 @@ QByteArray ExpectedAudio(const QString& kind, int count)
     return out;
 }
 
-class ScriptFamilies : public ScriptFixture, public ::testing::WithParamInterface<FamilyRow> { };
+class RtspScriptFamiliesIntegration : public RtspScriptIntegration,
+                                      public ::testing::WithParamInterface<FamilyRow> { };
 
-TEST_P(ScriptFamilies, RequestsPicturesAndSound)
+TEST_P(RtspScriptFamiliesIntegration, RequestsPicturesAndSound)
 {
     const FamilyRow& row = GetParam();
     Serve(row.family, row.audio);
@@ -251,7 +235,7 @@ TEST_P(ScriptFamilies, RequestsPicturesAndSound)
 const QString kAvtechAgent
     = QStringLiteral("AVTECH Application (LIVE555 Streaming Media v2007.01.17)");
 
-INSTANTIATE_TEST_SUITE_P(Scripts, ScriptFamilies,
+INSTANTIATE_TEST_SUITE_P(Scripts, RtspScriptFamiliesIntegration,
     ::testing::Values(FamilyRow {"avtech_g726", 50, QStringLiteral("avtech"),
                           QStringLiteral("g726"), {1, 2, 3, 4}, kAvtechAgent},
         FamilyRow {"banner_raw", 58, QStringLiteral("banner"), QStringLiteral("l16"),
@@ -270,9 +254,10 @@ struct FailureRow {
     QString error;
 };
 
-class ScriptFailures : public ScriptFixture, public ::testing::WithParamInterface<FailureRow> { };
+class RtspScriptFailuresIntegration : public RtspScriptIntegration,
+                                      public ::testing::WithParamInterface<FailureRow> { };
 
-TEST_P(ScriptFailures, EndInStateZero)
+TEST_P(RtspScriptFailuresIntegration, EndInStateZero)
 {
     const FailureRow& row = GetParam();
     Serve(row.family, QStringLiteral("pcmu"), {QStringLiteral("--refuse"), row.refuse});
@@ -283,7 +268,7 @@ TEST_P(ScriptFailures, EndInStateZero)
     socket->Close();
 }
 
-INSTANTIATE_TEST_SUITE_P(Scripts, ScriptFailures,
+INSTANTIATE_TEST_SUITE_P(Scripts, RtspScriptFailuresIntegration,
     ::testing::Values(FailureRow {"avtech_no_session", 50, QStringLiteral("avtech"),
                           QStringLiteral("session"), QStringLiteral("Check port/user/password")},
         FailureRow {"cam3_second_setup", 97, QStringLiteral("cam3"), QStringLiteral("second-setup"),
@@ -298,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(Scripts, ScriptFailures,
 
 // CAM3 always sets the audio channel up; with sound off its packets are
 // passed over and the pictures go on.
-TEST_F(ScriptFixture, Cam3WithSoundOffKeepsItsPictures)
+TEST_F(RtspScriptIntegration, Cam3WithSoundOffKeepsItsPictures)
 {
     camera.audioOn = false;
     Serve(QStringLiteral("cam3"), QStringLiteral("pcmu"));
@@ -311,7 +296,7 @@ TEST_F(ScriptFixture, Cam3WithSoundOffKeepsItsPictures)
 
 // The direct script reads the stream's size from its first video object
 // layer: another size than the camera's stores it and asks for the restart.
-TEST_F(ScriptFixture, DirectScriptRestartsAtTheStreamsSize)
+TEST_F(RtspScriptIntegration, DirectScriptRestartsAtTheStreamsSize)
 {
     camera.size = QSize(176, 144);
     Serve(QStringLiteral("direct"), QStringLiteral("none"), {QStringLiteral("--no-config")});

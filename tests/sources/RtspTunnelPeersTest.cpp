@@ -10,6 +10,7 @@
 #include "sources/RtspReceive.h"
 #include "sources/RtspScripts.h"
 #include "tests/peers/PeerProcess.h"
+#include "tests/sources/RtspPeerNotes.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
@@ -140,26 +141,8 @@ protected:
         return socket;
     }
     // The relay's notes.
-    std::vector<QJsonObject> Notes(const QString& kind) const
-    {
-        std::vector<QJsonObject> notes;
-        QFile f(log);
-        if (!f.open(QIODevice::ReadOnly))
-            return notes;
-        for (const QByteArray& line : f.readAll().split('\n')) {
-            const QJsonObject o = QJsonDocument::fromJson(line).object();
-            if (o.value(QStringLiteral("kind")).toString() == kind)
-                notes.push_back(o);
-        }
-        return notes;
-    }
-    std::vector<QString> Requests() const
-    {
-        std::vector<QString> texts;
-        for (const QJsonObject& o : Notes(QStringLiteral("request")))
-            texts.push_back(o.value(QStringLiteral("text")).toString());
-        return texts;
-    }
+    std::vector<QJsonObject> Notes(const QString& kind) const { return PeerNotes(log, kind); }
+    std::vector<QString> Requests() const { return PeerRequests(log); }
     uint64_t RingPictures()
     {
         FrameView frame;
