@@ -176,8 +176,9 @@ TEST(RtspScriptCutting, EachRuleOverABuffer)
             reinterpret_cast<const uint8_t*>(row.bytes.constData()), int(row.bytes.size()));
         EXPECT_EQ(got.drop, row.expected.drop) << row.name;
         EXPECT_EQ(got.frame, row.expected.frame) << row.name;
-        if (got.frame > 0)
+        if (got.frame > 0) {
             EXPECT_EQ(got.decode, row.expected.decode) << row.name;
+        }
         EXPECT_EQ(got.wait, row.expected.wait) << row.name;
     }
 }
