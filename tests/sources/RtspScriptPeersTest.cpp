@@ -10,6 +10,7 @@
 #include "sources/RtspScripts.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/sources/RtspPeerNotes.h"
+#include "tests/sources/RtspTestDoubles.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
@@ -38,42 +39,13 @@ using namespace zk::test;
 const QString kKey = QStringLiteral("Cameras\\script");
 const QString kCookie = QStringLiteral("00112233445566778899aa");
 
-class Camera final : public IXServerCamera {
-public:
-    QString RegistryRoot() const override { return kRegistryRoot; }
-    QString KeyPath() const override { return kKey; }
-    uint32_t IntervalHns() const override { return 666666; }
-    QSize FrameSize() const override { return size; }
-    bool AudioOn() const override { return audioOn; }
-    int AudioType() const override { return -1; }
-    void SetError(zk::HRESULT, const QString& text) override { errors.push_back(text); }
-    void ArmTimer(unsigned id, unsigned) override { timers.push_back(id); }
-    QSize size {320, 240};
-    bool audioOn = true;
-    std::vector<QString> errors;
-    std::vector<unsigned> timers;
-};
-
-class AudioSink final : public JpegHandOff {
-public:
-    JpegHandOffResult Deliver(QByteArrayView, const JpegHandOffOptions&, QSize&) override
-    {
-        return JpegHandOffResult::Unreadable;
-    }
-    void DeliverAudio(uint8_t* pcm, long length) override
-    {
-        bytes.append(reinterpret_cast<char*>(pcm), length);
-    }
-    QByteArray bytes;
-};
-
 class RtspScriptIntegration : public ::testing::Test {
 protected:
     TempDataRoot root;
     zk::TestClock socketClock {1000000};
-    Camera camera;
+    RtspTestCamera camera {kKey, {320, 240}, true};
     FGCB ring {&zk::SystemClock()};
-    std::shared_ptr<AudioSink> audio = std::make_shared<AudioSink>();
+    std::shared_ptr<RtspTestSoundSink> audio = std::make_shared<RtspTestSoundSink>();
     std::unique_ptr<PeerProcess> peer;
     QTemporaryDir files;
     QString log;
@@ -202,9 +174,10 @@ TEST_P(RtspScriptFamiliesIntegration, RequestsPicturesAndSound)
             Header(requests[i], QStringLiteral("User-Agent")), directSetup ? QString() : row.agent);
     }
     const QString play = requests.back();
-    if (row.family == QStringLiteral("avtech"))
+    if (row.family == QStringLiteral("avtech")) {
         EXPECT_TRUE(play.startsWith(
             QStringLiteral("PLAY rtsp://127.0.0.1:%1/cam/ RTSP/1.0\r\n").arg(peer->port())));
+    }
     if (row.family == QStringLiteral("cam3")) {
         EXPECT_TRUE(Notes(QStringLiteral("post"))[0]
                         .value(QStringLiteral("header"))
@@ -214,11 +187,13 @@ TEST_P(RtspScriptFamiliesIntegration, RequestsPicturesAndSound)
         EXPECT_TRUE(requests[1].contains(QStringLiteral("/cam/streamid=0 RTSP/1.0")));
         EXPECT_TRUE(requests[2].contains(QStringLiteral("/cam/streamid=1 RTSP/1.0")));
     }
-    if (row.family == QStringLiteral("direct"))
+    if (row.family == QStringLiteral("direct")) {
         EXPECT_EQ(Header(play, QStringLiteral("Range")), QStringLiteral("npt=0-"));
-    if (row.family == QStringLiteral("banner"))
+    }
+    if (row.family == QStringLiteral("banner")) {
         EXPECT_TRUE(
             requests[1].contains(QStringLiteral("Authorization: Digest username=\"ipid\"")));
+    }
 
     ASSERT_TRUE(Pump(5000, [&] { return audio->bytes.size() >= 640; }));
     if (row.audio == QStringLiteral("g726")) {

@@ -4,6 +4,7 @@
 // the direct script wait).
 #include "sources/IpCamSocket.h"
 #include "sources/RtspScripts.h"
+#include "tests/sources/RtspTestDoubles.h"
 #include "tests/support/TempDataRoot.h"
 
 #include "app/RegistryHelpers.h"
@@ -18,19 +19,6 @@ namespace {
 
 using namespace zk::test;
 
-class Camera final : public IXServerCamera {
-public:
-    QString RegistryRoot() const override { return kRegistryRoot; }
-    QString KeyPath() const override { return QStringLiteral("Cameras\\fed"); }
-    uint32_t IntervalHns() const override { return 666666; }
-    QSize FrameSize() const override { return {320, 240}; }
-    bool AudioOn() const override { return true; }
-    int AudioType() const override { return -1; }
-    void SetError(zk::HRESULT, const QString& text) override { errors.push_back(text); }
-    void ArmTimer(unsigned, unsigned) override { }
-    std::vector<QString> errors;
-};
-
 class Media final : public IIpCamMedia {
 public:
     std::vector<QByteArray> decoded;
@@ -43,26 +31,6 @@ public:
         return true;
     }
     void CloseDecoders() override { }
-};
-
-class AudioSink final : public JpegHandOff {
-public:
-    JpegHandOffResult Deliver(QByteArrayView, const JpegHandOffOptions&, QSize&) override
-    {
-        return JpegHandOffResult::Unreadable;
-    }
-    void DeliverAudio(uint8_t* pcm, long length) override
-    {
-        bytes.append(reinterpret_cast<char*>(pcm), length);
-    }
-    QByteArray bytes;
-};
-
-class FedSocket final : public CIpCamSocket {
-public:
-    using CIpCamSocket::CIpCamSocket;
-    void Connected() { OnConnect(0); }
-    void Offer() { OnReceive(0); }
 };
 
 QByteArray Packet(int channel, const QByteArray& payload, uint16_t sequence)
@@ -109,13 +77,13 @@ struct Result {
 Result Feed(int model, int state, const QByteArray& junk, const QByteArray& stream, int slice)
 {
     TempDataRoot root;
-    Camera camera;
+    RtspTestCamera camera {QStringLiteral("Cameras\\fed"), {320, 240}, true};
     zk::TestClock clock {1000};
     auto media = std::make_shared<Media>();
-    auto sound = std::make_shared<AudioSink>();
+    auto sound = std::make_shared<RtspTestSoundSink>();
     int pair[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    FedSocket socket(IpCamServices {&camera, &clock, media, sound}, model,
+    RtspFedSocket socket(IpCamServices {&camera, &clock, media, sound}, model,
         QStringLiteral("00112233445566778899aa"), QStringLiteral("/cam"), QString(), QString(),
         QString());
     EXPECT_TRUE(socket.Attach(pair[0]));
@@ -163,8 +131,10 @@ TEST(RtspScriptStream, EverySlicingGivesTheSameFramesAndSound)
                 frame.startsWith(QByteArray::fromHex("000001")) && (frame[3] & 0xF0) == 0xB0)
                 << frame.left(8).toHex().toStdString();
         }
-        if (row.state != 184) // AVTECH's G.726 is off without its description
+        // AVTECH's G.726 is off without its description.
+        if (row.state != 184) {
             EXPECT_FALSE(whole.sound.isEmpty());
+        }
         for (int slice : {1, 7, 1460}) {
             SCOPED_TRACE(slice);
             const Result sliced = Feed(row.model, row.state, {}, stream, slice);

@@ -11,6 +11,7 @@
 #include "sources/RtspScripts.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/sources/RtspPeerNotes.h"
+#include "tests/sources/RtspTestDoubles.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
@@ -45,20 +46,6 @@ using namespace zk::test;
 const QString kKey = QStringLiteral("Cameras\\tunnel");
 const QString kCookie = QStringLiteral("0f1e2d3c4b5a69788796a5");
 
-class Camera final : public IXServerCamera {
-public:
-    QString RegistryRoot() const override { return kRegistryRoot; }
-    QString KeyPath() const override { return kKey; }
-    uint32_t IntervalHns() const override { return 666666; }
-    QSize FrameSize() const override { return {320, 240}; }
-    bool AudioOn() const override { return false; }
-    int AudioType() const override { return -1; }
-    void SetError(zk::HRESULT, const QString& text) override { errors.push_back(text); }
-    void ArmTimer(unsigned id, unsigned) override { timers.push_back(id); }
-    std::vector<QString> errors;
-    std::vector<unsigned> timers;
-};
-
 enum class Auth { None, Basic, Digest };
 
 struct Row {
@@ -77,7 +64,7 @@ class RtspTunnelIntegration : public ::testing::TestWithParam<Row> {
 protected:
     TempDataRoot root;
     zk::TestClock socketClock {1000000};
-    Camera camera;
+    RtspTestCamera camera {kKey};
     FGCB ring {&zk::SystemClock()};
     std::unique_ptr<PeerProcess> server;
     std::unique_ptr<PeerProcess> relay;
@@ -199,8 +186,9 @@ TEST_P(RtspTunnelIntegration, PicturesThroughBothHalves)
         "User-Agent: ZaruvAvizizIrOriz\r\n\r\n");
     EXPECT_TRUE(requests.back().startsWith(QStringLiteral("PLAY ")))
         << requests.back().toStdString();
-    if (row.auth == Auth::Digest)
+    if (row.auth == Auth::Digest) {
         EXPECT_TRUE(requests[1].contains(QStringLiteral("Authorization: Digest")));
+    }
     socket->Close();
 }
 
@@ -294,13 +282,6 @@ TEST(RtspTunnelPost, CommandsQueuedBeforeTheConnectGoOutInOrder)
     ::close(peer);
 }
 
-class FedSocket final : public CIpCamSocket {
-public:
-    using CIpCamSocket::CIpCamSocket;
-    void Connected() { OnConnect(0); }
-    void Offer() { OnReceive(0); }
-};
-
 // The general tunnel's failures: a GET answer without "200 OK", and a POST
 // whose connect is refused.
 TEST(RtspTunnelFailures, GetRefusedOrPostUnreachableEndTheConnection)
@@ -317,11 +298,11 @@ TEST(RtspTunnelFailures, GetRefusedOrPostUnreachableEndTheConnection)
              Case {
                  "POST refused", "HTTP/1.0 200 OK\r\n\r\n", QStringLiteral("Failed to connect")}}) {
         SCOPED_TRACE(c.name);
-        Camera camera;
+        RtspTestCamera camera {kKey};
         zk::TestClock clock {1000};
         int pair[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        FedSocket socket(IpCamServices {&camera, &clock}, 123, kCookie, QStringLiteral("/cam"),
+        RtspFedSocket socket(IpCamServices {&camera, &clock}, 123, kCookie, QStringLiteral("/cam"),
             QString(), QString(), QString());
         socket.m_host = QStringLiteral("127.0.0.1");
         {
