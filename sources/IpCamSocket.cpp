@@ -1,6 +1,7 @@
 #include "sources/IpCamSocket.h"
 #include "sources/MjpegReceive.h"
 #include "sources/RtspReceive.h"
+#include "sources/RtspScripts.h"
 #include "sources/XServerLink.h"
 
 #include "app/RegistryHelpers.h"
@@ -27,8 +28,7 @@ namespace {
 constexpr uint32_t kTopBit = 0x80000000u;
 
 // The user agent of the library banner family.
-const QString kBannerAgent
-    = QStringLiteral("ZaruvAvizizIrOriz (zorvkelm.invalid Streaming Media v2005.06.16)");
+const QString kBannerAgent = RtspBannerAgent();
 
 bool In(int m, std::initializer_list<int> codes)
 {
@@ -1007,7 +1007,43 @@ void CIpCamSocket::SendRtspSetParameter(const QString& text)
                                 .arg(m_host, m_path)
                                 .arg(m_cseq++)
                                 .arg(body.size());
-    SendBytes(zk::ToAnsi(request) + body);
+    SendRequestBytes(zk::ToAnsi(request) + body);
+}
+
+void CIpCamSocket::SendRequestBytes(const QByteArray& bytes)
+{
+    if (!m_post) {
+        SendBytes(bytes);
+        return;
+    }
+    if (m_post->Ended()) {
+        // The server closed the POST: a new one with the same header and
+        // cookie takes over what was not sent.
+        auto old = std::move(m_post);
+        if (!OpenTunnelPost(old->Header(), {}))
+            return;
+        for (const QByteArray& pending : old->Pending())
+            m_post->QueueCommand(pending);
+    }
+    m_post->QueueCommand(bytes);
+}
+
+bool CIpCamSocket::OpenTunnelPost(const QByteArray& header, const QByteArray& firstCommand)
+{
+    m_post = std::make_unique<CRtspTunnelPostSocket>(header, firstCommand, *m_services.clock);
+    m_post->SetConnectFailedHandler([this](int) { TunnelFailed(); });
+    if (m_post->Open(zk::ToAnsi(m_host).toStdString(), uint16_t(m_port)))
+        return true;
+    TunnelFailed();
+    return false;
+}
+
+void CIpCamSocket::TunnelFailed()
+{
+    SetError(kTopBit, QStringLiteral("Failed to connect"));
+    ShutDown(2);
+    m_state = 0;
+    m_fillB = 0;
 }
 
 IpCamRtspSender CIpCamSocket::RtspSender() const
@@ -1033,6 +1069,11 @@ void CIpCamSocket::Reset()
             m_services.link->Withdraw(XServerLink::kRequest);
         m_requestSocket->Close();
         m_requestSocket.reset();
+    }
+    if (m_post) {
+        m_post->ShutDown(2);
+        m_post->Close();
+        m_post.reset();
     }
     m_audio = {};
     m_assembly = {};
@@ -1102,6 +1143,7 @@ void RegisterIpCamFamilies(ConnectionFactory& factory)
     };
     RegisterMjpegReceiveStates();
     RegisterRtspReceiveStates();
+    RegisterRtspTunnelStates();
     for (ConnectionFamily family : {ConnectionFamily::FixedStreamPage, ConnectionFamily::CookieLoginVideo,
              ConnectionFamily::CookieLoginWeb, ConnectionFamily::RandomCookie22,
              ConnectionFamily::RandomCookie23, ConnectionFamily::UserIdPage,

@@ -16,6 +16,7 @@
 #include "platform/text/Text.h"
 #include "sources/G726.h"
 #include "sources/RequestSocket.h"
+#include "sources/RtspTunnelPostSocket.h"
 #include "sources/XServer.h"
 
 #include <QByteArray>
@@ -146,8 +147,16 @@ public:
     void PaceKeepAlive(uint32_t intervalMs);
     void SetError(uint32_t code, const QString& text);
     uint32_t Now() const;
-    // Sends an RTSP request of the exchange as 8-bit text on this connection.
-    void SendRequest(const QString& text) { SendText(text); }
+    // Sends an RTSP request of the exchange as 8-bit text: on this
+    // connection, or queued on the tunnel's POST connection while one exists.
+    void SendRequest(const QString& text) { SendRequestBytes(zk::ToAnsi(text)); }
+    void SendRequestBytes(const QByteArray& bytes);
+    // Opens the tunnel's POST connection to this connection's host and port
+    // with its header and first request. When it cannot be created or its
+    // connect fails: "Failed to connect", this connection shut down, state 0
+    // (false when that happened at once).
+    bool OpenTunnelPost(const QByteArray& header, const QByteArray& firstCommand);
+    CRtspTunnelPostSocket* TunnelPost() const { return m_post.get(); }
     // The camera's settings (its key, or a subkey of it).
     QString ReadText(const char* name, const QString& fallback, const QString& subKey = {}) const;
     int ReadNumber(const char* name, int fallback, const QString& subKey = {}) const;
@@ -193,6 +202,8 @@ public:
     QString m_boundary, m_path, m_credentials, m_session, m_params, m_startMarker;
     QString m_savedRequest;
     std::unique_ptr<CRequestSocket> m_requestSocket;
+    // The tunnel's POST connection (RTSP over HTTP).
+    std::unique_ptr<CRtspTunnelPostSocket> m_post;
     // Active once G726InitForRate set it up for the stream's rate.
     G726State m_g726 {};
     bool m_videoDecoder = false;
@@ -220,6 +231,7 @@ private:
     bool Allocate(std::vector<uint8_t>& buffer, int bytes);
     bool OpenH264();
     void StartRequestSocket(const QString& request, const QString& host, int port);
+    void TunnelFailed();
 
     IpCamServices m_services;
     QTimer* m_waitTimer = nullptr;

@@ -101,8 +101,9 @@ bool ReadMore(CIpCamSocket& s)
     return true;
 }
 
-// The whole answer (headers and body) is held: its length, else 0.
-int AnswerLength(const QByteArray& held)
+} // namespace
+
+int RtspAnswerLength(const QByteArray& held)
 {
     const qsizetype head = held.indexOf("\r\n\r\n");
     if (head < 0 || !held.contains("RTSP/1."))
@@ -115,7 +116,7 @@ int AnswerLength(const QByteArray& held)
     return total <= held.size() ? int(total) : 0;
 }
 
-void Fail(CIpCamSocket& s, const QString& text)
+void RtspFail(CIpCamSocket& s, const QString& text)
 {
     s.SetError(kTopBit, text);
     s.ShutDown(2);
@@ -123,15 +124,48 @@ void Fail(CIpCamSocket& s, const QString& text)
     s.m_fillB = 0;
 }
 
-// A refusal outside the authorisation path ends the exchange.
-bool Refused(CIpCamSocket& s, const QByteArray& answer)
+bool RtspRefused(CIpCamSocket& s, const QByteArray& answer)
 {
     QString reason;
     const int status = RtspStatus(answer, &reason);
     if (status >= 200 && status < 300)
         return false;
-    Fail(s, QStringLiteral("RTSP: ") + reason);
+    RtspFail(s, QStringLiteral("RTSP: ") + reason);
     return true;
+}
+
+int RtspFindStreamStart(CIpCamSocket& s)
+{
+    const QByteArray held = QByteArray::fromRawData(
+        reinterpret_cast<const char*>(s.m_receive.data()), qsizetype(s.m_fillB));
+    // A refused PLAY ends the exchange; the status is read once the answer's
+    // headers are held.
+    if (held.startsWith("RTSP/") && held.contains("\r\n\r\n") && RtspRefused(s, held))
+        return -1;
+    const qsizetype at = held.startsWith('$') ? 0 : held.indexOf("\r\n$");
+    if (at < 0) {
+        if (s.m_fillB >= kPlayAnswerLimit)
+            RtspFail(s, QStringLiteral("RTSP format error"));
+        return -1;
+    }
+    return int(at > 0 ? at + 2 : 0);
+}
+
+namespace {
+
+int AnswerLength(const QByteArray& held)
+{
+    return RtspAnswerLength(held);
+}
+
+void Fail(CIpCamSocket& s, const QString& text)
+{
+    RtspFail(s, text);
+}
+
+bool Refused(CIpCamSocket& s, const QByteArray& answer)
+{
+    return RtspRefused(s, answer);
 }
 
 QString Authorisation(CIpCamSocket& s, const QString& method, const QString& uri)
@@ -513,19 +547,9 @@ void OnPlayAnswer(CIpCamSocket& s)
 void StartPlayAnswer(CIpCamSocket& s)
 {
     RtspSession& r = Session(s);
-    const QByteArray held = Held(s);
-    // A refused PLAY ends the exchange; the status is read once the answer's
-    // headers are held.
-    if (held.startsWith("RTSP/") && held.contains("\r\n\r\n") && Refused(s, held))
+    const int at = RtspFindStreamStart(s);
+    if (at < 0)
         return;
-    qsizetype at = held.startsWith('$') ? 0 : held.indexOf("\r\n$");
-    if (at < 0) {
-        if (s.m_fillB >= kPlayAnswerLimit)
-            Fail(s, QStringLiteral("RTSP format error"));
-        return;
-    }
-    if (at > 0)
-        at += 2;
     std::memmove(s.m_receive.data(), s.m_receive.data() + at, size_t(s.m_fillB - at));
     r.counters.moved += uint64_t(s.m_fillB - at);
     s.m_fillB -= int(at);

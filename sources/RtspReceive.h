@@ -35,6 +35,19 @@ RtspCounters Counters(const CIpCamSocket& socket);
 // An answer's "Session: " value: the text up to ";", a
 // blank or CR LF, at most 255 bytes. Empty when there is none.
 QString RtspSessionId(const QByteArray& answer);
+// The length of the whole answer (headers and body) at the start of `held`,
+// or 0 while it is not all held.
+int RtspAnswerLength(const QByteArray& held);
+// Ends the exchange: the error (top bit set), the connection shut down both
+// ways, state 0, nothing held.
+void RtspFail(CIpCamSocket& socket, const QString& text);
+// A non-2xx answer ends the exchange with "RTSP: " and its code and reason.
+bool RtspRefused(CIpCamSocket& socket, const QByteArray& answer);
+// Where the interleaved stream starts in the held bytes after PLAY: the
+// offset of the first "$" at the start or after CR LF. -1 while it is not
+// held, and after a refused PLAY or 1,519,617 bytes without it (the exchange
+// then ended).
+int RtspFindStreamStart(CIpCamSocket& socket);
 // The status code of an answer's first line ("RTSP/1.0 404 Not Found"), and
 // its code and reason ("404 Not Found"). 0 when the line is not one.
 int RtspStatus(const QByteArray& answer, QString* codeAndReason = nullptr);
