@@ -32,7 +32,10 @@ QString AlertsKey(const AlertSenderCamera& c)
 
 void Log(const AlertSenderCamera& c, const QString& text)
 {
-    LogMessage(c.shortName, text, 1);
+    if (c.log)
+        c.log(text, 1);
+    else
+        LogMessage(c.shortName, text, 1);
 }
 
 // The temporary files of one message: removed when the message is done,

@@ -40,6 +40,9 @@ struct AlertSenderCamera {
     std::function<QString()> clipPath;
     std::function<bool()> clipWriterOpen;
     std::function<bool()> clipWriterFailed;
+    // A log line with the camera's short name as its source; LogMessage
+    // when empty.
+    std::function<void(const QString& text, int level)> log;
     // Makes the mail layer for one message; an empty function when it
     // cannot be made. Default: SendMail with `limits`.
     std::function<MailSendFunction()> makeMailer;

@@ -19,6 +19,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/im/InstantMessenger.h"
 #include "platform/threads/Threads.h"
+#include "remote/AlertSenders.h"
 
 #include <QString>
 #include <QStringList>
@@ -114,9 +115,12 @@ struct AltThreadLink {
     // Pulses a digital output.
     std::function<void(int output)> pulseOutput;
     // Opens a program or document; the shell's result number (above 32: ok).
-    std::function<int(const QString& file, const QStringList& arguments, const QString& folder)> shellOpen;
+    std::function<int(const QString& file, const QStringList& arguments, const QString& folder)>
+        shellOpen;
     // The program's messenger; none when it cannot be had.
     std::function<std::shared_ptr<zk::InstantMessenger>()> messenger;
+    // Gives a sender what it reads of the camera (images, clip, watchdog).
+    std::function<void(AlertSenderCamera& camera)> fillSenderCamera;
     // The body of a sender thread.
     std::function<zk::WorkerThread::Body(AlertSender kind)> makeSender;
     // One step of the telephone call, and its end when the thread ends with
@@ -167,8 +171,8 @@ private:
     bool SoundStep(uint32_t now, bool triggered);
     void RunProgram(uint32_t now);
     void SendInstantMessage(uint32_t now);
-    static bool BreakPassed(const std::optional<uint32_t>& last, bool breakOn, uint32_t breakTime,
-        uint32_t now);
+    static bool BreakPassed(
+        const std::optional<uint32_t>& last, bool breakOn, uint32_t breakTime, uint32_t now);
 
     AltThreadLink m_link;
     AlertSettings m_s;
