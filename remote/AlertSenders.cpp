@@ -10,7 +10,6 @@
 #include "res/strings/StringTable.h"
 
 #include <QFile>
-#include <QRegularExpression>
 
 #include <cerrno>
 #include <cstdio>
@@ -223,32 +222,6 @@ bool ReadMailProfile(const QString& root, const QString& name, MailProfile& p)
     return true;
 }
 
-void ParseMailSender(const QString& from, QString& name, QString& address)
-{
-    const qsizetype open = from.indexOf(u'<');
-    if (open < 0) {
-        address = from;
-        return;
-    }
-    qsizetype start = 0;
-    while (start < open && from[start] == u' ')
-        ++start;
-    name = from.mid(start, open - start);
-    const qsizetype close = from.indexOf(u'>', open + 1);
-    address = from.mid(open + 1, close < 0 ? -1 : close - open - 1);
-}
-
-QStringList SplitMailRecipients(const QString& list)
-{
-    QStringList out;
-    for (const QString& part : list.split(QRegularExpression(QStringLiteral("[;,]")))) {
-        const QString trimmed = part.trimmed();
-        if (!trimmed.isEmpty())
-            out.append(trimmed);
-    }
-    return out;
-}
-
 uint32_t EmailAlertThread(const AlertSenderCamera& c)
 {
     const QString key = AlertsKey(c);
@@ -268,11 +241,11 @@ uint32_t EmailAlertThread(const AlertSenderCamera& c)
         Log(c, QStringLiteral("Create AOSMTP.Mail failed"));
         return 0;
     }
-    ParseMailSender(profile.from, m.fromName, m.fromAddress);
+    zk::ParseMailSender(profile.from, m.fromName, m.fromAddress);
     TempFiles temps;
     if (!Watchdog(c))
         AddAttachments(c, m, temps);
-    m.recipients = SplitMailRecipients(
+    m.recipients = zk::SplitMailRecipients(
         GetRegString(c.root, key, QStringLiteral("email_recipient"), QString()));
     if (send(profile.server, m).code != 0)
         Log(c, QStringLiteral("SMTP Connect failed"));
@@ -302,7 +275,7 @@ uint32_t SmsAlertThread(const AlertSenderCamera& c)
         Log(c, QStringLiteral("Create AOSMTP.Mail failed"));
         return 0;
     }
-    ParseMailSender(profile.from, m.fromName, m.fromAddress);
+    zk::ParseMailSender(profile.from, m.fromName, m.fromAddress);
     m.recipients = QStringList {recipient};
     const zk::SmtpResult result = send(profile.server, m);
     if (result.code != 0)

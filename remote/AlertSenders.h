@@ -63,14 +63,6 @@ struct MailProfile {
 // when "authenticate" is off.
 bool ReadMailProfile(const QString& root, const QString& name, MailProfile& profile);
 
-// Splits "from" into display name and address: "Name <a@x>" gives the text
-// before "<" without leading blanks and the text up to ">"; a bare text is
-// only the address.
-void ParseMailSender(const QString& from, QString& name, QString& address);
-
-// Splits a recipient list at ";" and ","; parts are trimmed, empty ones go.
-QStringList SplitMailRecipients(const QString& list);
-
 // Sends one alert e-mail with the camera's images or clip; returns 0.
 uint32_t EmailAlertThread(const AlertSenderCamera& camera);
 // Sends one SMS through the camera's e-mail gateway; returns 0.

@@ -115,8 +115,7 @@ struct AltThreadLink {
     // Pulses a digital output.
     std::function<void(int output)> pulseOutput;
     // Opens a program or document; the shell's result number (above 32: ok).
-    std::function<int(const QString& file, const QStringList& arguments, const QString& folder)>
-        shellOpen;
+    std::function<int(const QString& file, const QStringList& arguments, const QString& folder)> shellOpen;
     // The program's messenger; none when it cannot be had.
     std::function<std::shared_ptr<zk::InstantMessenger>()> messenger;
     // Gives a sender what it reads of the camera (images, clip, watchdog).
@@ -171,8 +170,8 @@ private:
     bool SoundStep(uint32_t now, bool triggered);
     void RunProgram(uint32_t now);
     void SendInstantMessage(uint32_t now);
-    static bool BreakPassed(
-        const std::optional<uint32_t>& last, bool breakOn, uint32_t breakTime, uint32_t now);
+    static bool BreakPassed(const std::optional<uint32_t>& last, bool breakOn, uint32_t breakTime,
+        uint32_t now);
 
     AltThreadLink m_link;
     AlertSettings m_s;

@@ -17,7 +17,8 @@
 
 namespace zk::web {
 
-template <typename Frame> class FrameHandOff {
+template <typename Frame>
+class FrameHandOff {
 public:
     static constexpr uint32_t kSlots = 2;
 

@@ -125,8 +125,7 @@ public:
     // returns false on failure). Null when the encoding failed. At the
     // frame's own size, the camera's own JPEG serves any quality at or above
     // its own: encoding it again could only lose detail and cost time.
-    JpegBytes Jpeg(
-        const JpegKey& key, const std::function<bool(std::vector<uint8_t>&)>& encode) const
+    JpegBytes Jpeg(const JpegKey& key, const std::function<bool(std::vector<uint8_t>&)>& encode) const
     {
         if (m_source && m_source->quality > 0 && m_source->quality <= key.quality
             && key.width == m_width && key.height == m_height)

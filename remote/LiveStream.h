@@ -134,8 +134,7 @@ public:
     // returns its JPEG for `query`. Null on time-out, close, drop, an
     // inactive camera, a frame whose size differs from the one the stream
     // started with (`sizeChanged` is then set), or a failed encoding.
-    zk::live::JpegBytes WaitFrameJpeg(
-        uint32_t timeoutMs, const ScaleQuery& query, bool* sizeChanged = nullptr);
+    zk::live::JpegBytes WaitFrameJpeg(uint32_t timeoutMs, const ScaleQuery& query, bool* sizeChanged = nullptr);
 
     // ---- camera thread ----
     bool WantsFrame() const override;

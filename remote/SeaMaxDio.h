@@ -29,8 +29,8 @@ public:
     static constexpr uint64_t kPulseMs = 1000;
 
     // `library` is the library's Windows name or a path (tests give a path).
-    explicit CSeaMaxDio(
-        zk::Clock& clock = zk::SystemClock(), QByteArray library = QByteArrayLiteral("SeaMAX.DLL"));
+    explicit CSeaMaxDio(zk::Clock& clock = zk::SystemClock(),
+        QByteArray library = QByteArrayLiteral("SeaMAX.DLL"));
     ~CSeaMaxDio() override;
     CSeaMaxDio(const CSeaMaxDio&) = delete;
     CSeaMaxDio& operator=(const CSeaMaxDio&) = delete;
@@ -52,15 +52,7 @@ public:
     uint8_t Inputs() const { return m_inputs.load(std::memory_order_relaxed); }
 
 private:
-    enum Entry {
-        kClose,
-        kOpen,
-        kGetDeviceConfig,
-        kReadInputs,
-        kReadOutputs,
-        kWriteOutputs,
-        kEntryCount
-    };
+    enum Entry { kClose, kOpen, kGetDeviceConfig, kReadInputs, kReadOutputs, kWriteOutputs, kEntryCount };
     void* Proc(Entry entry);
     int SmOpen(void** handle);
     int SmGetDeviceConfig();

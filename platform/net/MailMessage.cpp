@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 namespace zk {
 
@@ -203,6 +204,32 @@ QByteArray EncodeHeaderText(const QString& text)
         if (!out.isEmpty())
             out += "\r\n ";
         out += "=?UTF-8?B?" + chunk.toBase64() + "?=";
+    }
+    return out;
+}
+
+void ParseMailSender(const QString& from, QString& name, QString& address)
+{
+    const qsizetype open = from.indexOf(u'<');
+    if (open < 0) {
+        address = from;
+        return;
+    }
+    qsizetype start = 0;
+    while (start < open && from[start] == u' ')
+        ++start;
+    name = from.mid(start, open - start);
+    const qsizetype close = from.indexOf(u'>', open + 1);
+    address = from.mid(open + 1, close < 0 ? -1 : close - open - 1);
+}
+
+QStringList SplitMailRecipients(const QString& list)
+{
+    QStringList out;
+    for (const QString& part : list.split(QRegularExpression(QStringLiteral("[;,]")))) {
+        const QString trimmed = part.trimmed();
+        if (!trimmed.isEmpty())
+            out.append(trimmed);
     }
     return out;
 }

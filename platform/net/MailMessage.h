@@ -62,6 +62,14 @@ QByteArray EncodeHeaderText(const QString& text);
 QByteArray BuildMimeMessage(const MailMessage& message, const QDateTime& date,
     const QByteArray& messageId, const QByteArray& boundarySeed);
 
+// Splits a sender text into display name and address: "Name <a@x>" gives the
+// text before "<" without leading blanks and the text up to ">"; a text
+// without "<" is only the address (the name is left as it was).
+void ParseMailSender(const QString& from, QString& name, QString& address);
+
+// Splits a recipient list at ";" and ","; parts are trimmed, empty ones go.
+QStringList SplitMailRecipients(const QString& list);
+
 // The content type guessed from a file name's ending.
 QByteArray MailContentType(const QString& fileName);
 
