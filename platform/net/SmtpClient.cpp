@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace zk {
 
@@ -30,6 +31,7 @@ struct Exchange {
     Clock::time_point lastActivity = Clock::now();
     std::chrono::milliseconds silence {0};
     bool silent = false;
+    bool greeted = false;
     QByteArray lastReply;
 };
 
@@ -57,9 +59,11 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user)
     // Only the final line of a reply ("250 ", not "250-").
     if (line.size() > 3 && line[3] == '-')
         return 0;
-    if (line.startsWith("220") && e->connected)
-        e->connected();
-    else if (line.startsWith("235") && e->authenticated)
+    // The greeting only: STARTTLS is answered with 220 too.
+    if (line.startsWith("220") && !std::exchange(x->greeted, true)) {
+        if (e->connected)
+            e->connected();
+    } else if (line.startsWith("235") && e->authenticated)
         e->authenticated();
     return 0;
 }

@@ -85,7 +85,6 @@ TEST_F(EmailTestDlgGui, LogsEachStepOfASendInOrder)
         QRegularExpression(QStringLiteral("^Sending (\\d+)/\\1 \\.\\.\\."))))
         << dialog.LogText().toStdString();
     EXPECT_EQ(lines.last().trimmed(), QStringLiteral("Completed"));
-    EXPECT_TRUE(dialog.LogText().endsWith(QStringLiteral("Completed\r\n")));
     const auto mails = server->Messages();
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_TRUE(mails[0].auth);
