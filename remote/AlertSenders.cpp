@@ -222,31 +222,56 @@ bool ReadMailProfile(const QString& root, const QString& name, MailProfile& p)
     return true;
 }
 
-uint32_t EmailAlertThread(const AlertSenderCamera& c)
+namespace {
+
+// The value names of one kind of message under the camera's "Alerts" key.
+struct SenderValues {
+    const char* server;
+    const char* subject;
+    const char* body;
+    unsigned checkServerId;
+};
+
+// What every message needs before its own parts: the server profile, the
+// texts, the mail layer and the sender. False, after the log line, when the
+// message cannot go.
+bool PrepareMessage(const AlertSenderCamera& c, const SenderValues& v, MailProfile& profile,
+    zk::MailMessage& m, MailSendFunction& send)
 {
     const QString key = AlertsKey(c);
-    MailProfile profile;
     if (!ReadMailProfile(c.root,
-            GetRegString(c.root, key, QStringLiteral("email_server"), kSampleProfile), profile)) {
-        Log(c, zk::LoadString(kIdCheckEmailServer));
-        return 0;
+            GetRegString(c.root, key, QString::fromLatin1(v.server), kSampleProfile), profile)) {
+        Log(c, zk::LoadString(v.checkServerId));
+        return false;
     }
-    zk::MailMessage m;
-    m.body = GetRegString(c.root, key, QStringLiteral("email_body"), QString());
     m.subject = GetRegString(
-        c.root, key, QStringLiteral("email_subject"), zk::LoadString(kIdDefaultSubject));
+        c.root, key, QString::fromLatin1(v.subject), zk::LoadString(kIdDefaultSubject));
+    m.body = GetRegString(c.root, key, QString::fromLatin1(v.body), QString());
     Texts(c, m.subject, m.body);
-    const MailSendFunction send = MakeMailer(c);
+    send = MakeMailer(c);
     if (!send) {
         Log(c, QStringLiteral("Create AOSMTP.Mail failed"));
-        return 0;
+        return false;
     }
     zk::ParseMailSender(profile.from, m.fromName, m.fromAddress);
+    return true;
+}
+
+} // namespace
+
+uint32_t EmailAlertThread(const AlertSenderCamera& c)
+{
+    MailProfile profile;
+    zk::MailMessage m;
+    MailSendFunction send;
+    if (!PrepareMessage(c, {"email_server", "email_subject", "email_body", kIdCheckEmailServer},
+            profile, m, send))
+        return 0;
     TempFiles temps;
     if (!Watchdog(c))
         AddAttachments(c, m, temps);
     m.recipients = zk::SplitMailRecipients(
-        GetRegString(c.root, key, QStringLiteral("email_recipient"), QString()));
+        GetRegString(c.root, AlertsKey(c), QStringLiteral("email_recipient"), QString()));
     if (send(profile.server, m).code != 0)
         Log(c, QStringLiteral("SMTP Connect failed"));
     else
@@ -260,22 +285,11 @@ uint32_t SmsAlertThread(const AlertSenderCamera& c)
     const QString recipient = GetRegString(c.root, key, QStringLiteral("sms_to"), QString()) + u'@'
         + GetRegString(c.root, key, QStringLiteral("sms_gateway"), QString());
     MailProfile profile;
-    if (!ReadMailProfile(c.root,
-            GetRegString(c.root, key, QStringLiteral("sms_server"), kSampleProfile), profile)) {
-        Log(c, zk::LoadString(kIdCheckSmsServer));
-        return 0;
-    }
     zk::MailMessage m;
-    m.subject = GetRegString(
-        c.root, key, QStringLiteral("sms_subject"), zk::LoadString(kIdDefaultSubject));
-    m.body = GetRegString(c.root, key, QStringLiteral("sms_text"), QString());
-    Texts(c, m.subject, m.body);
-    const MailSendFunction send = MakeMailer(c);
-    if (!send) {
-        Log(c, QStringLiteral("Create AOSMTP.Mail failed"));
+    MailSendFunction send;
+    if (!PrepareMessage(
+            c, {"sms_server", "sms_subject", "sms_text", kIdCheckSmsServer}, profile, m, send))
         return 0;
-    }
-    zk::ParseMailSender(profile.from, m.fromName, m.fromAddress);
     m.recipients = QStringList {recipient};
     const zk::SmtpResult result = send(profile.server, m);
     if (result.code != 0)
