@@ -151,6 +151,9 @@ AltThreadLink AlertLink(
     link.running = [engine] { return engine->run.load(); };
     link.noAlerts = [engine] { return engine->motionDetector.m_bNoAlerts.load(); };
     link.watchdogTrigger = [engine] { return engine->motionDetector.m_bWatchdogTrigger.load(); };
+    link.fillSenderCamera = [engine](AlertSenderCamera& camera) {
+        camera.newestFrame = [engine] { return engine->frameRing.GrabBitmap(); };
+    };
     return link;
 }
 

@@ -163,7 +163,10 @@ AltThread::AltThread(AltThreadLink link, AlertSettings settings)
     if (!l.messenger)
         l.messenger = ProgramMessenger;
     if (!l.makeSender) {
-        const AlertSenderCamera camera {l.root, l.name, l.shortName, l.slot};
+        AlertSenderCamera camera {l.root, l.name, l.shortName, l.slot};
+        camera.watchdogTrigger = l.watchdogTrigger;
+        if (l.fillSenderCamera)
+            l.fillSenderCamera(camera);
         l.makeSender = [camera](AlertSender kind) -> zk::WorkerThread::Body {
             if (kind == AlertSender::Email)
                 return [camera] { return EmailAlertThread(camera); };

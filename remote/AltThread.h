@@ -19,6 +19,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/im/InstantMessenger.h"
 #include "platform/threads/Threads.h"
+#include "remote/AlertSenders.h"
 
 #include <QString>
 #include <QStringList>
@@ -117,6 +118,8 @@ struct AltThreadLink {
     std::function<int(const QString& file, const QStringList& arguments, const QString& folder)> shellOpen;
     // The program's messenger; none when it cannot be had.
     std::function<std::shared_ptr<zk::InstantMessenger>()> messenger;
+    // Gives a sender what it reads of the camera (images, clip, watchdog).
+    std::function<void(AlertSenderCamera& camera)> fillSenderCamera;
     // The body of a sender thread.
     std::function<zk::WorkerThread::Body(AlertSender kind)> makeSender;
     // One step of the telephone call, and its end when the thread ends with
