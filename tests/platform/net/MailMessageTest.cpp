@@ -77,9 +77,10 @@ TEST(MailMessage, PartTreeFollowsInlineImagesAndAttachments)
                           parts[1 + i][QStringLiteral("data_b64")].toString().toLatin1()),
                 QByteArray(3000, char('a' + i)));
         }
-        if (c.attachments)
+        if (c.attachments) {
             EXPECT_EQ(parts.last()[QStringLiteral("disposition")].toString(),
                 QStringLiteral("attachment"));
+        }
         EXPECT_FALSE(parsed[QStringLiteral("date")].toString().isEmpty());
         EXPECT_EQ(parsed[QStringLiteral("message_id")].toString(), QStringLiteral("<id1@x>"));
     }
