@@ -8,10 +8,11 @@
 // Containers: ".zkd" is written here; ".avi" and every other container
 // libavformat knows by the extension (".mp4", ".mkv" and the like, with
 // "H264" video and AAC audio) go through a libavformat muxer over the
-// writer's own file (MovieFileMuxer.cpp). WMV is not built yet: OpenWmv
-// returns E_NOTIMPL and creates nothing. Any other extension with a codec
-// other than "H264" gets a writer thread without output (its records are
-// dropped).
+// writer's own file (MovieFileMuxer.cpp). WMV clips (OpenWmv,
+// MovieFileWmv.cpp) are encoded and written in the caller's thread through
+// the "asf" muxer; no writer thread runs for them. Any other extension with a
+// codec other than "H264" gets a writer thread without output (its records
+// are dropped).
 //
 // Video: "H264" is colour-converted into an encoder picture in the caller's
 // thread and encoded by the "recording" encoder in the writer thread; "MJPG"
@@ -65,6 +66,9 @@ struct AVIOContext;
 
 namespace zk {
 class WorkerThread;
+}
+namespace zk::wm {
+struct WmProfile;
 }
 
 // What a clip writer tells the rest of the program, and the xvidcore binding
@@ -126,10 +130,18 @@ public:
         const WAVEFORMATEX* audioFormat, CodecState codecState, const QString& codecName,
         int quality, int frameSizeHint, uint32_t closeAttributes, int keyRate);
 
-    // WMV clips: not built yet; E_NOTIMPL and nothing is created.
+    // Opens a WMV clip. `inputFormat` (32-bit bottom-up frames) stays valid
+    // while the clip is open; `audioFormat` is none or PCM with cbSize != 0
+    // and gives the clip audio only when the profile has 2 streams. Audio
+    // written later goes to the file `audioOffsetMs` later (a negative offset
+    // drops the audio of its first ms). Clips without audio at 500,000 us or
+    // more per frame are slowed as OpenWrite's; the video is described at
+    // min(recording interval, 500,000 us) per frame. Returns S_OK, E_FAIL
+    // (also: an encoder the profile's values refuse), E_OUTOFMEMORY or, when
+    // the file cannot be created, the Win32 error with the top bit set.
     virtual zk::HRESULT OpenWmv(const QString& path, const zk::BITMAPINFOHEADER* inputFormat,
         const WAVEFORMATEX* audioFormat, uint32_t cameraIntervalUs, int audioOffsetMs,
-        const void* profile, uint32_t closeAttributes, uint32_t recordingIntervalUs);
+        const zk::wm::WmProfile* profile, uint32_t closeAttributes, uint32_t recordingIntervalUs);
 
     // One frame of the input format at a millisecond time. S_OK also when the
     // frame is dropped (out of order, queue full, time-lapse, compressor
@@ -214,6 +226,14 @@ private:
     void WritePayload(const zk::recording::ClipQueueNode& node, uint32_t flags, uint32_t time,
         const uint8_t* payload, int64_t length);
 
+    // WMV (MovieFileWmv.cpp), all in the caller's thread.
+    zk::HRESULT SetupWmWriter(const QString& path, const zk::BITMAPINFOHEADER* inputFormat,
+        const WAVEFORMATEX* audioFormat, uint32_t frameIntervalUs,
+        const zk::wm::WmProfile& profile);
+    zk::HRESULT WriteWmvFrame(const uint8_t* bits, uint32_t scaledTime, int32_t position);
+    zk::HRESULT WriteWmvAudio(const uint8_t* bytes, uint32_t length);
+    void FinishWmv();
+
     // AVI and muxer outputs (MovieFileMuxer.cpp).
     zk::HRESULT OpenMuxerClip(const QString& extension); // caller, in OpenWrite
     bool OpenClipFileForMuxer();
@@ -294,6 +314,12 @@ private:
     AVFormatContext* m_muxer = nullptr;
     AVIOContext* m_io = nullptr;
     bool m_muxerHeaderWritten = false;
+    // Added to the audio encoder's time stamps (stream units): a WMV clip's
+    // audio offset and the time of its first written block.
+    int64_t m_muxerAudioShift = 0;
+    bool m_isWmv = false;
+    bool m_wmAudioStarted = false;
+    int m_wmAudioOffsetMs = 0;
     int m_aviVideoStream = -1;
     int m_aviAudioStream = -1;
 
