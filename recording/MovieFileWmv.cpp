@@ -15,6 +15,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
 }
 
 #include <QFile>
@@ -43,7 +44,9 @@ codec::CodecId AudioCodecId(const char* name)
 void LogStep(HRESULT result, const char* step)
 {
     LogMessage(kLogSource,
-        QStringLiteral("%1 = %2").arg(uint32_t(result), 8, 16, QChar(u'0')).arg(QLatin1String(step)),
+        QStringLiteral("%1 = %2")
+            .arg(uint32_t(result), 8, 16, QChar(u'0'))
+            .arg(QLatin1String(step)),
         1);
 }
 
@@ -76,8 +79,7 @@ HRESULT CMovieFile::OpenWmv(const QString& path, const zk::BITMAPINFOHEADER* inp
         m_timeScale = (m_timeLapse ? 50000.0 : 500000.0) / recordingIntervalUs;
     m_framesPerSecond = 1000000.0 / (m_timeScale * recordingIntervalUs);
 
-    const HRESULT hr = SetupWmWriter(
-        path, inputFormat, hasAudio ? audioFormat : nullptr,
+    const HRESULT hr = SetupWmWriter(path, inputFormat, hasAudio ? audioFormat : nullptr,
         std::min(recordingIntervalUs, kSlowClipIntervalUs), *profile);
     if (FAILED(hr)) {
         Close(true);
@@ -137,8 +139,8 @@ HRESULT CMovieFile::SetupWmWriter(const QString& path, const zk::BITMAPINFOHEADE
         const int bitRate = wm::AudioBitRate(profile, rate, channels);
         if (zk::zkd::IsUsableAudioFormat(*m_audioFormat)) {
             m_audioEncoder = codec::OpenAudioEncoder(m_muxer, CodecMutex(),
-                AudioCodecId(wm::AudioEncoderName(profile)), rate,
-                audioFormat->wBitsPerSample, channels, std::max(1, (bitRate + 512) / 1024));
+                AudioCodecId(wm::AudioEncoderName(profile)), rate, audioFormat->wBitsPerSample,
+                channels, (bitRate + 1023) / 1024);
         }
         if (!m_audioEncoder) {
             m_audioFormat.reset();
@@ -168,8 +170,8 @@ HRESULT CMovieFile::WriteWmvFrame(const uint8_t* bits, uint32_t scaledTime, int3
         return E_FAIL;
     }
     if (bytes > 0) {
-        WriteMuxerVideo(m_videoEncoder->keyFrame ? zkd::kFlagKeyFrame : 0,
-            m_videoEncoder->outputBuffer, bytes);
+        WriteMuxerVideo(
+            m_videoEncoder->keyFrame ? zkd::kFlagKeyFrame : 0, m_videoEncoder->outputBuffer, bytes);
     }
     const int32_t status = m_status.load();
     if (status != 0)
@@ -189,7 +191,12 @@ HRESULT CMovieFile::WriteWmvAudio(const uint8_t* bytes, uint32_t length)
     if (!m_wmAudioStarted) {
         // The encoder counts samples from the first block it takes.
         m_wmAudioStarted = true;
-        m_muxerAudioShift = m_wmAudioOffsetMs + ms;
+        // The encoder dates its packets back by its look-ahead (initial
+        // padding); the block's own time is put back.
+        const AVCodecContext* c = m_audioEncoder->context;
+        m_muxerAudioShift = m_wmAudioOffsetMs + ms
+            + av_rescale_q(c->initial_padding, AVRational {1, c->sample_rate},
+                m_audioEncoder->stream->time_base);
     }
     WriteMuxerAudio(bytes, int64_t(length));
     const int32_t status = m_status.load();

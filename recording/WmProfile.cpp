@@ -10,10 +10,13 @@ namespace zk::wm {
 
 namespace {
 
+// The lowest bit rate the Windows Media Audio encoders take.
+constexpr int kMinAudioBitRate = 24000;
+
 int Value(const QString& root, const QString& key, const char* name, int defaultValue)
 {
-    return int(GetRegDword(root, key, QString::fromLatin1(name), zk::DWORD(defaultValue),
-        KeyOpen::ExistingOnly));
+    return int(GetRegDword(
+        root, key, QString::fromLatin1(name), zk::DWORD(defaultValue), KeyOpen::ExistingOnly));
 }
 
 WmProfile ReadProfile(const QString& root, const QString& key, int streams)
@@ -35,9 +38,8 @@ WmProfile ReadProfile(const QString& root, const QString& key, int streams)
 
 } // namespace
 
-WmProfile CreateWebcastProfile(const QString& root, const QString& cameraKey,
-    const QString& subkey, int streams, uint32_t frameIntervalHns, int frameWidth,
-    int frameHeight)
+WmProfile CreateWebcastProfile(const QString& root, const QString& cameraKey, const QString& subkey,
+    int streams, uint32_t frameIntervalHns, int frameWidth, int frameHeight)
 {
     WmProfile p = ReadProfile(root, cameraKey + u'\\' + subkey, streams);
     if (p.width <= 0 || p.height <= 0) {
@@ -86,14 +88,15 @@ int AudioBitRate(const WmProfile& profile, int sampleRate, int channels)
     auto matches = [&](const AudioFormat& f) {
         return f.sampleRate == sampleRate && f.channels == channels;
     };
-    if (profile.audioFormat >= 0 && size_t(profile.audioFormat) < formats.size()
-        && matches(formats[size_t(profile.audioFormat)]))
-        return formats[size_t(profile.audioFormat)].bitRate;
+    int bitRate = std::clamp(sampleRate * channels * 2, kMinAudioBitRate, 192000);
     // The formats run highest first.
     const auto found = std::find_if(formats.begin(), formats.end(), matches);
-    if (found != formats.end())
-        return found->bitRate;
-    return std::clamp(sampleRate * channels * 2, 8000, 192000);
+    if (profile.audioFormat >= 0 && size_t(profile.audioFormat) < formats.size()
+        && matches(formats[size_t(profile.audioFormat)]))
+        bitRate = formats[size_t(profile.audioFormat)].bitRate;
+    else if (found != formats.end())
+        bitRate = found->bitRate;
+    return std::max(bitRate, kMinAudioBitRate);
 }
 
 } // namespace zk::wm

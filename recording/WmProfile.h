@@ -31,9 +31,8 @@ struct WmProfile {
 // `cameraKey` is the camera's key under the application root `root`, the
 // frame rate that of the camera's frame interval (100 ns units), the size
 // "wm_xres" x "wm_yres" or the camera's.
-WmProfile CreateWebcastProfile(const QString& root, const QString& cameraKey,
-    const QString& subkey, int streams, uint32_t frameIntervalHns, int frameWidth,
-    int frameHeight);
+WmProfile CreateWebcastProfile(const QString& root, const QString& cameraKey, const QString& subkey,
+    int streams, uint32_t frameIntervalHns, int frameWidth, int frameHeight);
 
 // The export profile from "Clips\Export": a stored size below 76 in either
 // direction takes the clip's size (480 high for a 640-or-wider clip stored
@@ -48,7 +47,8 @@ const char* AudioEncoderName(const WmProfile& profile);
 
 // The audio bit rate (bits per second) for PCM of this rate and channels:
 // the profile's format when it has one with the same rate and channels, else
-// the catalogue's highest for them, else one the encoder takes.
+// the catalogue's highest for them, else 16 bits per sample frame; never
+// below 24,000, the encoders' lowest.
 int AudioBitRate(const WmProfile& profile, int sampleRate, int channels);
 
 } // namespace zk::wm

@@ -23,9 +23,9 @@ bool ValidSize(int width, int height)
     return width >= 2 && height >= 2 && width <= 8192 && height <= 8192;
 }
 
-// Quality 100 lets the quantiser reach its finest step, quality 1 keeps it
-// coarse; the bit rate steers within that range.
-int LargestQuantiser(int quality)
+// Quality 100 lets the quantiser reach its finest step, lower qualities stop
+// it earlier (quality 1 at the coarsest); the bit rate steers above that.
+int FinestQuantiser(int quality)
 {
     return std::clamp(2 + (100 - std::clamp(quality, 1, 100)) * 29 / 99, 2, 31);
 }
@@ -58,10 +58,12 @@ EncoderInstance* OpenWmVideoEncoder(
     c->max_b_frames = 0;
     c->thread_count = 1;
     c->bit_rate = std::max(r.bitRate, 8000);
-    c->rc_buffer_size = int(std::min<int64_t>(int64_t(c->bit_rate) * std::max(r.bufferMs, 100) / 1000,
-        INT32_MAX));
-    c->qmin = 2;
-    c->qmax = LargestQuantiser(r.quality);
+    c->rc_buffer_size = int(
+        std::min<int64_t>(int64_t(c->bit_rate) * std::max(r.bufferMs, 100) / 1000, INT32_MAX));
+    // The buffer bounds how far the rate may run above its mean for a while.
+    c->rc_max_rate = c->bit_rate * 2;
+    c->qmin = FinestQuantiser(r.quality);
+    c->qmax = 31;
     if (avcodec_open2(c, instance->codec, nullptr) < 0)
         return nullptr;
     if (instance->stream) {
@@ -89,15 +91,13 @@ EncoderInstance* OpenWmVideoEncoder(
 
 int EncodeWmVideoFrame(EncoderInstance* instance, const uint8_t* frameBits, int64_t timeMs)
 {
-    if (!instance || !instance->context || !instance->picture || !frameBits
-        || instance->flushing)
+    if (!instance || !instance->context || !instance->picture || !frameBits || instance->flushing)
         return -1;
     // Start at the last row and step upwards: the bottom-up bitmap becomes a
     // top-down picture.
     const int stride = instance->sourceWidth * 4;
-    const uint8_t* source[4]
-        = {frameBits + size_t(instance->sourceHeight - 1) * size_t(stride), nullptr, nullptr,
-            nullptr};
+    const uint8_t* source[4] = {
+        frameBits + size_t(instance->sourceHeight - 1) * size_t(stride), nullptr, nullptr, nullptr};
     const int sourceStride[4] = {-stride, 0, 0, 0};
     AVFrame* frame = instance->picture->frame;
     sws_scale(instance->colourConverter, source, sourceStride, 0, instance->sourceHeight,

@@ -89,12 +89,14 @@ HRESULT Record(CMovieFile& movie, const QString& path, const Recording& r)
             return hr;
         if (r.audio) {
             // The audio that belongs up to the next frame.
-            const uint64_t due
-                = uint64_t(i + 1) * r.intervalUs * r.audio->nSamplesPerSec / 1000000;
+            const uint64_t due = uint64_t(i + 1) * r.intervalUs * r.audio->nSamplesPerSec / 1000000;
             block.assign(size_t(due - audioFrames) * r.audio->nBlockAlign, 0x10);
             audioFrames = due;
-            if (!block.empty() && movie.AddAudio(block.data(), uint32_t(block.size())) != S_OK)
-                return E_FAIL;
+            // A profile without an audio stream takes no audio.
+            const HRESULT audio
+                = block.empty() ? S_OK : movie.AddAudio(block.data(), uint32_t(block.size()));
+            if (audio != (r.streams > 1 ? S_OK : E_FAIL))
+                return E_UNEXPECTED;
         }
     }
     return movie.Close(false);
@@ -195,7 +197,11 @@ TEST(MovieFileWmv, AudioOffset)
         const std::vector<double> audio = PacketTimesMs(path, "a");
         ASSERT_FALSE(video.empty());
         ASSERT_GE(audio.size(), 2u);
-        EXPECT_NEAR(audio.front() - video.front(), c.firstAudioMs, 5);
+        // Blocks of one frame interval: the first one written starts at
+        // or up to one block after the offset.
+        const double first = audio.front() - video.front();
+        EXPECT_GE(first, c.firstAudioMs - 2);
+        EXPECT_LE(first, c.firstAudioMs + 35);
         // The span of audio packets shrinks by what was skipped.
         const double span = audio.back() - audio.front();
         if (c.offsetMs == 0)
