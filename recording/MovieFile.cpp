@@ -1,5 +1,7 @@
 #include "recording/MovieFile.h"
 
+#include "recording/ClipSource.h"
+
 #include "platform/clock/Clock.h"
 #include "platform/paths/ClipAttributes.h"
 #include "platform/sync/Sync.h"
@@ -347,6 +349,7 @@ HRESULT CMovieFile::Close(bool abort)
 {
     if (m_isWmv)
         FinishWmv();
+    CloseReader();
     if (m_writer) {
         // A failure the writer stored, or an abort asked for, stays.
         int32_t running = 0;

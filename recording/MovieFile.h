@@ -60,6 +60,7 @@
 #include <sys/types.h>
 #include <vector>
 
+class CClipSource;
 class CXvidCodec;
 struct AVFormatContext;
 struct AVIOContext;
@@ -172,6 +173,22 @@ public:
     // still queued instead of writing it, as an abort does.
     virtual void RequestAbort();
 
+    // Opens a clip for reading frames: ".jpg" is one frame (a picture that
+    // does not decode: 0x80000570); ".avi" must pass the RIFF structure check
+    // (0x80000570, E_ACCESSDENIED); AVI and every other clip the clip source
+    // plays are read through it (its failure). Afterwards ReadHeader,
+    // FramesPerSecond, FrameCount (at least 1), DurationHns and HasAudio
+    // describe the clip. Closes first.
+    virtual zk::HRESULT OpenRead(const QString& path);
+    // Frame n as 32-bit bottom-up pixels of ReadHeader's format. E_FAIL when
+    // nothing is open for reading or the frame cannot be read; the
+    // destination is then left as it was.
+    virtual zk::HRESULT ReadFrame(int32_t n, uint8_t* destination);
+    const zk::BITMAPINFOHEADER& ReadHeader() const { return m_readHeader; }
+    int32_t FrameCount() const { return m_frameCount; }
+    int64_t DurationHns() const { return m_durationHns; }
+    bool HasAudio() const { return m_hasAudio; }
+
     virtual bool IsOpen() const { return m_open; }
     // Open and a frame was accepted since the last start of a run.
     virtual bool HasContent() const { return m_open && m_frameInRun; }
@@ -225,6 +242,11 @@ private:
     void SetWriteFailure();
     void WritePayload(const zk::recording::ClipQueueNode& node, uint32_t flags, uint32_t time,
         const uint8_t* payload, int64_t length);
+
+    // Reading (MovieFileRead.cpp).
+    zk::HRESULT OpenJpeg(const QString& path);
+    zk::HRESULT OpenClipSource(const QString& path);
+    void CloseReader();
 
     // WMV (MovieFileWmv.cpp), all in the caller's thread.
     zk::HRESULT SetupWmWriter(const QString& path, const zk::BITMAPINFOHEADER* inputFormat,
@@ -322,6 +344,16 @@ private:
     int m_wmAudioOffsetMs = 0;
     int m_aviVideoStream = -1;
     int m_aviAudioStream = -1;
+
+    // Reading.
+    bool m_reading = false;
+    zk::BITMAPINFOHEADER m_readHeader {};
+    int32_t m_frameCount = 1;
+    int64_t m_durationHns = 0;
+    bool m_hasAudio = false;
+    int32_t m_lastReadFrame = -1;
+    std::vector<uint8_t> m_jpegPixels; // a JPEG's one frame, bottom-up
+    std::unique_ptr<CClipSource> m_source;
 
     // Writer thread.
     int m_fd = -1;
