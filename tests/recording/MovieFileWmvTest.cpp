@@ -2,6 +2,7 @@
 // frame counts and durations, the slow-clip clock, the audio offset and
 // write failures.
 
+#include "app/RegistryHelpers.h"
 #include "platform/errors/Errors.h"
 #include "recording/MovieFile.h"
 #include "recording/WmProfile.h"
@@ -237,4 +238,57 @@ TEST(MovieFileWmv, WriteFailureIsAFailureStatus)
     EXPECT_EQ(movie.AddVideoFrame(TestFrame(320, 240, 1).data(), 99000), E_FAIL);
     movie.Close(false);
     EXPECT_EQ(movie.Status(), TopBitError(ERROR_DISK_FULL));
+}
+
+TEST(MovieFileWmv, ProfilesFromTheSettings)
+{
+    TempDataRoot root;
+    const QString exportKey = QStringLiteral("Clips\\Export");
+    struct Case {
+        const char* name;
+        int storedWidth; // -1: not stored
+        int storedHeight;
+        int clipWidth;
+        int clipHeight;
+        int width;
+        int height;
+    } cases[] = {
+        {"nothing stored", -1, -1, 320, 240, 320, 240},
+        {"a stored size", 352, 288, 320, 240, 352, 288},
+        {"too narrow", 60, 288, 320, 240, 320, 240},
+        {"wide clip stored 240 high", 0, 0, 640, 240, 640, 480},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.storedWidth >= 0) {
+            SetRegDword(kRegistryRoot, exportKey, QStringLiteral("wm_xres"), DWORD(c.storedWidth));
+            SetRegDword(kRegistryRoot, exportKey, QStringLiteral("wm_yres"), DWORD(c.storedHeight));
+        }
+        const wm::WmProfile p
+            = wm::CreateExportProfile(kRegistryRoot, 1, 12.5, c.clipWidth, c.clipHeight);
+        EXPECT_EQ(p.width, c.width);
+        EXPECT_EQ(p.height, c.height);
+        EXPECT_EQ(p.framesPerSecond, 12.5);
+        EXPECT_EQ(p.videoBitRate, 196608);
+        EXPECT_EQ(p.keyFrameSeconds, 8);
+    }
+
+    // A camera's "Clips" values, the frame rate of its interval.
+    const QString camera = QStringLiteral("Cameras\\cam");
+    SetRegDword(
+        kRegistryRoot, camera + QStringLiteral("\\Clips"), QStringLiteral("wm_vbitrate"), 500000);
+    SetRegDword(
+        kRegistryRoot, camera + QStringLiteral("\\Clips"), QStringLiteral("wm_aformat"), DWORD(-1));
+    const wm::WmProfile p = wm::CreateWebcastProfile(
+        kRegistryRoot, camera, QStringLiteral("Clips"), 2, 400000, 640, 480);
+    EXPECT_EQ(p.streams, 2);
+    EXPECT_EQ(p.videoBitRate, 500000);
+    EXPECT_EQ(p.framesPerSecond, 25.0);
+    EXPECT_EQ(p.width, 640);
+    EXPECT_EQ(p.height, 480);
+    EXPECT_EQ(p.audioFormat, -1);
+    // Audio as the clip's: the catalogue's rate for 8 kHz mono is below what
+    // the encoder takes; 44.1 kHz stereo has its own.
+    EXPECT_EQ(wm::AudioBitRate(p, 8000, 1), 24000);
+    EXPECT_EQ(wm::AudioBitRate(p, 44100, 2), 160000);
 }
