@@ -292,3 +292,31 @@ TEST(MovieFileWmv, ProfilesFromTheSettings)
     EXPECT_EQ(wm::AudioBitRate(p, 8000, 1), 24000);
     EXPECT_EQ(wm::AudioBitRate(p, 44100, 2), 160000);
 }
+
+// What a killed recording leaves (the file as it is before the close: no
+// index, the header's sizes not final) still plays what reached it.
+TEST(MovieFileWmv, UnfinishedClipReadsTheFramesWritten)
+{
+    TempDataRoot root;
+    FakePeers peers;
+    CMovieFile movie(peers);
+    const QString path = root.file(QStringLiteral("live.wmv"));
+    const QString copy = root.file(QStringLiteral("killed.wmv"));
+    const BITMAPINFOHEADER format = MakeRgb32Header(320, 240);
+    wm::WmProfile profile;
+    ASSERT_EQ(movie.OpenWmv(path, &format, nullptr, 100000, 0, &profile, 0x80, 100000), S_OK);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(movie.AddVideoFrame(TestFrame(320, 240, i).data(), uint32_t(i * 100)), S_OK);
+    ASSERT_TRUE(QFile::copy(path, copy));
+    movie.Close(false);
+
+    const QJsonObject probe = Probe(copy, {"-count_frames", "-show_streams"});
+    const int frames
+        = StreamOf(probe, QStringLiteral("video"))["nb_read_frames"].toString().toInt();
+    EXPECT_GE(frames, 50);
+    EXPECT_LE(frames, 100);
+    CMovieFile reader(peers);
+    ASSERT_EQ(reader.OpenRead(copy), S_OK);
+    std::vector<uint8_t> frame(320 * 240 * 4);
+    EXPECT_EQ(reader.ReadFrame(10, frame.data()), S_OK);
+}
