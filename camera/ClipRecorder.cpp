@@ -12,6 +12,7 @@
 #include "camera/CameraWnd.h"
 #include "platform/paths/ClipAttributes.h"
 #include "platform/paths/Paths.h"
+#include "recording/WmProfile.h"
 #include "res/strings/StringTable.h"
 
 #include <QFile>
@@ -20,6 +21,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 
 using zk::HRESULT;
@@ -459,9 +461,13 @@ void ClipRecorder::Open(bool triggered, uint64_t now)
     const WAVEFORMATEX* audio = RecordedAudio();
     HRESULT hr;
     if (m_s.movieFormat == 2) {
+        // Video, and audio when the camera records it.
+        const zk::wm::WmProfile profile = zk::wm::CreateWebcastProfile(root,
+            m_camera.Engine()->KeyPath(), QStringLiteral("Clips"), audio ? 2 : 1,
+            m_camera.IntervalHns(), clip->format.biWidth, std::abs(clip->format.biHeight));
         hr = clip->writer->OpenWmv(clipPath.path, &clip->format, audio, cameraIntervalUs,
             int(GetRegDword(root, key, QStringLiteral("wm_aoffset"), 0, KeyOpen::ExistingOnly)),
-            nullptr, attributes, m_s.recordingIntervalUs);
+            &profile, attributes, m_s.recordingIntervalUs);
     } else {
         const std::vector<uint8_t>& state = m_camera.CodecState();
         hr = clip->writer->OpenWrite(m_s.recordingIntervalUs, cameraIntervalUs, clipPath.path,

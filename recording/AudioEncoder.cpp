@@ -30,7 +30,9 @@ EncoderInstance* OpenAudioEncoder(AVFormatContext* muxer, RecursiveMutex& codecL
     int sampleRate, int bitsPerSample, int channels, int bitrateValue)
 {
     const char* name = CodecNameForId(id, CodecRole::Encoder);
-    if (!name || (id != CodecId::Aac && id != CodecId::PcmMulaw))
+    if (!name
+        || (id != CodecId::Aac && id != CodecId::PcmMulaw && id != CodecId::Wmav1
+            && id != CodecId::Wmav2))
         return nullptr;
     if (sampleRate < 1000 || sampleRate > 192000 || (channels != 1 && channels != 2)
         || (bitsPerSample != 8 && bitsPerSample != 16))

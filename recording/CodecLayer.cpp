@@ -30,6 +30,10 @@ constexpr CodecNames kCodecNames[] = {
     {CodecId::AdpcmImaWs, "adpcm_ima_ws", "adpcm_ima_ws"},
     {CodecId::AdpcmMs, "adpcm_ms", "adpcm_ms"},
     {CodecId::AdpcmImaAmv, "adpcm_ima_amv", "adpcm_ima_amv"},
+    {CodecId::Wmv1, "wmv1", "wmv1"},
+    {CodecId::Wmv2, "wmv2", "wmv2"},
+    {CodecId::Wmav1, "wmav1", "wmav1"},
+    {CodecId::Wmav2, "wmav2", "wmav2"},
 };
 
 } // namespace

@@ -36,8 +36,12 @@ namespace zk::codec {
 enum class CodecId : int32_t {
     Mjpeg = 8,
     Mpeg4 = 13, // also XVID clips
+    Wmv1 = 18,
+    Wmv2 = 19,
     H264 = 28,
     Aac = 86018,
+    Wmav1 = 0x15007,
+    Wmav2 = 0x15008,
     PcmMulaw = 65542,
     Mp2 = 0x15000,
     AdpcmImaWs = 0x11004,
@@ -97,6 +101,9 @@ struct EncoderInstance {
     int64_t packetDts = 0; // in the codec's time base (B-frames: before the pts)
     SwsContext* colourConverter = nullptr; // video: BGRA to the encoder's format
     EncoderPicture* picture = nullptr; // video: the encoder's own picture
+    // Windows Media video: the caller's frame size (scaled to the encoder's).
+    int sourceWidth = 0;
+    int sourceHeight = 0;
 
     // Audio input: the caller's packed PCM converted to the encoder's format.
     SwrContext* resampler = nullptr;
@@ -152,11 +159,35 @@ VideoEncoderSettings ReadVideoEncoderSettings(
 EncoderInstance* OpenVideoEncoder(AVFormatContext* muxer, RecursiveMutex& codecLock, int width,
     int height, const QString& settingsName, int keyRate, int quality, double framesPerSecond);
 
-// Opens an audio encoder (AAC, G.711 mu-law) for packed PCM of `bitsPerSample`
+// Opens an audio encoder (AAC, G.711 mu-law, Windows Media Audio) for packed PCM of `bitsPerSample`
 // (8 unsigned or 16 signed) at the given rate and channels. bitrateValue 0
 // means 64; the bit rate is the value x 1,024.
 EncoderInstance* OpenAudioEncoder(AVFormatContext* muxer, RecursiveMutex& codecLock, CodecId id,
     int sampleRate, int bitsPerSample, int channels, int bitrateValue);
+
+// A Windows Media video encoder (wmv1, wmv2) for 32-bit bottom-up frames of
+// `sourceWidth` x `sourceHeight`, scaled to `width` x `height`. Time stamps in
+// milliseconds. bitRate in bits per second; bufferMs sizes the rate control's
+// buffer; quality (1-100) bounds the quantiser; gop in pictures.
+struct WmVideoRequest {
+    CodecId id = CodecId::Wmv2;
+    int sourceWidth = 0;
+    int sourceHeight = 0;
+    int width = 0;
+    int height = 0;
+    double framesPerSecond = 30.0;
+    int bitRate = 196608;
+    int bufferMs = 3000;
+    int quality = 80;
+    int gop = 240;
+};
+EncoderInstance* OpenWmVideoEncoder(
+    AVFormatContext* muxer, RecursiveMutex& codecLock, const WmVideoRequest& request);
+
+// Converts (and scales) a source frame of the Windows Media encoder into its
+// own picture and encodes it at `timeMs`. Returns the bytes of the packet now
+// in the output buffer, 0 when none came out, -1 on an encoder error.
+int EncodeWmVideoFrame(EncoderInstance* instance, const uint8_t* frameBits, int64_t timeMs);
 
 EncoderPicture* AllocEncoderPicture(EncoderInstance* instance);
 

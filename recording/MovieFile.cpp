@@ -1,5 +1,7 @@
 #include "recording/MovieFile.h"
 
+#include "recording/ClipSource.h"
+
 #include "platform/clock/Clock.h"
 #include "platform/paths/ClipAttributes.h"
 #include "platform/sync/Sync.h"
@@ -186,14 +188,6 @@ HRESULT CMovieFile::OpenWrite(uint32_t recordingIntervalUs, uint32_t cameraInter
     return S_OK;
 }
 
-HRESULT CMovieFile::OpenWmv(const QString& /*path*/, const zk::BITMAPINFOHEADER* /*inputFormat*/,
-    const WAVEFORMATEX* /*audioFormat*/, uint32_t /*cameraIntervalUs*/, int /*audioOffsetMs*/,
-    const void* /*profile*/, uint32_t /*closeAttributes*/, uint32_t /*recordingIntervalUs*/)
-{
-    Close(true);
-    return E_NOTIMPL;
-}
-
 HRESULT CMovieFile::Queue(std::unique_ptr<ClipQueueNode> node)
 {
     // A queue lock not had in time drops the record.
@@ -235,6 +229,8 @@ HRESULT CMovieFile::AddVideoFrame(const uint8_t* bits, uint32_t timeMs)
         position += 1;
     }
     const auto scaledTime = uint32_t(uint64_t(double(elapsed) * m_timeScale));
+    if (m_isWmv)
+        return WriteWmvFrame(bits, scaledTime, position);
 
     if (!m_writer)
         return E_FAIL;
@@ -278,6 +274,11 @@ HRESULT CMovieFile::AddVideoFrame(const uint8_t* bits, uint32_t timeMs)
 
 HRESULT CMovieFile::AddAudio(const uint8_t* bytes, uint32_t length)
 {
+    if (m_isWmv) {
+        if (m_status.load() != 0 || length == 0 || !bytes || !m_audioEncoder || !m_audioFormat)
+            return E_FAIL;
+        return WriteWmvAudio(bytes, length);
+    }
     if (m_status.load() != 0 || length == 0 || !bytes || !m_writer || !m_audioFormat)
         return E_FAIL;
     if (int64_t(length) > m_clip.audioRecordCap && m_isZkd)
@@ -346,6 +347,9 @@ void CMovieFile::RequestAbort()
 
 HRESULT CMovieFile::Close(bool abort)
 {
+    if (m_isWmv)
+        FinishWmv();
+    CloseReader();
     if (m_writer) {
         // A failure the writer stored, or an abort asked for, stays.
         int32_t running = 0;

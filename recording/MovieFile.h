@@ -8,10 +8,11 @@
 // Containers: ".zkd" is written here; ".avi" and every other container
 // libavformat knows by the extension (".mp4", ".mkv" and the like, with
 // "H264" video and AAC audio) go through a libavformat muxer over the
-// writer's own file (MovieFileMuxer.cpp). WMV is not built yet: OpenWmv
-// returns E_NOTIMPL and creates nothing. Any other extension with a codec
-// other than "H264" gets a writer thread without output (its records are
-// dropped).
+// writer's own file (MovieFileMuxer.cpp). WMV clips (OpenWmv,
+// MovieFileWmv.cpp) are encoded and written in the caller's thread through
+// the "asf" muxer; no writer thread runs for them. Any other extension with a
+// codec other than "H264" gets a writer thread without output (its records
+// are dropped).
 //
 // Video: "H264" is colour-converted into an encoder picture in the caller's
 // thread and encoded by the "recording" encoder in the writer thread; "MJPG"
@@ -59,12 +60,16 @@
 #include <sys/types.h>
 #include <vector>
 
+class CClipSource;
 class CXvidCodec;
 struct AVFormatContext;
 struct AVIOContext;
 
 namespace zk {
 class WorkerThread;
+}
+namespace zk::wm {
+struct WmProfile;
 }
 
 // What a clip writer tells the rest of the program, and the xvidcore binding
@@ -126,10 +131,18 @@ public:
         const WAVEFORMATEX* audioFormat, CodecState codecState, const QString& codecName,
         int quality, int frameSizeHint, uint32_t closeAttributes, int keyRate);
 
-    // WMV clips: not built yet; E_NOTIMPL and nothing is created.
+    // Opens a WMV clip. `inputFormat` (32-bit bottom-up frames) stays valid
+    // while the clip is open; `audioFormat` is none or PCM with cbSize != 0
+    // and gives the clip audio only when the profile has 2 streams. Audio
+    // written later goes to the file `audioOffsetMs` later (a negative offset
+    // drops the audio of its first ms). Clips without audio at 500,000 us or
+    // more per frame are slowed as OpenWrite's; the video is described at
+    // min(recording interval, 500,000 us) per frame. Returns S_OK, E_FAIL
+    // (also: an encoder the profile's values refuse), E_OUTOFMEMORY or, when
+    // the file cannot be created, the Win32 error with the top bit set.
     virtual zk::HRESULT OpenWmv(const QString& path, const zk::BITMAPINFOHEADER* inputFormat,
         const WAVEFORMATEX* audioFormat, uint32_t cameraIntervalUs, int audioOffsetMs,
-        const void* profile, uint32_t closeAttributes, uint32_t recordingIntervalUs);
+        const zk::wm::WmProfile* profile, uint32_t closeAttributes, uint32_t recordingIntervalUs);
 
     // One frame of the input format at a millisecond time. S_OK also when the
     // frame is dropped (out of order, queue full, time-lapse, compressor
@@ -159,6 +172,22 @@ public:
     // Any thread: a normal close in progress (or the next one) drops what is
     // still queued instead of writing it, as an abort does.
     virtual void RequestAbort();
+
+    // Opens a clip for reading frames: ".jpg" is one frame (a picture that
+    // does not decode: 0x80000570); ".avi" must pass the RIFF structure check
+    // (0x80000570, E_ACCESSDENIED); AVI and every other clip the clip source
+    // plays are read through it (its failure). Afterwards ReadHeader,
+    // FramesPerSecond, FrameCount (at least 1), DurationHns and HasAudio
+    // describe the clip. Closes first.
+    virtual zk::HRESULT OpenRead(const QString& path);
+    // Frame n as 32-bit bottom-up pixels of ReadHeader's format. E_FAIL when
+    // nothing is open for reading or the frame cannot be read; the
+    // destination is then left as it was.
+    virtual zk::HRESULT ReadFrame(int32_t n, uint8_t* destination);
+    const zk::BITMAPINFOHEADER& ReadHeader() const { return m_readHeader; }
+    int32_t FrameCount() const { return m_frameCount; }
+    int64_t DurationHns() const { return m_durationHns; }
+    bool HasAudio() const { return m_hasAudio; }
 
     virtual bool IsOpen() const { return m_open; }
     // Open and a frame was accepted since the last start of a run.
@@ -213,6 +242,19 @@ private:
     void SetWriteFailure();
     void WritePayload(const zk::recording::ClipQueueNode& node, uint32_t flags, uint32_t time,
         const uint8_t* payload, int64_t length);
+
+    // Reading (MovieFileRead.cpp).
+    zk::HRESULT OpenJpeg(const QString& path);
+    zk::HRESULT OpenClipSource(const QString& path);
+    void CloseReader();
+
+    // WMV (MovieFileWmv.cpp), all in the caller's thread.
+    zk::HRESULT SetupWmWriter(const QString& path, const zk::BITMAPINFOHEADER* inputFormat,
+        const WAVEFORMATEX* audioFormat, uint32_t frameIntervalUs,
+        const zk::wm::WmProfile& profile);
+    zk::HRESULT WriteWmvFrame(const uint8_t* bits, uint32_t scaledTime, int32_t position);
+    zk::HRESULT WriteWmvAudio(const uint8_t* bytes, uint32_t length);
+    void FinishWmv();
 
     // AVI and muxer outputs (MovieFileMuxer.cpp).
     zk::HRESULT OpenMuxerClip(const QString& extension); // caller, in OpenWrite
@@ -294,8 +336,24 @@ private:
     AVFormatContext* m_muxer = nullptr;
     AVIOContext* m_io = nullptr;
     bool m_muxerHeaderWritten = false;
+    // Added to the audio encoder's time stamps (stream units): a WMV clip's
+    // audio offset and the time of its first written block.
+    int64_t m_muxerAudioShift = 0;
+    bool m_isWmv = false;
+    bool m_wmAudioStarted = false;
+    int m_wmAudioOffsetMs = 0;
     int m_aviVideoStream = -1;
     int m_aviAudioStream = -1;
+
+    // Reading.
+    bool m_reading = false;
+    zk::BITMAPINFOHEADER m_readHeader {};
+    int32_t m_frameCount = 1;
+    int64_t m_durationHns = 0;
+    bool m_hasAudio = false;
+    int32_t m_lastReadFrame = -1;
+    std::vector<uint8_t> m_jpegPixels; // a JPEG's one frame, bottom-up
+    std::unique_ptr<CClipSource> m_source;
 
     // Writer thread.
     int m_fd = -1;

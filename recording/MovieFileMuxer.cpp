@@ -360,7 +360,9 @@ void CMovieFile::WriteMuxerAudio(const uint8_t* bytes, int64_t length)
         m_gather.erase(m_gather.begin(), m_gather.begin() + consumed);
         if (out > 0) {
             const int64_t pts = av_rescale_q(m_audioEncoder->packetPts,
-                m_audioEncoder->context->time_base, m_audioEncoder->stream->time_base);
+                                    m_audioEncoder->context->time_base,
+                                    m_audioEncoder->stream->time_base)
+                + m_muxerAudioShift;
             WriteMuxerPacket(
                 m_audioEncoder->stream->index, m_audioEncoder->outputBuffer, out, true, pts, pts,
                 nullptr);
@@ -374,7 +376,9 @@ void CMovieFile::FlushAudioEncoder()
         return;
     for (int out; (out = codec::FlushEncoder(m_audioEncoder)) > 0;) {
         const int64_t pts = av_rescale_q(m_audioEncoder->packetPts,
-            m_audioEncoder->context->time_base, m_audioEncoder->stream->time_base);
+                                m_audioEncoder->context->time_base,
+                                m_audioEncoder->stream->time_base)
+            + m_muxerAudioShift;
         WriteMuxerPacket(
             m_audioEncoder->stream->index, m_audioEncoder->outputBuffer, out, true, pts, pts,
             nullptr);

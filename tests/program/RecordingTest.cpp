@@ -158,5 +158,44 @@ TEST_F(ProgramRecordingIntegration, AviClipsPlayWithEveryPicture)
         EXPECT_EQ(stamps[i], stamps[i - 1] + 1) << "picture " << i;
 }
 
+
+// Windows Media clips: wmv2 at the camera's rate and size in an ASF file
+// that ffprobe and ffmpeg take, the camera's pictures in order.
+TEST_F(ProgramRecordingIntegration, WmvClipsPlayWithThePicturesInOrder)
+{
+    StartRecordingCamera({{"movieformat", 2}, {"wm_vbitrate", 2000000}, {"wm_vquality", 100}});
+    const QString wmv = QStringLiteral("*.wmv");
+    ASSERT_TRUE(WaitUntil([&] { return !Clips(wmv).isEmpty(); }, 40000)) << "no clip";
+    QThread::msleep(6000);
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+
+    const QStringList names = Clips(wmv);
+    ASSERT_EQ(names.size(), 1) << names.join(u' ').toStdString();
+    const QString path = m_root.file(QStringLiteral("New/") + names[0]);
+    const QByteArray probe = RunTool(QStringLiteral("ffprobe"),
+        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+            QStringLiteral("v:0"), QStringLiteral("-show_entries"),
+            QStringLiteral("format=format_name:stream=codec_name,width,height"),
+            QStringLiteral("-of"), QStringLiteral("csv=p=0"), path});
+    EXPECT_EQ(probe.simplified().toStdString(), "wmv2,640,480 asf");
+    QByteArray errors;
+    const QByteArray grey = RunTool(QStringLiteral("ffmpeg"),
+        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path,
+            QStringLiteral("-vsync"), QStringLiteral("passthrough"), QStringLiteral("-f"),
+            QStringLiteral("rawvideo"), QStringLiteral("-pix_fmt"), QStringLiteral("gray"),
+            QStringLiteral("-")},
+        &errors);
+    EXPECT_EQ(errors.toStdString(), "");
+    std::vector<int> stamps;
+    const qsizetype frame = qsizetype(kWidth) * kHeight;
+    for (qsizetype at = 0; at + frame <= grey.size(); at += frame)
+        stamps.push_back(StampOf(reinterpret_cast<const uint8_t*>(grey.constData() + at), kWidth));
+    EXPECT_GE(stamps.size(), 54u);
+    EXPECT_LE(stamps.size(), 80u);
+    for (size_t i = 1; i < stamps.size(); ++i)
+        EXPECT_GT(stamps[i], stamps[i - 1]) << "picture " << i;
+}
+
 } // namespace
 } // namespace zk::test

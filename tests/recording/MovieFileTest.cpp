@@ -482,7 +482,8 @@ TEST(MovieFile, OpenRefusalsCreateNothing)
     }
     CMovieFile movie(peers);
     const QString wmv = root.file(QStringLiteral("a.wmv"));
-    EXPECT_EQ(movie.OpenWmv(wmv, &format, nullptr, 100000, 0, nullptr, 0x80, 100000), E_NOTIMPL);
+    // No profile: refused before anything is created.
+    EXPECT_EQ(movie.OpenWmv(wmv, &format, nullptr, 100000, 0, nullptr, 0x80, 100000), E_FAIL);
     EXPECT_FALSE(QFile::exists(wmv));
 }
 

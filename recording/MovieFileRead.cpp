@@ -1,0 +1,122 @@
+// Opening a clip for reading frame by frame: a JPEG picture is one frame; an
+// AVI clip passes the RIFF structure check first; AVI and every other clip
+// are read through the embedded clip source, frame n being the frame shown at
+// (n + 0.5) / frames per second.
+
+#include "platform/media/JpegDecoder.h"
+#include "recording/ClipSource.h"
+#include "recording/MovieFile.h"
+#include "recording/RiffCheck.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+using namespace zk;
+
+namespace {
+
+BITMAPINFOHEADER FrameHeader(int width, int height)
+{
+    BITMAPINFOHEADER h = MakeRgb32Header(width, height);
+    h.biSizeImage = uint32_t(width) * uint32_t(height) * 4;
+    return h;
+}
+
+} // namespace
+
+HRESULT CMovieFile::OpenRead(const QString& path)
+{
+    Close(true);
+    const QString kind = path.right(3).toLower();
+    HRESULT hr = S_OK;
+    if (kind == u"jpg")
+        hr = OpenJpeg(path);
+    else if (kind == u"avi" && FAILED(hr = recording::CheckRiffStructure(path)))
+        return hr;
+    if (kind != u"jpg")
+        hr = OpenClipSource(path);
+    if (FAILED(hr)) {
+        CloseReader();
+        return hr;
+    }
+    m_frameCount = std::max(m_frameCount, 1);
+    m_lastReadFrame = -1;
+    m_open = true;
+    m_reading = true;
+    return S_OK;
+}
+
+HRESULT CMovieFile::OpenJpeg(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return recording::kFileCorrupt;
+    const QByteArray bytes = file.readAll();
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.constData());
+    jpeg::PictureSize size;
+    if (!jpeg::QuerySize(data, size_t(bytes.size()), size))
+        return recording::kFileCorrupt;
+    try {
+        m_jpegPixels.assign(size_t(size.width) * size_t(size.height) * 4, 0);
+    } catch (const std::bad_alloc&) {
+        return recording::kFileCorrupt;
+    }
+    if (jpeg::Decode(data, size_t(bytes.size()), size, m_jpegPixels.data(), size.width * 4,
+            jpeg::RowOrder::BottomUp)
+        == jpeg::DecodeResult::Error) {
+        m_jpegPixels = {};
+        return recording::kFileCorrupt;
+    }
+    m_readHeader = FrameHeader(size.width, size.height);
+    m_framesPerSecond = 1.0;
+    m_frameCount = 1;
+    m_durationHns = 10000000;
+    m_hasAudio = false;
+    return S_OK;
+}
+
+HRESULT CMovieFile::OpenClipSource(const QString& path)
+{
+    m_source = std::make_unique<CClipSource>();
+    const HRESULT hr = m_source->Open(path);
+    if (FAILED(hr))
+        return hr;
+    const BITMAPINFOHEADER& out = m_source->OutputFormat();
+    m_readHeader = FrameHeader(out.biWidth, std::abs(out.biHeight));
+    m_framesPerSecond = m_source->FramesPerSecond();
+    m_durationHns = m_source->Duration();
+    m_hasAudio = m_source->HasAudio();
+    m_frameCount = int32_t(m_framesPerSecond * double(m_durationHns) * 1e-7);
+    return S_OK;
+}
+
+HRESULT CMovieFile::ReadFrame(int32_t n, uint8_t* destination)
+{
+    if (!m_reading || !destination)
+        return E_FAIL;
+    if (!m_jpegPixels.empty()) {
+        std::memcpy(destination, m_jpegPixels.data(), m_jpegPixels.size());
+        return S_OK;
+    }
+    if (!m_source || !(m_framesPerSecond > 0))
+        return E_FAIL;
+    m_lastReadFrame = n;
+    // A frame that cannot be read leaves the destination as it was.
+    const auto time = int64_t((n + 0.5) / m_framesPerSecond * 10000000.0);
+    return m_source->ReadFrameAtTime(destination, time);
+}
+
+void CMovieFile::CloseReader()
+{
+    m_source.reset();
+    m_jpegPixels = {};
+    m_readHeader = {};
+    m_frameCount = 1;
+    m_durationHns = 0;
+    m_hasAudio = false;
+    m_lastReadFrame = -1;
+    m_reading = false;
+}

@@ -1,0 +1,112 @@
+// The Windows Media video encoders (libavcodec's wmv1 and wmv2): 32-bit
+// bottom-up frames, converted and scaled to YUV 4:2:0 by libswscale, time
+// stamps in milliseconds.
+
+#include "recording/CodecLayerInternal.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mem.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cmath>
+
+namespace zk::codec {
+
+namespace {
+
+bool ValidSize(int width, int height)
+{
+    return width >= 2 && height >= 2 && width <= 8192 && height <= 8192;
+}
+
+// Quality 100 lets the quantiser reach its finest step, lower qualities stop
+// it earlier (quality 1 at the coarsest); the bit rate steers above that.
+int FinestQuantiser(int quality)
+{
+    return std::clamp(2 + (100 - std::clamp(quality, 1, 100)) * 29 / 99, 2, 31);
+}
+
+} // namespace
+
+EncoderInstance* OpenWmVideoEncoder(
+    AVFormatContext* muxer, RecursiveMutex& codecLock, const WmVideoRequest& r)
+{
+    if (!ValidSize(r.sourceWidth, r.sourceHeight) || !ValidSize(r.width, r.height)
+        || !(r.framesPerSecond > 0) || (r.id != CodecId::Wmv1 && r.id != CodecId::Wmv2))
+        return nullptr;
+    // The encoder works on whole macroblock pairs of chroma: even sizes.
+    const int width = r.width & ~1;
+    const int height = r.height & ~1;
+
+    RecursiveMutexGuard lock(codecLock);
+    std::unique_ptr<EncoderInstance> instance
+        = detail::NewEncoderInstance(CodecNameForId(r.id, CodecRole::Encoder), muxer, 0);
+    if (!instance)
+        return nullptr;
+    AVCodecContext* c = instance->context;
+    c->codec_type = AVMEDIA_TYPE_VIDEO;
+    c->width = width;
+    c->height = height;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->time_base = AVRational {1, 1000};
+    c->framerate = av_d2q(r.framesPerSecond, 1000000);
+    c->gop_size = std::max(1, r.gop);
+    c->max_b_frames = 0;
+    c->thread_count = 1;
+    c->bit_rate = std::max(r.bitRate, 8000);
+    c->rc_buffer_size = int(
+        std::min<int64_t>(int64_t(c->bit_rate) * std::max(r.bufferMs, 100) / 1000, INT32_MAX));
+    // The buffer bounds how far the rate may run above its mean for a while.
+    c->rc_max_rate = c->bit_rate * 2;
+    c->qmin = FinestQuantiser(r.quality);
+    c->qmax = 31;
+    if (avcodec_open2(c, instance->codec, nullptr) < 0)
+        return nullptr;
+    if (instance->stream) {
+        instance->stream->time_base = c->time_base;
+        instance->stream->avg_frame_rate = c->framerate;
+        instance->stream->r_frame_rate = c->framerate;
+        if (avcodec_parameters_from_context(instance->stream->codecpar, c) < 0)
+            return nullptr;
+    }
+    instance->outputBuffer = static_cast<uint8_t*>(av_malloc(kVideoOutputBytes));
+    instance->outputBufferBytes = kVideoOutputBytes;
+    instance->outputCapBytes = size_t(width) * size_t(height) * 4 + 65536;
+    instance->colourConverter = sws_getContext(r.sourceWidth, r.sourceHeight, AV_PIX_FMT_BGRA,
+        width, height, c->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    instance->packet = av_packet_alloc();
+    instance->sourceWidth = r.sourceWidth;
+    instance->sourceHeight = r.sourceHeight;
+    if (!instance->outputBuffer || !instance->colourConverter || !instance->packet)
+        return nullptr;
+    instance->picture = AllocEncoderPicture(instance.get());
+    if (!instance->picture)
+        return nullptr;
+    return instance.release();
+}
+
+int EncodeWmVideoFrame(EncoderInstance* instance, const uint8_t* frameBits, int64_t timeMs)
+{
+    if (!instance || !instance->context || !instance->picture || !frameBits || instance->flushing)
+        return -1;
+    // Start at the last row and step upwards: the bottom-up bitmap becomes a
+    // top-down picture.
+    const int stride = instance->sourceWidth * 4;
+    const uint8_t* source[4] = {
+        frameBits + size_t(instance->sourceHeight - 1) * size_t(stride), nullptr, nullptr, nullptr};
+    const int sourceStride[4] = {-stride, 0, 0, 0};
+    AVFrame* frame = instance->picture->frame;
+    sws_scale(instance->colourConverter, source, sourceStride, 0, instance->sourceHeight,
+        frame->data, frame->linesize);
+    frame->pts = timeMs;
+    frame->pict_type = AV_PICTURE_TYPE_NONE;
+    if (!detail::SendToEncoder(instance, frame))
+        return -1;
+    return detail::TakeEncodedPacket(instance);
+}
+
+} // namespace zk::codec

@@ -1,0 +1,261 @@
+// Opening clips for frame-by-frame reading: the RIFF structure check of AVI
+// files, frames of AVIs made by ffmpeg against ffmpeg's own decoding, JPEG
+// pictures and reads that fail.
+
+#include "recording/MovieFile.h"
+#include "recording/RiffCheck.h"
+#include "tests/recording/CodecTestSupport.h"
+#include "tests/recording/MovieFileTestSupport.h"
+#include "tests/support/TempDataRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QImage>
+
+#include <cmath>
+#include <cstring>
+
+using namespace zk;
+using namespace zk::test;
+
+namespace {
+
+constexpr HRESULT kCorrupt = recording::kFileCorrupt;
+
+void PutLe32(std::vector<uint8_t>& bytes, size_t at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[at + size_t(i)] = uint8_t(value >> (8 * i));
+}
+
+void Append(std::vector<uint8_t>& bytes, const char* fourcc, uint32_t size)
+{
+    bytes.insert(bytes.end(), fourcc, fourcc + 4);
+    for (int i = 0; i < 4; ++i)
+        bytes.push_back(uint8_t(size >> (8 * i)));
+}
+
+// "RIFF" <size> "AVI " and the chunks (fourcc, payload size, pad byte).
+struct Chunk {
+    const char* fourcc;
+    uint32_t size;
+    bool pad;
+};
+std::vector<uint8_t> Riff(std::initializer_list<Chunk> chunks, int sizeDelta = 0)
+{
+    std::vector<uint8_t> bytes;
+    Append(bytes, "RIFF", 0);
+    bytes.insert(bytes.end(), {'A', 'V', 'I', ' '});
+    for (const Chunk& c : chunks) {
+        Append(bytes, c.fourcc, c.size);
+        bytes.insert(bytes.end(), c.size + (c.pad ? 1 : 0), 0);
+    }
+    PutLe32(bytes, 4, uint32_t(int64_t(bytes.size()) - 8 + sizeDelta));
+    return bytes;
+}
+
+// An interrupted recording: placeholder sizes, a movie list cut short.
+std::vector<uint8_t> Interrupted(const char* listType)
+{
+    std::vector<uint8_t> bytes = Riff({{"JUNK", 16, false}});
+    PutLe32(bytes, 4, 0xFFFFFFFF);
+    Append(bytes, "LIST", 0xFFFFFFFF);
+    bytes.insert(bytes.end(), listType, listType + 4);
+    Append(bytes, "00dc", 8);
+    bytes.insert(bytes.end(), 8, 0x55);
+    return bytes;
+}
+
+// Bottom-up BGRA frames as ffmpeg decodes them.
+std::vector<std::vector<uint8_t>> FfmpegFrames(const QString& path, int width, int height)
+{
+    const QString raw = path + QStringLiteral(".bgra");
+    EXPECT_TRUE(RunFfmpeg({"-i", path, "-vsync", "passthrough", "-f", "rawvideo", "-pix_fmt",
+        "bgra", "-vf", "vflip", raw}));
+    const std::vector<uint8_t> all = ReadBytes(raw);
+    const size_t frame = size_t(width) * size_t(height) * 4;
+    std::vector<std::vector<uint8_t>> frames;
+    for (size_t at = 0; at + frame <= all.size(); at += frame)
+        frames.emplace_back(all.begin() + ptrdiff_t(at), all.begin() + ptrdiff_t(at + frame));
+    return frames;
+}
+
+double PsnrDb(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    if (a.size() != b.size() || a.empty())
+        return 0;
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (i % 4 == 3)
+            continue; // alpha
+        const double d = double(a[i]) - double(b[i]);
+        sum += d * d;
+        ++n;
+    }
+    const double mse = sum / double(n);
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+} // namespace
+
+TEST(MovieFileRead, RiffStructureCheck)
+{
+    TempDataRoot root;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        HRESULT expected;
+    };
+    std::vector<uint8_t> shortFile = Riff({{"JUNK", 4, false}});
+    shortFile.resize(10);
+    std::vector<uint8_t> pastEnd = Riff({{"JUNK", 4, false}, {"idx1", 64, false}});
+    pastEnd.resize(pastEnd.size() - 10);
+    PutLe32(pastEnd, 4, uint32_t(pastEnd.size() + 2));
+    std::vector<uint8_t> zeroSize = Riff({{"JUNK", 4, false}});
+    PutLe32(zeroSize, 4, 0);
+    const Case cases[] = {
+        {"valid", Riff({{"JUNK", 4, false}, {"LIST", 20, false}}), S_OK},
+        {"size + 1", Riff({{"JUNK", 4, false}}, 1), kCorrupt},
+        {"size - 1", Riff({{"JUNK", 4, false}}, -1), kCorrupt},
+        {"zero size", zeroSize, kCorrupt},
+        {"chunk past the end", pastEnd, kCorrupt},
+        {"short file", shortFile, kCorrupt},
+        {"odd chunk with its pad byte", Riff({{"JUNK", 3, true}, {"LIST", 4, false}}), S_OK},
+        {"odd last chunk with its pad byte", Riff({{"JUNK", 4, false}, {"JUNK", 5, true}}), S_OK},
+        {"odd last chunk without a pad byte", Riff({{"JUNK", 4, false}, {"JUNK", 5, false}}), S_OK},
+        {"interrupted recording", Interrupted("movi"), S_OK},
+        {"placeholder size without a movie list", Interrupted("odml"), kCorrupt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = root.file(QStringLiteral("riff.avi"));
+        WriteBytes(path, c.bytes);
+        EXPECT_EQ(recording::CheckRiffStructure(path), c.expected);
+        if (c.expected == kCorrupt) {
+            CMovieFile movie;
+            EXPECT_EQ(movie.OpenRead(path), kCorrupt);
+            EXPECT_FALSE(movie.IsOpen());
+        }
+    }
+    EXPECT_EQ(recording::CheckRiffStructure(root.file(QStringLiteral("none.avi"))), E_ACCESSDENIED);
+}
+
+TEST(MovieFileRead, AviFramesAreFfmpegsFrames)
+{
+    TempDataRoot root;
+    constexpr int kW = 176;
+    constexpr int kH = 144;
+    struct Case {
+        const char* name;
+        QStringList codec;
+    } cases[] = {
+        {"mjpeg", {"-c:v", "mjpeg", "-q:v", "2"}},
+        {"xvid", {"-c:v", "mpeg4", "-vtag", "XVID", "-q:v", "2", "-g", "10"}},
+        {"h264", {"-c:v", "libx264", "-g", "10", "-crf", "10", "-bf", "0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = root.file(QString::fromLatin1(c.name) + QStringLiteral(".avi"));
+        ASSERT_TRUE(
+            RunFfmpeg(QStringList {"-f", "lavfi", "-i",
+                          QStringLiteral("testsrc=size=%1x%2:rate=10:duration=3").arg(kW).arg(kH)}
+                + c.codec + QStringList {"-pix_fmt", "yuv420p", path}));
+        const auto reference = FfmpegFrames(path, kW, kH);
+        ASSERT_EQ(reference.size(), 30u);
+
+        CMovieFile movie;
+        ASSERT_EQ(movie.OpenRead(path), S_OK);
+        EXPECT_EQ(movie.ReadHeader().biWidth, kW);
+        EXPECT_EQ(movie.ReadHeader().biBitCount, 32);
+        EXPECT_EQ(movie.ReadHeader().biSizeImage, uint32_t(kW * kH * 4));
+        EXPECT_NEAR(movie.FramesPerSecond(), 10.0, 0.01);
+        EXPECT_EQ(movie.FrameCount(), 30);
+        std::vector<std::vector<uint8_t>> inOrder;
+        for (int n = 0; n < 30; ++n) {
+            std::vector<uint8_t> frame(size_t(kW) * kH * 4);
+            ASSERT_EQ(movie.ReadFrame(n, frame.data()), S_OK) << n;
+            EXPECT_GE(PsnrDb(frame, reference[size_t(n)]), 40.0) << n;
+            inOrder.push_back(std::move(frame));
+        }
+        // The same pixels whatever the order of the reads.
+        for (const int n : {17, 3, 29, 0, 11, 12, 5}) {
+            std::vector<uint8_t> frame(size_t(kW) * kH * 4);
+            ASSERT_EQ(movie.ReadFrame(n, frame.data()), S_OK) << n;
+            EXPECT_TRUE(frame == inOrder[size_t(n)]) << n;
+        }
+    }
+}
+
+TEST(MovieFileRead, InterruptedAviOpensAndReads)
+{
+    TempDataRoot root;
+    const QString path = root.file(QStringLiteral("cut.avi"));
+    ASSERT_TRUE(RunFfmpeg(
+        {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=3", "-c:v", "mjpeg", path}));
+    // What a killed writer leaves: the sizes still placeholders, no index,
+    // the movie list cut in its middle.
+    std::vector<uint8_t> bytes = ReadBytes(path);
+    const auto movi = std::search(bytes.begin(), bytes.end(), "movi", "movi" + 4);
+    ASSERT_NE(movi, bytes.end());
+    const size_t list = size_t(movi - bytes.begin()) - 8;
+    PutLe32(bytes, 4, 0xFFFFFFFF);
+    PutLe32(bytes, list + 4, 0xFFFFFFFF);
+    bytes.resize(list + 12 + (bytes.size() - list) / 2);
+    WriteBytes(path, bytes);
+
+    CMovieFile movie;
+    ASSERT_EQ(movie.OpenRead(path), S_OK);
+    EXPECT_GE(movie.FrameCount(), 5);
+    std::vector<uint8_t> frame(160 * 120 * 4, 0);
+    EXPECT_EQ(movie.ReadFrame(0, frame.data()), S_OK);
+}
+
+TEST(MovieFileRead, FailedReadsLeaveTheDestination)
+{
+    TempDataRoot root;
+    const QString path = root.file(QStringLiteral("a.avi"));
+    ASSERT_TRUE(RunFfmpeg(
+        {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1", "-c:v", "mjpeg", path}));
+    CMovieFile movie;
+    std::vector<uint8_t> frame(160 * 120 * 4, 0xA5);
+    const std::vector<uint8_t> before = frame;
+    EXPECT_EQ(movie.ReadFrame(0, frame.data()), E_FAIL); // nothing open
+    ASSERT_EQ(movie.OpenRead(path), S_OK);
+    EXPECT_EQ(movie.ReadFrame(movie.FrameCount() + 5, frame.data()), E_FAIL);
+    EXPECT_TRUE(frame == before);
+    movie.Close(true);
+    EXPECT_EQ(movie.ReadFrame(0, frame.data()), E_FAIL);
+    EXPECT_TRUE(frame == before);
+}
+
+TEST(MovieFileRead, JpegIsOneBottomUpFrame)
+{
+    TempDataRoot root;
+    const QString path = root.file(QStringLiteral("picture.jpg"));
+    QImage image(64, 48, QImage::Format_RGB32);
+    image.fill(QColor(0, 0, 255)); // blue below
+    for (int y = 0; y < 24; ++y)
+        for (int x = 0; x < 64; ++x)
+            image.setPixelColor(x, y, QColor(255, 0, 0)); // red on top
+    ASSERT_TRUE(image.save(path, "JPG", 95));
+
+    CMovieFile movie;
+    ASSERT_EQ(movie.OpenRead(path), S_OK);
+    EXPECT_EQ(movie.FrameCount(), 1);
+    EXPECT_EQ(movie.ReadHeader().biWidth, 64);
+    EXPECT_EQ(movie.ReadHeader().biHeight, 48);
+    std::vector<uint8_t> frame(64 * 48 * 4);
+    ASSERT_EQ(movie.ReadFrame(0, frame.data()), S_OK);
+    // The first row in memory is the picture's bottom one (blue: B high, R low).
+    EXPECT_GT(frame[0], 200);
+    EXPECT_LT(frame[2], 50);
+    const size_t last = size_t(47) * 64 * 4;
+    EXPECT_LT(frame[last], 50);
+    EXPECT_GT(frame[last + 2], 200);
+
+    const QString broken = root.file(QStringLiteral("broken.jpg"));
+    WriteBytes(broken, {0xFF, 0xD8, 0x00, 0x01});
+    EXPECT_EQ(movie.OpenRead(broken), kCorrupt);
+}
