@@ -12,6 +12,7 @@
 #include "camera/FGCB.h"
 #include "platform/clock/Clock.h"
 #include "platform/media/ScreenGrabber.h"
+#include "tests/support/ScreenPull.h"
 
 #include <QCoreApplication>
 
@@ -31,26 +32,6 @@ using namespace zk;
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 
-// A camera at profile 1 without presets whose screen frames go to `ring`.
-CapThreadHooks Hooks(CapThreadScreen& screen, FGCB& ring, uint32_t intervalHns)
-{
-    CapThreadHooks h;
-    h.defaultProfile = [] { return 1; };
-    h.inactiveVideo = [] { return std::nullopt; };
-    h.schedule = [] { return std::nullopt; };
-    h.profile = [] { return 1; };
-    h.setProfile = [](int) {};
-    h.motion = [] { return false; };
-    h.triggered = [] { return false; };
-    h.takeReloadMotion = [] { return false; };
-    h.loadMotion = [](int) {};
-    h.applyProcAmp = [](int) { return false; };
-    h.holdOff = [](uint32_t) {};
-    h.intervalHns = [intervalHns] { return intervalHns; };
-    h.captureScreen = [&screen, &ring] { return screen.Capture(QSize(kWidth, kHeight), ring); };
-    return h;
-}
-
 struct PullFigures {
     double cpuPerFrame = 0; // seconds
     double rate = 0; // delivered / configured
@@ -65,7 +46,8 @@ PullFigures Pull(const std::string& display, int fps, double seconds)
     const uint32_t interval = uint32_t(10000000 / fps);
     ring.Reset(kWidth, kHeight, interval, 0);
     CapThreadScreen screen(QByteArray::fromStdString(display), {});
-    CapThreadLoop loop({}, PullMode::Screen, Hooks(screen, ring, interval), clock.NowMs());
+    CapThreadLoop loop({}, PullMode::Screen,
+        test::ScreenPullHooks(screen, ring, QSize(kWidth, kHeight), interval), clock.NowMs());
     FrameView view;
     loop.Round(clock.NowMs()); // opens the display
     while (ring.ReadFrame(&view, false)) { }

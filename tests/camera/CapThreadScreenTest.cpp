@@ -7,6 +7,7 @@
 #include "camera/FGCB.h"
 #include "platform/clock/Clock.h"
 #include "tests/peers/XvfbSession.h"
+#include "tests/support/ScreenPull.h"
 
 #include <gtest/gtest.h>
 
@@ -57,47 +58,10 @@ DisplayPtr PaintRoot(const QString& name)
     return d;
 }
 
-// The colour at the middle of each quarter of the picture.
-std::array<QRgb, 4> Quarters(const QImage& image)
-{
-    std::array<QRgb, 4> colours {};
-    for (int i = 0; i < 4; ++i) {
-        const int x = (1 + 2 * (i % 2)) * image.width() / 4;
-        const int y = (1 + 2 * (i / 2)) * image.height() / 4;
-        colours[size_t(i)] = image.pixel(x, y) & 0xFFFFFF;
-    }
-    return colours;
-}
-
 bool Near(QRgb a, QRgb b, int tolerance)
 {
     return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance
         && std::abs(qBlue(a) - qBlue(b)) <= tolerance;
-}
-
-// The pull hooks of a screen camera at `intervalHns` whose frames go to
-// `ring`; everything else is a camera at profile 1 without presets.
-CapThreadHooks ScreenHooks(
-    CapThreadScreen& screen, FGCB& ring, uint32_t intervalHns, const bool& displayReset)
-{
-    CapThreadHooks h;
-    h.localTime = [] { return QDateTime(QDate(2026, 1, 4), QTime(12, 0)); };
-    h.defaultProfile = [] { return 1; };
-    h.inactiveVideo = [] { return std::nullopt; };
-    h.schedule = [] { return std::nullopt; };
-    h.profile = [] { return 1; };
-    h.setProfile = [](int) {};
-    h.motion = [] { return false; };
-    h.triggered = [] { return false; };
-    h.takeReloadMotion = [] { return false; };
-    h.loadMotion = [](int) {};
-    h.applyProcAmp = [](int) { return false; };
-    h.holdOff = [](uint32_t) {};
-    h.intervalHns = [intervalHns] { return intervalHns; };
-    h.displayReset = [&displayReset] { return displayReset; };
-    h.captureScreen = [&screen, &ring] { return screen.Capture(QSize(640, 480), ring); };
-    h.releaseScreen = [&screen] { screen.Release(); };
-    return h;
 }
 
 struct Depth {
@@ -134,7 +98,7 @@ TEST_P(CapThreadScreenTest, TheRootArrivesUprightAndScaled)
     FrameView view;
     ASSERT_TRUE(ring.ReadFrame(&view, false));
     ASSERT_EQ(view.width, 640);
-    const std::array<QRgb, 4> seen = Quarters(view.ToImage());
+    const std::array<QRgb, 4> seen = zk::test::Quarters(view.ToImage());
     for (size_t i = 0; i < seen.size(); ++i)
         EXPECT_TRUE(Near(seen[i], kBlocks[i], GetParam().tolerance))
             << i << ": " << std::hex << seen[i];
@@ -149,8 +113,9 @@ TEST_P(CapThreadScreenTest, FramesComeAtTheCameraRateAndPauseWhileTheDisplayRese
         ASSERT_TRUE(ring.Reset(640, 480, interval, 0));
         CapThreadScreen screen(m_xvfb.Display().toLatin1(), {});
         bool displayReset = false;
-        CapThreadLoop loop(
-            {}, PullMode::Screen, ScreenHooks(screen, ring, interval, displayReset), clock.NowMs());
+        CapThreadHooks hooks = zk::test::ScreenPullHooks(screen, ring, QSize(640, 480), interval);
+        hooks.displayReset = [&displayReset] { return displayReset; };
+        CapThreadLoop loop({}, PullMode::Screen, std::move(hooks), clock.NowMs());
         // Three seconds of rounds, each followed by its sleep (a round that
         // goes on at once still takes a millisecond), the ring read as the
         // camera thread would.

@@ -8,6 +8,7 @@
 #include "app/RegistryHelpers.h"
 #include "tests/peers/XvfbSession.h"
 #include "tests/program/ProgramHarness.h"
+#include "tests/support/ScreenPull.h"
 #include "tests/support/WaitUntil.h"
 
 #include <QImage>
@@ -76,18 +77,6 @@ private:
     std::unique_ptr<Display, DisplayCloser> m_display;
     Window m_window = 0;
 };
-
-// The colour at the middle of each quarter of the picture.
-std::array<QRgb, 4> Quarters(const QImage& image)
-{
-    std::array<QRgb, 4> colours {};
-    for (int i = 0; i < 4; ++i) {
-        const int x = (1 + 2 * (i % 2)) * image.width() / 4;
-        const int y = (1 + 2 * (i / 2)) * image.height() / 4;
-        colours[size_t(i)] = image.pixel(x, y) & 0xFFFFFF;
-    }
-    return colours;
-}
 
 bool Near(QRgb a, QRgb b)
 {
