@@ -153,10 +153,11 @@ inline double MedianNs(int runs, const std::function<void()>& body)
     return ns[size_t(runs / 2)];
 }
 
-// Xvfb (1920 x 1080) on a free display number, which it writes to a pipe;
-// `display` receives ":<n>". Returns its pid, or -1.
-inline pid_t StartXvfb(std::string& display)
+// Xvfb (1920 x 1080, `depth` bits) on a free display number, which it writes
+// to a pipe; `display` receives ":<n>". Returns its pid, or -1.
+inline pid_t StartXvfb(std::string& display, int depth = 24)
 {
+    const std::string screen = "1920x1080x" + std::to_string(depth);
     int fds[2];
     if (::pipe(fds) != 0)
         return -1;
@@ -164,7 +165,7 @@ inline pid_t StartXvfb(std::string& display)
     if (pid == 0) {
         ::close(fds[0]);
         const std::string fd = std::to_string(fds[1]);
-        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
+        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
             "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
         ::_exit(127);
     }

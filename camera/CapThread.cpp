@@ -1,10 +1,13 @@
 #include "camera/CapThread.h"
 
+#include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
+#include "app/ZorvKelmApp.h"
 #include "camera/CameraSettings.h"
 #include "camera/CameraStartSettings.h"
 #include "camera/CameraWnd.h"
+#include "camera/CapThreadScreen.h"
 #include "platform/clock/Clock.h"
 
 extern "C" {
@@ -210,7 +213,9 @@ uint32_t CapThreadLoop::Pull(uint64_t nowMs)
         if (m_pulled >= FramesDue(nowMs, m_start, m_hooks.intervalHns() / 10))
             return kPullSleepMs;
         ++m_pulled;
-        return m_hooks.captureScreen() ? 0 : kPullSleepMs;
+        if (m_hooks.displayReset())
+            return kPullSleepMs;
+        return m_hooks.captureScreen() == ScreenGrab::Direct ? 0 : kPullSleepMs;
     }
     case PullMode::Vfw:
         if (m_pulled < FramesDue(nowMs, m_start, m_hooks.intervalHns() / 10)) {
@@ -255,6 +260,7 @@ uint32_t CapThreadLoop::PullCard()
 
 void CapThreadLoop::End()
 {
+    m_hooks.releaseScreen();
     m_cardBuffer = {};
     m_cardBuffer.shrink_to_fit();
 }
@@ -318,9 +324,18 @@ CapThreadHooks CameraCapHooks(CCameraWnd& camera, const QString& root)
         zk::V4l2Device* device = camera.VfwDevice();
         return device && device->GrabFrameNoStop(kVfwGrabTimeoutMs);
     };
-    // Screen frames come from the camera's pushed screen source until the
-    // pull form has its grabber: nothing is captured here.
-    h.captureScreen = [] { return false; };
+    h.displayReset = [] {
+        CZorvKelmApp* app = ZkAppOrNull();
+        return app && app->displayReset.load();
+    };
+    auto screen = std::make_shared<CapThreadScreen>(QByteArray(), [&camera] {
+        LogMessage(camera.ShortName(),
+            QStringLiteral("capthread: no X display, the screen is not captured"), 1);
+    });
+    h.captureScreen = [screen, engine, &camera] {
+        return screen->Capture(camera.FrameSize(), engine->frameRing);
+    };
+    h.releaseScreen = [screen] { screen->Release(); };
     h.createCardScaler = [engine] { return engine->frameRing.CreateScaler(AV_PIX_FMT_YUV422P); };
     // The card library belongs to the layout window; a camera reaches no
     // picture through it yet.

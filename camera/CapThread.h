@@ -92,6 +92,10 @@ PullMode PullModeOf(int sourceType, bool screenCapture);
 
 // ---- what the loop reaches outside ----
 
+// What one screen pull gave: a 32-bit screen handed over directly, a 16- or
+// 24-bit one converted, or no frame.
+enum class ScreenGrab { Nothing, Direct, Converted };
+
 struct CapThreadHooks {
     // Local time of now (the schedule's minute of the week).
     std::function<QDateTime()> localTime = [] { return QDateTime::currentDateTime(); };
@@ -120,9 +124,12 @@ struct CapThreadHooks {
     std::function<uint32_t()> intervalHns;
     // Video for Windows: one bounded single-frame read into the ring.
     std::function<bool()> grabVfwFrame;
-    // Screen capture: one frame of the screen into the ring; false: nothing
-    // captured.
-    std::function<bool()> captureScreen;
+    // Screen capture: the program's display-reset flag (no capture while
+    // set), and one frame of the screen into the ring.
+    std::function<bool()> displayReset = [] { return false; };
+    std::function<ScreenGrab()> captureScreen;
+    // Frees what the screen pulls held (at the end).
+    std::function<void()> releaseScreen = [] {};
     // Capture card: the ring's scaler for planar 4:2:2, the card's current
     // picture (size in: room, out: bytes), the picture's planes into the
     // ring, and the card's own size stored ("xres"/"yres").

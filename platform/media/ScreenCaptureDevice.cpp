@@ -1,14 +1,8 @@
 #include "platform/media/ScreenCaptureDevice.h"
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
+#include "platform/media/ScreenGrabber.h"
 
-extern "C" {
-#include <libswscale/swscale.h>
-}
+#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,102 +14,6 @@ namespace zk {
 namespace {
 
 constexpr uint32_t kRgb32 = MakeFourcc('X', 'R', '2', '4'); // V4L2_PIX_FMT_XBGR32: B, G, R, X
-
-struct DisplayCloser {
-    void operator()(Display* d) const { XCloseDisplay(d); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-DisplayPtr OpenDisplay(const QByteArray& name)
-{
-    return DisplayPtr(XOpenDisplay(name.isEmpty() ? nullptr : name.constData()));
-}
-
-// One grab of the root window's top-left rectangle, through shared memory
-// when the server offers it.
-class ScreenGrabber {
-public:
-    ScreenGrabber(Display* display, int width, int height)
-        : m_display(display)
-        , m_root(DefaultRootWindow(display))
-        , m_width(width)
-        , m_height(height)
-    {
-        // Shared memory needs a server on this machine; a failed attach on
-        // another would end the process through Xlib's default error handler.
-        const char* name = DisplayString(display);
-        const bool local = name && (name[0] == ':' || std::strncmp(name, "unix:", 5) == 0);
-        if (!local || !XShmQueryExtension(display))
-            return;
-        const int screen = DefaultScreen(display);
-        m_image = XShmCreateImage(display, DefaultVisual(display, screen),
-            unsigned(DefaultDepth(display, screen)), ZPixmap, nullptr, &m_shm, unsigned(width),
-            unsigned(height));
-        if (!m_image)
-            return;
-        m_shm.shmid = shmget(
-            IPC_PRIVATE, size_t(m_image->bytes_per_line) * size_t(height), IPC_CREAT | 0600);
-        if (m_shm.shmid < 0) {
-            Release();
-            return;
-        }
-        m_shm.shmaddr = m_image->data = static_cast<char*>(shmat(m_shm.shmid, nullptr, 0));
-        m_shm.readOnly = False;
-        const bool attached
-            = m_shm.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(display, &m_shm);
-        XSync(display, False);
-        // Removed now, freed once both sides detach.
-        shmctl(m_shm.shmid, IPC_RMID, nullptr);
-        if (!attached) {
-            Release();
-            return;
-        }
-        m_attached = true;
-    }
-    ~ScreenGrabber() { Release(); }
-    ScreenGrabber(const ScreenGrabber&) = delete;
-    ScreenGrabber& operator=(const ScreenGrabber&) = delete;
-
-    // The grabbed 32-bit image, or null; valid until the next grab.
-    XImage* Grab()
-    {
-        if (m_attached)
-            return XShmGetImage(m_display, m_root, m_image, 0, 0, AllPlanes) ? m_image : nullptr;
-        if (m_image)
-            XDestroyImage(m_image);
-        m_image = XGetImage(
-            m_display, m_root, 0, 0, unsigned(m_width), unsigned(m_height), AllPlanes, ZPixmap);
-        return m_image;
-    }
-
-private:
-    void Release()
-    {
-        if (m_attached) {
-            XShmDetach(m_display, &m_shm);
-            XSync(m_display, False);
-            m_attached = false;
-        }
-        if (m_shm.shmaddr && m_shm.shmaddr != reinterpret_cast<char*>(-1)) {
-            shmdt(m_shm.shmaddr);
-            m_shm.shmaddr = nullptr;
-            if (m_image)
-                m_image->data = nullptr;
-        }
-        if (m_image) {
-            XDestroyImage(m_image);
-            m_image = nullptr;
-        }
-    }
-
-    Display* m_display;
-    Window m_root;
-    int m_width;
-    int m_height;
-    XShmSegmentInfo m_shm {};
-    XImage* m_image = nullptr;
-    bool m_attached = false;
-};
 
 } // namespace
 
@@ -173,7 +71,7 @@ bool ScreenCaptureDevice::SetFormat(const CaptureFormat& format)
 
 bool ScreenCaptureDevice::DisplayAvailable(const QByteArray& display)
 {
-    return OpenDisplay(display) != nullptr;
+    return OpenXDisplay(display) != nullptr;
 }
 
 bool ScreenCaptureDevice::StartStreaming(CaptureSink sink)
@@ -191,7 +89,7 @@ bool ScreenCaptureDevice::StartStreaming(CaptureSink sink)
 
 void ScreenCaptureDevice::CaptureLoop(CaptureSink sink)
 {
-    DisplayPtr display = OpenDisplay(m_display);
+    XDisplayPtr display = OpenXDisplay(m_display);
     if (!display)
         return;
     const int screen = DefaultScreen(display.get());
@@ -200,7 +98,7 @@ void ScreenCaptureDevice::CaptureLoop(CaptureSink sink)
     const CaptureFormat out = m_format;
     ScreenGrabber grabber(display.get(), width, height);
     std::vector<uint8_t> frame(size_t(out.bytesPerLine) * size_t(out.height));
-    SwsContext* scaler = nullptr;
+    ScreenScaler scaler;
     const auto interval = std::chrono::milliseconds(1000 / m_settings.frameRate);
     auto due = std::chrono::steady_clock::now();
     for (;;) {
@@ -213,32 +111,17 @@ void ScreenCaptureDevice::CaptureLoop(CaptureSink sink)
         const auto now = std::chrono::steady_clock::now();
         if (due < now)
             due = now; // late: no burst of frames to catch up
-        XImage* image = grabber.Grab();
-        if (!image || image->bits_per_pixel != 32)
+        const XImage* image = grabber.Grab();
+        if (!image
+            || scaler.Convert(*image, frame.data(), out.width, out.height, false)
+                == AV_PIX_FMT_NONE)
             continue;
-        const auto* src = reinterpret_cast<const uint8_t*>(image->data);
-        if (image->width == out.width && image->height == out.height) {
-            for (int y = 0; y < out.height; ++y)
-                std::memcpy(frame.data() + size_t(y) * out.bytesPerLine,
-                    src + size_t(y) * size_t(image->bytes_per_line), out.bytesPerLine);
-        } else {
-            scaler = sws_getCachedContext(scaler, image->width, image->height, AV_PIX_FMT_BGR0,
-                out.width, out.height, AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr);
-            if (!scaler)
-                continue;
-            const uint8_t* srcPlanes[1] = {src};
-            const int srcStrides[1] = {image->bytes_per_line};
-            uint8_t* dstPlanes[1] = {frame.data()};
-            const int dstStrides[1] = {int(out.bytesPerLine)};
-            sws_scale(scaler, srcPlanes, srcStrides, 0, image->height, dstPlanes, dstStrides);
-        }
         CapturedFrame captured;
         captured.data = frame.data();
         captured.bytesUsed = uint32_t(frame.size());
         captured.format = out;
         sink(captured);
     }
-    sws_freeContext(scaler);
 }
 
 bool ScreenCaptureDevice::StopStreaming(uint32_t timeoutMs)

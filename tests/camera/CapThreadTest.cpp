@@ -157,7 +157,8 @@ struct FakeCamera {
     std::vector<std::pair<unsigned, unsigned>> timers;
     int vfwGrabs = 0;
     int screenGrabs = 0;
-    bool screenCaptured = true;
+    ScreenGrab screenGrab = ScreenGrab::Direct;
+    bool displayReset = false;
     // The card's next picture (empty: none).
     std::vector<uint8_t> cardPicture;
     std::vector<std::array<qsizetype, 3>> cardPlanes; // offsets from the buffer
@@ -184,7 +185,8 @@ struct FakeCamera {
         h.armTimer = [this](unsigned id, unsigned ms) { timers.push_back({id, ms}); };
         h.intervalHns = [this] { return intervalHns; };
         h.grabVfwFrame = [this] { return ++vfwGrabs, true; };
-        h.captureScreen = [this] { return ++screenGrabs, screenCaptured; };
+        h.displayReset = [this] { return displayReset; };
+        h.captureScreen = [this] { return ++screenGrabs, screenGrab; };
         h.createCardScaler = [] { return true; };
         h.cardImage = [this](uint8_t* buffer, uint32_t& size) {
             cardBuffer = buffer;
@@ -350,15 +352,30 @@ TEST(CapThreadLoopTest, PullsPacedByFramesDue)
     EXPECT_EQ(camera.vfwGrabs, FramesDue(3970, 1000, 200000));
     EXPECT_EQ(camera.vfwGrabs, 15);
 
-    // Screen: a captured frame goes on at once, nothing captured sleeps.
+    // Screen: a 32-bit frame goes on at once; a converted one, nothing
+    // captured and a display reset sleep. A due frame is counted in any case.
     FakeCamera screen;
     CapThreadLoop grab({}, PullMode::Screen, screen.Hooks(), 0);
     EXPECT_EQ(grab.Round(0), 0u);
     EXPECT_EQ(grab.Round(1), CapThreadLoop::kPullSleepMs); // not due
-    screen.screenCaptured = false;
-    EXPECT_EQ(grab.Round(200), CapThreadLoop::kPullSleepMs);
-    EXPECT_EQ(screen.screenGrabs, 2);
-    EXPECT_EQ(grab.FramesPulled(), 2);
+    const struct {
+        ScreenGrab result;
+        bool displayReset;
+        int grabs; // after the round
+    } rounds[] = {
+        {ScreenGrab::Converted, false, 2},
+        {ScreenGrab::Nothing, false, 3},
+        {ScreenGrab::Direct, true, 3},
+    };
+    uint64_t now = 0;
+    for (const auto& r : rounds) {
+        screen.screenGrab = r.result;
+        screen.displayReset = r.displayReset;
+        now += 200;
+        EXPECT_EQ(grab.Round(now), CapThreadLoop::kPullSleepMs);
+        EXPECT_EQ(screen.screenGrabs, r.grabs);
+    }
+    EXPECT_EQ(grab.FramesPulled(), 4);
 }
 
 TEST(CapThreadLoopTest, CardPlanesAndOwnSizes)

@@ -111,7 +111,7 @@ QStringList XvfbSession::ServerArguments(const QString& size)
 {
     return {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
         QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-        size + QStringLiteral("x24")};
+        size.count(u'x') >= 2 ? size : size + QStringLiteral("x24")};
 }
 
 QString XvfbSession::WaitForDisplay(QProcess& server, int timeoutMs)

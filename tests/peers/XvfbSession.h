@@ -25,7 +25,8 @@ public:
     // Whether Xvfb, openbox and xdotool are installed.
     static bool Available();
 
-    // Starts the server (`size` like "1280x1024") and the window manager and
+    // Starts the server (`size` like "1280x1024", depth 24, or with its depth
+    // as "1280x1024x16") and the window manager and
     // waits until each answers, within timeoutMs each. On failure error()
     // says why.
     bool Start(const QString& size = QStringLiteral("1280x1024"), int timeoutMs = 30000);

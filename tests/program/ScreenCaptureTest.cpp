@@ -2,10 +2,13 @@
 // screen as one of its cameras ("UScreenCapture", a camera of type 0 as the
 // Video page stores it): a window of four colour blocks covering the screen
 // becomes the camera's picture, served as its JPEG by the web server, and
-// leaves it again when the window closes.
+// leaves it again when the window closes. The camera's picture comes either
+// from the screen source pushing frames or, with "screencap" set, from the
+// camera's pacing thread pulling them.
 #include "app/RegistryHelpers.h"
 #include "tests/peers/XvfbSession.h"
 #include "tests/program/ProgramHarness.h"
+#include "tests/support/ScreenPull.h"
 #include "tests/support/WaitUntil.h"
 
 #include <QImage>
@@ -75,38 +78,36 @@ private:
     Window m_window = 0;
 };
 
-// The colour at the middle of each quarter of the picture.
-std::array<QRgb, 4> Quarters(const QImage& image)
-{
-    std::array<QRgb, 4> colours {};
-    for (int i = 0; i < 4; ++i) {
-        const int x = (1 + 2 * (i % 2)) * image.width() / 4;
-        const int y = (1 + 2 * (i / 2)) * image.height() / 4;
-        colours[size_t(i)] = image.pixel(x, y) & 0xFFFFFF;
-    }
-    return colours;
-}
-
 bool Near(QRgb a, QRgb b)
 {
     return std::abs(qRed(a) - qRed(b)) < 40 && std::abs(qGreen(a) - qGreen(b)) < 40
         && std::abs(qBlue(a) - qBlue(b)) < 40;
 }
 
-class ProgramScreenCaptureIntegration : public ProgramFixture { };
+class ProgramScreenCaptureIntegration : public ProgramFixture {
+protected:
+    // A screen camera of 640 x 480 at ten frames a second, pulled by its
+    // pacing thread when `pulled`.
+    void AddScreenCamera(bool pulled)
+    {
+        const QString key = QStringLiteral("Cameras\\screen");
+        SetRegDword(kRegistryRoot, key, QStringLiteral("type"), 0);
+        SetRegString(kRegistryRoot, key, QStringLiteral("screen"), QStringLiteral("shortname"));
+        SetRegDword(kRegistryRoot, key, QStringLiteral("interval"), 1000000); // 10 a second
+        SetRegDword(kRegistryRoot, key, QStringLiteral("xres"), 640);
+        SetRegDword(kRegistryRoot, key, QStringLiteral("yres"), 480);
+        if (pulled)
+            SetRegDword(kRegistryRoot, key, QStringLiteral("screencap"), 1);
+        SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);
+    }
 
-TEST_F(ProgramScreenCaptureIntegration, TheScreenCameraShowsTheWindowOnTheScreen)
+    // The program on a desktop shows the blocks window as the camera's
+    // picture, and the picture follows the screen when the window goes.
+    void ExpectThePictureFollowsTheScreen(const QString& shots);
+};
+
+void ProgramScreenCaptureIntegration::ExpectThePictureFollowsTheScreen(const QString& shots)
 {
-    if (!XvfbSession::Available())
-        GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
-    const QString key = QStringLiteral("Cameras\\screen");
-    SetRegDword(kRegistryRoot, key, QStringLiteral("type"), 0);
-    SetRegString(kRegistryRoot, key, QStringLiteral("screen"), QStringLiteral("shortname"));
-    SetRegDword(kRegistryRoot, key, QStringLiteral("interval"), 1000000); // 10 a second
-    SetRegDword(kRegistryRoot, key, QStringLiteral("xres"), 640);
-    SetRegDword(kRegistryRoot, key, QStringLiteral("yres"), 480);
-    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);
-
     XvfbSession x;
     ASSERT_TRUE(x.Start()) << x.Error().toStdString();
     // The program goes before the display does.
@@ -137,7 +138,7 @@ TEST_F(ProgramScreenCaptureIntegration, TheScreenCameraShowsTheWindowOnTheScreen
             return true;
         },
         60000, 500);
-    Screenshot(x, QStringLiteral("screen-capture-program"));
+    Screenshot(x, shots);
     EXPECT_TRUE(shown) << std::hex << seen[0] << " " << seen[1] << " " << seen[2] << " " << seen[3]
                        << " in a " << std::dec << picture.width() << "x" << picture.height()
                        << " picture";
@@ -154,12 +155,28 @@ TEST_F(ProgramScreenCaptureIntegration, TheScreenCameraShowsTheWindowOnTheScreen
         },
         30000, 500))
         << std::hex << seen[0] << " " << seen[1] << " " << seen[2];
-    Screenshot(x, QStringLiteral("screen-capture-program-hidden"));
+    Screenshot(x, shots + QStringLiteral("-hidden"));
 
     // The capture thread stops with the camera; the sanitized program may
     // take a while to close on a loaded machine.
     const ProgramResult end = Terminate(30000);
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+}
+
+TEST_F(ProgramScreenCaptureIntegration, TheScreenCameraShowsTheWindowOnTheScreen)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
+    AddScreenCamera(false);
+    ExpectThePictureFollowsTheScreen(QStringLiteral("screen-capture-program"));
+}
+
+TEST_F(ProgramScreenCaptureIntegration, ThePacingThreadPullsTheScreenIntoTheCamera)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
+    AddScreenCamera(true);
+    ExpectThePictureFollowsTheScreen(QStringLiteral("screen-capture-pulled"));
 }
 
 } // namespace
