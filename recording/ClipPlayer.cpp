@@ -48,6 +48,11 @@ struct ClipPlayer::Shared {
 
     // The playing thread.
     void PlayRange(int64_t from, int64_t stop);
+    // Whether a video packet read after a seek may go to the decoder: only
+    // from a key frame at or before the start; one after it seeks earlier.
+    // A null packet stands for the end of the file.
+    bool TakeAfterSeek(const AVPacket* packet, int64_t from);
+    bool SeekEarlier();
     bool Present(AVFrame* frame, int64_t from, int64_t stop);
     void PlaySound(AVFrame* frame, int64_t from);
     // Waits until `hns` is due on the clock; false when asked to quit.
@@ -77,6 +82,11 @@ struct ClipPlayer::Shared {
     int64_t startHns = 0;
     int64_t stopHns = 0;
     int64_t runFrom = 0;
+
+    // After a seek, until the first key frame.
+    bool awaitingKey = false;
+    int64_t seekTarget = 0;
+    int seekAttempts = 0;
 
     std::atomic<int64_t> position {0};
     std::atomic<double> rate {1.0};
@@ -162,7 +172,12 @@ HRESULT ClipPlayer::Shared::Open(const QString& path)
     facts.hasAudio = audio != nullptr;
     if (!video && !audio)
         return kSoundUndecodable;
-    if (format->start_time != AV_NOPTS_VALUE)
+    // Time 0 is the first picture's time (the sound keeps its place
+    // against it), else the container's start.
+    const AVStream* first = video ? format->streams[videoStream] : nullptr;
+    if (first && first->start_time != AV_NOPTS_VALUE)
+        startOffsetHns = av_rescale_q(first->start_time, first->time_base, kHns);
+    else if (format->start_time != AV_NOPTS_VALUE)
         startOffsetHns = av_rescale_q(format->start_time, AV_TIME_BASE_Q, kHns);
     if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
         facts.durationHns = av_rescale_q(format->duration, AV_TIME_BASE_Q, kHns);
@@ -182,13 +197,48 @@ int64_t ClipPlayer::Shared::ToHns(int64_t pts, int stream) const
 void ClipPlayer::Shared::Seek(int64_t hns)
 {
     const int64_t target = av_rescale_q(hns + startOffsetHns, kHns, AV_TIME_BASE_Q);
-    if (av_seek_frame(format, -1, target, AVSEEK_FLAG_BACKWARD) < 0)
-        av_seek_frame(format, -1, format->start_time == AV_NOPTS_VALUE ? 0 : format->start_time,
-            AVSEEK_FLAG_BACKWARD);
+    const int64_t first = format->start_time == AV_NOPTS_VALUE ? 0 : format->start_time;
+    // The start is found by bytes where the demuxer can: a time seek of
+    // some (MPEG-TS) lands after the first key frame.
+    const bool byBytes = hns <= 0 && !(format->iformat->flags & AVFMT_NO_BYTE_SEEK)
+        && av_seek_frame(format, -1, 0, AVSEEK_FLAG_BYTE) >= 0;
+    if (!byBytes && av_seek_frame(format, -1, hns <= 0 ? first : target, AVSEEK_FLAG_BACKWARD) < 0)
+        av_seek_frame(format, -1, first, AVSEEK_FLAG_BACKWARD);
     if (video)
         avcodec_flush_buffers(video);
     if (audio)
         avcodec_flush_buffers(audio);
+    seekTarget = hns;
+    awaitingKey = video != nullptr;
+}
+
+bool ClipPlayer::Shared::TakeAfterSeek(const AVPacket* packet, int64_t from)
+{
+    if (!awaitingKey)
+        return true;
+    const int64_t stamp = !packet       ? AV_NOPTS_VALUE
+        : packet->pts != AV_NOPTS_VALUE ? packet->pts
+                                        : packet->dts;
+    const bool late
+        = !packet || (stamp != AV_NOPTS_VALUE && ToHns(stamp, videoStream) > from + frameHns / 2);
+    if (late && SeekEarlier())
+        return false;
+    if (packet && !(packet->flags & AV_PKT_FLAG_KEY) && !late)
+        return false;
+    awaitingKey = false;
+    return true;
+}
+
+bool ClipPlayer::Shared::SeekEarlier()
+{
+    constexpr int kMaxSeekAttempts = 12;
+    if (seekTarget <= 0 || seekAttempts >= kMaxSeekAttempts)
+        return false;
+    // The demuxer landed after the start, or in a group of pictures whose
+    // key frame lies before it: go back further, twice as far each time.
+    const int64_t back = int64_t(10000000) << seekAttempts++;
+    Seek(std::max<int64_t>(seekTarget - back, 0));
+    return true;
 }
 
 int64_t ClipPlayer::Shared::ClockHns() const
@@ -230,10 +280,12 @@ bool ClipPlayer::Shared::Present(AVFrame* frame, int64_t from, int64_t stop)
     const int64_t pts = frame->best_effort_timestamp;
     const int64_t at = pts == AV_NOPTS_VALUE ? position.load() + frameHns : ToHns(pts, videoStream);
     // Decoding began at the key frame before the start: nothing earlier
-    // than the frame that holds the start is shown.
-    if (at + frameHns <= from)
+    // than the frame that holds the start is shown. Containers that keep
+    // milliseconds round frame times, so half a frame decides.
+    const int64_t half = frameHns / 2;
+    if (at < from - half)
         return true;
-    if (stop > 0 && at >= stop)
+    if (stop > 0 && at >= stop - half)
         return false;
     if (!WaitUntilDue(at))
         return false;
@@ -312,6 +364,7 @@ void ClipPlayer::Shared::PlayRange(int64_t from, int64_t stop)
 {
     anchored = false;
     position = from;
+    seekAttempts = 0;
     Seek(from);
     OpenSound();
     AVPacket* packet = av_packet_alloc();
@@ -320,6 +373,11 @@ void ClipPlayer::Shared::PlayRange(int64_t from, int64_t stop)
     bool ended = false;
     while (more && !quit.load()) {
         const bool atEnd = av_read_frame(format, packet) < 0;
+        if ((atEnd || packet->stream_index == videoStream)
+            && !TakeAfterSeek(atEnd ? nullptr : packet, from)) {
+            av_packet_unref(packet);
+            continue;
+        }
         for (AVCodecContext* c : {video, audio}) {
             if (!c || (!atEnd && packet->stream_index != (c == video ? videoStream : audioStream)))
                 continue;
@@ -440,7 +498,7 @@ HRESULT ClipPlayer::Run()
         return E_FAIL;
     {
         std::lock_guard lock(s.mutex);
-        if (s.running)
+        if (s.running && !s.threadDone)
             return S_OK;
         s.running = true;
         s.threadDone = false;
