@@ -240,5 +240,35 @@ TEST_F(ProgramClipViewerIntegration, PlaysByItselfStopsAtTheEndAndPlaysAgain)
     EXPECT_EQ(result.exitCode, 0) << result.errorOutput.toStdString();
 }
 
+// An MP4 made by ffmpeg opens and plays by itself at normal speed through
+// the playback window, at its own pace, and stops on its last frame.
+TEST_F(ProgramClipViewerIntegration, PlaysAnMp4ThroughThePlaybackWindow)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
+    XvfbSession x;
+    ASSERT_TRUE(StartDesktop(x));
+    SetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("loop"), 0);
+    const QString clip = m_root.file(QStringLiteral("New/movie.mp4"));
+    constexpr int kFrames = (kClipWidth - 16) / 8;
+    ASSERT_TRUE(
+        WriteFfmpegClip(clip, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "12"}, kFrames));
+
+    m_frame = StartOnDesktop(x, {clip});
+    ASSERT_FALSE(m_frame.isEmpty()) << "no main window";
+    const QImage last = QuadrantFrame(kFrames - 1);
+    EXPECT_TRUE(Shows(last, 40000)) << "played to the end";
+    Screenshot(x, QStringLiteral("ClipViewerPlayedAnMp4"));
+    QThread::msleep(1000);
+    EXPECT_TRUE(Shows(last, 1000)) << "stays on the last frame";
+    // Played again from the button: other frames show on the way.
+    ClickButton(89, 65, {36, 36});
+    EXPECT_TRUE(WaitUntil([&] { return Psnr(Grab().copy(ImageRect()), last) < 30; }, 15000, 100))
+        << "did not play again";
+    EXPECT_TRUE(Shows(last, 40000)) << "played to the end again";
+    const ProgramResult result = Terminate(20000);
+    EXPECT_EQ(result.exitCode, 0) << result.errorOutput.toStdString();
+}
+
 } // namespace
 } // namespace zk::test
