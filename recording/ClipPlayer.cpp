@@ -543,7 +543,12 @@ HRESULT ClipPlayer::Stop()
         }
     }
     s.thread.join();
-    s.runFrom = s.completed ? s.stopHns : s.position.load();
+    bool completed = false;
+    {
+        std::lock_guard lock(s.mutex);
+        completed = s.completed;
+    }
+    s.runFrom = completed ? s.stopHns : s.position.load();
     return S_OK;
 }
 

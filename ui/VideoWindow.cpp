@@ -51,6 +51,7 @@ void CVideoWindow::paintEvent(QPaintEvent*)
     QRect source = m_source.isEmpty() ? image.rect() : m_source.intersected(image.rect());
     if (source.isEmpty())
         source = image.rect();
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    // Without smooth scaling: Qt's smooth scaler spreads large pictures
+    // over its thread pool on every paint.
     painter.drawImage(QRectF(rect()), image, QRectF(source));
 }

@@ -42,28 +42,13 @@ protected:
     }
 };
 
-// RMS of the recording's loud part (s16 stereo).
-double LoudRms(const QByteArray& s16)
-{
-    const auto* s = reinterpret_cast<const int16_t*>(s16.constData());
-    const size_t n = size_t(s16.size()) / 2;
-    double sum = 0;
-    size_t count = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (std::abs(s[i]) > 64 || count > 0) {
-            sum += double(s[i]) * s[i];
-            ++count;
-        }
-    }
-    return count ? std::sqrt(sum / double(count)) : 0.0;
-}
-
 TEST_F(ClipPlayerSound, HeardAtNormalSpeedOnlyAndScaledByTheVolume)
 {
     const QByteArray full = Play(1.0, 0);
     EXPECT_GT(PulseServer::SoundMs(full), 1000);
     const QByteArray lower = Play(1.0, -600);
-    const double ratioDb = 20 * std::log10(LoudRms(lower) / LoudRms(full));
+    const double ratioDb
+        = 20 * std::log10(PulseServer::LoudRms(lower) / PulseServer::LoudRms(full));
     EXPECT_NEAR(ratioDb, -6.0, 1.0);
 
     bool soundOn = true;
