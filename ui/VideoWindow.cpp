@@ -1,31 +1,49 @@
 #include "ui/VideoWindow.h"
 
+#include "platform/threads/HappensBefore.h"
+
 #include <QCoreApplication>
+#include <QEvent>
 #include <QPainter>
+
+namespace {
+
+QEvent::Type RepaintEventType()
+{
+    static const auto type = QEvent::Type(QEvent::registerEventType());
+    return type;
+}
+
+} // namespace
 
 CVideoWindow::CVideoWindow(
     QWidget* parent, const QString& name, std::shared_ptr<zk::DisplaySurface> surface)
     : QWidget(parent)
     , m_surface(std::move(surface))
-    , m_token(std::make_shared<Token>(Token {this}))
 {
     setObjectName(name);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_OpaquePaintEvent);
-    // The poster may run on any thread: it only queues a call to the GUI
-    // thread, which finds the window through a token the window owns.
-    m_surface->SetRepaintPoster([weak = std::weak_ptr<Token>(m_token)] {
-        auto* app = QCoreApplication::instance();
-        if (!app)
-            return false;
-        return QMetaObject::invokeMethod(
-            app,
-            [weak] {
-                if (const auto token = weak.lock())
-                    token->window->update();
-            },
-            Qt::QueuedConnection);
+    // The poster runs on the writing thread under the surface's poster lock
+    // and only posts an event to this window; the destructor takes the
+    // poster away first, and Qt drops events still queued for a deleted
+    // window.
+    m_surface->SetRepaintPoster([this] {
+        auto* repaint = new QEvent(RepaintEventType());
+        // Qt's queue orders the event before the GUI thread reads it.
+        zk::ReleaseToOtherThread(repaint);
+        QCoreApplication::postEvent(this, repaint);
+        return true;
     });
+}
+
+bool CVideoWindow::event(QEvent* event)
+{
+    zk::AcquireFromOtherThread(event);
+    if (event->type() != RepaintEventType())
+        return QWidget::event(event);
+    update();
+    return true;
 }
 
 CVideoWindow::~CVideoWindow()

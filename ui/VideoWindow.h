@@ -8,7 +8,7 @@
 // own coordinates.
 //
 // Threading: GUI thread, except that the surface's repaint poster runs on
-// the writing thread and only queues a call to the GUI thread.
+// the writing thread and only queues a call to the window.
 
 #include "platform/ui/DisplaySurface.h"
 
@@ -31,6 +31,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     struct Token {

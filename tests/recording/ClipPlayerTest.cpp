@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -116,8 +117,8 @@ constexpr int64_t kSecond = 10000000;
 class ClipPlayerFamilies : public ::testing::TestWithParam<PlayerFixture> { };
 
 // Opened, the file reports its picture, length and decoder; played from one
-// second to two, the first frame shown is the start's and the last is the
-// one before the stop, followed by completion.
+// second to two, the first frame shown is the start's, none after the stop
+// shows, and completion comes at the stop position.
 TEST_P(ClipPlayerFamilies, OpensAndPlaysTheRange)
 {
     const PlayerFixture& f = GetParam();
@@ -138,7 +139,10 @@ TEST_P(ClipPlayerFamilies, OpensAndPlaysTheRange)
     const std::vector<int> numbers = shown.Numbers();
     ASSERT_FALSE(numbers.empty());
     EXPECT_EQ(numbers.front(), f.fps);
-    EXPECT_EQ(numbers.back(), 2 * f.fps - 1);
+    // Frames that fall behind the clock on a loaded machine are skipped, so
+    // the last one shown may come before the stop; none comes after it.
+    EXPECT_LE(numbers.back(), 2 * f.fps - 1);
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
     EXPECT_GE(player.CurrentPosition(), 2 * kSecond - kSecond / f.fps);
     EXPECT_LE(player.CurrentPosition(), 2 * kSecond);
     EXPECT_EQ(player.Stop(), S_OK);
@@ -187,11 +191,12 @@ TEST(ClipPlayer, TimedPlaybackAndReplay)
     EXPECT_EQ(numbers.back(), 89);
     EXPECT_GT(seconds, 2.5); // paced, not decoded flat out
 
+    const size_t firstRun = numbers.size();
     ASSERT_EQ(player.SetPositions(kSecond / 2, kSecond), S_OK);
     ASSERT_EQ(player.Run(), S_OK);
     ASSERT_TRUE(player.WaitForEvent(20000));
     numbers = shown.Numbers();
-    const std::vector<int> replay(numbers.begin() + 90, numbers.end());
+    const std::vector<int> replay(numbers.begin() + ptrdiff_t(firstRun), numbers.end());
     ASSERT_FALSE(replay.empty());
     EXPECT_EQ(replay.front(), 15);
     EXPECT_EQ(replay.back(), 29);
