@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <vector>
 
@@ -213,14 +214,21 @@ TEST(ClipPlayer, RateAndStop)
     player.SetFrameSink(shown.Sink());
     ASSERT_EQ(player.Open(path, 0, 0), S_OK);
     player.SetRate(2.0);
-    const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(player.Run(), S_OK);
     EXPECT_FALSE(player.SoundPlaying());
     ASSERT_TRUE(player.WaitForEvent(30000));
-    const double seconds
-        = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_LT(seconds, 2.5); // 1.5 s at twice the speed, with room for a loaded machine
-    EXPECT_GT(seconds, 1.2);
+    {
+        // Clip time over wall time between the first and the last frame
+        // shown: twice the speed, never faster; a loaded machine only shows
+        // frames late.
+        std::lock_guard lock(shown.mutex);
+        ASSERT_GE(shown.numbers.size(), 2u);
+        const double clip = (shown.numbers.back() - shown.numbers.front()) / 30.0;
+        const double wall
+            = std::chrono::duration<double>(shown.times.back() - shown.times.front()).count();
+        EXPECT_LE(clip / wall, 2.0 * 1.05);
+        EXPECT_GE(clip / wall, 1.3);
+    }
 
     player.SetRate(1.0);
     ASSERT_EQ(player.SetPositions(0, 0), S_OK);
@@ -235,7 +243,7 @@ TEST(ClipPlayer, RateAndStop)
     ASSERT_TRUE(player.WaitForEvent(30000));
     const std::vector<int> numbers = shown.Numbers();
     ASSERT_GT(numbers.size(), before);
-    EXPECT_EQ(numbers[before], int(stoppedAt * 30 / kSecond));
+    EXPECT_EQ(numbers[before], int(std::llround(stoppedAt * 30.0 / kSecond)));
 }
 
 // Closing while another thread waits for the event ends the wait at once.
