@@ -306,8 +306,12 @@ protected:
     {
         m_viewer.Services().registryRoot = kRegistryRoot;
         SetClips("autoplay", 0);
+        // In a parent never shown: the viewer lays out and plays but never
+        // paints (its own smooth scaling runs on Qt's pool threads, which
+        // ThreadSanitizer cannot follow).
+        m_parent.resize(430, 390);
         m_viewer.resize(430, 390);
-        m_viewer.Create(nullptr);
+        m_viewer.Create(&m_parent);
     }
     static void SetClips(const char* name, DWORD value)
     {
@@ -316,6 +320,7 @@ protected:
     }
 
     TempDataRoot m_root;
+    QWidget m_parent;
     CClipViewerWnd m_viewer;
 };
 
@@ -330,7 +335,7 @@ TEST_F(ViewerPlaybackWindow, PlaysAtNormalSpeedAndStopsAtTheEnd)
     ASSERT_EQ(m_viewer.Engine(), CClipViewerWnd::PlayEngine::Graph);
     CPlaybackWnd* playback = m_viewer.PlaybackWindow();
     ASSERT_NE(playback, nullptr);
-    EXPECT_TRUE(playback->Window()->isVisible());
+    EXPECT_FALSE(playback->Window()->isHidden());
     EXPECT_EQ(playback->Window()->geometry(), m_viewer.ImageRect());
     EXPECT_EQ(playback->Volume(), m_viewer.VolumeLevel());
     std::vector<int> slider;
