@@ -2,7 +2,8 @@
 // trim marks with or without looping, the speed and the volume. zkd clips play
 // through the stream player on the play thread; every other clip (and a zkd
 // clip the stream player cannot open) steps frame by frame through the clip
-// source on the stepping thread. The end of a range without looping comes
+// source on the stepping thread, except that other files at normal speed play
+// with their sound through the playback window, watched by the graph thread. The end of a range without looping comes
 // back to the GUI thread through timer 666.
 #include "ui/ClipViewerWnd.h"
 
@@ -13,6 +14,7 @@
 #include "recording/ClipStream.h"
 #include "ui/ClipViewerGeometry.h"
 #include "ui/ClipViewerPlayRules.h"
+#include "ui/PlaybackWnd.h"
 
 #include "platform/threads/HappensBefore.h"
 #include "platform/threads/PostEvent.h"
@@ -35,6 +37,8 @@ constexpr uint32_t kStepSleepMs = 20;
 // before it plays the range again.
 constexpr uint32_t kEmptyPassMs = 50;
 constexpr unsigned kTimerDelayMs = 50;
+// The graph thread's wait for the playback window's completion.
+constexpr uint32_t kGraphWaitMs = 100;
 
 QEvent::Type PlaybackUpdateEventType()
 {
@@ -83,6 +87,11 @@ void CClipViewerWnd::StartPlay()
         m_engine = PlayEngine::Stream;
         m_playThread = std::thread(
             [this, stream = m_stream.get(), loop, s, e] { ViewerPlayThread(stream, loop, s, e); });
+    } else if (!m_bZkd && !m_bJpeg && std::abs(m_dSpeed.load() - 1.0) <= 0.01
+        && StartPlaybackWindow(s, e)) {
+        m_engine = PlayEngine::Graph;
+        m_playThread = std::thread(
+            [this, playback = m_playback.get(), loop, s, e] { ViewerGraphThread(playback, loop, s, e); });
     } else {
         m_engine = PlayEngine::Step;
         m_playThread = std::thread([this, loop, s, e] { ViewerStepThread(loop, s, e); });
@@ -104,15 +113,51 @@ bool CClipViewerWnd::StartStream(int s, int e)
     return true;
 }
 
+int64_t CClipViewerWnd::FrameTimeHns(int frame) const
+{
+    const double perSecond = std::max(m_nFrameStep, 1) * (m_dFrameRate > 0 ? m_dFrameRate : 30.0);
+    return int64_t(std::llround(frame * 1e7 / perSecond));
+}
+
+bool CClipViewerWnd::StartPlaybackWindow(int s, int e)
+{
+    const int current = m_nCurrentFrame.load();
+    const int64_t start = FrameTimeHns(current);
+    const int64_t stop = (e >= s || current < s) ? FrameTimeHns(e) : 0;
+    auto playback = std::make_unique<CPlaybackWnd>();
+    if (FAILED(playback->Create(this, m_imageRect, m_path, start, stop)))
+        return false;
+    playback->SetVolume(m_nVolume.load());
+    playback->UpdateVideoPosition(m_imageRect);
+    playback->SetSourceRect(m_sourceRect);
+    playback->Window()->raise();
+    playback->Window()->show();
+    if (FAILED(playback->Play()))
+        return false;
+    m_playback = std::move(playback);
+    return true;
+}
+
+void CClipViewerWnd::ClosePlaybackWindow()
+{
+    if (!m_playback)
+        return;
+    m_playback->Window()->hide();
+    m_playback->Stop();
+    m_playback.reset();
+}
+
 void CClipViewerWnd::StopPlay()
 {
     m_bPlaying = false;
     if (!m_playThread.joinable())
         return;
     // The play threads never wait on the GUI thread, so the join is bounded
-    // by their longest wait (a quarter of a second).
+    // by their longest wait (a quarter of a second; a second for the
+    // playback window's state changes).
     m_playThread.join();
     m_stream.reset();
+    ClosePlaybackWindow();
     m_engine = PlayEngine::None;
     ShowFrame(m_nCurrentFrame.load());
 }
@@ -121,6 +166,14 @@ void CClipViewerWnd::SetSpeed()
 {
     const double speed = viewer::SpeedForSlider(m_speedSlider.GetPos());
     m_dSpeed = speed;
+    // The playback window plays at normal speed only: the stepping thread
+    // takes over.
+    if (m_engine == PlayEngine::Graph && std::abs(speed - 1.0) > 0.01) {
+        StopPlay();
+        StartPlay();
+    }
+    if (m_playback)
+        m_playback->SetRate(speed);
     // A stream whose lock cannot be had keeps its speed; the next slider
     // move applies.
     if (m_stream)
@@ -134,6 +187,8 @@ void CClipViewerWnd::SetVolume()
     m_nVolume = level;
     if (m_stream)
         m_stream->SetVolume(level);
+    if (m_playback)
+        m_playback->SetVolume(level);
 }
 
 void CClipViewerWnd::OnTimer(unsigned id)
@@ -251,4 +306,33 @@ void CClipViewerWnd::ViewerStepThread(bool loop, int s, int e)
         }
         zk::Sleep(kStepSleepMs);
     }
+}
+
+void CClipViewerWnd::ViewerGraphThread(CPlaybackWnd* playback, bool loop, int s, int e)
+{
+    const int frames = m_nFrames;
+    const double framesPerHns = std::max(m_nFrameStep, 1) * m_dFrameRate * 1e-7;
+    const auto follow = [&] {
+        const int current = int(double(playback->GetCurrentPosition()) * framesPerHns);
+        m_nCurrentFrame = std::clamp(current, 0, std::max(frames - 1, 0));
+        PostPlaybackUpdate();
+        return current;
+    };
+    while (m_bPlaying) {
+        const int current = follow();
+        const bool completed = current >= frames || playback->WaitForEvent(kGraphWaitMs);
+        if (!completed || !m_bPlaying)
+            continue;
+        if (!loop) {
+            m_nCurrentFrame = viewer::EndFrame(m_nCurrentFrame.load(), s, e, frames);
+            PostPlaybackUpdate();
+            m_timers.SetTimer(kEndTimer, kTimerDelayMs);
+            return;
+        }
+        playback->Stop();
+        playback->SetPositions(FrameTimeHns(s), e >= s ? FrameTimeHns(e) : -1);
+        if (FAILED(playback->Run()))
+            break;
+    }
+    follow();
 }

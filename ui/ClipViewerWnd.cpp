@@ -4,6 +4,7 @@
 #include "app/RegistryHelpers.h"
 #include "platform/media/JpegDecoder.h"
 #include "recording/ClipStream.h"
+#include "ui/PlaybackWnd.h"
 #include "ui/ClipViewerGeometry.h"
 #include "ui/controls/BitmapResources.h"
 #include "ui/controls/DrawingHelpers.h"
@@ -152,6 +153,11 @@ void CClipViewerWnd::FitImage()
     if (!m_bCreated)
         return;
     m_imageRect = viewer::FitImage(viewer::FitArea(size()), m_displaySize);
+    if (m_playback) {
+        m_playback->UpdateVideoPosition(m_imageRect);
+        m_playback->SetSourceRect(m_sourceRect);
+        m_playback->Window()->raise();
+    }
     update();
 }
 
@@ -594,6 +600,8 @@ void CClipViewerWnd::OnMouseMove(QPoint point)
             const QPoint by(-moved.x() * m_sourceRect.width() / m_imageRect.width(),
                 -moved.y() * m_sourceRect.height() / m_imageRect.height());
             m_sourceRect = viewer::PanSource(m_frameRect.size(), m_sourceRect, by);
+            if (m_playback)
+                m_playback->SetSourceRect(m_sourceRect);
             update(m_imageRect);
         }
     } else if (m_nDraggingMark >= 0) {

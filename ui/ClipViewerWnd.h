@@ -45,6 +45,7 @@
 class QPagedPaintDevice;
 class QMenu;
 class CClipStream;
+class CPlaybackWnd;
 
 namespace zk::menus {
 struct MenuItem;
@@ -124,7 +125,7 @@ public:
     static constexpr int kPlayingBitmap = 421;
     static constexpr int kPausedBitmap = 422;
 
-    enum class PlayEngine { None, Stream, Step };
+    enum class PlayEngine { None, Stream, Step, Graph };
 
     CClipViewerWnd();
     ~CClipViewerWnd() override;
@@ -189,6 +190,8 @@ public:
     double Speed() const { return m_dSpeed.load(); }
     int32_t VolumeLevel() const { return m_nVolume.load(); }
     zk::TimerHandle Timers() const { return m_timers.Handle(); }
+    // The playback window while it plays the clip.
+    CPlaybackWnd* PlaybackWindow() const { return m_playback.get(); }
 
     // The context menu's entries with their states, as it would open now.
     zk::menus::MenuItem ContextMenuItems() const;
@@ -259,6 +262,11 @@ private:
     void ShowCurrent();
     void ViewerPlayThread(CClipStream* stream, bool loop, int s, int e);
     void ViewerStepThread(bool loop, int s, int e);
+    void ViewerGraphThread(CPlaybackWnd* playback, bool loop, int s, int e);
+    // Plays the clip from the current frame through the playback window.
+    bool StartPlaybackWindow(int s, int e);
+    void ClosePlaybackWindow();
+    int64_t FrameTimeHns(int frame) const;
     // The play thread's part of showing a frame: the slot is filled and the
     // repaint and slider update are queued to the GUI thread.
     void PostFrame(const QImage& frame);
@@ -290,6 +298,7 @@ private:
     PlayEngine m_engine = PlayEngine::None;
     std::thread m_playThread;
     std::unique_ptr<CClipStream> m_stream; // made and deleted on the GUI thread
+    std::unique_ptr<CPlaybackWnd> m_playback; // made and deleted on the GUI thread
     std::atomic<double> m_dSpeed {1.0};
     std::atomic<int32_t> m_nVolume {-600};
     zk::TimerTarget m_timers {[this](unsigned id) { OnTimer(id); }};

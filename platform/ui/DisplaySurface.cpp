@@ -52,6 +52,16 @@ void DisplaySurface::Publish()
 
 bool DisplaySurface::Write(const uint8_t* bits, int stride, QSize size)
 {
+    return CopyFrame(bits, stride, size, true);
+}
+
+bool DisplaySurface::WriteTopDown(const uint8_t* bits, int stride, QSize size)
+{
+    return CopyFrame(bits, stride, size, false);
+}
+
+bool DisplaySurface::CopyFrame(const uint8_t* bits, int stride, QSize size, bool bottomUp)
+{
     if (!bits || !IsValid() || size != m_size || int64_t(stride) < int64_t(size.width()) * 4)
         return false;
     std::lock_guard writing(m_writeMutex);
@@ -65,7 +75,7 @@ bool DisplaySurface::Write(const uint8_t* bits, int stride, QSize size)
     const int width = size.width();
     const int height = size.height();
     for (int y = 0; y < height; ++y) {
-        const uint8_t* __restrict source = bits + ptrdiff_t(height - 1 - y) * stride;
+        const uint8_t* __restrict source = bits + ptrdiff_t(bottomUp ? height - 1 - y : y) * stride;
         uint32_t* __restrict row = reinterpret_cast<uint32_t*>(target.scanLine(y));
         for (int x = 0; x < width; ++x) {
             uint32_t pixel;

@@ -45,6 +45,8 @@ public:
     // Only a frame of exactly the surface's size is taken: false, changing
     // nothing, for another size, a null pointer or a stride too small.
     bool Write(const uint8_t* bits, int stride, QSize size);
+    // The same for a top-down frame (first row first).
+    bool WriteTopDown(const uint8_t* bits, int stride, QSize size);
     // Fills the whole image with one colour (0xRRGGBB), then requests a repaint.
     void Fill(uint32_t rgb);
     // The test pattern of a new surface: eight vertical bars, each an eighth
@@ -68,6 +70,7 @@ public:
     bool RepaintPending() const { return m_repaintPending.load(); }
 
 private:
+    bool CopyFrame(const uint8_t* bits, int stride, QSize size, bool bottomUp);
     // A back image of the surface's size that no reader shares.
     QImage& BackImage();
     // Makes the back image the current one and requests a repaint.

@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <cmath>
 #include <cstdlib>
 #include <iterator>
 #include <utility>
@@ -168,6 +169,21 @@ int PulseServer::SoundMs(const QByteArray& pcm, int threshold)
 {
     const auto [first, last] = LoudFrames(pcm, threshold);
     return first < 0 ? -1 : int((last - first) * 1000 / 44100);
+}
+
+double PulseServer::LoudRms(const QByteArray& s16)
+{
+    const auto* s = reinterpret_cast<const int16_t*>(s16.constData());
+    const size_t n = size_t(s16.size()) / 2;
+    double sum = 0;
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (std::abs(s[i]) > 64 || count > 0) {
+            sum += double(s[i]) * s[i];
+            ++count;
+        }
+    }
+    return count ? std::sqrt(sum / double(count)) : 0.0;
 }
 
 int PulseServer::OnsetMs(const QByteArray& pcm, int threshold)

@@ -22,6 +22,9 @@ const QString kMetrics = QStringLiteral("WindowMetrics");
 
 class ProgramClipViewerIntegration : public ProgramFixture {
 protected:
+    // Starts the program with `clip`, which plays to its end by itself
+    // ("loop" 0), stays there, and plays again from the play button.
+    void PlaysToTheEndAndAgain(XvfbSession& x, const QString& clip, const QString& shot);
     // The window as the screen shows it.
     QImage Grab() const
     {
@@ -209,23 +212,17 @@ TEST_F(ProgramClipViewerIntegration, OpensAZkdClipStepsZoomsAndCloses)
 
 // "autoplay" (the default) plays the clip when it opens; with "loop" 0 it
 // stops on the last frame; the play button plays it again from the start.
-TEST_F(ProgramClipViewerIntegration, PlaysByItselfStopsAtTheEndAndPlaysAgain)
-{
-    if (!XvfbSession::Available())
-        GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
-    XvfbSession x;
-    ASSERT_TRUE(StartDesktop(x));
-    SetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("loop"), 0);
-    const QString clip = m_root.file(QStringLiteral("New/long.zkd"));
-    // 38 frames: the last one's white block stands where no other's does.
-    constexpr int kFrames = (kClipWidth - 16) / 8;
-    ASSERT_TRUE(WriteZkdClip(clip, kFrames));
+// 38 frames: the last one's white block stands where no other's does.
+constexpr int kLongFrames = (kClipWidth - 16) / 8;
 
+void ProgramClipViewerIntegration::PlaysToTheEndAndAgain(
+    XvfbSession& x, const QString& clip, const QString& shot)
+{
     m_frame = StartOnDesktop(x, {clip});
     ASSERT_FALSE(m_frame.isEmpty()) << "no main window";
-    const QImage last = QuadrantFrame(kFrames - 1);
+    const QImage last = QuadrantFrame(kLongFrames - 1);
     EXPECT_TRUE(Shows(last, 40000)) << "played to the end";
-    Screenshot(x, QStringLiteral("ClipViewerPlayedToTheEnd"));
+    Screenshot(x, shot);
     // Stopped there: it stays.
     QThread::msleep(1000);
     EXPECT_TRUE(Shows(last, 1000)) << "stays on the last frame";
@@ -238,6 +235,33 @@ TEST_F(ProgramClipViewerIntegration, PlaysByItselfStopsAtTheEndAndPlaysAgain)
     EXPECT_TRUE(Shows(last, 40000)) << "played to the end again";
     const ProgramResult result = Terminate(20000);
     EXPECT_EQ(result.exitCode, 0) << result.errorOutput.toStdString();
+}
+
+// A zkd clip of our writer plays on the stream player.
+TEST_F(ProgramClipViewerIntegration, PlaysByItselfStopsAtTheEndAndPlaysAgain)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
+    XvfbSession x;
+    ASSERT_TRUE(StartDesktop(x));
+    SetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("loop"), 0);
+    const QString clip = m_root.file(QStringLiteral("New/long.zkd"));
+    ASSERT_TRUE(WriteZkdClip(clip, kLongFrames));
+    PlaysToTheEndAndAgain(x, clip, QStringLiteral("ClipViewerPlayedToTheEnd"));
+}
+
+// An MP4 made by ffmpeg plays at normal speed through the playback window.
+TEST_F(ProgramClipViewerIntegration, PlaysAnMp4ThroughThePlaybackWindow)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
+    XvfbSession x;
+    ASSERT_TRUE(StartDesktop(x));
+    SetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("loop"), 0);
+    const QString clip = m_root.file(QStringLiteral("New/movie.mp4"));
+    ASSERT_TRUE(WriteFfmpegClip(
+        clip, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "12"}, kLongFrames));
+    PlaysToTheEndAndAgain(x, clip, QStringLiteral("ClipViewerPlayedAnMp4"));
 }
 
 } // namespace

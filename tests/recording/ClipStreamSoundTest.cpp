@@ -80,22 +80,6 @@ QByteArray PlayThrough(const PulseServer& pulse, const PcmFormat& format, int32_
     return recorder.stop();
 }
 
-// RMS of the recording's loud part (s16 stereo 44.1 kHz).
-double LoudRms(const QByteArray& s16)
-{
-    const auto* s = reinterpret_cast<const int16_t*>(s16.constData());
-    const size_t n = size_t(s16.size()) / 2;
-    double sum = 0;
-    size_t count = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (std::abs(s[i]) > 64 || count > 0) {
-            sum += double(s[i]) * s[i];
-            ++count;
-        }
-    }
-    return count ? std::sqrt(sum / double(count)) : 0.0;
-}
-
 TEST_F(ClipStreamSound, PcmOutputFormats)
 {
     const PcmFormat formats[]
@@ -114,8 +98,8 @@ TEST_F(ClipStreamSound, PcmOutputVolume)
 {
     const PcmFormat f {44100, 2, 16};
     const auto tone = Tone(f, 0.5);
-    const double full = LoudRms(PlayThrough(*s_pulse, f, 0, tone));
-    const double lower = LoudRms(PlayThrough(*s_pulse, f, -600, tone));
+    const double full = PulseServer::LoudRms(PlayThrough(*s_pulse, f, 0, tone));
+    const double lower = PulseServer::LoudRms(PlayThrough(*s_pulse, f, -600, tone));
     ASSERT_GT(full, 1000);
     EXPECT_NEAR(20 * std::log10(lower / full), -6.0, 0.5);
     EXPECT_EQ(PulseServer::SoundMs(PlayThrough(*s_pulse, f, kSilentVolume, tone)), -1);

@@ -198,15 +198,15 @@ TEST_F(ClipViewerPlay, CrossedMarksSkipTheMiddleAndLoop)
     EXPECT_GE(wraps, 2);
 }
 
-// Other clips step through the clip source at frames per second x speed and
-// end on the end mark's frame.
+// Other clips away from normal speed step through the clip source at frames
+// per second x speed and end on the end mark's frame.
 TEST_F(ClipViewerPlay, OtherClipsStepAtTheirRate)
 {
     SetClips("loop", 0);
     const struct {
         const char* type;
         int speedPosition;
-    } cases[] = {{"mp4", 0}, {"mp4", 3}, {"avi", 0}, {"avi", 3}};
+    } cases[] = {{"mp4", 3}, {"avi", 2}, {"avi", -2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.speedPosition));
         const std::vector<QImage> reference = DecodedFrames(Clip(c.type));

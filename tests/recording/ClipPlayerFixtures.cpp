@@ -1,0 +1,95 @@
+#include "tests/recording/ClipPlayerFixtures.h"
+
+#include "tests/recording/ClipSourceTestSupport.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace zk::test {
+
+const std::vector<PlayerFixture>& PlayerFixtures()
+{
+    static const std::vector<PlayerFixture> fixtures {
+        {"mjpeg.avi", {320, 240}, 30,
+            {"-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj420p", "-c:a", "pcm_s16le"}},
+        {"mpeg4.avi", {320, 240}, 30, {"-c:v", "mpeg4", "-q:v", "3", "-c:a", "pcm_s16le"}},
+        {"dv.avi", {720, 576}, 25,
+            {"-c:v", "dvvideo", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", "-ac", "2"}},
+        {"h264.mp4", {640, 480}, 30,
+            {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+        {"h264.mov", {320, 240}, 30,
+            {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+        {"flv1.flv", {320, 240}, 30, {"-c:v", "flv1", "-q:v", "3", "-c:a", "aac"}},
+        {"wmv2.wmv", {320, 240}, 30, {"-c:v", "wmv2", "-q:v", "3", "-c:a", "wmav2"}},
+        {"mpeg2.mpg", {320, 240}, 30,
+            {"-c:v", "mpeg2video", "-q:v", "3", "-c:a", "mp2", "-f", "mpeg"}},
+        {"h264.m2t", {320, 240}, 30,
+            {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "mp2", "-f",
+                "mpegts"}},
+        {"mpeg2.vob", {320, 240}, 30,
+            {"-c:v", "mpeg2video", "-q:v", "3", "-c:a", "mp2", "-f", "vob"}},
+    };
+    return fixtures;
+}
+
+const PlayerFixture& PlayerFixtureNamed(const QString& name)
+{
+    for (const PlayerFixture& f : PlayerFixtures()) {
+        if (name == QLatin1String(f.name))
+            return f;
+    }
+    return PlayerFixtures().front();
+}
+
+QString WritePlayerFixture(const QString& folder, const PlayerFixture& fixture, int seconds)
+{
+    const QString path = QDir(folder).filePath(QString::fromLatin1(fixture.name));
+    if (QFileInfo(path).size() > 0)
+        return path;
+    // Bit k of the frame number N lights block k (from the left) of the
+    // top sixth; the quadrants fill the rest.
+    const QString bit = QStringLiteral("lt(Y,H/6)*mod(floor(N/pow(2,floor(X*8/W))),2)*255");
+    const QString top = QStringLiteral("lt(Y,H/6)");
+    const QString r
+        = QStringLiteral("if(%1,%2,if(lt(Y,H/2),if(lt(X,W/2),255,0),if(lt(X,W/2),0,255)))")
+              .arg(top, bit);
+    const QString g = QStringLiteral("if(%1,%2,if(lt(X,W/2),if(lt(Y,H/2),0,0),255))").arg(top, bit);
+    const QString b = QStringLiteral("if(%1,%2,if(lt(Y,H/2),0,if(lt(X,W/2),255,0)))").arg(top, bit);
+    const QString video
+        = QStringLiteral("nullsrc=size=%1x%2:rate=%3,format=gbrp,geq=r='%4':g='%5':b='%6'")
+              .arg(fixture.size.width())
+              .arg(fixture.size.height())
+              .arg(fixture.fps)
+              .arg(r, g, b);
+    const QString audio = QStringLiteral("sine=frequency=1000:sample_rate=48000");
+    const QStringList args = QStringList {"-f", "lavfi", "-i", video, "-f", "lavfi", "-i", audio,
+                                 "-t", QString::number(seconds)}
+        + fixture.codecArgs + QStringList {path};
+    if (!ForkFfmpeg(args))
+        return {};
+    return path;
+}
+
+int ReadFrameNumber(const uint8_t* bits, int stride, QSize size)
+{
+    int n = 0;
+    const int y = size.height() / 12;
+    for (int k = 0; k < 8; ++k) {
+        const int x = (2 * k + 1) * size.width() / 16;
+        const uint8_t* pixel = bits + ptrdiff_t(y) * stride + 4 * x;
+        const int level = (pixel[0] + pixel[1] + pixel[2]) / 3;
+        if (level > 160)
+            n |= 1 << k;
+        else if (level > 90)
+            return -1;
+    }
+    return n;
+}
+
+int ReadFrameNumber(const QImage& image)
+{
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+    return ReadFrameNumber(rgb.constBits(), int(rgb.bytesPerLine()), rgb.size());
+}
+
+} // namespace zk::test
