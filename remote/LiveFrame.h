@@ -294,6 +294,14 @@ public:
             taken = (*it)->PushFrame(scalePercent, quality, frame) || taken;
         return taken;
     }
+    // Hands a block of PCM to every subscriber from the last (a played
+    // clip's sound).
+    void HandOutAudio(const uint8_t* data, uint32_t length)
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto it = m_clients.rbegin(); it != m_clients.rend(); ++it)
+            (*it)->PushAudio(data, length);
+    }
     // Whether a subscriber would take a frame now.
     bool AnyWants() const
     {
