@@ -138,7 +138,8 @@ public:
     void Close();
 
     // Takes `length` bytes of buffered audio into `destination` (or drops them
-    // when it is null); false, taking nothing, when fewer lie contiguously.
+    // when it is null), across the ring's end where they wrap; false, taking
+    // nothing, when fewer are buffered.
     bool ReadAudio(uint32_t length, uint8_t* destination);
 
     // The clock factor, set under the lock; false (speed unchanged) when the
