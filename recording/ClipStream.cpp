@@ -624,3 +624,12 @@ bool CClipStream::FrameCopy(std::vector<uint8_t>& out) const
     out = m_frame;
     return true;
 }
+
+bool CClipStream::FrameCopy(uint8_t* out, size_t bytes) const
+{
+    std::lock_guard lock(m_frameLock);
+    if (!m_hasFrame || !out || bytes != m_frame.size())
+        return false;
+    std::memcpy(out, m_frame.data(), bytes);
+    return true;
+}

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace zk::web {
 
@@ -176,14 +177,23 @@ void SendFirstPart(CWebConnection& connection, int type)
 
 bool ClipPlayState::PushCurrent(int64_t frame)
 {
+    if (!list->AnyWants()) {
+        reader.SetCurrentFrame(frame);
+        return false;
+    }
+    std::unique_ptr<uint8_t[]> pixels = pool->Take(bitmap.size());
+    std::memcpy(pixels.get(), bitmap.data(), bitmap.size());
+    return PushPixels(frame, std::move(pixels));
+}
+
+bool ClipPlayState::PushPixels(int64_t frame, std::unique_ptr<uint8_t[]> pixels)
+{
     reader.SetCurrentFrame(frame);
     if (encoder)
         encoder->SetPacketValue(ClipPositionValue(frame, reader.FrameCount()));
-    if (!list->AnyWants())
-        return false;
     const zk::BITMAPINFOHEADER& format = reader.OutputFormat();
     auto copy = std::make_shared<const zk::live::Frame>(
-        format.biWidth, std::abs(format.biHeight), clock.NowMs32(), bitmap.data(), pool);
+        format.biWidth, std::abs(format.biHeight), clock.NowMs32(), std::move(pixels), pool);
     return list->HandOutNow(scale, quality, copy);
 }
 
@@ -251,6 +261,23 @@ int64_t PlayerFrame(const CClipReader& reader, const CClipStream& player)
     const auto span = double(player.FileEnd() - player.FirstRecord());
     return reader.FrameAtPosition(
         player.FirstRecord() + std::llround(player.Position() * span));
+}
+
+// Copies the player's frame (under its lock, never its buffer itself) into
+// a pooled buffer and pushes that as the frame copy, when the connection
+// wants a frame.
+void PushPlayerFrame(ClipPlayState& s, const CClipStream& player)
+{
+    const int64_t frame = PlayerFrame(s.reader, player);
+    if (!s.list->AnyWants()) {
+        s.reader.SetCurrentFrame(frame);
+        return;
+    }
+    std::unique_ptr<uint8_t[]> pixels = s.pool->Take(s.bitmap.size());
+    if (player.FrameCopy(pixels.get(), s.bitmap.size()))
+        s.PushPixels(frame, std::move(pixels));
+    else
+        s.pool->Give(std::move(pixels), s.bitmap.size());
 }
 
 // Opens the player on the reader's clip, whole, at the state's speed, its
@@ -337,11 +364,8 @@ uint32_t ClipGraphStreamThread(const std::shared_ptr<ClipPlayState>& state)
     }
     PlayerSound sound(s, player);
     while (s.running.load()) {
-        // The frame is copied out of the player under its lock: the pooled
-        // copy handed on is made from the own bitmap.
-        if (s.frameReady.Wait(kPlayerFrameWaitMs) && s.running.load()
-            && player.FrameCopy(s.bitmap))
-            s.PushCurrent(PlayerFrame(reader, player));
+        if (s.frameReady.Wait(kPlayerFrameWaitMs) && s.running.load())
+            PushPlayerFrame(s, player);
         sound.Send();
         if (!player.Ended() || !s.running.load())
             continue;

@@ -68,6 +68,9 @@ struct ClipPlayState {
     // Pushes the own bitmap as frame `frame` to the list. True when the
     // connection took it.
     bool PushCurrent(int64_t frame);
+    // Pushes `pixels` (the own bitmap's size, from the pool) as frame
+    // `frame`.
+    bool PushPixels(int64_t frame, std::unique_ptr<uint8_t[]> pixels);
     // Hands a block of PCM to the list.
     void PushAudio(const uint8_t* data, uint32_t length);
     // Waits up to `ms`; false at once when the running flag clears.

@@ -103,6 +103,17 @@ public:
     {
         std::memcpy(m_pixels.get(), pixels, Bytes());
     }
+    // Takes `pixels` (Bytes() of them, from `pool` when one is given, which
+    // gets them back) as they are.
+    Frame(int width, int height, uint32_t timeMs, std::unique_ptr<uint8_t[]> pixels,
+        std::shared_ptr<FrameBufferPool> pool)
+        : m_width(width)
+        , m_height(height)
+        , m_timeMs(timeMs)
+        , m_pool(std::move(pool))
+        , m_pixels(std::move(pixels))
+    {
+    }
     ~Frame()
     {
         if (m_pool)
