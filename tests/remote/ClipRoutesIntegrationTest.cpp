@@ -63,8 +63,8 @@ const QString kServer = QStringLiteral("server");
 // decoding is slow to start.
 class Client : public zk::test::RawHttpClient {
 public:
-    explicit Client(int port)
-        : RawHttpClient(port, 0, 10000)
+    explicit Client(int port, int timeoutMs = 10000)
+        : RawHttpClient(port, 0, timeoutMs)
     {
     }
 };
@@ -602,10 +602,13 @@ TEST_F(ClipRoutesIntegration, OwnStreamSoundOnlyAtSpeedOneHundredWhenAskedAndAll
         {"/file/clips/cam/cam.avi?aduio=1", hears, false},
     };
     for (const Row& row : rows) {
-        Client client(m_port);
+        // The password check is slow where a sanitizer runs on a loaded
+        // machine.
+        Client client(m_port, 60000);
         client.Get(row.path, row.login);
         const QByteArray head = client.Head();
-        ASSERT_TRUE(head.startsWith("HTTP/1.1 200 OK\r\n")) << row.path.toStdString();
+        ASSERT_TRUE(head.startsWith("HTTP/1.1 200 OK\r\n"))
+            << row.path.toStdString() << ": " << head.toStdString();
         OwnStream stream;
         // Three seconds of the clip.
         ASSERT_TRUE(ReadOwnStream(client, row.sound ? 30 : 5, stream)) << row.path.toStdString();
