@@ -127,8 +127,7 @@ StreamResult ReadFrameStream(uint16_t port, const char* path, double seconds)
     }
     const double cpu0 = bench::SelfCpuSeconds();
     const auto wall0 = bench::Clock::now();
-    const std::string request
-        = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     // The head, then "4.0.1", a zero byte, and length + JPEG pairs.
     std::string head;
@@ -167,8 +166,8 @@ bool BuildIndex(const QString& newFolder, ClipIndex& index)
         file.write("zkd");
         file.close();
         FileTimes times {};
-        times.lastWrite = int64_t(FileTimeFromUnixSeconds(
-            kNewestSeconds - int64_t(i) * 86400 / kClipsPerDay));
+        times.lastWrite
+            = int64_t(FileTimeFromUnixSeconds(kNewestSeconds - int64_t(i) * 86400 / kClipsPerDay));
         times.creation = times.lastWrite;
         times.sizeBytes = 3;
         index.AddClip(path, ClipScanFacts {true, 3, 0, times});

@@ -121,7 +121,8 @@ std::shared_ptr<ClipPlayState> OpenClip(CWebConnection& connection, const QStrin
 }
 
 // The clip's PCM format when its framed stream is to carry its sound.
-std::optional<WAVEFORMATEX> ClipAudioFormat(const CWebConnection& connection, const ClipPlayState& state)
+std::optional<WAVEFORMATEX> ClipAudioFormat(
+    const CWebConnection& connection, const ClipPlayState& state)
 {
     const CClipReader& reader = state.reader;
     const bool asked = QueryFlagSet(connection.Request().query, QStringLiteral("aduio"));
@@ -259,8 +260,7 @@ namespace {
 int64_t PlayerFrame(const CClipReader& reader, const CClipStream& player)
 {
     const auto span = double(player.FileEnd() - player.FirstRecord());
-    return reader.FrameAtPosition(
-        player.FirstRecord() + std::llround(player.Position() * span));
+    return reader.FrameAtPosition(player.FirstRecord() + std::llround(player.Position() * span));
 }
 
 // Copies the player's frame (under its lock, never its buffer itself) into
@@ -334,8 +334,8 @@ public:
         if (m_block.empty() || !m_state.audio)
             return;
         const int64_t align = std::max<uint16_t>(1, m_format.nBlockAlign);
-        int64_t silence = ClipAudioBytesDue(
-            int64_t(gapMs), m_format.nBlockAlign, int(m_format.nSamplesPerSec));
+        int64_t silence
+            = ClipAudioBytesDue(int64_t(gapMs), m_format.nBlockAlign, int(m_format.nSamplesPerSec));
         silence -= silence % align;
         const std::vector<uint8_t> block(m_block.size(), m_format.wBitsPerSample == 8 ? 0x80 : 0);
         for (; silence > 0; silence -= int64_t(block.size()))

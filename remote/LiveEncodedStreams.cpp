@@ -78,7 +78,8 @@ bool AudioWebcast(const LiveCamera& camera)
 // The framed stream of `camera` carries audio for this request and user.
 bool OwnStreamAudioAllowed(CWebConnection& connection, const LiveCamera& camera)
 {
-    return QueryFlagSet(connection.Request().query, QStringLiteral("audio")) && AudioWebcast(camera) && connection.Rights().remoteAudio;
+    return QueryFlagSet(connection.Request().query, QStringLiteral("audio")) && AudioWebcast(camera)
+        && connection.Rights().remoteAudio;
 }
 
 // Starts an encoder of `type` for the camera and registers the connection

@@ -104,7 +104,8 @@ std::vector<int16_t> Tone(size_t samples)
 {
     std::vector<int16_t> tone(samples);
     for (size_t i = 0; i < samples; ++i)
-        tone[i] = int16_t(std::lround(8000 * std::sin(2 * M_PI * double(i % kTonePeriod) / kTonePeriod)));
+        tone[i] = int16_t(
+            std::lround(8000 * std::sin(2 * M_PI * double(i % kTonePeriod) / kTonePeriod)));
     return tone;
 }
 
@@ -582,10 +583,11 @@ TEST_F(ClipRoutesIntegration, OwnStreamSoundOnlyAtSpeedOneHundredWhenAskedAndAll
         SetRegString(kRegistryRoot, user, HashPassword(QStringLiteral("secret")),
             QStringLiteral("password"));
     }
-    SetRegDword(kRegistryRoot, QStringLiteral("server\\users\\mute"),
-        QStringLiteral("remoteaudio"), 0);
+    SetRegDword(
+        kRegistryRoot, QStringLiteral("server\\users\\mute"), QStringLiteral("remoteaudio"), 0);
     StartServer();
-    const QByteArray hears = "Authorization: Basic " + QByteArray("hears:secret").toBase64() + "\r\n";
+    const QByteArray hears
+        = "Authorization: Basic " + QByteArray("hears:secret").toBase64() + "\r\n";
     const QByteArray mute = "Authorization: Basic " + QByteArray("mute:secret").toBase64() + "\r\n";
     struct Row {
         QByteArray path;

@@ -63,8 +63,14 @@ TEST(RequestRoutingTest, QueryValuesParseLikeWtolAndSaturate)
 TEST(RequestRoutingTest, QueryFlagIsSetUnlessAbsentOrZero)
 {
     const std::pair<QString, bool> rows[] = {
-        {"1", true}, {"", true}, {"yes", true}, {" 0 ", false}, {"0", false}, {"-0", false},
-        {"00", false}, {"2", true},
+        {"1", true},
+        {"", true},
+        {"yes", true},
+        {" 0 ", false},
+        {"0", false},
+        {"-0", false},
+        {"00", false},
+        {"2", true},
     };
     for (const auto& [value, set] : rows)
         EXPECT_EQ(QueryFlagSet({{"aduio", value}}, QStringLiteral("aduio")), set)
