@@ -575,10 +575,15 @@ bool CClipStream::ReadAudio(uint32_t length, uint8_t* destination)
     if (!guard || m_ring.empty() || length == 0)
         return false;
     const auto ringLength = int64_t(m_ring.size());
-    if (RingContiguous(m_ringRead, m_ringWrite, ringLength) < int64_t(length))
+    // A block may run on past the ring's end to its start.
+    const int64_t buffered = (m_ringWrite - m_ringRead + ringLength) % ringLength;
+    if (buffered < int64_t(length))
         return false;
-    if (destination)
-        std::memcpy(destination, m_ring.data() + m_ringRead, length);
+    if (destination) {
+        const int64_t first = std::min<int64_t>(length, ringLength - m_ringRead);
+        std::memcpy(destination, m_ring.data() + m_ringRead, size_t(first));
+        std::memcpy(destination + first, m_ring.data(), size_t(length - first));
+    }
     m_ringRead = (m_ringRead + length) % ringLength;
     m_audioTaken += length;
     return true;
@@ -617,5 +622,14 @@ bool CClipStream::FrameCopy(std::vector<uint8_t>& out) const
     if (!m_hasFrame)
         return false;
     out = m_frame;
+    return true;
+}
+
+bool CClipStream::FrameCopy(uint8_t* out, size_t bytes) const
+{
+    std::lock_guard lock(m_frameLock);
+    if (!m_hasFrame || !out || bytes != m_frame.size())
+        return false;
+    std::memcpy(out, m_frame.data(), bytes);
     return true;
 }

@@ -138,7 +138,8 @@ public:
     void Close();
 
     // Takes `length` bytes of buffered audio into `destination` (or drops them
-    // when it is null); false, taking nothing, when fewer lie contiguously.
+    // when it is null), across the ring's end where they wrap; false, taking
+    // nothing, when fewer are buffered.
     bool ReadAudio(uint32_t length, uint8_t* destination);
 
     // The clock factor, set under the lock; false (speed unchanged) when the
@@ -162,6 +163,9 @@ public:
     // A copy of the latest frame (OutputFormat().biSizeImage bytes); false
     // before the first frame.
     bool FrameCopy(std::vector<uint8_t>& out) const;
+    // The same into `bytes` at `out`; false also when `bytes` is not the
+    // frame's size.
+    bool FrameCopy(uint8_t* out, size_t bytes) const;
     void SetFlip(bool flip) { m_flip = flip; }
     const zk::BITMAPINFOHEADER& OutputFormat() const { return m_outputFormat; }
     const zk::zkd::WaveFormatEx& AudioFormat() const { return m_clip.audioFormat; }

@@ -5,6 +5,7 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -34,6 +35,7 @@ HRESULT CClipReader::OpenRead(const QString& path)
         Close();
         return E_FAIL;
     }
+    m_path = path;
     return S_OK;
 }
 
@@ -70,9 +72,17 @@ void CClipReader::Close()
 {
     m_source.Close();
     m_records.clear();
+    m_path.clear();
     m_zkd = false;
     m_frameCount = 0;
     m_currentFrame = 0;
+}
+
+int64_t CClipReader::FrameAtPosition(int64_t payloadPosition) const
+{
+    // The last record that starts at or before the position.
+    const auto after = std::upper_bound(m_records.begin(), m_records.end(), payloadPosition);
+    return std::max<int64_t>(0, int64_t(after - m_records.begin()) - 1);
 }
 
 HRESULT CClipReader::ReadFrame(int64_t frame, uint8_t* destination)

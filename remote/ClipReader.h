@@ -39,6 +39,10 @@ public:
     double FramesPerSecond() const { return m_source.FramesPerSecond(); }
     const zk::BITMAPINFOHEADER& OutputFormat() const { return m_source.OutputFormat(); }
     bool IsZkd() const { return m_zkd; }
+    const QString& Path() const { return m_path; }
+    // zkd: the frame whose record holds `payloadPosition` (a position after
+    // a record header), clamped to the clip's frames; 0 for other clips.
+    int64_t FrameAtPosition(int64_t payloadPosition) const;
     bool HasAudio() const { return m_source.HasAudio(); }
     const zk::zkd::WaveFormatEx& AudioFormat() const { return m_source.AudioFormat(); }
 
@@ -46,6 +50,7 @@ private:
     bool ListZkdFrames(const QString& path);
 
     CClipSource m_source;
+    QString m_path;
     bool m_zkd = false;
     std::vector<int64_t> m_records; // zkd: the video records' positions
     int64_t m_frameCount = 0;

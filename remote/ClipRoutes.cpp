@@ -7,6 +7,7 @@
 #include "platform/media/JpegEncoder.h"
 #include "platform/paths/Paths.h"
 #include "recording/ClipEntry.h"
+#include "recording/ClipStream.h"
 #include "remote/ClipRules.h"
 #include "remote/LiveEncodedStreams.h"
 #include "remote/LiveRoutes.h"
@@ -18,7 +19,9 @@
 #include <QImage>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace zk::web {
 
@@ -117,6 +120,20 @@ std::shared_ptr<ClipPlayState> OpenClip(CWebConnection& connection, const QStrin
     return state;
 }
 
+// The clip's PCM format when its framed stream is to carry its sound.
+std::optional<WAVEFORMATEX> ClipAudioFormat(
+    const CWebConnection& connection, const ClipPlayState& state)
+{
+    const CClipReader& reader = state.reader;
+    const bool asked = QueryFlagSet(connection.Request().query, QStringLiteral("aduio"));
+    if (!ClipAudioWanted(state.speed, reader.IsZkd() && reader.HasAudio(), asked,
+            connection.Rights().remoteAudio))
+        return std::nullopt;
+    const zk::zkd::WaveFormatEx& f = reader.AudioFormat();
+    return WAVEFORMATEX {f.wFormatTag, f.nChannels, f.nSamplesPerSec, f.nAvgBytesPerSec,
+        f.nBlockAlign, f.wBitsPerSample, f.cbSize};
+}
+
 void SendFirstPart(CWebConnection& connection, int type)
 {
     CLiveClient& live = connection.Live();
@@ -161,14 +178,23 @@ void SendFirstPart(CWebConnection& connection, int type)
 
 bool ClipPlayState::PushCurrent(int64_t frame)
 {
+    if (!list->AnyWants()) {
+        reader.SetCurrentFrame(frame);
+        return false;
+    }
+    std::unique_ptr<uint8_t[]> pixels = pool->Take(bitmap.size());
+    std::memcpy(pixels.get(), bitmap.data(), bitmap.size());
+    return PushPixels(frame, std::move(pixels));
+}
+
+bool ClipPlayState::PushPixels(int64_t frame, std::unique_ptr<uint8_t[]> pixels)
+{
     reader.SetCurrentFrame(frame);
     if (encoder)
         encoder->SetPacketValue(ClipPositionValue(frame, reader.FrameCount()));
-    if (!list->AnyWants())
-        return false;
     const zk::BITMAPINFOHEADER& format = reader.OutputFormat();
     auto copy = std::make_shared<const zk::live::Frame>(
-        format.biWidth, std::abs(format.biHeight), clock.NowMs32(), bitmap.data(), pool);
+        format.biWidth, std::abs(format.biHeight), clock.NowMs32(), std::move(pixels), pool);
     return list->HandOutNow(scale, quality, copy);
 }
 
@@ -178,6 +204,12 @@ bool ClipPlayState::Wait(uint32_t ms)
     return !clock.WaitFor(lock, stopped, ms, [this] { return !running.load(); });
 }
 
+void ClipPlayState::PushAudio(const uint8_t* data, uint32_t length)
+{
+    if (length > 0)
+        list->HandOutAudio(data, length);
+}
+
 void ClipPlayState::Stop()
 {
     {
@@ -185,6 +217,7 @@ void ClipPlayState::Stop()
         running = false;
     }
     stopped.notify_all();
+    frameReady.Set();
 }
 
 uint32_t ClipFileStreamThread(const std::shared_ptr<ClipPlayState>& state)
@@ -221,6 +254,134 @@ uint32_t ClipFileStreamThread(const std::shared_ptr<ClipPlayState>& state)
     return 0;
 }
 
+namespace {
+
+// The frame the zkd player showed last, by its record in the reader's list.
+int64_t PlayerFrame(const CClipReader& reader, const CClipStream& player)
+{
+    const auto span = double(player.FileEnd() - player.FirstRecord());
+    return reader.FrameAtPosition(player.FirstRecord() + std::llround(player.Position() * span));
+}
+
+// Copies the player's frame (under its lock, never its buffer itself) into
+// a pooled buffer and pushes that as the frame copy, when the connection
+// wants a frame.
+void PushPlayerFrame(ClipPlayState& s, const CClipStream& player)
+{
+    const int64_t frame = PlayerFrame(s.reader, player);
+    if (!s.list->AnyWants()) {
+        s.reader.SetCurrentFrame(frame);
+        return;
+    }
+    std::unique_ptr<uint8_t[]> pixels = s.pool->Take(s.bitmap.size());
+    if (player.FrameCopy(pixels.get(), s.bitmap.size()))
+        s.PushPixels(frame, std::move(pixels));
+    else
+        s.pool->Give(std::move(pixels), s.bitmap.size());
+}
+
+// Opens the player on the reader's clip, whole, at the state's speed, its
+// frames bottom-up like the own bitmap; false when it cannot play here.
+bool OpenPlayer(CClipStream& player, const ClipPlayState& s)
+{
+    if (FAILED(player.Open(s.reader.Path(), 0, false, 0.0, 1.0)))
+        return false;
+    const zk::BITMAPINFOHEADER& mine = s.reader.OutputFormat();
+    const zk::BITMAPINFOHEADER& its = player.OutputFormat();
+    if (its.biWidth != mine.biWidth || std::abs(its.biHeight) != std::abs(mine.biHeight)
+        || its.biSizeImage != mine.biSizeImage)
+        return false;
+    player.SetFlip(true);
+    return player.SetSpeed(s.speed * 0.01);
+}
+
+// The sound of a clip played through the zkd player: blocks of a fifth of a
+// second read from the player while its clock has made them due, handed on
+// when the stream carries sound, dropped otherwise (the player's buffer
+// must keep draining or its reader stops).
+class PlayerSound {
+public:
+    PlayerSound(ClipPlayState& state, CClipStream& player)
+        : m_state(state)
+        , m_player(player)
+        , m_format(player.AudioFormat())
+    {
+        if (player.HasAudio())
+            m_block.resize(ClipAudioBlockBytes(m_format.nAvgBytesPerSec, m_format.nBlockAlign));
+    }
+
+    // Takes what the player's clock has made due.
+    void Send()
+    {
+        if (m_block.empty())
+            return;
+        const int64_t due = ClipAudioBytesDue(
+            int64_t(m_player.ClockMs()), m_format.nBlockAlign, int(m_format.nSamplesPerSec));
+        while (due > m_sent && m_state.running.load()) {
+            if (!m_player.ReadAudio(uint32_t(m_block.size()), m_block.data()))
+                return;
+            if (m_state.audio)
+                m_state.PushAudio(m_block.data(), uint32_t(m_block.size()));
+            m_sent += int64_t(m_block.size());
+        }
+    }
+
+    // The player starts again from its beginning `gapMs` after it ended:
+    // silence fills the gap.
+    void Restart(uint64_t gapMs)
+    {
+        m_sent = 0;
+        if (m_block.empty() || !m_state.audio)
+            return;
+        const int64_t align = std::max<uint16_t>(1, m_format.nBlockAlign);
+        int64_t silence
+            = ClipAudioBytesDue(int64_t(gapMs), m_format.nBlockAlign, int(m_format.nSamplesPerSec));
+        silence -= silence % align;
+        const std::vector<uint8_t> block(m_block.size(), m_format.wBitsPerSample == 8 ? 0x80 : 0);
+        for (; silence > 0; silence -= int64_t(block.size()))
+            m_state.PushAudio(
+                block.data(), uint32_t(std::min<int64_t>(silence, int64_t(block.size()))));
+    }
+
+private:
+    ClipPlayState& m_state;
+    CClipStream& m_player;
+    const zk::zkd::WaveFormatEx m_format;
+    std::vector<uint8_t> m_block;
+    int64_t m_sent = 0; // since the player's clock started
+};
+
+} // namespace
+
+uint32_t ClipGraphStreamThread(const std::shared_ptr<ClipPlayState>& state)
+{
+    ClipPlayState& s = *state;
+    CClipReader& reader = s.reader;
+    CClipStream player(s.clock);
+    if (!OpenPlayer(player, s) || FAILED(player.Play(&s.frameReady))) {
+        player.Close();
+        return ClipFileStreamThread(state);
+    }
+    PlayerSound sound(s, player);
+    while (s.running.load()) {
+        if (s.frameReady.Wait(kPlayerFrameWaitMs) && s.running.load())
+            PushPlayerFrame(s, player);
+        sound.Send();
+        if (!player.Ended() || !s.running.load())
+            continue;
+        const uint64_t endedMs = s.clock.NowMs();
+        if (!s.Wait(kPlayerLoopPauseMs))
+            break;
+        player.Seek(0.0);
+        sound.Restart(s.clock.NowMs() - endedMs);
+        if (FAILED(player.Play(&s.frameReady)))
+            break;
+    }
+    reader.SetCurrentFrame(PlayerFrame(reader, player));
+    player.Close();
+    return 0;
+}
+
 CClipPlayback::CClipPlayback(std::shared_ptr<ClipPlayState> state)
     : m_state(std::move(state))
 {
@@ -235,8 +396,13 @@ bool CClipPlayback::Start()
 {
     m_state->running = true;
     std::shared_ptr<ClipPlayState> state = m_state;
+    const bool player = ClipPlaysThroughPlayer(m_state->reader.IsZkd(), m_state->speed);
     m_thread = std::make_unique<zk::WorkerThread>(
-        "ClipStream", [state] { return ClipFileStreamThread(state); }, m_state->clock);
+        "ClipStream",
+        [state, player] {
+            return player ? ClipGraphStreamThread(state) : ClipFileStreamThread(state);
+        },
+        m_state->clock);
     if (!m_thread->Resume()) {
         m_state->running = false;
         m_thread.reset();
@@ -336,14 +502,17 @@ void ServeClipFile(CWebConnection& connection)
     CLiveClient& live = connection.Live();
     live.SetStreamType(type);
     if (type == kStreamOwn) {
+        const std::optional<WAVEFORMATEX> audio = ClipAudioFormat(connection, *state);
         auto sink = std::make_shared<CEncoderSink>(connection.GetClock());
-        if (sink->Encoder().Start(format, reader.FramesPerSecond(), CLiveStreamEncoder::kOwnStream)
+        if (sink->Encoder().Start(format, reader.FramesPerSecond(), CLiveStreamEncoder::kOwnStream,
+                audio ? &*audio : nullptr)
             != S_OK) {
             connection.SendStatusOnly(503);
             return;
         }
         live.SetSink(sink);
         state->encoder = sink;
+        state->audio = sink->Encoder().HasAudio();
     }
     state->list = std::make_shared<zk::live::SubscriberList>(connection.GetClock().NowMs32());
     connection.SetClipPlayback(std::make_unique<CClipPlayback>(state));

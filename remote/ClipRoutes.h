@@ -4,10 +4,13 @@
 // "/thumbs/" answers a clip's thumbnail, and the clip list tokens give the
 // text page templates show.
 //
-// A played clip has a stream thread of its own (ClipFileStreamThread) that
-// reads its frames on time and hands them, as one pooled frame copy each,
-// to the connection's live client through a subscriber list of the clip's
-// own, so the live streams' hand-off, JPEG cache and slow-client rule apply.
+// A played clip has a stream thread of its own that hands its frames, as
+// one pooled frame copy each, to the connection's live client through a
+// subscriber list of the clip's own, so the live streams' hand-off, JPEG
+// cache and slow-client rule apply. A zkd clip at a speed from 1 to 200
+// plays through the zkd player (ClipGraphStreamThread), which also gives its
+// sound; every other clip is read frame by frame on time
+// (ClipFileStreamThread).
 //
 // Threading: the routes and tokens run on the connection's thread; the
 // stream thread only reads the clip and pushes to the list. The connection
@@ -16,6 +19,7 @@
 
 #include "platform/clock/Clock.h"
 #include "platform/clock/FileTime.h"
+#include "platform/sync/Sync.h"
 #include "platform/threads/Threads.h"
 #include "remote/ClipReader.h"
 #include "remote/LiveFrame.h"
@@ -40,6 +44,10 @@ class CWebConnection;
 class CEncoderSink;
 struct UserRights;
 
+// The longest wait for the zkd player's next frame, and the pause before it
+// plays a clip again from the start.
+inline constexpr uint32_t kPlayerFrameWaitMs = 200;
+inline constexpr uint32_t kPlayerLoopPauseMs = 200;
 // How long the first frame of a played clip may take.
 inline constexpr uint32_t kClipFirstFrameWaitMs = 5000;
 // The longest the connection waits for a stopping stream thread.
@@ -54,13 +62,20 @@ inline constexpr int kThumbnailQuality = 50;
 struct ClipPlayState {
     explicit ClipPlayState(zk::Clock& clock)
         : clock(clock)
+        , frameReady(zk::EventReset::Auto, false, clock)
     {
     }
     // Pushes the own bitmap as frame `frame` to the list. True when the
     // connection took it.
     bool PushCurrent(int64_t frame);
+    // Pushes `pixels` (the own bitmap's size, from the pool) as frame
+    // `frame`.
+    bool PushPixels(int64_t frame, std::unique_ptr<uint8_t[]> pixels);
+    // Hands a block of PCM to the list.
+    void PushAudio(const uint8_t* data, uint32_t length);
     // Waits up to `ms`; false at once when the running flag clears.
     bool Wait(uint32_t ms);
+    // Clears the running flag and wakes every wait.
     void Stop();
 
     zk::Clock& clock;
@@ -73,6 +88,10 @@ struct ClipPlayState {
     std::atomic<bool> running {false};
     std::mutex mutex; // the stop wake-up
     std::condition_variable_any stopped;
+    // Set by the zkd player for each frame shown, and by Stop.
+    zk::Event frameReady;
+    // The framed stream carries the clip's sound (its encoder took it).
+    bool audio = false;
     std::shared_ptr<zk::live::SubscriberList> list;
     std::shared_ptr<zk::live::FrameBufferPool> pool = std::make_shared<zk::live::FrameBufferPool>();
     std::shared_ptr<CEncoderSink> encoder; // type 3
@@ -82,6 +101,14 @@ struct ClipPlayState {
 // looping at either end. Returns 0.
 uint32_t ClipFileStreamThread(const std::shared_ptr<ClipPlayState>& state);
 
+// The stream thread procedure of zkd clips at a speed from 1 to 200: the
+// zkd player plays the whole clip from its start at the speed, looping; each
+// frame it shows is copied into the own bitmap and pushed, and its sound
+// goes on in blocks of a fifth of a second as the player's clock makes them
+// due. Falls back to ClipFileStreamThread when the player does not open.
+// Returns 0.
+uint32_t ClipGraphStreamThread(const std::shared_ptr<ClipPlayState>& state);
+
 // A connection's playing clip: the state and the thread.
 class CClipPlayback {
 public:
@@ -90,7 +117,8 @@ public:
     CClipPlayback(const CClipPlayback&) = delete;
     CClipPlayback& operator=(const CClipPlayback&) = delete;
 
-    // Starts ClipFileStreamThread; false when no thread could be made.
+    // Starts the clip's stream thread (ClipGraphStreamThread or
+    // ClipFileStreamThread); false when no thread could be made.
     bool Start();
     // Clears the running flag and joins for at most kClipThreadJoinMs;
     // safe to repeat.

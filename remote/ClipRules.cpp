@@ -63,6 +63,22 @@ int64_t ClipAudioBytesDue(int64_t positionMs, int blockAlign, int samplesPerSeco
     return int64_t(std::floor(double(positionMs) * blockAlign * samplesPerSecond * 0.001));
 }
 
+uint32_t ClipAudioBlockBytes(uint32_t averageBytesPerSecond, uint16_t blockAlign)
+{
+    const uint32_t align = std::max<uint32_t>(1, blockAlign);
+    return std::max(align, averageBytesPerSecond / 5 / align * align);
+}
+
+bool ClipPlaysThroughPlayer(bool zkd, int32_t speed)
+{
+    return zkd && speed >= 1 && speed <= 200;
+}
+
+bool ClipAudioWanted(int32_t speed, bool zkdWithAudio, bool asked, bool remoteAudio)
+{
+    return speed == 100 && zkdWithAudio && asked && remoteAudio;
+}
+
 QString ClipCameraName(QStringView relativePath)
 {
     QStringView name = relativePath;

@@ -51,6 +51,16 @@ uint16_t ClipPositionValue(int64_t frame, int64_t frameCount);
 // Audio bytes due at `positionMs` of the player: floor(position x block
 // align x samples per second / 1000).
 int64_t ClipAudioBytesDue(int64_t positionMs, int blockAlign, int samplesPerSecond);
+// The audio block a played zkd clip hands on at once: a fifth of a second
+// (average bytes per second / 5), in whole sample frames, at least one.
+uint32_t ClipAudioBlockBytes(uint32_t averageBytesPerSecond, uint16_t blockAlign);
+
+// Whether a clip plays through the zkd player (else frame by frame from the
+// reader): zkd clips at a speed from 1 to 200.
+bool ClipPlaysThroughPlayer(bool zkd, int32_t speed);
+// Whether a played clip's framed stream carries its audio: speed exactly
+// 100, a zkd clip with audio, "aduio" asked for and the remote-audio right.
+bool ClipAudioWanted(int32_t speed, bool zkdWithAudio, bool asked, bool remoteAudio);
 
 // A clip's camera: the file name without its folder and its last 4
 // characters, cut at the first ".".

@@ -75,22 +75,11 @@ bool AudioWebcast(const LiveCamera& camera)
         != 0;
 }
 
-// The request asks for audio: "audio" present with a value other than 0.
-bool AudioAsked(const CWebConnection& connection)
-{
-    const auto& query = connection.Request().query;
-    const auto it = query.find(QStringLiteral("audio"));
-    if (it == query.end())
-        return false;
-    bool number = false;
-    const int value = it->second.trimmed().toInt(&number);
-    return !(number && value == 0);
-}
-
 // The framed stream of `camera` carries audio for this request and user.
 bool OwnStreamAudioAllowed(CWebConnection& connection, const LiveCamera& camera)
 {
-    return AudioAsked(connection) && AudioWebcast(camera) && connection.Rights().remoteAudio;
+    return QueryFlagSet(connection.Request().query, QStringLiteral("audio")) && AudioWebcast(camera)
+        && connection.Rights().remoteAudio;
 }
 
 // Starts an encoder of `type` for the camera and registers the connection

@@ -103,6 +103,17 @@ public:
     {
         std::memcpy(m_pixels.get(), pixels, Bytes());
     }
+    // Takes `pixels` (Bytes() of them, from `pool` when one is given, which
+    // gets them back) as they are.
+    Frame(int width, int height, uint32_t timeMs, std::unique_ptr<uint8_t[]> pixels,
+        std::shared_ptr<FrameBufferPool> pool)
+        : m_width(width)
+        , m_height(height)
+        , m_timeMs(timeMs)
+        , m_pool(std::move(pool))
+        , m_pixels(std::move(pixels))
+    {
+    }
     ~Frame()
     {
         if (m_pool)
@@ -293,6 +304,14 @@ public:
         for (auto it = m_clients.rbegin(); it != m_clients.rend(); ++it)
             taken = (*it)->PushFrame(scalePercent, quality, frame) || taken;
         return taken;
+    }
+    // Hands a block of PCM to every subscriber from the last (a played
+    // clip's sound).
+    void HandOutAudio(const uint8_t* data, uint32_t length)
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto it = m_clients.rbegin(); it != m_clients.rend(); ++it)
+            (*it)->PushAudio(data, length);
     }
     // Whether a subscriber would take a frame now.
     bool AnyWants() const

@@ -58,6 +58,16 @@ int32_t ParseLong(QStringView text)
     return int32_t(negative ? -value : value);
 }
 
+bool QueryFlagSet(const std::map<QString, QString>& query, const QString& name)
+{
+    const auto it = query.find(name);
+    if (it == query.end())
+        return false;
+    bool number = false;
+    const int value = it->second.trimmed().toInt(&number);
+    return !(number && value == 0);
+}
+
 ScaleQuery ParseScaleQuery(const std::map<QString, QString>& query)
 {
     const auto value = [&](const char* name) {

@@ -25,6 +25,10 @@ void ApplyRequestHost(QString& url, const QString& hostHeader, QString& host, QS
 // runtime's wtol, but saturating at the 32-bit limits instead of wrapping.
 int32_t ParseLong(QStringView text);
 
+// Whether the query holds `name` with a value other than 0 (any value that
+// is not a number counts as set).
+bool QueryFlagSet(const std::map<QString, QString>& query, const QString& name);
+
 // The JPEG scaler's query values "w", "h", "s" and "q" (0 when absent).
 struct ScaleQuery {
     int32_t width = 0;

@@ -37,13 +37,19 @@ bool WriteZkd(const QString& path)
     FakePeers peers;
     CMovieFile movie(peers);
     const BITMAPINFOHEADER format = MakeRgb32Header(kW, kH);
+    // With 8 kHz sound: a quiet hum.
+    const WAVEFORMATEX pcm {WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 2};
     if (movie.OpenWrite(
-            100000, 100000, path, &format, nullptr, {}, QStringLiteral("H264"), 80, 0, 0x80, 10)
+            100000, 100000, path, &format, &pcm, {}, QStringLiteral("H264"), 80, 0, 0x80, 10)
         != S_OK)
         return false;
+    std::vector<int16_t> sound(800);
+    for (size_t s = 0; s < sound.size(); ++s)
+        sound[s] = int16_t(s % 16 < 8 ? 1000 : -1000);
     for (int i = 0; i < 100; ++i) {
         const std::vector<uint8_t> frame = FlatFrame(i);
         movie.AddVideoFrame(frame.data(), uint32_t(i * 100));
+        movie.AddAudio(reinterpret_cast<const uint8_t*>(sound.data()), uint32_t(sound.size() * 2));
     }
     movie.Close(false);
     return QFileInfo(path).size() > 10000;
@@ -75,6 +81,12 @@ TEST_F(ProgramClipWeb, ServesFramesThumbnailsStreamsAndFilesOfItsClips)
     EXPECT_EQ(picture.size(), QSize(kW, kH));
     EXPECT_NEAR(qRed(picture.pixel(kW / 2, kH / 2)), 100, 5);
 
+    // Played through the zkd player from the clip's start: its first frame.
+    answer = Fetch(QStringLiteral("/file/clips/cam/cam.zkd?time=5000"));
+    ASSERT_EQ(answer.status, 200);
+    ASSERT_TRUE(picture.loadFromData(answer.body, "JPG"));
+    EXPECT_NEAR(qRed(picture.pixel(kW / 2, kH / 2)), 0, 5);
+
     answer = Fetch(QStringLiteral("/file/clips/cam/cam.avi?time=3000"));
     ASSERT_EQ(answer.status, 200);
     ASSERT_TRUE(picture.loadFromData(answer.body, "JPG"));
@@ -91,6 +103,13 @@ TEST_F(ProgramClipWeb, ServesFramesThumbnailsStreamsAndFilesOfItsClips)
     answer = Fetch(QStringLiteral("/file/clips/cam/cam.zkd"), 2);
     EXPECT_TRUE(answer.body.startsWith("zorv")) << answer.body.left(16).toHex().toStdString();
     EXPECT_GT(answer.body.size(), 46 + 8);
+    ASSERT_GT(answer.body.size(), 5);
+    EXPECT_EQ(answer.body[4], 1); // video only
+    // Asked for, the clip's sound comes along: a second format, mu-law.
+    answer = Fetch(QStringLiteral("/file/clips/cam/cam.zkd?aduio=1"), 2);
+    ASSERT_TRUE(answer.body.startsWith("zorv")) << answer.body.left(16).toHex().toStdString();
+    EXPECT_EQ(answer.body[4], 2);
+    EXPECT_EQ(answer.body.mid(46, 2), QByteArray("\x07\x00", 2));
 
     // The clip file itself.
     answer = Fetch(QStringLiteral("/clips/cam/cam.zkd"));

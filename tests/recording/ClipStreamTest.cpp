@@ -466,6 +466,32 @@ TEST_F(ClipStreamPlay, ReadAudioDeliversThePcmInOrder)
         ASSERT_EQ(int16_t(taken[i - 1] + 1), taken[i]) << i;
 }
 
+// Blocks that do not divide the ring are taken whole across its end: 11.6 s
+// of sound pass through the 10 s ring in blocks of 1,500 samples.
+TEST_F(ClipStreamPlay, ReadAudioTakesBlocksAcrossTheRingsEnd)
+{
+    constexpr int kLongFrames = 290;
+    const QString path = s_root->file(QStringLiteral("long.zkd"));
+    WriteClip(path, kLongFrames);
+    ASSERT_EQ(m_stream.Open(path, 0, false, 0.0, 1.0), S_OK);
+    Play();
+    std::vector<int16_t> taken;
+    std::vector<int16_t> block(1500);
+    const auto takeAll = [&] {
+        while (m_stream.ReadAudio(
+            uint32_t(block.size() * 2), reinterpret_cast<uint8_t*>(block.data())))
+            taken.insert(taken.end(), block.begin(), block.end());
+    };
+    for (int round = 0; round < kLongFrames * 2 + 20 && !m_stream.Ended(); ++round) {
+        takeAll();
+        Run(20);
+    }
+    takeAll();
+    ASSERT_GE(taken.size(), size_t(kLongFrames - 2) * kSamplesPerFrame - block.size());
+    for (size_t i = 1; i < taken.size(); ++i)
+        ASSERT_EQ(int16_t(taken[i - 1] + 1), taken[i]) << i;
+}
+
 // --- Damaged files ---
 
 // Open, Play and Close end in bounded time on hostile files: the fuzz corpus,

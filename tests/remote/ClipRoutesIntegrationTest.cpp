@@ -38,6 +38,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -62,8 +63,8 @@ const QString kServer = QStringLiteral("server");
 // decoding is slow to start.
 class Client : public zk::test::RawHttpClient {
 public:
-    explicit Client(int port)
-        : RawHttpClient(port, 0, 10000)
+    explicit Client(int port, int timeoutMs = 10000)
+        : RawHttpClient(port, 0, timeoutMs)
     {
     }
 };
@@ -94,6 +95,18 @@ QString RunTool(const QString& program, const QStringList& args, const QByteArra
     }
     process.waitForFinished(120000);
     return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+// The clips' sound: a 500 Hz tone at 8 kHz, 16 samples a period.
+constexpr uint32_t kRate = 8000;
+constexpr int kTonePeriod = 16;
+std::vector<int16_t> Tone(size_t samples)
+{
+    std::vector<int16_t> tone(samples);
+    for (size_t i = 0; i < samples; ++i)
+        tone[i] = int16_t(
+            std::lround(8000 * std::sin(2 * M_PI * double(i % kTonePeriod) / kTonePeriod)));
+    return tone;
 }
 
 std::vector<uint8_t> Picture(uint32_t counter)
@@ -143,18 +156,23 @@ private:
     {
         QDir(folder).removeRecursively();
         QDir().mkpath(folder);
-        // The writer's zkd: H.264 at 10 frames per second.
+        // The writer's zkd: H.264 at 10 frames per second, with an 8 kHz
+        // tone.
         zk::test::FakePeers peers;
         {
             CMovieFile movie(peers);
             const zk::BITMAPINFOHEADER format = zk::MakeRgb32Header(kW, kH);
-            if (movie.OpenWrite(100000, 100000, folder + QStringLiteral("/cam.zkd"), &format,
-                    nullptr, {}, QStringLiteral("H264"), 80, 0, 0x80, 10)
+            const WAVEFORMATEX pcm {WAVE_FORMAT_PCM, 1, kRate, kRate * 2, 2, 16, 2};
+            if (movie.OpenWrite(100000, 100000, folder + QStringLiteral("/cam.zkd"), &format, &pcm,
+                    {}, QStringLiteral("H264"), 80, 0, 0x80, 10)
                 != zk::S_OK)
                 return;
+            const std::vector<int16_t> tone = Tone(kFrames * kRate / 10);
             for (int i = 0; i < kFrames; ++i) {
                 const std::vector<uint8_t> frame = Picture(uint32_t(i));
                 movie.AddVideoFrame(frame.data(), uint32_t(i * 100));
+                movie.AddAudio(
+                    reinterpret_cast<const uint8_t*>(tone.data() + i * kRate / 10), kRate / 5);
             }
             movie.Close(false);
         }
@@ -280,8 +298,8 @@ TEST_F(ClipRoutesIntegration, OneJpegOfAChosenMoment)
         {"/file/clips/cam/cam.avi?time=-1000", 90},
         {"/file/clips/cam/cam.mp4?time=2300", 23},
         {"/file/stored/cam/cam.avi?time=1000", 10},
-        // Without the graph thread the zkd clip starts at the chosen frame.
-        {"/file/clips/cam/cam.zkd?time=5000", 50},
+        // The zkd player plays from the start: its first frame.
+        {"/file/clips/cam/cam.zkd?time=5000", 0},
         {"/file/clips/cam/cam.zkd?time=5000&speed=0", 50},
         {"/file/CLIPS/cam/cam.zkd?time=7000&speed=0", 70},
         // One frame: one JPEG without "time".
@@ -379,10 +397,15 @@ TEST_F(ClipRoutesIntegration, FrameStreamsPlayAtTheirSpeed)
         const char* path;
         int step; // +1 forward, -1 backward
         double framesPerSecond;
+        int frames; // read, enough to pass the clip's end
+        uint32_t first;
     };
     const Row rows[] = {
-        {"/file/clips/cam/cam.avi?mode=jpeg&speed=-100&pos=500", -1, 10},
-        {"/file/clips/cam/cam.zkd?mode=jpeg&speed=200&pos=9000", +1, 20},
+        {"/file/clips/cam/cam.avi?mode=jpeg&speed=-100&pos=500", -1, 10, 31, 5},
+        // The zkd player plays from the start whatever "pos" says, and on
+        // past the 10 s its sound buffer holds, though no sound is sent.
+        {"/file/clips/cam/cam.zkd?mode=jpeg&speed=200&pos=9000", +1, 20, 130, 0},
+        {"/file/clips/cam/cam.zkd?mode=jpeg", +1, 10, 115, 0},
     };
     for (const Row& row : rows) {
         Client client(m_port);
@@ -393,7 +416,7 @@ TEST_F(ClipRoutesIntegration, FrameStreamsPlayAtTheirSpeed)
         EXPECT_EQ(client.Take(6), QByteArray("4.0.1\0", 6));
         std::vector<uint32_t> frames;
         std::chrono::steady_clock::time_point started;
-        for (int i = 0; i < 31; ++i) {
+        for (int i = 0; i < row.frames; ++i) {
             const std::optional<uint32_t> frame = CounterOf(FrameJpeg(client));
             ASSERT_TRUE(frame) << row.path << " " << i;
             // Timed from the first frame's arrival, not the request.
@@ -403,6 +426,7 @@ TEST_F(ClipRoutesIntegration, FrameStreamsPlayAtTheirSpeed)
         }
         const double seconds
             = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_EQ(frames.front(), row.first) << row.path;
         // Each frame follows the one before it in the clip's direction (a
         // slow reader skips some, as the connection takes only the newest),
         // wrapping at the clip's ends; the clip's time runs at its rate
@@ -424,57 +448,191 @@ TEST_F(ClipRoutesIntegration, FrameStreamsPlayAtTheirSpeed)
     }
 }
 
-TEST_F(ClipRoutesIntegration, OwnStreamCarriesPositions)
-{
-    StartServer();
-    Client client(m_port);
-    client.Get("/file/clips/cam/cam.zkd?pos=5000");
-    const QByteArray head = client.Head();
-    ASSERT_TRUE(head.startsWith("HTTP/1.1 200 OK\r\n")) << head.toStdString();
-    EXPECT_TRUE(head.contains("Content-Type: video/mpeg\r\n"));
-    const QByteArray header = client.Take(6);
-    ASSERT_EQ(header.left(4), "zorv");
-    EXPECT_EQ(uint8_t(header[4]), 1); // video only
-    ASSERT_EQ(uint8_t(header[5]), 40);
-    const QByteArray format = client.Take(40);
-    int32_t width = 0, height = 0;
-    std::memcpy(&width, format.constData() + 4, 4);
-    std::memcpy(&height, format.constData() + 8, 4);
-    EXPECT_EQ(width, kW);
-    EXPECT_EQ(std::abs(height), kH);
-    EXPECT_EQ(format.mid(16, 4), "H264");
+// The parts of a framed stream read from its head on.
+struct OwnStream {
+    int formats = 0;
+    int width = 0;
+    int height = 0;
+    QByteArray compression;
+    QByteArray audioFormat; // the 18 bytes of the second format, if any
     QByteArray h264;
-    std::vector<int> values;
-    while (values.size() < 60) {
+    QByteArray mulaw;
+    std::vector<int> values; // of the video packets
+};
+
+// Reads `videoPackets` video packets (and the audio packets among them) of a
+// framed stream whose head was read; false on a short or bad stream.
+bool ReadOwnStream(Client& client, size_t videoPackets, OwnStream& stream)
+{
+    const QByteArray header = client.Take(6);
+    if (header.size() != 6 || header.left(4) != "zorv")
+        return false;
+    stream.formats = uint8_t(header[4]);
+    const QByteArray formats = client.Take(uint8_t(header[5]));
+    if (formats.size() < 40)
+        return false;
+    int32_t width = 0, height = 0;
+    std::memcpy(&width, formats.constData() + 4, 4);
+    std::memcpy(&height, formats.constData() + 8, 4);
+    stream.width = width;
+    stream.height = std::abs(height);
+    stream.compression = formats.mid(16, 4);
+    stream.audioFormat = formats.mid(40);
+    while (stream.values.size() < videoPackets) {
         const QByteArray packet = client.Take(8);
-        ASSERT_EQ(packet.size(), 8);
-        ASSERT_EQ(uint8_t(packet[0]), 0);
+        if (packet.size() != 8 || uint8_t(packet[0]) > 1)
+            return false;
         uint16_t value = 0;
         uint32_t length = 0;
         std::memcpy(&value, packet.constData() + 2, 2);
         std::memcpy(&length, packet.constData() + 4, 4);
-        ASSERT_GT(length, 0u);
-        h264 += client.Take(length);
-        values.push_back(value);
+        const QByteArray payload = client.Take(length);
+        if (length == 0 || payload.size() != qsizetype(length))
+            return false;
+        if (packet[0] == 1) {
+            stream.mulaw += payload;
+            continue;
+        }
+        stream.h264 += payload;
+        stream.values.push_back(value);
     }
-    // From the middle (frame 50) on to the end, then again from the start.
-    EXPECT_EQ(values.front(), 5050);
-    const auto wrap = std::find(values.begin(), values.end(), 0);
-    ASSERT_NE(wrap, values.end());
-    EXPECT_EQ(*(wrap - 1), 10000);
-    EXPECT_TRUE(std::is_sorted(values.begin(), wrap));
-    const QString file = m_data.file(QStringLiteral("own.h264"));
-    QFile out(file);
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    out.write(h264);
-    out.close();
-    EXPECT_EQ(RunTool(QStringLiteral("ffprobe"),
-                  {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
-                      QStringLiteral("h264"), QStringLiteral("-count_frames"),
-                      QStringLiteral("-show_entries"),
-                      QStringLiteral("stream=codec_name,width,height,nb_read_frames"),
-                      QStringLiteral("-of"), QStringLiteral("csv=p=0"), file}),
-        QStringLiteral("h264,640,480,60"));
+    return true;
+}
+
+int16_t MulawToPcm(uint8_t code)
+{
+    code = uint8_t(~code);
+    const int magnitude = (((code & 0x0F) << 3) + 0x84) << ((code & 0x70) >> 4);
+    return int16_t((code & 0x80) ? 0x84 - magnitude : magnitude - 0x84);
+}
+
+// The best signal-to-noise ratio in dB of `samples` against the clip's tone
+// at any phase.
+double ToneSnrDb(const std::vector<int16_t>& samples)
+{
+    const std::vector<int16_t> tone = Tone(samples.size() + kTonePeriod);
+    double best = -1000;
+    for (int shift = 0; shift < kTonePeriod; ++shift) {
+        double signal = 0, noise = 0;
+        for (size_t i = 0; i < samples.size(); ++i) {
+            const double want = tone[i + size_t(shift)];
+            signal += want * want;
+            noise += (want - samples[i]) * (want - samples[i]);
+        }
+        best = std::max(best, 10 * std::log10(signal / std::max(noise, 1e-9)));
+    }
+    return best;
+}
+
+TEST_F(ClipRoutesIntegration, OwnStreamCarriesPositions)
+{
+    StartServer();
+    struct Row {
+        const char* path;
+        size_t packets;
+        int first; // the first packet's value
+    };
+    const Row rows[] = {
+        // Read frame by frame from the middle (frame 50) on to the end, then
+        // again from the start.
+        {"/file/clips/cam/cam.avi?pos=5000", 60, 5050},
+        // The zkd player from the clip's start whatever "pos" says, through
+        // the end and round again.
+        {"/file/clips/cam/cam.zkd?pos=5000", 110, 0},
+    };
+    for (const Row& row : rows) {
+        Client client(m_port);
+        client.Get(row.path);
+        const QByteArray head = client.Head();
+        ASSERT_TRUE(head.startsWith("HTTP/1.1 200 OK\r\n")) << head.toStdString();
+        EXPECT_TRUE(head.contains("Content-Type: video/mpeg\r\n"));
+        OwnStream stream;
+        ASSERT_TRUE(ReadOwnStream(client, row.packets, stream)) << row.path;
+        EXPECT_EQ(stream.formats, 1) << row.path; // video only
+        EXPECT_EQ(stream.width, kW);
+        EXPECT_EQ(stream.height, kH);
+        EXPECT_EQ(stream.compression, "H264");
+        EXPECT_TRUE(stream.mulaw.isEmpty()) << row.path;
+        const std::vector<int>& values = stream.values;
+        EXPECT_EQ(values.front(), row.first) << row.path;
+        const auto wrap = std::find(values.begin() + 1, values.end(), 0);
+        ASSERT_NE(wrap, values.end()) << row.path;
+        EXPECT_EQ(*(wrap - 1), 10000) << row.path;
+        EXPECT_TRUE(std::is_sorted(values.begin(), wrap)) << row.path;
+        const QString file = m_data.file(QStringLiteral("own.h264"));
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(stream.h264);
+        out.close();
+        EXPECT_EQ(RunTool(QStringLiteral("ffprobe"),
+                      {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
+                          QStringLiteral("h264"), QStringLiteral("-count_frames"),
+                          QStringLiteral("-show_entries"),
+                          QStringLiteral("stream=codec_name,width,height,nb_read_frames"),
+                          QStringLiteral("-of"), QStringLiteral("csv=p=0"), file}),
+            QStringLiteral("h264,640,480,%1").arg(row.packets))
+            << row.path;
+    }
+}
+
+TEST_F(ClipRoutesIntegration, OwnStreamSoundOnlyAtSpeedOneHundredWhenAskedAndAllowed)
+{
+    SetRegDword(kRegistryRoot, kServer, QStringLiteral("authenticate"), 1);
+    for (const char* name : {"hears", "mute"}) {
+        const QString user = QStringLiteral("server\\users\\") + QLatin1String(name);
+        SetRegString(kRegistryRoot, user, HashPassword(QStringLiteral("secret")),
+            QStringLiteral("password"));
+    }
+    SetRegDword(
+        kRegistryRoot, QStringLiteral("server\\users\\mute"), QStringLiteral("remoteaudio"), 0);
+    StartServer();
+    const QByteArray hears
+        = "Authorization: Basic " + QByteArray("hears:secret").toBase64() + "\r\n";
+    const QByteArray mute = "Authorization: Basic " + QByteArray("mute:secret").toBase64() + "\r\n";
+    struct Row {
+        QByteArray path;
+        QByteArray login;
+        bool sound;
+    };
+    const Row rows[] = {
+        {"/file/clips/cam/cam.zkd?aduio=1", hears, true},
+        {"/file/clips/cam/cam.zkd?aduio=0", hears, false},
+        {"/file/clips/cam/cam.zkd?audio=1", hears, false},
+        {"/file/clips/cam/cam.zkd?aduio=1&speed=200", hears, false},
+        {"/file/clips/cam/cam.zkd?aduio=1&speed=99", hears, false},
+        {"/file/clips/cam/cam.zkd?aduio=1", mute, false},
+        {"/file/clips/cam/cam.avi?aduio=1", hears, false},
+    };
+    for (const Row& row : rows) {
+        // The password check is slow where a sanitizer runs on a loaded
+        // machine.
+        Client client(m_port, 60000);
+        client.Get(row.path, row.login);
+        const QByteArray head = client.Head();
+        ASSERT_TRUE(head.startsWith("HTTP/1.1 200 OK\r\n"))
+            << row.path.toStdString() << ": " << head.toStdString();
+        OwnStream stream;
+        // Three seconds of the clip.
+        ASSERT_TRUE(ReadOwnStream(client, row.sound ? 30 : 5, stream)) << row.path.toStdString();
+        EXPECT_EQ(stream.formats, row.sound ? 2 : 1) << row.path.toStdString();
+        if (!row.sound) {
+            EXPECT_TRUE(stream.mulaw.isEmpty()) << row.path.toStdString();
+            continue;
+        }
+        ASSERT_EQ(stream.audioFormat.size(), 18);
+        uint16_t tag = 0;
+        uint32_t rate = 0;
+        std::memcpy(&tag, stream.audioFormat.constData(), 2);
+        std::memcpy(&rate, stream.audioFormat.constData() + 4, 4);
+        EXPECT_EQ(tag, CLiveStreamEncoder::kMulawTag);
+        EXPECT_EQ(rate, kRate);
+        // At least two seconds of the tone came with the three of pictures.
+        ASSERT_GE(stream.mulaw.size(), qsizetype(2 * kRate)) << stream.mulaw.size();
+        std::vector<int16_t> samples;
+        for (const char code : stream.mulaw.mid(kRate / 4, qsizetype(3 * kRate / 2)))
+            samples.push_back(MulawToPcm(uint8_t(code)));
+        EXPECT_GE(ToneSnrDb(samples), 20.0);
+    }
 }
 
 TEST_F(ClipRoutesIntegration, ClosingClientEndsItsStream)

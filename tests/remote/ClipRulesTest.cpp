@@ -93,6 +93,33 @@ TEST(ClipRules, PositionAndAudio)
     EXPECT_EQ(ClipAudioBytesDue(1000, 2, 8000), 16000);
     EXPECT_EQ(ClipAudioBytesDue(0, 2, 8000), 0);
     EXPECT_EQ(ClipAudioBytesDue(1, 1, 11025), 11);
+    // A fifth of a second in whole sample frames.
+    EXPECT_EQ(ClipAudioBlockBytes(16000, 2), 3200u);
+    EXPECT_EQ(ClipAudioBlockBytes(44100, 4), 8820u);
+    EXPECT_EQ(ClipAudioBlockBytes(11025, 1), 2205u);
+    EXPECT_EQ(ClipAudioBlockBytes(22050, 2), 4410u);
+    EXPECT_EQ(ClipAudioBlockBytes(33075, 3), 6615u);
+    EXPECT_EQ(ClipAudioBlockBytes(10, 4), 4u); // at least one frame
+    EXPECT_EQ(ClipAudioBlockBytes(0, 0), 1u);
+}
+
+TEST(ClipRules, PlayerAndAudioChoice)
+{
+    struct Row {
+        bool zkd;
+        int32_t speed;
+        bool player;
+    };
+    const Row rows[] = {{true, 100, true}, {true, 1, true}, {true, 200, true}, {true, 201, false},
+        {true, 0, false}, {true, -100, false}, {false, 100, false}};
+    for (const Row& row : rows)
+        EXPECT_EQ(ClipPlaysThroughPlayer(row.zkd, row.speed), row.player) << row.speed;
+    EXPECT_TRUE(ClipAudioWanted(100, true, true, true));
+    EXPECT_FALSE(ClipAudioWanted(99, true, true, true));
+    EXPECT_FALSE(ClipAudioWanted(200, true, true, true));
+    EXPECT_FALSE(ClipAudioWanted(100, false, true, true));
+    EXPECT_FALSE(ClipAudioWanted(100, true, false, true));
+    EXPECT_FALSE(ClipAudioWanted(100, true, true, false));
 }
 
 TEST(ClipRules, CameraNameAndExclusion)

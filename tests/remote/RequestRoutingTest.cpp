@@ -60,6 +60,25 @@ TEST(RequestRoutingTest, QueryValuesParseLikeWtolAndSaturate)
     EXPECT_EQ(scale.quality, 50);
 }
 
+TEST(RequestRoutingTest, QueryFlagIsSetUnlessAbsentOrZero)
+{
+    const std::pair<QString, bool> rows[] = {
+        {"1", true},
+        {"", true},
+        {"yes", true},
+        {" 0 ", false},
+        {"0", false},
+        {"-0", false},
+        {"00", false},
+        {"2", true},
+    };
+    for (const auto& [value, set] : rows)
+        EXPECT_EQ(QueryFlagSet({{"aduio", value}}, QStringLiteral("aduio")), set)
+            << value.toStdString();
+    EXPECT_FALSE(QueryFlagSet({{"audio", "1"}}, QStringLiteral("aduio")));
+    EXPECT_FALSE(QueryFlagSet({{"Aduio", "1"}}, QStringLiteral("aduio")));
+}
+
 TEST(RequestRoutingTest, RouteTableInOrderIgnoringCase)
 {
     const std::pair<QString, Route> rows[] = {
