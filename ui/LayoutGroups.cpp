@@ -194,7 +194,7 @@ CLayoutWnd::PeerHooks CLayoutWnd::DefaultPeerHooks()
         CZorvKelmApp* app = ZkAppOrNull();
         return app && app->m_keyedTexts.GetKeyedText(address, user);
     };
-    hooks.announcer.defaultSoundPath = zk::JoinPath({zk::DataRoot(), u"Sounds", u"pop.wav"});
+    hooks.announcer.defaultSoundPath = zk::JoinPath(zk::DataRoot(), u"Sounds", u"pop.wav");
     hooks.announcer.sound = &m_connectSound;
     hooks.statusBlock = []() -> SharedStatusBlock* {
         CZorvKelmApp* app = ZkAppOrNull();
