@@ -64,10 +64,19 @@ CLayoutWnd::CLayoutWnd(QWidget* parent, zk::Clock& clock)
 
 CLayoutWnd::~CLayoutWnd()
 {
-    for (auto it = m_connections.rbegin(); it != m_connections.rend(); ++it)
-        delete *it;
-    for (auto it = m_groups.rbegin(); it != m_groups.rend(); ++it)
-        delete *it;
+    {
+        // Camera threads still running skip their tiles and sweeps from here
+        // on; one drawing or sweeping now is waited for.
+        m_bRebuildPending = true;
+        std::unique_lock drawing(m_drawingLock);
+        zk::SemaphoreGuard guard(m_cameraListSemaphore);
+        for (auto it = m_connections.rbegin(); it != m_connections.rend(); ++it)
+            delete *it;
+        m_connections.clear();
+        for (auto it = m_groups.rbegin(); it != m_groups.rend(); ++it)
+            delete *it;
+        m_groups.clear();
+    }
     m_ds40xx.Close();
     for (CCameraWnd* camera : m_cameras)
         delete camera;
