@@ -11,6 +11,7 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -43,6 +44,26 @@ public:
     virtual CCameraWnd* SelectCameraByName(const QString& name) = 0;
     // Arms the group rebuild (layout timer 2, 1000 ms) once. Any thread.
     virtual void ScheduleGroupRebuild() = 0;
+    // Any thread, the camera-list semaphore held: the record of the peer
+    // `address` now watching `object` (found, started again or created, and
+    // put first when it is new or returning; a new one is announced). None
+    // when the layout keeps no records or the list is full of active ones.
+    virtual CRemoteConnection* RegisterConnection(uint32_t address, const QString& object)
+    {
+        (void)address;
+        (void)object;
+        return nullptr;
+    }
+    // Camera thread, for every frame (bottom-up 32-bit rows): draws it into
+    // the camera's group tiles, then sweeps the remote peers when due. Never
+    // waits for a lock.
+    virtual void OnCameraFrame(CCameraWnd& camera, const uint8_t* pixels, int width, int height)
+    {
+        (void)camera;
+        (void)pixels;
+        (void)width;
+        (void)height;
+    }
     // Refreshes the PTZ controls for the selected camera.
     virtual void UpdatePtzControls() { }
     // Lays the cameras out again (WM_SIZE to the layout window).

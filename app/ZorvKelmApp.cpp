@@ -1,6 +1,7 @@
 #include "app/ZorvKelmApp.h"
 
 #include "app/ClipFileType.h"
+#include "app/ConnectTone.h"
 #include "app/CommandMailslot.h"
 #include "app/DirectoryPath.h"
 #include "app/LegacyWebUsers.h"
@@ -434,6 +435,9 @@ void CZorvKelmApp::CreateFolders()
     CreateDirectoryPath(zk::MapWindowsPath(GetRegString(
         m_registryRoot, clips, QStringLiteral("archive"), zk::LoadString(kIdsDefaultStoragePath))));
     CreateDirectoryPath(zk::JoinPath(m_programFolder, u"Cameras"));
+    // The connect sound's default file.
+    CreateDirectoryPath(zk::JoinPath(m_programFolder, u"Sounds"));
+    WriteConnectTone(zk::JoinPath(m_programFolder, u"Sounds", u"pop.wav"));
 }
 
 void CZorvKelmApp::StartVideoPipeThread()

@@ -280,7 +280,10 @@ CamThreadLoop::CamThreadLoop(CCameraWnd& camera, CamThreadHooks hooks)
     if (!h.nextHlsSegment)
         h.nextHlsSegment = [cam] { cam->NextHlsSegment(); };
     if (!h.layoutFrame)
-        h.layoutFrame = [](const FrameView&) {};
+        h.layoutFrame = [cam](const FrameView& frame) {
+            if (IMainFrame* main = GetMainFrame())
+                main->Layout().OnCameraFrame(*cam, frame.pixels, frame.width, frame.height);
+        };
     // The surface's write queues the repaint of the video itself.
     if (!h.invalidateVideo)
         h.invalidateVideo = [] {};

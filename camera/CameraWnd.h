@@ -22,6 +22,7 @@
 #include "app/WaveFormat.h"
 #include "camera/CameraParts.h"
 #include "camera/CameraStartParts.h"
+#include "camera/CameraTiles.h"
 #include "camera/HlsRing.h"
 #include "camera/OverlayItem.h"
 #include "camera/Snapshot.h"
@@ -335,6 +336,8 @@ public:
     std::atomic<bool>& m_bStopping;
     std::atomic<bool>& m_bStopFrameInput;
     std::atomic<bool>& m_bRunning;
+    // The camera's tiles in the group composites.
+    CameraTiles m_tiles;
 
     void OnTimer(unsigned id) override;
     // Arms timer 1 (5000 ms): the start request.

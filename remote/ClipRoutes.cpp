@@ -74,8 +74,7 @@ void RegisterClipConnection(CWebConnection& connection)
     if (!layout)
         return;
     zk::SemaphoreGuard guard(layout->CameraListSemaphore());
-    CRemoteConnection* record = RegisterRemoteConnection(layout->ConnectionList(),
-        connection.PeerAddress(), QStringLiteral("clip"), connection.GetClock());
+    CRemoteConnection* record = layout->RegisterConnection(connection.PeerAddress(), QStringLiteral("clip"));
     if (record)
         connection.Live().SetRecord(record);
 }

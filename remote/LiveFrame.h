@@ -282,6 +282,13 @@ public:
         m_clients.clear();
         return count;
     }
+    // Whether a hand-out at `nowMs` would go out (someone subscribes and
+    // the interval has passed).
+    bool Due(uint32_t nowMs) const
+    {
+        std::lock_guard lock(m_mutex);
+        return !m_clients.empty() && uint32_t(nowMs - m_lastPushMs) >= kMinPushIntervalMs;
+    }
     // Hands `frame` to every subscriber from the last, with scale 100 and
     // `quality`, unless the last hand-out was less than kMinPushIntervalMs
     // before `nowMs` or nobody subscribes. True when it went out.

@@ -262,8 +262,7 @@ bool RegisterLiveClient(CWebConnection& connection, const LiveCamera& camera, un
     zk::SemaphoreGuard guard(layout->CameraListSemaphore());
     if (!camera.engine->live.load())
         return false;
-    CRemoteConnection* record = RegisterRemoteConnection(
-        layout->ConnectionList(), connection.PeerAddress(), camera.shortName, connection.GetClock());
+    CRemoteConnection* record = layout->RegisterConnection(connection.PeerAddress(), camera.shortName);
     if (!record)
         return false;
     CLiveClient& live = connection.Live();
@@ -300,8 +299,7 @@ bool RegisterLiveGroupClient(CWebConnection& connection, const LiveGroup& group)
     CLiveClient& live = connection.Live();
     if (!live.AttachGroup(group))
         return false;
-    CRemoteConnection* record = RegisterRemoteConnection(
-        layout->ConnectionList(), connection.PeerAddress(), group.name, connection.GetClock());
+    CRemoteConnection* record = layout->RegisterConnection(connection.PeerAddress(), group.name);
     if (!record) {
         live.Detach();
         return false;

@@ -48,29 +48,35 @@ QWidget* CameraWidgetOf(const CCameraWnd* camera)
 
 CLayoutWnd::CLayoutWnd(QWidget* parent, zk::Clock& clock)
     : QWidget(parent)
+    , m_clock(clock)
     , m_cameraListSemaphore(true, clock)
+    , m_peerHooks(DefaultPeerHooks())
 {
     setObjectName(QStringLiteral("live"));
     setMouseTracking(true);
     m_cameras.reserve(64);
     m_groups.reserve(16);
-    m_groups.push_back(new CCameraGroup(QStringLiteral("index")));
+    m_groups.push_back(new CCameraGroup(QStringLiteral("index"), clock));
     m_presetFont.setFamily(QStringLiteral("Lucida Sans Console"));
     m_presetFont.setPixelSize(12);
     m_presetFont.setWeight(QFont::Normal);
 }
 
-CRemoteConnection* CLayoutWnd::RegisterConnection(uint32_t address, const QString& object)
-{
-    return RegisterRemoteConnection(m_connections, address, object);
-}
-
 CLayoutWnd::~CLayoutWnd()
 {
-    for (auto it = m_connections.rbegin(); it != m_connections.rend(); ++it)
-        delete *it;
-    for (auto it = m_groups.rbegin(); it != m_groups.rend(); ++it)
-        delete *it;
+    {
+        // Camera threads still running skip their tiles and sweeps from here
+        // on; one drawing or sweeping now is waited for.
+        m_bRebuildPending = true;
+        std::unique_lock drawing(m_drawingLock);
+        zk::SemaphoreGuard guard(m_cameraListSemaphore);
+        for (auto it = m_connections.rbegin(); it != m_connections.rend(); ++it)
+            delete *it;
+        m_connections.clear();
+        for (auto it = m_groups.rbegin(); it != m_groups.rend(); ++it)
+            delete *it;
+        m_groups.clear();
+    }
     m_ds40xx.Close();
     for (CCameraWnd* camera : m_cameras)
         delete camera;
@@ -564,12 +570,4 @@ void CLayoutWnd::OnTimer(unsigned id)
         OnGroupRebuildTimer();
     else if (id == kCycleTimerId)
         OnCycleTimer();
-}
-
-void CLayoutWnd::OnGroupRebuildTimer()
-{
-    KillTimer(kGroupRebuildTimerId);
-    // The groups themselves are rebuilt by the streaming groups' owner.
-    ++m_nRebuildCounter;
-    m_bRebuildPending = false;
 }

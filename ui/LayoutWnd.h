@@ -19,6 +19,7 @@
 #include "app/SheetRequests.h"
 #include "platform/sync/Sync.h"
 #include "platform/ui/WindowTimers.h"
+#include "remote/PeerRegister.h"
 #include "res/menus/MenuTables.h"
 #include "sources/Ds40xxSdk.h"
 #include "ui/controls/BitmapSlider.h"
@@ -32,9 +33,11 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <shared_mutex>
 #include <vector>
 
 class QComboBox;
+struct SharedStatusBlock;
 
 class CLayoutWnd : public QWidget,
                    public ILayoutWnd,
@@ -94,10 +97,23 @@ public:
     std::vector<CCameraWnd*>& CameraList() override { return m_cameras; }
     std::vector<CRemoteConnection*>& ConnectionList() override { return m_connections; }
     std::vector<CCameraGroup*>& GroupList() override { return m_groups; }
-    // The record of the peer `address` (found, started again or created) now
-    // watching `object`; none when the list is full of active records. The
-    // caller holds the camera-list semaphore.
-    CRemoteConnection* RegisterConnection(uint32_t address, const QString& object);
+    CRemoteConnection* RegisterConnection(uint32_t address, const QString& object) override;
+    void OnCameraFrame(CCameraWnd& camera, const uint8_t* pixels, int width, int height) override;
+    void CrossTriggerGroup(CMotionDetector& detector, const QString& groups) override;
+    // The short names of the cameras a web user with group list `groups`
+    // may not see: ";" followed by "name;" entries.
+    QString GetUserCameraList(const QString& groups);
+    // What announcing peers and the users-connected indicator use of the
+    // program (by default the message log, the keyed-text table, the status
+    // block and the main window); tests give their own.
+    struct PeerHooks {
+        zk::web::PeerAnnouncer announcer;
+        std::function<SharedStatusBlock*()> statusBlock;
+        std::function<void()> invalidateStatusBar;
+    };
+    void SetPeerHooks(PeerHooks hooks) { m_peerHooks = std::move(hooks); }
+    // The connection sweep when it is due (OnCameraFrame's second step).
+    void SweepConnectionsIfDue();
 
     void SortCameras() override;
     CCameraWnd* GetSelectedCamera() override;
@@ -253,13 +269,23 @@ private:
     void CallFrameResize();
     void SetFramePrompt(unsigned id);
     void SetLayoutFlag(const QString& key, const QString& value, bool on);
+    // The rebuild's share under the camera-list semaphore.
+    void RebuildGroups();
+    PeerHooks DefaultPeerHooks();
     FrameHooks m_frameHooks;
     unsigned m_nLastPrompt = 0;
 
+    zk::Clock& m_clock;
     zk::Semaphore m_cameraListSemaphore;
     int m_nRebuildCounter = 0;
     std::atomic<bool> m_bRebuildPending {false};
-    std::atomic<int> m_nFramesInFlight {0};
+    // Camera threads hold it shared while they draw tiles (and only try to);
+    // the rebuild holds it exclusively while it changes groups and tiles.
+    // Lock order: before the camera-list semaphore.
+    std::shared_mutex m_drawingLock;
+    PeerHooks m_peerHooks;
+    zk::web::ConnectSound m_connectSound;
+    std::atomic<uint32_t> m_lastSweepMs {0};
     std::vector<CCameraWnd*> m_cameras;
     std::vector<CRemoteConnection*> m_connections;
     std::vector<CCameraGroup*> m_groups;

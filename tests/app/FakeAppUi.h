@@ -7,6 +7,8 @@
 
 #include <QStringList>
 
+#include <functional>
+
 #include <vector>
 
 class FakeLayout : public ILayoutWnd {
@@ -35,8 +37,13 @@ public:
     {
         crossTriggers.push_back({&detector, groups});
     }
+    CRemoteConnection* RegisterConnection(uint32_t address, const QString& object) override
+    {
+        return registerConnection ? registerConnection(address, object) : nullptr;
+    }
 
     zk::Semaphore semaphore;
+    std::function<CRemoteConnection*(uint32_t address, const QString& object)> registerConnection;
     std::vector<std::pair<CMotionDetector*, QString>> crossTriggers;
     std::vector<CCameraWnd*> cameras;
     std::vector<CRemoteConnection*> connections;

@@ -31,6 +31,12 @@ namespace zk::test {
 // server enters.
 class LiveTestLayout final : public FakeLayout {
 public:
+    LiveTestLayout()
+    {
+        registerConnection = [this](uint32_t address, const QString& object) {
+            return RegisterRemoteConnection(connections, address, object);
+        };
+    }
     ~LiveTestLayout() override
     {
         for (CRemoteConnection* record : connections)

@@ -296,6 +296,9 @@ TEST_F(WebAuthIntegration, LiveRoutesTakeTheLastActiveCameraOfThatName)
 {
     WebServerEnvironment environment = Environment();
     environment.layout = [this]() -> ILayoutWnd* { return &m_layout; };
+    m_layout.registerConnection = [this](uint32_t address, const QString& object) {
+        return RegisterRemoteConnection(m_layout.connections, address, object, m_clock);
+    };
     environment.clock = &m_clock;
     StartServer(std::move(environment));
     const struct {

@@ -5,6 +5,7 @@
 #include "ui/LayoutWnd.h"
 
 #include "app/CommandMailslot.h"
+#include "app/NeighbourServices.h"
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
 #include "app/ZorvKelmApp.h"
@@ -630,6 +631,99 @@ TEST_F(LayoutWndGui, PaintsHeaderAndStripFromTheirBitmaps)
     EXPECT_EQ(image.pixel(89, bottom - 61), marks[0]);
     EXPECT_EQ(image.pixel(158, bottom - 55), marks[1]);
     EXPECT_EQ(image.pixel(651, bottom - 63), marks[2]);
+}
+
+TEST_F(LayoutWndGui, GroupRebuildFillsGroupsTilesAndCrossTrigger)
+{
+    const char* const groups[] = {"Yard", "yard", "front", ""};
+    std::vector<CCameraWnd*> cameras;
+    for (int i = 0; i < 4; ++i) {
+        const QString name = QStringLiteral("cam%1").arg(i);
+        SetRegString(
+            kRegistryRoot, Key(name), QString::fromUtf8(groups[i]), QStringLiteral("group"));
+        cameras.push_back(AddCamera(name, i));
+    }
+    // The last camera streams by neither way: no tile.
+    SetRegDword(kRegistryRoot, Key(QStringLiteral("cam3")) + QStringLiteral("\\WebCam"),
+        QStringLiteral("jpegstream"), 0);
+    m_layout.ScheduleGroupRebuild();
+    m_layout.OnGroupRebuildTimer();
+    EXPECT_FALSE(m_layout.RebuildPending());
+    QStringList names;
+    for (const CCameraGroup* group : m_layout.GroupList())
+        names << group->name;
+    EXPECT_EQ(names, (QStringList {"index", "front", "yard"}));
+    const CCameraGroup* all = m_layout.GroupList()[0];
+    EXPECT_EQ(all->tileCount, 3);
+    EXPECT_EQ(all->compositeSize, QSize(640, 480));
+    EXPECT_EQ(m_layout.GroupList()[2]->compositeSize, QSize(640, 240));
+    EXPECT_TRUE(m_layout.GroupList()[1]->compositeSize.isEmpty());
+    EXPECT_EQ(cameras[1]->m_tiles.ownGroup, m_layout.GroupList()[2]);
+    EXPECT_EQ(cameras[1]->m_tiles.ownIndex, 1);
+    EXPECT_EQ(cameras[3]->m_tiles.index0, -1);
+
+    // ";yard;" triggers the running cameras of "yard" except the source;
+    // ";Yard;" matches nothing.
+    for (CCameraWnd* camera : cameras)
+        camera->m_bRunning = camera != cameras[1];
+    m_layout.CrossTriggerGroup(cameras[2]->Engine()->motionDetector, QStringLiteral(";Yard;"));
+    m_layout.CrossTriggerGroup(
+        cameras[0]->Engine()->motionDetector, QStringLiteral(";yard;front;"));
+    EXPECT_FALSE(cameras[0]->Engine()->motionDetector.IsTriggered());
+    EXPECT_FALSE(cameras[1]->Engine()->motionDetector.IsTriggered());
+    EXPECT_TRUE(cameras[2]->Engine()->motionDetector.IsTriggered());
+    EXPECT_FALSE(cameras[3]->Engine()->motionDetector.IsTriggered());
+    for (CCameraWnd* camera : cameras)
+        camera->m_bRunning = false;
+
+    // Without members the group goes at the next rebuild.
+    SetRegString(
+        kRegistryRoot, Key(QStringLiteral("cam2")), QStringLiteral(""), QStringLiteral("group"));
+    m_layout.ScheduleGroupRebuild();
+    m_layout.OnGroupRebuildTimer();
+    EXPECT_EQ(m_layout.GroupList().size(), 2u);
+}
+
+TEST_F(LayoutWndGui, SweepDrivesTheUsersConnectedIndicator)
+{
+    int invalidations = 0;
+    std::vector<QString> lines;
+    CLayoutWnd::PeerHooks hooks;
+    hooks.announcer.log = [&](const QString&, const QString& text, int) { lines.push_back(text); };
+    hooks.statusBlock = [this] { return m_block.get(); };
+    hooks.invalidateStatusBar = [&] { ++invalidations; };
+    m_layout.SetPeerHooks(hooks);
+    m_clock.Advance(10000);
+    {
+        SemaphoreGuard guard(m_layout.CameraListSemaphore());
+        ASSERT_NE(m_layout.RegisterConnection(0x0500000A, QStringLiteral("cam")), nullptr);
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], QStringLiteral("Connected: 10.0.0.5 "));
+    m_layout.SweepConnectionsIfDue();
+    EXPECT_EQ(m_block->remoteActive, 1);
+    EXPECT_EQ(invalidations, 1);
+    // Within 2000 ms of the last sweep nothing runs.
+    m_clock.Advance(14000);
+    m_layout.SweepConnectionsIfDue();
+    m_clock.Advance(1500);
+    m_layout.SweepConnectionsIfDue();
+    EXPECT_EQ(m_block->remoteActive, 1);
+    m_clock.Advance(1000);
+    m_layout.SweepConnectionsIfDue();
+    EXPECT_EQ(m_block->remoteActive, 0);
+    EXPECT_EQ(invalidations, 2);
+    // A busy list: the sweep waits for a later frame.
+    m_clock.Advance(3000);
+    {
+        SemaphoreGuard guard(m_layout.CameraListSemaphore());
+        m_layout.RegisterConnection(0x0600000A, QStringLiteral("cam"));
+        m_layout.SweepConnectionsIfDue();
+    }
+    EXPECT_EQ(m_block->remoteActive, 0);
+    m_layout.SweepConnectionsIfDue();
+    EXPECT_EQ(m_block->remoteActive, 1);
+    EXPECT_EQ(invalidations, 3);
 }
 
 } // namespace
