@@ -6,6 +6,7 @@
 #include "app/LegacyWebUsers.h"
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
+#include "app/ShippedSounds.h"
 #include "app/StopService.h"
 #include "app/WebFiles.h"
 #include "platform/paths/Paths.h"
@@ -434,6 +435,7 @@ void CZorvKelmApp::CreateFolders()
     CreateDirectoryPath(zk::MapWindowsPath(GetRegString(
         m_registryRoot, clips, QStringLiteral("archive"), zk::LoadString(kIdsDefaultStoragePath))));
     CreateDirectoryPath(zk::JoinPath(m_programFolder, u"Cameras"));
+    InstallShippedSounds(m_programFolder);
 }
 
 void CZorvKelmApp::StartVideoPipeThread()
