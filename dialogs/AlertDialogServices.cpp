@@ -4,7 +4,10 @@
 #include "ui/MainFrame.h"
 #include "ui/MessageBox.h"
 
+#include <QCoreApplication>
 #include <QFileDialog>
+
+#include <memory>
 
 namespace {
 
@@ -22,11 +25,21 @@ std::optional<QString> PickOpenFile(QWidget* owner, const QString& title, const 
 }
 
 // One player for every sound test of the program: a second test replaces the
-// sound, and closing the dialog does not cut it. Never destroyed, so no
-// sound server work runs at exit.
+// sound, and closing the dialog does not cut it. It lives until the
+// application object ends.
+std::unique_ptr<zk::CSoundPlayer>& TestPlayer()
+{
+    static std::unique_ptr<zk::CSoundPlayer> player;
+    return player;
+}
+
 zk::HRESULT PlayTestSound(const QString& path)
 {
-    static zk::CSoundPlayer* const player = new zk::CSoundPlayer();
+    std::unique_ptr<zk::CSoundPlayer>& player = TestPlayer();
+    if (!player) {
+        player = std::make_unique<zk::CSoundPlayer>();
+        qAddPostRoutine([] { TestPlayer().reset(); });
+    }
     return player->Play(-1, path);
 }
 

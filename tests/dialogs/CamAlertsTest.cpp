@@ -7,6 +7,7 @@
 // are saved as PNG pictures.
 #include "dialogs/CCamAlerts.h"
 
+#include "app/ShippedSounds.h"
 #include "dialogs/CAlertRunDlg.h"
 #include "dialogs/CAlertSoundDlg.h"
 #include "dialogs/CCameraProps.h"
@@ -576,6 +577,35 @@ TEST_F(RunDialogGui, DefaultsPickerHelpAndWhatOkStores)
     Type(Child<QLineEdit>(&dialog, CAlertRunDlg::kParamsId), QStringLiteral("changed"));
     Child<QPushButton>(&dialog, 2)->click();
     EXPECT_EQ(StoredText("run_params"), QStringLiteral("-v &CAM"));
+}
+
+} // namespace
+} // namespace zk::test
+
+namespace zk::test {
+namespace {
+
+// The shipped alarm lands in the program folder once; a file the user put
+// in its place stays.
+TEST(ShippedSounds, CopiedWhenMissingAndAUsersFileKept)
+{
+    TempDataRoot root;
+    const QString alarm = root.file(QStringLiteral("Sounds/alarm.wav"));
+    EXPECT_EQ(InstallShippedSounds(root.path()), 1);
+    QFile shipped(alarm);
+    ASSERT_TRUE(shipped.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(shipped.read(12).startsWith("RIFF"));
+    EXPECT_TRUE(shipped.permissions() & QFileDevice::WriteOwner);
+    shipped.close();
+
+    ASSERT_TRUE(QFile::remove(alarm));
+    QFile mine(alarm);
+    ASSERT_TRUE(mine.open(QIODevice::WriteOnly));
+    mine.write("mine");
+    mine.close();
+    EXPECT_EQ(InstallShippedSounds(root.path()), 0);
+    ASSERT_TRUE(mine.open(QIODevice::ReadOnly));
+    EXPECT_EQ(mine.readAll(), QByteArray("mine"));
 }
 
 } // namespace
