@@ -462,6 +462,16 @@ TEST_F(AlertDialogsGui, TimeEditsClampTypedLoadedAndArrowValues)
     Child<QPushButton>(&dialog, 1)->click();
     EXPECT_EQ(Stored("sound_breaktime"), 100u);
     EXPECT_EQ(Stored("sound_looptime"), 12u);
+
+    // A whole-number edit (attempts, durations) shows "%d" and takes whole
+    // units.
+    CTenthsEdit whole(CTenthsEdit::TimeRange {1, 10, 1, 10, true}, nullptr);
+    whole.Load(70);
+    whole.ParseText();
+    EXPECT_EQ(whole.text(), QStringLiteral("10"));
+    Type(&whole, QStringLiteral("3.9"));
+    EXPECT_EQ(whole.Value(), 3);
+    EXPECT_EQ(whole.text(), QStringLiteral("3"));
 }
 
 TEST_F(AlertDialogsGui, SoundTestOfAMissingFileShowsError2)
