@@ -3,9 +3,9 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <charconv>
 
 namespace {
 
@@ -102,8 +102,9 @@ int ParseDigits(const QString& text, int currentValue, int minValue, int maxValu
 double ReadLeadingDecimal(const QString& text)
 {
     static const QRegularExpression number(
-        QStringLiteral("^[ \\t\\n\\r\\f\\v]*([+-]?(?:inf(?:inity)?|nan|(?:[0-9]+\\.?[0-9]*|\\.[0-9]+)"
-                       "(?:[eE][+-]?[0-9]+)?))"),
+        QStringLiteral(
+            "^[ \\t\\n\\r\\f\\v]*([+-]?(?:inf(?:inity)?|nan|(?:[0-9]+\\.?[0-9]*|\\.[0-9]+)"
+            "(?:[eE][+-]?[0-9]+)?))"),
         QRegularExpression::CaseInsensitiveOption);
     const QRegularExpressionMatch match = number.match(text);
     if (!match.hasMatch())

@@ -97,8 +97,8 @@ CTenthsEdit::CTenthsEdit(int minTenths, int maxTenths, QWidget* parent)
 }
 
 CTenthsEdit::CTenthsEdit(const TimeRange& range, QWidget* parent)
-    : CRangeEdit(std::min(range.arrowMin, range.typedMin), std::max(range.arrowMax, range.typedMax),
-        parent)
+    : CRangeEdit(
+        std::min(range.arrowMin, range.typedMin), std::max(range.arrowMax, range.typedMax), parent)
     , m_time(range)
 {
     Hold(range.typedMin);

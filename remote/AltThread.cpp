@@ -362,8 +362,8 @@ void AltThread::RunProgram(uint32_t now)
     const QString params = GetRegString(m_link.root, AlertsKey(m_link.name),
         QStringLiteral("run_params"), QString(), KeyOpen::ExistingOnly);
     const QString type = m_link.watchdogTrigger() ? QStringLiteral("WATCHDOG") : QStringLiteral("MOTION");
-    const int result
-        = StartRunAlert(PrepareRunAlert(m_s.runPath, params, m_link.shortName, type), m_link.shellOpen);
+    const int result = StartRunAlert(
+        PrepareRunAlert(m_s.runPath, params, m_link.shortName, type), m_link.shellOpen);
     if (m_link.slot)
         AddShared(m_link.slot->programsRun, 1u);
     if (result <= kLastShellError)
