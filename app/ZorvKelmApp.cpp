@@ -7,6 +7,7 @@
 #include "app/LegacyWebUsers.h"
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
+#include "app/ShippedSounds.h"
 #include "app/StopService.h"
 #include "app/WebFiles.h"
 #include "platform/paths/Paths.h"
@@ -438,6 +439,7 @@ void CZorvKelmApp::CreateFolders()
     // The connect sound's default file.
     CreateDirectoryPath(zk::JoinPath(m_programFolder, u"Sounds"));
     WriteConnectTone(zk::JoinPath(m_programFolder, u"Sounds", u"pop.wav"));
+    InstallShippedSounds(m_programFolder);
 }
 
 void CZorvKelmApp::StartVideoPipeThread()

@@ -1,6 +1,7 @@
 #include "dialogs/CCameraProps.h"
 
 #include "camera/CameraWnd.h"
+#include "dialogs/CCamAlerts.h"
 #include "dialogs/CCamClips.h"
 #include "dialogs/CCamGeneral.h"
 #include "dialogs/CCamHardware.h"
@@ -120,6 +121,8 @@ CCameraProps::CCameraProps(
             page = new CCamTriggers();
         if (!page && index == kRecordPage)
             page = new CCamClips();
+        if (!page && index == kAlertsPage)
+            page = new CCamAlerts();
         if (!page) {
             page = new CPlaceholderPage(
                 0, QString::fromUtf8(info.caption), QString::fromUtf8(info.helpTopic));

@@ -1,6 +1,10 @@
 #include "dialogs/EditParsing.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 
 namespace {
@@ -93,4 +97,39 @@ int ParseDigits(const QString& text, int currentValue, int minValue, int maxValu
     if (ReadDigits(text, pos, value) == 0 || pos != text.size())
         return currentValue;
     return Clamp(value, minValue, maxValue);
+}
+
+double ReadLeadingDecimal(const QString& text)
+{
+    static const QRegularExpression number(
+        QStringLiteral(
+            "^[ \\t\\n\\r\\f\\v]*([+-]?(?:inf(?:inity)?|nan|(?:[0-9]+\\.?[0-9]*|\\.[0-9]+)"
+            "(?:[eE][+-]?[0-9]+)?))"),
+        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = number.match(text);
+    if (!match.hasMatch())
+        return 0.0;
+    // from_chars is the C locale's reading whatever the process locale is;
+    // it takes no "+".
+    QByteArray digits = match.captured(1).toLatin1();
+    if (digits.startsWith('+'))
+        digits.remove(0, 1);
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(digits.cbegin(), digits.cend(), value);
+    if (error == std::errc::result_out_of_range) {
+        if (digits.toLower().contains("e-"))
+            return 0.0; // too small
+        return digits.startsWith('-') ? -HUGE_VAL : HUGE_VAL;
+    }
+    return error == std::errc() ? value : 0.0;
+}
+
+int ParseScaledNumber(const QString& text, int currentValue, int scale, int minValue, int maxValue)
+{
+    if (text.trimmed().isEmpty())
+        return currentValue;
+    const double product = ReadLeadingDecimal(text) * scale;
+    if (std::isnan(product))
+        return std::clamp(0, minValue, maxValue);
+    return int(std::trunc(std::clamp(product, double(minValue), double(maxValue))));
 }

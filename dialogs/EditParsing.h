@@ -22,3 +22,15 @@ QString FormatTenths(int tenths);
 // an empty text (or more digits than an int holds, which clamps to the
 // maximum) - empty keeps `currentValue`.
 int ParseDigits(const QString& text, int currentValue, int minValue, int maxValue);
+
+// A number read the way the C library's atof reads it in the C locale:
+// leading blanks skipped, the longest decimal number at the start taken
+// ("1.5e3", "inf", "nan" too), anything after it ignored; no number is 0.
+double ReadLeadingDecimal(const QString& text);
+
+// The typed text of a time edit: the number (ReadLeadingDecimal) times
+// `scale` (10 for tenths, 1 for whole numbers), cut toward zero and clamped
+// to [minValue, maxValue]. The product is clamped in double, so no text
+// overflows an int; nan counts as 0. A text of blanks only keeps
+// `currentValue`.
+int ParseScaledNumber(const QString& text, int currentValue, int scale, int minValue, int maxValue);

@@ -41,6 +41,11 @@ void CRangeEdit::SetValue(int value)
     setText(Format(m_value));
 }
 
+void CRangeEdit::Hold(int value)
+{
+    m_value = std::clamp(value, m_min, m_max);
+}
+
 void CRangeEdit::ParseText()
 {
     SetValue(Parse(text()));
@@ -48,7 +53,8 @@ void CRangeEdit::ParseText()
 
 void CRangeEdit::Step(int delta)
 {
-    ParseText();
+    if (StepReadsText())
+        ParseText();
     const long long next = (long long)m_value + delta;
     SetValue(int(std::clamp<long long>(next, m_min, m_max)));
 }
@@ -90,12 +96,32 @@ CTenthsEdit::CTenthsEdit(int minTenths, int maxTenths, QWidget* parent)
     SetValue(minTenths);
 }
 
+CTenthsEdit::CTenthsEdit(const TimeRange& range, QWidget* parent)
+    : CRangeEdit(
+        std::min(range.arrowMin, range.typedMin), std::max(range.arrowMax, range.typedMax), parent)
+    , m_time(range)
+{
+    Hold(range.typedMin);
+}
+
+void CTenthsEdit::Load(int value)
+{
+    Hold(value);
+    clear();
+}
+
 int CTenthsEdit::Parse(const QString& text) const
 {
-    return ParseTenths(text, Value(), m_min, m_max);
+    if (!m_time)
+        return ParseTenths(text, Value(), m_min, m_max);
+    const TimeRange& r = *m_time;
+    const int kept = std::clamp(Value(), r.typedMin, std::max(r.typedMin, r.typedMax));
+    return ParseScaledNumber(text, kept, r.wholeNumbers ? 1 : 10, r.typedMin, r.typedMax);
 }
 
 QString CTenthsEdit::Format(int value) const
 {
+    if (m_time && m_time->wholeNumbers)
+        return QString::number(value);
     return FormatTenths(value);
 }

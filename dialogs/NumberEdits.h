@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QToolButton;
 
@@ -34,7 +35,8 @@ public:
     void SetValue(int value);
     // Takes the typed text into the value and shows the value again.
     void ParseText();
-    // The buddy spin's step: the value +/- one unit, clamped.
+    // The buddy spin's step: the value +/- one unit, clamped (after taking
+    // the typed text, unless StepReadsText says not to).
     void Step(int delta);
     // A spin button that steps this edit (made once, on first call; the
     // caller places it).
@@ -43,6 +45,9 @@ public:
 protected:
     virtual int Parse(const QString& text) const = 0;
     virtual QString Format(int value) const = 0;
+    virtual bool StepReadsText() const { return true; }
+    // Holds `value` (clamped) without showing it.
+    void Hold(int value);
     void focusOutEvent(QFocusEvent* event) override;
 
     const int m_min;
@@ -66,9 +71,32 @@ protected:
 // A value kept in tenths, shown as "%d.%01d".
 class CTenthsEdit : public CRangeEdit {
 public:
+    // How a time edit of the alert dialogs reads and steps its value.
+    struct TimeRange {
+        int typedMin = 0; // what typing (and the first focus loss) leaves
+        int typedMax = 0;
+        int arrowMin = 0; // what the arrows reach
+        int arrowMax = 0;
+        bool wholeNumbers = false; // "%d" and no scaling
+    };
+
+    // Exact decimals: text that is no number keeps the value.
     CTenthsEdit(int minTenths, int maxTenths, QWidget* parent);
+    // A time edit: typed text read as atof reads it (ParseScaledNumber); the
+    // arrows step the held value within their own range without reading the
+    // text; the edit starts empty, so the first ParseText shows the held
+    // value clamped to the typed range.
+    CTenthsEdit(const TimeRange& range, QWidget* parent);
+
+    // A time edit: holds a value read from the store, within the arrow
+    // range, and empties the edit; the next ParseText clamps and shows it.
+    void Load(int value);
 
 protected:
     int Parse(const QString& text) const override;
     QString Format(int value) const override;
+    bool StepReadsText() const override { return !m_time; }
+
+private:
+    std::optional<TimeRange> m_time;
 };

@@ -10,6 +10,7 @@
 #include "platform/paths/Paths.h"
 #include "platform/process/ShellOpen.h"
 #include "remote/AlertSenders.h"
+#include "remote/RunAlert.h"
 
 #include <QCoreApplication>
 
@@ -30,12 +31,14 @@ bool ProgramPaused()
     return app && app->m_pStatus && LoadShared(app->m_pStatus->paused) != 0;
 }
 
+// The folder of the program's own files: the data root, where the shipped
+// sounds are copied at start.
 QString ProgramFolder()
 {
     CZorvKelmApp* app = ZkAppOrNull();
-    if (app && !app->m_programFileFolder.isEmpty())
-        return app->m_programFileFolder;
-    return QCoreApplication::applicationDirPath();
+    if (app && !app->m_programFolder.isEmpty())
+        return app->m_programFolder;
+    return zk::DataRoot();
 }
 
 QString AlertsKey(const QString& cameraName)
@@ -86,6 +89,11 @@ AlertSettings ReadAlertSettings(
     s.runBreakTime = dword("run_breaktime", 10);
     s.runPath = text("run_path", QString());
     return s;
+}
+
+QString DefaultAlertSoundPath()
+{
+    return zk::JoinPath(ProgramFolder(), QStringLiteral("Sounds"), QStringLiteral("alarm.wav"));
 }
 
 QString ImContactAddress(const QString& contact)
@@ -354,23 +362,11 @@ void AltThread::RunProgram(uint32_t now)
         return;
     m_lastRun = now;
 
-    const QString path = zk::MapWindowsPath(m_s.runPath);
-    QString folder;
-    if (const qsizetype slash = path.lastIndexOf(u'/'); slash >= 0)
-        folder = slash == 0 ? QStringLiteral("/") : path.left(slash);
-
-    // The parameters are split into arguments first, so a replaced name can
-    // neither split an argument nor join two.
     const QString params = GetRegString(m_link.root, AlertsKey(m_link.name),
         QStringLiteral("run_params"), QString(), KeyOpen::ExistingOnly);
     const QString type = m_link.watchdogTrigger() ? QStringLiteral("WATCHDOG") : QStringLiteral("MOTION");
-    QStringList arguments = SplitRunParameters(params);
-    for (QString& argument : arguments) {
-        argument.replace(QStringLiteral("&CAM"), m_link.shortName);
-        argument.replace(QStringLiteral("&TYPE"), type);
-    }
-
-    const int result = m_link.shellOpen(path, arguments, folder);
+    const int result = StartRunAlert(
+        PrepareRunAlert(m_s.runPath, params, m_link.shortName, type), m_link.shellOpen);
     if (m_link.slot)
         AddShared(m_link.slot->programsRun, 1u);
     if (result <= kLastShellError)

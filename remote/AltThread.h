@@ -85,6 +85,10 @@ struct AlertSettings {
 AlertSettings ReadAlertSettings(
     const QString& root, const QString& cameraName, const QString& programFolder);
 
+// "<program folder>/Sounds/alarm.wav", the program folder being the data
+// root the running program uses.
+QString DefaultAlertSoundPath();
+
 // The address an "im_contact" names: the text inside the last parentheses of
 // "Name (address)", or the whole contact.
 QString ImContactAddress(const QString& contact);

@@ -59,6 +59,41 @@ TEST(EditParsing, TenthsTruncateClampAndKeep)
     EXPECT_EQ(ParseTenths(QStringLiteral("-1.59"), 0, -100, 100), -15);
 }
 
+// Time edits read what is typed as atof does and clamp the product before
+// it becomes an int. Loop times run 0..200 tenths, break times 0..100.
+TEST(EditParsing, ScaledNumbersReadLikeAtof)
+{
+    const struct {
+        const char* text;
+        int scale;
+        int max;
+        int value;
+    } cases[] = {
+        {"2.57", 10, 200, 25},
+        {"-3", 10, 200, 0},
+        {"999", 10, 200, 200},
+        {"15", 10, 100, 100},
+        {"1e30", 10, 100, 100},
+        {"-1e30", 10, 100, 0},
+        {"inf", 10, 100, 100},
+        {"nan", 10, 100, 0},
+        {"abc", 10, 100, 0},
+        {"  1.5 min", 10, 100, 15},
+        {"+.5", 10, 100, 5},
+        {"3.", 10, 100, 30},
+        {"1.5e1", 10, 200, 150},
+        {"1e-400", 10, 100, 0},
+        {"7.9", 1, 10, 7},
+        {"12", 1, 10, 10},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ParseScaledNumber(QString::fromUtf8(c.text), 42, c.scale, 0, c.max), c.value)
+            << c.text;
+    // Nothing typed keeps the held value.
+    EXPECT_EQ(ParseScaledNumber(QString(), 42, 10, 0, 100), 42);
+    EXPECT_EQ(ParseScaledNumber(QStringLiteral("  "), 42, 10, 0, 100), 42);
+}
+
 TEST(EditParsing, TenthsFormat)
 {
     const struct {

@@ -1,0 +1,92 @@
+#include "dialogs/AlertDialogBase.h"
+
+#include "app/RegistryHelpers.h"
+#include "camera/CameraSettings.h"
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+CAlertDialogBase::CAlertDialogBase(
+    const QString& keyPath, QWidget* parent, AlertDialogServices services, const QString& helpTopic)
+    : QDialog(parent)
+    , m_keyPath(keyPath)
+    , m_services(services.WithDefaults())
+    , m_helpTopic(helpTopic)
+{
+}
+
+zk::DWORD CAlertDialogBase::ReadDword(const char* name, zk::DWORD fallback) const
+{
+    return GetRegDword(
+        CameraAppRoot(), m_keyPath, QString::fromLatin1(name), fallback, KeyOpen::ExistingOnly);
+}
+
+QString CAlertDialogBase::ReadString(const char* name, const QString& fallback) const
+{
+    return GetRegString(
+        CameraAppRoot(), m_keyPath, QString::fromLatin1(name), fallback, KeyOpen::ExistingOnly);
+}
+
+void CAlertDialogBase::WriteDword(const char* name, zk::DWORD value) const
+{
+    SetRegDword(CameraAppRoot(), m_keyPath, QString::fromLatin1(name), value);
+}
+
+void CAlertDialogBase::WriteString(const char* name, const QString& value) const
+{
+    SetRegString(CameraAppRoot(), m_keyPath, value, QString::fromLatin1(name));
+}
+
+CTenthsEdit* CAlertDialogBase::AddTimeEdit(
+    QHBoxLayout* row, int id, int spinId, const CTenthsEdit::TimeRange& range)
+{
+    auto* edit = new CTenthsEdit(range, this);
+    edit->setObjectName(Name(id));
+    edit->setMaximumWidth(70);
+    CSpinButton* spin = edit->Buddy();
+    spin->setObjectName(Name(spinId));
+    spin->Up()->setFocusPolicy(Qt::NoFocus);
+    spin->Down()->setFocusPolicy(Qt::NoFocus);
+    row->addWidget(edit);
+    row->addWidget(spin);
+    return edit;
+}
+
+QHBoxLayout* CAlertDialogBase::BreakRow(const QString& unit)
+{
+    auto* row = new QHBoxLayout;
+    m_breakCheck = new QCheckBox(QStringLiteral("Wait at least"), this);
+    m_breakCheck->setObjectName(Name(kBreakId));
+    row->addWidget(m_breakCheck);
+    m_breakEdit = AddTimeEdit(row, kBreakTimeId, kBreakSpinId, kBreakRange);
+    row->addWidget(new QLabel(unit, this));
+    row->addStretch(1);
+    connect(m_breakCheck, &QCheckBox::clicked, this, [this] { EnableBreak(); });
+    return row;
+}
+
+void CAlertDialogBase::EnableBreak()
+{
+    const bool on = m_breakCheck->isChecked();
+    m_breakEdit->setEnabled(on);
+    m_breakEdit->Buddy()->setEnabled(on);
+}
+
+void CAlertDialogBase::AddButtons(QVBoxLayout* layout)
+{
+    auto* buttons = new QDialogButtonBox(
+        QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Help, this);
+    buttons->button(QDialogButtonBox::Ok)->setObjectName(Name(1));
+    buttons->button(QDialogButtonBox::Cancel)->setObjectName(Name(2));
+    buttons->button(QDialogButtonBox::Help)->setObjectName(Name(kHelpId));
+    connect(buttons, &QDialogButtonBox::accepted, this, [this] { OnOK(); });
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(
+        buttons, &QDialogButtonBox::helpRequested, this, [this] { m_services.help(m_helpTopic); });
+    layout->addWidget(buttons);
+}

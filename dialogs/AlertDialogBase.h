@@ -1,0 +1,59 @@
+#pragma once
+// The parts the sound and run alert dialogs share: the key they read and
+// write, their services, the "Wait at least" break-time line and the dialog's
+// OK, Cancel and Help buttons.
+//
+// Threading: GUI thread only.
+
+#include "dialogs/AlertDialogServices.h"
+#include "dialogs/NumberEdits.h"
+
+#include <QDialog>
+
+class QCheckBox;
+class QGroupBox;
+class QHBoxLayout;
+class QVBoxLayout;
+
+class CAlertDialogBase : public QDialog {
+public:
+    static constexpr int kBreakId = 1070;
+    static constexpr int kBreakTimeId = 1021;
+    static constexpr int kBreakSpinId = 1022;
+    static constexpr int kHelpId = 1248;
+    // Break times in tenths of a minute: the arrows reach 20.0, typing and
+    // loading stop at 10.0.
+    static constexpr CTenthsEdit::TimeRange kBreakRange {0, 100, 0, 200, false};
+
+    const QString& KeyPath() const { return m_keyPath; }
+    // A control's objectName: its decimal id.
+    static QString Name(int id) { return QString::number(id); }
+
+protected:
+    CAlertDialogBase(const QString& keyPath, QWidget* parent, AlertDialogServices services,
+        const QString& helpTopic);
+
+    zk::DWORD ReadDword(const char* name, zk::DWORD fallback) const;
+    QString ReadString(const char* name, const QString& fallback) const;
+    void WriteDword(const char* name, zk::DWORD value) const;
+    void WriteString(const char* name, const QString& value) const;
+
+    // A time edit with its up-down (named `id` and `spinId`) in `row`.
+    CTenthsEdit* AddTimeEdit(
+        QHBoxLayout* row, int id, int spinId, const CTenthsEdit::TimeRange& range);
+    // "Wait at least" [edit] `unit`, as a row.
+    QHBoxLayout* BreakRow(const QString& unit);
+    // OK, Cancel and Help under `layout`; OK runs OnOK.
+    void AddButtons(QVBoxLayout* layout);
+    virtual void OnOK() = 0;
+    // Takes the break box's state into the break-time controls' enabling.
+    void EnableBreak();
+
+    const QString m_keyPath;
+    const AlertDialogServices m_services;
+    QCheckBox* m_breakCheck = nullptr;
+    CTenthsEdit* m_breakEdit = nullptr;
+
+private:
+    const QString m_helpTopic;
+};

@@ -1,0 +1,147 @@
+// The real program on a desktop (Xvfb with a window manager) given a run
+// alert on the camera sheet's "Alerts" page with real input: the camera's
+// context menu opens the sheet, ctrl+Tab reaches the page, the run alert's
+// "Configure..." opens its dialog, whose "..." picks a spy script in the
+// file dialog and whose parameters get "&CAM &TYPE"; OK ticks the box, the
+// sheet's OK stores it and restarts the camera. A camera whose white box
+// keeps moving then triggers the motion sensor, and the alert starts the
+// spy in its own folder with the camera's short name and "MOTION". Before
+// the page was set, motion ran nothing.
+#include "app/RegistryHelpers.h"
+#include "tests/peers/XvfbSession.h"
+#include "tests/program/ProgramHarness.h"
+#include "tests/support/WaitUntil.h"
+
+#include <QDir>
+#include <QFile>
+#include <QThread>
+
+namespace zk::test {
+namespace {
+
+const QString kName = QStringLiteral("alrt");
+const QString kAlerts = QStringLiteral("Cameras\\alrt\\Alerts");
+
+class ProgramAlertsPageIntegration : public ProgramFixture {
+protected:
+    // A camera whose box moves from its second second on, with the motion
+    // sensor on at the sensitivity that sees it.
+    void AddMovingCamera()
+    {
+        MjpegCameraOptions options;
+        options.size = QSize(640, 480);
+        options.rate = 10;
+        options.pattern = QStringLiteral("moving");
+        options.extra = {QStringLiteral("--move-at"), QStringLiteral("2")};
+        PeerProcess* camera = StartMjpegCamera(options);
+        ASSERT_TRUE(camera);
+        AddNetworkCamera(kName, camera->port(), 10);
+        const QString motion = QStringLiteral("Cameras\\alrt\\Motion");
+        SetRegDword(kRegistryRoot, motion, QStringLiteral("enabled"), 1);
+        SetRegDword(kRegistryRoot, motion, QStringLiteral("sense"), 7000);
+        SetRegString(kRegistryRoot, QStringLiteral("Cameras\\alrt"), QStringLiteral("al1"),
+            QStringLiteral("shortname"));
+    }
+    // A script that writes its folder and arguments, one a line.
+    QString WriteSpy()
+    {
+        const QString folder = m_root.file(QStringLiteral("scripts"));
+        QDir().mkpath(folder);
+        m_spyOut = m_root.file(QStringLiteral("spy.out"));
+        const QString path = folder + QStringLiteral("/spy.sh");
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(
+            QStringLiteral("#!/bin/sh\n"
+                           "{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '%1.part'\n"
+                           "mv '%1.part' '%1'\n")
+                .arg(m_spyOut)
+                .toUtf8());
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return path;
+    }
+    QString m_spyOut;
+};
+
+TEST_F(ProgramAlertsPageIntegration, ARunAlertSetOnThePageRunsTheProgramOnMotion)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
+    AddMovingCamera();
+    const QString spy = WriteSpy();
+    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);
+
+    XvfbSession x;
+    ASSERT_TRUE(x.Start()) << x.Error().toStdString();
+    const QByteArray frame = StartOnDesktop(x);
+    ASSERT_FALSE(frame.isEmpty()) << "no main window";
+    ASSERT_TRUE(WaitUntil([&] { return FramesOfSlot(DataRoot(), 0) > 0; }, 40000)) << "no picture";
+
+    // The context menu's "&Camera properties...", then the "Alerts" page.
+    const QRect main = x.WindowGeometry(frame);
+    x.Xdotool({QStringLiteral("mousemove"), QString::number(main.center().x()),
+        QString::number(main.center().y())});
+    QThread::msleep(200);
+    x.Xdotool({QStringLiteral("click"), QStringLiteral("3")});
+    QThread::msleep(1000);
+    x.Xdotool({QStringLiteral("key"), QStringLiteral("c")});
+    const QByteArray sheet = FindWindow(x, QStringLiteral("^alrt$"), 20000);
+    ASSERT_FALSE(sheet.isEmpty()) << "no camera sheet";
+    QThread::msleep(1000);
+    SendKeys(x, sheet, QStringList(7, QStringLiteral("ctrl+Tab")));
+    QThread::msleep(500);
+    Screenshot(x, QStringLiteral("alerts-page-xvfb-1-page"));
+
+    // The page opens with the focus in the delay; the run alert's
+    // "Configure..." is five controls on (the phone's is disabled).
+    SendKeys(x, sheet, QStringList(5, QStringLiteral("Tab")) << QStringLiteral("space"));
+    const QByteArray dialog = FindWindow(x, QStringLiteral("^Configure Run Alert$"), 10000);
+    ASSERT_FALSE(dialog.isEmpty()) << "no run alert dialog";
+    // From the program's file name to its "...", then the file dialog.
+    SendKeys(x, dialog, {QStringLiteral("Tab"), QStringLiteral("space")});
+    const QByteArray picker = FindWindow(x, QStringLiteral("^Select file to execute"), 10000);
+    ASSERT_FALSE(picker.isEmpty()) << "no file dialog";
+    QThread::msleep(500);
+    TypeText(x, picker, spy);
+    SendKeys(x, picker, {QStringLiteral("Return")});
+    ASSERT_TRUE(WaitUntil(
+        [&] { return FindWindow(x, QStringLiteral("^Select file"), 0).isEmpty(); }, 10000));
+    SendKeys(x, dialog, {QStringLiteral("Tab")});
+    TypeText(x, dialog, QStringLiteral("&CAM &TYPE"));
+    QThread::msleep(300);
+    Screenshot(x, QStringLiteral("alerts-page-xvfb-2-run-dialog"));
+    SendKeys(x, dialog, {QStringLiteral("Return")});
+    ASSERT_TRUE(WaitUntil(
+        [&] { return FindWindow(x, QStringLiteral("^Configure Run Alert$"), 0).isEmpty(); },
+        10000));
+    // The dialog wrote its values; the box waits for the sheet's OK.
+    EXPECT_EQ(GetRegString(kRegistryRoot, kAlerts, QStringLiteral("run_path"), {}), spy);
+    EXPECT_EQ(GetRegString(kRegistryRoot, kAlerts, QStringLiteral("run_params"), {}),
+        QStringLiteral("&CAM &TYPE"));
+    EXPECT_EQ(GetRegDword(kRegistryRoot, kAlerts, QStringLiteral("run"), 0xDEAD), 0xDEADu);
+    QThread::msleep(300);
+    Screenshot(x, QStringLiteral("alerts-page-xvfb-3-ticked"));
+    // Motion so far ran nothing.
+    EXPECT_FALSE(QFile::exists(m_spyOut));
+
+    SendKeys(x, sheet, {QStringLiteral("Return")});
+    ASSERT_TRUE(
+        WaitUntil([&] { return FindWindow(x, QStringLiteral("^alrt$"), 0).isEmpty(); }, 10000))
+        << "the sheet stayed open";
+    EXPECT_EQ(GetRegDword(kRegistryRoot, kAlerts, QStringLiteral("run"), 0xDEAD), 1u);
+
+    // The restarted camera's motion starts the spy.
+    ASSERT_TRUE(WaitUntil([&] { return QFile::exists(m_spyOut); }, 60000)) << "no run";
+    QFile out(m_spyOut);
+    ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(out.readAll()).split(u'\n', Qt::SkipEmptyParts),
+        (QStringList {m_root.file(QStringLiteral("scripts")), QStringLiteral("al1"),
+            QStringLiteral("MOTION")}));
+
+    // The bound is generous: on a loaded machine the end can take a while.
+    const ProgramResult end = Terminate(30000);
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+}
+
+} // namespace
+} // namespace zk::test
