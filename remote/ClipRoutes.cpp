@@ -493,7 +493,9 @@ void ServeClipFile(CWebConnection& connection)
     if (!state)
         return;
     const CClipReader& reader = state->reader;
-    const bool plays = reader.FrameCount() > 1 && state->speed != 0;
+    // One picture of a chosen moment ("time") is that moment's picture: no
+    // stream thread, whose zkd player would start at the clip's beginning.
+    const bool plays = reader.FrameCount() > 1 && state->speed != 0 && type != kStreamJpeg;
     if (!plays && type == kStreamOwn)
         type = kStreamJpeg;
     const zk::BITMAPINFOHEADER& format = reader.OutputFormat();

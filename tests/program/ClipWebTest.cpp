@@ -81,11 +81,11 @@ TEST_F(ProgramClipWeb, ServesFramesThumbnailsStreamsAndFilesOfItsClips)
     EXPECT_EQ(picture.size(), QSize(kW, kH));
     EXPECT_NEAR(qRed(picture.pixel(kW / 2, kH / 2)), 100, 5);
 
-    // Played through the zkd player from the clip's start: its first frame.
+    // The same moment at the default speed.
     answer = Fetch(QStringLiteral("/file/clips/cam/cam.zkd?time=5000"));
     ASSERT_EQ(answer.status, 200);
     ASSERT_TRUE(picture.loadFromData(answer.body, "JPG"));
-    EXPECT_NEAR(qRed(picture.pixel(kW / 2, kH / 2)), 0, 5);
+    EXPECT_NEAR(qRed(picture.pixel(kW / 2, kH / 2)), 100, 5);
 
     answer = Fetch(QStringLiteral("/file/clips/cam/cam.avi?time=3000"));
     ASSERT_EQ(answer.status, 200);

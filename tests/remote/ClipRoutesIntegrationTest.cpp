@@ -298,8 +298,8 @@ TEST_F(ClipRoutesIntegration, OneJpegOfAChosenMoment)
         {"/file/clips/cam/cam.avi?time=-1000", 90},
         {"/file/clips/cam/cam.mp4?time=2300", 23},
         {"/file/stored/cam/cam.avi?time=1000", 10},
-        // The zkd player plays from the start: its first frame.
-        {"/file/clips/cam/cam.zkd?time=5000", 0},
+        // One picture of a moment is that moment's, whatever the reader.
+        {"/file/clips/cam/cam.zkd?time=5000", 50},
         {"/file/clips/cam/cam.zkd?time=5000&speed=0", 50},
         {"/file/CLIPS/cam/cam.zkd?time=7000&speed=0", 70},
         // One frame: one JPEG without "time".
