@@ -135,8 +135,15 @@ bool ClipPlayer::Shared::OpenDecoder(int stream, AVCodecContext** context)
     AVCodecContext* c = avcodec_alloc_context3(codec);
     if (!c)
         return false;
+#if defined(__SANITIZE_THREAD__)
+    // libavcodec's frame threads pass picture buffers between themselves and
+    // the caller through C11 atomics inside the library, which the thread
+    // sanitizer cannot see: its build decodes on the player's own thread.
+    c->thread_count = 1;
+#else
     c->thread_count = 0;
     c->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+#endif
     RecursiveMutexGuard codecLock(CodecMutex());
     if (avcodec_parameters_to_context(c, parameters) < 0 || avcodec_open2(c, codec, nullptr) < 0) {
         avcodec_free_context(&c);
