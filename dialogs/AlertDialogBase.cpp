@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -75,6 +76,24 @@ void CAlertDialogBase::EnableBreak()
     const bool on = m_breakCheck->isChecked();
     m_breakEdit->setEnabled(on);
     m_breakEdit->Buddy()->setEnabled(on);
+}
+
+void CAlertDialogBase::LayOut(QGroupBox* top, QGroupBox* timer, int testId)
+{
+    auto* test = new QPushButton(QStringLiteral("Test"), this);
+    test->setObjectName(Name(testId));
+    test->setAutoDefault(false);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(top);
+    layout->addWidget(timer);
+    auto* testRow = new QHBoxLayout;
+    testRow->addWidget(test);
+    testRow->addStretch(1);
+    layout->addLayout(testRow);
+    AddButtons(layout);
+
+    connect(test, &QPushButton::clicked, this, [this] { OnTest(); });
 }
 
 void CAlertDialogBase::AddButtons(QVBoxLayout* layout)

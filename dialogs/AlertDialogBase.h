@@ -1,7 +1,7 @@
 #pragma once
 // The parts the sound and run alert dialogs share: the key they read and
-// write, their services, the "Wait at least" break-time line and the dialog's
-// OK, Cancel and Help buttons.
+// write, their services, the "Wait at least" break-time line, the dialog's
+// layout with its Test button and its OK, Cancel and Help buttons.
 //
 // Threading: GUI thread only.
 
@@ -13,6 +13,7 @@
 class QCheckBox;
 class QGroupBox;
 class QHBoxLayout;
+class QPushButton;
 class QVBoxLayout;
 
 class CAlertDialogBase : public QDialog {
@@ -43,8 +44,10 @@ protected:
         QHBoxLayout* row, int id, int spinId, const CTenthsEdit::TimeRange& range);
     // "Wait at least" [edit] `unit`, as a row.
     QHBoxLayout* BreakRow(const QString& unit);
-    // OK, Cancel and Help under `layout`; OK runs OnOK.
-    void AddButtons(QVBoxLayout* layout);
+    // `top` over `timer`, then a Test button (named `testId`) on its own row
+    // and OK, Cancel and Help; Test runs OnTest, OK runs OnOK.
+    void LayOut(QGroupBox* top, QGroupBox* timer, int testId);
+    virtual void OnTest() = 0;
     virtual void OnOK() = 0;
     // Takes the break box's state into the break-time controls' enabling.
     void EnableBreak();
@@ -55,5 +58,7 @@ protected:
     CTenthsEdit* m_breakEdit = nullptr;
 
 private:
+    void AddButtons(QVBoxLayout* layout);
+
     const QString m_helpTopic;
 };

@@ -66,21 +66,9 @@ void CAlertRunDlg::CreateControls()
     auto* timerLayout = new QVBoxLayout(timer);
     timerLayout->addLayout(BreakRow(QStringLiteral("min. between runs.")));
 
-    auto* test = new QPushButton(QStringLiteral("Test"), this);
-    test->setObjectName(Name(kTestId));
-    test->setAutoDefault(false);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(program);
-    layout->addWidget(timer);
-    auto* testRow = new QHBoxLayout;
-    testRow->addWidget(test);
-    testRow->addStretch(1);
-    layout->addLayout(testRow);
-    AddButtons(layout);
+    LayOut(program, timer, kTestId);
 
     connect(browse, &QPushButton::clicked, this, [this] { OnBrowse(); });
-    connect(test, &QPushButton::clicked, this, [this] { OnTest(); });
 }
 
 void CAlertRunDlg::TakeControls()

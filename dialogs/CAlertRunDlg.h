@@ -42,7 +42,7 @@ public:
     int m_breakTime = 10;
 
     void OnBrowse();
-    void OnTest();
+    void OnTest() override;
     void OnOK() override;
 
 private:

@@ -65,21 +65,9 @@ void CAlertSoundDlg::CreateControls()
     timerLayout->addLayout(loopRow);
     timerLayout->addLayout(BreakRow(QStringLiteral("min. between alerts")));
 
-    auto* test = new QPushButton(QStringLiteral("Test"), this);
-    test->setObjectName(Name(kTestId));
-    test->setAutoDefault(false);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(fileGroup);
-    layout->addWidget(timer);
-    auto* testRow = new QHBoxLayout;
-    testRow->addWidget(test);
-    testRow->addStretch(1);
-    layout->addLayout(testRow);
-    AddButtons(layout);
+    LayOut(fileGroup, timer, kTestId);
 
     connect(browse, &QPushButton::clicked, this, [this] { OnBrowse(); });
-    connect(test, &QPushButton::clicked, this, [this] { OnTest(); });
     connect(m_loopCheck, &QCheckBox::clicked, this, [this] { OnLoop(); });
 }
 

@@ -38,7 +38,7 @@ public:
     int m_breakTime = 10;
 
     void OnBrowse();
-    void OnTest();
+    void OnTest() override;
     void OnLoop();
     void OnOK() override;
 
