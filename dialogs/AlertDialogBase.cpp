@@ -8,6 +8,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -41,6 +42,17 @@ void CAlertDialogBase::WriteDword(const char* name, zk::DWORD value) const
 void CAlertDialogBase::WriteString(const char* name, const QString& value) const
 {
     SetRegString(CameraAppRoot(), m_keyPath, value, QString::fromLatin1(name));
+}
+
+QPushButton* CAlertDialogBase::AddPathEdit(int pathId, int browseId)
+{
+    m_pathEdit = new QLineEdit(this);
+    m_pathEdit->setObjectName(Name(pathId));
+    m_pathEdit->setReadOnly(true);
+    auto* browse = new QPushButton(QStringLiteral("..."), this);
+    browse->setObjectName(Name(browseId));
+    browse->setAutoDefault(false);
+    return browse;
 }
 
 CTenthsEdit* CAlertDialogBase::AddTimeEdit(

@@ -1,6 +1,7 @@
 #pragma once
 // The parts the sound and run alert dialogs share: the key they read and
-// write, their services, the "Wait at least" break-time line, the dialog's
+// write, their services, the read-only file path with its browse button, the
+// "Wait at least" break-time line, the dialog's
 // layout with its Test button and its OK, Cancel and Help buttons.
 //
 // Threading: GUI thread only.
@@ -13,6 +14,7 @@
 class QCheckBox;
 class QGroupBox;
 class QHBoxLayout;
+class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
 
@@ -39,6 +41,9 @@ protected:
     void WriteDword(const char* name, zk::DWORD value) const;
     void WriteString(const char* name, const QString& value) const;
 
+    // The read-only path edit (m_pathEdit, named `pathId`) and its "..."
+    // button (named `browseId`).
+    QPushButton* AddPathEdit(int pathId, int browseId);
     // A time edit with its up-down (named `id` and `spinId`) in `row`.
     CTenthsEdit* AddTimeEdit(
         QHBoxLayout* row, int id, int spinId, const CTenthsEdit::TimeRange& range);
@@ -56,6 +61,7 @@ protected:
     const AlertDialogServices m_services;
     QCheckBox* m_breakCheck = nullptr;
     CTenthsEdit* m_breakEdit = nullptr;
+    QLineEdit* m_pathEdit = nullptr;
 
 private:
     void AddButtons(QVBoxLayout* layout);

@@ -40,12 +40,7 @@ CAlertRunDlg::CAlertRunDlg(const QString& keyPath, QWidget* parent, CCameraWnd* 
 
 void CAlertRunDlg::CreateControls()
 {
-    m_pathEdit = new QLineEdit(this);
-    m_pathEdit->setObjectName(Name(kPathId));
-    m_pathEdit->setReadOnly(true);
-    auto* browse = new QPushButton(QStringLiteral("..."), this);
-    browse->setObjectName(Name(kBrowseId));
-    browse->setAutoDefault(false);
+    QPushButton* browse = AddPathEdit(kPathId, kBrowseId);
     m_paramsEdit = new QLineEdit(this);
     m_paramsEdit->setObjectName(Name(kParamsId));
     m_windowList = new QComboBox(this);

@@ -54,7 +54,6 @@ private:
 
     CCameraWnd* const m_camera;
     const QString m_addingShortName;
-    QLineEdit* m_pathEdit = nullptr;
     QLineEdit* m_paramsEdit = nullptr;
     QComboBox* m_windowList = nullptr;
 };

@@ -42,12 +42,7 @@ CAlertSoundDlg::CAlertSoundDlg(
 
 void CAlertSoundDlg::CreateControls()
 {
-    m_pathEdit = new QLineEdit(this);
-    m_pathEdit->setObjectName(Name(kPathId));
-    m_pathEdit->setReadOnly(true);
-    auto* browse = new QPushButton(QStringLiteral("..."), this);
-    browse->setObjectName(Name(kBrowseId));
-    browse->setAutoDefault(false);
+    QPushButton* browse = AddPathEdit(kPathId, kBrowseId);
     auto* fileGroup = new QGroupBox(QStringLiteral("Choose a sound (.wav) file"), this);
     auto* fileRow = new QHBoxLayout(fileGroup);
     fileRow->addWidget(m_pathEdit, 1);
