@@ -13,6 +13,7 @@
 //   bare decode + convert of one frame.
 // --seconds N sets the clip length (default 60).
 
+#include "BenchDecode.h"
 #include "BenchSupport.h"
 #include "BenchZkd.h"
 
@@ -108,24 +109,17 @@ bool WriteClip(const QString& h264, const QString& path, Clip& clip)
 // `paced` each record waits for its presentation time first, as at 1x.
 double BareCpuPerFrame(const Clip& clip, std::vector<uint8_t>& picture, bool paced)
 {
-    RecursiveMutex codecLock;
-    auto* decoder = codec::OpenVideoDecoder(kW, codecLock, codec::CodecId::H264, nullptr, 0, kH);
-    SwsContext* converter = nullptr;
+    bench::BgraDecoder decoder(kW, kH);
     const double begin = bench::ClockCpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     int frames = 0;
     const auto wall0 = bench::Clock::now();
     for (size_t i = 0; i < clip.video.packets.size(); ++i) {
-        const auto& p = clip.video.packets[i];
         if (paced)
             std::this_thread::sleep_until(wall0 + std::chrono::milliseconds(i * 1000 / kFps));
-        int got = 0;
-        codec::DecodeVideoPacket(int(p.size()), p.data(), decoder, &got);
-        if (got && SUCCEEDED(clip::ConvertToBgra(&converter, decoder->frame, picture.data(), true)))
+        if (decoder.Decode(clip.video.packets[i], picture.data()))
             ++frames;
     }
     const double cpu = bench::ClockCpuSeconds(CLOCK_THREAD_CPUTIME_ID) - begin;
-    sws_freeContext(converter);
-    codec::CloseDecoder(codecLock, decoder);
     return cpu / std::max(frames, 1);
 }
 

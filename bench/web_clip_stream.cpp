@@ -14,6 +14,7 @@
 //
 //   web_clip_stream [--seconds N]
 
+#include "BenchDecode.h"
 #include "BenchSupport.h"
 #include "BenchWebServer.h"
 #include "BenchZkd.h"
@@ -69,24 +70,18 @@ constexpr int kListRounds = 20;
 // record.
 double BareFramesPerCpuSecond(const bench::ZkdClip& clip)
 {
-    RecursiveMutex codecLock;
-    auto* decoder = codec::OpenVideoDecoder(kW, codecLock, codec::CodecId::H264, nullptr, 0, kH);
-    SwsContext* converter = nullptr;
+    bench::BgraDecoder decoder(kW, kH);
     std::vector<uint8_t> picture(size_t(kW) * kH * 4);
     std::vector<uint8_t> jpeg;
     JpegEncoder encoder;
     const double cpu0 = bench::SelfCpuSeconds();
     int frames = 0;
     for (const auto& p : clip.packets) {
-        int got = 0;
-        codec::DecodeVideoPacket(int(p.size()), p.data(), decoder, &got);
-        if (got && SUCCEEDED(clip::ConvertToBgra(&converter, decoder->frame, picture.data(), true))
+        if (decoder.Decode(p, picture.data())
             && encoder.Encode(picture.data(), kW, kH, 0, 0, kQuality, jpeg))
             ++frames;
     }
     const double cpu = bench::SelfCpuSeconds() - cpu0;
-    sws_freeContext(converter);
-    codec::CloseDecoder(codecLock, decoder);
     return frames / std::max(cpu, 1e-9);
 }
 

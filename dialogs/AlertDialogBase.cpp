@@ -5,8 +5,10 @@
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -42,6 +44,17 @@ void CAlertDialogBase::WriteString(const char* name, const QString& value) const
     SetRegString(CameraAppRoot(), m_keyPath, value, QString::fromLatin1(name));
 }
 
+QPushButton* CAlertDialogBase::AddPathEdit(int pathId, int browseId)
+{
+    m_pathEdit = new QLineEdit(this);
+    m_pathEdit->setObjectName(Name(pathId));
+    m_pathEdit->setReadOnly(true);
+    auto* browse = new QPushButton(QStringLiteral("..."), this);
+    browse->setObjectName(Name(browseId));
+    browse->setAutoDefault(false);
+    return browse;
+}
+
 CTenthsEdit* CAlertDialogBase::AddTimeEdit(
     QHBoxLayout* row, int id, int spinId, const CTenthsEdit::TimeRange& range)
 {
@@ -75,6 +88,24 @@ void CAlertDialogBase::EnableBreak()
     const bool on = m_breakCheck->isChecked();
     m_breakEdit->setEnabled(on);
     m_breakEdit->Buddy()->setEnabled(on);
+}
+
+void CAlertDialogBase::LayOut(QGroupBox* top, QGroupBox* timer, int testId)
+{
+    auto* test = new QPushButton(QStringLiteral("Test"), this);
+    test->setObjectName(Name(testId));
+    test->setAutoDefault(false);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(top);
+    layout->addWidget(timer);
+    auto* testRow = new QHBoxLayout;
+    testRow->addWidget(test);
+    testRow->addStretch(1);
+    layout->addLayout(testRow);
+    AddButtons(layout);
+
+    connect(test, &QPushButton::clicked, this, [this] { OnTest(); });
 }
 
 void CAlertDialogBase::AddButtons(QVBoxLayout* layout)

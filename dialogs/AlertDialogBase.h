@@ -1,7 +1,8 @@
 #pragma once
 // The parts the sound and run alert dialogs share: the key they read and
-// write, their services, the "Wait at least" break-time line and the dialog's
-// OK, Cancel and Help buttons.
+// write, their services, the read-only file path with its browse button, the
+// "Wait at least" break-time line, the dialog's
+// layout with its Test button and its OK, Cancel and Help buttons.
 //
 // Threading: GUI thread only.
 
@@ -13,6 +14,8 @@
 class QCheckBox;
 class QGroupBox;
 class QHBoxLayout;
+class QLineEdit;
+class QPushButton;
 class QVBoxLayout;
 
 class CAlertDialogBase : public QDialog {
@@ -38,13 +41,18 @@ protected:
     void WriteDword(const char* name, zk::DWORD value) const;
     void WriteString(const char* name, const QString& value) const;
 
+    // The read-only path edit (m_pathEdit, named `pathId`) and its "..."
+    // button (named `browseId`).
+    QPushButton* AddPathEdit(int pathId, int browseId);
     // A time edit with its up-down (named `id` and `spinId`) in `row`.
     CTenthsEdit* AddTimeEdit(
         QHBoxLayout* row, int id, int spinId, const CTenthsEdit::TimeRange& range);
     // "Wait at least" [edit] `unit`, as a row.
     QHBoxLayout* BreakRow(const QString& unit);
-    // OK, Cancel and Help under `layout`; OK runs OnOK.
-    void AddButtons(QVBoxLayout* layout);
+    // `top` over `timer`, then a Test button (named `testId`) on its own row
+    // and OK, Cancel and Help; Test runs OnTest, OK runs OnOK.
+    void LayOut(QGroupBox* top, QGroupBox* timer, int testId);
+    virtual void OnTest() = 0;
     virtual void OnOK() = 0;
     // Takes the break box's state into the break-time controls' enabling.
     void EnableBreak();
@@ -53,7 +61,10 @@ protected:
     const AlertDialogServices m_services;
     QCheckBox* m_breakCheck = nullptr;
     CTenthsEdit* m_breakEdit = nullptr;
+    QLineEdit* m_pathEdit = nullptr;
 
 private:
+    void AddButtons(QVBoxLayout* layout);
+
     const QString m_helpTopic;
 };

@@ -40,12 +40,7 @@ CAlertRunDlg::CAlertRunDlg(const QString& keyPath, QWidget* parent, CCameraWnd* 
 
 void CAlertRunDlg::CreateControls()
 {
-    m_pathEdit = new QLineEdit(this);
-    m_pathEdit->setObjectName(Name(kPathId));
-    m_pathEdit->setReadOnly(true);
-    auto* browse = new QPushButton(QStringLiteral("..."), this);
-    browse->setObjectName(Name(kBrowseId));
-    browse->setAutoDefault(false);
+    QPushButton* browse = AddPathEdit(kPathId, kBrowseId);
     m_paramsEdit = new QLineEdit(this);
     m_paramsEdit->setObjectName(Name(kParamsId));
     m_windowList = new QComboBox(this);
@@ -66,21 +61,9 @@ void CAlertRunDlg::CreateControls()
     auto* timerLayout = new QVBoxLayout(timer);
     timerLayout->addLayout(BreakRow(QStringLiteral("min. between runs.")));
 
-    auto* test = new QPushButton(QStringLiteral("Test"), this);
-    test->setObjectName(Name(kTestId));
-    test->setAutoDefault(false);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(program);
-    layout->addWidget(timer);
-    auto* testRow = new QHBoxLayout;
-    testRow->addWidget(test);
-    testRow->addStretch(1);
-    layout->addLayout(testRow);
-    AddButtons(layout);
+    LayOut(program, timer, kTestId);
 
     connect(browse, &QPushButton::clicked, this, [this] { OnBrowse(); });
-    connect(test, &QPushButton::clicked, this, [this] { OnTest(); });
 }
 
 void CAlertRunDlg::TakeControls()

@@ -42,7 +42,7 @@ public:
     int m_breakTime = 10;
 
     void OnBrowse();
-    void OnTest();
+    void OnTest() override;
     void OnOK() override;
 
 private:
@@ -54,7 +54,6 @@ private:
 
     CCameraWnd* const m_camera;
     const QString m_addingShortName;
-    QLineEdit* m_pathEdit = nullptr;
     QLineEdit* m_paramsEdit = nullptr;
     QComboBox* m_windowList = nullptr;
 };

@@ -42,12 +42,7 @@ CAlertSoundDlg::CAlertSoundDlg(
 
 void CAlertSoundDlg::CreateControls()
 {
-    m_pathEdit = new QLineEdit(this);
-    m_pathEdit->setObjectName(Name(kPathId));
-    m_pathEdit->setReadOnly(true);
-    auto* browse = new QPushButton(QStringLiteral("..."), this);
-    browse->setObjectName(Name(kBrowseId));
-    browse->setAutoDefault(false);
+    QPushButton* browse = AddPathEdit(kPathId, kBrowseId);
     auto* fileGroup = new QGroupBox(QStringLiteral("Choose a sound (.wav) file"), this);
     auto* fileRow = new QHBoxLayout(fileGroup);
     fileRow->addWidget(m_pathEdit, 1);
@@ -65,21 +60,9 @@ void CAlertSoundDlg::CreateControls()
     timerLayout->addLayout(loopRow);
     timerLayout->addLayout(BreakRow(QStringLiteral("min. between alerts")));
 
-    auto* test = new QPushButton(QStringLiteral("Test"), this);
-    test->setObjectName(Name(kTestId));
-    test->setAutoDefault(false);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(fileGroup);
-    layout->addWidget(timer);
-    auto* testRow = new QHBoxLayout;
-    testRow->addWidget(test);
-    testRow->addStretch(1);
-    layout->addLayout(testRow);
-    AddButtons(layout);
+    LayOut(fileGroup, timer, kTestId);
 
     connect(browse, &QPushButton::clicked, this, [this] { OnBrowse(); });
-    connect(test, &QPushButton::clicked, this, [this] { OnTest(); });
     connect(m_loopCheck, &QCheckBox::clicked, this, [this] { OnLoop(); });
 }
 

@@ -9,7 +9,6 @@
 
 #include "dialogs/AlertDialogBase.h"
 
-class QLineEdit;
 class QPushButton;
 
 class CAlertSoundDlg : public CAlertDialogBase {
@@ -38,7 +37,7 @@ public:
     int m_breakTime = 10;
 
     void OnBrowse();
-    void OnTest();
+    void OnTest() override;
     void OnLoop();
     void OnOK() override;
 
@@ -46,7 +45,6 @@ private:
     void CreateControls();
     void TakeControls();
 
-    QLineEdit* m_pathEdit = nullptr;
     QCheckBox* m_loopCheck = nullptr;
     CTenthsEdit* m_loopEdit = nullptr;
 };

@@ -37,14 +37,12 @@ const QString kAlerts = QStringLiteral("Cameras\\cam\\Alerts");
 
 DWORD Stored(const char* name, DWORD fallback = 0xDEAD)
 {
-    return GetRegDword(
-        kRegistryRoot, kAlerts, QString::fromLatin1(name), fallback, KeyOpen::ExistingOnly);
+    return StoredDword(kAlerts, name, fallback);
 }
 
 QString StoredText(const char* name)
 {
-    return GetRegString(kRegistryRoot, kAlerts, QString::fromLatin1(name), QStringLiteral("<none>"),
-        KeyOpen::ExistingOnly);
+    return StoredString(kAlerts, name);
 }
 
 void Store(const char* name, DWORD value)

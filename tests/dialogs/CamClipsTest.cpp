@@ -35,14 +35,12 @@ const QString kClips = QStringLiteral("Cameras\\cam\\Clips");
 
 DWORD Stored(const char* name, DWORD fallback = 0xDEAD)
 {
-    return GetRegDword(
-        kRegistryRoot, kClips, QString::fromLatin1(name), fallback, KeyOpen::ExistingOnly);
+    return StoredDword(kClips, name, fallback);
 }
 
 QString StoredText(const char* name)
 {
-    return GetRegString(kRegistryRoot, kClips, QString::fromLatin1(name), QStringLiteral("<none>"),
-        KeyOpen::ExistingOnly);
+    return StoredString(kClips, name);
 }
 
 // A codec with a configuration block of its own, for the format dialog.

@@ -36,12 +36,6 @@ QString ProfileKey(int index)
     return MotionProfileKey(kCamera, index);
 }
 
-DWORD ReadDword(const QString& key, const char* name, DWORD fallback = 0xDEAD)
-{
-    return GetRegDword(
-        kRegistryRoot, key, QString::fromLatin1(name), fallback, KeyOpen::ExistingOnly);
-}
-
 // Type and bytes of "maskbits", none when it is missing.
 std::optional<std::pair<DWORD, std::vector<uint8_t>>> ReadMaskBits(const QString& key)
 {
@@ -144,17 +138,17 @@ TEST_F(CamTriggersGui, NoMotionKeysShowDefaultsAndOkWritesAllSevenProfiles)
     EXPECT_FALSE(Control<QPushButton>(CCamTriggers::kSelectId)->isEnabled());
 
     EXPECT_EQ(Run(m_sheet->OkButton()), CCameraProps::kIdOk);
-    EXPECT_EQ(ReadDword(ProfileKey(0), "maskw"), 320u);
-    EXPECT_EQ(ReadDword(ProfileKey(0), "maskh"), 240u);
-    EXPECT_EQ(ReadDword(ProfileKey(0), "enabled"), 0u);
+    EXPECT_EQ(StoredDword(ProfileKey(0), "maskw"), 320u);
+    EXPECT_EQ(StoredDword(ProfileKey(0), "maskh"), 240u);
+    EXPECT_EQ(StoredDword(ProfileKey(0), "enabled"), 0u);
     for (int index = 0; index < kMotionProfileCount; ++index) {
         const QString key = ProfileKey(index);
-        EXPECT_EQ(ReadDword(key, "sense"), 4000u) << index;
-        EXPECT_EQ(ReadDword(key, "contrast"), 30u) << index;
-        EXPECT_EQ(ReadDword(key, "maketime"), 5u) << index;
-        EXPECT_EQ(ReadDword(key, "breaktime"), 50u) << index;
-        EXPECT_EQ(ReadDword(key, "blobs"), 1u) << index;
-        EXPECT_EQ(ReadDword(key, "dio_number"), 0u) << index;
+        EXPECT_EQ(StoredDword(key, "sense"), 4000u) << index;
+        EXPECT_EQ(StoredDword(key, "contrast"), 30u) << index;
+        EXPECT_EQ(StoredDword(key, "maketime"), 5u) << index;
+        EXPECT_EQ(StoredDword(key, "breaktime"), 50u) << index;
+        EXPECT_EQ(StoredDword(key, "blobs"), 1u) << index;
+        EXPECT_EQ(StoredDword(key, "dio_number"), 0u) << index;
         EXPECT_EQ(GetRegString(kRegistryRoot, key, QStringLiteral("selgroups"),
                       QStringLiteral("<none>"), KeyOpen::ExistingOnly),
             QString());
@@ -173,9 +167,9 @@ TEST_F(CamTriggersGui, TheCurrentProfileIsSelectedAndProfileThreeLivesUnderMotio
     EXPECT_EQ(Control<QComboBox>(CCamTriggers::kProfileId)->currentIndex(), 2);
     Control<QSlider>(CCamTriggers::kContrastId)->setValue(99);
     EXPECT_EQ(Run(m_sheet->OkButton()), CCameraProps::kIdOk);
-    EXPECT_EQ(ReadDword(ProfileKey(2), "contrast"), 99u);
+    EXPECT_EQ(StoredDword(ProfileKey(2), "contrast"), 99u);
     for (int index : {0, 1, 3, 4, 5, 6})
-        EXPECT_EQ(ReadDword(ProfileKey(index), "contrast"), 30u) << index;
+        EXPECT_EQ(StoredDword(ProfileKey(index), "contrast"), 30u) << index;
 }
 
 TEST_F(CamTriggersGui, TimesParseAsTenthsAndTheDioInputIsClamped)
@@ -204,10 +198,10 @@ TEST_F(CamTriggersGui, TimesParseAsTenthsAndTheDioInputIsClamped)
     EXPECT_EQ(m_page->m_profiles[0].dioNumber, 3);
     EXPECT_FALSE(Edit(CCamTriggers::kDioNumberId)->isEnabled());
     EXPECT_EQ(Run(m_sheet->OkButton()), CCameraProps::kIdOk);
-    EXPECT_EQ(ReadDword(ProfileKey(0), "maketime"), 25u);
-    EXPECT_EQ(ReadDword(ProfileKey(0), "breaktime"), 51u);
-    EXPECT_EQ(ReadDword(ProfileKey(0), "dio"), 1u);
-    EXPECT_EQ(ReadDword(ProfileKey(0), "dio_number"), 3u);
+    EXPECT_EQ(StoredDword(ProfileKey(0), "maketime"), 25u);
+    EXPECT_EQ(StoredDword(ProfileKey(0), "breaktime"), 51u);
+    EXPECT_EQ(StoredDword(ProfileKey(0), "dio"), 1u);
+    EXPECT_EQ(StoredDword(ProfileKey(0), "dio_number"), 3u);
 }
 
 TEST_F(CamTriggersGui, PasteTakesEverythingButTheDioInputAndMaskBitsOnlyWhenThereAreSome)
@@ -373,7 +367,7 @@ TEST_F(CamTriggersGui, EditMaskMovesToTheDetectorGridAndEmptiesTheOtherProfilesB
     Control<QPushButton>(CCamTriggers::kEditMaskId)->click();
     EXPECT_EQ(seen[0], 0xFE);
     EXPECT_EQ(Run(m_sheet->OkButton()), CCameraProps::kIdOk);
-    EXPECT_EQ(ReadDword(ProfileKey(0), "maskw"), 320u);
+    EXPECT_EQ(StoredDword(ProfileKey(0), "maskw"), 320u);
     EXPECT_EQ(ReadMotionProfile(kCamera, 0).maskBits[0], 0xFE);
     EXPECT_TRUE(ReadMotionProfile(kCamera, 2).maskBits.empty());
 }

@@ -1,8 +1,9 @@
 #pragma once
 // Fakes and helpers of the property sheet tests: a page that records its
-// life into a shared log and holds one integer edit, and a way to act while
-// a sheet runs its modal loop.
+// life into a shared log and holds one integer edit, a way to act while a
+// sheet runs its modal loop, and reading back what a page stored.
 
+#include "app/RegistryHelpers.h"
 #include "dialogs/CAppPropertyPage.h"
 #include "dialogs/DataExchange.h"
 
@@ -80,6 +81,21 @@ inline QStringList Entries(const QStringList& log, const QString& prefix)
             found << entry;
     }
     return found;
+}
+
+// The number `name` stored under `key`; `fallback` when it or the key is
+// missing.
+inline DWORD StoredDword(const QString& key, const char* name, DWORD fallback = 0xDEAD)
+{
+    return GetRegDword(
+        kRegistryRoot, key, QString::fromLatin1(name), fallback, KeyOpen::ExistingOnly);
+}
+
+// The text `name` stored under `key`; "<none>" when it or the key is missing.
+inline QString StoredString(const QString& key, const char* name)
+{
+    return GetRegString(kRegistryRoot, key, QString::fromLatin1(name), QStringLiteral("<none>"),
+        KeyOpen::ExistingOnly);
 }
 
 } // namespace zk::test

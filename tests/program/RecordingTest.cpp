@@ -44,6 +44,46 @@ protected:
         return QDir(m_root.file(QStringLiteral("New")))
             .entryList({pattern}, QDir::Files, QDir::Time | QDir::Reversed);
     }
+    // Waits for a clip matching `pattern`, records about six seconds more,
+    // ends the program and gives the one clip's path.
+    void RecordOneClip(const QString& pattern, QString* path)
+    {
+        ASSERT_TRUE(WaitUntil([&] { return !Clips(pattern).isEmpty(); }, 40000)) << "no clip";
+        QThread::msleep(6000);
+        const ProgramResult end = Terminate();
+        EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+
+        const QStringList names = Clips(pattern);
+        ASSERT_EQ(names.size(), 1) << names.join(u' ').toStdString();
+        *path = m_root.file(QStringLiteral("New/") + names[0]);
+    }
+    // ffprobe's `entries` of the clip's first video stream, as CSV.
+    static QByteArray ProbeVideo(const QString& path, const QString& entries)
+    {
+        return RunTool(QStringLiteral("ffprobe"),
+            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+                QStringLiteral("v:0"), QStringLiteral("-show_entries"), entries,
+                QStringLiteral("-of"), QStringLiteral("csv=p=0"), path});
+    }
+    // The picture numbers stamped in the clip's pictures as ffmpeg decodes
+    // them, every picture as stored; ffmpeg must report no error.
+    static std::vector<int> DecodedStamps(const QString& path)
+    {
+        QByteArray errors;
+        const QByteArray grey = RunTool(QStringLiteral("ffmpeg"),
+            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path,
+                QStringLiteral("-vsync"), QStringLiteral("passthrough"), QStringLiteral("-f"),
+                QStringLiteral("rawvideo"), QStringLiteral("-pix_fmt"), QStringLiteral("gray"),
+                QStringLiteral("-")},
+            &errors);
+        EXPECT_EQ(errors.toStdString(), "");
+        std::vector<int> stamps;
+        const qsizetype frame = qsizetype(kWidth) * kHeight;
+        for (qsizetype at = 0; at + frame <= grey.size(); at += frame)
+            stamps.push_back(
+                StampOf(reinterpret_cast<const uint8_t*>(grey.constData() + at), kWidth));
+        return stamps;
+    }
 };
 
 TEST_F(ProgramRecordingIntegration, ContinuousRecordingWritesAClipEveryReaderAndDecoderTakes)
@@ -125,33 +165,12 @@ TEST_F(ProgramRecordingIntegration, ClipsCutByTimeContinueWithTheNextPicture)
 TEST_F(ProgramRecordingIntegration, AviClipsPlayWithEveryPicture)
 {
     StartRecordingCamera({{"movieformat", 0}});
-    const QString avi = QStringLiteral("*.avi");
-    ASSERT_TRUE(WaitUntil([&] { return !Clips(avi).isEmpty(); }, 40000)) << "no clip";
-    QThread::msleep(6000);
-    const ProgramResult end = Terminate();
-    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
-
-    const QStringList names = Clips(avi);
-    ASSERT_EQ(names.size(), 1) << names.join(u' ').toStdString();
-    const QString path = m_root.file(QStringLiteral("New/") + names[0]);
-    const QByteArray probe = RunTool(QStringLiteral("ffprobe"),
-        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
-            QStringLiteral("v:0"), QStringLiteral("-show_entries"),
-            QStringLiteral("stream=codec_name,codec_tag_string,width,height,r_frame_rate"),
-            QStringLiteral("-of"), QStringLiteral("csv=p=0"), path});
+    QString path;
+    ASSERT_NO_FATAL_FAILURE(RecordOneClip(QStringLiteral("*.avi"), &path));
+    const QByteArray probe = ProbeVideo(
+        path, QStringLiteral("stream=codec_name,codec_tag_string,width,height,r_frame_rate"));
     EXPECT_EQ(probe.trimmed().toStdString(), "h264,H264,640,480,10/1");
-    QByteArray errors;
-    const QByteArray grey = RunTool(QStringLiteral("ffmpeg"),
-        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path,
-            QStringLiteral("-vsync"), QStringLiteral("passthrough"), QStringLiteral("-f"),
-            QStringLiteral("rawvideo"), QStringLiteral("-pix_fmt"), QStringLiteral("gray"),
-            QStringLiteral("-")},
-        &errors);
-    EXPECT_EQ(errors.toStdString(), "");
-    std::vector<int> stamps;
-    const qsizetype frame = qsizetype(kWidth) * kHeight;
-    for (qsizetype at = 0; at + frame <= grey.size(); at += frame)
-        stamps.push_back(StampOf(reinterpret_cast<const uint8_t*>(grey.constData() + at), kWidth));
+    const std::vector<int> stamps = DecodedStamps(path);
     EXPECT_GE(stamps.size(), 54u);
     EXPECT_LE(stamps.size(), 80u);
     for (size_t i = 1; i < stamps.size(); ++i)
@@ -164,33 +183,12 @@ TEST_F(ProgramRecordingIntegration, AviClipsPlayWithEveryPicture)
 TEST_F(ProgramRecordingIntegration, WmvClipsPlayWithThePicturesInOrder)
 {
     StartRecordingCamera({{"movieformat", 2}, {"wm_vbitrate", 2000000}, {"wm_vquality", 100}});
-    const QString wmv = QStringLiteral("*.wmv");
-    ASSERT_TRUE(WaitUntil([&] { return !Clips(wmv).isEmpty(); }, 40000)) << "no clip";
-    QThread::msleep(6000);
-    const ProgramResult end = Terminate();
-    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
-
-    const QStringList names = Clips(wmv);
-    ASSERT_EQ(names.size(), 1) << names.join(u' ').toStdString();
-    const QString path = m_root.file(QStringLiteral("New/") + names[0]);
-    const QByteArray probe = RunTool(QStringLiteral("ffprobe"),
-        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
-            QStringLiteral("v:0"), QStringLiteral("-show_entries"),
-            QStringLiteral("format=format_name:stream=codec_name,width,height"),
-            QStringLiteral("-of"), QStringLiteral("csv=p=0"), path});
+    QString path;
+    ASSERT_NO_FATAL_FAILURE(RecordOneClip(QStringLiteral("*.wmv"), &path));
+    const QByteArray probe
+        = ProbeVideo(path, QStringLiteral("format=format_name:stream=codec_name,width,height"));
     EXPECT_EQ(probe.simplified().toStdString(), "wmv2,640,480 asf");
-    QByteArray errors;
-    const QByteArray grey = RunTool(QStringLiteral("ffmpeg"),
-        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path,
-            QStringLiteral("-vsync"), QStringLiteral("passthrough"), QStringLiteral("-f"),
-            QStringLiteral("rawvideo"), QStringLiteral("-pix_fmt"), QStringLiteral("gray"),
-            QStringLiteral("-")},
-        &errors);
-    EXPECT_EQ(errors.toStdString(), "");
-    std::vector<int> stamps;
-    const qsizetype frame = qsizetype(kWidth) * kHeight;
-    for (qsizetype at = 0; at + frame <= grey.size(); at += frame)
-        stamps.push_back(StampOf(reinterpret_cast<const uint8_t*>(grey.constData() + at), kWidth));
+    const std::vector<int> stamps = DecodedStamps(path);
     EXPECT_GE(stamps.size(), 54u);
     EXPECT_LE(stamps.size(), 80u);
     for (size_t i = 1; i < stamps.size(); ++i)

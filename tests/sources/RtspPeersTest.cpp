@@ -9,6 +9,7 @@
 #include "sources/IpCamSocket.h"
 #include "sources/RtspReceive.h"
 #include "tests/peers/PeerProcess.h"
+#include "tests/sources/RtspTestDoubles.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
@@ -205,16 +206,7 @@ protected:
         const QString path = files.filePath(QStringLiteral("bars.mp4"));
         if (QFile::exists(path))
             return path;
-        QProcess p;
-        p.start(QStringLiteral("ffmpeg"),
-            {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
-                QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-                QStringLiteral("smptebars=size=320x240:rate=15"), QStringLiteral("-t"),
-                QStringLiteral("20"), QStringLiteral("-c:v"), QStringLiteral("mpeg4"),
-                QStringLiteral("-q:v"), QStringLiteral("3"), QStringLiteral("-g"),
-                QStringLiteral("15"), path});
-        p.waitForFinished(60000);
-        return path;
+        return WriteMpeg4Bars(path, 20, {QStringLiteral("-q:v"), QStringLiteral("3")});
     }
     // Bars as cjpeg writes them with a restart marker every row of blocks and
     // 4:2:2 sampling (RTP JPEG type 64).

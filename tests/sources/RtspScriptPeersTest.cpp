@@ -62,17 +62,8 @@ protected:
     }
     QString Video()
     {
-        const QString path = files.filePath(QStringLiteral("bars.m4v"));
-        QProcess p;
-        p.start(QStringLiteral("ffmpeg"),
-            {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
-                QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-                QStringLiteral("smptebars=size=320x240:rate=15"), QStringLiteral("-t"),
-                QStringLiteral("4"), QStringLiteral("-c:v"), QStringLiteral("mpeg4"),
-                QStringLiteral("-g"), QStringLiteral("15"), QStringLiteral("-f"),
-                QStringLiteral("m4v"), path});
-        p.waitForFinished(60000);
-        return path;
+        return WriteMpeg4Bars(files.filePath(QStringLiteral("bars.m4v")), 4,
+            {QStringLiteral("-f"), QStringLiteral("m4v")});
     }
     void Serve(const QString& family, const QString& audioKind, const QStringList& extra = {})
     {

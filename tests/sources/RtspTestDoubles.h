@@ -1,19 +1,38 @@
 #pragma once
 // The stand-ins the RTSP tunnel and script cases share: a camera that keeps
 // its errors and timers, a sound sink that keeps what it was given, and a
-// socket whose notifications the test calls itself.
+// socket whose notifications the test calls itself, and the bars clips the
+// servers play.
 
 #include "sources/IpCamSocket.h"
 
 #include "app/RegistryHelpers.h"
 
 #include <QByteArray>
+#include <QProcess>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 
 #include <vector>
 
 namespace zk::test {
+
+// `seconds` of 320 x 240 bars at 15 fps in MPEG-4 part 2, a key frame every
+// second, written by ffmpeg into `path`; `extra` are further output options.
+inline QString WriteMpeg4Bars(const QString& path, int seconds, const QStringList& extra = {})
+{
+    QProcess p;
+    p.start(QStringLiteral("ffmpeg"),
+        QStringList {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
+            QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+            QStringLiteral("smptebars=size=320x240:rate=15"), QStringLiteral("-t"),
+            QString::number(seconds), QStringLiteral("-c:v"), QStringLiteral("mpeg4"),
+            QStringLiteral("-g"), QStringLiteral("15")}
+            + extra + QStringList {path});
+    p.waitForFinished(60000);
+    return path;
+}
 
 class RtspTestCamera final : public IXServerCamera {
 public:

@@ -80,19 +80,7 @@ protected:
         SetRegString(kRegistryRoot, kKey, QStringLiteral("secret"), QStringLiteral("ippw"));
         log = files.filePath(QStringLiteral("relay.jsonl"));
     }
-    QString Mpeg4File()
-    {
-        const QString path = files.filePath(QStringLiteral("bars.mp4"));
-        QProcess p;
-        p.start(QStringLiteral("ffmpeg"),
-            {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
-                QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-                QStringLiteral("smptebars=size=320x240:rate=15"), QStringLiteral("-t"),
-                QStringLiteral("30"), QStringLiteral("-c:v"), QStringLiteral("mpeg4"),
-                QStringLiteral("-g"), QStringLiteral("15"), path});
-        p.waitForFinished(60000);
-        return path;
-    }
+    QString Mpeg4File() { return WriteMpeg4Bars(files.filePath(QStringLiteral("bars.mp4")), 30); }
     void Serve(const Row& row, int cutAfter = 0)
     {
         const char* auth = row.auth == Auth::None ? "none"

@@ -9,6 +9,7 @@
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/ui/viewer/ClipViewerTestSupport.h"
+#include "tests/ui/viewer/ViewerPlaySupport.h"
 #include "ui/ClipViewerGeometry.h"
 #include "ui/ClipViewerPlayRules.h"
 
@@ -180,14 +181,7 @@ TEST_F(ClipViewerPlay, CrossedMarksSkipTheMiddleAndLoop)
     m_viewer.SetTrimMark(1, 3000 | viewer::kEndMarkKind);
     m_viewer.TogglePlay();
     ASSERT_EQ(m_viewer.Engine(), CClipViewerWnd::PlayEngine::Stream);
-    std::vector<int> seen;
-    Pump(4000, [&] {
-        seen.push_back(m_viewer.CurrentFrame());
-        return false;
-    });
-    EXPECT_TRUE(m_viewer.IsPlaying());
-    m_viewer.TogglePlay();
-    EXPECT_FALSE(m_viewer.IsPlaying());
+    const std::vector<int> seen = FramesSeenThenStop(m_viewer, 4000);
     int wraps = 0;
     for (size_t i = 0; i < seen.size(); ++i) {
         EXPECT_FALSE(seen[i] > 3100 && seen[i] < 5900) << seen[i];

@@ -13,6 +13,7 @@
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/ui/viewer/ClipViewerTestSupport.h"
+#include "tests/ui/viewer/ViewerPlaySupport.h"
 #include "ui/ClipViewerGeometry.h"
 #include "ui/ClipViewerPlayRules.h"
 
@@ -360,14 +361,7 @@ TEST_F(ViewerPlaybackWindow, LoopReplaysFromTheStartMark)
     m_viewer.SetTrimMark(1, 40 | viewer::kEndMarkKind);
     m_viewer.TogglePlay();
     ASSERT_EQ(m_viewer.Engine(), CClipViewerWnd::PlayEngine::Graph);
-    std::vector<int> seen;
-    Pump(3000, [&] {
-        seen.push_back(m_viewer.CurrentFrame());
-        return false;
-    });
-    EXPECT_TRUE(m_viewer.IsPlaying());
-    m_viewer.TogglePlay();
-    EXPECT_FALSE(m_viewer.IsPlaying());
+    const std::vector<int> seen = FramesSeenThenStop(m_viewer, 3000);
     int wraps = 0;
     for (size_t i = 1; i < seen.size(); ++i) {
         EXPECT_GE(seen[i], 19) << i;
