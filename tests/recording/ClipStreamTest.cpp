@@ -474,7 +474,12 @@ TEST_F(ClipStreamPlay, ReadAudioTakesBlocksAcrossTheRingsEnd)
     const QString path = s_root->file(QStringLiteral("long.zkd"));
     WriteClip(path, kLongFrames);
     ASSERT_EQ(m_stream.Open(path, 0, false, 0.0, 1.0), S_OK);
+    // As a caller paced by the picture does: sound is taken once the first
+    // picture is shown (the sound of a run starts where its first picture was
+    // read).
+    LetReaderFill();
     Play();
+    Run(20);
     std::vector<int16_t> taken;
     std::vector<int16_t> block(1500);
     const auto takeAll = [&] {
