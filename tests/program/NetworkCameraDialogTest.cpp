@@ -109,13 +109,23 @@ TEST_F(ProgramNetworkCameraDialogIntegration, AddingAnMjpegCameraThroughConfigur
         DWORD expected;
     } dwords[] = {{"type", 4}, {"ip_port", camera.port()}, {"ip_port2", 554}, {"ip_device", 1},
         {"interval", 2000000}, {"enabled", 1}};
-    // The program copies the sheet's key to the camera's name once the sheet
-    // has closed.
+    const struct {
+        const char* value;
+        QString expected;
+    } texts[] = {{"ip", QStringLiteral("127.0.0.1")}, {"ip_path", QStringLiteral("/GetData.cgi")},
+        {"ip_params", QString()}, {"ipid", QStringLiteral("view")}, {"ippw", kPassword},
+        {"shortname", QStringLiteral("gate")}};
+    // The program copies the sheet's key to the camera's name, value by value,
+    // once the sheet has closed.
     WaitUntil(
         [&] {
             return std::all_of(std::begin(dwords), std::end(dwords), [](const auto& d) {
                 return GetRegDword(kRegistryRoot, kKey, QString::fromLatin1(d.value), 0xDEAD)
                     != 0xDEAD;
+            }) && std::all_of(std::begin(texts), std::end(texts), [](const auto& t) {
+                return GetRegString(kRegistryRoot, kKey, QString::fromLatin1(t.value),
+                           QStringLiteral("<none>"))
+                    != QStringLiteral("<none>");
             });
         },
         10000);
@@ -123,12 +133,6 @@ TEST_F(ProgramNetworkCameraDialogIntegration, AddingAnMjpegCameraThroughConfigur
         EXPECT_EQ(
             GetRegDword(kRegistryRoot, kKey, QString::fromLatin1(d.value), 0xDEAD), d.expected)
             << d.value;
-    const struct {
-        const char* value;
-        QString expected;
-    } texts[] = {{"ip", QStringLiteral("127.0.0.1")}, {"ip_path", QStringLiteral("/GetData.cgi")},
-        {"ip_params", QString()}, {"ipid", QStringLiteral("view")}, {"ippw", kPassword},
-        {"shortname", QStringLiteral("gate")}};
     for (const auto& t : texts)
         EXPECT_EQ(GetRegString(
                       kRegistryRoot, kKey, QString::fromLatin1(t.value), QStringLiteral("<none>")),
