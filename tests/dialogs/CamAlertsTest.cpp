@@ -15,6 +15,7 @@
 #include "tests/camera/CameraFixture.h"
 #include "tests/dialogs/SheetTestSupport.h"
 #include "tests/support/ScopedEnv.h"
+#include "tests/support/SpyProgram.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
@@ -497,13 +498,7 @@ protected:
         m_bin = m_root.file(QStringLiteral("scripts"));
         QDir().mkpath(m_bin);
         m_out = m_root.file(QStringLiteral("spy.out"));
-        QFile file(m_bin + QStringLiteral("/spy.sh"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(
-            "#!/bin/sh\n"
-            "{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$ZK_SPY_OUT.part\"\n"
-            "mv \"$ZK_SPY_OUT.part\" \"$ZK_SPY_OUT\"\n");
-        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        ASSERT_TRUE(zk::test::WriteSpyProgram(m_bin + QStringLiteral("/spy.sh")));
         SetRegString(
             kRegistryRoot, kAlerts, m_bin + QStringLiteral("/spy.sh"), QStringLiteral("run_path"));
     }
@@ -516,12 +511,7 @@ protected:
         Child<QPushButton>(&dialog, CAlertRunDlg::kTestId)->click();
         if (!WaitUntil([this] { return QFile::exists(m_out); }, 5000))
             return "<no run>";
-        QFile file(m_out);
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        QString text = QString::fromUtf8(file.readAll());
-        text.chop(1);
-        return text.replace(u'\n', u'|').toStdString();
+        return zk::test::ReadSpyRecord(m_out);
     }
 
     QString m_bin;

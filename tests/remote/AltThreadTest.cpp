@@ -8,6 +8,7 @@
 #include "platform/process/ShellOpen.h"
 #include "remote/SeaMaxDio.h"
 #include "tests/support/ScopedEnv.h"
+#include "tests/support/SpyProgram.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/WaitUntil.h"
 
@@ -78,10 +79,7 @@ public:
 
 class AltThreadTest : public ::testing::Test {
 protected:
-    AltThreadTest()
-    {
-        StoreShared(slot.scheduleProfile, 1u);
-    }
+    AltThreadTest() { StoreShared(slot.scheduleProfile, 1u); }
 
     AltThreadLink Link()
     {
@@ -95,7 +93,7 @@ protected:
         link.paused = [this] { return paused.load(); };
         link.noAlerts = [this] { return noAlerts.load(); };
         link.watchdogTrigger = [this] { return watchdog.load(); };
-        link.repaint = [] { };
+        link.repaint = [] {};
         link.pulseOutput = [this](int output) { Event("dio " + std::to_string(output)); };
         link.shellOpen = [this](const QString& file, const QStringList& arguments, const QString&) {
             Event(("run " + file + " " + arguments.join(u',')).toStdString());
@@ -250,7 +248,8 @@ TEST_F(AltThreadTest, DelayFiresOnceAfterItsTimeAndPausingCancelsIt)
         for (int i = 0; i < 50; ++i)
             blink += i % 2 == 0 ? '1' : '0';
         EXPECT_EQ(lamp, blink);
-        EXPECT_EQ(Events(), (Lines {"5000 dio 2", "5000 sms", "5000 email", "5000 run /opt/alarm "}));
+        EXPECT_EQ(
+            Events(), (Lines {"5000 dio 2", "5000 sms", "5000 email", "5000 run /opt/alarm "}));
         EXPECT_EQ(messenger->Actions(), (Lines {"send rx@localhost Motion!", "signout"}));
         EXPECT_EQ(ImLamp(), 0);
     }
@@ -336,7 +335,8 @@ TEST_F(AltThreadTest, BreaksHoldAcrossTheClockWrap)
     SetTriggered(true);
     for (int tick = 0; tick < 130; ++tick)
         Tick(alt);
-    EXPECT_EQ(Events(), (Lines {"0 run /opt/alarm ", "6000 run /opt/alarm ", "12000 run /opt/alarm "}));
+    EXPECT_EQ(
+        Events(), (Lines {"0 run /opt/alarm ", "6000 run /opt/alarm ", "12000 run /opt/alarm "}));
 }
 
 // Without the digital I/O library the output alert does nothing and the
@@ -381,14 +381,16 @@ TEST_F(AltThreadTest, InstantMessageSignInRules)
         QString contact;
         Lines expected;
     } cases[] = {
-        {"signed in, name and address", zk::kImSignedIn, 0, true, true, QStringLiteral("Guard (rx@localhost)"),
-            {"send rx@localhost Motion!", "signout"}},
-        {"plain address, session kept", zk::kImSignedIn, 0, true, false, QStringLiteral("rx@localhost"),
-            {"send rx@localhost Motion!"}},
-        {"signed out, sign-in allowed", zk::kImSignedOut, zk::kImSignedIn, true, true, QStringLiteral("rx@h"),
-            {"signin", "send rx@h Motion!", "signout"}},
-        {"signed out, no sign-in", zk::kImSignedOut, zk::kImSignedIn, false, true, QStringLiteral("rx@h"), {}},
-        {"sign-in fails", zk::kImSignedOut, zk::kImSignedOut, true, true, QStringLiteral("rx@h"), {"signin"}},
+        {"signed in, name and address", zk::kImSignedIn, 0, true, true,
+            QStringLiteral("Guard (rx@localhost)"), {"send rx@localhost Motion!", "signout"}},
+        {"plain address, session kept", zk::kImSignedIn, 0, true, false,
+            QStringLiteral("rx@localhost"), {"send rx@localhost Motion!"}},
+        {"signed out, sign-in allowed", zk::kImSignedOut, zk::kImSignedIn, true, true,
+            QStringLiteral("rx@h"), {"signin", "send rx@h Motion!", "signout"}},
+        {"signed out, no sign-in", zk::kImSignedOut, zk::kImSignedIn, false, true,
+            QStringLiteral("rx@h"), {}},
+        {"sign-in fails", zk::kImSignedOut, zk::kImSignedOut, true, true, QStringLiteral("rx@h"),
+            {"signin"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -420,7 +422,8 @@ TEST_F(AltThreadTest, InstantMessageGivesUpAfterItsBound)
     AltThread alt(std::move(link), s);
     SetTriggered(true);
     std::thread tick([&] { alt.Tick(clock.NowMs32()); });
-    ASSERT_TRUE(WaitUntil([&] { return LoadShared(slot.alertActivity[kAlertImActive]) == 1; }, 5000));
+    ASSERT_TRUE(
+        WaitUntil([&] { return LoadShared(slot.alertActivity[kAlertImActive]) == 1; }, 5000));
     for (int i = 0; i < 10; ++i) {
         ASSERT_TRUE(clock.WaitForSleepers(1));
         clock.Advance(100);
@@ -483,7 +486,8 @@ TEST_F(AltThreadTest, SettingsDefaultsAndStoredValues)
     SetRegDword(kRoot, key, QStringLiteral("email"), 1);
     SetRegDword(kRoot, key, QStringLiteral("email_breaktime"), 3);
     SetRegDword(kRoot, key, QStringLiteral("delay"), 5);
-    SetRegString(kRoot, key, QStringLiteral("C:\\ZorvKelm\\Sounds\\bell.wav"), QStringLiteral("sound_path"));
+    SetRegString(
+        kRoot, key, QStringLiteral("C:\\ZorvKelm\\Sounds\\bell.wav"), QStringLiteral("sound_path"));
     AlertSettings s = ReadAlertSettings(kRoot, kCamera, QStringLiteral("/opt/zk"));
     EXPECT_TRUE(s.email);
     EXPECT_EQ(s.emailBreakTime, 3u);
@@ -500,21 +504,16 @@ protected:
         m_bin = dataRoot.file(QStringLiteral("scripts"));
         QDir().mkpath(m_bin);
         m_out = dataRoot.file(QStringLiteral("spy.out"));
-        for (const QString& name : {QStringLiteral("spy.sh"), QStringLiteral("xdg-open")}) {
-            QFile file(m_bin + u'/' + name);
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write("#!/bin/sh\n"
-                       "{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$ZK_SPY_OUT.part\"\n"
-                       "mv \"$ZK_SPY_OUT.part\" \"$ZK_SPY_OUT\"\n");
-            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        }
+        for (const QString& name : {QStringLiteral("spy.sh"), QStringLiteral("xdg-open")})
+            ASSERT_TRUE(zk::test::WriteSpyProgram(m_bin + u'/' + name));
         QFile document(m_bin + QStringLiteral("/notes.txt"));
         ASSERT_TRUE(document.open(QIODevice::WriteOnly));
     }
     std::string Run(const QString& runPath, const QString& params, bool expectRecord = true)
     {
         QFile::remove(m_out);
-        SetRegString(kRoot, QStringLiteral("Cameras\\Front door\\Alerts"), params, QStringLiteral("run_params"));
+        SetRegString(kRoot, QStringLiteral("Cameras\\Front door\\Alerts"), params,
+            QStringLiteral("run_params"));
         AlertSettings s;
         s.run = true;
         s.runPath = runPath;
@@ -525,12 +524,7 @@ protected:
         Tick(alt);
         if (!expectRecord || !WaitUntil([this] { return QFile::exists(m_out); }, 3000))
             return {};
-        QFile file(m_out);
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        QString text = QString::fromUtf8(file.readAll());
-        text.chop(1);
-        return text.replace(u'\n', u'|').toStdString();
+        return zk::test::ReadSpyRecord(m_out);
     }
 
     QString m_bin;
@@ -551,13 +545,13 @@ TEST_F(AltThreadRunProgram, ArgumentsFolderAndErrors)
     } cases[] = {
         {"replacements stay inside their arguments", m_bin + QStringLiteral("/spy.sh"),
             QStringLiteral("&CAM &TYPE 'a b' x&CAM"), bin + "|front|MOTION|a b|xfront"},
-        {"a stored Windows path", QStringLiteral("C:\\ZorvKelm\\scripts\\spy.sh"), QStringLiteral("1"),
-            bin + "|1"},
+        {"a stored Windows path", QStringLiteral("C:\\ZorvKelm\\scripts\\spy.sh"),
+            QStringLiteral("1"), bin + "|1"},
         {"no folder: looked up in PATH", QStringLiteral("spy.sh"), QString(), here},
         {"no shell", m_bin + QStringLiteral("/spy.sh"), QStringLiteral("x; touch /tmp/zk_alert_p"),
             bin + "|x;|touch|/tmp/zk_alert_p"},
-        {"a document goes to xdg-open", m_bin + QStringLiteral("/notes.txt"), QStringLiteral("dropped"),
-            bin + "|" + bin + "/notes.txt"},
+        {"a document goes to xdg-open", m_bin + QStringLiteral("/notes.txt"),
+            QStringLiteral("dropped"), bin + "|" + bin + "/notes.txt"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
