@@ -72,7 +72,7 @@ function(zk_test_program name)
   set(tests "${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake")
   set(settings "${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.settings")
   file(CONFIGURE OUTPUT "${settings}"
-    CONTENT "${ZK_TEST_EXCLUDE}\n${ZK_TEST_SEPARATE}\n${ZK_INTEGRATION_CHUNK}\n")
+    CONTENT "${ZK_TEST_EXCLUDE}\n${ZK_TEST_SEPARATE}\n${ZK_TEST_REALTIME}\n${ZK_INTEGRATION_CHUNK}\n")
   set(extra)
   if(ARG_COST)
     list(APPEND extra --cost ${ARG_COST})
@@ -96,7 +96,7 @@ function(zk_test_program name)
       --program "$<TARGET_FILE:${name}>" --out "${tests}" --workdir "${CMAKE_CURRENT_BINARY_DIR}"
       --timeout ${ARG_TIMEOUT} --integration-chunk ${ZK_INTEGRATION_CHUNK} ${extra}
       --env QT_QPA_PLATFORM=offscreen --env TZ=UTC --env LC_ALL=C.UTF-8
-      "--exclude=${ZK_TEST_EXCLUDE}" "--separate=${separate}"
+      "--exclude=${ZK_TEST_EXCLUDE}" "--separate=${separate}" "--realtime=${ZK_TEST_REALTIME}"
     DEPENDS ${name} "${settings}" "${PROJECT_SOURCE_DIR}/cmake/zk_gtest_tests.py"
     COMMENT "Listing the tests of ${name}"
     VERBATIM)

@@ -14,7 +14,9 @@ a run with few cores, where the slots are busy anyway, up to
 --integration-chunk cases of one suite share a process instead, as a test
 named "Suite:1", "Suite:2" and so on.
 Suites ending in "Child" are the halves tests run in a child process; cases
-matching --exclude are left out; those matching --run-serial run alone.
+matching --exclude are left out; those matching --run-serial run alone;
+those matching --realtime (held to the real clock) keep a test each, labelled
+"realtime" too, which the test script may give a second run.
 """
 import argparse
 import os
@@ -67,6 +69,7 @@ def main():
     parser.add_argument("--env", action="append", default=[])
     parser.add_argument("--exclude", default="")
     parser.add_argument("--separate", default="")
+    parser.add_argument("--realtime", default="")
     parser.add_argument("--run-serial", default="")
     parser.add_argument("--chunk", type=int, default=32)
     parser.add_argument("--integration-chunk", type=int, default=1)
@@ -75,6 +78,7 @@ def main():
     env = dict(entry.split("=", 1) for entry in args.env)
     exclude = re.compile(args.exclude) if args.exclude else None
     separate = re.compile(args.separate) if args.separate else None
+    realtime = re.compile(args.realtime) if args.realtime else None
     serial = re.compile(args.run_serial) if args.run_serial else None
     suites = list_cases(args.program, args.workdir, env, 60)
 
@@ -91,7 +95,7 @@ def main():
         pattern = ":".join(suite_case for suite_case in cases)
         lines.append(f"add_test({cmake_quote(name)} {cmake_quote(args.program)} "
                      f"{cmake_quote('--gtest_filter=' + pattern)})")
-        properties = common + ["LABELS", label, "TIMEOUT", str(timeout)] + list(more)
+        properties = common + ["LABELS", cmake_quote(label), "TIMEOUT", str(timeout)] + list(more)
         if per_case:
             # A case that skips itself shows as skipped; in a group the
             # others' results count.
@@ -120,6 +124,8 @@ def main():
         for name in names:
             if serial and serial.search(name):
                 add(name, [name], label, args.timeout, True, ["RUN_SERIAL", "TRUE"])
+            elif realtime and realtime.search(name):
+                add(name, [name], label + ";realtime", args.timeout, True)
             elif separate and separate.search(name):
                 add(name, [name], label, args.timeout, True)
             elif label == "integration":

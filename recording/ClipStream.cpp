@@ -492,6 +492,7 @@ void CClipStream::Decode(const Record& record)
     std::lock_guard lock(m_frameLock);
     m_frame.swap(m_decodeBuffer);
     m_hasFrame = true;
+    ++m_pictures;
 }
 
 void CClipStream::CatchUp()
@@ -625,11 +626,13 @@ bool CClipStream::FrameCopy(std::vector<uint8_t>& out) const
     return true;
 }
 
-bool CClipStream::FrameCopy(uint8_t* out, size_t bytes) const
+bool CClipStream::FrameCopy(uint8_t* out, size_t bytes, uint64_t* picture) const
 {
     std::lock_guard lock(m_frameLock);
-    if (!m_hasFrame || !out || bytes != m_frame.size())
+    if (!m_hasFrame || !out || bytes != m_frame.size() || (picture && *picture == m_pictures))
         return false;
     std::memcpy(out, m_frame.data(), bytes);
+    if (picture)
+        *picture = m_pictures;
     return true;
 }

@@ -164,8 +164,12 @@ public:
     // before the first frame.
     bool FrameCopy(std::vector<uint8_t>& out) const;
     // The same into `bytes` at `out`; false also when `bytes` is not the
-    // frame's size.
-    bool FrameCopy(uint8_t* out, size_t bytes) const;
+    // frame's size. `picture`, when given, holds the number of the picture
+    // the caller copied last: false (nothing copied) while the frame is
+    // still that picture; a copy sets it to the copied picture's number.
+    // Numbers grow with each decoded picture; records that leave the frame
+    // as it was (no picture, a failed decode) keep it.
+    bool FrameCopy(uint8_t* out, size_t bytes, uint64_t* picture = nullptr) const;
     void SetFlip(bool flip) { m_flip = flip; }
     const zk::BITMAPINFOHEADER& OutputFormat() const { return m_outputFormat; }
     const zk::zkd::WaveFormatEx& AudioFormat() const { return m_clip.audioFormat; }
@@ -245,9 +249,10 @@ private:
     SwsContext* m_converter = nullptr;
     std::vector<uint8_t> m_decodeBuffer; // the decoder thread's
 
-    mutable std::mutex m_frameLock; // m_frame, m_hasFrame
+    mutable std::mutex m_frameLock; // m_frame, m_hasFrame, m_pictures
     std::vector<uint8_t> m_frame;
     bool m_hasFrame = false;
+    uint64_t m_pictures = 0; // decoded pictures, never reset
 
     mutable zk::Semaphore m_lock {true};
     // Under m_lock:

@@ -264,8 +264,9 @@ int64_t PlayerFrame(const CClipReader& reader, const CClipStream& player)
 
 // Copies the player's frame (under its lock, never its buffer itself) into
 // a pooled buffer and pushes that as the frame copy, when the connection
-// wants a frame.
-void PushPlayerFrame(ClipPlayState& s, const CClipStream& player)
+// wants a frame and the player has decoded a picture since `picture` (a
+// record without one still signals, and must not send the last twice).
+void PushPlayerFrame(ClipPlayState& s, const CClipStream& player, uint64_t& picture)
 {
     const int64_t frame = PlayerFrame(s.reader, player);
     if (!s.list->AnyWants()) {
@@ -273,7 +274,7 @@ void PushPlayerFrame(ClipPlayState& s, const CClipStream& player)
         return;
     }
     std::unique_ptr<uint8_t[]> pixels = s.pool->Take(s.bitmap.size());
-    if (player.FrameCopy(pixels.get(), s.bitmap.size()))
+    if (player.FrameCopy(pixels.get(), s.bitmap.size(), &picture))
         s.PushPixels(frame, std::move(pixels));
     else
         s.pool->Give(std::move(pixels), s.bitmap.size());
@@ -362,9 +363,10 @@ uint32_t ClipGraphStreamThread(const std::shared_ptr<ClipPlayState>& state)
         return ClipFileStreamThread(state);
     }
     PlayerSound sound(s, player);
+    uint64_t picture = 0;
     while (s.running.load()) {
         if (s.frameReady.Wait(kPlayerFrameWaitMs) && s.running.load())
-            PushPlayerFrame(s, player);
+            PushPlayerFrame(s, player, picture);
         sound.Send();
         if (!player.Ended() || !s.running.load())
             continue;
