@@ -64,6 +64,17 @@ public:
         (void)width;
         (void)height;
     }
+    // Any thread. The current picture of capture-card channel `channel`
+    // from the cards' library the layout window holds, into `buffer`
+    // (`size`: its room in, the picture's bytes out); false when the library
+    // is not loaded or gave no picture.
+    virtual bool CaptureCardImage(int channel, uint8_t* buffer, uint32_t& size)
+    {
+        (void)channel;
+        (void)buffer;
+        (void)size;
+        return false;
+    }
     // Refreshes the PTZ controls for the selected camera.
     virtual void UpdatePtzControls() { }
     // Lays the cameras out again (WM_SIZE to the layout window).

@@ -1,5 +1,6 @@
 #include "camera/CapThread.h"
 
+#include "app/MainFrameAccess.h"
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
@@ -110,12 +111,25 @@ bool VideoStartsOrStops(int next, int current)
     return (next == 0 && current >= 0) || (next != 0 && current < 0);
 }
 
-int FramesDue(uint64_t nowMs, uint64_t startMs, uint32_t intervalUs)
+int64_t FramesDue(uint64_t nowMs, uint64_t startMs, uint32_t intervalUs)
 {
     if (intervalUs == 0)
         return 0;
     const int64_t elapsed = int64_t(nowMs) + intervalUs / 2000 - int64_t(startMs);
-    return zk::MulDiv(int(std::min<int64_t>(elapsed, INT32_MAX / 1000)), 1000, int(intervalUs));
+    if (elapsed <= 0)
+        return 0;
+    return (elapsed * 1000 + intervalUs / 2) / intervalUs;
+}
+
+uint64_t FrameDueAtMs(uint64_t startMs, uint32_t intervalUs, int64_t count)
+{
+    if (intervalUs == 0)
+        return UINT64_MAX;
+    // The least elapsed time (with the half interval) at which FramesDue
+    // reaches count + 1.
+    const int64_t target = (std::max<int64_t>(count, 0) + 1) * intervalUs - intervalUs / 2;
+    const int64_t elapsed = std::max<int64_t>((target + 999) / 1000, 1);
+    return uint64_t(int64_t(startMs) + elapsed - intervalUs / 2000);
 }
 
 std::optional<QSize> CardRestartSize(uint32_t bytes)
@@ -209,14 +223,8 @@ bool CapThreadLoop::FollowSchedule(int current)
 uint32_t CapThreadLoop::Pull(uint64_t nowMs)
 {
     switch (m_mode) {
-    case PullMode::Screen: {
-        if (m_pulled >= FramesDue(nowMs, m_start, m_hooks.intervalHns() / 10))
-            return kPullSleepMs;
-        ++m_pulled;
-        if (m_hooks.displayReset())
-            return kPullSleepMs;
-        return m_hooks.captureScreen() == ScreenGrab::Direct ? 0 : kPullSleepMs;
-    }
+    case PullMode::Screen:
+        return PullScreen(nowMs);
     case PullMode::Vfw:
         if (m_pulled < FramesDue(nowMs, m_start, m_hooks.intervalHns() / 10)) {
             m_hooks.grabVfwFrame();
@@ -229,6 +237,35 @@ uint32_t CapThreadLoop::Pull(uint64_t nowMs)
         break;
     }
     return kOtherSleepMs;
+}
+
+uint32_t CapThreadLoop::PullScreen(uint64_t nowMs)
+{
+    const uint32_t intervalUs = m_hooks.intervalHns() / 10;
+    if (m_restartPullClock) {
+        // The ring's schedule starts at its first frame. Counted from the
+        // thread's start instead, a late first pull (the display opening)
+        // makes the frames that catch up arrive ahead of the ring's
+        // schedule, and the ring drops them as early.
+        m_restartPullClock = false;
+        m_start = nowMs;
+        m_pulled = 1;
+    }
+    if (m_pulled >= FramesDue(nowMs, m_start, intervalUs)) {
+        // Awake again when the next frame is due, not up to 30 ms later.
+        const uint64_t due = FrameDueAtMs(m_start, intervalUs, m_pulled);
+        return due > nowMs ? uint32_t(std::min<uint64_t>(due - nowMs, kPullSleepMs)) : 1;
+    }
+    ++m_pulled;
+    if (m_hooks.displayReset() || m_hooks.captureScreen() == ScreenGrab::Nothing)
+        return kPullSleepMs;
+    if (!m_screenStarted) {
+        m_screenStarted = true;
+        m_restartPullClock = true;
+    }
+    // A converted frame goes on at once too: a 30 ms rest after each would
+    // hold a 30 fps camera to 1 / (grab + 30 ms).
+    return 0;
 }
 
 uint32_t CapThreadLoop::PullCard()
@@ -337,9 +374,12 @@ CapThreadHooks CameraCapHooks(CCameraWnd& camera, const QString& root)
     };
     h.releaseScreen = [screen] { screen->Release(); };
     h.createCardScaler = [engine] { return engine->frameRing.CreateScaler(AV_PIX_FMT_YUV422P); };
-    // The card library belongs to the layout window; a camera reaches no
-    // picture through it yet.
-    h.cardImage = [](uint8_t*, uint32_t&) { return false; };
+    // The cards' library belongs to the layout window.
+    h.cardImage = [engine](uint8_t* buffer, uint32_t& size) {
+        IMainFrame* frame = GetMainFrame();
+        return frame
+            && frame->Layout().CaptureCardImage(engine->frameRing.m_inputChannel, buffer, size);
+    };
     h.frameSize = [&camera] { return camera.FrameSize(); };
     h.putCardPicture = [engine, &camera](const uint8_t* const planes[3], const int pitches[3]) {
         AVFrame* frame = av_frame_alloc();

@@ -78,8 +78,11 @@ bool ProfileChanges(int next, int current);
 bool VideoStartsOrStops(int next, int current);
 
 // Frames due since the pull clock started: (elapsed + half an interval) in
-// whole intervals, rounded; `intervalUs` in microseconds.
-int FramesDue(uint64_t nowMs, uint64_t startMs, uint32_t intervalUs);
+// whole intervals, rounded; `intervalUs` in microseconds. Counted in 64 bits:
+// a camera runs for months.
+int64_t FramesDue(uint64_t nowMs, uint64_t startMs, uint32_t intervalUs);
+// The first millisecond at which more than `count` frames are due.
+uint64_t FrameDueAtMs(uint64_t startMs, uint32_t intervalUs, int64_t count);
 
 // The card picture sizes that make the camera restart at the card's own
 // size: 0xA5000 bytes 704 x 480, 0xC6000 bytes 704 x 576.
@@ -156,7 +159,7 @@ public:
     std::optional<uint32_t> Round(uint64_t nowMs);
 
     const PresetCycler& Presets() const { return m_cycler; }
-    int FramesPulled() const { return m_pulled; }
+    int64_t FramesPulled() const { return m_pulled; }
     bool CardBufferHeld() const { return !m_cardBuffer.empty(); }
     // The end: buffers freed.
     void End();
@@ -166,6 +169,7 @@ private:
     // False: the loop ends.
     bool FollowSchedule(int current);
     uint32_t Pull(uint64_t nowMs);
+    uint32_t PullScreen(uint64_t nowMs);
     uint32_t PullCard();
 
     CapThreadSettings m_settings;
@@ -175,7 +179,11 @@ private:
     std::optional<uint64_t> m_lastMove;
     std::optional<uint64_t> m_lastSchedule;
     PresetCycler m_cycler;
-    int m_pulled = 0;
+    int64_t m_pulled = 0;
+    // Screen: the first frame reached the ring; the pull clock starts again
+    // at the round after it.
+    bool m_screenStarted = false;
+    bool m_restartPullClock = false;
     bool m_cardReady = false;
     std::vector<uint8_t> m_cardBuffer;
 };

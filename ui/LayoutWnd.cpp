@@ -77,7 +77,10 @@ CLayoutWnd::~CLayoutWnd()
             delete *it;
         m_groups.clear();
     }
-    m_ds40xx.Close();
+    {
+        std::unique_lock cards(m_cardLock);
+        m_ds40xx.Close();
+    }
     for (CCameraWnd* camera : m_cameras)
         delete camera;
 }
@@ -89,8 +92,17 @@ bool CLayoutWnd::OnCreate()
         != 0;
     LoadCameraList(*this);
     CreateControls();
-    m_ds40xx.Init();
+    {
+        std::unique_lock cards(m_cardLock);
+        m_ds40xx.Init();
+    }
     return true;
+}
+
+bool CLayoutWnd::CaptureCardImage(int channel, uint8_t* buffer, uint32_t& size)
+{
+    std::shared_lock cards(m_cardLock);
+    return m_ds40xx.GetImage(channel, buffer, &size);
 }
 
 void CLayoutWnd::CreateControls()

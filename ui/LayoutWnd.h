@@ -134,6 +134,8 @@ public:
     // at most 2000 ms for the semaphore; false when the wait fails. Any
     // thread.
     bool MatchesSelectedCamera(const QString& fileName) override;
+    // Any thread: a picture of a card channel, never while the cards close.
+    bool CaptureCardImage(int channel, uint8_t* buffer, uint32_t& size) override;
     // After the selection changed: the PTZ controls and the clips pane's
     // camera filter follow it.
     void OnSelectionChanged();
@@ -294,6 +296,9 @@ private:
     bool m_bFullScreen = false;
     bool m_bInTaskBar = true;
     CDs40xxSdk m_ds40xx;
+    // Shared by the pacing threads' pulls, exclusive while the cards open
+    // and close.
+    std::shared_mutex m_cardLock;
 
     QFont m_presetFont;
     CSkinButton m_btnHeader;

@@ -143,7 +143,7 @@ AVPixelFormat ScreenScaler::Convert(
         return format;
     }
     m_context = sws_getCachedContext(m_context, image.width, image.height, format, width, height,
-        AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        AV_PIX_FMT_BGR0, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
     if (!m_context)
         return AV_PIX_FMT_NONE;
     const uint8_t* srcPlanes[4] = {src};

@@ -41,9 +41,14 @@ public:
     {
         return registerConnection ? registerConnection(address, object) : nullptr;
     }
+    bool CaptureCardImage(int channel, uint8_t* buffer, uint32_t& size) override
+    {
+        return cardImage && cardImage(channel, buffer, size);
+    }
 
     zk::Semaphore semaphore;
     std::function<CRemoteConnection*(uint32_t address, const QString& object)> registerConnection;
+    std::function<bool(int channel, uint8_t* buffer, uint32_t& size)> cardImage;
     std::vector<std::pair<CMotionDetector*, QString>> crossTriggers;
     std::vector<CCameraWnd*> cameras;
     std::vector<CRemoteConnection*> connections;

@@ -16,12 +16,17 @@
 #include <QDateTime>
 #include <QFile>
 #include <QImage>
+#include <QProcess>
+#include <QScopeGuard>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <thread>
 
 namespace zk::test {
 namespace {
@@ -314,6 +319,10 @@ private:
         }
         Semaphore& CameraListSemaphore() override { return clocked; }
         std::vector<CCameraWnd*>& CameraList() override { return base.cameras; }
+        bool CaptureCardImage(int channel, uint8_t* buffer, uint32_t& size) override
+        {
+            return base.CaptureCardImage(channel, buffer, size);
+        }
         Semaphore clocked;
         FakeLayout& base;
     };
@@ -1246,7 +1255,11 @@ TEST_F(CameraStart, PacingThreadReadsTheVideoForWindowsDeviceAtItsRate)
     FGCB& ring = camera->Engine()->frameRing;
     const size_t others = m_clock.Sleepers();
     auto token = std::make_shared<CameraThreadToken>();
-    std::thread pacing([camera, token] { CapThread(*camera, token); });
+    std::atomic<bool> ended {false};
+    std::thread pacing([camera, token, &ended] {
+        CapThread(*camera, token);
+        ended = true;
+    });
 
     // A second of rounds 30 ms apart: frames due at 0, 100, ... 1000 ms
     // (each half an interval early).
@@ -1255,7 +1268,7 @@ TEST_F(CameraStart, PacingThreadReadsTheVideoForWindowsDeviceAtItsRate)
         m_clock.Advance(30);
     }
     ASSERT_TRUE(m_clock.WaitForSleepers(others + 1));
-    const int due = FramesDue(m_clock.NowMs(), m_clock.NowMs() - 1020, 100000);
+    const int64_t due = FramesDue(m_clock.NowMs(), m_clock.NowMs() - 1020, 100000);
     EXPECT_EQ(due, 11);
     // The device's own wait also sleeps on the clock, so rounds and steps
     // do not pair up here (the per-round count has its table case).
@@ -1267,6 +1280,112 @@ TEST_F(CameraStart, PacingThreadReadsTheVideoForWindowsDeviceAtItsRate)
     m_clock.Advance(30);
     pacing.join();
     EXPECT_FALSE(camera->VfwDevice()->IsConnected());
+    camera->Stop();
+}
+
+} // namespace zk::test
+
+namespace zk::test {
+
+// The pacing thread on a started capture-card camera: it pulls the pictures
+// of its own channel from the layout window's card library, and each lands
+// in the ring as ffmpeg itself converts the same planar 4:2:2 picture.
+TEST_F(CameraStart, PacingThreadPullsTheCardChannelIntoTheRing)
+{
+    constexpr int w = 640, h = 480;
+    // Smooth planes, so that where the two conversions place chroma makes
+    // no difference.
+    std::vector<uint8_t> picture(size_t(w) * h * 2);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            picture[size_t(y * w + x)] = uint8_t(16 + x * 219 / w);
+            if (x % 2 == 0) {
+                picture[size_t(w * h + y * w / 2 + x / 2)] = uint8_t(64 + y * 128 / h);
+                picture[size_t(w * h * 3 / 2 + y * w / 2 + x / 2)] = uint8_t(192 - x * 128 / w);
+            }
+        }
+    }
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+        {"-v", "error", "-f", "rawvideo", "-pix_fmt", "yuv422p", "-s", "640x480", "-i", "pipe:0",
+            "-f", "rawvideo", "-pix_fmt", "bgra", "pipe:1"});
+    ASSERT_TRUE(ffmpeg.waitForStarted(10000));
+    ffmpeg.write(reinterpret_cast<const char*>(picture.data()), qint64(picture.size()));
+    ffmpeg.closeWriteChannel();
+    ASSERT_TRUE(ffmpeg.waitForFinished(30000));
+    const QByteArray expected = ffmpeg.readAllStandardOutput();
+    ASSERT_EQ(expected.size(), w * h * 4) << ffmpeg.readAllStandardError().toStdString();
+
+    std::vector<int> channels;
+    std::mutex asked;
+    const auto unhook = qScopeGuard([this] { m_frame.layout.cardImage = {}; });
+    m_frame.layout.cardImage = [&](int channel, uint8_t* buffer, uint32_t& size) {
+        {
+            std::lock_guard lock(asked);
+            channels.push_back(channel);
+        }
+        if (size < picture.size())
+            return false;
+        std::memcpy(buffer, picture.data(), picture.size());
+        size = uint32_t(picture.size());
+        return true;
+    };
+    const QString name = QStringLiteral("card");
+    CCameraWnd* camera = Camera(name);
+    SetDword(name, QStringLiteral("type"), kCaptureCardSource);
+    SetDword(name, QStringLiteral("input_port"), 2);
+    SetDword(name, QStringLiteral("xres"), w);
+    SetDword(name, QStringLiteral("yres"), h);
+    SetDword(name, QStringLiteral("interval"), 1000000); // 100 ms
+    ASSERT_EQ(camera->Start(), S_OK);
+    FGCB& ring = camera->Engine()->frameRing;
+    auto token = std::make_shared<CameraThreadToken>();
+    std::atomic<bool> ended {false};
+    std::thread pacing([camera, token, &ended] {
+        CapThread(*camera, token);
+        ended = true;
+    });
+    // The first round sets up; each later one pulls a picture. The clock
+    // goes on to each next wake-up once the thread sleeps towards it.
+    const auto asleep = [this] {
+        const uint64_t deadline = m_clock.EarliestDeadlineMs();
+        return deadline != UINT64_MAX && deadline > m_clock.NowMs();
+    };
+    for (int step = 0; step < 100 && ring.WriteCount() < 2; ++step) {
+        ASSERT_TRUE(WaitUntil(asleep, 10000));
+        m_clock.Advance(m_clock.EarliestDeadlineMs() - m_clock.NowMs());
+    }
+    EXPECT_GE(ring.WriteCount(), 2);
+    // A cleared run flag ends the thread within its current sleep step.
+    camera->Engine()->run = false;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            if (asleep())
+                m_clock.Advance(m_clock.EarliestDeadlineMs() - m_clock.NowMs());
+            return ended.load();
+        },
+        10000));
+    pacing.join();
+    {
+        std::lock_guard lock(asked);
+        ASSERT_FALSE(channels.empty());
+        EXPECT_EQ(channels, std::vector<int>(channels.size(), 2));
+    }
+
+    FrameView view;
+    ASSERT_TRUE(ring.ReadFrame(&view, false));
+    const QImage image = view.ToImage();
+    ASSERT_EQ(image.size(), QSize(w, h));
+    int worst = 0;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const QRgb seen = image.pixel(x, y);
+            const auto* want = reinterpret_cast<const uint8_t*>(expected.constData()) + (y * w + x) * 4;
+            worst = std::max({worst, std::abs(qBlue(seen) - want[0]), std::abs(qGreen(seen) - want[1]),
+                std::abs(qRed(seen) - want[2])});
+        }
+    }
+    EXPECT_LE(worst, 3);
     camera->Stop();
 }
 

@@ -134,11 +134,11 @@ TEST_P(CapThreadScreenTest, FramesComeAtTheCameraRateAndPauseWhileTheDisplayRese
 
         // While the display resets, frames are counted as pulled, none taken.
         const int64_t before = ring.WriteCount();
-        const int pulled = loop.FramesPulled();
+        const int64_t pulled = loop.FramesPulled();
         displayReset = true;
         run(1000);
         EXPECT_EQ(ring.WriteCount(), before);
-        EXPECT_GE(loop.FramesPulled(), pulled + int(fps) - 1);
+        EXPECT_GE(loop.FramesPulled(), pulled + int64_t(fps) - 1);
         displayReset = false;
         run(1000);
         EXPECT_GT(ring.WriteCount(), before);

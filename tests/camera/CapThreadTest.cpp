@@ -2,6 +2,8 @@
 // hooks with the times given by the test.
 #include "camera/CapThread.h"
 #include "camera/CameraStartSettings.h"
+#include "camera/FGCB.h"
+#include "platform/clock/Clock.h"
 
 #include <gtest/gtest.h>
 
@@ -121,6 +123,20 @@ TEST(CapThreadRules, ProfileFramesAndCard)
     EXPECT_EQ(FramesDue(1200, 1000, 200000), 2);
     EXPECT_EQ(FramesDue(4000, 1000, 200000), 16);
     EXPECT_EQ(FramesDue(1000, 1000, 0), 0);
+    // Counted in 64 bits: the count goes on after 35 minutes and after a
+    // month.
+    EXPECT_EQ(FramesDue(3600000, 0, 33333), 108002);
+    EXPECT_EQ(FramesDue(uint64_t(31) * 86400000, 0, 33333), 80352804);
+
+    // The first millisecond at which the next frame is due, for intervals
+    // that do and do not divide into milliseconds.
+    for (const uint32_t intervalUs : {33333u, 40000u, 66666u, 200000u, 1000000u}) {
+        for (int64_t count = 0; count < 100; ++count) {
+            const uint64_t at = FrameDueAtMs(1000, intervalUs, count);
+            EXPECT_LE(FramesDue(at - 1, 1000, intervalUs), count) << intervalUs << " " << count;
+            EXPECT_GT(FramesDue(at, 1000, intervalUs), count) << intervalUs << " " << count;
+        }
+    }
 
     EXPECT_EQ(CardRestartSize(0xA5000), QSize(704, 480));
     EXPECT_EQ(CardRestartSize(0xC6000), QSize(704, 576));
@@ -352,30 +368,86 @@ TEST(CapThreadLoopTest, PullsPacedByFramesDue)
     EXPECT_EQ(camera.vfwGrabs, FramesDue(3970, 1000, 200000));
     EXPECT_EQ(camera.vfwGrabs, 15);
 
-    // Screen: a 32-bit frame goes on at once; a converted one, nothing
-    // captured and a display reset sleep. A due frame is counted in any case.
+    // Screen: a captured frame, 32-bit or converted, goes on at once;
+    // nothing captured and a display reset sleep 30 ms; with no frame due
+    // the round sleeps until the next one is, at most 30 ms. A due frame is
+    // counted in any case. The pull clock starts again at the round after
+    // the first frame.
     FakeCamera screen;
     CapThreadLoop grab({}, PullMode::Screen, screen.Hooks(), 0);
     EXPECT_EQ(grab.Round(0), 0u);
-    EXPECT_EQ(grab.Round(1), CapThreadLoop::kPullSleepMs); // not due
+    EXPECT_EQ(grab.Round(70), 30u); // frames from 70 on: the next at 270
+    EXPECT_EQ(grab.Round(250), 20u);
     const struct {
         ScreenGrab result;
         bool displayReset;
+        uint32_t sleep;
         int grabs; // after the round
     } rounds[] = {
-        {ScreenGrab::Converted, false, 2},
-        {ScreenGrab::Nothing, false, 3},
-        {ScreenGrab::Direct, true, 3},
+        {ScreenGrab::Converted, false, 0, 2},
+        {ScreenGrab::Nothing, false, 30, 3},
+        {ScreenGrab::Direct, true, 30, 3},
     };
-    uint64_t now = 0;
+    uint64_t now = 70;
     for (const auto& r : rounds) {
         screen.screenGrab = r.result;
         screen.displayReset = r.displayReset;
         now += 200;
-        EXPECT_EQ(grab.Round(now), CapThreadLoop::kPullSleepMs);
+        EXPECT_EQ(grab.Round(now), r.sleep);
         EXPECT_EQ(screen.screenGrabs, r.grabs);
     }
     EXPECT_EQ(grab.FramesPulled(), 4);
+}
+
+// Screen rounds against a frame ring on a test clock, each pull taking
+// time: the frames reach the ring at the camera's rate, whatever the
+// pixel format, and a slow first pull (the display opening) costs no frames
+// that the ring then drops as early.
+TEST(CapThreadLoopTest, ScreenFramesReachTheRingAtTheCameraRate)
+{
+    struct Case {
+        uint32_t fps;
+        uint32_t firstPullMs;
+        uint32_t pullMs;
+        ScreenGrab grab;
+    };
+    for (const Case& c : std::vector<Case> {
+             {30, 25, 25, ScreenGrab::Direct},
+             {30, 25, 25, ScreenGrab::Converted},
+             {30, 300, 25, ScreenGrab::Direct},
+             {15, 400, 40, ScreenGrab::Converted},
+             {5, 300, 30, ScreenGrab::Direct},
+         }) {
+        SCOPED_TRACE(testing::Message() << c.fps << " fps, pulls of " << c.firstPullMs << " then "
+                                        << c.pullMs << " ms, " << int(c.grab));
+        constexpr int w = 64, h = 48;
+        zk::TestClock clock;
+        FGCB ring(&clock);
+        const uint32_t interval = 10000000 / c.fps;
+        ASSERT_TRUE(ring.Reset(w, h, interval, 0));
+        std::vector<uint8_t> picture(size_t(w) * h * 4, 0x80);
+        FakeCamera camera;
+        camera.intervalHns = interval;
+        CapThreadHooks hooks = camera.Hooks();
+        hooks.captureScreen = [&] {
+            clock.Advance(ring.WriteCount() == 0 ? c.firstPullMs : c.pullMs);
+            ring.BufferCB(-1, picture.data(), long(picture.size()));
+            return c.grab;
+        };
+        CapThreadLoop loop({}, PullMode::Screen, std::move(hooks), clock.NowMs());
+        FrameView view;
+        const uint64_t end = clock.NowMs() + 6000;
+        while (clock.NowMs() < end) {
+            const std::optional<uint32_t> sleep = loop.Round(clock.NowMs());
+            ASSERT_TRUE(sleep);
+            clock.Advance(*sleep);
+            while (ring.ReadFrame(&view, false)) { }
+        }
+        // The first frame, then one an interval from it on.
+        const double expected = 1 + (6000.0 - c.firstPullMs) * c.fps / 1000;
+        EXPECT_NEAR(double(ring.WriteCount()), expected, 1.0);
+        EXPECT_EQ(ring.Dropped(), 0);
+    }
 }
 
 TEST(CapThreadLoopTest, CardPlanesAndOwnSizes)

@@ -1,7 +1,10 @@
 /* A stand-in for the DS-40xx card library. ZK_FAKE_INIT_DSPS and
    ZK_FAKE_TOTAL_DSPS (read at each call) set what InitDSPs and GetTotalDSPs
-   report; every call is appended to a log that ZkFakeCallLog returns. Built
-   once whole and once without GetVideoPara (ZK_FAKE_WITHOUT_VIDEO_PARA). */
+   report; every call is appended to a log that ZkFakeCallLog returns. With
+   ZK_FAKE_PICTURE set to a size ("640x480") GetOriginalImage serves planar
+   4:2:2 pictures of that size in four blocks: red, green (top), blue, white
+   (bottom). Built once whole and once without GetVideoPara
+   (ZK_FAKE_WITHOUT_VIDEO_PARA). */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -68,12 +71,42 @@ int ChannelClose(void* handle)
     return 0;
 }
 
-/* Fills the buffer with the channel number and reports 16 bytes. */
+/* The four blocks as BT.601 studio-range Y, Cb, Cr. */
+static const uint8_t kBlocks[4][3] = {{81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {235, 128, 128}};
+
+static int Picture(uint8_t* buffer, uint32_t* size)
+{
+    int w = 0, h = 0;
+    const char* value = getenv("ZK_FAKE_PICTURE");
+    if (!value || sscanf(value, "%dx%d", &w, &h) != 2 || w < 2 || h < 2)
+        return -1;
+    const uint32_t bytes = (uint32_t)w * (uint32_t)h * 2;
+    if (*size < bytes)
+        return -1;
+    uint8_t* planes[3] = {buffer, buffer + w * h, buffer + w * h * 3 / 2};
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* block = kBlocks[(y >= h / 2) * 2 + (x >= w / 2)];
+            planes[0][y * w + x] = block[0];
+            if (x % 2 == 0) {
+                planes[1][y * (w / 2) + x / 2] = block[1];
+                planes[2][y * (w / 2) + x / 2] = block[2];
+            }
+        }
+    }
+    *size = bytes;
+    return 0;
+}
+
+/* Fills the buffer with the channel number and reports 16 bytes, or serves
+   the ZK_FAKE_PICTURE picture. */
 int GetOriginalImage(void* handle, uint8_t* buffer, uint32_t* size)
 {
     char text[48];
     snprintf(text, sizeof text, "GetOriginalImage(%d,%u)", ChannelOf(handle), *size);
     Log(text);
+    if (getenv("ZK_FAKE_PICTURE"))
+        return Picture(buffer, size);
     if (*size < 16)
         return -1;
     memset(buffer, ChannelOf(handle), 16);
