@@ -160,13 +160,13 @@ TEST(OverlayEditorRules, HitCodesAndCursors)
         {{60, 58}, CRectDrag::hitBottom, Qt::SizeVerCursor},
         {{10, 35}, CRectDrag::hitLeft, Qt::SizeHorCursor},
         {{108, 35}, CRectDrag::hitRight, Qt::SizeHorCursor},
-        {{40, 30}, CRectDrag::hitMiddle, Qt::BitmapCursor},
+        {{40, 30}, CRectDrag::hitMiddle, Qt::OpenHandCursor}, // cursor 143
         {{9, 30}, CRectDrag::hitNothing, Qt::ArrowCursor},
         {{110, 30}, CRectDrag::hitNothing, Qt::ArrowCursor},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CRectDrag::HitTest(r, c.p), c.hit) << c.p.x() << "," << c.p.y();
-        EXPECT_EQ(CRectDrag::ShapeFor(c.hit), c.shape);
+        EXPECT_EQ(CRectDrag::CursorFor(c.hit).shape(), c.shape);
     }
     // Too low for side handles: the sides are the inside.
     EXPECT_EQ(CRectDrag::HitTest(QRect(0, 0, 100, 12), QPoint(0, 6)), CRectDrag::hitMiddle);
@@ -521,9 +521,12 @@ TEST_F(OverlayLayoutGui, ClickSelectsTheFrontItemAndBringsItForward)
     EXPECT_EQ(At(2).m_text, b);
     EXPECT_FALSE(At(1).m_selected);
     EXPECT_FALSE(At(2).m_selected);
-    // Unmoved by a click.
-    EXPECT_EQ(At(0).m_left, 100);
-    EXPECT_EQ(At(0).m_bottom, 500);
+    // A click leaves the rectangle where it was (its thousandths are taken
+    // again from its pixels).
+    const QRect before = At(0).m_rect;
+    At(0).ScaleToRect(m_wnd->rect());
+    EXPECT_EQ(At(0).m_rect, before);
+    EXPECT_NEAR(At(0).m_left, 100, 1);
     Shot(m_dialog.get(), QStringLiteral("overlay-layout-editor"));
 }
 
@@ -556,7 +559,9 @@ TEST_F(OverlayLayoutGui, DragsMoveResizeAndEscapeRestores)
     MoveTo(corner);
     EXPECT_EQ(m_wnd->cursor().shape(), Qt::SizeFDiagCursor);
     MoveTo(moved.center());
-    EXPECT_EQ(m_wnd->cursor().shape(), Qt::BitmapCursor);
+    EXPECT_EQ(m_wnd->cursor().shape(), CRectDrag::CursorFor(CRectDrag::hitMiddle).shape());
+    MoveTo(QPoint(5, 5));
+    EXPECT_EQ(m_wnd->cursor().shape(), Qt::ArrowCursor);
     Press(corner);
     MoveTo(corner + QPoint(30, 20));
     Release(corner + QPoint(30, 20));

@@ -52,7 +52,7 @@ int CRectDrag::HitTest(const QRect& rect, QPoint p, int handleSize)
     return hitMiddle;
 }
 
-Qt::CursorShape CRectDrag::ShapeFor(int hit)
+QCursor CRectDrag::CursorFor(int hit)
 {
     switch (hit) {
     case hitTopLeft:
@@ -68,17 +68,10 @@ Qt::CursorShape CRectDrag::ShapeFor(int hit)
     case hitRight:
         return Qt::SizeHorCursor;
     case hitMiddle:
-        return Qt::BitmapCursor;
+        return zk::LoadCursorResource(kMoveCursor);
     default:
         return Qt::ArrowCursor;
     }
-}
-
-QCursor CRectDrag::CursorFor(int hit)
-{
-    if (hit == hitMiddle)
-        return zk::LoadCursorResource(kMoveCursor);
-    return QCursor(ShapeFor(hit));
 }
 
 bool CRectDrag::Begin(const QRect& rect, QPoint point)

@@ -38,7 +38,6 @@ public:
     // The cursor over a hit code: sizing cursors over the handles, the move
     // cursor inside, the arrow elsewhere.
     static QCursor CursorFor(int hit);
-    static Qt::CursorShape ShapeFor(int hit);
 
     // Called with the handle and the rectangle after each move, to let the
     // owner constrain it (keep a picture's proportions, fit a text).
