@@ -55,18 +55,23 @@ int main(int argc, char** argv)
     }
     COverlayLayoutWnd wnd(background, items, nullptr);
     wnd.resize(704, 528);
+    wnd.show();
+    QApplication::processEvents();
     QImage target(704, 528, QImage::Format_RGB32);
 
     constexpr int kRuns = 101;
     for (int warm = 0; warm < 5; ++warm)
-        wnd.render(&target);
-    const double paintNs = zk::bench::MedianNs(kRuns, [&] { wnd.render(&target); });
+        wnd.repaint();
+    // A paint as the window gets one: into its backing store.
+    const double paintNs = zk::bench::MedianNs(kRuns, [&] { wnd.repaint(); });
+    const double composeNs = zk::bench::MedianNs(kRuns, [&] { wnd.Compose(); });
     const double stretchNs = zk::bench::MedianNs(kRuns, [&] {
         QPainter painter(&target);
         painter.drawImage(QRect(0, 0, 704, 528), background);
     });
-    std::printf("overlay editor paint, 10 items on 1280x960 into 704x528: %.2f ms per paint, "
-                "background stretch alone: %.2f ms, ratio %.2fx (target <= 2x)\n",
-        paintNs / 1e6, stretchNs / 1e6, paintNs / stretchNs);
+    std::printf("overlay editor paint, 10 items on 1280x960 into 704x528: %.2f ms per paint "
+                "(%.2f ms of it composing), background stretch alone: %.2f ms, ratio %.2fx "
+                "(target <= 2x)\n",
+        paintNs / 1e6, composeNs / 1e6, stretchNs / 1e6, paintNs / stretchNs);
     return 0;
 }

@@ -34,6 +34,26 @@ TrackerRect ToTracker(const QRect& r)
     return {r.left(), r.top(), r.left() + r.width(), r.top() + r.height()};
 }
 
+// Where drawing `item` into a frame `frameWidth` wide may have painted: its
+// tracker rectangle, and for a text the text's rectangle and its rendered
+// picture, with a margin for smoothing.
+QRect DrawnArea(const COverlayItem& item, int frameWidth)
+{
+    QRect area(item.m_rcLeft, item.m_rcTop, item.m_rcRight - item.m_rcLeft,
+        item.m_rcBottom - item.m_rcTop);
+    if (!item.HasPicture()) {
+        TrackerRect tracker {item.m_rcLeft, item.m_rcTop, item.m_rcRight, item.m_rcBottom};
+        if (item.m_halfHeight)
+            tracker.bottom = tracker.top + (tracker.bottom - tracker.top) / 2;
+        const QRect text = ToQRect(
+            OverlayTextRect(tracker, item.m_textLayer.textWidth, item.m_alignment, frameWidth));
+        area |= text;
+        if (!item.m_textLayer.image.isNull())
+            area |= item.m_textLayer.bounds.translated(text.topLeft());
+    }
+    return area.adjusted(-2, -2, 2, 2);
+}
+
 } // namespace
 
 OverlayEditorCamera OverlayEditorCameraOf(CCameraWnd* camera)
@@ -51,7 +71,7 @@ OverlayEditorCamera OverlayEditorCameraOf(CCameraWnd* camera)
 
 COverlayLayoutWnd::COverlayLayoutWnd(const QImage& background, OverlayList& items, QWidget* parent)
     : QWidget(parent)
-    , m_background(background)
+    , m_background(background.isNull() ? QImage() : background.convertToFormat(QImage::Format_RGB32))
     , m_items(items)
 {
     setObjectName(Id(kControlId));
@@ -104,28 +124,41 @@ void COverlayLayoutWnd::DeleteSelected()
     update();
 }
 
-QImage COverlayLayoutWnd::Compose()
+const QImage& COverlayLayoutWnd::Compose()
 {
     const QSize size = m_background.isNull() ? QSize(4, 3) : m_background.size();
-    QImage picture(size, QImage::Format_RGB32);
-    if (picture.isNull())
-        return picture;
     const QRect frame(QPoint(0, 0), size);
-    QPainter painter(&picture);
-    if (m_background.isNull())
-        painter.fillRect(frame, Qt::black);
-    else
-        painter.drawImage(0, 0, m_background);
-    for (auto it = m_items.rbegin(); it != m_items.rend(); ++it) {
-        COverlayRenderer::Draw(painter, **it, frame);
-        (*it)->ScaleToRect(rect());
+    if (m_canvas.size() != size) {
+        m_canvas = QImage(size, QImage::Format_RGB32);
+        if (m_canvas.isNull())
+            return m_canvas;
+        m_dirty = {frame};
     }
-    return picture;
+    QPainter painter(&m_canvas);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    for (const QRect& dirty : m_dirty) {
+        const QRect r = dirty.intersected(frame);
+        if (r.isEmpty())
+            continue;
+        if (m_background.isNull())
+            painter.fillRect(r, Qt::black);
+        else
+            painter.drawImage(r.topLeft(), m_background, r);
+    }
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    m_dirty.clear();
+    for (auto it = m_items.rbegin(); it != m_items.rend(); ++it) {
+        COverlayItem& item = **it;
+        COverlayRenderer::Draw(painter, item, frame);
+        m_dirty.push_back(DrawnArea(item, size.width()));
+        item.ScaleToRect(rect());
+    }
+    return m_canvas;
 }
 
 void COverlayLayoutWnd::paintEvent(QPaintEvent*)
 {
-    const QImage picture = Compose();
+    const QImage& picture = Compose();
     QPainter painter(this);
     if (picture.isNull())
         painter.fillRect(rect(), Qt::black);

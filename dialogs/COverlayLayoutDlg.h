@@ -19,6 +19,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <vector>
 
 class CCameraWnd;
 class QFrame;
@@ -43,8 +44,9 @@ public:
     // Deletes every selected item.
     void DeleteSelected();
     // The picture the window shows: the background with every item, at the
-    // background's size.
-    QImage Compose();
+    // background's size. The picture is kept from paint to paint; only the
+    // places the items covered last time are restored from the background.
+    const QImage& Compose();
     const CRectDrag& Drag() const { return m_drag; }
 
     // A right-click selected item `index` (now at index 0).
@@ -65,6 +67,8 @@ private:
     void RestoreDragged();
 
     QImage m_background;
+    QImage m_canvas;
+    std::vector<QRect> m_dirty;
     OverlayList& m_items;
     CRectDrag m_drag;
     COverlayItem* m_dragged = nullptr;

@@ -458,9 +458,9 @@ class OverlayLayoutGui : public OverlayGui {
 protected:
     void Open(OverlayEditorCamera camera = {{640, 480}, {640, 480}})
     {
-        QImage background(640, 480, QImage::Format_RGB32);
-        background.fill(QColor(0, 0, 128));
-        m_dialog = std::make_unique<COverlayLayoutDlg>(camera, background, m_items);
+        m_background = QImage(640, 480, QImage::Format_RGB32);
+        m_background.fill(QColor(0, 0, 128));
+        m_dialog = std::make_unique<COverlayLayoutDlg>(camera, m_background, m_items);
         m_dialog->show();
         m_wnd = m_dialog->LayoutWnd();
         ASSERT_EQ(m_wnd->objectName(), QStringLiteral("58468"));
@@ -501,6 +501,7 @@ protected:
     void Release(QPoint p) { QTest::mouseRelease(m_wnd, Qt::LeftButton, {}, p); }
 
     OverlayList m_items;
+    QImage m_background;
     std::unique_ptr<COverlayLayoutDlg> m_dialog;
     COverlayLayoutWnd* m_wnd = nullptr;
 };
@@ -533,7 +534,9 @@ TEST_F(OverlayLayoutGui, ClickSelectsTheFrontItemAndBringsItForward)
 TEST_F(OverlayLayoutGui, DragsMoveResizeAndEscapeRestores)
 {
     AddPicture(QStringLiteral("a.png"), Qt::red, 250, 250, 500, 500);
+    AddText(QStringLiteral("%Y caption"), 100, 800, 600, 900);
     Open();
+    m_wnd->Compose();
     m_wnd->setFocus();
     const QRect start(176, 132, 176, 132);
     At(0).ScaleToRect(m_wnd->rect());
@@ -582,6 +585,14 @@ TEST_F(OverlayLayoutGui, DragsMoveResizeAndEscapeRestores)
     EXPECT_EQ(At(0).m_top, top);
     Release(moved.center() + QPoint(100, 100));
     EXPECT_EQ(At(0).m_left, left);
+
+    // The kept picture, restored only where items were, equals one drawn
+    // afresh once the text is gone too.
+    m_dialog->Items().pop_back();
+    const QImage kept = m_wnd->Compose();
+    COverlayLayoutWnd fresh(m_background, m_dialog->Items(), nullptr);
+    fresh.resize(m_wnd->size());
+    EXPECT_TRUE(kept == fresh.Compose());
 }
 
 TEST_F(OverlayLayoutGui, DeleteKeyAndButton)
