@@ -52,9 +52,8 @@ void COverlayItem::RectToPerMille(const QRect& area)
     const int64_t height = area.height();
     if (width <= 0 || height <= 0)
         return;
-    const auto perMille = [](int64_t pixel, int64_t size) {
-        return int((pixel * 1000 + size / 2) / size);
-    };
+    const auto perMille
+        = [](int64_t pixel, int64_t size) { return int((pixel * 1000 + size / 2) / size); };
     const int64_t left = m_rect.left();
     const int64_t top = m_rect.top();
     m_left = perMille(left, width);

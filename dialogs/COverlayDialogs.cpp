@@ -190,8 +190,8 @@ CTextOverlayDlg::CTextOverlayDlg(QWidget* parent, OverlayDialogServices services
         zk::DWORD(defaults.height), KeyOpen::ExistingOnly)));
     m_font.weight = int(int32_t(GetRegDword(kRegistryRoot, section, QStringLiteral("FontWeight"),
         zk::DWORD(defaults.weight), KeyOpen::ExistingOnly)));
-    m_font.face = zk::overlay::CutFace(GetRegString(kRegistryRoot, section,
-        QStringLiteral("FontName"), defaults.face, KeyOpen::ExistingOnly));
+    m_font.face = zk::overlay::CutFace(GetRegString(
+        kRegistryRoot, section, QStringLiteral("FontName"), defaults.face, KeyOpen::ExistingOnly));
 
     m_textEdit = Named(new QLineEdit(this), kTextId);
     m_textEdit->setMaxLength(kMaxTextChars);
@@ -203,8 +203,8 @@ CTextOverlayDlg::CTextOverlayDlg(QWidget* parent, OverlayDialogServices services
     auto* setFont = Button(this, QStringLiteral("Set Font..."), kFontId);
     auto* textColour = Button(this, QStringLiteral("Set Color..."), kTextColourId);
     m_alignmentList = Named(new QComboBox(this), kAlignmentId);
-    m_alignmentList->addItems({QStringLiteral("Left align"), QStringLiteral("Centered"),
-        QStringLiteral("Right align")});
+    m_alignmentList->addItems(
+        {QStringLiteral("Left align"), QStringLiteral("Centered"), QStringLiteral("Right align")});
     m_shadow = Named(new QCheckBox(QStringLiteral("Shadow outline"), this), kShadowId);
     m_opacityEdit = OpacityEdit(this, kOpacityId, kOpacitySpinId, [this] { UpdatePreview(); });
     auto* backColour = Button(this, QStringLiteral("Set Color..."), kBackColourId);
@@ -297,8 +297,8 @@ void CTextOverlayDlg::OnFormatList(QComboBox* list, int index)
 {
     if (index < 0)
         return;
-    m_textEdit->setText(zk::overlay::InsertFormat(m_textEdit->text(), list->itemText(index))
-                            .left(kMaxTextChars));
+    m_textEdit->setText(
+        zk::overlay::InsertFormat(m_textEdit->text(), list->itemText(index)).left(kMaxTextChars));
     UpdatePreview();
     list->setCurrentIndex(-1);
 }
@@ -465,10 +465,10 @@ void CGraphicOverlayDlg::Load(const QString& path)
 
 void CGraphicOverlayDlg::OnBrowse()
 {
-    const std::optional<QString> chosen = m_services.pickFile(this,
-        QStringLiteral("Select graphic file..."), zk::DataRoot(),
-        QStringLiteral("Graphic files (jpg,bmp,png,gif) (*.bmp *.jpg *.png *.gif)"),
-        QStringLiteral("jpg"));
+    const std::optional<QString> chosen
+        = m_services.pickFile(this, QStringLiteral("Select graphic file..."), zk::DataRoot(),
+            QStringLiteral("Graphic files (jpg,bmp,png,gif) (*.bmp *.jpg *.png *.gif)"),
+            QStringLiteral("jpg"));
     if (!chosen || chosen->isEmpty())
         return;
     m_path = *chosen;

@@ -71,7 +71,8 @@ OverlayEditorCamera OverlayEditorCameraOf(CCameraWnd* camera)
 
 COverlayLayoutWnd::COverlayLayoutWnd(const QImage& background, OverlayList& items, QWidget* parent)
     : QWidget(parent)
-    , m_background(background.isNull() ? QImage() : background.convertToFormat(QImage::Format_RGB32))
+    , m_background(
+          background.isNull() ? QImage() : background.convertToFormat(QImage::Format_RGB32))
     , m_items(items)
 {
     setObjectName(Id(kControlId));
@@ -251,8 +252,8 @@ void COverlayLayoutWnd::keyPressEvent(QKeyEvent* event)
 // ---------------------------------------------------------------------------
 // COverlayLayoutDlg
 
-COverlayLayoutDlg::COverlayLayoutDlg(CCameraWnd* camera, const QImage& background,
-    const OverlayList& items, QWidget* parent)
+COverlayLayoutDlg::COverlayLayoutDlg(
+    CCameraWnd* camera, const QImage& background, const OverlayList& items, QWidget* parent)
     : COverlayLayoutDlg(OverlayEditorCameraOf(camera), background, items, parent)
 {
 }
@@ -319,9 +320,8 @@ COverlayLayoutDlg::COverlayLayoutDlg(OverlayEditorCamera camera, const QImage& b
     connect(remove, &QPushButton::clicked, this, [this] { OnDelete(); });
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-    connect(help, &QPushButton::clicked, this, [this] {
-        m_services.WithDefaults().help(QStringLiteral("::/video.htm#overlay"));
-    });
+    connect(help, &QPushButton::clicked, this,
+        [this] { m_services.WithDefaults().help(QStringLiteral("::/video.htm#overlay")); });
     OnInitDialog();
 }
 

@@ -28,8 +28,7 @@ QFont FontFromLogFont(const LogFont& record)
         font.setPixelSize(-record.height);
     else if (record.height > 0)
         font.setPointSize(record.height);
-    font.setWeight(
-        QFont::Weight(record.weight > 0 ? std::clamp(record.weight, 1, 1000) : 400));
+    font.setWeight(QFont::Weight(record.weight > 0 ? std::clamp(record.weight, 1, 1000) : 400));
     font.setItalic(record.italic != 0);
     font.setUnderline(record.underline != 0);
     font.setStrikeOut(record.strikeOut != 0);
@@ -89,9 +88,8 @@ QRect FitCentred(const QRect& area, QSize aspect)
 const QStringList& DateFormats()
 {
     static const QStringList formats {QStringLiteral("%c"), QStringLiteral("%a %m/%d/%y"),
-        QStringLiteral("%a %m/%d/%Y"), QStringLiteral("%a %y/%m/%d"),
-        QStringLiteral("%a %Y-%m-%d"), QStringLiteral("%a %d-%b-%y"),
-        QStringLiteral("%a %d-%b-%Y")};
+        QStringLiteral("%a %m/%d/%Y"), QStringLiteral("%a %y/%m/%d"), QStringLiteral("%a %Y-%m-%d"),
+        QStringLiteral("%a %d-%b-%y"), QStringLiteral("%a %d-%b-%Y")};
     return formats;
 }
 

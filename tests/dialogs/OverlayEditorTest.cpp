@@ -7,8 +7,8 @@
 #include "camera/OverlayRenderer.h"
 #include "dialogs/COverlayDialogs.h"
 #include "dialogs/COverlayLayoutDlg.h"
-#include "dialogs/OverlayEditorRules.h"
 #include "dialogs/NumberEdits.h"
+#include "dialogs/OverlayEditorRules.h"
 #include "tests/dialogs/SheetTestSupport.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDataRoot.h"
@@ -57,7 +57,8 @@ TEST(OverlayEditorRules, DisplayAspect)
         {{640, 0}, {4, 3}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(DisplayAspect(c.picture), c.shown) << c.picture.width() << "x" << c.picture.height();
+        EXPECT_EQ(DisplayAspect(c.picture), c.shown)
+            << c.picture.width() << "x" << c.picture.height();
 }
 
 TEST(OverlayEditorRules, WindowCentredInTheArea)
@@ -131,7 +132,8 @@ TEST(OverlayEditorRules, PositionsFollowTheWindowSize)
         for (int i = 0; i < 200; ++i) {
             const int l = (i * 37) % size.width();
             const int t = (i * 53) % size.height();
-            const QRect r(l, t, 1 + (i * 11) % (size.width() - l), 1 + (i * 7) % (size.height() - t));
+            const QRect r(
+                l, t, 1 + (i * 11) % (size.width() - l), 1 + (i * 7) % (size.height() - t));
             COverlayItem round;
             round.m_rect = r;
             round.RectToPerMille(client);
@@ -288,7 +290,8 @@ TEST_F(OverlayGui, TextDialogDefaultsAndStoredDefaults)
     const QString defaults = QStringLiteral("Defaults");
     ASSERT_TRUE(SetRegDword(kRegistryRoot, defaults, QStringLiteral("FontHeight"), zk::DWORD(-30)));
     ASSERT_TRUE(SetRegDword(kRegistryRoot, defaults, QStringLiteral("FontWeight"), 700));
-    ASSERT_TRUE(SetRegString(kRegistryRoot, defaults, QString(40, u'F'), QStringLiteral("FontName")));
+    ASSERT_TRUE(
+        SetRegString(kRegistryRoot, defaults, QString(40, u'F'), QStringLiteral("FontName")));
     CTextOverlayDlg dialog;
     EXPECT_EQ(dialog.m_font.height, -30);
     EXPECT_EQ(dialog.m_font.weight, 700);

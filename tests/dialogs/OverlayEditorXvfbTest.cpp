@@ -102,12 +102,14 @@ protected:
     // Drags with the left button from `from` by `by`, in a few steps.
     void Drag(QPoint from, QPoint by)
     {
-        const auto xy = [](QPoint p) { return QStringList {QString::number(p.x()), QString::number(p.y())}; };
+        const auto xy = [](QPoint p) {
+            return QStringList {QString::number(p.x()), QString::number(p.y())};
+        };
         ASSERT_TRUE(m_x.Xdotool(QStringList {QStringLiteral("mousemove")} + xy(from)));
         ASSERT_TRUE(m_x.Xdotool({QStringLiteral("mousedown"), QStringLiteral("1")}));
         for (int step = 1; step <= 4; ++step) {
-            ASSERT_TRUE(m_x.Xdotool(
-                QStringList {QStringLiteral("mousemove")} + xy(from + by * step / 4)));
+            ASSERT_TRUE(
+                m_x.Xdotool(QStringList {QStringLiteral("mousemove")} + xy(from + by * step / 4)));
             QThread::msleep(30);
         }
         ASSERT_TRUE(m_x.Xdotool({QStringLiteral("mouseup"), QStringLiteral("1")}));
