@@ -46,6 +46,22 @@ void COverlayItem::ScaleToRect(const QRect& frame)
     m_aspect = height > 0 ? double(m_rcRight - m_rcLeft) / height : 0.0;
 }
 
+void COverlayItem::RectToPerMille(const QRect& area)
+{
+    const int64_t width = area.width();
+    const int64_t height = area.height();
+    if (width <= 0 || height <= 0)
+        return;
+    const auto perMille
+        = [](int64_t pixel, int64_t size) { return int((pixel * 1000 + size / 2) / size); };
+    const int64_t left = m_rect.left();
+    const int64_t top = m_rect.top();
+    m_left = perMille(left, width);
+    m_right = perMille(left + m_rect.width(), width);
+    m_top = perMille(top, height);
+    m_bottom = perMille(top + m_rect.height(), height);
+}
+
 QString COverlayItem::FontFace() const
 {
     return m_font.left(31);

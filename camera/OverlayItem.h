@@ -87,6 +87,9 @@ public:
     // Sets the tracker rectangle from the item's thousandths within `frame`
     // and the aspect (width over height; 0 when the height is 0 or less).
     void ScaleToRect(const QRect& frame);
+    // Sets the thousandths from the tracker rectangle within `area` (its
+    // origin at 0, 0), each rounded to nearest. An empty area leaves them.
+    void RectToPerMille(const QRect& area);
 
     // Adjusts `rect` while the editor drags tracker handle `handle` (0 top
     // left, 1 top right, 2 bottom right, 3 bottom left, 4 top, 5 right,

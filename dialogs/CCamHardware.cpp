@@ -8,6 +8,7 @@
 #include "camera/CameraSettings.h"
 #include "camera/CameraWnd.h"
 #include "dialogs/CCameraProps.h"
+#include "dialogs/COverlayLayoutDlg.h"
 #include "dialogs/DataExchange.h"
 #include "platform/media/V4l2CaptureDevice.h"
 #include "platform/paths/Paths.h"
@@ -101,7 +102,18 @@ QString CCamHardware::CameraKey() const
 
 VideoPageDialogs& VideoPageDialogFactories()
 {
-    static VideoPageDialogs factories;
+    static VideoPageDialogs factories = [] {
+        VideoPageDialogs made;
+        made.overlayEditor
+            = [](QWidget* owner, CCameraWnd* camera, const QImage& frame, OverlayList& items) {
+                  COverlayLayoutDlg editor(camera, frame, items, owner);
+                  if (editor.DoModal() != QDialog::Accepted)
+                      return false;
+                  items = editor.TakeItems();
+                  return true;
+              };
+        return made;
+    }();
     return factories;
 }
 
@@ -650,7 +662,10 @@ void CCamHardware::OnEditOverlays()
         return;
     QImage frame = camera->GetCurrentImage();
     if (frame.isNull()) {
-        frame = QImage(QSize(m_record.xres, m_record.yres), QImage::Format_RGB32);
+        QSize size = camera->DisplaySize();
+        if (size.isEmpty())
+            size = QSize(m_record.xres, m_record.yres);
+        frame = QImage(size, QImage::Format_RGB32);
         frame.fill(Qt::black);
     }
     OverlayList edited;
