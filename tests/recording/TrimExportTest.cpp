@@ -434,8 +434,8 @@ TEST_F(TrimExport, CancelAndFailuresLeaveTheTargetAndTheSource)
         int writes = 0;
         const RunResult run = RunJob(Request(zkd, out, c.format, 0, 10000), [&](TrimExportJob& job) {
             job.SetWriteSeamForTesting([&, c](int fd, const uint8_t* bytes, size_t length) -> ssize_t {
-                // Every write: the output may take only one or two.
-                if (++writes > 0) {
+                // After the header: the output takes a few writes only.
+                if (++writes > 1) {
                     if (c.cancel) {
                         job.cancel.store(true);
                     } else {
@@ -447,7 +447,7 @@ TEST_F(TrimExport, CancelAndFailuresLeaveTheTargetAndTheSource)
             });
         });
         EXPECT_FALSE(run.ok);
-        EXPECT_GT(writes, 0);
+        EXPECT_GT(writes, 1);
         if (c.cancel) {
             EXPECT_TRUE(run.messages.empty());
         } else {
