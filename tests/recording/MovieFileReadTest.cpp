@@ -150,10 +150,12 @@ TEST(MovieFileRead, AviFramesAreFfmpegsFrames)
     struct Case {
         const char* name;
         QStringList codec;
+        int keyEvery;
     } cases[] = {
-        {"mjpeg", {"-c:v", "mjpeg", "-q:v", "2"}},
-        {"xvid", {"-c:v", "mpeg4", "-vtag", "XVID", "-q:v", "2", "-g", "10"}},
-        {"h264", {"-c:v", "libx264", "-g", "10", "-crf", "10", "-bf", "0"}},
+        {"mjpeg", {"-c:v", "mjpeg", "-q:v", "2"}, 1},
+        {"xvid", {"-c:v", "mpeg4", "-vtag", "XVID", "-q:v", "2", "-g", "10"}, 10},
+        {"h264", {"-c:v", "libx264", "-g", "10", "-crf", "10", "-bf", "0", "-sc_threshold", "0"},
+            10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,14 +177,24 @@ TEST(MovieFileRead, AviFramesAreFfmpegsFrames)
         std::vector<std::vector<uint8_t>> inOrder;
         for (int n = 0; n < 30; ++n) {
             std::vector<uint8_t> frame(size_t(kW) * kH * 4);
+            const int calls = movie.AviDecodeCallsForTesting();
             ASSERT_EQ(movie.ReadFrame(n, frame.data()), S_OK) << n;
+            // The frame after the last one read decodes only itself.
+            EXPECT_EQ(movie.AviDecodeCallsForTesting() - calls, 1) << n;
             EXPECT_GE(PsnrDb(frame, reference[size_t(n)]), 40.0) << n;
             inOrder.push_back(std::move(frame));
         }
         // The same pixels whatever the order of the reads.
         for (const int n : {17, 3, 29, 0, 11, 12, 5}) {
             std::vector<uint8_t> frame(size_t(kW) * kH * 4);
+            const int calls = movie.AviDecodeCallsForTesting();
             ASSERT_EQ(movie.ReadFrame(n, frame.data()), S_OK) << n;
+            // An earlier or later frame decodes from its key frame.
+            const int decoded = movie.AviDecodeCallsForTesting() - calls;
+            if (n == 17)
+                EXPECT_EQ(decoded, c.keyEvery == 1 ? 1 : 8);
+            if (n == 12)
+                EXPECT_EQ(decoded, 1);
             EXPECT_TRUE(frame == inOrder[size_t(n)]) << n;
         }
     }
