@@ -3,6 +3,7 @@
 #include "app/RegistryHelpers.h"
 #include "dialogs/CAppPropertySheet.h"
 #include "res/strings/StringTable.h"
+#include "ui/ClipViewerGeometry.h"
 #include "ui/MessageBox.h"
 
 #include <QButtonGroup>
@@ -144,6 +145,9 @@ void CTrimExportDlg::CreateControls()
 void CTrimExportDlg::SetClip(const QString& path, uint32_t startMark, uint32_t endMark)
 {
     m_clipPath = path;
+    // The mark words carry the mark's kind in their top bits.
+    startMark &= zk::viewer::kMarkFrameMask;
+    endMark &= zk::viewer::kMarkFrameMask;
     // Marks in reverse order cut the marked part out.
     m_cutOut = startMark > endMark;
     m_first = int32_t(std::min(startMark, endMark));

@@ -137,8 +137,11 @@ TEST_F(TrimExportDlg, ProposesNamesAndPropertiesForWindowsMediaOnly)
     EXPECT_EQ(dialog.ProposedName(), m_root.file(QStringLiteral("a_2.avi")));
     EXPECT_FALSE(dialog.PropertiesButton()->isEnabled());
 
-    // Reversed marks cut out.
-    dialog.SetClip(m_clip, 8000, 2000);
+    // The end mark carries its kind; reversed marks cut out.
+    dialog.SetClip(m_clip, 2000, 8000 | 0x20000000);
+    EXPECT_FALSE(dialog.m_cutOut);
+    EXPECT_EQ(dialog.m_last, 8000);
+    dialog.SetClip(m_clip, 8000, 2000 | 0x20000000);
     EXPECT_TRUE(dialog.m_cutOut);
     EXPECT_EQ(dialog.m_first, 2000);
     EXPECT_EQ(dialog.m_last, 8000);
@@ -182,7 +185,7 @@ TEST_F(TrimExportDlg, RunsTheExportAndStoresTheChoicesAfterSuccessOnly)
         dialog.m_message = [&](const QString& text) { messages.push_back(text); };
         WriteGate gate;
         gate.Attach(dialog);
-        dialog.SetClip(m_clip, 0, 10000);
+        dialog.SetClip(m_clip, 0, 10000 | 0x20000000);
         dialog.OnInitDialog();
         Control<QRadioButton>(&dialog, CTrimExportDlg::kNewFileId)->click();
         const QString out = m_root.file(QStringLiteral("out.avi"));
