@@ -110,6 +110,7 @@ bool AviIndexReader::Restart(int32_t key)
     avcodec_flush_buffers(m_decoder);
     av_frame_unref(m_shown);
     m_draining = false;
+    m_sentSample = -1;
     m_nextOut = -1;
     if (av_seek_frame(m_format, m_stream, key, AVSEEK_FLAG_BACKWARD) < 0)
         return false;
@@ -149,8 +150,17 @@ HRESULT AviIndexReader::ReadFrame(int32_t n, uint8_t* destination, bool bottomUp
         if (received >= 0) {
             av_frame_unref(m_shown);
             av_frame_move_ref(m_shown, m_frame);
-            if (m_nextOut++ == n)
+            // A decoder that holds nothing back gives the picture of the
+            // packet just sent: a sample that gave none is never taken for
+            // the next one's.
+            int32_t out = m_nextOut;
+            if (m_decoder->has_b_frames == 0 && m_sentSample >= 0)
+                out = m_sentSample;
+            m_nextOut = out + 1;
+            if (out == n)
                 return Convert(m_shown, destination, bottomUp);
+            if (out > n)
+                return E_FAIL;
             continue;
         }
         if (received != AVERROR(EAGAIN) || m_draining) {
@@ -171,12 +181,15 @@ HRESULT AviIndexReader::ReadFrame(int32_t n, uint8_t* destination, bool bottomUp
             // An empty sample shows the picture before it (when the decoder
             // holds none back); in preroll it is skipped.
             if (m_decoder->has_b_frames == 0 && m_shown->format >= 0) {
-                if (m_nextOut++ == n)
+                const int32_t out = m_packet->dts == AV_NOPTS_VALUE ? m_nextOut : int32_t(m_packet->dts);
+                m_nextOut = out + 1;
+                if (out == n)
                     return Convert(m_shown, destination, bottomUp);
             }
             continue;
         }
         ++m_decodeCalls;
+        m_sentSample = m_packet->dts == AV_NOPTS_VALUE ? -1 : int32_t(m_packet->dts);
         if (avcodec_send_packet(m_decoder, m_packet) < 0) {
             m_nextOut = -1;
             return E_FAIL;

@@ -80,6 +80,8 @@ private:
     // decoder must start again at a key frame.
     int32_t m_nextOut = -1;
     bool m_draining = false;
+    int32_t m_sentSample = -1; // the sample of the last packet sent
+
     int m_decodeCalls = 0;
 };
 

@@ -240,6 +240,29 @@ TEST(MovieFileRead, FailedReadsLeaveTheDestination)
     movie.Close(true);
     EXPECT_EQ(movie.ReadFrame(0, frame.data()), E_FAIL);
     EXPECT_TRUE(frame == before);
+
+    // A frame whose payload is damaged: E_FAIL, the destination as it was,
+    // and the frames around it still read.
+    std::vector<uint8_t> bytes = ReadBytes(path);
+    // Frame chunks follow the movie list's id.
+    size_t chunk = size_t(std::search(bytes.begin(), bytes.end(), "movi", "movi" + 4) - bytes.begin());
+    for (int seen = 0; seen <= 5; ++seen) {
+        const auto it = std::search(bytes.begin() + ptrdiff_t(chunk), bytes.end(), "00dc", "00dc" + 4);
+        ASSERT_NE(it, bytes.end());
+        chunk = size_t(it - bytes.begin()) + 4;
+    }
+    const uint32_t size = uint32_t(bytes[chunk]) | uint32_t(bytes[chunk + 1]) << 8
+        | uint32_t(bytes[chunk + 2]) << 16 | uint32_t(bytes[chunk + 3]) << 24;
+    std::fill(bytes.begin() + ptrdiff_t(chunk + 4), bytes.begin() + ptrdiff_t(chunk + 4 + size), 0);
+    const QString damaged = root.file(QStringLiteral("damaged.avi"));
+    WriteBytes(damaged, bytes);
+    ASSERT_EQ(movie.OpenRead(damaged), S_OK);
+    EXPECT_EQ(movie.ReadFrame(4, frame.data()), S_OK);
+    const std::vector<uint8_t> fourth = frame;
+    EXPECT_EQ(movie.ReadFrame(5, frame.data()), E_FAIL);
+    EXPECT_TRUE(frame == fourth);
+    EXPECT_EQ(movie.ReadFrame(6, frame.data()), S_OK);
+    EXPECT_FALSE(frame == fourth);
 }
 
 TEST(MovieFileRead, JpegIsOneBottomUpFrame)
