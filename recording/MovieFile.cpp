@@ -1,5 +1,6 @@
 #include "recording/MovieFile.h"
 
+#include "recording/AviIndexReader.h"
 #include "recording/ClipSource.h"
 
 #include "platform/clock/Clock.h"

@@ -71,6 +71,9 @@ class WorkerThread;
 namespace zk::wm {
 struct WmProfile;
 }
+namespace zk::recording {
+class AviIndexReader;
+}
 
 // What a clip writer tells the rest of the program, and the xvidcore binding
 // it encodes with. The default reaches the application object (clip index,
@@ -186,6 +189,8 @@ public:
     virtual zk::HRESULT ReadFrame(int32_t n, uint8_t* destination);
     const zk::BITMAPINFOHEADER& ReadHeader() const { return m_readHeader; }
     int32_t FrameCount() const { return m_frameCount; }
+    // Tests: packets an AVI clip's decoder was given since the open.
+    int AviDecodeCallsForTesting() const;
     int64_t DurationHns() const { return m_durationHns; }
     bool HasAudio() const { return m_hasAudio; }
 
@@ -246,6 +251,7 @@ private:
     // Reading (MovieFileRead.cpp).
     zk::HRESULT OpenJpeg(const QString& path);
     zk::HRESULT OpenClipSource(const QString& path);
+    zk::HRESULT OpenAvi(const QString& path);
     void CloseReader();
 
     // WMV (MovieFileWmv.cpp), all in the caller's thread.
@@ -354,6 +360,7 @@ private:
     int32_t m_lastReadFrame = -1;
     std::vector<uint8_t> m_jpegPixels; // a JPEG's one frame, bottom-up
     std::unique_ptr<CClipSource> m_source;
+    std::unique_ptr<zk::recording::AviIndexReader> m_avi; // an indexed AVI clip
 
     // Writer thread.
     int m_fd = -1;

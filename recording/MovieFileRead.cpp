@@ -1,9 +1,12 @@
 // Opening a clip for reading frame by frame: a JPEG picture is one frame; an
-// AVI clip passes the RIFF structure check first; AVI and every other clip
-// are read through the embedded clip source, frame n being the frame shown at
-// (n + 0.5) / frames per second.
+// AVI clip passes the RIFF structure check first and is read by its index
+// (frame n is sample n, decoded from its key frame); an AVI without an index
+// and every other clip are read through the embedded clip source, frame n
+// being the frame shown at (n + 0.5) / frames per second.
 
 #include "platform/media/JpegDecoder.h"
+#include "platform/sync/Sync.h"
+#include "recording/AviIndexReader.h"
 #include "recording/ClipSource.h"
 #include "recording/MovieFile.h"
 #include "recording/RiffCheck.h"
@@ -36,7 +39,10 @@ HRESULT CMovieFile::OpenRead(const QString& path)
         hr = OpenJpeg(path);
     else if (kind == u"avi" && FAILED(hr = recording::CheckRiffStructure(path)))
         return hr;
-    if (kind != u"jpg")
+    // An AVI without an index (its writer was killed) is read by scanning.
+    if (kind == u"avi" && SUCCEEDED(OpenAvi(path)))
+        hr = S_OK;
+    else if (kind != u"jpg")
         hr = OpenClipSource(path);
     if (FAILED(hr)) {
         CloseReader();
@@ -93,10 +99,35 @@ HRESULT CMovieFile::OpenClipSource(const QString& path)
     return S_OK;
 }
 
+HRESULT CMovieFile::OpenAvi(const QString& path)
+{
+    auto reader = std::make_unique<recording::AviIndexReader>();
+    const HRESULT hr = reader->Open(path, CodecMutex());
+    if (FAILED(hr))
+        return hr;
+    m_readHeader = FrameHeader(reader->Width(), reader->Height());
+    m_framesPerSecond = reader->FramesPerSecond();
+    m_durationHns = reader->DurationHns();
+    m_hasAudio = reader->HasAudio();
+    m_frameCount = reader->FrameCount();
+    m_avi = std::move(reader);
+    return S_OK;
+}
+
+int CMovieFile::AviDecodeCallsForTesting() const
+{
+    return m_avi ? m_avi->DecodeCalls() : 0;
+}
+
 HRESULT CMovieFile::ReadFrame(int32_t n, uint8_t* destination)
 {
     if (!m_reading || !destination)
         return E_FAIL;
+    if (m_avi) {
+        const HRESULT hr = m_avi->ReadFrame(n, destination, true);
+        m_lastReadFrame = n;
+        return hr;
+    }
     if (!m_jpegPixels.empty()) {
         std::memcpy(destination, m_jpegPixels.data(), m_jpegPixels.size());
         return S_OK;
@@ -112,6 +143,7 @@ HRESULT CMovieFile::ReadFrame(int32_t n, uint8_t* destination)
 void CMovieFile::CloseReader()
 {
     m_source.reset();
+    m_avi.reset();
     m_jpegPixels = {};
     m_readHeader = {};
     m_frameCount = 1;

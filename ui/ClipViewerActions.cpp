@@ -224,6 +224,24 @@ void CClipViewerWnd::PrintFrame()
 
 // --- Trim/export ---
 
+namespace {
+TrimExportDialogFactory& TrimExportDialogs()
+{
+    static TrimExportDialogFactory factory;
+    return factory;
+}
+} // namespace
+
+void SetTrimExportDialogFactory(TrimExportDialogFactory factory)
+{
+    TrimExportDialogs() = std::move(factory);
+}
+
+const TrimExportDialogFactory& InstalledTrimExportDialogFactory()
+{
+    return TrimExportDialogs();
+}
+
 void CClipViewerWnd::TrimExport()
 {
     if (!m_bOpen || !m_bHasFormat || !MarksDiffer() || !m_services.trimExportDialog)

@@ -65,6 +65,13 @@ public:
     virtual TrimExportResult Run(const QString& path, uint32_t startMark, uint32_t endMark) = 0;
 };
 
+// Makes the program's trim/export dialog for the settings under
+// `registryRoot`; installed once at start-up, before any window exists.
+using TrimExportDialogFactory = std::function<std::unique_ptr<ITrimExportDialog>(
+    const QString& registryRoot, QWidget* parent)>;
+void SetTrimExportDialogFactory(TrimExportDialogFactory factory);
+const TrimExportDialogFactory& InstalledTrimExportDialogFactory();
+
 struct ClipViewerServices {
     // Where the "clips" values live.
     QString registryRoot;

@@ -62,6 +62,11 @@ void CMainFrame::InstallViewerServices()
         print(printer);
         return true;
     };
-    // The trim/export dialog is not built yet: the menu entry stays disabled.
+    // Without an installed dialog the menu entry stays disabled.
     viewer.trimExportDialog = nullptr;
+    if (InstalledTrimExportDialogFactory()) {
+        viewer.trimExportDialog = [this] {
+            return InstalledTrimExportDialogFactory()(m_app.m_registryRoot, this);
+        };
+    }
 }

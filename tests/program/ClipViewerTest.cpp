@@ -7,6 +7,7 @@
 // play button.
 #include "app/RegistryHelpers.h"
 #include "tests/peers/XvfbSession.h"
+#include "tests/recording/CodecTestSupport.h"
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/ui/viewer/ClipViewerTestSupport.h"
@@ -208,6 +209,43 @@ TEST_F(ProgramClipViewerIntegration, OpensAZkdClipStepsZoomsAndCloses)
     EXPECT_EQ(result.exitCode, 0) << result.errorOutput.toStdString();
     EXPECT_EQ(
         GetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("volume"), 99), 0u);
+}
+
+// "Trim/export..." from the context menu on a freshly opened clip (the marks
+// span it): OK with the stored choices (AVI, replace the clip) copies the
+// clip's frames into an AVI that takes the clip's place in the viewer.
+TEST_F(ProgramClipViewerIntegration, TrimExportReplacesTheClipWithAnAvi)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
+    XvfbSession x;
+    ASSERT_TRUE(StartDesktop(x));
+    SetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("autoplay"), 0);
+    const QString clip = m_root.file(QStringLiteral("New/clip.zkd"));
+    ASSERT_TRUE(WriteZkdClip(clip, kClipFrames));
+    m_frame = StartOnDesktop(x, {clip});
+    ASSERT_FALSE(m_frame.isEmpty()) << "no main window";
+    EXPECT_TRUE(Shows(QuadrantFrame(0), 30000)) << "frame 0";
+
+    Click(ImageRect().center(), QStringLiteral("3"));
+    QThread::msleep(500);
+    x.Xdotool({QStringLiteral("key"), QStringLiteral("t")});
+    QThread::msleep(1500);
+    Screenshot(x, QStringLiteral("TrimExportDialog"));
+    x.Xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+
+    const QString avi = m_root.file(QStringLiteral("New/clip.avi"));
+    EXPECT_TRUE(WaitUntil([&] { return QFile::exists(avi) && !QFile::exists(clip); }, 30000, 200))
+        << "the export did not replace the clip";
+    EXPECT_TRUE(Shows(QuadrantFrame(0), 30000)) << "the AVI in the viewer";
+    const QByteArray probe = RunFfprobe({QStringLiteral("-v"), QStringLiteral("error"),
+        QStringLiteral("-select_streams"), QStringLiteral("v:0"), QStringLiteral("-count_packets"),
+        QStringLiteral("-show_entries"), QStringLiteral("stream=nb_read_packets"),
+        QStringLiteral("-of"), QStringLiteral("csv=p=0"), avi});
+    EXPECT_EQ(probe.trimmed().toInt(), kClipFrames);
+    EXPECT_EQ(GetRegDword(kRegistryRoot, QStringLiteral("Defaults"), QStringLiteral("TrimFormat"), 7), 0u);
+    const ProgramResult result = Terminate(20000);
+    EXPECT_EQ(result.exitCode, 0) << result.errorOutput.toStdString();
 }
 
 // "autoplay" (the default) plays the clip when it opens; with "loop" 0 it

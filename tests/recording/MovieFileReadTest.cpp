@@ -150,10 +150,12 @@ TEST(MovieFileRead, AviFramesAreFfmpegsFrames)
     struct Case {
         const char* name;
         QStringList codec;
+        int keyEvery;
     } cases[] = {
-        {"mjpeg", {"-c:v", "mjpeg", "-q:v", "2"}},
-        {"xvid", {"-c:v", "mpeg4", "-vtag", "XVID", "-q:v", "2", "-g", "10"}},
-        {"h264", {"-c:v", "libx264", "-g", "10", "-crf", "10", "-bf", "0"}},
+        {"mjpeg", {"-c:v", "mjpeg", "-q:v", "2"}, 1},
+        {"xvid", {"-c:v", "mpeg4", "-vtag", "XVID", "-q:v", "2", "-g", "10"}, 10},
+        {"h264", {"-c:v", "libx264", "-g", "10", "-crf", "10", "-bf", "0", "-sc_threshold", "0"},
+            10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,14 +177,24 @@ TEST(MovieFileRead, AviFramesAreFfmpegsFrames)
         std::vector<std::vector<uint8_t>> inOrder;
         for (int n = 0; n < 30; ++n) {
             std::vector<uint8_t> frame(size_t(kW) * kH * 4);
+            const int calls = movie.AviDecodeCallsForTesting();
             ASSERT_EQ(movie.ReadFrame(n, frame.data()), S_OK) << n;
+            // The frame after the last one read decodes only itself.
+            EXPECT_EQ(movie.AviDecodeCallsForTesting() - calls, 1) << n;
             EXPECT_GE(PsnrDb(frame, reference[size_t(n)]), 40.0) << n;
             inOrder.push_back(std::move(frame));
         }
         // The same pixels whatever the order of the reads.
         for (const int n : {17, 3, 29, 0, 11, 12, 5}) {
             std::vector<uint8_t> frame(size_t(kW) * kH * 4);
+            const int calls = movie.AviDecodeCallsForTesting();
             ASSERT_EQ(movie.ReadFrame(n, frame.data()), S_OK) << n;
+            // An earlier or later frame decodes from its key frame.
+            const int decoded = movie.AviDecodeCallsForTesting() - calls;
+            if (n == 17)
+                EXPECT_EQ(decoded, c.keyEvery == 1 ? 1 : 8);
+            if (n == 12)
+                EXPECT_EQ(decoded, 1);
             EXPECT_TRUE(frame == inOrder[size_t(n)]) << n;
         }
     }
@@ -228,6 +240,29 @@ TEST(MovieFileRead, FailedReadsLeaveTheDestination)
     movie.Close(true);
     EXPECT_EQ(movie.ReadFrame(0, frame.data()), E_FAIL);
     EXPECT_TRUE(frame == before);
+
+    // A frame whose payload is damaged: E_FAIL, the destination as it was,
+    // and the frames around it still read.
+    std::vector<uint8_t> bytes = ReadBytes(path);
+    // Frame chunks follow the movie list's id.
+    size_t chunk = size_t(std::search(bytes.begin(), bytes.end(), "movi", "movi" + 4) - bytes.begin());
+    for (int seen = 0; seen <= 5; ++seen) {
+        const auto it = std::search(bytes.begin() + ptrdiff_t(chunk), bytes.end(), "00dc", "00dc" + 4);
+        ASSERT_NE(it, bytes.end());
+        chunk = size_t(it - bytes.begin()) + 4;
+    }
+    const uint32_t size = uint32_t(bytes[chunk]) | uint32_t(bytes[chunk + 1]) << 8
+        | uint32_t(bytes[chunk + 2]) << 16 | uint32_t(bytes[chunk + 3]) << 24;
+    std::fill(bytes.begin() + ptrdiff_t(chunk + 4), bytes.begin() + ptrdiff_t(chunk + 4 + size), 0);
+    const QString damaged = root.file(QStringLiteral("damaged.avi"));
+    WriteBytes(damaged, bytes);
+    ASSERT_EQ(movie.OpenRead(damaged), S_OK);
+    EXPECT_EQ(movie.ReadFrame(4, frame.data()), S_OK);
+    const std::vector<uint8_t> fourth = frame;
+    EXPECT_EQ(movie.ReadFrame(5, frame.data()), E_FAIL);
+    EXPECT_TRUE(frame == fourth);
+    EXPECT_EQ(movie.ReadFrame(6, frame.data()), S_OK);
+    EXPECT_FALSE(frame == fourth);
 }
 
 TEST(MovieFileRead, JpegIsOneBottomUpFrame)
