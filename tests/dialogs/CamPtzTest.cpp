@@ -56,7 +56,7 @@ TEST(PtzProtocolTable, LinesEndAtCarriageReturnsAndCarryTheirIds)
         {"the last line without CR is dropped", QByteArray("Generic:0\r\nFoo:5\r\nBar:7"),
             {{QStringLiteral("Generic"), 0, true}, {QStringLiteral("Foo"), 5, true}}},
         {"control bytes are skipped, empty lines dropped",
-            QByteArray("\r\r\n\tA\x01:1\r\nB:-2\r\n", 19),
+            QByteArray("\r\r\n\tA\x01:1\r\nB:-2\r\n"),
             {{QStringLiteral("A"), 1, true}, {QStringLiteral("B"), -2, true}}},
         {"a colon first or none keeps the line whole",
             QByteArray(":5\r\nPlain\r\nX:12 \r\nY:z\r\n"),
@@ -97,6 +97,7 @@ protected:
     {
         m_request = CameraSheetRequest();
         m_request.keyName = m_request.newName = QStringLiteral("cam");
+        m_request.shortName = QStringLiteral("Cam1");
         m_sheet = std::make_unique<CCameraProps>(m_request);
         m_page = static_cast<CCamPTZ*>(m_sheet->Page(CCameraProps::kPtzPage));
         ASSERT_NE(m_page, nullptr);

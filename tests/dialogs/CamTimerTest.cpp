@@ -207,6 +207,7 @@ protected:
         m_request = CameraSheetRequest();
         m_request.camera = withCamera ? m_camera : nullptr;
         m_request.keyName = m_request.newName = QStringLiteral("cam");
+        m_request.shortName = QStringLiteral("Cam1");
         m_sheet = std::make_unique<CCameraProps>(m_request);
         m_page = static_cast<CCamTimer*>(m_sheet->Page(CCameraProps::kSchedulePage));
         ASSERT_NE(m_page, nullptr);
@@ -420,10 +421,13 @@ TEST_F(CamTimerGui, AdjacentRunsAreDrawnPickedAndHovered)
         EXPECT_EQ(grab.pixel(inside) & 0xFFFFFF,
             ColorFromColorref(MotionProfileColour(run.profile)).rgb() & 0xFFFFFF)
             << run.profile;
-        // Each run's own light edge starts at its first minute.
+        // Each run's own light edge starts at its first minute (08:00 and
+        // 10:00 fall on two-hourly lines, XORed over the edge).
         EXPECT_EQ(grab.pixel(run.left, run.top + 5) & 0xFFFFFF,
-            ColorFromColorref(ShadeColor(150, MotionProfileColour(run.profile))).rgb() & 0xFFFFFF)
+            (ColorFromColorref(ShadeColor(150, MotionProfileColour(run.profile))).rgb() ^ 0x080808)
+                & 0xFFFFFF)
             << run.profile;
+        EXPECT_EQ(run.left, 432 * (run.start / 120) / 12 + 1) << run.profile;
     }
 
     // A click on the second run takes its range, day and profile.

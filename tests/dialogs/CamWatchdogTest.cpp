@@ -46,6 +46,7 @@ protected:
     {
         m_request = CameraSheetRequest();
         m_request.keyName = m_request.newName = QStringLiteral("cam");
+        m_request.shortName = QStringLiteral("Cam1");
         m_sheet = std::make_unique<CCameraProps>(m_request);
         m_page = static_cast<CCamWatchdog*>(m_sheet->Page(CCameraProps::kWatchdogPage));
         ASSERT_NE(m_page, nullptr);
@@ -119,6 +120,8 @@ TEST_F(CamWatchdogGui, OkHoldsTheNumbersToTheirRanges)
     // The spins stay within their ranges.
     Open();
     auto* spin = Control<CSpinButton>(CCamWatchdog::kTimeoutSpinId);
+    Edit(CCamWatchdog::kTimeoutId)->setText(QStringLiteral("31"));
+    spin->Down()->click();
     spin->Down()->click();
     EXPECT_EQ(Edit(CCamWatchdog::kTimeoutId)->text(), QStringLiteral("30"));
     Edit(CCamWatchdog::kTimeoutId)->setText(QStringLiteral("120"));
