@@ -315,26 +315,29 @@ TEST_F(CamPtzGui, TheToolbarShowsItsIconsWithoutMagenta)
 
 TEST_F(CamPtzGui, OkClampsTheNumbersAndStoresTheTickedProfiles)
 {
-    struct Case {
-        int id;
-        const char* typed;
-        const char* value;
-        DWORD stored;
+    // Each row is one OK: every edit typed, then every value read back.
+    struct Row {
+        const char* lid;
+        const char* cycleSec;
+        const char* travel;
+        DWORD storedLid;
+        DWORD storedCycleSec;
+        DWORD storedTravel;
     };
-    const Case cases[] = {
-        {CCamPTZ::kLidId, "300", "lid", 255},
-        {CCamPTZ::kLidId, "0", "lid", 0},
-        {CCamPTZ::kCycleSecId, "2", "cycle_sec", 4},
-        {CCamPTZ::kCycleSecId, "5000", "cycle_sec", 999},
-        {CCamPTZ::kTravelId, "0", "presettime", 2},
-        {CCamPTZ::kTravelId, "99999", "presettime", 60},
-        {CCamPTZ::kTravelId, "25", "presettime", 25},
+    const Row rows[] = {
+        {"300", "2", "0", 255, 4, 2},
+        {"0", "5000", "99999", 0, 999, 60},
+        {"17", "30", "25", 17, 30, 25},
     };
-    for (const Case& c : cases) {
+    for (const Row& row : rows) {
         Open();
-        Edit(c.id)->setText(QString::fromLatin1(c.typed));
+        Edit(CCamPTZ::kLidId)->setText(QString::fromLatin1(row.lid));
+        Edit(CCamPTZ::kCycleSecId)->setText(QString::fromLatin1(row.cycleSec));
+        Edit(CCamPTZ::kTravelId)->setText(QString::fromLatin1(row.travel));
         EXPECT_EQ(Ok(), kSheetIdOk);
-        EXPECT_EQ(Stored(c.value), c.stored) << c.value << " " << c.typed;
+        EXPECT_EQ(Stored("lid"), row.storedLid) << row.lid;
+        EXPECT_EQ(Stored("cycle_sec"), row.storedCycleSec) << row.cycleSec;
+        EXPECT_EQ(Stored("presettime"), row.storedTravel) << row.travel;
     }
 
     // Profiles 2, 5 and 7 only.

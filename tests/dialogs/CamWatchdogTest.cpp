@@ -94,28 +94,31 @@ TEST_F(CamWatchdogGui, ACameraWithoutAWatchdogKeyShowsAndStoresTheDefaults)
 
 TEST_F(CamWatchdogGui, OkHoldsTheNumbersToTheirRanges)
 {
-    struct Case {
-        int id;
-        const char* typed;
-        const char* value;
-        DWORD stored;
+    // Each row is one OK: every edit typed, then every value read back.
+    struct Row {
+        const char* timeout;
+        const char* retries;
+        const char* triggerAfter;
+        const char* hours;
+        Values stored;
     };
-    const Case cases[] = {
-        {CCamWatchdog::kTimeoutId, "10", "timeout", 30},
-        {CCamWatchdog::kTimeoutId, "500", "timeout", 120},
-        {CCamWatchdog::kTimeoutId, "75", "timeout", 75},
-        {CCamWatchdog::kRetriesId, "0", "retries", 1},
-        {CCamWatchdog::kRetriesId, "1000", "retries", 999},
-        {CCamWatchdog::kTriggerAfterId, "1000", "triggerafter", 999},
-        {CCamWatchdog::kTriggerAfterId, "0", "triggerafter", 1},
-        {CCamWatchdog::kHoursId, "0", "autoresethrs", 1},
-        {CCamWatchdog::kHoursId, "48", "autoresethrs", 48},
+    const Row rows[] = {
+        {"10", "0", "1000", "0",
+            {{"timeout", 30}, {"retries", 1}, {"triggerafter", 999}, {"autoresethrs", 1}}},
+        {"500", "1000", "0", "48",
+            {{"timeout", 120}, {"retries", 999}, {"triggerafter", 1}, {"autoresethrs", 48}}},
+        {"75", "5", "3", "999",
+            {{"timeout", 75}, {"retries", 5}, {"triggerafter", 3}, {"autoresethrs", 999}}},
     };
-    for (const Case& c : cases) {
+    for (const Row& row : rows) {
         Open();
-        Edit(c.id)->setText(QString::fromLatin1(c.typed));
-        EXPECT_EQ(Run(m_sheet->OkButton()), kSheetIdOk) << c.typed;
-        EXPECT_EQ(StoredDword(kWatchdog, c.value), c.stored) << c.value << " " << c.typed;
+        Edit(CCamWatchdog::kTimeoutId)->setText(QString::fromLatin1(row.timeout));
+        Edit(CCamWatchdog::kRetriesId)->setText(QString::fromLatin1(row.retries));
+        Edit(CCamWatchdog::kTriggerAfterId)->setText(QString::fromLatin1(row.triggerAfter));
+        Edit(CCamWatchdog::kHoursId)->setText(QString::fromLatin1(row.hours));
+        EXPECT_EQ(Run(m_sheet->OkButton()), kSheetIdOk) << row.timeout;
+        for (const auto& [name, value] : row.stored)
+            EXPECT_EQ(StoredDword(kWatchdog, name.c_str()), value) << name << " " << row.timeout;
     }
     // The spins stay within their ranges.
     Open();
@@ -152,7 +155,9 @@ TEST_F(CamWatchdogGui, TheFourChecksEnableTheirControls)
         for (int id : {W::kDetectId, W::kTriggerId, W::kAutoResetId})
             EXPECT_TRUE(Enabled(id)) << how << " " << id;
     };
-    for (int mask = 0; mask < 16; ++mask) {
+    // Four stored states, each followed by a click on every check in turn,
+    // reach every combination of the four.
+    for (int mask : {0, 5, 10, 15}) {
         const bool on[4] = {(mask & 1) != 0, (mask & 2) != 0, (mask & 4) != 0, (mask & 8) != 0};
         // As stored when the page opens...
         SetRegDword(kRegistryRoot, kWatchdog, QStringLiteral("enabled"), on[0]);
