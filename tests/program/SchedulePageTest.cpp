@@ -1,9 +1,10 @@
 // The real program on a desktop (Xvfb with a window manager) given a
 // schedule on the camera sheet's "Schedule" page with real input: the
 // camera's context menu opens the sheet, ctrl+Tab reaches the page, the
-// keyboard ticks "Enable", picks motion profile 3 and sets it all day on
-// all days; the sheet's OK stores the week and restarts the camera, which
-// then runs in profile 3 whatever the time of day.
+// keyboard ticks "Enable" and clears every day; the sheet's OK stores the
+// empty week and restarts the camera, which is then inactive whatever the
+// time of day and, as "Continue to display and stream video while inactive"
+// stays ticked, goes on showing pictures.
 #include "app/RegistryHelpers.h"
 #include "camera/CameraStartSettings.h"
 #include "tests/peers/XvfbSession.h"
@@ -33,7 +34,7 @@ protected:
     }
 };
 
-TEST_F(ProgramSchedulePageIntegration, AWeekSetOnThePageIsFollowedByTheRestartedCamera)
+TEST_F(ProgramSchedulePageIntegration, AnEmptyWeekSetOnThePageMakesTheRestartedCameraInactive)
 {
     if (!XvfbSession::Available())
         GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
@@ -65,12 +66,10 @@ TEST_F(ProgramSchedulePageIntegration, AWeekSetOnThePageIsFollowedByTheRestarted
     SendKeys(x, sheet, QStringList(8, QStringLiteral("ctrl+Tab")));
     QThread::msleep(500);
 
-    // The focus is on "Enable"; then the day radios, "Clear day", "Set all
-    // day", From, To and the profile combo.
+    // The focus is on "Enable"; then come the day radios ("All days" is
+    // chosen) and "Clear day".
     SendKeys(x, sheet, {QStringLiteral("space")});
-    SendKeys(x, sheet, QStringList(6, QStringLiteral("Tab")));
-    SendKeys(x, sheet, {QStringLiteral("Down"), QStringLiteral("Down")});
-    SendKeys(x, sheet, QStringList(3, QStringLiteral("shift+Tab")));
+    SendKeys(x, sheet, QStringList(2, QStringLiteral("Tab")));
     SendKeys(x, sheet, {QStringLiteral("space")});
     QThread::msleep(300);
     Screenshot(x, QStringLiteral("schedule-page-xvfb"));
@@ -90,16 +89,14 @@ TEST_F(ProgramSchedulePageIntegration, AWeekSetOnThePageIsFollowedByTheRestarted
     ASSERT_TRUE(GetRegBinary(
         kRegistryRoot, QStringLiteral("Cameras\\schd"), QStringLiteral("TimerData"), week));
     ASSERT_EQ(week.size(), size_t(kScheduleBytes));
-    EXPECT_EQ(std::count(week.begin(), week.begin() + 2 * kSchedulePlaneBytes, 0xFF),
-        2 * kSchedulePlaneBytes);
-    EXPECT_EQ(std::count(week.begin() + 2 * kSchedulePlaneBytes, week.end(), 0),
-        kSchedulePlaneBytes);
+    EXPECT_EQ(std::count(week.begin(), week.end(), 0), kScheduleBytes);
 
-    // The restarted camera runs in profile 3 and keeps showing pictures.
-    EXPECT_TRUE(WaitUntil([&] { return ScheduleProfileOfSlot(0) == 3; }, 30000))
+    // The restarted camera is inactive and keeps showing pictures.
+    EXPECT_TRUE(WaitUntil([&] { return ScheduleProfileOfSlot(0) == 0; }, 30000))
         << ScheduleProfileOfSlot(0);
     const uint32_t frames = FramesOfSlot(DataRoot(), 0);
-    EXPECT_TRUE(WaitUntil([&] { return FramesOfSlot(DataRoot(), 0) > frames; }, 20000));
+    EXPECT_TRUE(WaitUntil([&] { return FramesOfSlot(DataRoot(), 0) > frames + 5; }, 20000));
+    EXPECT_EQ(ScheduleProfileOfSlot(0), 0);
 
     const ProgramResult end = Terminate(30000);
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
