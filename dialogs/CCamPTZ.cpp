@@ -13,6 +13,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QEvent>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -204,7 +205,7 @@ void CCamPTZ::CreateControls()
     m_presetCombo->setMinimumWidth(120);
     // Marks where the toolbar goes; never shown.
     m_toolbarPlace = Named(new QPushButton(QStringLiteral("Button1"), this), kToolbarPlaceId);
-    m_toolbarPlace->setFixedSize(40, 20);
+    m_toolbarPlace->setFixedSize(52, 20);
     QSizePolicy keep = m_toolbarPlace->sizePolicy();
     keep.setRetainSizeWhenHidden(true);
     m_toolbarPlace->setSizePolicy(keep);
@@ -222,7 +223,9 @@ void CCamPTZ::CreateControls()
     m_adminCheck = check(kAdminId, "Require admin access to use PTZ controls remotely");
 
     // The preset toolbar: save and delete, icons cut from one strip.
-    m_toolbar = new QToolBar(this);
+    auto* presets = new QGroupBox(QStringLiteral("Preset positions"), this);
+    // Beside the marker button, in the same group.
+    m_toolbar = new QToolBar(presets);
     m_toolbar->setObjectName(QStringLiteral("PresetToolbar"));
     m_toolbar->setIconSize(QSize(16, 16));
     m_toolbar->setMovable(false);
@@ -258,7 +261,6 @@ void CCamPTZ::CreateControls()
     serialRow->addStretch(1);
     interfaceGrid->addLayout(serialRow, 3, 1);
 
-    auto* presets = new QGroupBox(QStringLiteral("Preset positions"), this);
     auto* presetGrid = new QGridLayout(presets);
     auto* presetRow = new QHBoxLayout;
     presetRow->addWidget(m_presetCombo);
@@ -303,6 +305,8 @@ void CCamPTZ::CreateControls()
     layout->addWidget(presets);
     layout->addWidget(options);
     layout->addStretch(1);
+
+    presets->installEventFilter(this);
 
     connect(m_enableCheck, &QCheckBox::clicked, this, [this] { OnEnable(); });
     for (QRadioButton* radio : m_typeRadios)
@@ -403,22 +407,21 @@ void CCamPTZ::FillProtocols()
 
 void CCamPTZ::PlaceToolbar()
 {
-    if (m_toolbar && m_toolbarPlace)
-        m_toolbar->move(m_toolbarPlace->x(), m_toolbarPlace->y() - 2);
+    if (!m_toolbar || !m_toolbarPlace)
+        return;
+    m_toolbar->move(m_toolbarPlace->x(), m_toolbarPlace->y() - 2);
+    m_toolbar->raise();
 }
 
-void CCamPTZ::resizeEvent(QResizeEvent* event)
+bool CCamPTZ::eventFilter(QObject* watched, QEvent* event)
 {
-    CAppPropertyPage::resizeEvent(event);
-    PlaceToolbar();
-}
-
-void CCamPTZ::showEvent(QShowEvent* event)
-{
-    CAppPropertyPage::showEvent(event);
-    PlaceToolbar();
-    if (m_toolbar)
-        m_toolbar->raise();
+    // The marker is laid out (hidden) with its group; once the group's
+    // layout has run, the toolbar follows it.
+    if (m_toolbar && watched == m_toolbar->parent()
+        && (event->type() == QEvent::Resize || event->type() == QEvent::Show
+            || event->type() == QEvent::LayoutRequest))
+        PlaceToolbar();
+    return CAppPropertyPage::eventFilter(watched, event);
 }
 
 void CCamPTZ::OnEnable()

@@ -140,8 +140,7 @@ public:
 protected:
     void CreateControls() override;
     void DoDataExchange(CDataExchange& dx) override;
-    void resizeEvent(QResizeEvent* event) override;
-    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     CCameraProps* Props() const;

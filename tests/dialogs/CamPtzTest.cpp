@@ -295,6 +295,13 @@ TEST_F(CamPtzGui, TheToolbarShowsItsIconsWithoutMagenta)
     ASSERT_NE(toolbar, nullptr);
     EXPECT_FALSE(m_page->SaveAction()->icon().isNull());
     EXPECT_FALSE(m_page->DeleteAction()->icon().isNull());
+    // Laid out, the toolbar sits at the hidden marker button, 2 pixels up.
+    m_sheet->grab();
+    auto* marker = Control<QWidget>(CCamPTZ::kToolbarPlaceId);
+    EXPECT_FALSE(marker->isVisibleTo(m_page));
+    EXPECT_EQ(toolbar->parentWidget(), marker->parentWidget());
+    EXPECT_EQ(toolbar->pos(), marker->pos() - QPoint(0, 2));
+    EXPECT_GT(marker->pos().x(), 0);
     const QImage grab = toolbar->grab().toImage();
     ASSERT_FALSE(grab.isNull());
     int magenta = 0;
