@@ -185,16 +185,16 @@ void CCamPTZ::CreateControls()
     m_enableCheck = check(kEnableId, "Enable Pan/Tilt/Zoom controls");
     m_autoBrightCheck = check(kAutoBrightId, "Foscam auto-brightness (beta)");
     m_autoBrightCheck->hide();
-    m_typeRadios = {Named(new QRadioButton(QStringLiteral("DirectShow (USB devices)"), this),
-                        kDirectShowId),
-        Named(new QRadioButton(QStringLiteral("Network IP"), this), kNetworkId),
-        Named(new QRadioButton(QStringLiteral("Serial port"), this), kSerialId)};
+    m_typeRadios
+        = {Named(new QRadioButton(QStringLiteral("DirectShow (USB devices)"), this), kDirectShowId),
+            Named(new QRadioButton(QStringLiteral("Network IP"), this), kNetworkId),
+            Named(new QRadioButton(QStringLiteral("Serial port"), this), kSerialId)};
     m_protocolCombo = Named(new QComboBox(this), kProtocolId);
     m_protocolCombo->setMinimumWidth(180);
     m_usePortCheck = check(kUsePortId, "Use another ip/port");
     m_altIpEdit = Named(new QLineEdit(this), kAltIpId);
-    m_comPortCombo = list(
-        kComPortId, {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8"});
+    m_comPortCombo
+        = list(kComPortId, {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8"});
     m_lidEdit = NumberEdit(kLidId, kLidSpinId, 0, kMaxLid, m_lidSpin);
     m_baudRateCombo = list(kBaudRateId, {"9600,8,N,1", "4800,8,N,1", "2400,8,N,1"});
     m_pelcoCombo = list(kPelcoId, {"Pelco-D", "Pelco-P", "VISCA"});
@@ -233,7 +233,8 @@ void CCamPTZ::CreateControls()
     m_toolbar->setStyleSheet(QStringLiteral("QToolBar { border: 0; background: transparent; }"));
     const QImage strip = zk::LoadBitmapResource(kToolbarBitmap);
     const auto icon = [&strip](int index) {
-        return strip.isNull() ? QIcon() : QIcon(QPixmap::fromImage(strip.copy(index * 16, 0, 16, 16)));
+        return strip.isNull() ? QIcon()
+                              : QIcon(QPixmap::fromImage(strip.copy(index * 16, 0, 16, 16)));
     };
     m_saveAction = m_toolbar->addAction(icon(0), zk::LoadString(kSavePresetCommand));
     m_saveAction->setObjectName(Id(int(kSavePresetCommand)));
@@ -382,7 +383,8 @@ bool CCamPTZ::OnInitDialog()
 
     FillProtocols();
     PlaceToolbar();
-    const QStringList names = SplitPresetNames(text("presets", QStringLiteral("1\n2\n3\n4\n5\n6\n7\n8\n")));
+    const QStringList names
+        = SplitPresetNames(text("presets", QStringLiteral("1\n2\n3\n4\n5\n6\n7\n8\n")));
     for (const QString& name : names) {
         QStringList current;
         for (int i = 0; i < m_presetCombo->count(); ++i)
@@ -428,9 +430,9 @@ void CCamPTZ::OnEnable()
 {
     UpdateData(true);
     const bool on = m_enabled != 0;
-    SetEnabled({m_typeRadios[0], m_typeRadios[1], m_typeRadios[2], m_adminCheck,
-                   m_reverseVerticalCheck, m_reverseHorizontalCheck, m_toolbar, m_presetCombo,
-                   m_travelEdit, m_travelSpin},
+    SetEnabled(
+        {m_typeRadios[0], m_typeRadios[1], m_typeRadios[2], m_adminCheck, m_reverseVerticalCheck,
+            m_reverseHorizontalCheck, m_toolbar, m_presetCombo, m_travelEdit, m_travelSpin},
         on);
     OnInterface();
     OnCycle();
@@ -441,8 +443,8 @@ void CCamPTZ::OnInterface()
     UpdateData(true);
     const bool on = m_enabled != 0;
     SetEnabled({m_usePortCheck, m_protocolCombo}, on && m_type == 1);
-    SetEnabled({m_lidEdit, m_lidSpin, m_comPortCombo, m_baudRateCombo, m_pelcoCombo},
-        on && m_type == 2);
+    SetEnabled(
+        {m_lidEdit, m_lidSpin, m_comPortCombo, m_baudRateCombo, m_pelcoCombo}, on && m_type == 2);
     OnUsePort();
 }
 

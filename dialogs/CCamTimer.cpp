@@ -41,7 +41,8 @@ template <typename T> T* Named(T* widget, int id)
 
 // A 3-D rectangle: the top and left edges in one colour, the bottom and
 // right edges in the other.
-void Draw3dRect(QPainter& painter, const QRect& rect, const QColor& topLeft, const QColor& bottomRight)
+void Draw3dRect(
+    QPainter& painter, const QRect& rect, const QColor& topLeft, const QColor& bottomRight)
 {
     const int x = rect.x(), y = rect.y(), cx = rect.width(), cy = rect.height();
     painter.fillRect(QRect(x, y, cx - 1, 1), topLeft);
@@ -141,7 +142,8 @@ void CCamTimer::CreateControls()
         new QCheckBox(QStringLiteral("Continue to display and stream video while inactive"), this),
         kInactiveVideoId);
 
-    auto* group = new QGroupBox(QStringLiteral("When camera is active (may record and generate alerts)"), this);
+    auto* group = new QGroupBox(
+        QStringLiteral("When camera is active (may record and generate alerts)"), this);
     auto* grid = new QGridLayout(group);
     grid->addWidget(m_enableCheck, 0, 0);
     auto* hours = new QHBoxLayout;
@@ -284,8 +286,7 @@ void CCamTimer::OnClear()
 
 void CCamTimer::OnSet()
 {
-    ForChosenDays(
-        [this](int day) { SetScheduleRange(m_schedule, day, m_from, m_to, m_profile); });
+    ForChosenDays([this](int day) { SetScheduleRange(m_schedule, day, m_from, m_to, m_profile); });
 }
 
 void CCamTimer::DrawGrid()

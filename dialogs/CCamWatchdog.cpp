@@ -95,8 +95,8 @@ void CCamWatchdog::CreateControls()
     m_monochromeCheck = check(kMonochromeId, "Interpret monochrome video as a loss of signal");
     m_monochromeCheck->setEnabled(false);
     m_triggerCheck = check(kTriggerId, "Trigger alert after:");
-    m_triggerAfterEdit
-        = NumberEdit(kTriggerAfterId, kTriggerAfterSpinId, kMinCount, kMaxCount, m_triggerAfterSpin);
+    m_triggerAfterEdit = NumberEdit(
+        kTriggerAfterId, kTriggerAfterSpinId, kMinCount, kMaxCount, m_triggerAfterSpin);
     m_triggerAfterUnit = label(kTriggerAfterUnitId, "timeouts");
     m_continuousCheck = check(kContinuousId, "Continue triggering until signal is restored");
     m_autoResetCheck = check(kAutoResetId, "Auto-reset camera after continuous up-time of");

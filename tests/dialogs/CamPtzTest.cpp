@@ -188,11 +188,11 @@ TEST_F(CamPtzGui, ACameraWithoutAPtzKeyShowsTheDefaultsAndOkStoresThem)
     Check(CCamPTZ::kEnableId)->click();
 
     EXPECT_EQ(Ok(), kSheetIdOk);
-    for (const auto& [name, value] : std::vector<std::pair<const char*, DWORD>> {{"revh", 0},
-             {"revv", 0}, {"enabled", 0}, {"protocol", 0}, {"type", 1}, {"useport", 0},
-             {"admin", 0}, {"autobright", 0}, {"lid", 1}, {"pelco", 0}, {"presettime", 10},
-             {"cycle", 0}, {"cycle_sec", 10}, {"cycle_delay", 1}, {"cycle_reverse", 0},
-             {"cycle_profiles", 254}})
+    for (const auto& [name, value] :
+        std::vector<std::pair<const char*, DWORD>> {{"revh", 0}, {"revv", 0}, {"enabled", 0},
+            {"protocol", 0}, {"type", 1}, {"useport", 0}, {"admin", 0}, {"autobright", 0},
+            {"lid", 1}, {"pelco", 0}, {"presettime", 10}, {"cycle", 0}, {"cycle_sec", 10},
+            {"cycle_delay", 1}, {"cycle_reverse", 0}, {"cycle_profiles", 254}})
         EXPECT_EQ(Stored(name), value) << name;
     EXPECT_EQ(StoredText("presets"), QStringLiteral("1\n2\n3\n4\n5\n6\n7\n8\n"));
     EXPECT_EQ(StoredText("altip"), QStringLiteral(":80"));
@@ -392,24 +392,24 @@ TEST_F(CamPtzGui, EnableInterfaceAndCyclingCascade)
     const std::vector<int> network {P::kUsePortId, P::kProtocolId};
     const std::vector<int> serial {
         P::kLidId, P::kLidSpinId, P::kComPortId, P::kBaudRateId, P::kPelcoId};
-    std::vector<int> cycling {P::kCycleDelayId, P::kCycleReverseId, P::kCycleSecId,
-        P::kCycleSecSpinId};
+    std::vector<int> cycling {
+        P::kCycleDelayId, P::kCycleReverseId, P::kCycleSecId, P::kCycleSecSpinId};
     cycling.insert(cycling.end(), std::begin(P::kProfileCheckIds), std::end(P::kProfileCheckIds));
 
-    const auto expectState = [&](bool on, int type, bool cycle, bool usePort,
-                                 const std::string& how) {
-        for (int id : withPtz)
-            EXPECT_EQ(Enabled(id), on) << how << " " << id;
-        EXPECT_EQ(m_page->Toolbar()->isEnabled(), on) << how;
-        for (int id : network)
-            EXPECT_EQ(Enabled(id), on && type == 1) << how << " " << id;
-        for (int id : serial)
-            EXPECT_EQ(Enabled(id), on && type == 2) << how << " " << id;
-        for (int id : cycling)
-            EXPECT_EQ(Enabled(id), on && cycle) << how << " " << id;
-        EXPECT_EQ(Enabled(P::kAltIpId), on && type == 1 && usePort) << how;
-        EXPECT_TRUE(Enabled(P::kEnableId)) << how;
-    };
+    const auto expectState
+        = [&](bool on, int type, bool cycle, bool usePort, const std::string& how) {
+              for (int id : withPtz)
+                  EXPECT_EQ(Enabled(id), on) << how << " " << id;
+              EXPECT_EQ(m_page->Toolbar()->isEnabled(), on) << how;
+              for (int id : network)
+                  EXPECT_EQ(Enabled(id), on && type == 1) << how << " " << id;
+              for (int id : serial)
+                  EXPECT_EQ(Enabled(id), on && type == 2) << how << " " << id;
+              for (int id : cycling)
+                  EXPECT_EQ(Enabled(id), on && cycle) << how << " " << id;
+              EXPECT_EQ(Enabled(P::kAltIpId), on && type == 1 && usePort) << how;
+              EXPECT_TRUE(Enabled(P::kEnableId)) << how;
+          };
     const int radios[3] = {P::kDirectShowId, P::kNetworkId, P::kSerialId};
     for (int enabled = 0; enabled < 2; ++enabled) {
         for (int type = 0; type < 3; ++type) {

@@ -378,8 +378,8 @@ TEST_F(CamTimerGui, RandomOperationsStoreWhatTheEngineReadsBack)
         ChooseDay(choice);
         ChooseRange(from, to);
         ChooseProfile(profile);
-        const int ids[4] = {CCamTimer::kClearDayId, CCamTimer::kSetDayId, CCamTimer::kClearId,
-            CCamTimer::kSetId};
+        const int ids[4] = {
+            CCamTimer::kClearDayId, CCamTimer::kSetDayId, CCamTimer::kClearId, CCamTimer::kSetId};
         Click(ids[operation]);
         for (int day = 0; day < 7; ++day) {
             if (choice != 7 && choice != day)

@@ -142,19 +142,19 @@ TEST_F(CamWatchdogGui, TheFourChecksEnableTheirControls)
     const std::vector<int> retries {W::kRetriesId, W::kRetriesSpinId, W::kRetriesUnitId};
     const std::vector<int> hours {W::kHoursId, W::kHoursSpinId, W::kHoursUnitId};
     const int checks[4] = {W::kDetectId, W::kTriggerId, W::kReconnectId, W::kAutoResetId};
-    const auto expectState = [&](bool detect, bool trig, bool reconnect, bool reset,
-                                 const std::string& how) {
-        for (int id : detection)
-            EXPECT_EQ(Enabled(id), detect) << how << " " << id;
-        for (int id : trigger)
-            EXPECT_EQ(Enabled(id), detect && trig) << how << " " << id;
-        for (int id : retries)
-            EXPECT_EQ(Enabled(id), detect && reconnect) << how << " " << id;
-        for (int id : hours)
-            EXPECT_EQ(Enabled(id), reset) << how << " " << id;
-        for (int id : {W::kDetectId, W::kTriggerId, W::kAutoResetId})
-            EXPECT_TRUE(Enabled(id)) << how << " " << id;
-    };
+    const auto expectState
+        = [&](bool detect, bool trig, bool reconnect, bool reset, const std::string& how) {
+              for (int id : detection)
+                  EXPECT_EQ(Enabled(id), detect) << how << " " << id;
+              for (int id : trigger)
+                  EXPECT_EQ(Enabled(id), detect && trig) << how << " " << id;
+              for (int id : retries)
+                  EXPECT_EQ(Enabled(id), detect && reconnect) << how << " " << id;
+              for (int id : hours)
+                  EXPECT_EQ(Enabled(id), reset) << how << " " << id;
+              for (int id : {W::kDetectId, W::kTriggerId, W::kAutoResetId})
+                  EXPECT_TRUE(Enabled(id)) << how << " " << id;
+          };
     // Four stored states, each followed by a click on every check in turn,
     // reach every combination of the four.
     for (int mask : {0, 5, 10, 15}) {
