@@ -5,6 +5,7 @@
 #include "res/strings/StringTable.h"
 
 #include <algorithm>
+#include <ctime>
 
 namespace {
 
@@ -123,6 +124,159 @@ int ScheduleProfile(std::span<const uint8_t> schedule, int weekday, int hour, in
             profile |= 1 << plane;
     }
     return profile;
+}
+
+namespace {
+
+bool ValidDay(std::span<const uint8_t> schedule, int day)
+{
+    return day >= 0 && day < 7 && schedule.size() >= size_t(kScheduleBytes);
+}
+
+bool ValidMinute(int minute)
+{
+    return minute >= 0 && minute < kMinutesPerDay;
+}
+
+// Sets (or clears) the bit of minute `minute` of `day` in `plane`.
+void PutScheduleBit(std::span<uint8_t> schedule, int plane, int day, int minute, bool on)
+{
+    const int w = day * kMinutesPerDay + minute;
+    uint8_t& byte = schedule[size_t(plane * kSchedulePlaneBytes + w / 8)];
+    const auto bit = uint8_t(1u << (w % 8));
+    byte = on ? uint8_t(byte | bit) : uint8_t(byte & ~bit);
+}
+
+// Calls `act` for every minute of the range.
+template <typename Act> void ForEachMinute(int from, int to, Act act)
+{
+    if (from == to) {
+        for (int m = 0; m < kMinutesPerDay; ++m)
+            act(m);
+    } else if (from < to) {
+        for (int m = from; m < to; ++m)
+            act(m);
+    } else {
+        for (int m = from; m < kMinutesPerDay; ++m)
+            act(m);
+        for (int m = 0; m < to; ++m)
+            act(m);
+    }
+}
+
+int MinuteProfile(std::span<const uint8_t> schedule, int day, int minute)
+{
+    return ScheduleProfile(schedule, day, minute / 60, minute % 60);
+}
+
+} // namespace
+
+bool ClearScheduleDay(std::span<uint8_t> schedule, int day)
+{
+    if (!ValidDay(schedule, day))
+        return false;
+    for (int plane = 0; plane < 3; ++plane)
+        std::fill_n(schedule.begin() + plane * kSchedulePlaneBytes + day * (kMinutesPerDay / 8),
+            kMinutesPerDay / 8, uint8_t(0));
+    return true;
+}
+
+bool SetScheduleDay(std::span<uint8_t> schedule, int day, int profile)
+{
+    if (profile < 1 || profile > 7 || !ClearScheduleDay(schedule, day))
+        return false;
+    for (int plane = 0; plane < 3; ++plane) {
+        if (profile & (1 << plane))
+            std::fill_n(schedule.begin() + plane * kSchedulePlaneBytes + day * (kMinutesPerDay / 8),
+                kMinutesPerDay / 8, uint8_t(0xFF));
+    }
+    return true;
+}
+
+bool ClearScheduleRange(std::span<uint8_t> schedule, int day, int from, int to)
+{
+    if (!ValidDay(schedule, day) || !ValidMinute(from) || !ValidMinute(to))
+        return false;
+    ForEachMinute(from, to, [&](int m) {
+        for (int plane = 0; plane < 3; ++plane)
+            PutScheduleBit(schedule, plane, day, m, false);
+    });
+    return true;
+}
+
+bool SetScheduleRange(std::span<uint8_t> schedule, int day, int from, int to, int profile)
+{
+    if (profile < 1 || profile > 7 || !ClearScheduleRange(schedule, day, from, to))
+        return false;
+    ForEachMinute(from, to, [&](int m) {
+        for (int plane = 0; plane < 3; ++plane) {
+            if (profile & (1 << plane))
+                PutScheduleBit(schedule, plane, day, m, true);
+        }
+    });
+    return true;
+}
+
+std::vector<ScheduleRun> ScheduleRuns(std::span<const uint8_t> schedule, int width, int height)
+{
+    std::vector<ScheduleRun> runs;
+    const int usable = ScheduleGridWidth(width);
+    const int rowHeight = ScheduleRowHeight(height);
+    for (int day = 0; day < 7; ++day) {
+        const int top = ScheduleRowTop(day, height);
+        int s = 0;
+        while (s < kMinutesPerDay) {
+            const int profile = MinuteProfile(schedule, day, s);
+            int e = s + 1;
+            while (e < kMinutesPerDay && MinuteProfile(schedule, day, e) == profile)
+                ++e;
+            if (profile != 0) {
+                ScheduleRun run;
+                run.left = std::min(usable * s / kMinutesPerDay + 1, usable);
+                run.right = run.left + std::max((e - s + 1) * usable / kMinutesPerDay, 2);
+                run.top = top;
+                run.bottom = top + rowHeight;
+                run.day = day;
+                run.start = s;
+                run.end = e;
+                run.profile = profile;
+                runs.push_back(run);
+            }
+            s = e;
+        }
+    }
+    return runs;
+}
+
+int PickScheduleRun(std::span<const ScheduleRun> runs, int x, int y)
+{
+    for (int i = int(runs.size()) - 1; i >= 0; --i) {
+        if (runs[size_t(i)].Contains(x, y))
+            return i;
+    }
+    return -1;
+}
+
+QString ScheduleRunTip(const ScheduleRun& run)
+{
+    if (run.day < 0 || run.day > 6 || run.start < 0 || run.start > kMinutesPerDay || run.end < 0
+        || run.end > kMinutesPerDay)
+        return {};
+    // 4 to 10 January 1970 are Sunday to Saturday.
+    const auto format = [&](int minute, const char* pattern) {
+        std::tm when {};
+        when.tm_year = 70;
+        when.tm_mon = 0;
+        when.tm_mday = 4 + run.day + minute / kMinutesPerDay;
+        when.tm_wday = (run.day + minute / kMinutesPerDay) % 7;
+        when.tm_yday = when.tm_mday - 1;
+        when.tm_hour = minute % kMinutesPerDay / 60;
+        when.tm_min = minute % 60;
+        char text[128] = {};
+        const size_t length = std::strftime(text, sizeof text, pattern, &when);
+        return QString::fromLocal8Bit(text, qsizetype(length));
+    };
+    return format(run.start, "%A %I:%M%p") + u'-' + format(run.end, "%I:%M%p");
 }
 
 QSize DisplaySize(QSize frameSize)

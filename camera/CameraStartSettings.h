@@ -88,6 +88,62 @@ std::vector<uint8_t> DefaultSchedule();
 // weekday 0 is Sunday. Bytes beyond the schedule's end read as 0.
 int ScheduleProfile(std::span<const uint8_t> schedule, int weekday, int hour, int minute);
 
+// Editing a schedule by day rows. `day` is 0 (Sunday) to 6; `from` and `to`
+// are minutes of the day (0 to 1439). A range with from == to is the whole
+// day; from > to runs from `from` to midnight and from 0 up to `to` on the
+// same row. Each returns false and changes nothing for a day, minute or
+// profile (1 to 7) outside its range, or a schedule shorter than
+// kScheduleBytes.
+inline constexpr int kMinutesPerDay = 24 * 60;
+// Every minute of the day inactive.
+bool ClearScheduleDay(std::span<uint8_t> schedule, int day);
+// Every minute of the day in `profile`.
+bool SetScheduleDay(std::span<uint8_t> schedule, int day, int profile);
+// The minutes of the range inactive.
+bool ClearScheduleRange(std::span<uint8_t> schedule, int day, int from, int to);
+// The minutes of the range in `profile`.
+bool SetScheduleRange(std::span<uint8_t> schedule, int day, int from, int to, int profile);
+
+// One coloured run of the schedule grid: minutes start..end-1 of `day` in
+// `profile`, drawn in the rectangle left..right-1, top..bottom-1.
+struct ScheduleRun {
+    int32_t left = 0;
+    int32_t top = 0;
+    int32_t right = 0;
+    int32_t bottom = 0;
+    int32_t day = 0;
+    int32_t start = 0;
+    int32_t end = 0;
+    int32_t profile = 0;
+
+    bool operator==(const ScheduleRun&) const = default;
+    bool Contains(int x, int y) const { return x >= left && x < right && y >= top && y < bottom; }
+};
+
+// The grid of a `width` x `height` frame: the usable width (width - 2), the
+// row height ((height - 2) / 7 - 4) and the top of day row `day`
+// (day * height / 7 + 3).
+inline int ScheduleGridWidth(int width)
+{
+    return width - 2;
+}
+inline int ScheduleRowHeight(int height)
+{
+    return (height - 2) / 7 - 4;
+}
+inline int ScheduleRowTop(int day, int height)
+{
+    return day * height / 7 + 3;
+}
+// The maximal runs of one active profile, day by day, left to right.
+std::vector<ScheduleRun> ScheduleRuns(std::span<const uint8_t> schedule, int width, int height);
+// The index of the last run whose rectangle holds the point; -1 for none.
+int PickScheduleRun(std::span<const ScheduleRun> runs, int x, int y);
+// "<weekday> <hh:mm><AM/PM>-<hh:mm><AM/PM>" of a run, by strftime in the
+// process locale ("%A %I:%M%p" and "%I:%M%p"); a day outside 0..6 or minutes
+// outside 0..1440 give the empty text.
+QString ScheduleRunTip(const ScheduleRun& run);
+
 // The size a frame is shown at: a wide, low frame (width 640 or more, height
 // 288 or less) twice as high; a narrow, tall one (height 480 or more, width
 // 320 or less) twice as wide; a square one 4:3.

@@ -5,7 +5,10 @@
 #include "dialogs/CCamClips.h"
 #include "dialogs/CCamGeneral.h"
 #include "dialogs/CCamHardware.h"
+#include "dialogs/CCamPTZ.h"
+#include "dialogs/CCamTimer.h"
 #include "dialogs/CCamTriggers.h"
+#include "dialogs/CCamWatchdog.h"
 #include "dialogs/CPlaceholderPage.h"
 #include "res/strings/StringTable.h"
 #include "ui/MessageBox.h"
@@ -123,6 +126,12 @@ CCameraProps::CCameraProps(
             page = new CCamClips();
         if (!page && index == kAlertsPage)
             page = new CCamAlerts();
+        if (!page && index == kSchedulePage)
+            page = new CCamTimer();
+        if (!page && index == kPtzPage)
+            page = new CCamPTZ();
+        if (!page && index == kWatchdogPage)
+            page = new CCamWatchdog();
         if (!page) {
             page = new CPlaceholderPage(
                 0, QString::fromUtf8(info.caption), QString::fromUtf8(info.helpTopic));

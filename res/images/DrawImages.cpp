@@ -689,6 +689,34 @@ Glyph SortGlyph(bool newestFirst)
     };
 }
 
+// --- the PTZ page ---
+
+// Bitmap 433: the preset toolbar's two 16 x 16 images on magenta: 0 save a
+// preset name (a disk), 1 delete it (a red cross).
+QImage PresetToolbarImages()
+{
+    const int cell = 16;
+    QImage image(cell * 2, cell, QImage::Format_RGB32);
+    image.fill(kMagenta);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.setPen(Qt::NoPen);
+    // A disk: body, label and shutter.
+    p.setBrush(QColor(0x2E, 0x5C, 0xA8));
+    p.drawRect(QRect(2, 2, 12, 12));
+    p.setBrush(QColor(0xF4, 0xF4, 0xF4));
+    p.drawRect(QRect(4, 3, 8, 5));
+    p.setBrush(QColor(0xB8, 0xC4, 0xD4));
+    p.drawRect(QRect(5, 10, 6, 4));
+    p.setBrush(QColor(0x2E, 0x5C, 0xA8));
+    p.drawRect(QRect(9, 11, 1, 2));
+    // A cross of two thick strokes.
+    p.setPen(QPen(QColor(0xD0, 0x28, 0x28), 3, Qt::SolidLine, Qt::FlatCap));
+    p.drawLine(cell + 3, 3, cell + 12, 12);
+    p.drawLine(cell + 12, 3, cell + 3, 12);
+    return image;
+}
+
 bool Save(const QDir& dir, int id, const QImage& image)
 {
     const QString path = dir.filePath(QStringLiteral("%1.png").arg(id));
@@ -784,6 +812,8 @@ int main(int argc, char** argv)
         {240, Strip(16, 16, 3, StorageGlyph)},
         {1146, Strip(16, 16, 3, SortGlyph(false))},
         {147, Strip(16, 16, 3, SortGlyph(true))},
+        // The PTZ page.
+        {433, PresetToolbarImages()},
     };
     bool ok = true;
     for (const Entry& e : entries)
