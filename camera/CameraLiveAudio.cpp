@@ -29,8 +29,15 @@ zk::HRESULT CCameraWnd::StartLiveAudio()
     if (!e.run.load() || !m_bAudioEnabled || !e.audioQueue.Active()
         || m_audioFormat.nBlockAlign == 0)
         return zk::E_FAIL;
+    // The engine owns the player: the thread only looks at it.
+    std::weak_ptr<CCameraEngine> engine = m_engine;
     return e.liveAudio.Start(
-        m_audioFormat, [engine = m_engine] { return engine->run.load(); }, m_liveAudioSink);
+        m_audioFormat,
+        [engine] {
+            const std::shared_ptr<CCameraEngine> e = engine.lock();
+            return e && e->run.load();
+        },
+        m_liveAudioSink);
 }
 
 void CCameraWnd::StopLiveAudio()

@@ -236,8 +236,12 @@ bool CLiveAudio::Append(std::span<const uint8_t> block)
 
 CLiveAudio::Counters CLiveAudio::GetCounters() const
 {
-    std::lock_guard lock(m_mutex);
-    if (!m_session)
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard lock(m_mutex);
+        s = m_session;
+    }
+    if (!s)
         return {};
-    return {m_session->halves.load(), m_session->shortHalves.load()};
+    return {s->halves.load(), s->shortHalves.load(), s->output.Underflows(), s->output.LatencyUs()};
 }

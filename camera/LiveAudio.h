@@ -100,6 +100,8 @@ public:
     struct Counters {
         uint64_t halves = 0;
         uint64_t shortHalves = 0;
+        uint64_t underflows = 0; // the server ran dry
+        uint64_t latencyUs = 0; // queued at the server now
     };
     Counters GetCounters() const;
 

@@ -34,7 +34,7 @@ WAVEFORMATEX Format(uint32_t rate, uint16_t channels, uint16_t bits)
     return WithDerivedSizes(f);
 }
 
-QString Run(const QString& program, const QStringList& arguments)
+QString Pactl(const QString& program, const QStringList& arguments)
 {
     QProcess p;
     p.start(program, arguments);
@@ -87,8 +87,8 @@ protected:
         PulseServerSuite::SetUp();
         if (IsSkipped())
             return;
-        Run(QStringLiteral("pactl"), {QStringLiteral("set-default-source"), QStringLiteral("zk_a.monitor")});
-        Run(QStringLiteral("pactl"), {QStringLiteral("set-source-volume"), QStringLiteral("zk_in"), QStringLiteral("100%")});
+        Pactl(QStringLiteral("pactl"), {QStringLiteral("set-default-source"), QStringLiteral("zk_a.monitor")});
+        Pactl(QStringLiteral("pactl"), {QStringLiteral("set-source-volume"), QStringLiteral("zk_in"), QStringLiteral("100%")});
     }
     AGCB m_queue;
 };
@@ -131,7 +131,7 @@ TEST_F(AudioCapturePeer, DeviceByPathByDefaultAndUnknown)
     EXPECT_EQ(source.Start(QStringLiteral("cam"), {}, QStringLiteral("No Such Input"), {}, 1.0, m_queue), E_FAIL);
     EXPECT_FALSE(source.Running());
 
-    Run(QStringLiteral("pactl"), {QStringLiteral("set-default-source"), QStringLiteral("zk_in")});
+    Pactl(QStringLiteral("pactl"), {QStringLiteral("set-default-source"), QStringLiteral("zk_in")});
     ASSERT_EQ(source.Start(QStringLiteral("cam"), {}, {}, {}, 1.0, m_queue), S_OK);
     EXPECT_EQ(source.DevicePath(), QStringLiteral("zk_in"));
     EXPECT_EQ(source.DeviceName(), kInput);
@@ -145,14 +145,14 @@ TEST_F(AudioCapturePeer, InputLevelIsTheSourceVolume)
     CAudioSource source;
     ASSERT_EQ(source.Start(QStringLiteral("cam"), {}, kInput, QStringLiteral("Microphone"), 1.0, m_queue), S_OK);
     source.SetInputLevel(0.5);
-    const QString volume = Run(QStringLiteral("pactl"), {QStringLiteral("get-source-volume"), QStringLiteral("zk_in")});
+    const QString volume = Pactl(QStringLiteral("pactl"), {QStringLiteral("get-source-volume"), QStringLiteral("zk_in")});
     EXPECT_TRUE(volume.contains(QStringLiteral("50%"))) << volume.toStdString();
     source.Stop();
 }
 
 TEST_F(AudioCapturePeer, DevicesListTheDefaultSourceFirstAndTheSinks)
 {
-    Run(QStringLiteral("pactl"), {QStringLiteral("set-default-source"), QStringLiteral("zk_in")});
+    Pactl(QStringLiteral("pactl"), {QStringLiteral("set-default-source"), QStringLiteral("zk_in")});
     CAudioDeviceManager manager;
     manager.Enumerate();
     ASSERT_FALSE(manager.CaptureDevices().empty());
@@ -213,7 +213,7 @@ TEST_F(AudioCapturePeer, RecordsAWaveFileWithItsTailAndSampleCount)
     const double seconds = dataBytes / 22050.0;
     EXPECT_NEAR(seconds, 2.0, 0.125 + 0.15) << dataBytes;
 
-    const QString probe = Run(QStringLiteral("ffprobe"),
+    const QString probe = Pactl(QStringLiteral("ffprobe"),
         {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
             QStringLiteral("stream=codec_name,sample_rate,channels"), QStringLiteral("-of"),
             QStringLiteral("default=nw=1"), path});

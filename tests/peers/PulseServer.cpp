@@ -13,7 +13,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <iterator>
@@ -95,10 +94,6 @@ bool PulseServer::start()
         return false;
     }
     const QString dir = m_dir.path();
-    if (::mkfifo((dir + QStringLiteral("/zk_in.fifo")).toLocal8Bit().constData(), 0600) != 0) {
-        m_error = QStringLiteral("no fifo for the pipe source");
-        return false;
-    }
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("HOME"), dir);
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir);
