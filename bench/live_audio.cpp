@@ -71,7 +71,7 @@ Figures RunPlayers(double seconds)
     for (int i = 0; i < kCameras; ++i) {
         appenders.emplace_back([&, i] {
             const std::vector<uint8_t> block = Block(300 + 100 * i);
-            auto next = Clock::now();
+            auto next = zk::bench::Clock::now();
             while (!quit.load()) {
                 players[size_t(i)]->Append(block);
                 next += std::chrono::milliseconds(100);
@@ -81,7 +81,7 @@ Figures RunPlayers(double seconds)
     }
     double leadSum = 0;
     int leadCount = 0;
-    const auto begin = Clock::now();
+    const auto begin = zk::bench::Clock::now();
     while (Seconds(begin) < seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         for (auto& p : players) {
@@ -136,7 +136,7 @@ Figures RunReference(double seconds)
     }
     double leadSum = 0;
     int leadCount = 0;
-    const auto begin = Clock::now();
+    const auto begin = zk::bench::Clock::now();
     while (Seconds(begin) < seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         for (auto& p : players) {
