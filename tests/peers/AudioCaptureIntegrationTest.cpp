@@ -179,7 +179,11 @@ TEST_F(AudioCapturePeer, RecordsAWaveFileWithItsTailAndSampleCount)
     const QString path = dir.filePath(QStringLiteral("message.wav"));
     ASSERT_EQ(device.OpenWaveFile(path), S_OK);
     EXPECT_EQ(device.OpenWaveFile(path), E_FAIL);
+    QElapsedTimer outer;
+    outer.start();
     ASSERT_EQ(device.StartCapture(), S_OK);
+    QElapsedTimer inner;
+    inner.start();
     EXPECT_EQ(device.StartCapture(), E_FAIL);
     // An early notification, less than a block waiting: the recording goes on.
     device.PostNotification();
@@ -190,7 +194,9 @@ TEST_F(AudioCapturePeer, RecordsAWaveFileWithItsTailAndSampleCount)
     s_pulse->feed(PulseServer::Tone(900, 1000, 12000));
     QThread::msleep(2000);
     EXPECT_TRUE(device.Capturing());
+    const double least = inner.elapsed() / 1000.0;
     device.StopRecording();
+    const double most = outer.elapsed() / 1000.0;
     EXPECT_FALSE(device.Capturing());
     EXPECT_EQ(device.WriteFailures(), 0u);
 
@@ -210,8 +216,12 @@ TEST_F(AudioCapturePeer, RecordsAWaveFileWithItsTailAndSampleCount)
     const uint32_t dataBytes = u32(52);
     EXPECT_EQ(dataBytes, uint32_t(wav.size() - 56));
     EXPECT_EQ(u32(44), dataBytes / 2); // the sample count
+    // The time it was capturing: none of it lost but what the server had
+    // not yet delivered; at most what the pipe source held when the stream
+    // connected comes on top.
     const double seconds = dataBytes / 22050.0;
-    EXPECT_NEAR(seconds, 2.0, 0.125 + 0.15) << dataBytes;
+    EXPECT_GE(seconds, least - 0.15) << dataBytes;
+    EXPECT_LE(seconds, most + 0.5) << dataBytes;
 
     const QString probe = Pactl(QStringLiteral("ffprobe"),
         {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
