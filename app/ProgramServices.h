@@ -14,10 +14,8 @@ bool StartJpegCodec();
 // In place of ICOpen("vidc", "MJPG", query): a Motion JPEG decoder exists.
 bool HasMotionJpegDecoder();
 
-class CAudioDeviceManager {
-public:
-    void Enumerate() { }
-};
+// The audio device list.
+#include "app/AudioDevices.h"
 
 // The DDE server ("ZorvKelm" service name).
 class DdeServer {

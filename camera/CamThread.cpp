@@ -530,6 +530,15 @@ void CamThreadLoop::ProcessAudio(uint64_t now)
     }
 }
 
+void CamThreadLoop::LiveAudio(const AudioBlock& block)
+{
+    CameraStatus* slot = m_camera.Slot();
+    if (!slot || LoadShared(slot->liveAudio) == 0 || !block.data)
+        return;
+    // A full ring or a lock wait that timed out drops the block.
+    EngineOf(m_camera).liveAudio.Append({block.data, block.length});
+}
+
 void CamThreadLoop::HandAudioOn(const AudioBlock& block)
 {
     CCameraEngine& e = EngineOf(m_camera);

@@ -252,8 +252,8 @@ private:
     void LockTimedOut(const char* what);
     bool ProgramPaused() const;
 
-    // Live audio is filled by another part.
-    void LiveAudio(const AudioBlock& block) { (void)block; }
+    // Appends the block to the live audio ring while the camera plays it.
+    void LiveAudio(const AudioBlock& block);
     void RecordAudio(const AudioBlock& block);
     void DrawNoSignal(FrameView& frame);
     void Snapshots(const FrameView& frame, uint64_t now);

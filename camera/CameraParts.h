@@ -31,28 +31,17 @@ class COverlayItem;
 // Draws one overlay item into a frame.
 #include "camera/OverlayRenderer.h"
 
-class CAudioSource {
-public:
-    // Starts capturing from a local audio device into `queue`: the camera's
-    // short name, "audio_path", "audio_name", "audio_input" and the gain.
-    // No local capture exists yet: E_NOTIMPL.
-    zk::HRESULT Start(const QString& shortName, const QString& path, const QString& name,
-        const QString& input, double gain, AGCB& queue)
-    {
-        (void)shortName, (void)path, (void)name, (void)input, (void)gain, (void)queue;
-        return zk::E_NOTIMPL;
-    }
-    void Stop() { }
-};
+// Local audio capture.
+#include "camera/AudioSource.h"
 
 // The video and audio network connection threads.
 #include "sources/AServer.h"
 #include "sources/XServer.h"
 
-// Live audio playback and the webcast writer.
-struct LiveAudioState {
-    bool playing = false;
-};
+// Live audio playback.
+#include "camera/LiveAudio.h"
+
+// The webcast writer.
 struct WebcastState {
     bool running = false;
 };

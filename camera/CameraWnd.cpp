@@ -558,8 +558,12 @@ bool CCameraWnd::IsSelected() const
 
 void CCameraWnd::SetSelected(bool selected)
 {
-    if (Slot())
-        StoreShared(Slot()->selected, uint8_t(selected ? 1 : 0));
+    CameraStatus* slot = Slot();
+    if (!slot || (LoadShared(slot->selected) != 0) == selected)
+        return;
+    StoreShared(slot->selected, uint8_t(selected ? 1 : 0));
+    // Live audio follows the selection with "autoaudio".
+    FollowAutoAudio(selected);
 }
 
 void CCameraWnd::OnCreate()

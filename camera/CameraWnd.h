@@ -255,6 +255,9 @@ public:
     FGCB frameRing;
     AGCB audioQueue;
     CAudioSource audioSource;
+    // The live audio playback: the camera thread appends, the GUI thread
+    // starts and stops it.
+    CLiveAudio liveAudio;
 
 private:
     friend uint32_t CameraRestartThread(std::shared_ptr<CCameraEngine> engine);
@@ -410,12 +413,22 @@ public:
     // sheet's names are left in `request`. kSheetIdCancel when the list could
     // not be had. Command 32774 (OnCommand) then applies the result.
     int OnCameraProperties(CameraSheetRequest& request);
-    void StopLiveAudio() { }
-    void OnPlayLiveAudio()
-    {
-        if (m_commandHooks.playLiveAudio)
-            m_commandHooks.playLiveAudio();
-    }
+    // ---- live audio (camera/CameraLiveAudio.cpp), GUI thread ----
+    // Plays the camera's audio on the sound output: E_FAIL unless the camera
+    // runs with audio of a usable format, or without a sound server.
+    zk::HRESULT StartLiveAudio();
+    // Clears the playing flag and ends the playback (bounded waits).
+    void StopLiveAudio();
+    // Command 32820: toggles the playback (in a console, asks the owning
+    // instance with "audio:<name>") and writes the flag as "audio_playlive".
+    void OnPlayLiveAudio();
+    // With "Options" "autoaudio" set, toggles the playback when its state
+    // differs from `wanted`.
+    void FollowAutoAudio(bool wanted);
+    // The playing flag of the status slot.
+    bool LiveAudioPlaying() const;
+    // The sink the playback uses (empty: the default one); tests name theirs.
+    QString m_liveAudioSink;
 
     // ---- commands and input (camera/CameraCommands.cpp) ----
     // The one entry of the camera window's commands: its menu, accelerators,
@@ -545,7 +558,6 @@ public:
     CChannelGrabberCB m_channelCallback;
     // Start of the clip being recorded (seconds since 1970).
     std::atomic<int64_t> m_clipStartTime {0};
-    LiveAudioState m_liveAudio;
     WebcastState m_webcast;
     IMediaControl* m_pMediaControl = nullptr;
     zk::Semaphore m_memberListSemaphore;

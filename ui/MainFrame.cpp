@@ -711,7 +711,7 @@ void CMainFrame::ShowViewer(const std::optional<QString>& path)
             || GetRegDword(m_app.m_registryRoot, kOptions, QStringLiteral("autoaudio"), 0) == 0)
             return;
         CCameraWnd* camera = m_wndLayout->GetSelectedCamera();
-        if (camera && camera->m_liveAudio.playing != playing)
+        if (camera && camera->LiveAudioPlaying() != playing)
             camera->OnPlayLiveAudio();
     };
     if (path) {

@@ -60,6 +60,23 @@ void PcmOutput::OnWrite(pa_stream*, size_t, void* self)
         output->m_periodWanted();
 }
 
+void PcmOutput::OnUnderflow(pa_stream*, void* self)
+{
+    static_cast<PcmOutput*>(self)->m_underflows.fetch_add(1);
+}
+
+uint64_t PcmOutput::LatencyUs()
+{
+    if (!m_stream)
+        return 0;
+    pa_threaded_mainloop_lock(m_server->connection.loop);
+    pa_usec_t usec = 0;
+    int negative = 0;
+    const bool known = pa_stream_get_latency(m_stream, &usec, &negative) == 0;
+    pa_threaded_mainloop_unlock(m_server->connection.loop);
+    return known && !negative ? uint64_t(usec) : 0;
+}
+
 void PcmOutput::OnState(pa_stream*, void* self)
 {
     auto* output = static_cast<PcmOutput*>(self);
@@ -79,6 +96,7 @@ bool PcmOutput::Open(const PcmFormat& format, uint32_t targetFrames, uint32_t re
     }
     m_format = format;
     m_periodWanted = std::move(periodWanted);
+    m_underflows = 0;
     pa_threaded_mainloop* loop = m_server->connection.loop;
     const pa_sample_spec spec {format.bitsPerSample == 8 ? PA_SAMPLE_U8 : PA_SAMPLE_S16LE,
         format.rate, uint8_t(format.channels)};
@@ -96,6 +114,7 @@ bool PcmOutput::Open(const PcmFormat& format, uint32_t targetFrames, uint32_t re
     if (m_stream) {
         pa_stream_set_state_callback(m_stream, OnState, this);
         pa_stream_set_write_callback(m_stream, OnWrite, this);
+        pa_stream_set_underflow_callback(m_stream, OnUnderflow, this);
         const auto flags
             = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
         if (pa_stream_connect_playback(m_stream, sink.isEmpty() ? nullptr : sink.constData(), &attr,
@@ -121,6 +140,7 @@ void PcmOutput::Close()
     if (m_server && m_stream) {
         pa_threaded_mainloop_lock(m_server->connection.loop);
         pa_stream_set_write_callback(m_stream, nullptr, nullptr);
+        pa_stream_set_underflow_callback(m_stream, nullptr, nullptr);
         pa_stream_set_state_callback(m_stream, nullptr, nullptr);
         pa_stream_disconnect(m_stream);
         pa_stream_unref(m_stream);

@@ -69,11 +69,17 @@ public:
     // is cut to whole frames. False when the stream failed.
     bool Write(std::span<const uint8_t> pcm);
     void SetVolume(int32_t level) { m_volume.store(level); }
+    // Times the server ran out of samples since the open.
+    uint64_t Underflows() const { return m_underflows.load(); }
+    // What the server holds ahead of the speaker now, in microseconds; 0
+    // when unknown.
+    uint64_t LatencyUs();
     int32_t Volume() const { return m_volume.load(); }
 
 private:
     static void OnWrite(pa_stream* stream, size_t bytes, void* self);
     static void OnState(pa_stream* stream, void* self);
+    static void OnUnderflow(pa_stream* stream, void* self);
 
     struct Server;
     std::unique_ptr<Server> m_server;
@@ -81,6 +87,7 @@ private:
     PcmFormat m_format;
     PeriodWanted m_periodWanted;
     std::atomic<int32_t> m_volume {0};
+    std::atomic<uint64_t> m_underflows {0};
     std::vector<uint8_t> m_scaled; // the writing thread's scratch
 };
 

@@ -889,6 +889,8 @@ TEST_F(CameraStart, AudioFormatFollowsTheModelAndFailuresSwitchAudioOff)
         SetText(name, QStringLiteral("ip"), name);
         SetDword(name, QStringLiteral("audio"), 1);
         SetDword(name, QStringLiteral("audio_type"), DWORD(c.audioType));
+        // No input has this name.
+        SetText(name, QStringLiteral("audio_name"), QStringLiteral("No Such Input"));
         SetDword(name, QStringLiteral("audio_samplerate"), 11025);
         SetDword(name, QStringLiteral("ip_device"), DWORD(c.model));
         if (c.aformat >= 0)
@@ -897,7 +899,7 @@ TEST_F(CameraStart, AudioFormatFollowsTheModelAndFailuresSwitchAudioOff)
         EXPECT_EQ(camera->AudioEnabled(), c.audioOn);
         EXPECT_EQ(camera->AudioFormat().nSamplesPerSec, c.rate);
         EXPECT_EQ(camera->AudioFormat().wBitsPerSample, c.bits);
-        EXPECT_EQ(LogCount(QStringLiteral("Audio: 80004001"), 2), c.audioType == 1 ? 1 : 0);
+        EXPECT_EQ(LogCount(QStringLiteral("Audio: 80004005"), 2), c.audioType == 1 ? 1 : 0);
     }
 }
 

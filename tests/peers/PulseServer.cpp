@@ -6,7 +6,14 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <iterator>
 #include <utility>
@@ -48,10 +55,26 @@ std::pair<qsizetype, qsizetype> LoudFrames(const QByteArray& pcm, int threshold)
 
 } // namespace
 
+struct PulseServer::Feeder {
+    int fd = -1;
+    std::mutex mutex;
+    QByteArray queued;
+    std::atomic<bool> quit {false};
+    std::atomic<qint64> frames {0};
+    std::thread thread;
+};
+
 PulseServer::PulseServer() = default;
 
 PulseServer::~PulseServer()
 {
+    if (m_feeder) {
+        m_feeder->quit = true;
+        if (m_feeder->thread.joinable())
+            m_feeder->thread.join();
+        if (m_feeder->fd >= 0)
+            ::close(m_feeder->fd);
+    }
     for (auto& reader : m_readers) {
         if (reader)
             EndProcess(*reader);
@@ -83,7 +106,10 @@ bool PulseServer::start()
             QStringLiteral("--disable-shm=yes"), QStringLiteral("--use-pid-file=no"),
             QStringLiteral("-L"), QStringLiteral("module-native-protocol-unix auth-anonymous=1 socket=") + dir + QStringLiteral("/native"),
             QStringLiteral("-L"), QStringLiteral("module-null-sink sink_name=zk_a"),
-            QStringLiteral("-L"), QStringLiteral("module-null-sink sink_name=zk_b")});
+            QStringLiteral("-L"), QStringLiteral("module-null-sink sink_name=zk_b"),
+            QStringLiteral("-L"), QStringLiteral("module-pipe-source source_name=zk_in file=") + dir
+                + QStringLiteral("/zk_in.fifo format=s16le rate=8000 channels=1 source_properties=device.description=")
+                + QString::fromLatin1(kInputDescription)});
     if (!m_process.waitForStarted(5000)) {
         m_error = QStringLiteral("pulseaudio did not start");
         return false;
@@ -99,13 +125,83 @@ bool PulseServer::start()
         QProcess pactl;
         pactl.start(QStringLiteral("pactl"), {QStringLiteral("set-default-sink"), QStringLiteral("zk_a")});
         if (pactl.waitForFinished(3000) && pactl.exitCode() == 0 && pactl.exitStatus() == QProcess::NormalExit)
-            return startReaders();
+            return startReaders() && startFeeder();
         if (m_process.state() == QProcess::NotRunning)
             break;
         QThread::msleep(50);
     }
     m_error = QStringLiteral("pulseaudio did not come up: ") + QString::fromLocal8Bit(m_process.readAll());
     return false;
+}
+
+bool PulseServer::startFeeder()
+{
+    m_feeder = std::make_unique<Feeder>();
+    m_feeder->fd = ::open(m_dir.filePath(QStringLiteral("zk_in.fifo")).toLocal8Bit().constData(),
+        O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (m_feeder->fd < 0) {
+        m_error = QStringLiteral("the pipe source's fifo cannot be opened");
+        return false;
+    }
+    m_feeder->thread = std::thread([this] { feederLoop(); });
+    return true;
+}
+
+void PulseServer::feederLoop()
+{
+    // Writes what is due at 8000 frames a second, in 10 ms steps, a little
+    // ahead so that the source never runs dry.
+    constexpr qint64 kRate = 8000;
+    constexpr qint64 kAheadFrames = 400;
+    const auto start = std::chrono::steady_clock::now();
+    QByteArray pending;
+    while (!m_feeder->quit.load()) {
+        const qint64 elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start)
+                                     .count();
+        const qint64 due = elapsedMs * kRate / 1000 + kAheadFrames;
+        qint64 frames = m_feeder->frames.load();
+        if (pending.isEmpty() && due > frames) {
+            const qsizetype bytes = qsizetype(due - frames) * 2;
+            std::lock_guard lock(m_feeder->mutex);
+            pending = m_feeder->queued.left(bytes);
+            m_feeder->queued.remove(0, pending.size());
+            if (pending.size() < bytes)
+                pending.append(QByteArray(bytes - pending.size(), '\0'));
+        }
+        while (!pending.isEmpty()) {
+            const ssize_t n = ::write(m_feeder->fd, pending.constData(), size_t(pending.size()));
+            if (n <= 0)
+                break;
+            pending.remove(0, qsizetype(n) / 2 * 2);
+            frames += n / 2;
+            m_feeder->frames = frames;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void PulseServer::feed(const QByteArray& s16Mono8k)
+{
+    if (!m_feeder)
+        return;
+    std::lock_guard lock(m_feeder->mutex);
+    m_feeder->queued.append(s16Mono8k);
+}
+
+qint64 PulseServer::fedFrames() const
+{
+    return m_feeder ? m_feeder->frames.load() : 0;
+}
+
+QByteArray PulseServer::Tone(double hz, int ms, int amplitude)
+{
+    const int frames = ms * 8;
+    QByteArray pcm(frames * 2, Qt::Uninitialized);
+    auto* s = reinterpret_cast<int16_t*>(pcm.data());
+    for (int i = 0; i < frames; ++i)
+        s[i] = int16_t(std::lround(amplitude * std::sin(2 * M_PI * hz * i / 8000.0)));
+    return pcm;
 }
 
 QString PulseServer::recordingPath(const QString& sink) const

@@ -1,7 +1,9 @@
 #pragma once
 // A private PulseAudio server for tests: its own runtime folder and socket,
-// two null sinks "zk_a" (the default) and "zk_b". While it lives PULSE_SERVER
-// points this process at it.
+// two null sinks "zk_a" (the default) and "zk_b", and a pipe source "zk_in"
+// (8 kHz mono 16-bit, described as kInputDescription) that plays what the
+// test feeds it, paced in real time, and silence otherwise. While it lives
+// PULSE_SERVER points this process at it.
 //
 // A null sink nobody asks for a short latency renders silence two seconds
 // ahead and cannot take that back for a stream that arrives meanwhile, so a
@@ -28,6 +30,14 @@ public:
     bool start();
     const QString& error() const { return m_error; }
     QString serverAddress() const { return QStringLiteral("unix:") + m_dir.path() + QStringLiteral("/native"); }
+
+    static constexpr const char* kInputDescription = "ZkInput";
+    // Queues 8 kHz mono s16 samples for "zk_in", after what is queued.
+    void feed(const QByteArray& s16Mono8k);
+    // A sine of `hz` for `ms` at `amplitude`.
+    static QByteArray Tone(double hz, int ms, int amplitude = 8000);
+    // Sample frames "zk_in" has been given so far (silence included).
+    qint64 fedFrames() const;
 
     // What the monitor of `sink` ("zk_a" or "zk_b") has delivered so far, as
     // 44100 Hz stereo 16-bit; empty for another sink.
@@ -59,6 +69,8 @@ public:
 private:
     QString recordingPath(const QString& sink) const;
     bool startReaders();
+    bool startFeeder();
+    void feederLoop();
 
     QTemporaryDir m_dir;
     QProcess m_process;
@@ -66,6 +78,9 @@ private:
     QString m_error;
     QByteArray m_oldServer;
     bool m_hadServer = false;
+
+    struct Feeder;
+    std::unique_ptr<Feeder> m_feeder;
 };
 
 } // namespace zk::test
