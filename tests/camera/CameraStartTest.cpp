@@ -613,9 +613,14 @@ TEST_F(CameraStart, TheAlertThreadFiresWhileTheCameraRuns)
     ASSERT_TRUE(engine.ThreadActive(kAltThread));
     StoreShared(m_block->paused, uint8_t(0));
     StoreShared(camera->Slot()->scheduleProfile, 1u);
-    StoreShared(camera->Slot()->triggered, uint8_t(1));
-    // The thread's ticks follow the clock; real time lets each run.
+    // The thread's ticks follow the clock; real time lets each run. The
+    // camera is held triggered through its detector: each frame it shows
+    // sets the slot's flag to the detector's, so a flag set in the slot alone
+    // lasts only until the next frame (and the trigger itself until its end
+    // time on the clock).
     for (int i = 0; i < 500 && LogCount(QStringLiteral("Run alert error: 2"), 1) == 0; ++i) {
+        engine.motionDetector.Trigger();
+        StoreShared(camera->Slot()->triggered, uint8_t(1));
         m_clock.Advance(100);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
