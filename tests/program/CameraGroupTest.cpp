@@ -41,9 +41,9 @@ bool Near(QRgb pixel, QRgb colour)
         && std::abs(qBlue(pixel) - qBlue(colour)) <= 40;
 }
 
-class ProgramCameraGroup : public ProgramFixture { };
+class ProgramCameraGroupIntegration : public ProgramFixture { };
 
-TEST_F(ProgramCameraGroup, GroupCompositeShowsBothCameras)
+TEST_F(ProgramCameraGroupIntegration, GroupCompositeShowsBothCameras)
 {
     ASSERT_TRUE(AddRedOverBlueCamera(QStringLiteral("left")));
     ASSERT_TRUE(AddRedOverBlueCamera(QStringLiteral("right")));
