@@ -8,7 +8,8 @@
 //     readers in a child process. Figure: the server's CPU time (process
 //     CPU less the camera threads') per composite handed out, against one
 //     bare TurboJPEG encode of that composite. Target <= 1.5x. Also: the
-//     camera thread's time per frame in the step.
+//     camera thread's CPU time per frame in the step. Readers: 4, or the
+//     first argument.
 //  3. The peer sweep's hold time (the list semaphore is held for it) with
 //     1000 records.
 //
@@ -44,7 +45,6 @@ extern "C" {
 namespace {
 
 using zk::bench::Clock;
-using zk::bench::Seconds;
 
 std::vector<uint8_t> TestPicture(int width, int height)
 {
@@ -53,16 +53,23 @@ std::vector<uint8_t> TestPicture(int width, int height)
     return picture;
 }
 
-// Mean seconds of `step` over rounds of `count` calls; the best round.
+// Thread CPU seconds of the calling thread.
+double ThreadCpu()
+{
+    return zk::bench::ClockCpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+}
+
+// Mean thread CPU seconds of `step` over rounds of `count` calls; the best
+// round. CPU time, not wall time: the machine may be shared.
 template <typename Step>
 double BestMean(int rounds, int count, Step step)
 {
     double best = 1e9;
     for (int r = 0; r < rounds; ++r) {
-        const auto begin = Clock::now();
+        const double begin = ThreadCpu();
         for (int i = 0; i < count; ++i)
             step();
-        best = std::min(best, Seconds(begin) / count);
+        best = std::min(best, (ThreadCpu() - begin) / count);
     }
     return best;
 }
@@ -108,12 +115,6 @@ TileFigure MeasureTile(int width, int height, int tiles)
     return figure;
 }
 
-// Thread CPU seconds of the calling thread.
-double ThreadCpu()
-{
-    return zk::bench::ClockCpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-}
-
 struct FanFigure {
     double serverMsPerComposite = 0;
     double encodeMs = 0;
@@ -123,13 +124,12 @@ struct FanFigure {
     double cameraFps = 0;
 };
 
-bool MeasureGroup(const QString& dataRoot, FanFigure& figure)
+bool MeasureGroup(const QString& dataRoot, int readers, FanFigure& figure)
 {
     constexpr int kCameras = 16;
     constexpr int kWidth = 1280;
     constexpr int kHeight = 720;
     constexpr int kFps = 15;
-    constexpr int kReaders = 4;
     constexpr double kWarmup = 2.0;
     constexpr double kSeconds = 8.0;
 
@@ -173,13 +173,13 @@ bool MeasureGroup(const QString& dataRoot, FanFigure& figure)
                     counted = true;
                     cpu0 = ThreadCpu();
                 }
-                const auto begin = Clock::now();
+                const double begin = ThreadCpu();
                 {
                     std::shared_lock drawing(drawingLock, std::try_to_lock);
                     if (drawing && group.SubscriberCount() > 0)
                         group.DrawCameraTile(scaler, picture.data(), kWidth, kHeight, aspect, i);
                 }
-                const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begin).count();
+                const auto ns = int64_t((ThreadCpu() - begin) * 1e9);
                 if (counted && counting.load()) {
                     stepNs += ns;
                     steps += 1;
@@ -197,7 +197,7 @@ bool MeasureGroup(const QString& dataRoot, FanFigure& figure)
 
     QProcess child;
     child.start(QCoreApplication::applicationFilePath(),
-        {QStringLiteral("--readers"), QString::number(kReaders), QString::number(server.Port()),
+        {QStringLiteral("--readers"), QString::number(readers), QString::number(server.Port()),
             QString::number(kWarmup), QString::number(kSeconds)});
     bool ok = child.waitForStarted(5000);
     std::this_thread::sleep_for(std::chrono::duration<double>(kWarmup));
@@ -220,16 +220,16 @@ bool MeasureGroup(const QString& dataRoot, FanFigure& figure)
         zk::SemaphoreGuard guard(layout.semaphore);
         layout.groups.clear();
     }
-    if (!ok || counts.size() != kReaders)
+    if (!ok || counts.size() != readers)
         return false;
     for (const QString& count : counts)
         figure.composites = std::max(figure.composites, count.toLong());
     if (figure.composites == 0)
         return false;
-    double cameras = 0;
+    double cameraThreads = 0;
     for (double c : cameraCpu)
-        cameras += c;
-    figure.serverMsPerComposite = (cpu - cameras) * 1000.0 / double(figure.composites);
+        cameraThreads += c;
+    figure.serverMsPerComposite = (cpu - cameraThreads) * 1000.0 / double(figure.composites);
     figure.stepUs = double(stepNs.load()) / 1000.0 / double(std::max<int64_t>(1, steps.load()));
     figure.stepMaxUs = double(stepMaxNs.load()) / 1000.0;
     figure.cameraFps = double(steps.load()) / kSeconds / kCameras;
@@ -269,9 +269,9 @@ double MeasureSweepUs()
             if (i == 499)
                 clock.Advance(zk::web::kPeerSilenceMs + 1000);
         }
-        const auto begin = Clock::now();
+        const double begin = ThreadCpu();
         zk::web::SweepPeers(list, clock.NowMs32());
-        best = std::min(best, Seconds(begin) * 1e6);
+        best = std::min(best, (ThreadCpu() - begin) * 1e6);
     }
     for (CRemoteConnection* record : list)
         delete record;
@@ -302,17 +302,19 @@ int main(int argc, char** argv)
             tile.bareUs, tile.drawUs / tile.bareUs);
     }
 
+    // Readers of group 0: 4 unless given.
+    const int readers = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
     FanFigure fan;
-    if (!MeasureGroup(dir.path(), fan)) {
+    if (!MeasureGroup(dir.path(), readers, fan)) {
         std::fprintf(stderr, "group_tiles: the group run failed\n");
         return 1;
     }
-    std::printf("group_tiles: 16 cameras 1280x720 at 15 fps into group 0 (960x720), 4 MJPEG readers\n");
+    std::printf("group_tiles: 16 cameras 1280x720 at 15 fps into group 0 (960x720), %d MJPEG readers\n", readers);
     std::printf("  composites handed out %ld (%.1f/s), camera frames %.1f/s each\n", fan.composites,
         double(fan.composites) / 8.0, fan.cameraFps);
     std::printf("  server CPU per composite %.2f ms, bare TurboJPEG encode %.2f ms, ratio %.2fx (target <= 1.5x)\n",
         fan.serverMsPerComposite, fan.encodeMs, fan.serverMsPerComposite / fan.encodeMs);
-    std::printf("  camera thread per frame in the tile step: mean %.1f us, longest %.1f us\n", fan.stepUs,
+    std::printf("  camera thread CPU per frame in the tile step: mean %.1f us, longest %.1f us\n", fan.stepUs,
         fan.stepMaxUs);
     std::printf("group_tiles: sweep of 1000 records held the list for %.1f us\n", MeasureSweepUs());
     return 0;
