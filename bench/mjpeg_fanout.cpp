@@ -9,6 +9,7 @@
 // The child mode ("--readers N PORT WARMUP SECONDS") is this program re-run.
 
 #include "app/RegistryHelpers.h"
+#include "bench/BenchMjpegReaders.h"
 #include "bench/BenchWebServer.h"
 #include "remote/WebServer.h"
 #include "tests/remote/LiveTestCamera.h"
@@ -30,94 +31,6 @@ namespace {
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 constexpr int kFps = 25;
-
-// One reader's parse of the multipart stream: the HTTP head, then per part
-// its head lines and Content-Length bytes.
-struct Reader {
-    int fd = -1;
-    std::string pending; // unparsed head bytes
-    size_t bodyLeft = 0;
-    bool inHead = true; // HTTP head, then each part's head
-    long parts = 0;
-};
-
-void Consume(Reader& r, const char* data, size_t n, bool counting)
-{
-    while (n > 0) {
-        if (r.bodyLeft > 0) {
-            const size_t take = std::min(n, r.bodyLeft);
-            r.bodyLeft -= take;
-            data += take;
-            n -= take;
-            if (r.bodyLeft == 0 && counting)
-                ++r.parts;
-            continue;
-        }
-        r.pending.append(data, n);
-        n = 0;
-        const size_t end = r.pending.find("\r\n\r\n");
-        if (end == std::string::npos)
-            return;
-        const std::string head = r.pending.substr(0, end);
-        std::string rest = r.pending.substr(end + 4);
-        r.pending.clear();
-        const size_t at = head.find("Content-Length: ");
-        if (at != std::string::npos)
-            r.bodyLeft = std::stoul(head.substr(at + 16));
-        // Feed the rest again through the body state.
-        if (!rest.empty()) {
-            std::string copy = std::move(rest);
-            Consume(r, copy.data(), copy.size(), counting);
-        }
-        return;
-    }
-}
-
-int RunReaders(int count, int port, double warmup, double seconds)
-{
-    std::vector<Reader> readers(static_cast<size_t>(count));
-    for (Reader& r : readers) {
-        r.fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(uint16_t(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(r.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            return 1;
-        const char request[] = "GET /mjpg/cam HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        if (::send(r.fd, request, sizeof request - 1, 0) < 0)
-            return 1;
-    }
-    std::vector<pollfd> fds(readers.size());
-    for (size_t i = 0; i < readers.size(); ++i)
-        fds[i] = {readers[i].fd, POLLIN, 0};
-    std::vector<char> buffer(1 << 20);
-    const auto start = zk::bench::Clock::now();
-    for (;;) {
-        const double elapsed = zk::bench::Seconds(start);
-        if (elapsed >= warmup + seconds)
-            break;
-        const bool counting = elapsed >= warmup;
-        if (::poll(fds.data(), fds.size(), 100) <= 0)
-            continue;
-        for (size_t i = 0; i < fds.size(); ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            const ssize_t n = ::recv(fds[i].fd, buffer.data(), buffer.size(), 0);
-            if (n <= 0) {
-                fds[i].fd = -1;
-                continue;
-            }
-            Consume(readers[i], buffer.data(), size_t(n), counting);
-        }
-    }
-    for (const Reader& r : readers) {
-        std::printf("%ld ", r.parts);
-        ::close(r.fd);
-    }
-    std::printf("\n");
-    return 0;
-}
 
 struct Result {
     double cpuPerFrameMs = 0;
@@ -177,7 +90,8 @@ bool Measure(int readers, int port, zk::test::LiveTestCamera& camera, Result& re
 int main(int argc, char** argv)
 {
     if (argc == 6 && std::strcmp(argv[1], "--readers") == 0)
-        return RunReaders(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]), std::atof(argv[5]));
+        return zk::bench::RunMjpegReaders(
+            std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]), std::atof(argv[5]), "/mjpg/cam");
 
     QCoreApplication application(argc, argv);
     QTemporaryDir dir;

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <chrono>
 
 namespace zk::web {
 
@@ -17,6 +18,9 @@ constexpr unsigned kIdsConnected = 58925;
 constexpr unsigned kIdsConnectSoundError = 58922;
 constexpr unsigned kIdsWebServer = 58616;
 constexpr uint32_t kSoundEventWaitMs = 100;
+// Beyond the sound's own length, how long the completion may take to come
+// (the sink's latency and a loaded machine).
+constexpr int64_t kSoundEndMarginMs = 2000;
 
 // The index of the first inactive record at or after `from`, else the size.
 size_t FirstInactive(const std::vector<CRemoteConnection*>& list, size_t from)
@@ -136,8 +140,20 @@ void PlayConnectSoundThread(const QString& path)
 {
     zk::CSoundPlayer player;
     if (player.Play(-1, path) == 0) {
+        // The player sends no event while it plays: a quiet wait ends the
+        // sound only once it has had its length and a margin, else every
+        // sound longer than one wait would be cut there.
+        const auto end = std::chrono::steady_clock::now()
+            + std::chrono::milliseconds(player.DurationMs() + kSoundEndMarginMs);
         long code = 0;
-        while (player.WaitEvent(kSoundEventWaitMs, &code) && code != zk::kSoundComplete) { }
+        for (;;) {
+            if (player.WaitEvent(kSoundEventWaitMs, &code)) {
+                if (code == zk::kSoundComplete)
+                    break;
+            } else if (std::chrono::steady_clock::now() >= end) {
+                break;
+            }
+        }
     }
     player.Stop();
 }

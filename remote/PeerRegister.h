@@ -49,7 +49,7 @@ std::optional<QString> ConnectSoundPath(const QString& user, const QString& defa
 // others are refused.
 class ConnectSound {
 public:
-    // Plays `path` to its end (or until no event came within 100 ms).
+    // Plays `path` to its end (at most its length and a margin).
     using Player = std::function<void(const QString& path)>;
 
     explicit ConnectSound(Player player = {});

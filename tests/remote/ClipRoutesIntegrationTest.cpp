@@ -246,7 +246,7 @@ protected:
     {
         m_server = zk::test::StartLiveTestServer(kRegistryRoot, m_data.path(), m_running,
             [this] { return &m_camera->layout; });
-        ASSERT_TRUE(WaitUntil([this] { return m_server->IsListening(); }, 5000));
+        ASSERT_TRUE(zk::test::WaitListening(*m_server, m_port));
     }
     QString Url(const QString& path) const
     {

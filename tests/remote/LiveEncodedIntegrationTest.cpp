@@ -130,7 +130,7 @@ protected:
         ASSERT_TRUE(m_camera->Start(640, 480));
         m_server = zk::test::StartLiveTestServer(kRegistryRoot, m_data.path(), m_running,
             [this] { return &m_camera->layout; });
-        ASSERT_TRUE(WaitUntil([this] { return m_server->IsListening(); }, 5000));
+        ASSERT_TRUE(zk::test::WaitListening(*m_server, m_port));
     }
     void TearDown() override
     {

@@ -108,7 +108,7 @@ protected:
     {
         m_server = zk::test::StartLiveTestServer(kRegistryRoot, m_data.path(), m_running,
             [this] { return &m_camera->layout; }, clock);
-        ASSERT_TRUE(WaitUntil([this] { return m_server->IsListening(); }, 5000));
+        ASSERT_TRUE(zk::test::WaitListening(*m_server, m_port));
     }
     void StartAll(int width = 640, int height = 480)
     {

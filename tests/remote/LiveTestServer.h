@@ -8,8 +8,10 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace zk::test {
 
@@ -29,6 +31,23 @@ inline std::unique_ptr<web::CWebServerControl> StartLiveTestServer(const QString
     auto server = std::make_unique<web::CWebServerControl>(environment);
     server->Start();
     return server;
+}
+
+// Waits until `server` listens and sets `port` to the port it took. The
+// server moves on to the next port when the one set is in use (a free port
+// picked earlier may have been taken by another process since), so the
+// clients must use this one, not the one set: on the set port they would
+// reach that other process.
+inline bool WaitListening(const web::CWebServerControl& server, int& port, int timeoutMs = 5000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!server.IsListening()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    port = server.ListeningPort();
+    return true;
 }
 
 } // namespace zk::test
