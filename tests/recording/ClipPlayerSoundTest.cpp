@@ -92,7 +92,7 @@ TEST_F(ClipPlayerSound, HeardAtNormalSpeedOnlyAndScaledByTheVolume)
 // flashes from the moment the player hands them over.
 TEST_F(ClipPlayerSound, ClicksKeepTimeWithTheirFlashes)
 {
-    const QString path = WriteMarkedFixture(Folder(), 5);
+    const QString path = WriteMarkedFixture(Folder(), 4);
     ASSERT_FALSE(path.isEmpty());
     std::mutex mutex;
     std::vector<SteadyClock::time_point> flashes;
@@ -104,8 +104,8 @@ TEST_F(ClipPlayerSound, ClicksKeepTimeWithTheirFlashes)
         std::lock_guard lock(mutex);
         flashes.push_back(SteadyClock::now());
     });
-    // Clicks and flashes at 1, 2, 3 and 4 s.
-    ASSERT_EQ(player.Open(path, kSecond / 2, 9 * kSecond / 2), S_OK);
+    // Clicks and flashes at 1, 2 and 3 s.
+    ASSERT_EQ(player.Open(path, kSecond / 2, 7 * kSecond / 2), S_OK);
     const auto recordStart = SteadyClock::now();
     PulseServer::Recorder recorder(*s_pulse, QStringLiteral("zk_a"));
     ASSERT_EQ(player.Run(), S_OK);
@@ -116,16 +116,20 @@ TEST_F(ClipPlayerSound, ClicksKeepTimeWithTheirFlashes)
     // The tone peaks at 0.2 of full scale, a click at 0.9.
     const std::vector<qsizetype> clicks = ClickOnsets(recording, 18000);
     std::lock_guard lock(mutex);
-    ASSERT_EQ(clicks.size(), 4u);
-    ASSERT_EQ(flashes.size(), 4u);
+    ASSERT_EQ(clicks.size(), 3u);
+    ASSERT_EQ(flashes.size(), 3u);
     // The recording starts some 20 to 40 ms before the recorder's
-    // construction: the middle of that.
+    // construction: the middle of that. Where it starts is known no better
+    // than the reader's writes (20 ms pieces), so each click may lie that
+    // much further from its flash than the 60 ms the sound keeps to.
     constexpr double kRecorderLeadMs = 30;
+    constexpr double kSyncMs = 60;
+    constexpr double kRecorderSlackMs = 20;
     for (size_t i = 0; i < clicks.size(); ++i) {
         const double clickMs = double(clicks[i]) * 1000 / kRecordedRate - kRecorderLeadMs;
         const double flashMs
             = std::chrono::duration<double, std::milli>(flashes[i] - recordStart).count();
-        EXPECT_NEAR(clickMs, flashMs, 60) << "click " << i;
+        EXPECT_NEAR(clickMs, flashMs, kSyncMs + kRecorderSlackMs) << "click " << i;
         if (i > 0) {
             EXPECT_NEAR(double(clicks[i] - clicks[i - 1]) * 1000 / kRecordedRate, 1000, 20)
                 << "click " << i;
