@@ -106,10 +106,10 @@ int main(int argc, char** argv)
     QTemporaryDir dir;
     const QString path = dir.filePath("clip.mp4");
     if (!bench::Ffmpeg({"-f", "lavfi", "-i",
-            QStringLiteral("testsrc2=size=%1x%2:rate=%3").arg(kW).arg(kH).arg(kFps), "-f",
-            "lavfi", "-i", "sine=frequency=1000:sample_rate=48000", "-t",
-            QString::number(seconds), "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt",
-            "yuv420p", "-threads", "3", "-c:a", "aac", path})) {
+            QStringLiteral("testsrc2=size=%1x%2:rate=%3").arg(kW).arg(kH).arg(kFps), "-f", "lavfi",
+            "-i", "sine=frequency=1000:sample_rate=48000", "-t", QString::number(seconds), "-c:v",
+            "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-threads", "3", "-c:a", "aac",
+            path})) {
         std::printf("ffmpeg failed\n");
         return 1;
     }

@@ -308,8 +308,8 @@ void CClipViewerWnd::FinishOpen()
         // The frames are top-down. A format the renderer refuses leaves the
         // painting to the viewer.
         auto renderer = std::make_unique<CBitmapRendererWnd>();
-        if (SUCCEEDED(renderer->Create(this, m_imageRect,
-                MakeRgb32Header(m_frameRect.width(), -m_frameRect.height())))) {
+        if (SUCCEEDED(renderer->Create(
+                this, m_imageRect, MakeRgb32Header(m_frameRect.width(), -m_frameRect.height())))) {
             m_renderer = std::move(renderer);
             m_renderer->Window()->raise();
         }

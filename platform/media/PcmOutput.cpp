@@ -96,9 +96,8 @@ bool PcmOutput::Open(const PcmFormat& format, uint32_t targetFrames, uint32_t re
     if (m_stream) {
         pa_stream_set_state_callback(m_stream, OnState, this);
         pa_stream_set_write_callback(m_stream, OnWrite, this);
-        const auto flags
-            = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE
-                | PA_STREAM_INTERPOLATE_TIMING);
+        const auto flags = pa_stream_flags_t(
+            PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
         if (pa_stream_connect_playback(m_stream, sink.isEmpty() ? nullptr : sink.constData(), &attr,
                 flags, nullptr, nullptr)
             == 0) {

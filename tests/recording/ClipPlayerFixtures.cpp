@@ -52,18 +52,15 @@ QString WriteClip(const QString& path, const PlayerFixture& fixture, int seconds
     // frame with `marks`.
     const QString bit = QStringLiteral("lt(Y,H/6)*mod(floor(N/pow(2,floor(X*8/W))),2)*255");
     const QString top = QStringLiteral("lt(Y,H/6)");
-    const QString flash = marks ? QStringLiteral("eq(mod(N,%1),0)").arg(fixture.fps)
-                                : QStringLiteral("0");
-    const QString r
-        = QStringLiteral(
-            "if(%1,%2,if(%3,255,if(lt(Y,H/2),if(lt(X,W/2),255,0),if(lt(X,W/2),0,255))))")
-              .arg(top, bit, flash);
-    const QString g
-        = QStringLiteral("if(%1,%2,if(%3,255,if(lt(X,W/2),if(lt(Y,H/2),0,0),255)))")
-              .arg(top, bit, flash);
-    const QString b
-        = QStringLiteral("if(%1,%2,if(%3,255,if(lt(Y,H/2),0,if(lt(X,W/2),255,0))))")
-              .arg(top, bit, flash);
+    const QString flash
+        = marks ? QStringLiteral("eq(mod(N,%1),0)").arg(fixture.fps) : QStringLiteral("0");
+    const QString r = QStringLiteral(
+        "if(%1,%2,if(%3,255,if(lt(Y,H/2),if(lt(X,W/2),255,0),if(lt(X,W/2),0,255))))")
+                          .arg(top, bit, flash);
+    const QString g = QStringLiteral("if(%1,%2,if(%3,255,if(lt(X,W/2),if(lt(Y,H/2),0,0),255)))")
+                          .arg(top, bit, flash);
+    const QString b = QStringLiteral("if(%1,%2,if(%3,255,if(lt(Y,H/2),0,if(lt(X,W/2),255,0))))")
+                          .arg(top, bit, flash);
     const QString video
         = QStringLiteral("nullsrc=size=%1x%2:rate=%3,format=gbrp,geq=r='%4':g='%5':b='%6'")
               .arg(fixture.size.width())
@@ -100,7 +97,8 @@ QString WriteMarkedFixture(const QString& folder, int seconds)
 bool IsFlashFrame(const uint8_t* bits, int stride, QSize size)
 {
     // The bottom left quadrant is blue, white on a flash.
-    const uint8_t* pixel = bits + ptrdiff_t(size.height() * 3 / 4) * stride + 4 * (size.width() / 4);
+    const uint8_t* pixel
+        = bits + ptrdiff_t(size.height() * 3 / 4) * stride + 4 * (size.width() / 4);
     return pixel[1] > 160 && pixel[2] > 160;
 }
 
