@@ -377,7 +377,10 @@ TEST_F(ViewerPlaybackWindow, LoopReplaysFromTheStartMark)
 TEST_F(ViewerPlaybackWindow, RendererShowsTheClipsFrames)
 {
     SetClips("loop", 1);
-    const QString path = WritePlayerFixture(Folder(), PlayerFixtureNamed("h264.mp4"));
+    PlayerFixture small = PlayerFixtureNamed("h264.mp4");
+    small.name = "small.mp4";
+    small.size = QSize(160, 120);
+    const QString path = WritePlayerFixture(Folder(), small, 2);
     ASSERT_EQ(m_viewer.OpenClip(path), S_OK);
     CBitmapRendererWnd* renderer = m_viewer.RendererWindow();
     ASSERT_NE(renderer, nullptr);
