@@ -90,7 +90,7 @@ QString WritePlayerFixture(const QString& folder, const PlayerFixture& fixture, 
 QString WriteMarkedFixture(const QString& folder, int seconds)
 {
     PlayerFixture small = PlayerFixtureNamed(QStringLiteral("h264.mp4"));
-    small.size = QSize(320, 240);
+    small.size = QSize(160, 120);
     return WriteClip(QDir(folder).filePath(QStringLiteral("marked.mp4")), small, seconds, true);
 }
 
