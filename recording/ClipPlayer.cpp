@@ -19,6 +19,7 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -30,10 +31,15 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr AVRational kHns {1, 10000000};
 // The sound is written this far ahead of the picture clock, which keeps the
 // server's buffer filled without letting it grow.
-constexpr int64_t kSoundLeadHns = 3000000;
+constexpr int64_t kSoundLeadHns = 4000000;
+// The most video packets read ahead for the sound.
+constexpr size_t kMaxPendingPackets = 256;
 // Frames later than this behind the clock are decoded but not converted, so
 // a fast rate catches up.
 constexpr int64_t kLateHns = 1000000;
+// The sound leads the clock only while this much of it is still queued:
+// nearer its end (or a gap in it) the clock goes on by itself.
+constexpr int64_t kSoundQueuedHns = 200000;
 
 } // namespace
 
@@ -59,6 +65,10 @@ struct ClipPlayer::Shared {
     bool WaitUntilDue(int64_t hns);
     int64_t ClockHns() const;
     void Reanchor(int64_t position);
+    // At normal speed with sound: the clock is set to the sound heard.
+    void FollowSound();
+    // Whether more sound should be read now to stay kSoundLeadHns ahead.
+    bool SoundWanted() const;
     void OpenSound();
 
     // The file; touched by the owner only while no thread runs.
@@ -82,6 +92,7 @@ struct ClipPlayer::Shared {
     int64_t startHns = 0;
     int64_t stopHns = 0;
     int64_t runFrom = 0;
+    int64_t playFrom = 0; // the playing thread's start
 
     // After a seek, until the first key frame.
     bool awaitingKey = false;
@@ -92,6 +103,11 @@ struct ClipPlayer::Shared {
     std::atomic<double> rate {1.0};
     std::atomic<int32_t> volume {-600};
     std::atomic<bool> soundPlaying {false};
+    // The clip times of the first sound sample written and of the end of
+    // the last one.
+    bool soundWritten = false;
+    int64_t soundOrigin = 0;
+    int64_t soundEnd = 0;
     std::atomic<bool> quit {false};
 
     // The clock: anchored at the first frame of a run and again when the
@@ -263,6 +279,25 @@ void ClipPlayer::Shared::Reanchor(int64_t at)
     anchorRate = std::max(rate.load(), 0.001);
 }
 
+bool ClipPlayer::Shared::SoundWanted() const
+{
+    if (!pcm || !IsNormalRate(rate.load()))
+        return false;
+    // Before the first picture the clock stands at the start.
+    return !soundWritten || soundEnd < (anchored ? ClockHns() : playFrom) + kSoundLeadHns;
+}
+
+void ClipPlayer::Shared::FollowSound()
+{
+    int64_t playedUs = 0;
+    if (!soundWritten || !pcm || !IsNormalRate(rate.load()) || !pcm->PlayedUs(&playedUs)
+        || playedUs <= 0)
+        return;
+    const int64_t heard = soundOrigin + playedUs * 10;
+    if (heard < soundEnd - kSoundQueuedHns)
+        Reanchor(heard);
+}
+
 bool ClipPlayer::Shared::WaitUntilDue(int64_t hns)
 {
     if (!anchored)
@@ -273,12 +308,14 @@ bool ClipPlayer::Shared::WaitUntilDue(int64_t hns)
     for (;;) {
         if (quit.load())
             return false;
+        FollowSound();
         const int64_t wait = hns - ClockHns();
         if (wait <= 0)
             return true;
         const auto wall = std::chrono::microseconds(int64_t(double(wait) / 10.0 / anchorRate));
-        changed.wait_for(
-            lock, std::min<std::chrono::microseconds>(wall, std::chrono::milliseconds(50)));
+        changed.wait_for(lock,
+            std::min<std::chrono::microseconds>(
+                wall, std::chrono::milliseconds(soundWritten ? 10 : 50)));
     }
 }
 
@@ -317,6 +354,8 @@ bool ClipPlayer::Shared::Present(AVFrame* frame, int64_t from, int64_t stop)
 void ClipPlayer::Shared::OpenSound()
 {
     soundPlaying = false;
+    soundWritten = false;
+    soundOrigin = soundEnd = 0;
     if (!audio || !IsNormalRate(rate.load()))
         return;
     const int channels = std::clamp(audio->ch_layout.nb_channels, 1, 2);
@@ -342,8 +381,10 @@ void ClipPlayer::Shared::OpenSound()
 
 void ClipPlayer::Shared::PlaySound(AVFrame* frame, int64_t from)
 {
-    if (!pcm || !resampler || !IsNormalRate(rate.load()))
-        return; // decoded and dropped
+    // Decoded and dropped at other rates, and until the picture's key
+    // frame (the demuxer may still seek back before it).
+    if (!pcm || !resampler || !IsNormalRate(rate.load()) || awaitingKey)
+        return;
     const int64_t pts = frame->best_effort_timestamp;
     if (pts == AV_NOPTS_VALUE)
         return;
@@ -351,7 +392,8 @@ void ClipPlayer::Shared::PlaySound(AVFrame* frame, int64_t from)
     const int64_t length = av_rescale(frame->nb_samples, 10000000, std::max(frame->sample_rate, 1));
     if (at + length <= from)
         return;
-    if (!WaitUntilDue(at - kSoundLeadHns))
+    // The first picture starts the clock; without a picture the sound does.
+    if ((anchored || !video) && !WaitUntilDue(at - kSoundLeadHns))
         return;
     const int channels = pcm->Format().channels;
     const int outSamples = swr_get_out_samples(resampler, frame->nb_samples);
@@ -364,45 +406,81 @@ void ClipPlayer::Shared::PlaySound(AVFrame* frame, int64_t from)
     if (converted <= 0)
         return;
     pcm->SetVolume(volume.load());
-    pcm->Write(std::span<const uint8_t>(samples.data(), size_t(converted) * channels * 2));
+    if (!pcm->Write(std::span<const uint8_t>(samples.data(), size_t(converted) * channels * 2)))
+        return;
+    if (!soundWritten)
+        soundOrigin = at;
+    soundWritten = true;
+    soundEnd = std::max(soundEnd, at) + av_rescale(converted, 10000000, pcm->Format().rate);
 }
 
 void ClipPlayer::Shared::PlayRange(int64_t from, int64_t stop)
 {
     anchored = false;
     position = from;
+    playFrom = from;
     seekAttempts = 0;
     Seek(from);
     OpenSound();
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
+    // Video packets read ahead of their decoding, so that the sound, which
+    // comes from the same file in the order of time, is written ahead.
+    std::deque<AVPacket*> pending;
     bool more = packet && frame;
-    bool ended = false;
+    const auto decode = [&](AVCodecContext* c, const AVPacket* p) {
+        if (avcodec_send_packet(c, p) < 0 && p)
+            return;
+        while (more && avcodec_receive_frame(c, frame) >= 0) {
+            if (c == video)
+                more = Present(frame, from, stop);
+            else
+                PlaySound(frame, from);
+            av_frame_unref(frame);
+        }
+    };
+    bool atEnd = false;
     while (more && !quit.load()) {
-        const bool atEnd = av_read_frame(format, packet) < 0;
-        if ((atEnd || packet->stream_index == videoStream)
-            && !TakeAfterSeek(atEnd ? nullptr : packet, from)) {
+        while (!atEnd && !quit.load() && pending.size() < kMaxPendingPackets
+            && (pending.empty() || SoundWanted())) {
+            if (av_read_frame(format, packet) < 0) {
+                atEnd = true;
+                break;
+            }
+            if (packet->stream_index == videoStream && TakeAfterSeek(packet, from)) {
+                if (AVPacket* kept = av_packet_alloc()) {
+                    av_packet_move_ref(kept, packet);
+                    pending.push_back(kept);
+                }
+            } else if (audio && packet->stream_index == audioStream) {
+                decode(audio, packet);
+            }
             av_packet_unref(packet);
+        }
+        if (!pending.empty()) {
+            AVPacket* next = pending.front();
+            pending.pop_front();
+            decode(video, next);
+            av_packet_free(&next);
+            continue;
+        }
+        if (!atEnd || quit.load())
+            break;
+        // The end of the file: a demuxer that seeked past the start
+        // without a key frame reads again from further back.
+        if (video && !TakeAfterSeek(nullptr, from)) {
+            atEnd = false;
             continue;
         }
         for (AVCodecContext* c : {video, audio}) {
-            if (!c || (!atEnd && packet->stream_index != (c == video ? videoStream : audioStream)))
-                continue;
-            if (avcodec_send_packet(c, atEnd ? nullptr : packet) < 0 && !atEnd)
-                continue;
-            while (more && avcodec_receive_frame(c, frame) >= 0) {
-                if (c == video)
-                    more = Present(frame, from, stop);
-                else
-                    PlaySound(frame, from);
-                av_frame_unref(frame);
-            }
+            if (c)
+                decode(c, nullptr);
         }
-        av_packet_unref(packet);
-        if (atEnd || !more)
-            ended = !quit.load();
-        more = more && !atEnd;
+        break;
     }
+    const bool ended = !quit.load() && (atEnd || !more);
+    for (AVPacket* p : pending)
+        av_packet_free(&p);
     av_frame_free(&frame);
     av_packet_free(&packet);
     if (ended) {

@@ -11,7 +11,8 @@
 // nothing earlier is shown.
 //
 // Pacing: a monotonic clock scaled by the rate. The sound is played only at
-// normal speed; at other rates it is decoded and dropped. A file without
+// normal speed, and then leads: the clock is set to the sound heard while
+// it plays. At other rates it is decoded and dropped. A file without
 // sound, or a machine without a sound server, plays silently.
 //
 // Threading: one playing thread per run. Every member may be called from any

@@ -4,6 +4,7 @@
 #include "app/RegistryHelpers.h"
 #include "platform/media/JpegDecoder.h"
 #include "recording/ClipStream.h"
+#include "ui/BitmapRendererWnd.h"
 #include "ui/PlaybackWnd.h"
 #include "ui/ClipViewerGeometry.h"
 #include "ui/controls/BitmapResources.h"
@@ -153,6 +154,10 @@ void CClipViewerWnd::FitImage()
     if (!m_bCreated)
         return;
     m_imageRect = viewer::FitImage(viewer::FitArea(size()), m_displaySize);
+    if (m_renderer) {
+        m_renderer->UpdateVideoPosition(m_imageRect);
+        m_renderer->SetSourceRect(m_sourceRect);
+    }
     if (m_playback) {
         m_playback->UpdateVideoPosition(m_imageRect);
         m_playback->SetSourceRect(m_sourceRect);
@@ -176,6 +181,7 @@ bool CClipViewerWnd::IsOpen(const QString& path) const
 void CClipViewerWnd::CloseClip()
 {
     StopPlay();
+    m_renderer.reset();
     m_source.Close();
     {
         std::lock_guard lock(m_frameLock);
@@ -299,6 +305,14 @@ void CClipViewerWnd::FinishOpen()
         m_displaySize = viewer::DisplaySize(m_frameRect.size());
         m_sourceRect = m_frameRect;
         m_sourceBuffer.assign(format.biSizeImage, 0);
+        // The frames are top-down. A format the renderer refuses leaves the
+        // painting to the viewer.
+        auto renderer = std::make_unique<CBitmapRendererWnd>();
+        if (SUCCEEDED(renderer->Create(
+                this, m_imageRect, MakeRgb32Header(m_frameRect.width(), -m_frameRect.height())))) {
+            m_renderer = std::move(renderer);
+            m_renderer->Window()->raise();
+        }
         FitImage();
         ShowFrame(0);
         m_seekSlider.SetRange(0, m_nFrames - 1);
@@ -333,6 +347,9 @@ void CClipViewerWnd::SetFrame(const QImage& frame)
         std::lock_guard lock(m_frameLock);
         m_frame = frame;
     }
+    if (m_renderer && frame.size() == m_frameRect.size()
+        && frame.bytesPerLine() == frame.width() * 4)
+        m_renderer->SignalFrame(frame.constBits());
     PostPlaybackUpdate();
 }
 
@@ -340,8 +357,12 @@ void CClipViewerWnd::TakeSourceFrame()
 {
     const QImage view(m_sourceBuffer.data(), m_frameRect.width(), m_frameRect.height(),
         m_frameRect.width() * 4, QImage::Format_RGB32);
-    std::lock_guard lock(m_frameLock);
-    m_frame = view.copy();
+    {
+        std::lock_guard lock(m_frameLock);
+        m_frame = view.copy();
+    }
+    if (m_renderer)
+        m_renderer->SignalFrame(m_sourceBuffer.data());
 }
 
 HRESULT CClipViewerWnd::ReadFrame(int n)
@@ -600,6 +621,8 @@ void CClipViewerWnd::OnMouseMove(QPoint point)
             const QPoint by(-moved.x() * m_sourceRect.width() / m_imageRect.width(),
                 -moved.y() * m_sourceRect.height() / m_imageRect.height());
             m_sourceRect = viewer::PanSource(m_frameRect.size(), m_sourceRect, by);
+            if (m_renderer)
+                m_renderer->SetSourceRect(m_sourceRect);
             if (m_playback)
                 m_playback->SetSourceRect(m_sourceRect);
             update(m_imageRect);
@@ -752,11 +775,12 @@ void CClipViewerWnd::paintEvent(QPaintEvent*)
         p.setFont(font);
         p.setPen(Qt::white);
         p.drawText(QRect(8, 22, width() - 16, 16), Qt::AlignLeft | Qt::AlignVCenter, InfoLine());
-        // A copy of its own: the painter may keep a reference to what it
+        // The renderer window, when there is one, shows the frame. Else a
+        // copy of its own: the painter may keep a reference to what it
         // draws, and the frame's data must only ever be shared under the lock
         // (a play thread replaces it).
         QImage frame;
-        {
+        if (!m_renderer) {
             std::lock_guard lock(m_frameLock);
             if (!m_frame.isNull())
                 frame = m_frame.copy(m_sourceRect);

@@ -17,7 +17,9 @@
 //
 // Threading: GUI thread only, except that the frame image is kept under
 // m_frameLock so that a playback thread can hand frames in (SetFrame), and
-// the current frame and the playing flag are atomics.
+// the current frame and the playing flag are atomics. A movie clip's frames
+// are also handed to the renderer window (a child over the image rectangle),
+// which then shows them in place of the viewer's own painting.
 
 #include "platform/ui/WindowTimers.h"
 #include "recording/ClipSource.h"
@@ -45,6 +47,7 @@
 class QPagedPaintDevice;
 class QMenu;
 class CClipStream;
+class CBitmapRendererWnd;
 class CPlaybackWnd;
 
 namespace zk::menus {
@@ -199,6 +202,9 @@ public:
     zk::TimerHandle Timers() const { return m_timers.Handle(); }
     // The playback window while it plays the clip.
     CPlaybackWnd* PlaybackWindow() const { return m_playback.get(); }
+    // The renderer window that shows a movie clip's frames (none when its
+    // format was refused: the viewer then paints the frames itself).
+    CBitmapRendererWnd* RendererWindow() const { return m_renderer.get(); }
 
     // The context menu's entries with their states, as it would open now.
     zk::menus::MenuItem ContextMenuItems() const;
@@ -306,6 +312,8 @@ private:
     std::thread m_playThread;
     std::unique_ptr<CClipStream> m_stream; // made and deleted on the GUI thread
     std::unique_ptr<CPlaybackWnd> m_playback; // made and deleted on the GUI thread
+    // Made and deleted on the GUI thread while no play thread runs.
+    std::unique_ptr<CBitmapRendererWnd> m_renderer;
     std::atomic<double> m_dSpeed {1.0};
     std::atomic<int32_t> m_nVolume {-600};
     zk::TimerTarget m_timers {[this](unsigned id) { OnTimer(id); }};

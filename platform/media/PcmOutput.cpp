@@ -115,8 +115,8 @@ bool PcmOutput::Open(const PcmFormat& format, uint32_t targetFrames, uint32_t re
         pa_stream_set_state_callback(m_stream, OnState, this);
         pa_stream_set_write_callback(m_stream, OnWrite, this);
         pa_stream_set_underflow_callback(m_stream, OnUnderflow, this);
-        const auto flags
-            = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
+        const auto flags = pa_stream_flags_t(
+            PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
         if (pa_stream_connect_playback(m_stream, sink.isEmpty() ? nullptr : sink.constData(), &attr,
                 flags, nullptr, nullptr)
             == 0) {
@@ -162,6 +162,19 @@ size_t PcmOutput::WritableBytes()
     const size_t n = pa_stream_writable_size(m_stream);
     pa_threaded_mainloop_unlock(m_server->connection.loop);
     return n == size_t(-1) ? 0 : n;
+}
+
+bool PcmOutput::PlayedUs(int64_t* us)
+{
+    if (!m_stream)
+        return false;
+    pa_usec_t played = 0;
+    pa_threaded_mainloop_lock(m_server->connection.loop);
+    const bool ok = pa_stream_get_time(m_stream, &played) == 0;
+    pa_threaded_mainloop_unlock(m_server->connection.loop);
+    if (ok)
+        *us = int64_t(played);
+    return ok;
 }
 
 bool PcmOutput::Write(std::span<const uint8_t> pcm)

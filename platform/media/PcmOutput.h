@@ -7,9 +7,9 @@
 // hundredths of a decibel (-9600 and below: silence).
 //
 // Threading: Open, Close and the destructor on the owner's thread; Write,
-// WritableBytes and SetVolume from any one thread while open. The callback
-// runs on the sound server's thread with its lock held: it may only signal
-// (set an event), never call back into the output.
+// WritableBytes, PlayedUs and SetVolume from any one thread while open. The
+// callback runs on the sound server's thread with its lock held: it may only
+// signal (set an event), never call back into the output.
 
 #include <QString>
 
@@ -68,6 +68,9 @@ public:
     // Queues samples of the opened format, scaled by the volume; the length
     // is cut to whole frames. False when the stream failed.
     bool Write(std::span<const uint8_t> pcm);
+    // Microseconds of the stream played out of the speakers so far (the
+    // server's latency taken off); false before the server reported any.
+    bool PlayedUs(int64_t* us);
     void SetVolume(int32_t level) { m_volume.store(level); }
     // Times the server ran out of samples since the open.
     uint64_t Underflows() const { return m_underflows.load(); }

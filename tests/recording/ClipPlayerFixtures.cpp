@@ -41,33 +41,65 @@ const PlayerFixture& PlayerFixtureNamed(const QString& name)
     return PlayerFixtures().front();
 }
 
-QString WritePlayerFixture(const QString& folder, const PlayerFixture& fixture, int seconds)
+namespace {
+
+QString WriteClip(const QString& path, const PlayerFixture& fixture, int seconds, bool marks)
 {
-    const QString path = QDir(folder).filePath(QString::fromLatin1(fixture.name));
     if (QFileInfo(path).size() > 0)
         return path;
     // Bit k of the frame number N lights block k (from the left) of the
-    // top sixth; the quadrants fill the rest.
+    // top sixth; the quadrants fill the rest, white on each whole second's
+    // frame with `marks`.
     const QString bit = QStringLiteral("lt(Y,H/6)*mod(floor(N/pow(2,floor(X*8/W))),2)*255");
     const QString top = QStringLiteral("lt(Y,H/6)");
-    const QString r
-        = QStringLiteral("if(%1,%2,if(lt(Y,H/2),if(lt(X,W/2),255,0),if(lt(X,W/2),0,255)))")
-              .arg(top, bit);
-    const QString g = QStringLiteral("if(%1,%2,if(lt(X,W/2),if(lt(Y,H/2),0,0),255))").arg(top, bit);
-    const QString b = QStringLiteral("if(%1,%2,if(lt(Y,H/2),0,if(lt(X,W/2),255,0)))").arg(top, bit);
+    const QString flash
+        = marks ? QStringLiteral("eq(mod(N,%1),0)").arg(fixture.fps) : QStringLiteral("0");
+    const QString r = QStringLiteral(
+        "if(%1,%2,if(%3,255,if(lt(Y,H/2),if(lt(X,W/2),255,0),if(lt(X,W/2),0,255))))")
+                          .arg(top, bit, flash);
+    const QString g = QStringLiteral("if(%1,%2,if(%3,255,if(lt(X,W/2),if(lt(Y,H/2),0,0),255)))")
+                          .arg(top, bit, flash);
+    const QString b = QStringLiteral("if(%1,%2,if(%3,255,if(lt(Y,H/2),0,if(lt(X,W/2),255,0))))")
+                          .arg(top, bit, flash);
     const QString video
         = QStringLiteral("nullsrc=size=%1x%2:rate=%3,format=gbrp,geq=r='%4':g='%5':b='%6'")
               .arg(fixture.size.width())
               .arg(fixture.size.height())
               .arg(fixture.fps)
               .arg(r, g, b);
-    const QString audio = QStringLiteral("sine=frequency=1000:sample_rate=48000");
+    // The click: the first 5 ms of each second at 0.9 in place of 0.2.
+    const QString audio = marks
+        ? QStringLiteral("aevalsrc='if(lt(mod(t,1),0.005),0.9,0.2)*sin(2*PI*1000*t)':s=48000")
+        : QStringLiteral("sine=frequency=1000:sample_rate=48000");
     const QStringList args = QStringList {"-f", "lavfi", "-i", video, "-f", "lavfi", "-i", audio,
                                  "-t", QString::number(seconds)}
         + fixture.codecArgs + QStringList {path};
     if (!ForkFfmpeg(args))
         return {};
     return path;
+}
+
+} // namespace
+
+QString WritePlayerFixture(const QString& folder, const PlayerFixture& fixture, int seconds)
+{
+    return WriteClip(
+        QDir(folder).filePath(QString::fromLatin1(fixture.name)), fixture, seconds, false);
+}
+
+QString WriteMarkedFixture(const QString& folder, int seconds)
+{
+    PlayerFixture small = PlayerFixtureNamed(QStringLiteral("h264.mp4"));
+    small.size = QSize(160, 120);
+    return WriteClip(QDir(folder).filePath(QStringLiteral("marked.mp4")), small, seconds, true);
+}
+
+bool IsFlashFrame(const uint8_t* bits, int stride, QSize size)
+{
+    // The bottom left quadrant is blue, white on a flash.
+    const uint8_t* pixel
+        = bits + ptrdiff_t(size.height() * 3 / 4) * stride + 4 * (size.width() / 4);
+    return pixel[1] > 160 && pixel[2] > 160;
 }
 
 int ReadFrameNumber(const uint8_t* bits, int stride, QSize size)

@@ -372,6 +372,62 @@ TEST_F(ViewerPlaybackWindow, LoopReplaysFromTheStartMark)
     EXPECT_GE(wraps, 2); // two thirds of a second a pass
 }
 
+// A movie clip's frames show through the renderer window over the image
+// rectangle, stepped or played; closing the clip takes the window away.
+TEST_F(ViewerPlaybackWindow, RendererShowsTheClipsFrames)
+{
+    SetClips("loop", 1);
+    PlayerFixture small = PlayerFixtureNamed("h264.mp4");
+    small.name = "small.mp4";
+    small.size = QSize(160, 120);
+    const QString path = WritePlayerFixture(Folder(), small, 2);
+    ASSERT_EQ(m_viewer.OpenClip(path), S_OK);
+    CBitmapRendererWnd* renderer = m_viewer.RendererWindow();
+    ASSERT_NE(renderer, nullptr);
+    EXPECT_EQ(renderer->Window()->objectName(), "BitmapRenderer");
+    EXPECT_EQ(renderer->Window()->geometry(), m_viewer.ImageRect());
+    EXPECT_EQ(ReadFrameNumber(Grab(renderer->Window())), 0);
+    ASSERT_EQ(m_viewer.ShowFrame(40), S_OK);
+    EXPECT_EQ(ReadFrameNumber(Grab(renderer->Window())), 40);
+
+    // Played on the stepping thread, the frames shown move on.
+    m_viewer.SpeedSlider().SetPos(2);
+    m_viewer.SetSpeed();
+    m_viewer.TogglePlay();
+    ASSERT_EQ(m_viewer.Engine(), CClipViewerWnd::PlayEngine::Step);
+    std::vector<int> shown;
+    Pump(1000, [&] {
+        shown.push_back(ReadFrameNumber(Grab(renderer->Window())));
+        return false;
+    });
+    m_viewer.TogglePlay();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_NE(shown.back(), 40);
+    EXPECT_EQ(ReadFrameNumber(Grab(renderer->Window())), m_viewer.CurrentFrame());
+
+    m_viewer.CloseClip();
+    EXPECT_EQ(m_viewer.RendererWindow(), nullptr);
+}
+
+// A file the playback window refuses (here: gone from the disk since the
+// viewer opened it) plays on the stepping thread from the open clip source.
+TEST_F(ViewerPlaybackWindow, RefusedFilePlaysOnTheSteppingThread)
+{
+    SetClips("loop", 1);
+    const QString gone = Folder() + "/gone.mp4";
+    QFile::remove(gone);
+    ASSERT_TRUE(QFile::copy(Clip("mp4"), gone));
+    ASSERT_EQ(m_viewer.OpenClip(gone), S_OK);
+    ASSERT_TRUE(QFile::remove(gone));
+    m_viewer.TogglePlay();
+    ASSERT_TRUE(m_viewer.IsPlaying());
+    EXPECT_EQ(m_viewer.Engine(), CClipViewerWnd::PlayEngine::Step);
+    EXPECT_EQ(m_viewer.PlaybackWindow(), nullptr);
+    const std::vector<int> seen = FramesSeenThenStop(m_viewer, 1000);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_GT(seen.back(), seen.front());
+}
+
 // A speed change moves playback to the stepping thread, and back at 1x the
 // next start uses the window again; the volume reaches the window.
 TEST_F(ViewerPlaybackWindow, SpeedChangeRestartsOnTheSteppingThread)
