@@ -1,5 +1,6 @@
 #include "recording/ClipStream.h"
 
+#include "platform/media/JpegEncoder.h"
 #include "platform/media/PcmOutput.h"
 #include "recording/ClipFrameReader.h"
 #include "recording/ClipSource.h"
@@ -229,8 +230,12 @@ void CClipStream::Close()
         std::lock_guard lock(m_frameLock);
         m_frame = {};
         m_hasFrame = false;
+        m_planes = {};
+        m_hasPlanes = false;
     }
     m_decodeBuffer = {};
+    m_decodePlanes = {};
+    m_planar = false;
     m_pendingPreroll.clear();
     m_presentation.Reset();
     m_frameEvent = nullptr;
@@ -487,11 +492,33 @@ void CClipStream::Decode(const Record& record)
     if (picture->width != m_outputFormat.biWidth || picture->height != m_outputFormat.biHeight
         || (picture->flags & AV_FRAME_FLAG_CORRUPT) || picture->decode_error_flags)
         return;
+    if (m_planar) {
+        m_decodePlanes.resize(Yuv420Bytes(picture->width, picture->height));
+        if (SUCCEEDED(clip::CopyYuv420AtJpegLevels(picture, m_decodePlanes.data()))) {
+            std::lock_guard lock(m_frameLock);
+            m_planes.swap(m_decodePlanes);
+            m_hasPlanes = true;
+            ++m_planesSerial;
+            m_hasFrame = false;
+            return;
+        }
+    }
     if (FAILED(clip::ConvertToBgra(&m_converter, picture, m_decodeBuffer.data(), m_flip)))
         return;
     std::lock_guard lock(m_frameLock);
     m_frame.swap(m_decodeBuffer);
     m_hasFrame = true;
+    m_hasPlanes = false;
+}
+
+bool CClipStream::PlanarCopy(uint8_t* out, size_t bytes, uint64_t& serial) const
+{
+    std::lock_guard lock(m_frameLock);
+    if (!m_hasPlanes || !out || bytes != m_planes.size())
+        return false;
+    std::memcpy(out, m_planes.data(), bytes);
+    serial = m_planesSerial;
+    return true;
 }
 
 void CClipStream::CatchUp()

@@ -167,6 +167,15 @@ public:
     // frame's size.
     bool FrameCopy(uint8_t* out, size_t bytes) const;
     void SetFlip(bool flip) { m_flip = flip; }
+    // After Open: each frame of 4:2:0 pictures is kept as YUV at JPEG levels
+    // (PlanarCopy) in place of BGRA, for callers that encode JPEGs of it;
+    // pictures of other formats stay BGRA.
+    void SetPlanarOutput(bool planar) { m_planar = planar; }
+    // A copy of the latest frame kept as YUV (zk::Yuv420Bytes of the output
+    // size) into `bytes` at `out`, and in `serial` how many such frames the
+    // decoder has kept; false when the latest frame is not YUV or `bytes`
+    // is not its size.
+    bool PlanarCopy(uint8_t* out, size_t bytes, uint64_t& serial) const;
     const zk::BITMAPINFOHEADER& OutputFormat() const { return m_outputFormat; }
     const zk::zkd::WaveFormatEx& AudioFormat() const { return m_clip.audioFormat; }
     bool HasAudio() const { return !m_ring.empty(); }
@@ -223,6 +232,7 @@ private:
     QString m_sink;
     bool m_open = false;
     bool m_flip = true;
+    bool m_planar = false;
 
     std::atomic<double> m_speed {1.0};
     std::atomic<int32_t> m_volume {-600};
@@ -245,9 +255,14 @@ private:
     SwsContext* m_converter = nullptr;
     std::vector<uint8_t> m_decodeBuffer; // the decoder thread's
 
-    mutable std::mutex m_frameLock; // m_frame, m_hasFrame
+    std::vector<uint8_t> m_decodePlanes; // the decoder thread's
+
+    mutable std::mutex m_frameLock; // m_frame, m_hasFrame, m_planes, m_hasPlanes, m_planesSerial
     std::vector<uint8_t> m_frame;
     bool m_hasFrame = false;
+    std::vector<uint8_t> m_planes;
+    bool m_hasPlanes = false;
+    uint64_t m_planesSerial = 0;
 
     mutable zk::Semaphore m_lock {true};
     // Under m_lock:
