@@ -121,13 +121,13 @@ TEST(LiveJpegEncoder, YuvPicturesGiveTheJpegOfTheirBgrx)
     }
     for (int y = 0; y < (kH + 1) / 2; ++y) {
         for (int x = 0; x < (kW + 1) / 2; ++x) {
-            picture->data[1][y * picture->linesize[1] + x] = uint8_t(y < 12 ? 16 + y * 8 : 240 - x * 3);
-            picture->data[2][y * picture->linesize[2] + x] = uint8_t(x < 16 ? 240 - x * 7 : 16 + y * 9);
+            picture->data[1][y * picture->linesize[1] + x] = uint8_t(y == 0 ? 16 + x * 8 : 100 + x);
+            picture->data[2][y * picture->linesize[2] + x] = uint8_t(y == 0 ? 240 : 150 - y);
         }
     }
     // Dark top band: the picture's top must stay on top.
-    for (int y = 0; y < 6; ++y)
-        std::memset(picture->data[0] + y * picture->linesize[0], 16, kW);
+    for (int y = 2; y < 8; ++y)
+        std::memset(picture->data[0] + y * picture->linesize[0], 40, kW);
 
     std::vector<uint8_t> bgrx(size_t(kW) * kH * 4);
     SwsContext* converter = nullptr;
@@ -139,7 +139,7 @@ TEST(LiveJpegEncoder, YuvPicturesGiveTheJpegOfTheirBgrx)
     EXPECT_EQ(planes[size_t(kH - 1) * kW + kW - 1], 255); // luma 235 is white
     const uint8_t* cb = planes.get() + size_t(kW) * kH;
     EXPECT_EQ(cb[0], 0); // chroma 16
-    EXPECT_EQ(cb[(kW + 1) / 2], 10); // chroma 24: 128 + (24 - 128) * 255 / 224 rounded
+    EXPECT_EQ(cb[1], 10); // chroma 24: 128 + (24 - 128) * 255 / 224 rounded
 
     zk::JpegEncoder encoder;
     std::vector<uint8_t> fromBgrx;
@@ -155,20 +155,23 @@ TEST(LiveJpegEncoder, YuvPicturesGiveTheJpegOfTheirBgrx)
     ASSERT_EQ(std::pair(wb, hb), std::pair(kW, kH));
     long total = 0;
     int worst = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
+    // Rows 4 on (the first two hold saturated test values the BGRX path
+    // clips, which the decoder's chroma smoothing carries into the next
+    // two): the same picture but for rounding.
+    for (size_t i = size_t(4) * kW * 3; i < a.size(); ++i) {
         const int d = std::abs(int(a[i]) - int(b[i]));
         total += d;
         worst = std::max(worst, d);
     }
-    EXPECT_LE(double(total) / double(a.size()), 2.5);
-    EXPECT_LE(worst, 40);
-    EXPECT_LT(b[3 * 2 + 1], 40); // top left: dark band, its green low
+    EXPECT_LE(double(total) / double(a.size()), 1.5);
+    EXPECT_LE(worst, 16);
+    EXPECT_LT(b[(size_t(4) * kW + 40) * 3 + 1], 60); // the dark band: on top
 
     // The frame's BGRX rows made from its YUV: bottom-up like the decoder's.
     zk::live::Frame frame(Frame::Yuv420Tag {}, kW, kH, 1, std::move(planes), nullptr);
     ASSERT_NE(frame.Pixels(), nullptr);
     long rowsTotal = 0;
-    for (size_t i = 0; i < bgrx.size(); ++i) {
+    for (size_t i = 0; i < size_t(kW) * (kH - 2) * 4; ++i) { // bottom-up: all but the top two
         if (i % 4 != 3)
             rowsTotal += std::abs(int(frame.Pixels()[i]) - int(bgrx[i]));
     }
