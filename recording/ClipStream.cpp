@@ -230,11 +230,10 @@ void CClipStream::Close()
         std::lock_guard lock(m_frameLock);
         m_frame = {};
         m_hasFrame = false;
-        m_planes = {};
+        av_frame_free(&m_planes);
         m_hasPlanes = false;
     }
     m_decodeBuffer = {};
-    m_decodePlanes = {};
     m_planar = false;
     m_pendingPreroll.clear();
     m_presentation.Reset();
@@ -492,11 +491,15 @@ void CClipStream::Decode(const Record& record)
     if (picture->width != m_outputFormat.biWidth || picture->height != m_outputFormat.biHeight
         || (picture->flags & AV_FRAME_FLAG_CORRUPT) || picture->decode_error_flags)
         return;
-    if (m_planar) {
-        m_decodePlanes.resize(Yuv420Bytes(picture->width, picture->height));
-        if (SUCCEEDED(clip::CopyYuv420AtJpegLevels(picture, m_decodePlanes.data()))) {
-            std::lock_guard lock(m_frameLock);
-            m_planes.swap(m_decodePlanes);
+    if (m_planar
+        && (picture->format == AV_PIX_FMT_YUV420P || picture->format == AV_PIX_FMT_YUVJ420P)) {
+        // The decoder's own picture is kept (a reference, no copy): the
+        // caller's copy takes it to JPEG levels as it copies.
+        std::lock_guard lock(m_frameLock);
+        if (!m_planes)
+            m_planes = av_frame_alloc();
+        av_frame_unref(m_planes);
+        if (m_planes && av_frame_ref(m_planes, picture) == 0) {
             m_hasPlanes = true;
             ++m_planesSerial;
             m_hasFrame = false;
@@ -514,9 +517,9 @@ void CClipStream::Decode(const Record& record)
 bool CClipStream::PlanarCopy(uint8_t* out, size_t bytes, uint64_t& serial) const
 {
     std::lock_guard lock(m_frameLock);
-    if (!m_hasPlanes || !out || bytes != m_planes.size())
+    if (!m_hasPlanes || !out || bytes != Yuv420Bytes(m_planes->width, m_planes->height)
+        || FAILED(clip::CopyYuv420AtJpegLevels(m_planes, out)))
         return false;
-    std::memcpy(out, m_planes.data(), bytes);
     serial = m_planesSerial;
     return true;
 }

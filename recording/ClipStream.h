@@ -8,7 +8,8 @@
 // its first record); the clock runs at a settable speed.
 //
 // Readers of the output: FrameCopy copies the latest decoded frame under the
-// frame lock (32-bit BGRA of OutputFormat, bottom-up while flip is set), and
+// frame lock (32-bit BGRA of OutputFormat, bottom-up while flip is set), or
+// PlanarCopy its YUV when the caller asked for that, and
 // ReadAudio takes the ring's audio for callers that play it themselves.
 //
 // Threading: Open, Play, Seek and Close on one controlling thread; SetSpeed,
@@ -167,14 +168,14 @@ public:
     // frame's size.
     bool FrameCopy(uint8_t* out, size_t bytes) const;
     void SetFlip(bool flip) { m_flip = flip; }
-    // After Open: each frame of 4:2:0 pictures is kept as YUV at JPEG levels
-    // (PlanarCopy) in place of BGRA, for callers that encode JPEGs of it;
-    // pictures of other formats stay BGRA.
+    // After Open: each 4:2:0 picture is kept as the decoder gave it (for
+    // PlanarCopy) in place of its BGRA conversion, for callers that encode
+    // JPEGs of it; pictures of other formats are converted to BGRA.
     void SetPlanarOutput(bool planar) { m_planar = planar; }
-    // A copy of the latest frame kept as YUV (zk::Yuv420Bytes of the output
-    // size) into `bytes` at `out`, and in `serial` how many such frames the
-    // decoder has kept; false when the latest frame is not YUV or `bytes`
-    // is not its size.
+    // A copy of the latest frame kept as YUV, at JPEG levels, in one buffer
+    // (zk::Yuv420Bytes of the output size) of `bytes` at `out`, and in
+    // `serial` how many such frames the decoder has kept; false when the
+    // latest frame is not YUV or `bytes` is not its size.
     bool PlanarCopy(uint8_t* out, size_t bytes, uint64_t& serial) const;
     const zk::BITMAPINFOHEADER& OutputFormat() const { return m_outputFormat; }
     const zk::zkd::WaveFormatEx& AudioFormat() const { return m_clip.audioFormat; }
@@ -255,12 +256,10 @@ private:
     SwsContext* m_converter = nullptr;
     std::vector<uint8_t> m_decodeBuffer; // the decoder thread's
 
-    std::vector<uint8_t> m_decodePlanes; // the decoder thread's
-
     mutable std::mutex m_frameLock; // m_frame, m_hasFrame, m_planes, m_hasPlanes, m_planesSerial
     std::vector<uint8_t> m_frame;
     bool m_hasFrame = false;
-    std::vector<uint8_t> m_planes;
+    AVFrame* m_planes = nullptr; // a reference to the decoder's last 4:2:0 picture
     bool m_hasPlanes = false;
     uint64_t m_planesSerial = 0;
 
