@@ -111,7 +111,8 @@ uint32_t ClipFileStreamThread(const std::shared_ptr<ClipPlayState>& state);
 
 // The stream thread procedure of zkd clips at a speed from 1 to 200: the
 // zkd player plays the whole clip from its start at the speed, looping; each
-// frame it shows is copied into the own bitmap and pushed, and its sound
+// frame it shows is copied (its YUV when the state is planar, else its BGRA)
+// into a pooled buffer and pushed, and its sound
 // goes on in blocks of a fifth of a second as the player's clock makes them
 // due. Falls back to ClipFileStreamThread when the player does not open.
 // Returns 0.
