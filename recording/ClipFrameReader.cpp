@@ -522,4 +522,56 @@ HRESULT ConvertToBgra(SwsContext** converter, const AVFrame* picture, uint8_t* d
         : E_FAIL;
 }
 
+namespace {
+
+// Studio levels (luma 16-235, chroma 16-240 about 128) to JPEG levels:
+// clamp((v * multiplier + offset) >> 10), rounded to the nearest level.
+struct LevelMap {
+    int multiplier;
+    int offset;
+};
+constexpr LevelMap kLumaLevels {1192, -18560}; // (v - 16) * 255 / 219
+constexpr LevelMap kChromaLevels {1166, -17664}; // 128 + (v - 128) * 255 / 224
+
+// Copies a plane row by row, mapped by `levels` unless it is null. The loop
+// is left plain for the compiler's vector code.
+[[gnu::optimize("O3")]] void CopyPlane(const uint8_t* source, int sourceStride, int width,
+    int height, uint8_t* out, const LevelMap* levels)
+{
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* row = source + ptrdiff_t(y) * sourceStride;
+        if (levels) {
+            const int multiplier = levels->multiplier;
+            const int offset = levels->offset;
+            for (int x = 0; x < width; ++x) {
+                const int v = (int(row[x]) * multiplier + offset) >> 10;
+                out[x] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+            }
+        } else {
+            std::memcpy(out, row, size_t(width));
+        }
+        out += width;
+    }
+}
+
+} // namespace
+
+HRESULT CopyYuv420AtJpegLevels(const AVFrame* picture, uint8_t* destination)
+{
+    const bool studio = picture->format == AV_PIX_FMT_YUV420P;
+    if (!destination || (!studio && picture->format != AV_PIX_FMT_YUVJ420P) || picture->width <= 0
+        || picture->height <= 0)
+        return E_FAIL;
+    const int w = picture->width;
+    const int h = picture->height;
+    const int cw = (w + 1) / 2;
+    const int ch = (h + 1) / 2;
+    CopyPlane(picture->data[0], picture->linesize[0], w, h, destination, studio ? &kLumaLevels : nullptr);
+    uint8_t* cb = destination + size_t(w) * size_t(h);
+    uint8_t* cr = cb + size_t(cw) * size_t(ch);
+    CopyPlane(picture->data[1], picture->linesize[1], cw, ch, cb, studio ? &kChromaLevels : nullptr);
+    CopyPlane(picture->data[2], picture->linesize[2], cw, ch, cr, studio ? &kChromaLevels : nullptr);
+    return S_OK;
+}
+
 } // namespace zk::clip

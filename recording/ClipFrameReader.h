@@ -50,6 +50,12 @@ struct StreamFacts {
 HRESULT ConvertToBgra(SwsContext** converter, const AVFrame* picture, uint8_t* destination,
     bool bottomUp, int outputWidth = 0, int outputHeight = 0);
 
+// Copies a decoded 4:2:0 picture (YUV420P, whose studio levels are widened
+// to JPEG levels, or YUVJ420P) into one packed buffer at destination: the
+// Y plane, then Cb, then Cr, top row first, chroma planes of half the width
+// and height rounded up (zk::Yuv420Bytes). E_FAIL for other formats.
+HRESULT CopyYuv420AtJpegLevels(const AVFrame* picture, uint8_t* destination);
+
 // How much of a file's end the duration scan reads when the container gives
 // no duration (a recording whose writer was killed). AVI, whose packets carry
 // no times, is read from the start instead.

@@ -1,5 +1,6 @@
 #include "recording/ClipStream.h"
 
+#include "platform/media/JpegEncoder.h"
 #include "platform/media/PcmOutput.h"
 #include "recording/ClipFrameReader.h"
 #include "recording/ClipSource.h"
@@ -229,8 +230,11 @@ void CClipStream::Close()
         std::lock_guard lock(m_frameLock);
         m_frame = {};
         m_hasFrame = false;
+        av_frame_free(&m_planes);
+        m_hasPlanes = false;
     }
     m_decodeBuffer = {};
+    m_planar = false;
     m_pendingPreroll.clear();
     m_presentation.Reset();
     m_frameEvent = nullptr;
@@ -487,12 +491,41 @@ void CClipStream::Decode(const Record& record)
     if (picture->width != m_outputFormat.biWidth || picture->height != m_outputFormat.biHeight
         || (picture->flags & AV_FRAME_FLAG_CORRUPT) || picture->decode_error_flags)
         return;
+    if (m_planar
+        && (picture->format == AV_PIX_FMT_YUV420P || picture->format == AV_PIX_FMT_YUVJ420P)) {
+        // The decoder's own picture is kept (a reference, no copy): the
+        // caller's copy takes it to JPEG levels as it copies.
+        std::lock_guard lock(m_frameLock);
+        if (!m_planes)
+            m_planes = av_frame_alloc();
+        av_frame_unref(m_planes);
+        if (m_planes && av_frame_ref(m_planes, picture) == 0) {
+            m_hasPlanes = true;
+            ++m_pictures;
+            m_hasFrame = false;
+            return;
+        }
+    }
     if (FAILED(clip::ConvertToBgra(&m_converter, picture, m_decodeBuffer.data(), m_flip)))
         return;
     std::lock_guard lock(m_frameLock);
     m_frame.swap(m_decodeBuffer);
     m_hasFrame = true;
     ++m_pictures;
+    m_hasPlanes = false;
+}
+
+bool CClipStream::PlanarCopy(uint8_t* out, size_t bytes, uint64_t& picture) const
+{
+    std::lock_guard lock(m_frameLock);
+    if (!m_hasPlanes || !out || bytes != Yuv420Bytes(m_planes->width, m_planes->height))
+        return false;
+    if (picture == m_pictures)
+        return true; // still the picture copied last
+    if (FAILED(clip::CopyYuv420AtJpegLevels(m_planes, out)))
+        return false;
+    picture = m_pictures;
+    return true;
 }
 
 void CClipStream::CatchUp()

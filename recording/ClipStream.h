@@ -8,7 +8,8 @@
 // its first record); the clock runs at a settable speed.
 //
 // Readers of the output: FrameCopy copies the latest decoded frame under the
-// frame lock (32-bit BGRA of OutputFormat, bottom-up while flip is set), and
+// frame lock (32-bit BGRA of OutputFormat, bottom-up while flip is set), or
+// PlanarCopy its YUV when the caller asked for that, and
 // ReadAudio takes the ring's audio for callers that play it themselves.
 //
 // Threading: Open, Play, Seek and Close on one controlling thread; SetSpeed,
@@ -171,6 +172,16 @@ public:
     // as it was (no picture, a failed decode) keep it.
     bool FrameCopy(uint8_t* out, size_t bytes, uint64_t* picture = nullptr) const;
     void SetFlip(bool flip) { m_flip = flip; }
+    // After Open: each 4:2:0 picture is kept as the decoder gave it (for
+    // PlanarCopy) in place of its BGRA conversion, for callers that encode
+    // JPEGs of it; pictures of other formats are converted to BGRA.
+    void SetPlanarOutput(bool planar) { m_planar = planar; }
+    // A copy of the latest frame kept as YUV, at JPEG levels, in one buffer
+    // (zk::Yuv420Bytes of the output size) of `bytes` at `out`; false when
+    // the latest frame is not YUV or `bytes` is not its size. `picture` is
+    // numbered as for FrameCopy: while the frame is still the picture it
+    // names, nothing is copied (true, `picture` unchanged); a copy sets it.
+    bool PlanarCopy(uint8_t* out, size_t bytes, uint64_t& picture) const;
     const zk::BITMAPINFOHEADER& OutputFormat() const { return m_outputFormat; }
     const zk::zkd::WaveFormatEx& AudioFormat() const { return m_clip.audioFormat; }
     bool HasAudio() const { return !m_ring.empty(); }
@@ -227,6 +238,7 @@ private:
     QString m_sink;
     bool m_open = false;
     bool m_flip = true;
+    bool m_planar = false;
 
     std::atomic<double> m_speed {1.0};
     std::atomic<int32_t> m_volume {-600};
@@ -249,10 +261,12 @@ private:
     SwsContext* m_converter = nullptr;
     std::vector<uint8_t> m_decodeBuffer; // the decoder thread's
 
-    mutable std::mutex m_frameLock; // m_frame, m_hasFrame, m_pictures
+    mutable std::mutex m_frameLock; // m_frame, m_hasFrame, m_planes, m_hasPlanes, m_pictures
     std::vector<uint8_t> m_frame;
     bool m_hasFrame = false;
-    uint64_t m_pictures = 0; // decoded pictures, never reset
+    AVFrame* m_planes = nullptr; // a reference to the decoder's last 4:2:0 picture
+    bool m_hasPlanes = false;
+    uint64_t m_pictures = 0; // decoded pictures (either form), never reset
 
     mutable zk::Semaphore m_lock {true};
     // Under m_lock:

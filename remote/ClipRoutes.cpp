@@ -197,6 +197,15 @@ bool ClipPlayState::PushPixels(int64_t frame, std::unique_ptr<uint8_t[]> pixels)
     return list->HandOutNow(scale, quality, copy);
 }
 
+bool ClipPlayState::PushPlanes(int64_t frame, std::unique_ptr<uint8_t[]> planes)
+{
+    reader.SetCurrentFrame(frame);
+    const zk::BITMAPINFOHEADER& format = reader.OutputFormat();
+    auto copy = std::make_shared<const zk::live::Frame>(zk::live::Frame::Yuv420Tag {},
+        format.biWidth, std::abs(format.biHeight), clock.NowMs32(), std::move(planes), planePool);
+    return list->HandOutNow(scale, quality, copy);
+}
+
 bool ClipPlayState::Wait(uint32_t ms)
 {
     std::unique_lock lock(mutex);
@@ -280,8 +289,34 @@ void PushPlayerFrame(ClipPlayState& s, const CClipStream& player, uint64_t& pict
         s.pool->Give(std::move(pixels), s.bitmap.size());
 }
 
+// Copies the player's YUV picture into a pooled buffer and pushes that as
+// the frame copy, when the connection wants a frame and the picture is not
+// the one pushed last (`pushed`: its number, shared with PushPlayerFrame).
+// False when the player's frame is not kept as YUV.
+bool PushPlayerPlanes(ClipPlayState& s, const CClipStream& player, uint64_t& pushed)
+{
+    const int64_t frame = PlayerFrame(s.reader, player);
+    if (!s.list->AnyWants()) {
+        s.reader.SetCurrentFrame(frame);
+        return true;
+    }
+    const zk::BITMAPINFOHEADER& format = s.reader.OutputFormat();
+    const size_t bytes = zk::Yuv420Bytes(format.biWidth, std::abs(format.biHeight));
+    std::unique_ptr<uint8_t[]> planes = s.planePool->Take(bytes);
+    uint64_t serial = pushed;
+    const bool copied = player.PlanarCopy(planes.get(), bytes, serial);
+    if (!copied || serial == pushed) {
+        s.planePool->Give(std::move(planes), bytes);
+        return copied;
+    }
+    pushed = serial;
+    s.PushPlanes(frame, std::move(planes));
+    return true;
+}
+
 // Opens the player on the reader's clip, whole, at the state's speed, its
-// frames bottom-up like the own bitmap; false when it cannot play here.
+// frames bottom-up like the own bitmap (YUV when the state asks); false when
+// it cannot play here.
 bool OpenPlayer(CClipStream& player, const ClipPlayState& s)
 {
     if (FAILED(player.Open(s.reader.Path(), 0, false, 0.0, 1.0)))
@@ -292,6 +327,7 @@ bool OpenPlayer(CClipStream& player, const ClipPlayState& s)
         || its.biSizeImage != mine.biSizeImage)
         return false;
     player.SetFlip(true);
+    player.SetPlanarOutput(s.planar);
     return player.SetSpeed(s.speed * 0.01);
 }
 
@@ -365,7 +401,8 @@ uint32_t ClipGraphStreamThread(const std::shared_ptr<ClipPlayState>& state)
     PlayerSound sound(s, player);
     uint64_t picture = 0;
     while (s.running.load()) {
-        if (s.frameReady.Wait(kPlayerFrameWaitMs) && s.running.load())
+        if (s.frameReady.Wait(kPlayerFrameWaitMs) && s.running.load()
+            && !(s.planar && PushPlayerPlanes(s, player, picture)))
             PushPlayerFrame(s, player, picture);
         sound.Send();
         if (!player.Ended() || !s.running.load())
@@ -517,6 +554,10 @@ void ServeClipFile(CWebConnection& connection)
         state->encoder = sink;
         state->audio = sink->Encoder().HasAudio();
     }
+    // JPEGs of the clip's own size can be made from the player's YUV.
+    const zk::live::JpegKey key
+        = JpegOutputSize(size.width(), size.height(), connection.Scale(), state->scale, state->quality);
+    state->planar = type != kStreamOwn && key.width == size.width() && key.height == size.height();
     state->list = std::make_shared<zk::live::SubscriberList>(connection.GetClock().NowMs32());
     connection.SetClipPlayback(std::make_unique<CClipPlayback>(state));
     if (!live.AttachGroup(LiveGroup {state->list, QStringLiteral("clip"), size})) {

@@ -71,6 +71,9 @@ struct ClipPlayState {
     // Pushes `pixels` (the own bitmap's size, from the pool) as frame
     // `frame`.
     bool PushPixels(int64_t frame, std::unique_ptr<uint8_t[]> pixels);
+    // Pushes `planes` (a YUV 4:2:0 picture at JPEG levels of the own
+    // bitmap's size, from planePool) as frame `frame`.
+    bool PushPlanes(int64_t frame, std::unique_ptr<uint8_t[]> planes);
     // Hands a block of PCM to the list.
     void PushAudio(const uint8_t* data, uint32_t length);
     // Waits up to `ms`; false at once when the running flag clears.
@@ -95,6 +98,11 @@ struct ClipPlayState {
     std::shared_ptr<zk::live::SubscriberList> list;
     std::shared_ptr<zk::live::FrameBufferPool> pool = std::make_shared<zk::live::FrameBufferPool>();
     std::shared_ptr<CEncoderSink> encoder; // type 3
+    // The stream sends JPEGs of the clip's own size only: the zkd player's
+    // pictures go out as YUV, which the JPEG encoder takes as it is.
+    bool planar = false;
+    std::shared_ptr<zk::live::FrameBufferPool> planePool
+        = std::make_shared<zk::live::FrameBufferPool>();
 };
 
 // The stream thread procedure: frame-accurate playback at the speed,
@@ -103,7 +111,8 @@ uint32_t ClipFileStreamThread(const std::shared_ptr<ClipPlayState>& state);
 
 // The stream thread procedure of zkd clips at a speed from 1 to 200: the
 // zkd player plays the whole clip from its start at the speed, looping; each
-// frame it shows is copied into the own bitmap and pushed, and its sound
+// frame it shows is copied (its YUV when the state is planar, else its BGRA)
+// into a pooled buffer and pushed, and its sound
 // goes on in blocks of a fifth of a second as the player's clock makes them
 // due. Falls back to ClipFileStreamThread when the player does not open.
 // Returns 0.

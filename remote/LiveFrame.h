@@ -10,6 +10,10 @@
 // it and the others reuse it, so one picture is encoded once per variant
 // however many clients watch it.
 //
+// A frame may instead hold a YUV 4:2:0 picture at JPEG levels (a decoded
+// clip's): JPEGs at its own size are made from the planes, and the BGRX
+// rows are made from them once, the first time a reader asks for them.
+//
 // Threading: a Frame may be read by any number of threads. Jpeg() takes the
 // frame's own lock to find or claim a variant; the encoder runs outside it
 // while other threads asking for the same variant wait on that variant.
@@ -19,6 +23,7 @@
 
 #include "platform/media/Bitmap.h"
 #include "platform/media/JpegDecoder.h"
+#include "platform/media/JpegEncoder.h"
 
 #include <array>
 #include <atomic>
@@ -114,9 +119,23 @@ public:
         , m_pixels(std::move(pixels))
     {
     }
+    // Takes `planes`, a YUV 4:2:0 picture at JPEG levels (Yuv420Bytes of
+    // width x height, from `pool` when one is given, which gets them back).
+    struct Yuv420Tag { };
+    Frame(Yuv420Tag, int width, int height, uint32_t timeMs, std::unique_ptr<uint8_t[]> planes,
+        std::shared_ptr<FrameBufferPool> pool)
+        : m_width(width)
+        , m_height(height)
+        , m_timeMs(timeMs)
+        , m_pool(std::move(pool))
+        , m_yuv(std::move(planes))
+    {
+    }
     ~Frame()
     {
-        if (m_pool)
+        if (m_pool && m_yuv)
+            m_pool->Give(std::move(m_yuv), zk::Yuv420Bytes(m_width, m_height));
+        else if (m_pool)
             m_pool->Give(std::move(m_pixels), Bytes());
     }
     Frame(const Frame&) = delete;
@@ -126,8 +145,22 @@ public:
     int Height() const { return m_height; }
     // The producer's frame time in ms.
     uint32_t TimeMs() const { return m_timeMs; }
-    // Bottom-up 32-bit BGRX rows of Width() * 4 bytes.
-    const uint8_t* Pixels() const { return m_pixels.get(); }
+    // Bottom-up 32-bit BGRX rows of Width() * 4 bytes (null when a YUV
+    // picture could not be converted).
+    const uint8_t* Pixels() const
+    {
+        if (m_yuv) {
+            std::call_once(m_pixelsMade, [this] {
+                auto pixels = std::make_unique_for_overwrite<uint8_t[]>(Bytes());
+                if (zk::Yuv420ToBgrx(m_yuv.get(), m_width, m_height, pixels.get()))
+                    m_pixels = std::move(pixels);
+            });
+        }
+        return m_pixels.get();
+    }
+    // The YUV 4:2:0 picture at JPEG levels, or null when the frame holds
+    // BGRX rows only.
+    const uint8_t* Yuv420() const { return m_yuv.get(); }
     size_t Bytes() const { return size_t(m_width) * size_t(m_height) * 4; }
     zk::BITMAPINFOHEADER Header() const { return zk::MakeRgb32Header(m_width, m_height); }
 
@@ -199,7 +232,9 @@ private:
     const int m_height;
     const uint32_t m_timeMs;
     const std::shared_ptr<FrameBufferPool> m_pool;
-    std::unique_ptr<uint8_t[]> m_pixels;
+    mutable std::unique_ptr<uint8_t[]> m_pixels; // made from m_yuv on first use
+    std::unique_ptr<uint8_t[]> m_yuv;
+    mutable std::once_flag m_pixelsMade;
     zk::jpeg::SourceJpegPtr m_source;
     mutable std::mutex m_mutex; // the variant count and keys
     mutable std::array<Variant, kMaxVariants> m_variants;

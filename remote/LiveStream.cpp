@@ -201,6 +201,9 @@ zk::live::JpegBytes CLiveClient::WaitFrameJpeg(uint32_t timeoutMs, const ScaleQu
     }
     const zk::live::JpegKey key = JpegOutputSize(frame->Width(), frame->Height(), query, scale, quality);
     return frame->Jpeg(key, [&](std::vector<uint8_t>& out) {
+        if (frame->Yuv420() && key.width == frame->Width() && key.height == frame->Height())
+            return m_encoder.EncodeYuv420(
+                frame->Yuv420(), frame->Width(), frame->Height(), key.quality, out);
         return m_encoder.Encode(
             frame->Pixels(), frame->Width(), frame->Height(), key.width, key.height, key.quality, out);
     });

@@ -78,4 +78,50 @@ bool JpegEncoder::Encode(const uint8_t* pixels, int width, int height, int outWi
     return true;
 }
 
+bool JpegEncoder::EncodeYuv420(
+    const uint8_t* planes, int width, int height, int quality, std::vector<uint8_t>& out)
+{
+    out.clear();
+    if (!planes || width <= 0 || height <= 0)
+        return false;
+    if (!m_tj && !(m_tj = tjInitCompress()))
+        return false;
+    const int chromaWidth = (width + 1) / 2;
+    const size_t lumaBytes = size_t(width) * size_t(height);
+    const size_t chromaBytes = size_t(chromaWidth) * size_t((height + 1) / 2);
+    const unsigned char* rows[3] = {planes, planes + lumaBytes, planes + lumaBytes + chromaBytes};
+    const int strides[3] = {width, chromaWidth, chromaWidth};
+    unsigned long size = m_jpegBytes;
+    if (tjCompressFromYUVPlanes(m_tj, rows, width, strides, height, TJSAMP_420, &m_jpeg, &size,
+            std::clamp(quality, 1, 100), 0)
+        != 0) {
+        return false;
+    }
+    m_jpegBytes = std::max(m_jpegBytes, size);
+    out.assign(m_jpeg, m_jpeg + size);
+    return true;
+}
+
+bool Yuv420ToBgrx(const uint8_t* planes, int width, int height, uint8_t* pixels)
+{
+    if (!planes || !pixels || width <= 0 || height <= 0)
+        return false;
+    SwsContext* sws = sws_getContext(width, height, AV_PIX_FMT_YUVJ420P, width, height,
+        AV_PIX_FMT_BGR0, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!sws)
+        return false;
+    const int chromaWidth = (width + 1) / 2;
+    const size_t lumaBytes = size_t(width) * size_t(height);
+    const size_t chromaBytes = size_t(chromaWidth) * size_t((height + 1) / 2);
+    const uint8_t* source[4] = {planes, planes + lumaBytes, planes + lumaBytes + chromaBytes, nullptr};
+    const int sourceStride[4] = {width, chromaWidth, chromaWidth, 0};
+    // Bottom-up: the picture's top row goes last in memory.
+    const int stride = width * 4;
+    uint8_t* target[4] = {pixels + size_t(height - 1) * size_t(stride), nullptr, nullptr, nullptr};
+    const int targetStride[4] = {-stride, 0, 0, 0};
+    const bool done = sws_scale(sws, source, sourceStride, 0, height, target, targetStride) == height;
+    sws_freeContext(sws);
+    return done;
+}
+
 } // namespace zk

@@ -6,6 +6,11 @@
 //
 // Threading: one encoder per thread; it keeps its TurboJPEG handle, its
 // scaler and its scratch frame between pictures.
+//
+// A picture may also come as YUV 4:2:0 planes at JPEG levels (Yuv420Bytes,
+// one buffer: the Y plane, then Cb, then Cr, top row first, chroma planes
+// of half the width and height rounded up): TurboJPEG then takes the planes
+// as they are, with no colour conversion on either side.
 
 #include <cstdint>
 #include <memory>
@@ -14,6 +19,17 @@
 struct SwsContext;
 
 namespace zk {
+
+// The bytes of a YUV 4:2:0 picture of `width` x `height` in one buffer.
+constexpr size_t Yuv420Bytes(int width, int height)
+{
+    const size_t chroma = size_t((width + 1) / 2) * size_t((height + 1) / 2);
+    return size_t(width) * size_t(height) + 2 * chroma;
+}
+
+// Converts a YUV 4:2:0 picture at JPEG levels into `height` bottom-up rows
+// of `width` BGRX pixels (stride width*4). False when a library call fails.
+bool Yuv420ToBgrx(const uint8_t* planes, int width, int height, uint8_t* pixels);
 
 class JpegEncoder {
 public:
@@ -28,6 +44,11 @@ public:
     // `out` empty, when a size is not positive or a library call fails.
     bool Encode(const uint8_t* pixels, int width, int height, int outWidth, int outHeight,
         int quality, std::vector<uint8_t>& out);
+
+    // Encodes a YUV 4:2:0 picture at JPEG levels (Yuv420Bytes of them) of
+    // `width` x `height` at `quality` into `out`, at its own size.
+    bool EncodeYuv420(const uint8_t* planes, int width, int height, int quality,
+        std::vector<uint8_t>& out);
 
 private:
     bool Scale(const uint8_t* pixels, int width, int height, int outWidth, int outHeight);

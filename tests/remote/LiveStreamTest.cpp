@@ -2,6 +2,7 @@
 // bottom-up frames, and the frame's cache of encoded variants.
 
 #include "platform/media/JpegEncoder.h"
+#include "recording/ClipFrameReader.h"
 #include "remote/LiveFrame.h"
 #include "remote/LiveRoutes.h"
 #include "remote/LiveStream.h"
@@ -9,8 +10,14 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -94,6 +101,88 @@ TEST(LiveJpegEncoder, BottomUpFramesComeOutUpright)
     std::vector<uint8_t> jpeg;
     EXPECT_FALSE(encoder.Encode(pixels.data(), 0, 480, 0, 0, 90, jpeg));
     EXPECT_TRUE(jpeg.empty());
+}
+
+// A decoded 4:2:0 picture taken as YUV (studio levels widened) gives the
+// JPEG its BGRX conversion gives, upright, and a frame holding the YUV makes
+// the same BGRX rows when asked; other formats are refused.
+TEST(LiveJpegEncoder, YuvPicturesGiveTheJpegOfTheirBgrx)
+{
+    constexpr int kW = 65;
+    constexpr int kH = 49;
+    AVFrame* picture = av_frame_alloc();
+    picture->format = AV_PIX_FMT_YUV420P;
+    picture->width = kW;
+    picture->height = kH;
+    ASSERT_EQ(av_frame_get_buffer(picture, 0), 0);
+    for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x)
+            picture->data[0][y * picture->linesize[0] + x] = uint8_t(16 + (x * 219) / (kW - 1));
+    }
+    for (int y = 0; y < (kH + 1) / 2; ++y) {
+        for (int x = 0; x < (kW + 1) / 2; ++x) {
+            picture->data[1][y * picture->linesize[1] + x] = uint8_t(y == 0 ? 16 + x * 8 : 100 + x);
+            picture->data[2][y * picture->linesize[2] + x] = uint8_t(y == 0 ? 240 : 150 - y);
+        }
+    }
+    // Dark top band: the picture's top must stay on top.
+    for (int y = 2; y < 8; ++y)
+        std::memset(picture->data[0] + y * picture->linesize[0], 40, kW);
+
+    std::vector<uint8_t> bgrx(size_t(kW) * kH * 4);
+    SwsContext* converter = nullptr;
+    ASSERT_EQ(zk::clip::ConvertToBgra(&converter, picture, bgrx.data(), true), zk::S_OK);
+    sws_freeContext(converter);
+    auto planes = std::make_unique<uint8_t[]>(zk::Yuv420Bytes(kW, kH));
+    ASSERT_EQ(zk::clip::CopyYuv420AtJpegLevels(picture, planes.get()), zk::S_OK);
+    EXPECT_EQ(planes[0], 0); // luma 16 is black
+    EXPECT_EQ(planes[size_t(kH - 1) * kW + kW - 1], 255); // luma 235 is white
+    const uint8_t* cb = planes.get() + size_t(kW) * kH;
+    EXPECT_EQ(cb[0], 0); // chroma 16
+    EXPECT_EQ(cb[1], 10); // chroma 24: 128 + (24 - 128) * 255 / 224 rounded
+
+    zk::JpegEncoder encoder;
+    std::vector<uint8_t> fromBgrx;
+    std::vector<uint8_t> fromYuv;
+    ASSERT_TRUE(encoder.Encode(bgrx.data(), kW, kH, 0, 0, 95, fromBgrx));
+    ASSERT_TRUE(encoder.EncodeYuv420(planes.get(), kW, kH, 95, fromYuv));
+    std::vector<uint8_t> a;
+    std::vector<uint8_t> b;
+    int wa = 0, ha = 0, wb = 0, hb = 0;
+    ASSERT_TRUE(zk::test::DecodeJpeg(fromBgrx.data(), fromBgrx.size(), a, wa, ha));
+    ASSERT_TRUE(zk::test::DecodeJpeg(fromYuv.data(), fromYuv.size(), b, wb, hb));
+    ASSERT_EQ(std::pair(wa, ha), std::pair(kW, kH));
+    ASSERT_EQ(std::pair(wb, hb), std::pair(kW, kH));
+    long total = 0;
+    int worst = 0;
+    // Rows 4 on (the first two hold saturated test values the BGRX path
+    // clips, which the decoder's chroma smoothing carries into the next
+    // two): the same picture but for rounding.
+    for (size_t i = size_t(4) * kW * 3; i < a.size(); ++i) {
+        const int d = std::abs(int(a[i]) - int(b[i]));
+        total += d;
+        worst = std::max(worst, d);
+    }
+    EXPECT_LE(double(total) / double(a.size()), 1.5);
+    EXPECT_LE(worst, 16);
+    EXPECT_LT(b[(size_t(4) * kW + 40) * 3 + 1], 60); // the dark band: on top
+
+    // The frame's BGRX rows made from its YUV: bottom-up like the decoder's.
+    zk::live::Frame frame(Frame::Yuv420Tag {}, kW, kH, 1, std::move(planes), nullptr);
+    ASSERT_NE(frame.Pixels(), nullptr);
+    long rowsTotal = 0;
+    for (size_t i = 0; i < size_t(kW) * (kH - 2) * 4; ++i) { // bottom-up: all but the top two
+        if (i % 4 != 3)
+            rowsTotal += std::abs(int(frame.Pixels()[i]) - int(bgrx[i]));
+    }
+    EXPECT_LE(double(rowsTotal) / double(size_t(kW) * kH * 3), 2.5);
+
+    std::vector<uint8_t> none;
+    EXPECT_FALSE(encoder.EncodeYuv420(nullptr, kW, kH, 95, none));
+    picture->format = AV_PIX_FMT_YUV422P;
+    std::vector<uint8_t> refused(zk::Yuv420Bytes(kW, kH));
+    EXPECT_EQ(zk::clip::CopyYuv420AtJpegLevels(picture, refused.data()), zk::E_FAIL);
+    av_frame_free(&picture);
 }
 
 // However many threads ask for the same variant at once, it is encoded once;
