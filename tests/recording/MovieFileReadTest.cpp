@@ -191,10 +191,12 @@ TEST(MovieFileRead, AviFramesAreFfmpegsFrames)
             ASSERT_EQ(movie.ReadFrame(n, frame.data()), S_OK) << n;
             // An earlier or later frame decodes from its key frame.
             const int decoded = movie.AviDecodeCallsForTesting() - calls;
-            if (n == 17)
+            if (n == 17) {
                 EXPECT_EQ(decoded, c.keyEvery == 1 ? 1 : 8);
-            if (n == 12)
+            }
+            if (n == 12) {
                 EXPECT_EQ(decoded, 1);
+            }
             EXPECT_TRUE(frame == inOrder[size_t(n)]) << n;
         }
     }
