@@ -65,6 +65,20 @@ std::optional<QByteArray> XvfbSession::Run(
 
 bool XvfbSession::Start(const QString& size, int timeoutMs)
 {
+    // Now and then, with many sessions starting on a loaded machine, the
+    // window manager runs but never answers on its display; a second session
+    // on a fresh display comes up.
+    if (StartOnce(size, timeoutMs))
+        return true;
+    const QString first = m_error;
+    if (StartOnce(size, timeoutMs))
+        return true;
+    m_error = first + QStringLiteral("; again: ") + m_error;
+    return false;
+}
+
+bool XvfbSession::StartOnce(const QString& size, int timeoutMs)
+{
     QElapsedTimer clock;
     clock.start();
     const auto waitFor = [&](const std::function<bool()>& ready, QProcess& process) {

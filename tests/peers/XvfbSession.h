@@ -27,8 +27,8 @@ public:
 
     // Starts the server (`size` like "1280x1024", depth 24, or with its depth
     // as "1280x1024x16") and the window manager and
-    // waits until each answers, within timeoutMs each. On failure error()
-    // says why.
+    // waits until each answers, within timeoutMs each; when they do not,
+    // once more on a fresh display. On failure error() says why.
     bool Start(const QString& size = QStringLiteral("1280x1024"), int timeoutMs = 30000);
     void Stop();
 
@@ -63,6 +63,8 @@ public:
     QStringList ChildEnvironment() const;
 
 private:
+    bool StartOnce(const QString& size, int timeoutMs);
+
     QString m_display;
     QString m_error;
     std::unique_ptr<QProcess> m_server;
