@@ -5,6 +5,7 @@
 #include "dialogs/CAlertRunDlg.h"
 #include "dialogs/CAlertSoundDlg.h"
 #include "dialogs/CCameraProps.h"
+#include "dialogs/CameraPage.h"
 #include "dialogs/DataExchange.h"
 #include "dialogs/EditParsing.h"
 #include "dialogs/NumberEdits.h"
@@ -21,6 +22,8 @@
 
 #include <algorithm>
 
+using zk::pages::Id;
+
 const CCamAlerts::Row CCamAlerts::kRows[6] = {
     {AlertType::Sound, kSoundId, kSoundConfigureId, "Sound an alarm using the PC's sound device",
         "sound", &CCamAlerts::m_sound},
@@ -36,48 +39,15 @@ const CCamAlerts::Row CCamAlerts::kRows[6] = {
         "im", &CCamAlerts::m_im},
 };
 
-namespace {
-
-QString Id(int id)
-{
-    return QString::number(id);
-}
-
-} // namespace
-
 CCamAlerts::CCamAlerts()
-    : CAppPropertyPage(kDialogId, QStringLiteral("Alerts"), QStringLiteral("::/alerts.htm"))
+    : CCameraPage(kDialogId, QStringLiteral("Alerts"), QStringLiteral("::/alerts.htm"))
 {
     setObjectName(QStringLiteral("CCamAlerts"));
 }
 
-CCameraProps* CCamAlerts::Props() const
-{
-    return static_cast<CCameraProps*>(Sheet());
-}
-
 QString CCamAlerts::KeyPath() const
 {
-    return QStringLiteral("Cameras\\") + Props()->Request().keyName + QStringLiteral("\\Alerts");
-}
-
-QLineEdit* CCamAlerts::SpinnedEdit(int id, int spinId, int max, CSpinButton*& spin)
-{
-    auto* edit = new QLineEdit(this);
-    edit->setObjectName(Id(id));
-    edit->setMaximumWidth(60);
-    // The spin writes its number into the edit; a text that is no number
-    // steps from 0.
-    spin = new CSpinButton(
-        [edit, max](int delta) {
-            const int value = ParseInteger(edit->text()).value_or(0);
-            edit->setText(QString::number(std::clamp(value + delta, 0, max)));
-        },
-        this);
-    spin->setObjectName(Id(spinId));
-    spin->Up()->setFocusPolicy(Qt::NoFocus);
-    spin->Down()->setFocusPolicy(Qt::NoFocus);
-    return edit;
+    return CameraSubkeyPath(u"Alerts");
 }
 
 void CCamAlerts::CreateControls()
@@ -88,7 +58,7 @@ void CCamAlerts::CreateControls()
     auto* disarming = new QGroupBox(QStringLiteral("Disarming"), this);
     auto* disarmRow = new QHBoxLayout(disarming);
     CSpinButton* delaySpin = nullptr;
-    m_delayEdit = SpinnedEdit(kDelayId, kDelaySpinId, kMaxDelay, delaySpin);
+    m_delayEdit = NumberEdit(kDelayId, kDelaySpinId, 0, kMaxDelay, 60, Typing::AnyText, delaySpin);
     disarmRow->addWidget(label("Allow disarm time by delaying alerts"));
     disarmRow->addWidget(m_delayEdit);
     disarmRow->addWidget(delaySpin);
@@ -117,7 +87,8 @@ void CCamAlerts::CreateControls()
     auto* outputRow = new QHBoxLayout(output);
     m_dioCheck = new QCheckBox(QStringLiteral("Set digital output number "), this);
     m_dioCheck->setObjectName(Id(kDioId));
-    m_dioEdit = SpinnedEdit(kDioNumberId, kDioNumberSpinId, kMaxDioNumber, m_dioSpin);
+    m_dioEdit = NumberEdit(
+        kDioNumberId, kDioNumberSpinId, 0, kMaxDioNumber, 60, Typing::AnyText, m_dioSpin);
     outputRow->addWidget(m_dioCheck);
     outputRow->addWidget(m_dioEdit);
     outputRow->addWidget(m_dioSpin);

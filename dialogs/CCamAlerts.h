@@ -10,7 +10,7 @@
 // Threading: GUI thread only.
 
 #include "dialogs/AlertDialogServices.h"
-#include "dialogs/CAppPropertyPage.h"
+#include "dialogs/CameraPage.h"
 
 #include <QDialog>
 
@@ -39,7 +39,7 @@ struct AlertDialogRequest {
 // does nothing.
 using AlertDialogFactory = std::function<std::unique_ptr<QDialog>(const AlertDialogRequest&)>;
 
-class CCamAlerts : public CAppPropertyPage {
+class CCamAlerts : public CCameraPage {
 public:
     static constexpr int kDialogId = 140;
     static constexpr int kSoundId = 1054;
@@ -100,10 +100,8 @@ private:
     };
     static const Row kRows[6];
 
-    CCameraProps* Props() const;
     QString KeyPath() const;
     std::unique_ptr<QDialog> MakeDialog(AlertType type);
-    QLineEdit* SpinnedEdit(int id, int spinId, int max, CSpinButton*& spin);
 
     AlertDialogFactory m_factory;
     AlertDialogServices m_services;

@@ -3,6 +3,7 @@
 #include "camera/CameraSettings.h"
 #include "dialogs/CCamHardware.h"
 #include "dialogs/CCameraProps.h"
+#include "dialogs/CameraPage.h"
 #include "dialogs/CameraVideoSettings.h"
 #include "dialogs/DataExchange.h"
 #include "dialogs/EditParsing.h"
@@ -25,33 +26,22 @@
 
 #include <algorithm>
 
+using zk::pages::Id;
+using zk::pages::Named;
+using zk::pages::SetEnabled;
+
 using namespace zk::recordpage;
 
 namespace {
 
 constexpr unsigned kIdsDefaultFileName = 121;
 
-QString Id(int id)
-{
-    return QString::number(id);
-}
-
-template <typename T> T* Named(T* widget, int id)
-{
-    widget->setObjectName(Id(id));
-    return widget;
-}
-
-void SetEnabled(std::initializer_list<QWidget*> controls, bool on)
-{
-    for (QWidget* control : controls)
-        control->setEnabled(on);
-}
-
 // Number edits are short; their spins are clicked, not tabbed to.
+constexpr int kNumberWidth = 70;
+
 void FitNumberEdit(QLineEdit* edit, CSpinButton* spin)
 {
-    edit->setMaximumWidth(70);
+    edit->setMaximumWidth(kNumberWidth);
     spin->Up()->setFocusPolicy(Qt::NoFocus);
     spin->Down()->setFocusPolicy(Qt::NoFocus);
 }
@@ -59,29 +49,16 @@ void FitNumberEdit(QLineEdit* edit, CSpinButton* spin)
 } // namespace
 
 CCamClips::CCamClips()
-    : CAppPropertyPage(kDialogId, QStringLiteral("Record"), QStringLiteral("::/Recording.htm"))
+    : CCameraPage(kDialogId, QStringLiteral("Record"), QStringLiteral("::/Recording.htm"))
 {
     setObjectName(QStringLiteral("CCamClips"));
 }
 
-CCameraProps* CCamClips::Props() const
-{
-    return static_cast<CCameraProps*>(Sheet());
-}
-
 QLineEdit* CCamClips::IntegerEdit(int id, int spinId, int min, int max)
 {
-    auto* edit = Named(new QLineEdit(this), id);
-    // The spin writes its number into the edit; a text that is no number
-    // steps from the range's low end.
-    auto* spin = new CSpinButton(
-        [edit, min, max](int delta) {
-            const int value = ParseInteger(edit->text()).value_or(min);
-            edit->setText(QString::number(std::clamp(value + delta, min, max)));
-        },
-        this);
-    m_spinOf.insert(edit, Named(spin, spinId));
-    FitNumberEdit(edit, spin);
+    CSpinButton* spin = nullptr;
+    auto* edit = NumberEdit(id, spinId, min, max, kNumberWidth, Typing::AnyText, spin);
+    m_spinOf.insert(edit, spin);
     return edit;
 }
 

@@ -8,8 +8,8 @@
 //
 // Threading: GUI thread only.
 
-#include "dialogs/CAppPropertyPage.h"
 #include "dialogs/CVideoFormatDlg.h"
+#include "dialogs/CameraPage.h"
 #include "dialogs/ClipSettings.h"
 
 #include <QHash>
@@ -25,7 +25,7 @@ class QLineEdit;
 class QPushButton;
 class QRadioButton;
 
-class CCamClips : public CAppPropertyPage {
+class CCamClips : public CCameraPage {
 public:
     static constexpr int kDialogId = 138;
     // Control ids (objectNames).
@@ -91,7 +91,6 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    CCameraProps* Props() const;
     // The picture height the Video page holds now (the stored one while the
     // page is not there).
     int EditedHeight() const;

@@ -3,6 +3,7 @@
 #include "app/RegistryHelpers.h"
 #include "camera/CameraSettings.h"
 #include "dialogs/CCameraProps.h"
+#include "dialogs/CameraPage.h"
 #include "dialogs/DataExchange.h"
 #include "dialogs/EditParsing.h"
 #include "dialogs/NumberEdits.h"
@@ -28,24 +29,11 @@
 
 #include <algorithm>
 
+using zk::pages::Id;
+using zk::pages::Named;
+using zk::pages::SetEnabled;
+
 namespace {
-
-QString Id(int id)
-{
-    return QString::number(id);
-}
-
-template <typename T> T* Named(T* widget, int id)
-{
-    widget->setObjectName(Id(id));
-    return widget;
-}
-
-void SetEnabled(std::initializer_list<QWidget*> controls, bool on)
-{
-    for (QWidget* control : controls)
-        control->setEnabled(on);
-}
 
 // The number at the start of `text` as atoi reads it: blanks, a sign, digits.
 int LeadingInteger(const QString& text)
@@ -133,39 +121,19 @@ int SortedPresetPosition(const QStringList& names, const QString& name)
     return position;
 }
 
+// How wide the number edits are.
+constexpr int kNumberWidth = 50;
+
 CCamPTZ::CCamPTZ()
-    : CAppPropertyPage(kDialogId, QStringLiteral("PTZ"), QStringLiteral("::/PTZ.htm"))
+    : CCameraPage(kDialogId, QStringLiteral("PTZ"), QStringLiteral("::/PTZ.htm"))
 {
     setObjectName(QStringLiteral("CCamPTZ"));
     std::fill(std::begin(m_profiles), std::end(m_profiles), 1);
 }
 
-CCameraProps* CCamPTZ::Props() const
-{
-    return static_cast<CCameraProps*>(Sheet());
-}
-
 QString CCamPTZ::KeyPath() const
 {
-    return QStringLiteral("Cameras\\") + Props()->Request().keyName + QStringLiteral("\\PTZ");
-}
-
-QLineEdit* CCamPTZ::NumberEdit(int id, int spinId, int min, int max, CSpinButton*& spin)
-{
-    auto* edit = Named(new QLineEdit(this), id);
-    edit->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
-    edit->setMaximumWidth(50);
-    spin = Named(new CSpinButton(
-                     [edit, min, max](int delta) {
-                         const int value = ParseInteger(edit->text()).value_or(min);
-                         edit->setText(QString::number(std::clamp(value + delta, min, max)));
-                     },
-                     this),
-        spinId);
-    spin->Up()->setFocusPolicy(Qt::NoFocus);
-    spin->Down()->setFocusPolicy(Qt::NoFocus);
-    return edit;
+    return CameraSubkeyPath(u"PTZ");
 }
 
 void CCamPTZ::CreateControls()
@@ -195,7 +163,8 @@ void CCamPTZ::CreateControls()
     m_altIpEdit = Named(new QLineEdit(this), kAltIpId);
     m_comPortCombo
         = list(kComPortId, {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8"});
-    m_lidEdit = NumberEdit(kLidId, kLidSpinId, 0, kMaxLid, m_lidSpin);
+    m_lidEdit
+        = NumberEdit(kLidId, kLidSpinId, 0, kMaxLid, kNumberWidth, Typing::DigitsOnly, m_lidSpin);
     m_baudRateCombo = list(kBaudRateId, {"9600,8,N,1", "4800,8,N,1", "2400,8,N,1"});
     m_pelcoCombo = list(kPelcoId, {"Pelco-D", "Pelco-P", "VISCA"});
 
@@ -210,10 +179,11 @@ void CCamPTZ::CreateControls()
     keep.setRetainSizeWhenHidden(true);
     m_toolbarPlace->setSizePolicy(keep);
     m_toolbarPlace->hide();
-    m_travelEdit = NumberEdit(kTravelId, kTravelSpinId, kMinTravelSec, kMaxTravelSec, m_travelSpin);
+    m_travelEdit = NumberEdit(kTravelId, kTravelSpinId, kMinTravelSec, kMaxTravelSec, kNumberWidth,
+        Typing::DigitsOnly, m_travelSpin);
     m_cycleCheck = check(kCycleId, "Auto-cycle through presets each");
-    m_cycleSecEdit
-        = NumberEdit(kCycleSecId, kCycleSecSpinId, kMinCycleSec, kMaxCycleSec, m_cycleSecSpin);
+    m_cycleSecEdit = NumberEdit(kCycleSecId, kCycleSecSpinId, kMinCycleSec, kMaxCycleSec,
+        kNumberWidth, Typing::DigitsOnly, m_cycleSecSpin);
     for (int i = 0; i < 7; ++i)
         m_profileChecks[i] = Named(new QCheckBox(this), kProfileCheckIds[i]);
     m_cycleDelayCheck = check(kCycleDelayId, "Delay while motion triggered");

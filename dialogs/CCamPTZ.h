@@ -8,7 +8,7 @@
 //
 // Threading: GUI thread only.
 
-#include "dialogs/CAppPropertyPage.h"
+#include "dialogs/CameraPage.h"
 
 #include <QByteArray>
 
@@ -46,7 +46,7 @@ QStringList SplitPresetNames(const QString& text);
 // Where a name goes in a list kept in case-insensitive order.
 int SortedPresetPosition(const QStringList& names, const QString& name);
 
-class CCamPTZ : public CAppPropertyPage {
+class CCamPTZ : public CCameraPage {
 public:
     static constexpr int kDialogId = 439;
     static constexpr int kEnableId = 1000;
@@ -143,9 +143,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    CCameraProps* Props() const;
     QString KeyPath() const;
-    QLineEdit* NumberEdit(int id, int spinId, int min, int max, CSpinButton*& spin);
     void FillProtocols();
     void PlaceToolbar();
     int PresetIndex(const QString& name) const;

@@ -6,6 +6,7 @@
 #include "camera/CameraWnd.h"
 #include "dialogs/CCameraProps.h"
 #include "dialogs/CProfileCombo.h"
+#include "dialogs/CameraPage.h"
 #include "dialogs/DataExchange.h"
 #include "platform/registry/Registry.h"
 #include "ui/controls/DrawingHelpers.h"
@@ -26,18 +27,10 @@
 
 #include <algorithm>
 
+using zk::pages::Id;
+using zk::pages::Named;
+
 namespace {
-
-QString Id(int id)
-{
-    return QString::number(id);
-}
-
-template <typename T> T* Named(T* widget, int id)
-{
-    widget->setObjectName(Id(id));
-    return widget;
-}
 
 // A 3-D rectangle: the top and left edges in one colour, the bottom and
 // right edges in the other.
@@ -86,19 +79,14 @@ QString ScheduleTimeFormat(const QString& localeFormat)
 }
 
 CCamTimer::CCamTimer()
-    : CAppPropertyPage(kDialogId, QStringLiteral("Schedule"), QStringLiteral("::/Schedule.htm"))
+    : CCameraPage(kDialogId, QStringLiteral("Schedule"), QStringLiteral("::/Schedule.htm"))
 {
     setObjectName(QStringLiteral("CCamTimer"));
 }
 
-CCameraProps* CCamTimer::Props() const
-{
-    return static_cast<CCameraProps*>(Sheet());
-}
-
 QString CCamTimer::KeyPath() const
 {
-    return QStringLiteral("Cameras\\") + Props()->Request().keyName;
+    return CameraSubkeyPath();
 }
 
 QString CCamTimer::FullKeyPath() const

@@ -10,7 +10,7 @@
 // Threading: GUI thread only.
 
 #include "camera/CameraStartSettings.h"
-#include "dialogs/CAppPropertyPage.h"
+#include "dialogs/CameraPage.h"
 
 #include <QImage>
 #include <QPoint>
@@ -29,7 +29,7 @@ class QTimeEdit;
 // " AP" appended when it has neither a 24-hour "H" nor an AM/PM marker.
 QString ScheduleTimeFormat(const QString& localeFormat);
 
-class CCamTimer : public CAppPropertyPage {
+class CCamTimer : public CCameraPage {
 public:
     static constexpr int kDialogId = 437;
     static constexpr int kEnableId = 1079;
@@ -85,7 +85,6 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    CCameraProps* Props() const;
     QString KeyPath() const;
     QString FullKeyPath() const;
     // The chosen day, or every day for "All days".

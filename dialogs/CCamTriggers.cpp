@@ -7,6 +7,7 @@
 #include "dialogs/CCameraProps.h"
 #include "dialogs/CMotionMaskDlg.h"
 #include "dialogs/CProfileCombo.h"
+#include "dialogs/CameraPage.h"
 #include "dialogs/DataExchange.h"
 #include "dialogs/NumberEdits.h"
 #include "ui/controls/TextProgressCtrl.h"
@@ -22,17 +23,14 @@
 
 #include <algorithm>
 
+using zk::pages::Id;
+
 namespace {
 
 CCamTriggers::SelectGroupsRunner& GroupsRunner()
 {
     static CCamTriggers::SelectGroupsRunner runner;
     return runner;
-}
-
-QString Id(int id)
-{
-    return QString::number(id);
 }
 
 bool Checked(const QCheckBox* check)
@@ -67,17 +65,12 @@ void CCamTriggers::SetSelectGroupsRunner(SelectGroupsRunner runner)
 }
 
 CCamTriggers::CCamTriggers()
-    : CAppPropertyPage(kDialogId, QStringLiteral("Motion sensor"), QStringLiteral("::/Motion.htm"))
+    : CCameraPage(kDialogId, QStringLiteral("Motion sensor"), QStringLiteral("::/Motion.htm"))
     , m_runMaskEditor(DefaultMaskEditor)
 {
     setObjectName(QStringLiteral("CCamTriggers"));
     m_levelTimer.setInterval(kLevelTimerMs);
     connect(&m_levelTimer, &QTimer::timeout, this, [this] { OnLevelTimer(); });
-}
-
-CCameraProps* CCamTriggers::Props() const
-{
-    return static_cast<CCameraProps*>(Sheet());
 }
 
 CCameraWnd* CCamTriggers::Camera() const

@@ -8,7 +8,7 @@
 //
 // Threading: GUI thread only.
 
-#include "dialogs/CAppPropertyPage.h"
+#include "dialogs/CameraPage.h"
 #include "dialogs/MotionProfiles.h"
 
 #include <QTimer>
@@ -29,7 +29,7 @@ class QLabel;
 class QPushButton;
 class QSlider;
 
-class CCamTriggers : public CAppPropertyPage {
+class CCamTriggers : public CCameraPage {
 public:
     static constexpr int kDialogId = 134;
     // Control ids (objectNames).
@@ -102,7 +102,6 @@ protected:
     void DoDataExchange(CDataExchange& dx) override;
 
 private:
-    CCameraProps* Props() const;
     CCameraWnd* Camera() const;
     // The detector of the camera, none while a camera is being added.
     CMotionDetector* Detector() const;

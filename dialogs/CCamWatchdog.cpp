@@ -3,6 +3,7 @@
 #include "app/RegistryHelpers.h"
 #include "camera/CameraSettings.h"
 #include "dialogs/CCameraProps.h"
+#include "dialogs/CameraPage.h"
 #include "dialogs/DataExchange.h"
 #include "dialogs/EditParsing.h"
 #include "dialogs/NumberEdits.h"
@@ -19,61 +20,22 @@
 
 #include <algorithm>
 
-namespace {
+using zk::pages::Id;
+using zk::pages::Named;
+using zk::pages::SetEnabled;
 
-QString Id(int id)
-{
-    return QString::number(id);
-}
-
-template <typename T> T* Named(T* widget, int id)
-{
-    widget->setObjectName(Id(id));
-    return widget;
-}
-
-void SetEnabled(std::initializer_list<QWidget*> controls, bool on)
-{
-    for (QWidget* control : controls)
-        control->setEnabled(on);
-}
-
-} // namespace
+// How wide the number edits are.
+constexpr int kNumberWidth = 60;
 
 CCamWatchdog::CCamWatchdog()
-    : CAppPropertyPage(kDialogId, QStringLiteral("Watchdog"), QStringLiteral("::/Watchdog.htm"))
+    : CCameraPage(kDialogId, QStringLiteral("Watchdog"), QStringLiteral("::/Watchdog.htm"))
 {
     setObjectName(QStringLiteral("CCamWatchdog"));
 }
 
-CCameraProps* CCamWatchdog::Props() const
-{
-    return static_cast<CCameraProps*>(Sheet());
-}
-
 QString CCamWatchdog::KeyPath() const
 {
-    return QStringLiteral("Cameras\\") + Props()->Request().keyName + QStringLiteral("\\Watchdog");
-}
-
-QLineEdit* CCamWatchdog::NumberEdit(int id, int spinId, int min, int max, CSpinButton*& spin)
-{
-    auto* edit = Named(new QLineEdit(this), id);
-    edit->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
-    edit->setMaximumWidth(60);
-    // The spin writes its number into the edit, within its range; a text
-    // that is no number steps from the range's low end.
-    spin = Named(new CSpinButton(
-                     [edit, min, max](int delta) {
-                         const int value = ParseInteger(edit->text()).value_or(min);
-                         edit->setText(QString::number(std::clamp(value + delta, min, max)));
-                     },
-                     this),
-        spinId);
-    spin->Up()->setFocusPolicy(Qt::NoFocus);
-    spin->Down()->setFocusPolicy(Qt::NoFocus);
-    return edit;
+    return CameraSubkeyPath(u"Watchdog");
 }
 
 void CCamWatchdog::CreateControls()
@@ -87,20 +49,23 @@ void CCamWatchdog::CreateControls()
 
     m_detectCheck = check(kDetectId, "Detect loss of signal ");
     m_timeoutLabel = label(kTimeoutLabelId, "Timeout period:");
-    m_timeoutEdit = NumberEdit(kTimeoutId, kTimeoutSpinId, kMinTimeout, kMaxTimeout, m_timeoutSpin);
+    m_timeoutEdit = NumberEdit(kTimeoutId, kTimeoutSpinId, kMinTimeout, kMaxTimeout, kNumberWidth,
+        Typing::DigitsOnly, m_timeoutSpin);
     m_timeoutUnit = label(kTimeoutUnitId, "sec");
     m_reconnectCheck = check(kReconnectId, "Attempt reconnect; IP camera reset after:");
-    m_retriesEdit = NumberEdit(kRetriesId, kRetriesSpinId, kMinCount, kMaxCount, m_retriesSpin);
+    m_retriesEdit = NumberEdit(kRetriesId, kRetriesSpinId, kMinCount, kMaxCount, kNumberWidth,
+        Typing::DigitsOnly, m_retriesSpin);
     m_retriesUnit = label(kRetriesUnitId, "timeouts");
     m_monochromeCheck = check(kMonochromeId, "Interpret monochrome video as a loss of signal");
     m_monochromeCheck->setEnabled(false);
     m_triggerCheck = check(kTriggerId, "Trigger alert after:");
-    m_triggerAfterEdit = NumberEdit(
-        kTriggerAfterId, kTriggerAfterSpinId, kMinCount, kMaxCount, m_triggerAfterSpin);
+    m_triggerAfterEdit = NumberEdit(kTriggerAfterId, kTriggerAfterSpinId, kMinCount, kMaxCount,
+        kNumberWidth, Typing::DigitsOnly, m_triggerAfterSpin);
     m_triggerAfterUnit = label(kTriggerAfterUnitId, "timeouts");
     m_continuousCheck = check(kContinuousId, "Continue triggering until signal is restored");
     m_autoResetCheck = check(kAutoResetId, "Auto-reset camera after continuous up-time of");
-    m_hoursEdit = NumberEdit(kHoursId, kHoursSpinId, kMinCount, kMaxCount, m_hoursSpin);
+    m_hoursEdit = NumberEdit(kHoursId, kHoursSpinId, kMinCount, kMaxCount, kNumberWidth,
+        Typing::DigitsOnly, m_hoursSpin);
     m_hoursUnit = label(kHoursUnitId, "hrs");
 
     auto* signal = new QGroupBox(QStringLiteral("Signal loss"), this);

@@ -8,7 +8,7 @@
 //
 // Threading: GUI thread only.
 
-#include "dialogs/CAppPropertyPage.h"
+#include "dialogs/CameraPage.h"
 
 class CCameraProps;
 class CSpinButton;
@@ -16,7 +16,7 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 
-class CCamWatchdog : public CAppPropertyPage {
+class CCamWatchdog : public CCameraPage {
 public:
     static constexpr int kDialogId = 448;
     static constexpr int kDetectId = 1062;
@@ -72,9 +72,7 @@ protected:
     void DoDataExchange(CDataExchange& dx) override;
 
 private:
-    CCameraProps* Props() const;
     QString KeyPath() const;
-    QLineEdit* NumberEdit(int id, int spinId, int min, int max, CSpinButton*& spin);
     void EnableDetection();
     void EnableTrigger();
     void EnableRetries();

@@ -273,13 +273,8 @@ bool PcmCapture::Open(
         pa_stream_set_read_callback(m_stream, OnRead, this);
         if (pa_stream_connect_record(m_stream, name.isEmpty() ? nullptr : name.constData(), &attr,
                 PA_STREAM_ADJUST_LATENCY)
-            == 0) {
-            pa_stream_state_t state;
-            while ((state = pa_stream_get_state(m_stream)) != PA_STREAM_READY
-                && PA_STREAM_IS_GOOD(state))
-                pa_threaded_mainloop_wait(loop);
-            ready = state == PA_STREAM_READY;
-        }
+            == 0)
+            ready = pulse::WaitUntilReady(loop, m_stream);
     }
     pa_threaded_mainloop_unlock(loop);
     if (!ready) {
@@ -291,14 +286,8 @@ bool PcmCapture::Open(
 
 void PcmCapture::Close()
 {
-    if (m_server && m_stream) {
-        pa_threaded_mainloop_lock(m_server->connection.loop);
-        pa_stream_set_read_callback(m_stream, nullptr, nullptr);
-        pa_stream_set_state_callback(m_stream, nullptr, nullptr);
-        pa_stream_disconnect(m_stream);
-        pa_stream_unref(m_stream);
-        pa_threaded_mainloop_unlock(m_server->connection.loop);
-    }
+    if (m_server && m_stream)
+        pulse::CloseStream(m_server->connection.loop, m_stream);
     m_stream = nullptr;
     if (m_server) {
         pulse::Disconnect(m_server->connection);

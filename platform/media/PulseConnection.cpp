@@ -64,4 +64,24 @@ void Finish(pa_threaded_mainloop* loop, pa_operation* operation)
     pa_operation_unref(operation);
 }
 
+bool WaitUntilReady(pa_threaded_mainloop* loop, pa_stream* stream)
+{
+    pa_stream_state_t state;
+    while ((state = pa_stream_get_state(stream)) != PA_STREAM_READY && PA_STREAM_IS_GOOD(state))
+        pa_threaded_mainloop_wait(loop);
+    return state == PA_STREAM_READY;
+}
+
+void CloseStream(pa_threaded_mainloop* loop, pa_stream* stream)
+{
+    pa_threaded_mainloop_lock(loop);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_set_underflow_callback(stream, nullptr, nullptr);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    pa_threaded_mainloop_unlock(loop);
+}
+
 } // namespace zk::pulse

@@ -8,6 +8,7 @@
 struct pa_threaded_mainloop;
 struct pa_context;
 struct pa_operation;
+struct pa_stream;
 
 namespace zk::pulse {
 
@@ -22,5 +23,12 @@ bool ConnectToServer(Connection& c);
 void Disconnect(Connection& c);
 // Runs an operation to its end; the loop is locked by the caller.
 void Finish(pa_threaded_mainloop* loop, pa_operation* operation);
+// Waits until a stream whose connect call succeeded is ready or has failed
+// (its state callback signals the loop); the loop is locked by the caller.
+// True when the stream is ready.
+bool WaitUntilReady(pa_threaded_mainloop* loop, pa_stream* stream);
+// Takes the callbacks off a stream, disconnects and releases it; locks the
+// loop itself.
+void CloseStream(pa_threaded_mainloop* loop, pa_stream* stream);
 
 } // namespace zk::pulse

@@ -78,18 +78,8 @@ TEST_F(ProgramAlertsPageIntegration, ARunAlertSetOnThePageRunsTheProgramOnMotion
     ASSERT_TRUE(WaitUntil([&] { return FramesOfSlot(DataRoot(), 0) > 0; }, 40000)) << "no picture";
 
     // The context menu's "&Camera properties...", then the "Alerts" page.
-    const QRect main = x.WindowGeometry(frame);
-    x.Xdotool({QStringLiteral("mousemove"), QString::number(main.center().x()),
-        QString::number(main.center().y())});
-    QThread::msleep(200);
-    x.Xdotool({QStringLiteral("click"), QStringLiteral("3")});
-    QThread::msleep(1000);
-    x.Xdotool({QStringLiteral("key"), QStringLiteral("c")});
-    const QByteArray sheet = FindWindow(x, QStringLiteral("^alrt$"), 20000);
+    const QByteArray sheet = OpenCameraSheetPage(x, frame, QStringLiteral("^alrt$"), 7);
     ASSERT_FALSE(sheet.isEmpty()) << "no camera sheet";
-    QThread::msleep(1000);
-    SendKeys(x, sheet, QStringList(7, QStringLiteral("ctrl+Tab")));
-    QThread::msleep(500);
     Screenshot(x, QStringLiteral("alerts-page-xvfb-1-page"));
 
     // The page opens with the focus in the delay; the run alert's

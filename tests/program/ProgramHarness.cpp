@@ -303,6 +303,25 @@ void RightClickLayout(XvfbSession& x, const QByteArray& frame)
     x.Xdotool({QStringLiteral("click"), QStringLiteral("3")});
 }
 
+QByteArray OpenCameraSheetPage(
+    XvfbSession& x, const QByteArray& frame, const QString& sheetPattern, int pageTabs)
+{
+    const QRect main = x.WindowGeometry(frame);
+    x.Xdotool({QStringLiteral("mousemove"), QString::number(main.center().x()),
+        QString::number(main.center().y())});
+    QThread::msleep(200);
+    x.Xdotool({QStringLiteral("click"), QStringLiteral("3")});
+    QThread::msleep(1000);
+    x.Xdotool({QStringLiteral("key"), QStringLiteral("c")});
+    const QByteArray sheet = FindWindow(x, sheetPattern, 20000);
+    if (sheet.isEmpty())
+        return sheet;
+    QThread::msleep(1000);
+    SendKeys(x, sheet, QStringList(pageTabs, QStringLiteral("ctrl+Tab")));
+    QThread::msleep(500);
+    return sheet;
+}
+
 QByteArray OpenNewCameraVideoPage(
     XvfbSession& x, const QByteArray& frame, const QString& name, const QString& shortName)
 {

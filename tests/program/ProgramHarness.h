@@ -139,6 +139,12 @@ void RightClickLayout(XvfbSession& x, const QByteArray& frame);
 // name typed, on its "Video" page (empty when no sheet shows).
 QByteArray OpenNewCameraVideoPage(
     XvfbSession& x, const QByteArray& frame, const QString& name, const QString& shortName);
+// From the camera in the middle of the main window, its context menu's
+// "&Camera properties...", then `pageTabs` presses of ctrl+Tab in the sheet
+// (whose window name matches `sheetPattern`): the sheet on that page (empty
+// when no sheet shows).
+QByteArray OpenCameraSheetPage(
+    XvfbSession& x, const QByteArray& frame, const QString& sheetPattern, int pageTabs);
 // Activates the window, then types the text as key strokes.
 void TypeText(XvfbSession& x, const QByteArray& window, const QString& text);
 // The whole screen as "<name>.png" in the build's test-output folder.

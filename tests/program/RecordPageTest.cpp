@@ -49,20 +49,7 @@ protected:
     // The context menu's "&Camera properties...", then the "Record" page.
     QByteArray OpenRecordPage(XvfbSession& x, const QByteArray& frame)
     {
-        const QRect main = x.WindowGeometry(frame);
-        x.Xdotool({QStringLiteral("mousemove"), QString::number(main.center().x()),
-            QString::number(main.center().y())});
-        QThread::msleep(200);
-        x.Xdotool({QStringLiteral("click"), QStringLiteral("3")});
-        QThread::msleep(1000);
-        x.Xdotool({QStringLiteral("key"), QStringLiteral("c")});
-        const QByteArray sheet = FindWindow(x, QStringLiteral("^rec$"), 20000);
-        if (sheet.isEmpty())
-            return sheet;
-        QThread::msleep(1000);
-        SendKeys(x, sheet, QStringList(4, QStringLiteral("ctrl+Tab")));
-        QThread::msleep(500);
-        return sheet;
+        return OpenCameraSheetPage(x, frame, QStringLiteral("^rec$"), 4);
     }
     // Mnemonic keys, each given time to click its button.
     static void Press(XvfbSession& x, const QByteArray& sheet, const QStringList& keys)

@@ -53,18 +53,8 @@ TEST_F(ProgramSchedulePageIntegration, AnEmptyWeekSetOnThePageMakesTheRestartedC
         << ScheduleProfileOfSlot(0);
 
     // The context menu's "&Camera properties...", then the "Schedule" page.
-    const QRect main = x.WindowGeometry(frame);
-    x.Xdotool({QStringLiteral("mousemove"), QString::number(main.center().x()),
-        QString::number(main.center().y())});
-    QThread::msleep(200);
-    x.Xdotool({QStringLiteral("click"), QStringLiteral("3")});
-    QThread::msleep(1000);
-    x.Xdotool({QStringLiteral("key"), QStringLiteral("c")});
-    const QByteArray sheet = FindWindow(x, QStringLiteral("^schd$"), 20000);
+    const QByteArray sheet = OpenCameraSheetPage(x, frame, QStringLiteral("^schd$"), 8);
     ASSERT_FALSE(sheet.isEmpty()) << "no camera sheet";
-    QThread::msleep(1000);
-    SendKeys(x, sheet, QStringList(8, QStringLiteral("ctrl+Tab")));
-    QThread::msleep(500);
 
     // The focus is on "Enable"; then come the day radios ("All days" is
     // chosen) and "Clear day".
