@@ -122,9 +122,11 @@ def main():
         label = label_of(suite)
         together = []
         for name in names:
+            held = realtime and realtime.search(name)
             if serial and serial.search(name):
-                add(name, [name], label, args.timeout, True, ["RUN_SERIAL", "TRUE"])
-            elif realtime and realtime.search(name):
+                add(name, [name], label + (";realtime" if held else ""), args.timeout, True,
+                    ["RUN_SERIAL", "TRUE"])
+            elif held:
                 add(name, [name], label + ";realtime", args.timeout, True)
             elif separate and separate.search(name):
                 add(name, [name], label, args.timeout, True)
