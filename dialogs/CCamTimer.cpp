@@ -277,6 +277,24 @@ void CCamTimer::OnSet()
     ForChosenDays([this](int day) { SetScheduleRange(m_schedule, day, m_from, m_to, m_profile); });
 }
 
+namespace {
+
+// XORs `rgb` into the pixels of `rect` (clipped to the image) of a 32-bit
+// picture, the alpha byte kept. Done by hand: the painter's XOR raster
+// operation spreads a tall fill over Qt's own thread pool.
+void XorRect(QImage& image, const QRect& rect, QRgb rgb)
+{
+    const QRect area = rect.intersected(image.rect());
+    const QRgb mask = rgb & 0x00FFFFFFu;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = area.left(); x <= area.right(); ++x)
+            row[x] ^= mask;
+    }
+}
+
+} // namespace
+
 void CCamTimer::DrawGrid()
 {
     const int width = kGridWidth;
@@ -292,10 +310,10 @@ void CCamTimer::DrawGrid()
         colours.color(QPalette::Dark));
 
     // 06:00, 12:00 and 18:00.
-    painter.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
+    painter.end();
     for (int k = 1; k <= 3; ++k)
-        painter.fillRect(usable * 6 * k / 24 + 1, 1, 1, height - 3, QColor(0x50, 0x50, 0x50));
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        XorRect(m_grid, QRect(usable * 6 * k / 24 + 1, 1, 1, height - 3), 0x505050);
+    painter.begin(&m_grid);
 
     m_runs = ScheduleRuns(m_schedule, width, height);
     for (const ScheduleRun& run : m_runs) {
@@ -306,13 +324,11 @@ void CCamTimer::DrawGrid()
     }
 
     // Every two hours and between the days.
-    painter.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
-    const QColor faint(0x08, 0x08, 0x08);
-    for (int k = 1; k <= 11; ++k)
-        painter.fillRect(usable * 2 * k / 24 + 1, 1, 1, height - 3, faint);
-    for (int k = 1; k <= 6; ++k)
-        painter.fillRect(1, height * k / 7, width - 2, 1, faint);
     painter.end();
+    for (int k = 1; k <= 11; ++k)
+        XorRect(m_grid, QRect(usable * 2 * k / 24 + 1, 1, 1, height - 3), 0x080808);
+    for (int k = 1; k <= 6; ++k)
+        XorRect(m_grid, QRect(1, height * k / 7, width - 2, 1), 0x080808);
     m_gridPicture->setPixmap(QPixmap::fromImage(m_grid));
 }
 
