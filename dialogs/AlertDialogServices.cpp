@@ -9,8 +9,6 @@
 
 #include <memory>
 
-namespace {
-
 std::optional<QString> PickOpenFile(QWidget* owner, const QString& title, const QString& folder,
     const QString& filter, const QString& suffix)
 {
@@ -23,6 +21,8 @@ std::optional<QString> PickOpenFile(QWidget* owner, const QString& title, const 
         return std::nullopt;
     return dialog.selectedFiles().constFirst();
 }
+
+namespace {
 
 // One player for every sound test of the program: a second test replaces the
 // sound, and closing the dialog does not cut it. It lives until the

@@ -31,6 +31,11 @@ struct AlertDialogServices {
     AlertDialogServices WithDefaults() const;
 };
 
+// The program's open-file picker (Qt's own dialog, one existing file): the
+// chosen path, none when cancelled; `suffix` is added to a typed name.
+std::optional<QString> PickOpenFile(QWidget* owner, const QString& title, const QString& folder,
+    const QString& filter, const QString& suffix);
+
 // The number "Alert sound error: %d" shows for a player's result: the system
 // error inside a 0x8007xxxx result, else 2 (file not found).
 int SoundErrorNumber(zk::HRESULT result);

@@ -2,6 +2,7 @@
 
 #include "app/RegistryHelpers.h"
 #include "camera/OverlayRenderer.h"
+#include "dialogs/AlertDialogServices.h"
 #include "dialogs/CAppPropertySheet.h"
 #include "dialogs/NumberEdits.h"
 #include "platform/paths/Paths.h"
@@ -57,19 +58,6 @@ std::optional<QColor> PickColour(QWidget* owner, const QColor& colour)
     if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
     return dialog.selectedColor();
-}
-
-std::optional<QString> PickFile(QWidget* owner, const QString& title, const QString& folder,
-    const QString& filter, const QString& suffix)
-{
-    QFileDialog dialog(owner, title, folder, filter);
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setDefaultSuffix(suffix);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return std::nullopt;
-    return dialog.selectedFiles().constFirst();
 }
 
 // An opacity edit with its spin; `changed` runs when the edit is left or
@@ -134,7 +122,7 @@ OverlayDialogServices OverlayDialogServices::WithDefaults() const
     if (!s.pickColour)
         s.pickColour = set.pickColour ? set.pickColour : PickColour;
     if (!s.pickFile)
-        s.pickFile = set.pickFile ? set.pickFile : PickFile;
+        s.pickFile = set.pickFile ? set.pickFile : PickOpenFile;
     if (!s.now)
         s.now = set.now ? set.now : [] { return int64_t(QDateTime::currentSecsSinceEpoch()); };
     if (!s.help)
