@@ -16,6 +16,10 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zk::clip {
 
 namespace {
@@ -533,23 +537,55 @@ struct LevelMap {
 constexpr LevelMap kLumaLevels {1192, -18560}; // (v - 16) * 255 / 219
 constexpr LevelMap kChromaLevels {1166, -17664}; // 128 + (v - 128) * 255 / 224
 
-// Copies a plane row by row, mapped by `levels` unless it is null. The loop
-// is left plain for the compiler's vector code.
-[[gnu::optimize("O3")]] void CopyPlane(const uint8_t* source, int sourceStride, int width,
-    int height, uint8_t* out, const LevelMap* levels)
+// The same map in 16 bits: v * multiplier = v * 1024 + v * rest, so the
+// level is v + ((v * rest + offset) >> 10). For both maps v * rest + offset
+// lies inside a signed 16-bit value for every byte v, so the product may
+// wrap in 16 bits and the sum still comes out right: every byte maps to
+// exactly the level of the 32-bit form.
+static_assert(255 * (kLumaLevels.multiplier - 1024) + kLumaLevels.offset <= 32767
+    && kLumaLevels.offset >= -32768);
+static_assert(255 * (kChromaLevels.multiplier - 1024) + kChromaLevels.offset <= 32767
+    && kChromaLevels.offset >= -32768);
+
+uint8_t MapLevel(uint8_t v, const LevelMap& levels)
+{
+    const int level = (int(v) * levels.multiplier + levels.offset) >> 10;
+    return uint8_t(std::clamp(level, 0, 255));
+}
+
+void MapRow(const uint8_t* row, int width, uint8_t* out, const LevelMap& levels)
+{
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i rest = _mm_set1_epi16(int16_t(levels.multiplier - 1024));
+    const __m128i offset = _mm_set1_epi16(int16_t(levels.offset));
+    const auto map8 = [&](__m128i v) {
+        const __m128i part = _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(v, rest), offset), 10);
+        return _mm_add_epi16(v, part);
+    };
+    for (; x + 16 <= width; x += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+        const __m128i low = map8(_mm_unpacklo_epi8(v, zero));
+        const __m128i high = map8(_mm_unpackhi_epi8(v, zero));
+        // Signed to unsigned saturation is the clamp to 0-255.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(low, high));
+    }
+#endif
+    for (; x < width; ++x)
+        out[x] = MapLevel(row[x], levels);
+}
+
+// Copies a plane row by row, mapped by `levels` unless it is null.
+void CopyPlane(const uint8_t* source, int sourceStride, int width, int height, uint8_t* out,
+    const LevelMap* levels)
 {
     for (int y = 0; y < height; ++y) {
         const uint8_t* row = source + ptrdiff_t(y) * sourceStride;
-        if (levels) {
-            const int multiplier = levels->multiplier;
-            const int offset = levels->offset;
-            for (int x = 0; x < width; ++x) {
-                const int v = (int(row[x]) * multiplier + offset) >> 10;
-                out[x] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
-            }
-        } else {
+        if (levels)
+            MapRow(row, width, out, *levels);
+        else
             std::memcpy(out, row, size_t(width));
-        }
         out += width;
     }
 }
