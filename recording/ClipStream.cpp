@@ -79,12 +79,6 @@ HRESULT CClipStream::Open(const QString& path, int64_t startPosition, bool start
     if (const HRESULT hr = clip::OpenZkdFile(path, *m_file, m_clip); FAILED(hr))
         return FailOpen(hr);
     m_outputFormat = MakeRgb32Header(m_clip.Width(), m_clip.AbsHeight());
-    try {
-        m_frame.assign(m_outputFormat.biSizeImage, 0);
-        m_decodeBuffer.assign(m_outputFormat.biSizeImage, 0);
-    } catch (const std::bad_alloc&) {
-        return FailOpen(E_OUTOFMEMORY);
-    }
     if (const HRESULT hr = OpenDecoder(); FAILED(hr))
         return FailOpen(hr);
 
@@ -166,6 +160,10 @@ void CClipStream::StopThreads()
     {
         std::lock_guard lock(m_wakeMutex);
         m_wake.notify_all();
+    }
+    {
+        std::lock_guard lock(m_roomMutex);
+        m_room.notify_all();
     }
     if (m_reader.joinable())
         m_reader.join();
@@ -249,6 +247,11 @@ bool CClipStream::Enqueue(std::unique_ptr<Record> record)
     for (;;) {
         if (m_quit.load() != 0)
             return false;
+        uint64_t taken = 0;
+        {
+            std::lock_guard lock(m_roomMutex);
+            taken = m_recordsTaken;
+        }
         {
             SemaphoreGuard guard(m_lock, kLockTimeoutMs);
             if (guard && m_queue.size() < kMaxQueuedRecords) {
@@ -257,8 +260,21 @@ bool CClipStream::Enqueue(std::unique_ptr<Record> record)
                 return true;
             }
         }
-        zk::Sleep(kReaderRetryMs);
+        // Full: sleep till the decoder takes a record (counted since before
+        // the look, so a take in between is not missed).
+        std::unique_lock lock(m_roomMutex);
+        m_room.wait_for(lock, std::chrono::milliseconds(kReaderRoomWaitMs),
+            [&] { return m_recordsTaken != taken || m_quit.load() != 0; });
     }
+}
+
+void CClipStream::RecordsTaken()
+{
+    {
+        std::lock_guard lock(m_roomMutex);
+        ++m_recordsTaken;
+    }
+    m_room.notify_one();
 }
 
 bool CClipStream::QueuePreroll(uint32_t time)
@@ -459,6 +475,7 @@ bool CClipStream::DecoderRound(uint64_t& previousMs)
         Pause(sleepMs);
         return true;
     }
+    RecordsTaken();
     if (record->endMarker) {
         SetEnded();
         return false;
@@ -506,6 +523,13 @@ void CClipStream::Decode(const Record& record)
             return;
         }
     }
+    // The BGRA buffers are made for the first picture converted (a caller
+    // taking YUV may never need them).
+    try {
+        m_decodeBuffer.resize(m_outputFormat.biSizeImage);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
     if (FAILED(clip::ConvertToBgra(&m_converter, picture, m_decodeBuffer.data(), m_flip)))
         return;
     std::lock_guard lock(m_frameLock);
@@ -534,6 +558,7 @@ void CClipStream::CatchUp()
     if (!guard)
         return;
     const double late = m_clockMs.load() - kCatchUpMs;
+    bool dropped = false;
     for (;;) {
         size_t keyFrame = 0;
         for (size_t i = 1; i < m_queue.size(); ++i) {
@@ -546,13 +571,17 @@ void CClipStream::CatchUp()
                 break;
         }
         if (keyFrame == 0)
-            return;
+            break;
         for (size_t i = 0; i < keyFrame; ++i) {
             if (m_queue.front()->endMarker)
                 SetEnded();
             m_queue.pop_front();
         }
+        dropped = true;
     }
+    guard.Release();
+    if (dropped)
+        RecordsTaken();
 }
 
 // --- Sound ---

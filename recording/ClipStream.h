@@ -29,6 +29,7 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -59,6 +60,9 @@ inline constexpr uint32_t kEmptyQueueSleepMs = 20;
 inline constexpr uint32_t kMaxDecoderSleepMs = 50;
 inline constexpr uint32_t kCatchUpMs = 500;
 inline constexpr uint32_t kReaderRetryMs = 5;
+// The reader waits for room in a full queue until the decoder takes a
+// record (or the threads stop), at most this long before it looks again.
+inline constexpr uint32_t kReaderRoomWaitMs = 100;
 inline constexpr uint32_t kRingSeconds = 10;
 // The sound server keeps two periods queued and asks for one at a time.
 inline constexpr uint32_t kPeriodFrames = 2205;
@@ -292,4 +296,10 @@ private:
     // Wakes the decoder's sleeps when the threads are to stop.
     std::mutex m_wakeMutex;
     std::condition_variable_any m_wake;
+    // Wakes the reader's wait for room: the decoder took records, or the
+    // threads are to stop.
+    std::mutex m_roomMutex;
+    std::condition_variable m_room;
+    uint64_t m_recordsTaken = 0; // under m_roomMutex
+    void RecordsTaken();
 };

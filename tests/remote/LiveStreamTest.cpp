@@ -15,6 +15,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -182,6 +184,74 @@ TEST(LiveJpegEncoder, YuvPicturesGiveTheJpegOfTheirBgrx)
     picture->format = AV_PIX_FMT_YUV422P;
     std::vector<uint8_t> refused(zk::Yuv420Bytes(kW, kH));
     EXPECT_EQ(zk::clip::CopyYuv420AtJpegLevels(picture, refused.data()), zk::E_FAIL);
+    av_frame_free(&picture);
+}
+
+// Every byte value, in the vector body of a row and in its tail, widens to
+// the same level, within one of the rounded studio-to-JPEG map; a picture
+// already at JPEG levels is copied as it is.
+TEST(LiveJpegEncoder, LevelCopyMapsEveryByteAlike)
+{
+    constexpr int kW = 40; // luma rows: two 16-byte blocks and 8 more
+    constexpr int kH = 128; // chroma rows 20 wide: one block and 4 more
+    AVFrame* picture = av_frame_alloc();
+    picture->format = AV_PIX_FMT_YUV420P;
+    picture->width = kW;
+    picture->height = kH;
+    ASSERT_EQ(av_frame_get_buffer(picture, 0), 0);
+    // Row y of a plane w wide holds (y * w + x) mod 256: each value lands
+    // both inside a block and in a row's tail.
+    for (int plane = 0; plane < 3; ++plane) {
+        const int w = plane == 0 ? kW : kW / 2;
+        const int h = plane == 0 ? kH : kH / 2;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                picture->data[plane][y * picture->linesize[plane] + x] = uint8_t(y * w + x);
+    }
+    struct Case {
+        int plane;
+        size_t offset;
+        int w;
+        int h;
+        double (*level)(int);
+    };
+    const Case cases[] = {
+        {0, 0, kW, kH, [](int v) { return (v - 16) * 255.0 / 219.0; }},
+        {1, size_t(kW) * kH, kW / 2, kH / 2, [](int v) { return 128 + (v - 128) * 255.0 / 224.0; }},
+        {2, size_t(kW) * kH * 5 / 4, kW / 2, kH / 2,
+            [](int v) { return 128 + (v - 128) * 255.0 / 224.0; }},
+    };
+    std::vector<uint8_t> planes(zk::Yuv420Bytes(kW, kH));
+    ASSERT_EQ(zk::clip::CopyYuv420AtJpegLevels(picture, planes.data()), zk::S_OK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plane);
+        std::array<int, 256> seen;
+        seen.fill(-1);
+        std::array<bool, 256> inTail {};
+        for (int y = 0; y < c.h; ++y) {
+            for (int x = 0; x < c.w; ++x) {
+                const int v = uint8_t(y * c.w + x);
+                const int level = planes[c.offset + size_t(y) * c.w + x];
+                if (seen[v] < 0) {
+                    seen[v] = level;
+                    const double exact = std::clamp(c.level(v), 0.0, 255.0);
+                    EXPECT_LE(std::abs(level - exact), 1.0) << "byte " << v;
+                }
+                EXPECT_EQ(level, seen[v]) << "byte " << v << " at " << x << "," << y;
+                inTail[v] = inTail[v] || x >= 16 * (c.w / 16);
+            }
+        }
+        EXPECT_EQ(std::count(inTail.begin(), inTail.end(), true), 256);
+    }
+    EXPECT_EQ(planes[0], 0);
+    EXPECT_EQ(planes[235], 255);
+
+    picture->format = AV_PIX_FMT_YUVJ420P;
+    ASSERT_EQ(zk::clip::CopyYuv420AtJpegLevels(picture, planes.data()), zk::S_OK);
+    for (int y = 0; y < kH; ++y)
+        ASSERT_EQ(std::memcmp(planes.data() + size_t(y) * kW,
+                      picture->data[0] + y * picture->linesize[0], kW),
+            0);
     av_frame_free(&picture);
 }
 
