@@ -1,7 +1,8 @@
 // The web server's clip answers, each against a bare loop in the same run:
 // - a 720p H.264 zkd (25 fps, --seconds long, default 60) read as
 //   "/file/...?mode=jpeg&speed=200" by a counting reader in this process:
-//   JPEG frames per CPU-second of the whole process, against a bare loop
+//   JPEG frames per CPU-second of the whole process (the reader's own
+//   thread included; its share is shown too), against a bare loop
 //   that decodes the same records with the codec layer, converts them with
 //   libswscale and encodes them with TurboJPEG at the same quality (target:
 //   at least 0.85x);
@@ -104,6 +105,7 @@ bool ReadExactly(int fd, uint8_t* out, size_t n)
 struct StreamResult {
     int frames = 0;
     double cpu = 0;
+    double readerCpu = 0; // the counting reader's own share of cpu
     double wall = 0;
 };
 
@@ -121,6 +123,7 @@ StreamResult ReadFrameStream(uint16_t port, const char* path, double seconds)
         return result;
     }
     const double cpu0 = bench::SelfCpuSeconds();
+    const double readerCpu0 = bench::ClockCpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     const auto wall0 = bench::Clock::now();
     const std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -144,6 +147,7 @@ StreamResult ReadFrameStream(uint16_t port, const char* path, double seconds)
     }
     result.wall = bench::Seconds(wall0);
     result.cpu = bench::SelfCpuSeconds() - cpu0;
+    result.readerCpu = bench::ClockCpuSeconds(CLOCK_THREAD_CPUTIME_ID) - readerCpu0;
     ::close(fd);
     return result;
 }
@@ -231,6 +235,11 @@ int main(int argc, char** argv)
                 "%.1f frames per CPU-second\n",
         stream.frames, stream.wall, stream.frames / std::max(stream.wall, 1e-9), 2 * kFps,
         stream.cpu, served);
+    // The target holds the whole process, reader included; the server's
+    // share alone is shown beside it.
+    std::printf("  of which the counting reader's own thread: %.2f CPU s (without it: %.1f frames "
+                "per CPU-second)\n",
+        stream.readerCpu, stream.frames / std::max(stream.cpu - stream.readerCpu, 1e-9));
     std::printf("bare decode + swscale + TurboJPEG: %.1f frames per CPU-second (%.1f / %.1f)\n",
         bare, bareBefore, bareAfter);
     std::printf("JPEG frames per CPU-second, ratio to bare: %.3f (target >= 0.85)\n", jpegRatio);
