@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -17,6 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -70,8 +72,25 @@ StartupPageHooks StartupPageHooks::WithDefaults() const
         h.hashPassword = [](const QString& password) { return HashPassword(password); };
     if (!h.installService)
         h.installService = [] { return zk::ServiceControl().install(); };
-    if (!h.removeService)
-        h.removeService = [] { return zk::ServiceControl().remove(); };
+    if (!h.removeService) {
+        h.removeService = [] {
+            // The service may take a while to stop: a wait cursor, and the
+            // events keep running between the looks.
+            zk::ServiceControlOptions options;
+            options.wait = [](std::chrono::milliseconds ms) {
+                QElapsedTimer timer;
+                timer.start();
+                while (timer.elapsed() < ms.count()) {
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+                    QThread::msleep(10);
+                }
+            };
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+            const zk::ServiceRemoveResult result = zk::ServiceControl(options).remove();
+            QApplication::restoreOverrideCursor();
+            return result;
+        };
+    }
     if (!h.inConsole)
         h.inConsole = [] { return false; };
     if (!h.closeFrame) {
