@@ -63,7 +63,8 @@ struct Start {
 long long NowMs()
 {
     timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    // The clock the stand-in's start times are on.
+    clock_gettime(CLOCK_BOOTTIME, &ts);
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
@@ -217,12 +218,13 @@ TEST_F(ServiceWrapperIntegration, StartsTheProgramInServiceModeAndClosesItThroug
     EXPECT_EQ(m_wrapper.exitCode(), 0);
     const std::vector<QByteArray> lines = ReportLines();
     ASSERT_EQ(lines.size(), 2u);
-    // "close" and its zero byte.
-    EXPECT_EQ(lines[1], QByteArray("message 636c6f736500"));
+    // "close" and its zero byte; the wrapper ended soon after the program.
+    const QList<QByteArray> message = lines[1].split(' ');
+    ASSERT_EQ(message.size(), 3);
+    EXPECT_EQ(message[1], QByteArray("636c6f736500"));
+    EXPECT_LT(ended - message[2].toLongLong(), 1500);
     EXPECT_TRUE(Notified("STATUS=state 1 checkpoint 0", 0));
     EXPECT_FALSE(Alive(first.pid));
-    // The program ends at once on the message; the wrapper follows at once.
-    EXPECT_LT(ended - first.ms, 10000);
 }
 
 TEST_F(ServiceWrapperIntegration, AKilledProgramIsStartedAgainAtOnce)
@@ -248,13 +250,11 @@ TEST_F(ServiceWrapperIntegration, AProgramEndingAtOnceIsStartedASecondApartThenL
     // Five fast ends, then a wait of 2.5 s.
     StartWrapper(QStringLiteral("exit"), QStringLiteral("60000,40000,5000,2500"));
     ASSERT_TRUE(StartsReach(6, 20000));
-    // Each start is reported once the program runs, which takes it a
-    // varying moment: the spans hold within that.
+    // Start times in clock ticks of 10 ms.
     const std::vector<Start> starts = Starts();
     for (size_t i = 1; i < 5; ++i)
-        EXPECT_GE(starts[i].ms - starts[i - 1].ms, 800) << i;
-    EXPECT_GE(starts[4].ms - starts[0].ms, 3800);
-    EXPECT_GE(starts[5].ms - starts[4].ms, 2300);
+        EXPECT_GE(starts[i].ms - starts[i - 1].ms, 990) << i;
+    EXPECT_GE(starts[5].ms - starts[4].ms, 2490);
     EXPECT_TRUE(StatusText().contains("restart delayed"));
     Signal(SIGTERM);
     ASSERT_TRUE(m_wrapper.waitForFinished(10000));
