@@ -508,11 +508,19 @@ ServiceRemoveResult ServiceControl::remove()
         wrapperStop();
         return ServiceRemoveResult::Removed;
     }
+    const ProgramResult show = RunProgram(m_options.systemctl,
+        {QStringLiteral("show"), QStringLiteral("--property=LoadState"), QStringLiteral("--value"),
+            QString::fromLatin1(kUnitName)},
+        m_options.commandTimeout);
+    if (show.error != ERROR_SUCCESS && show.error != ERROR_TIMEOUT)
+        return ServiceRemoveResult::NoManager;
+    // A service that is not there counts as removed.
+    if (!(show.succeeded() && show.output.trimmed() == "loaded")
+        && !QFileInfo::exists(unitFilePath()))
+        return ServiceRemoveResult::Removed;
     const ProgramResult stop = RunProgram(m_options.systemctl,
         {QStringLiteral("--no-block"), QStringLiteral("stop"), QString::fromLatin1(kUnitName)},
         m_options.commandTimeout);
-    if (stop.error != ERROR_SUCCESS && stop.error != ERROR_TIMEOUT)
-        return ServiceRemoveResult::NoManager;
     if (stop.succeeded()) {
         // The wrapper reports stopping until ZorvKelm has closed; it has its
         // own bounds, so this wait has one too.

@@ -134,7 +134,8 @@ public:
     // at most removeMaxPolls looks), then unregisters it. Systemd: disables
     // the unit, deletes its file and reloads systemd; NoManager when
     // systemctl cannot be run, NotRemoved when the disable or the delete
-    // fails. Wrapper: stops the wrapper; nothing else is registered.
+    // fails; a unit systemd does not know and whose file is missing counts
+    // as removed. Wrapper: stops the wrapper; nothing else is registered.
     ServiceRemoveResult remove();
 
     // Wrapper: the wrapper's program file (not necessarily existing).

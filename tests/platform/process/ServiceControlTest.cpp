@@ -668,7 +668,8 @@ TEST_F(ServiceControlInstall, RemoveWaitsWhileTheServiceStops)
     EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(3, 1000ms));
     const QString active = QStringLiteral("[is-active][ZorvKelm.service]");
     EXPECT_EQ(calls(),
-        (QStringList {QStringLiteral("[--no-block][stop][ZorvKelm.service]"), active, active, active,
+        (QStringList {Show(), QStringLiteral("[--no-block][stop][ZorvKelm.service]"), active,
+            active, active,
             QStringLiteral("[disable][ZorvKelm.service]"), QStringLiteral("[daemon-reload]")}));
     EXPECT_FALSE(QFileInfo::exists(unitFile()));
 }
@@ -702,6 +703,11 @@ TEST_F(ServiceControlInstall, RemoveFailures)
     options.wait = [&](std::chrono::milliseconds) { ++waits; };
     EXPECT_EQ(ServiceControl(options).remove(), ServiceRemoveResult::NoManager);
     EXPECT_EQ(waits, 0);
+
+    // Not installed: nothing to do.
+    answer("not-found", "inactive", 0);
+    EXPECT_EQ(installer().remove(), ServiceRemoveResult::Removed);
+    EXPECT_EQ(calls(), QStringList {Show()});
 
     // systemctl refuses: the unit stays.
     WriteFile(unitFile(), "x");
