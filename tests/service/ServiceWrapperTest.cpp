@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <string>
@@ -205,6 +206,16 @@ TEST_F(ServiceWrapperIntegration, StartsTheProgramInServiceModeAndClosesItThroug
     EXPECT_EQ(first.argc, 1);
     EXPECT_EQ(QString::fromStdString(first.argv0), Program());
     EXPECT_EQ(QString::fromStdString(first.cwd), m_bin);
+
+    // SIGHUP sends the status again.
+    Signal(SIGHUP);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const auto& m = Notifications();
+            return std::count(m.begin(), m.end(), std::string("READY=1\nSTATUS=state 4 checkpoint 0"))
+                == 2;
+        },
+        5000, 10));
 
     // Stopped once the program owns the mailslot.
     ASSERT_TRUE(WaitUntil(
