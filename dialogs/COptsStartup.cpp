@@ -110,7 +110,8 @@ StartupPageHooks StartupPageHooks::WithDefaults() const
 }
 
 COptsStartup::COptsStartup(StartupPageHooks hooks)
-    : CAppPropertyPage(kDialogId, QStringLiteral("Startup"), QStringLiteral("::/options.htm#startup"))
+    : CAppPropertyPage(
+        kDialogId, QStringLiteral("Startup"), QStringLiteral("::/options.htm#startup"))
     , m_hooks(hooks.WithDefaults())
 {
     setObjectName(QStringLiteral("COptsStartup"));
@@ -127,17 +128,15 @@ void COptsStartup::CreateControls()
         = check(kAutoConnectId, "Attempt to connect to the Internet if not already connected");
     m_beginPausedCheck
         = check(kBeginPausedId, "Begin with a red traffic signal (recording and alerts paused)");
-    m_goGreenCheck
-        = check(kGoGreenId, "Delay a green signal by displaying a yellow signal for");
-    m_goTimeEdit = Named(new CTenthsEdit(CTenthsEdit::TimeRange {0, kMaxGoTime, 1, kMaxGoTime, false},
-                             this),
-        kGoTimeId);
+    m_goGreenCheck = check(kGoGreenId, "Delay a green signal by displaying a yellow signal for");
+    m_goTimeEdit
+        = Named(new CTenthsEdit(CTenthsEdit::TimeRange {0, kMaxGoTime, 1, kMaxGoTime, false}, this),
+            kGoTimeId);
     m_goTimeEdit->setFixedWidth(60);
     m_goTimeSpin = Named(m_goTimeEdit->Buddy(), kGoTimeSpinId);
     m_quietCheck = check(kQuietId, "Run quietly (no splash) and minimized");
     m_topmostCheck = check(kTopmostId, "Zorv Kelm window always on top");
-    m_trayCheck
-        = check(kTrayId, "Use a \"system tray\" icon when minimized; password to restore:");
+    m_trayCheck = check(kTrayId, "Use a \"system tray\" icon when minimized; password to restore:");
     m_passwordEdit = Named(new QLineEdit(this), kPasswordId);
     m_passwordEdit->setEchoMode(QLineEdit::Password);
     m_passwordEdit->setFixedWidth(100);
@@ -145,8 +144,7 @@ void COptsStartup::CreateControls()
         "Prevent the Windows screensaver while Zorv Kelm is the foreground application");
     m_noDisplayOffCheck
         = check(kNoDisplayOffId, "Prevent power management from turning off the display");
-    m_noSuspendCheck
-        = check(kNoSuspendId, "Prevent power management from putting the PC to sleep");
+    m_noSuspendCheck = check(kNoSuspendId, "Prevent power management from putting the PC to sleep");
     m_remoteVideoList = Named(new QComboBox(this), kRemoteVideoId);
     m_remoteVideoList->addItems(
         {QStringLiteral("Unrestricted"), QStringLiteral("20-sec update"), QStringLiteral("No")});
@@ -172,7 +170,8 @@ void COptsStartup::CreateControls()
     systemLayout->addWidget(m_noDisplayOffCheck);
     systemLayout->addWidget(m_noSuspendCheck);
     auto* remote = new QHBoxLayout;
-    remote->addWidget(new QLabel(QStringLiteral("Display video during Remote Desktop Sessions:"), this));
+    remote->addWidget(
+        new QLabel(QStringLiteral("Display video during Remote Desktop Sessions:"), this));
     remote->addWidget(m_remoteVideoList);
     remote->addStretch(1);
     systemLayout->addLayout(remote);
@@ -252,8 +251,8 @@ void COptsStartup::OnGreenDelay()
 void COptsStartup::OnOK()
 {
     m_password = m_password.trimmed();
-    const int oldService = int(GetRegDword(
-        kRegistryRoot, kSection, QStringLiteral("service"), 0, KeyOpen::ExistingOnly));
+    const int oldService = int(
+        GetRegDword(kRegistryRoot, kSection, QStringLiteral("service"), 0, KeyOpen::ExistingOnly));
 
     const struct {
         const char* name;

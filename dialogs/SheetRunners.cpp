@@ -11,14 +11,15 @@ void InstallSheetRunners()
 {
     SetCameraSheetRunner([](CameraSheetRequest& request) { return RunCameraPropsSheet(request); });
     SetOptionsSheetRunner([](int startPage, QWidget* parent) {
-        COptions sheet(startPage, parent, [](int tab, const COptions::PageInfo&) -> CAppPropertyPage* {
-            if (tab == 3) {
-                StartupPageHooks hooks;
-                hooks.inConsole = [] { return ZkApp().consoleMode; };
-                return new COptsStartup(hooks);
-            }
-            return nullptr;
-        });
+        COptions sheet(
+            startPage, parent, [](int tab, const COptions::PageInfo&) -> CAppPropertyPage* {
+                if (tab == 3) {
+                    StartupPageHooks hooks;
+                    hooks.inConsole = [] { return ZkApp().consoleMode; };
+                    return new COptsStartup(hooks);
+                }
+                return nullptr;
+            });
         return sheet.DoModal() == COptions::kIdOk ? kSheetIdOk : kSheetIdCancel;
     });
     SetTrimExportDialogFactory([](const QString& registryRoot, QWidget* parent) {

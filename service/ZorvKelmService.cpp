@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -322,8 +322,8 @@ void Wrapper::OnProgramEnd()
     m_fastEnds = now - m_lastStart < m_bounds.fastEndMs ? m_fastEnds + 1 : 0;
     m_nextStart = std::max(now, m_lastStart + kMinStartGapMs);
     if (m_fastEnds >= kFastEndsBeforeBackoff) {
-        LogStatus("ZorvKelm ended soon after each start, restart delayed ms",
-            int(m_bounds.backoffMs));
+        LogStatus(
+            "ZorvKelm ended soon after each start, restart delayed ms", int(m_bounds.backoffMs));
         m_nextStart = std::max(m_nextStart, now + m_bounds.backoffMs);
         m_fastEnds = 0;
     }

@@ -15,8 +15,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -337,7 +337,8 @@ namespace {
 
 bool HasControlCharacter(const QString& text)
 {
-    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; });
+    return std::any_of(text.begin(), text.end(),
+        [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; });
 }
 
 // A value inside a double-quoted unit word: backslash and quote escaped,
@@ -367,8 +368,8 @@ QString Plain(const QString& text)
 
 std::optional<QByteArray> ServiceUnitText(const ServiceUnitSettings& settings)
 {
-    for (const QString* value : {&settings.wrapperPath, &settings.dataRoot,
-             &settings.consoleGroup, &settings.user, &settings.group}) {
+    for (const QString* value : {&settings.wrapperPath, &settings.dataRoot, &settings.consoleGroup,
+             &settings.user, &settings.group}) {
         if (HasControlCharacter(*value))
             return std::nullopt;
     }
@@ -396,8 +397,7 @@ std::optional<QByteArray> ServiceUnitText(const ServiceUnitSettings& settings)
             + Quoted(QStringLiteral("ZORVKELM_HOME=") + settings.dataRoot) + u'\n';
     if (!settings.consoleGroup.isEmpty())
         text += QStringLiteral("Environment=")
-            + Quoted(QStringLiteral("ZORVKELM_CONSOLE_GROUP=") + settings.consoleGroup)
-            + u'\n';
+            + Quoted(QStringLiteral("ZORVKELM_CONSOLE_GROUP=") + settings.consoleGroup) + u'\n';
     if (!settings.user.isEmpty())
         text += QStringLiteral("User=") + Plain(settings.user) + u'\n';
     if (!settings.group.isEmpty())
@@ -524,9 +524,9 @@ ServiceRemoveResult ServiceControl::remove()
     if (stop.succeeded()) {
         // The wrapper reports stopping until ZorvKelm has closed; it has its
         // own bounds, so this wait has one too.
-        const auto wait = m_options.wait
-            ? m_options.wait
-            : [](std::chrono::milliseconds ms) { QThread::msleep(ulong(ms.count())); };
+        const auto wait = m_options.wait ? m_options.wait : [](std::chrono::milliseconds ms) {
+            QThread::msleep(ulong(ms.count()));
+        };
         for (int look = 0; look < m_options.removeMaxPolls; ++look) {
             wait(m_options.removePollInterval);
             if (systemdState() != ServiceState::StopPending)
@@ -538,7 +538,7 @@ ServiceRemoveResult ServiceControl::remove()
     const bool deleted = !QFileInfo::exists(path) || QFile::remove(path);
     systemdCommand("daemon-reload");
     return disabled == ERROR_SUCCESS && deleted ? ServiceRemoveResult::Removed
-                                                 : ServiceRemoveResult::NotRemoved;
+                                                : ServiceRemoveResult::NotRemoved;
 }
 
 // systemd ------------------------------------------------------------------
@@ -582,7 +582,8 @@ LONG ServiceControl::systemdCommand(const char* verb) const
     QStringList arguments {QString::fromLatin1(verb)};
     if (std::strcmp(verb, "daemon-reload") != 0)
         arguments.append(QString::fromLatin1(kUnitName));
-    const ProgramResult result = RunProgram(m_options.systemctl, arguments, m_options.commandTimeout);
+    const ProgramResult result
+        = RunProgram(m_options.systemctl, arguments, m_options.commandTimeout);
     if (result.error != ERROR_SUCCESS)
         return result.error;
     // systemctl uses the LSB exit codes: 4 is "insufficient privilege", 5 "not

@@ -35,7 +35,8 @@ protected:
     {
         StartupPageHooks hooks;
         hooks.inRemoteSession = [this] { return m_remote; };
-        hooks.applyRemoteVideoMode = [this](int mode) { m_calls << QStringLiteral("remote %1").arg(mode); };
+        hooks.applyRemoteVideoMode
+            = [this](int mode) { m_calls << QStringLiteral("remote %1").arg(mode); };
         hooks.setTopmost = [this](bool on) { m_calls << QStringLiteral("topmost %1").arg(on); };
         hooks.addTrayIcon = [this] { m_calls << QStringLiteral("tray add"); };
         hooks.removeTrayIcon = [this] { m_calls << QStringLiteral("tray remove"); };
@@ -54,8 +55,8 @@ protected:
         hooks.message = [this](const QString& text, bool error) {
             m_calls << (error ? QStringLiteral("error ") : QStringLiteral("info ")) + text;
         };
-        m_sheet = std::make_unique<COptions>(3, nullptr,
-            [hooks, this](int tab, const COptions::PageInfo&) -> CAppPropertyPage* {
+        m_sheet = std::make_unique<COptions>(
+            3, nullptr, [hooks, this](int tab, const COptions::PageInfo&) -> CAppPropertyPage* {
                 if (tab != 3)
                     return nullptr;
                 m_page = new COptsStartup(hooks);
@@ -200,8 +201,8 @@ TEST_F(OptsStartupGui, TopmostTrayAndRemoteCalls)
     ASSERT_TRUE(m_page->OnKillActive());
     Ok();
     EXPECT_EQ(m_calls,
-        (QStringList {QStringLiteral("remote 2"), QStringLiteral("topmost 1"),
-            QStringLiteral("tray add")}));
+        (QStringList {
+            QStringLiteral("remote 2"), QStringLiteral("topmost 1"), QStringLiteral("tray add")}));
     EXPECT_EQ(StoredDword(kOptions, "alwaysontop"), 1u);
     EXPECT_EQ(StoredDword(kOptions, "systray"), 1u);
 }

@@ -36,8 +36,8 @@ protected:
     std::vector<DWORD> RecordSizes()
     {
         std::vector<DWORD> sizes;
-        UniqueHKEY key(OpenAppSubKey(kRegistryRoot, kKey + QStringLiteral("\\Overlay"),
-            KeyOpen::ExistingOnly));
+        UniqueHKEY key(OpenAppSubKey(
+            kRegistryRoot, kKey + QStringLiteral("\\Overlay"), KeyOpen::ExistingOnly));
         if (!key)
             return sizes;
         for (DWORD i = 0;; ++i) {
@@ -144,7 +144,8 @@ TEST_F(ProgramOverlayEditorIntegration, ATextAddedAndMovedInTheEditorIsStoredAnd
     ASSERT_TRUE(WaitUntil([&] { return FindWindow(x, kEditorTitle, 0).isEmpty(); }, 10000))
         << "the editor stayed open";
     SendKeys(x, sheet, {QStringLiteral("Return")});
-    ASSERT_TRUE(WaitUntil([&] { return FindWindow(x, QStringLiteral("^ov$"), 0).isEmpty(); }, 10000))
+    ASSERT_TRUE(
+        WaitUntil([&] { return FindWindow(x, QStringLiteral("^ov$"), 0).isEmpty(); }, 10000))
         << "the sheet stayed open";
 
     // One record, in the stored form, at the moved place: centred across,

@@ -29,8 +29,8 @@ TEST_F(ProgramServiceWrapperIntegration, TheWrapperRunsTheProgramUntilTheService
     QTemporaryDir bin;
     ASSERT_TRUE(bin.isValid());
     // The wrapper finds the program beside its own file.
-    ASSERT_TRUE(QFile::copy(
-        BuildPath(QStringLiteral(ZK_WRAPPER_PATH)), bin.filePath(QStringLiteral("ZorvKelmService"))));
+    ASSERT_TRUE(QFile::copy(BuildPath(QStringLiteral(ZK_WRAPPER_PATH)),
+        bin.filePath(QStringLiteral("ZorvKelmService"))));
     ASSERT_TRUE(QFile::link(
         BuildPath(QStringLiteral(ZK_PROGRAM_PATH)), bin.filePath(QStringLiteral("ZorvKelm"))));
 

@@ -212,7 +212,8 @@ TEST_F(ServiceWrapperIntegration, StartsTheProgramInServiceModeAndClosesItThroug
     EXPECT_TRUE(WaitUntil(
         [&] {
             const auto& m = Notifications();
-            return std::count(m.begin(), m.end(), std::string("READY=1\nSTATUS=state 4 checkpoint 0"))
+            return std::count(
+                       m.begin(), m.end(), std::string("READY=1\nSTATUS=state 4 checkpoint 0"))
                 == 2;
         },
         5000, 10));

@@ -563,8 +563,8 @@ TEST(ServiceUnitText, RefusesWhatAUnitCannotCarry)
             QStringLiteral("u")},
         {"quote in the path", QStringLiteral("/opt/a\"b/ZorvKelmService"), QStringLiteral("/r"),
             QStringLiteral("u")},
-        {"backslash in the path", QStringLiteral("/opt/a\\b/ZorvKelmService"),
-            QStringLiteral("/r"), QStringLiteral("u")},
+        {"backslash in the path", QStringLiteral("/opt/a\\b/ZorvKelmService"), QStringLiteral("/r"),
+            QStringLiteral("u")},
         {"blank in the user", QStringLiteral("/opt/ZorvKelmService"), QStringLiteral("/r"),
             QStringLiteral("a b")},
     };
@@ -589,7 +589,8 @@ TEST(ServiceUnitTextIntegration, SystemdAcceptsTheUnit)
     const QString folder = dir.filePath(QStringLiteral("a b%c$d"));
     ASSERT_TRUE(QDir().mkpath(folder));
     WriteFile(folder + QStringLiteral("/ZorvKelmService"), "#!/bin/sh\n", kExecutable);
-    ServiceUnitSettings settings = CurrentServiceUnitSettings(folder + QStringLiteral("/ZorvKelmService"));
+    ServiceUnitSettings settings
+        = CurrentServiceUnitSettings(folder + QStringLiteral("/ZorvKelmService"));
     settings.dataRoot = dir.filePath(QStringLiteral("root"));
     const std::optional<QByteArray> text = ServiceUnitText(settings);
     ASSERT_TRUE(text);
@@ -611,9 +612,9 @@ TEST(ServiceUnitTextIntegration, SystemdAcceptsTheUnit)
     EXPECT_TRUE(systemctl("enable").succeeded());
     EXPECT_EQ(systemctl("is-enabled").output.trimmed(), "enabled");
     // A link named as inside the tree, so dangling from here.
-    EXPECT_TRUE(QFileInfo(dir.filePath(
-        QStringLiteral("tree/etc/systemd/system/multi-user.target.wants/ZorvKelm.service")))
-            .isSymLink());
+    EXPECT_TRUE(QFileInfo(dir.filePath(QStringLiteral(
+                              "tree/etc/systemd/system/multi-user.target.wants/ZorvKelm.service")))
+                    .isSymLink());
     EXPECT_TRUE(systemctl("disable").succeeded());
     EXPECT_EQ(systemctl("is-enabled").output.trimmed(), "disabled");
 }
@@ -636,7 +637,10 @@ protected:
         ASSERT_TRUE(QDir().mkpath(m_dir.filePath(QStringLiteral("units"))));
     }
     QString unitFile() const { return m_dir.filePath(QStringLiteral("units/ZorvKelm.service")); }
-    static QString Show() { return QStringLiteral("[show][--property=LoadState][--value][ZorvKelm.service]"); }
+    static QString Show()
+    {
+        return QStringLiteral("[show][--property=LoadState][--value][ZorvKelm.service]");
+    }
 };
 
 TEST_F(ServiceControlInstall, InstallWritesTheUnitReloadsAndEnables)
@@ -644,8 +648,8 @@ TEST_F(ServiceControlInstall, InstallWritesTheUnitReloadsAndEnables)
     ServiceControl service = installer();
     EXPECT_TRUE(service.install());
     EXPECT_EQ(calls(),
-        (QStringList {QStringLiteral("[daemon-reload]"), QStringLiteral("[enable][ZorvKelm.service]"),
-            Show()}));
+        (QStringList {QStringLiteral("[daemon-reload]"),
+            QStringLiteral("[enable][ZorvKelm.service]"), Show()}));
     EXPECT_EQ(ReadFile(unitFile()),
         ServiceUnitText(CurrentServiceUnitSettings(service.wrapperPath())).value());
 
@@ -669,8 +673,8 @@ TEST_F(ServiceControlInstall, RemoveWaitsWhileTheServiceStops)
     const QString active = QStringLiteral("[is-active][ZorvKelm.service]");
     EXPECT_EQ(calls(),
         (QStringList {Show(), QStringLiteral("[--no-block][stop][ZorvKelm.service]"), active,
-            active, active,
-            QStringLiteral("[disable][ZorvKelm.service]"), QStringLiteral("[daemon-reload]")}));
+            active, active, QStringLiteral("[disable][ZorvKelm.service]"),
+            QStringLiteral("[daemon-reload]")}));
     EXPECT_FALSE(QFileInfo::exists(unitFile()));
 }
 
