@@ -265,6 +265,11 @@ void Wrapper::OnStop()
         m_done = true;
         return;
     }
+    if (m_root.empty()) {
+        // No data root, so no mailslot to reach: the bounded close at once.
+        m_termAt = NowMs();
+        return;
+    }
     ::mkdir(m_root.c_str(), 0700);
     ::mkdir((m_root + "/" + zk::service::kIpcFolder).c_str(), 0700);
     const std::string lockPath = IpcPath(zk::service::kMailslotLock);
