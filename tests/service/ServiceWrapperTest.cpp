@@ -311,15 +311,25 @@ TEST_F(ServiceWrapperIntegration, NoProgramFailsWithTheStartErrorLogged)
 
 TEST_F(ServiceWrapperIntegration, AStopBeforeTheRealProgramOwnsTheMailslotEndsIt)
 {
-    // The real program: the wrapper takes the mailslot first, and the
-    // program in service mode ends when it finds it taken.
-    ASSERT_TRUE(QFile::link(BuildPath(QStringLiteral(ZK_PROGRAM_PATH)), Program()));
+    // The real program, run by a script that keeps its exit code: the
+    // wrapper takes the mailslot first, and the program in service mode ends
+    // with 2 when it finds it taken.
+    const QString exitFile = m_dir.filePath(QStringLiteral("exit"));
+    QFile script(Program());
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\n\"" + QFile::encodeName(BuildPath(QStringLiteral(ZK_PROGRAM_PATH)))
+        + "\"\necho $? > \"" + QFile::encodeName(exitFile) + "\"\n");
+    script.close();
+    ASSERT_TRUE(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     StartWrapper(QStringLiteral("-"));
     ASSERT_TRUE(Notified("READY=1", 10000));
     Signal(SIGTERM);
     ASSERT_TRUE(m_wrapper.waitForFinished(60000));
     EXPECT_EQ(m_wrapper.exitCode(), 0);
     EXPECT_TRUE(Notified("STATUS=state 1", 0));
+    QFile code(exitFile);
+    ASSERT_TRUE(code.open(QIODevice::ReadOnly));
+    EXPECT_EQ(code.readAll().trimmed(), QByteArray("2"));
 }
 
 } // namespace
