@@ -4,6 +4,9 @@
 #include "platform/paths/Paths.h"
 #include "platform/process/RunProgram.h"
 
+#include <QSaveFile>
+#include <QThread>
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -13,8 +16,11 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -327,6 +333,102 @@ ServiceBackend DetectServiceBackend(const QString& systemdRunDir)
     return systemd ? ServiceBackend::Systemd : ServiceBackend::Wrapper;
 }
 
+namespace {
+
+bool HasControlCharacter(const QString& text)
+{
+    return std::any_of(text.begin(), text.end(),
+        [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; });
+}
+
+// A value inside a double-quoted unit word: backslash and quote escaped,
+// "%" doubled (a specifier). "$" stays single: systemd expands no variables
+// in the program's own path, and Environment= values are not expanded.
+QString Quoted(const QString& text)
+{
+    QString out = QStringLiteral("\"");
+    for (QChar c : text) {
+        if (c == u'\\' || c == u'"')
+            out += u'\\';
+        else if (c == u'%')
+            out += u'%';
+        out += c;
+    }
+    return out + u'"';
+}
+
+// A plain value (User=, Group=): only specifiers are expanded there.
+QString Plain(const QString& text)
+{
+    QString out = text;
+    return out.replace(u'%', QStringLiteral("%%"));
+}
+
+} // namespace
+
+std::optional<QByteArray> ServiceUnitText(const ServiceUnitSettings& settings)
+{
+    for (const QString* value : {&settings.wrapperPath, &settings.dataRoot, &settings.consoleGroup,
+             &settings.user, &settings.group}) {
+        if (HasControlCharacter(*value))
+            return std::nullopt;
+    }
+    // systemd refuses to run a program whose path holds a quote or a
+    // backslash, and user and group names are single words.
+    for (const QString* value : {&settings.wrapperPath, &settings.user, &settings.group}) {
+        if (value->contains(u'"') || value->contains(u'\'') || value->contains(u'\\'))
+            return std::nullopt;
+    }
+    for (const QString* value : {&settings.user, &settings.group}) {
+        if (value->contains(u' '))
+            return std::nullopt;
+    }
+    QString text = QStringLiteral("[Unit]\n"
+                                  "Description=Zorv Kelm Service\n"
+                                  "Wants=network-online.target\n"
+                                  "After=network-online.target\n"
+                                  "\n"
+                                  "[Service]\n"
+                                  "Type=notify\n"
+                                  "NotifyAccess=main\n");
+    text += QStringLiteral("ExecStart=") + Quoted(settings.wrapperPath) + u'\n';
+    if (!settings.dataRoot.isEmpty())
+        text += QStringLiteral("Environment=")
+            + Quoted(QStringLiteral("ZORVKELM_HOME=") + settings.dataRoot) + u'\n';
+    if (!settings.consoleGroup.isEmpty())
+        text += QStringLiteral("Environment=")
+            + Quoted(QStringLiteral("ZORVKELM_CONSOLE_GROUP=") + settings.consoleGroup) + u'\n';
+    if (!settings.user.isEmpty())
+        text += QStringLiteral("User=") + Plain(settings.user) + u'\n';
+    if (!settings.group.isEmpty())
+        text += QStringLiteral("Group=") + Plain(settings.group) + u'\n';
+    text += QStringLiteral("KillMode=mixed\n"
+                           "TimeoutStopSec=130\n"
+                           "\n"
+                           "[Install]\n"
+                           "WantedBy=multi-user.target\n");
+    return text.toUtf8();
+}
+
+ServiceUnitSettings CurrentServiceUnitSettings(const QString& wrapperPath)
+{
+    ServiceUnitSettings settings;
+    settings.wrapperPath = wrapperPath;
+    settings.dataRoot = DataRoot();
+    settings.consoleGroup = qEnvironmentVariable("ZORVKELM_CONSOLE_GROUP");
+    // The data root's owner, else this process's user: the service then
+    // writes files that user's console can open.
+    struct stat st { };
+    const QByteArray root = QFile::encodeName(settings.dataRoot);
+    const uid_t uid = ::stat(root.constData(), &st) == 0 ? st.st_uid : ::geteuid();
+    const gid_t gid = ::stat(root.constData(), &st) == 0 ? st.st_gid : ::getegid();
+    if (const passwd* user = ::getpwuid(uid))
+        settings.user = QString::fromLocal8Bit(user->pw_name);
+    if (const group* g = ::getgrgid(gid))
+        settings.group = QString::fromLocal8Bit(g->gr_name);
+    return settings;
+}
+
 ServiceControl::ServiceControl(ServiceControlOptions options)
     : m_options(std::move(options))
     , m_backend(m_options.backend == ServiceBackend::Automatic ? DetectServiceBackend()
@@ -381,7 +483,70 @@ LONG ServiceControl::stop()
     return systemdCommand("stop");
 }
 
+bool ServiceControl::install()
+{
+    if (m_backend == ServiceBackend::Wrapper)
+        return wrapperIsInstalled();
+    const std::optional<QByteArray> text
+        = ServiceUnitText(CurrentServiceUnitSettings(wrapperPath()));
+    if (!text)
+        return false;
+    QSaveFile file(unitFilePath());
+    if (!file.open(QIODevice::WriteOnly) || file.write(*text) != text->size() || !file.commit())
+        return false;
+    QFile::setPermissions(unitFilePath(),
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+            | QFileDevice::ReadOther);
+    systemdCommand("daemon-reload");
+    systemdCommand("enable");
+    return systemdIsInstalled();
+}
+
+ServiceRemoveResult ServiceControl::remove()
+{
+    if (m_backend == ServiceBackend::Wrapper) {
+        wrapperStop();
+        return ServiceRemoveResult::Removed;
+    }
+    const ProgramResult show = RunProgram(m_options.systemctl,
+        {QStringLiteral("show"), QStringLiteral("--property=LoadState"), QStringLiteral("--value"),
+            QString::fromLatin1(kUnitName)},
+        m_options.commandTimeout);
+    if (show.error != ERROR_SUCCESS && show.error != ERROR_TIMEOUT)
+        return ServiceRemoveResult::NoManager;
+    // A service that is not there counts as removed.
+    if (!(show.succeeded() && show.output.trimmed() == "loaded")
+        && !QFileInfo::exists(unitFilePath()))
+        return ServiceRemoveResult::Removed;
+    const ProgramResult stop = RunProgram(m_options.systemctl,
+        {QStringLiteral("--no-block"), QStringLiteral("stop"), QString::fromLatin1(kUnitName)},
+        m_options.commandTimeout);
+    if (stop.succeeded()) {
+        // The wrapper reports stopping until ZorvKelm has closed; it has its
+        // own bounds, so this wait has one too.
+        const auto wait = m_options.wait ? m_options.wait : [](std::chrono::milliseconds ms) {
+            QThread::msleep(ulong(ms.count()));
+        };
+        for (int look = 0; look < m_options.removeMaxPolls; ++look) {
+            wait(m_options.removePollInterval);
+            if (systemdState() != ServiceState::StopPending)
+                break;
+        }
+    }
+    const LONG disabled = systemdCommand("disable");
+    const QString path = unitFilePath();
+    const bool deleted = !QFileInfo::exists(path) || QFile::remove(path);
+    systemdCommand("daemon-reload");
+    return disabled == ERROR_SUCCESS && deleted ? ServiceRemoveResult::Removed
+                                                : ServiceRemoveResult::NotRemoved;
+}
+
 // systemd ------------------------------------------------------------------
+
+QString ServiceControl::unitFilePath() const
+{
+    return JoinPath(m_options.unitDir, QString::fromLatin1(kUnitName));
+}
 
 bool ServiceControl::systemdIsInstalled() const
 {
@@ -414,8 +579,11 @@ ServiceState ServiceControl::systemdState() const
 
 LONG ServiceControl::systemdCommand(const char* verb) const
 {
-    const ProgramResult result = RunProgram(m_options.systemctl,
-        {QString::fromLatin1(verb), QString::fromLatin1(kUnitName)}, m_options.commandTimeout);
+    QStringList arguments {QString::fromLatin1(verb)};
+    if (std::strcmp(verb, "daemon-reload") != 0)
+        arguments.append(QString::fromLatin1(kUnitName));
+    const ProgramResult result
+        = RunProgram(m_options.systemctl, arguments, m_options.commandTimeout);
     if (result.error != ERROR_SUCCESS)
         return result.error;
     // systemctl uses the LSB exit codes: 4 is "insufficient privilege", 5 "not

@@ -20,6 +20,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <sys/types.h>
 
@@ -55,6 +56,39 @@ struct ServiceControlOptions {
     QString wrapperDir;
     // Wrapper: how long stop() waits for the wrapper to end after SIGTERM.
     std::chrono::milliseconds stopTimeout {10000};
+    // Systemd: the folder install() writes the unit file into.
+    QString unitDir = QStringLiteral("/etc/systemd/system");
+    // remove(): the wait between two looks at a stopping service, and how
+    // many looks it takes at most before it removes the service anyway.
+    std::chrono::milliseconds removePollInterval {1000};
+    int removeMaxPolls = 150;
+    // remove(): how it waits between looks (a sleep when empty); the caller
+    // may keep its events running here.
+    std::function<void(std::chrono::milliseconds)> wait;
+};
+
+// What the systemd unit of the service is made of.
+struct ServiceUnitSettings {
+    QString wrapperPath; // the program ExecStart= runs
+    QString dataRoot; // ZORVKELM_HOME of the service
+    QString consoleGroup; // ZORVKELM_CONSOLE_GROUP, empty for none
+    QString user; // User=, empty for none
+    QString group; // Group=, empty for none
+};
+
+// The text of the unit file; nothing when a value holds a control character
+// (a unit line cannot carry it), or the program's path a quote or a
+// backslash (systemd refuses to run such a path).
+std::optional<QByteArray> ServiceUnitText(const ServiceUnitSettings& settings);
+
+// The settings install() uses: the wrapper beside the program, the data root
+// in use and its owner, the console group when set.
+ServiceUnitSettings CurrentServiceUnitSettings(const QString& wrapperPath);
+
+enum class ServiceRemoveResult {
+    Removed, // or there was nothing to remove
+    NoManager, // "Could not open service manager."
+    NotRemoved, // "Could not remove service."
 };
 
 class ServiceControl {
@@ -90,6 +124,20 @@ public:
     // file kept so that a later stop can try again.
     LONG stop();
 
+    // Registers the service. Systemd: writes the unit file into unitDir,
+    // reloads systemd and enables the unit; true when systemd knows the unit
+    // afterwards (also when it was installed before). Wrapper: nothing to
+    // register; true when the wrapper is beside the program.
+    bool install();
+
+    // Stops the service, waits while it is stopping (removePollInterval,
+    // at most removeMaxPolls looks), then unregisters it. Systemd: disables
+    // the unit, deletes its file and reloads systemd; NoManager when
+    // systemctl cannot be run, NotRemoved when the disable or the delete
+    // fails; a unit systemd does not know and whose file is missing counts
+    // as removed. Wrapper: stops the wrapper; nothing else is registered.
+    ServiceRemoveResult remove();
+
     // Wrapper: the wrapper's program file (not necessarily existing).
     QString wrapperPath() const;
 
@@ -103,6 +151,7 @@ private:
     bool systemdIsInstalled() const;
     ServiceState systemdState() const;
     LONG systemdCommand(const char* verb) const;
+    QString unitFilePath() const;
 
     bool wrapperIsInstalled() const;
     std::optional<pid_t> runningWrapperPid() const;

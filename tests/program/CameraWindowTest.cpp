@@ -22,35 +22,6 @@ const QString kName = QStringLiteral("cam");
 const QString kKey = QStringLiteral("Cameras\\cam");
 const QString kRecordingTitle = QStringLiteral("^Recording movie--click again to stop\\.$");
 
-// The screen, or a null image.
-QImage Grab(XvfbSession& x)
-{
-    QImage screen;
-    const auto png = x.Run(QStringLiteral("import"),
-        {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("png:-")});
-    if (png)
-        screen.loadFromData(*png, "PNG");
-    return screen;
-}
-
-// The bounding box of the red-over-blue picture's pixels inside `area`.
-QRect PictureIn(const QImage& screen, const QRect& area)
-{
-    const QImage image = screen.copy(area).convertToFormat(QImage::Format_RGB32);
-    QRect box;
-    for (int y = 0; y < image.height(); ++y) {
-        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        for (int x = 0; x < image.width(); ++x) {
-            const QRgb p = line[x];
-            const bool red = qRed(p) > 215 && qGreen(p) < 40 && qBlue(p) < 40;
-            const bool blue = qBlue(p) > 215 && qRed(p) < 40 && qGreen(p) < 40;
-            if (red || blue)
-                box |= QRect(x, y, 1, 1);
-        }
-    }
-    return box.translated(area.topLeft());
-}
-
 class ProgramCameraWindowIntegration : public ProgramFixture {
 protected:
     QStringList Clips() const
@@ -79,7 +50,7 @@ protected:
         QRect box;
         WaitUntil(
             [&] {
-                box = PictureIn(Grab(x), area);
+                box = RedOverBlueIn(GrabScreen(x), area);
                 return box.width() >= minSize && box.height() >= minSize;
             },
             timeoutMs, 300);
@@ -140,7 +111,7 @@ TEST_F(ProgramCameraWindowIntegration, ContextMenuOpensADesktopWindowThatRecords
     const QRect picture = WaitForPicture(x, own, 40, 10000);
     EXPECT_TRUE(picture.isValid()) << "no picture in the desktop window";
     // The layout no longer shows the camera: its picture is the window's only.
-    const QRect anywhere = PictureIn(Grab(x), main.united(own));
+    const QRect anywhere = RedOverBlueIn(GrabScreen(x), main.united(own));
     EXPECT_TRUE(own.contains(anywhere)) << anywhere.x() << "," << anywhere.y() << " "
                                         << anywhere.width() << "x" << anywhere.height();
     Screenshot(x, QStringLiteral("camera-window-program-3"));

@@ -16,9 +16,6 @@
 #include <QScopeGuard>
 #include <QThread>
 
-// Last: Xlib defines macros (None, Status, Bool) other headers use as names.
-#include <X11/Xlib.h>
-
 namespace zk::test {
 namespace {
 
@@ -34,35 +31,6 @@ constexpr int kBandBottom = 280;
 // control ("Enabled" here); from it the keyboard reaches "Edit mask..." after
 // every control above it on the page.
 constexpr int kTabsToEditMask = 15;
-
-QImage Grab(XvfbSession& x)
-{
-    QImage screen;
-    const auto png = x.Run(QStringLiteral("import"),
-        {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("png:-")});
-    if (png)
-        screen.loadFromData(*png, "PNG");
-    return screen.convertToFormat(QImage::Format_RGB32);
-}
-
-// Where a window's inside stands on the screen, asked of the X server
-// (xdotool counts a decorated window's offset in its frame twice).
-QRect ClientArea(XvfbSession& x, const QByteArray& window)
-{
-    Display* d = XOpenDisplay(x.Display().toLatin1().constData());
-    if (!d)
-        return {};
-    QRect area;
-    const auto id = ::Window(window.toULongLong());
-    XWindowAttributes attributes {};
-    int left = 0, top = 0;
-    ::Window child = 0;
-    if (XGetWindowAttributes(d, id, &attributes)
-        && XTranslateCoordinates(d, id, DefaultRootWindow(d), 0, 0, &left, &top, &child))
-        area = QRect(left, top, attributes.width, attributes.height);
-    XCloseDisplay(d);
-    return area;
-}
 
 // The box, inside `area`, of the camera's grey scene (and its white box):
 // the rows and columns holding at least 100 of its pixels, so that the grey
@@ -151,7 +119,7 @@ protected:
         QRect scene;
         WaitUntil(
             [&] {
-                scene = SceneIn(Grab(x), area);
+                scene = SceneIn(GrabScreen(x), area);
                 return scene.width() >= 300 && scene.height() >= 200;
             },
             timeoutMs, 500);
@@ -331,7 +299,7 @@ TEST_F(ProgramMotionMaskIntegration, PaintingOverTheBoxsPathStopsItsTriggers)
     QRect drawing, before;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            before = std::exchange(drawing, SceneIn(Grab(x), ClientArea(x, editor)));
+            before = std::exchange(drawing, SceneIn(GrabScreen(x), ClientArea(x, editor)));
             return drawing == before && drawing.width() >= 200
                 && std::abs(drawing.width() * kHeight - drawing.height() * kWidth) < 2 * kWidth;
         },

@@ -16,6 +16,9 @@
 #include <csignal>
 #include <cstdio>
 
+// Last: Xlib defines macros (None, Status, Bool) other headers use as names.
+#include <X11/Xlib.h>
+
 namespace zk::test {
 
 namespace {
@@ -355,6 +358,50 @@ void TypeText(XvfbSession& x, const QByteArray& window, const QString& text)
         {QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::fromLatin1(window)});
     QThread::msleep(200);
     x.Xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), text});
+}
+
+QImage GrabScreen(XvfbSession& x)
+{
+    QImage screen;
+    const auto png = x.Run(QStringLiteral("import"),
+        {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("png:-")});
+    if (png)
+        screen.loadFromData(*png, "PNG");
+    return screen.convertToFormat(QImage::Format_RGB32);
+}
+
+QRect ClientArea(XvfbSession& x, const QByteArray& window)
+{
+    Display* d = XOpenDisplay(x.Display().toLatin1().constData());
+    if (!d)
+        return {};
+    QRect area;
+    const auto id = ::Window(window.toULongLong());
+    XWindowAttributes attributes {};
+    int left = 0, top = 0;
+    ::Window child = 0;
+    if (XGetWindowAttributes(d, id, &attributes)
+        && XTranslateCoordinates(d, id, DefaultRootWindow(d), 0, 0, &left, &top, &child))
+        area = QRect(left, top, attributes.width, attributes.height);
+    XCloseDisplay(d);
+    return area;
+}
+
+QRect RedOverBlueIn(const QImage& screen, const QRect& area)
+{
+    const QImage image = screen.copy(area).convertToFormat(QImage::Format_RGB32);
+    QRect box;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb p = line[x];
+            const bool red = qRed(p) > 215 && qGreen(p) < 40 && qBlue(p) < 40;
+            const bool blue = qBlue(p) > 215 && qRed(p) < 40 && qGreen(p) < 40;
+            if (red || blue)
+                box |= QRect(x, y, 1, 1);
+        }
+    }
+    return box.translated(area.topLeft());
 }
 
 void Screenshot(XvfbSession& x, const QString& name)

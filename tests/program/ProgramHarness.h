@@ -147,6 +147,13 @@ QByteArray OpenCameraSheetPage(
     XvfbSession& x, const QByteArray& frame, const QString& sheetPattern, int pageTabs);
 // Activates the window, then types the text as key strokes.
 void TypeText(XvfbSession& x, const QByteArray& window, const QString& text);
+// The screen as RGB32, or a null image.
+QImage GrabScreen(XvfbSession& x);
+// Where a window's inside stands on the screen, asked of the X server
+// (xdotool counts a decorated window's offset in its frame twice).
+QRect ClientArea(XvfbSession& x, const QByteArray& window);
+// The bounding box of the red-over-blue picture's pixels inside `area`.
+QRect RedOverBlueIn(const QImage& screen, const QRect& area);
 // The whole screen as "<name>.png" in the build's test-output folder.
 void Screenshot(XvfbSession& x, const QString& name);
 // The frame counter of a camera slot in the shared status block.

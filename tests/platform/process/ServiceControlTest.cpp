@@ -1,4 +1,5 @@
 #include "platform/process/ServiceControl.h"
+#include "platform/process/RunProgram.h"
 
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/TestPaths.h"
@@ -13,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -512,6 +514,224 @@ TEST_F(ServiceControlSystemd, SystemctlThatHangsOrIsMissing)
     EXPECT_FALSE(missing.isInstalled());
     EXPECT_EQ(missing.state(), ServiceState::Stopped);
     EXPECT_EQ(missing.start(), ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+// The unit text: a folder with a blank, "%" and "$" in the program's path,
+// and a quote in the data root.
+TEST(ServiceUnitText, GoldenText)
+{
+    ServiceUnitSettings settings;
+    settings.wrapperPath = QStringLiteral("/opt/zk 1%/a$b/ZorvKelmService");
+    settings.dataRoot = QStringLiteral("/home/u/z\"k%");
+    settings.consoleGroup = QStringLiteral("viewers");
+    settings.user = QStringLiteral("u");
+    settings.group = QStringLiteral("staff");
+    const std::optional<QByteArray> text = ServiceUnitText(settings);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->toStdString(),
+        "[Unit]\n"
+        "Description=Zorv Kelm Service\n"
+        "Wants=network-online.target\n"
+        "After=network-online.target\n"
+        "\n"
+        "[Service]\n"
+        "Type=notify\n"
+        "NotifyAccess=main\n"
+        "ExecStart=\"/opt/zk 1%%/a$b/ZorvKelmService\"\n"
+        "Environment=\"ZORVKELM_HOME=/home/u/z\\\"k%%\"\n"
+        "Environment=\"ZORVKELM_CONSOLE_GROUP=viewers\"\n"
+        "User=u\n"
+        "Group=staff\n"
+        "KillMode=mixed\n"
+        "TimeoutStopSec=130\n"
+        "\n"
+        "[Install]\n"
+        "WantedBy=multi-user.target\n");
+}
+
+TEST(ServiceUnitText, RefusesWhatAUnitCannotCarry)
+{
+    const struct {
+        const char* what;
+        QString path;
+        QString root;
+        QString user;
+    } cases[] = {
+        {"newline in the path", QStringLiteral("/opt/a\nb/ZorvKelmService"), QStringLiteral("/r"),
+            QStringLiteral("u")},
+        {"tab in the data root", QStringLiteral("/opt/ZorvKelmService"), QStringLiteral("/r\tx"),
+            QStringLiteral("u")},
+        {"quote in the path", QStringLiteral("/opt/a\"b/ZorvKelmService"), QStringLiteral("/r"),
+            QStringLiteral("u")},
+        {"backslash in the path", QStringLiteral("/opt/a\\b/ZorvKelmService"), QStringLiteral("/r"),
+            QStringLiteral("u")},
+        {"blank in the user", QStringLiteral("/opt/ZorvKelmService"), QStringLiteral("/r"),
+            QStringLiteral("a b")},
+    };
+    for (const auto& c : cases) {
+        ServiceUnitSettings settings;
+        settings.wrapperPath = c.path;
+        settings.dataRoot = c.root;
+        settings.user = c.user;
+        EXPECT_FALSE(ServiceUnitText(settings)) << c.what;
+    }
+}
+
+// systemd's own tools read the unit: systemd-analyze finds the program at
+// the path it names, and systemctl enables and disables it in a folder tree.
+TEST(ServiceUnitTextIntegration, SystemdAcceptsTheUnit)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("systemd-analyze")).isEmpty()
+        || QStandardPaths::findExecutable(QStringLiteral("systemctl")).isEmpty())
+        GTEST_SKIP() << "needs systemd-analyze and systemctl";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString folder = dir.filePath(QStringLiteral("a b%c$d"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    WriteFile(folder + QStringLiteral("/ZorvKelmService"), "#!/bin/sh\n", kExecutable);
+    ServiceUnitSettings settings
+        = CurrentServiceUnitSettings(folder + QStringLiteral("/ZorvKelmService"));
+    settings.dataRoot = dir.filePath(QStringLiteral("root"));
+    const std::optional<QByteArray> text = ServiceUnitText(settings);
+    ASSERT_TRUE(text);
+    const QString units = dir.filePath(QStringLiteral("tree/etc/systemd/system"));
+    ASSERT_TRUE(QDir().mkpath(units));
+    const QString unit = units + QStringLiteral("/ZorvKelm.service");
+    WriteFile(unit, *text);
+
+    const ProgramResult verify = RunProgram(QStringLiteral("systemd-analyze"),
+        {QStringLiteral("verify"), unit}, std::chrono::milliseconds(30000));
+    EXPECT_TRUE(verify.succeeded()) << verify.output.toStdString();
+
+    const QString root = QStringLiteral("--root=") + dir.filePath(QStringLiteral("tree"));
+    const auto systemctl = [&](const char* verb) {
+        return RunProgram(QStringLiteral("systemctl"),
+            {root, QString::fromLatin1(verb), QStringLiteral("ZorvKelm.service")},
+            std::chrono::milliseconds(30000));
+    };
+    EXPECT_TRUE(systemctl("enable").succeeded());
+    EXPECT_EQ(systemctl("is-enabled").output.trimmed(), "enabled");
+    // A link named as inside the tree, so dangling from here.
+    EXPECT_TRUE(QFileInfo(dir.filePath(QStringLiteral(
+                              "tree/etc/systemd/system/multi-user.target.wants/ZorvKelm.service")))
+                    .isSymLink());
+    EXPECT_TRUE(systemctl("disable").succeeded());
+    EXPECT_EQ(systemctl("is-enabled").output.trimmed(), "disabled");
+}
+
+class ServiceControlInstall : public ServiceControlSystemd {
+protected:
+    ServiceControl installer(std::function<void(std::chrono::milliseconds)> wait = {})
+    {
+        ServiceControlOptions options;
+        options.backend = ServiceBackend::Systemd;
+        options.systemctl = m_dir.filePath(QStringLiteral("systemctl"));
+        options.unitDir = m_dir.filePath(QStringLiteral("units"));
+        options.wait = std::move(wait);
+        QDir().mkpath(options.unitDir);
+        return ServiceControl(options);
+    }
+    void SetUp() override
+    {
+        ServiceControlSystemd::SetUp();
+        ASSERT_TRUE(QDir().mkpath(m_dir.filePath(QStringLiteral("units"))));
+    }
+    QString unitFile() const { return m_dir.filePath(QStringLiteral("units/ZorvKelm.service")); }
+    static QString Show()
+    {
+        return QStringLiteral("[show][--property=LoadState][--value][ZorvKelm.service]");
+    }
+};
+
+TEST_F(ServiceControlInstall, InstallWritesTheUnitReloadsAndEnables)
+{
+    ServiceControl service = installer();
+    EXPECT_TRUE(service.install());
+    EXPECT_EQ(calls(),
+        (QStringList {QStringLiteral("[daemon-reload]"),
+            QStringLiteral("[enable][ZorvKelm.service]"), Show()}));
+    EXPECT_EQ(ReadFile(unitFile()),
+        ServiceUnitText(CurrentServiceUnitSettings(service.wrapperPath())).value());
+
+    // Systemd does not know the unit afterwards: a failure.
+    answer("not-found", "inactive", 0);
+    EXPECT_FALSE(installer().install());
+}
+
+TEST_F(ServiceControlInstall, RemoveWaitsWhileTheServiceStops)
+{
+    WriteFile(unitFile(), "x");
+    answer("loaded", "deactivating", 0);
+    std::vector<std::chrono::milliseconds> waits;
+    ServiceControl service = installer([&](std::chrono::milliseconds ms) {
+        waits.push_back(ms);
+        if (waits.size() == 3)
+            WriteFile(m_dir.filePath(QStringLiteral("active-state")), "inactive\n");
+    });
+    EXPECT_EQ(service.remove(), ServiceRemoveResult::Removed);
+    EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(3, 1000ms));
+    const QString active = QStringLiteral("[is-active][ZorvKelm.service]");
+    EXPECT_EQ(calls(),
+        (QStringList {Show(), QStringLiteral("[--no-block][stop][ZorvKelm.service]"), active,
+            active, active, QStringLiteral("[disable][ZorvKelm.service]"),
+            QStringLiteral("[daemon-reload]")}));
+    EXPECT_FALSE(QFileInfo::exists(unitFile()));
+}
+
+TEST_F(ServiceControlInstall, RemoveOfAStuckServiceIsBounded)
+{
+    WriteFile(unitFile(), "x");
+    answer("loaded", "deactivating", 0);
+    // The bound counts looks on the given clock (150 by default).
+    EXPECT_EQ(ServiceControlOptions().removeMaxPolls, 150);
+    int waits = 0;
+    ServiceControlOptions options;
+    options.backend = ServiceBackend::Systemd;
+    options.systemctl = m_dir.filePath(QStringLiteral("systemctl"));
+    options.unitDir = m_dir.filePath(QStringLiteral("units"));
+    options.removeMaxPolls = 4;
+    options.wait = [&](std::chrono::milliseconds) { ++waits; };
+    EXPECT_EQ(ServiceControl(options).remove(), ServiceRemoveResult::Removed);
+    EXPECT_EQ(waits, 4);
+    EXPECT_FALSE(QFileInfo::exists(unitFile()));
+}
+
+TEST_F(ServiceControlInstall, RemoveFailures)
+{
+    // No systemctl to run.
+    ServiceControlOptions options;
+    options.backend = ServiceBackend::Systemd;
+    options.systemctl = m_dir.filePath(QStringLiteral("no-systemctl"));
+    options.unitDir = m_dir.filePath(QStringLiteral("units"));
+    int waits = 0;
+    options.wait = [&](std::chrono::milliseconds) { ++waits; };
+    EXPECT_EQ(ServiceControl(options).remove(), ServiceRemoveResult::NoManager);
+    EXPECT_EQ(waits, 0);
+
+    // Not installed: nothing to do.
+    answer("not-found", "inactive", 0);
+    EXPECT_EQ(installer().remove(), ServiceRemoveResult::Removed);
+    EXPECT_EQ(calls(), QStringList {Show()});
+
+    // systemctl refuses: the unit stays.
+    WriteFile(unitFile(), "x");
+    answer("loaded", "active", 4);
+    EXPECT_EQ(installer([&](std::chrono::milliseconds) { ++waits; }).remove(),
+        ServiceRemoveResult::NotRemoved);
+    EXPECT_EQ(waits, 0);
+}
+
+TEST_F(ServiceControlInstall, InstallRefusesAPathWithANewline)
+{
+    ServiceControlOptions options;
+    options.backend = ServiceBackend::Systemd;
+    options.systemctl = m_dir.filePath(QStringLiteral("systemctl"));
+    options.unitDir = m_dir.filePath(QStringLiteral("units"));
+    options.wrapperDir = m_dir.filePath(QStringLiteral("a\nb"));
+    QDir().mkpath(options.unitDir);
+    EXPECT_FALSE(ServiceControl(options).install());
+    EXPECT_FALSE(QFileInfo::exists(unitFile()));
+    EXPECT_TRUE(calls().isEmpty());
 }
 
 } // namespace
