@@ -246,6 +246,8 @@ bool CMainFrame::OnCreate()
         OnDisplayChange();
     });
     connect(qApp, &QGuiApplication::screenRemoved, this, [this] { OnDisplayChange(); });
+    if (!m_app.serviceMode && GetRegDword(root, kOptions, QStringLiteral("systray"), 0) != 0)
+        AddTrayIcon();
     return true;
 }
 
@@ -648,9 +650,10 @@ bool CMainFrame::SysCommand(unsigned command)
         return !IsMaximizedState();
     case SC_MINIMIZE:
         if (m_bTrayIcon) {
-            // Hidden into the tray; the window state (maximised or not) is
-            // kept for the restore.
+            // Hidden into the tray, off the task bar; the window state
+            // (maximised or not) is kept for the restore.
             hide();
+            setWindowFlag(Qt::Tool, true);
             if (m_wndLayout)
                 m_wndLayout->SetDesktopWindowStyle(false);
         } else {
@@ -660,6 +663,8 @@ bool CMainFrame::SysCommand(unsigned command)
         SetShown(false);
         return true;
     case SC_MAXIMIZE:
+        if (!m_bShown && !OnQueryOpen())
+            return false;
         SetShown(true);
         if (m_bTrayIcon && m_wndLayout)
             m_wndLayout->SetDesktopWindowStyle(true);
@@ -669,6 +674,8 @@ bool CMainFrame::SysCommand(unsigned command)
         showMaximized();
         return true;
     case SC_RESTORE: {
+        if (!m_bShown && !OnQueryOpen())
+            return false;
         SetShown(true);
         if (m_bTrayIcon && m_wndLayout)
             m_wndLayout->SetDesktopWindowStyle(true);
