@@ -13,6 +13,7 @@
 #include "ui/DroppedFiles.h"
 #include "ui/LayoutWnd.h"
 #include "ui/MainStatusBar.h"
+#include "ui/ScreenSaverFilter.h"
 #include "ui/StatusSheet.h"
 #include "ui/controls/BitmapResources.h"
 #include "ui/controls/SkinButton.h"
@@ -248,6 +249,12 @@ bool CMainFrame::OnCreate()
     connect(qApp, &QGuiApplication::screenRemoved, this, [this] { OnDisplayChange(); });
     if (!m_app.serviceMode && GetRegDword(root, kOptions, QStringLiteral("systray"), 0) != 0)
         AddTrayIcon();
+    if (!m_app.serviceMode) {
+        ScreenSaverFilter::Instance().SetRegistryRoot(root);
+        ScreenSaverFilter::Instance().Watch(this);
+    }
+    if (!m_app.serviceMode && m_services.startSessionMonitor)
+        m_services.startSessionMonitor([this](int event) { OnSessionChange(event); });
     return true;
 }
 
@@ -932,8 +939,10 @@ bool CMainFrame::IsToolWindow() const
 
 void CMainFrame::ShowStatusSheet()
 {
-    if (!m_pStatusSheet)
+    if (!m_pStatusSheet) {
         m_pStatusSheet = new CStatusSheet(this);
+        ScreenSaverFilter::Instance().Watch(m_pStatusSheet);
+    }
     m_pStatusSheet->show();
     m_pStatusSheet->raise();
     m_pStatusSheet->activateWindow();

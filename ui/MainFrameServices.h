@@ -83,6 +83,9 @@ struct MainFrameServices {
     std::function<void()> removeTrayIcon;
     std::function<void()> destroyTrayIcons;
     std::function<void()> stopSessionMonitor;
+    // Starts watching for remote desktop sessions (events 3 and 4 go to
+    // `onChange`); none: no watch.
+    std::function<void(std::function<void(int event)> onChange)> startSessionMonitor;
     // A new tray icon (the desktop's by default).
     std::function<std::unique_ptr<TrayIcon>()> createTrayIcon;
     // Shows the tray menu at `pos` until it closes; the command chosen, or 0.
