@@ -690,6 +690,7 @@ bool CMainFrame::SysCommand(unsigned command)
             // Back from the task bar or the tray, in the state it had.
             setWindowState(windowState() & ~Qt::WindowMinimized);
             show();
+            SetShown(true);
             return true;
         }
         if (IsMaximizedState()) {

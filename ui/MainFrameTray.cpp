@@ -170,8 +170,10 @@ bool CMainFrame::OnQueryOpen()
     }
     // Back from the tray: a normal window on the task bar again. Qt hides a
     // window whose flags change, so it is shown by the caller's restore.
-    hide();
-    setWindowFlag(Qt::Tool, false);
+    if (windowFlags().testFlag(Qt::Tool)) {
+        hide();
+        setWindowFlag(Qt::Tool, false);
+    }
     SetShown(true);
     if (m_wndLayout)
         m_wndLayout->SetDesktopWindowStyle(true);
