@@ -24,19 +24,32 @@ constexpr int kCallTimeoutMs = 3000;
 
 } // namespace
 
+namespace {
+
+QDBusConnection DefaultSessionBus()
+{
+    // Without a session bus address libdbus would start a bus of its own.
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        return QDBusConnection(QString());
+    return QDBusConnection::sessionBus();
+}
+
+} // namespace
+
 PowerLayer::PowerLayer(Options options)
     : m_options(std::move(options))
+    , m_system(m_options.systemBus.value_or(QDBusConnection::systemBus()))
+    , m_session(m_options.sessionBus ? *m_options.sessionBus : DefaultSessionBus())
 {
-    QDBusConnection system = QDBusConnection::systemBus();
-    if (system.isConnected()) {
+    if (m_system.isConnected()) {
         m_logindWatch = new QDBusServiceWatcher(
-            kLoginService, system, QDBusServiceWatcher::WatchForRegistration, this);
+            kLoginService, m_system, QDBusServiceWatcher::WatchForRegistration, this);
         connect(m_logindWatch, &QDBusServiceWatcher::serviceRegistered, this,
             &PowerLayer::onServiceRegistered);
     }
     if (SessionBusUsable()) {
-        m_screenSaverWatch = new QDBusServiceWatcher(kScreenSaverService,
-            QDBusConnection::sessionBus(), QDBusServiceWatcher::WatchForRegistration, this);
+        m_screenSaverWatch = new QDBusServiceWatcher(
+            kScreenSaverService, m_session, QDBusServiceWatcher::WatchForRegistration, this);
         connect(m_screenSaverWatch, &QDBusServiceWatcher::serviceRegistered, this,
             &PowerLayer::onServiceRegistered);
     }
@@ -50,9 +63,7 @@ PowerLayer::~PowerLayer()
 
 bool PowerLayer::SessionBusUsable() const
 {
-    // Without a session bus address libdbus would start a bus of its own.
-    return m_options.screenSaver && !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")
-        && QDBusConnection::sessionBus().isConnected();
+    return m_options.screenSaver && m_session.isConnected();
 }
 
 void PowerLayer::LogOnce(bool& logged, const QString& text)
@@ -102,7 +113,7 @@ void PowerLayer::TakeSleepLock()
 {
     if (m_lockFd >= 0)
         return;
-    QDBusConnection bus = QDBusConnection::systemBus();
+    QDBusConnection& bus = m_system;
     if (!bus.isConnected()) {
         LogOnce(m_loggedLogind, QStringLiteral("No system bus; the machine may suspend"));
         return;
@@ -135,8 +146,7 @@ void PowerLayer::InhibitScreenSaver()
     QDBusMessage call = QDBusMessage::createMethodCall(
         kScreenSaverService, kScreenSaverPath, kScreenSaverService, QStringLiteral("Inhibit"));
     call << kAppName << kReason;
-    const QDBusReply<uint> reply
-        = QDBusConnection::sessionBus().call(call, QDBus::Block, kCallTimeoutMs);
+    const QDBusReply<uint> reply = m_session.call(call, QDBus::Block, kCallTimeoutMs);
     if (!reply.isValid()) {
         LogOnce(m_loggedScreenSaver,
             QStringLiteral("The screen saver cannot be held off: %1")
@@ -157,7 +167,7 @@ void PowerLayer::UnInhibitScreenSaver()
     QDBusMessage call = QDBusMessage::createMethodCall(
         kScreenSaverService, kScreenSaverPath, kScreenSaverService, QStringLiteral("UnInhibit"));
     call << cookie;
-    QDBusConnection::sessionBus().call(call, QDBus::Block, kCallTimeoutMs);
+    m_session.call(call, QDBus::Block, kCallTimeoutMs);
 }
 
 void PowerLayer::SimulateUserActivity()
@@ -166,7 +176,7 @@ void PowerLayer::SimulateUserActivity()
         return;
     QDBusMessage call = QDBusMessage::createMethodCall(kScreenSaverService, kScreenSaverPath,
         kScreenSaverService, QStringLiteral("SimulateUserActivity"));
-    QDBusConnection::sessionBus().send(call);
+    m_session.send(call);
 }
 
 } // namespace zk

@@ -17,6 +17,7 @@
 
 #include "platform/ui/ExecutionState.h"
 
+#include <QDBusConnection>
 #include <QObject>
 #include <QString>
 
@@ -35,6 +36,10 @@ public:
         // Whether the screen saver part runs (not in service mode).
         bool screenSaver = true;
         std::function<void(const QString& text)> log;
+        // The buses to use (tests); by default the process's system and
+        // session buses.
+        std::optional<QDBusConnection> systemBus;
+        std::optional<QDBusConnection> sessionBus;
     };
     explicit PowerLayer(Options options);
     // Releases the lock and the inhibition.
@@ -60,6 +65,8 @@ private:
     void LogOnce(bool& logged, const QString& text);
 
     Options m_options;
+    QDBusConnection m_system;
+    QDBusConnection m_session;
     bool m_wantSleepLock = false;
     bool m_wantDisplay = false;
     bool m_refuseScreenSaver = false;

@@ -22,8 +22,10 @@ constexpr int kCallTimeoutMs = 3000;
 
 } // namespace
 
-SessionMonitor::SessionMonitor(std::function<void(int event)> onChange)
+SessionMonitor::SessionMonitor(
+    std::function<void(int event)> onChange, std::optional<QDBusConnection> systemBus)
     : m_onChange(std::move(onChange))
+    , m_bus(systemBus.value_or(QDBusConnection::systemBus()))
 {
 }
 
@@ -35,7 +37,7 @@ SessionMonitor::~SessionMonitor()
 bool SessionMonitor::Start()
 {
     Stop();
-    QDBusConnection bus = QDBusConnection::systemBus();
+    QDBusConnection& bus = m_bus;
     if (!bus.isConnected())
         return false;
     QDBusMessage call = QDBusMessage::createMethodCall(
@@ -61,7 +63,7 @@ void SessionMonitor::Stop()
 {
     if (m_path.isEmpty())
         return;
-    QDBusConnection::systemBus().disconnect(kLoginService, m_path, kProperties,
+    m_bus.disconnect(kLoginService, m_path, kProperties,
         QStringLiteral("PropertiesChanged"), this,
         SLOT(onPropertiesChanged(QString, QVariantMap, QStringList)));
     m_path.clear();
@@ -96,8 +98,7 @@ void SessionMonitor::onPropertiesChanged(
     QDBusMessage get = QDBusMessage::createMethodCall(
         kLoginService, m_path, kProperties, QStringLiteral("Get"));
     get << kLoginSession << kRemote;
-    const QDBusReply<QDBusVariant> remote
-        = QDBusConnection::systemBus().call(get, QDBus::Block, kCallTimeoutMs);
+    const QDBusReply<QDBusVariant> remote = m_bus.call(get, QDBus::Block, kCallTimeoutMs);
     if (remote.isValid())
         Report(remote.value().variant().toBool());
 }

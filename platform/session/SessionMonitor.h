@@ -7,12 +7,14 @@
 //
 // Threading: GUI thread (the thread it was created on) only.
 
+#include <QDBusConnection>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
 
 #include <functional>
+#include <optional>
 
 namespace zk {
 
@@ -22,7 +24,9 @@ public:
     static constexpr int kRemoteConnect = 3;
     static constexpr int kRemoteDisconnect = 4;
 
-    explicit SessionMonitor(std::function<void(int event)> onChange);
+    // `systemBus`: the bus logind is on (tests); by default the system bus.
+    explicit SessionMonitor(std::function<void(int event)> onChange,
+        std::optional<QDBusConnection> systemBus = std::nullopt);
     ~SessionMonitor() override;
 
     // Finds this process's session and watches it; false when there is none
@@ -44,6 +48,7 @@ private:
     void Report(bool remote);
 
     std::function<void(int event)> m_onChange;
+    QDBusConnection m_bus;
     QString m_path;
     bool m_remote = false;
 };

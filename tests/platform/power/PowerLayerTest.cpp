@@ -1,7 +1,6 @@
 // The power layer and the session monitor against fakes of systemd-logind and
-// the desktop's screen saver on a private bus. Qt keeps one system and one
-// session bus connection per process, so every case runs in a process of its
-// own (an Integration suite) with both pointed at its bus.
+// the desktop's screen saver on a private bus, which stands for both the
+// system and the session bus.
 #include "platform/power/PowerLayer.h"
 #include "platform/session/SessionMonitor.h"
 #include "tests/peers/PrivateBus.h"
@@ -21,15 +20,21 @@ protected:
     void StartBus(const QStringList& options = {})
     {
         ASSERT_TRUE(m_bus.Start(options));
-        for (const QString& line : m_bus.Environment()) {
-            const qsizetype eq = line.indexOf(u'=');
-            qputenv(line.left(eq).toLatin1().constData(), line.mid(eq + 1).toUtf8());
-        }
+        static int connections = 0;
+        m_name = QStringLiteral("power-test-%1").arg(++connections);
+        m_connection = QDBusConnection::connectToBus(m_bus.Address(), m_name);
+        ASSERT_TRUE(m_connection->isConnected());
+    }
+    ~PowerLayerIntegration() override
+    {
+        m_connection.reset();
+        if (!m_name.isEmpty())
+            QDBusConnection::disconnectFromBus(m_name);
     }
     std::unique_ptr<PowerLayer> MakeLayer(bool screenSaver = true)
     {
-        return std::make_unique<PowerLayer>(PowerLayer::Options {
-            screenSaver, [this](const QString& text) { m_log << text; }});
+        return std::make_unique<PowerLayer>(PowerLayer::Options {screenSaver,
+            [this](const QString& text) { m_log << text; }, *m_connection, *m_connection});
     }
     // The cookies of the screen saver's Inhibit calls, in order.
     QList<int> Cookies(const QString& call) const
@@ -56,6 +61,8 @@ protected:
     }
 
     PrivateBus m_bus;
+    QString m_name;
+    std::optional<QDBusConnection> m_connection;
     QStringList m_log;
 };
 
@@ -137,7 +144,7 @@ TEST_F(PowerLayerIntegration, SessionMonitorReportsRemoteChanges)
 {
     StartBus();
     QList<int> events;
-    SessionMonitor monitor([&](int event) { events << event; });
+    SessionMonitor monitor([&](int event) { events << event; }, *m_connection);
     ASSERT_TRUE(monitor.Start());
     EXPECT_EQ(monitor.SessionPath(), QStringLiteral("/org/freedesktop/login1/session/_31"));
     m_bus.Emit("remote-on");
@@ -156,7 +163,7 @@ TEST_F(PowerLayerIntegration, SessionMonitorReportsRemoteChanges)
 TEST_F(PowerLayerIntegration, SessionMonitorWithoutLogindWatchesNothing)
 {
     StartBus({QStringLiteral("--no-logind")});
-    SessionMonitor monitor([](int) {});
+    SessionMonitor monitor([](int) {}, *m_connection);
     EXPECT_FALSE(monitor.Start());
     EXPECT_FALSE(monitor.Watching());
 }
