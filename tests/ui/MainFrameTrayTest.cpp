@@ -9,14 +9,17 @@
 #include "app/PasswordHash.h"
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
+#include "app/SheetRequests.h"
 #include "app/ZorvKelmApp.h"
 #include "camera/CameraWnd.h"
 #include "dialogs/SheetRunners.h"
+#include "platform/ui/ExecutionState.h"
 #include "remote/AltThread.h"
 #include "tests/app/FakeAppUi.h"
 #include "tests/support/TempDataRoot.h"
 #include "ui/LayoutWnd.h"
 #include "ui/StatusLamps.h"
+#include "ui/StatusSheet.h"
 
 #include <QAction>
 #include <QApplication>
@@ -445,6 +448,66 @@ TEST_F(MainFrameTrayGui, RemoteSessionSetsTheVideoMode)
     // Newest first.
     EXPECT_EQ(AppLog(),
         (QStringList {QStringLiteral("Remote Session Ends"), QStringLiteral("Remote Session Begins")}));
+}
+
+class RecordingSink : public ExecutionStateSink {
+public:
+    RecordingSink() { SetExecutionStateSink(this); }
+    ~RecordingSink() override { SetExecutionStateSink(nullptr); }
+    void ApplyExecutionState(uint32_t flags) override { states << flags; }
+    void RefuseScreenSaver(bool refuse) override { refusals << refuse; }
+    QList<uint32_t> states;
+    QList<bool> refusals;
+};
+
+TEST_F(MainFrameTrayGui, ExecutionStateReachesThePowerLayer)
+{
+    RecordingSink sink;
+    CMainFrame& frame = Create(false);
+    SetOptionsSheetRunner([](int, QWidget*) { return kSheetIdOk; });
+    SetOption("nosuspend", 0);
+    SetOption("nodisplay", 1);
+    frame.ShowOptions(0);
+    SetOption("nosuspend", 1);
+    SetOption("nodisplay", 0);
+    frame.ShowOptions(0);
+    SetOptionsSheetRunner(nullptr);
+    // The display wake: once the display alone, then the lasting state again.
+    m_block->wakeRequest = 1;
+    frame.OnHeartbeatTimer();
+    frame.OnHeartbeatTimer();
+    EXPECT_EQ(sink.states,
+        (QList<uint32_t> {ES_CONTINUOUS | ES_DISPLAY_REQUIRED, ES_CONTINUOUS | ES_SYSTEM_REQUIRED,
+            ES_DISPLAY_REQUIRED, ES_CONTINUOUS | ES_SYSTEM_REQUIRED}));
+}
+
+TEST_F(MainFrameTrayGui, ScreenSaverIsRefusedWhileOwnWindowsAreActive)
+{
+    RecordingSink sink;
+    SetOption("noscreensave", 1);
+    CMainFrame& frame = Create(false);
+    QWidget other;
+    const auto activate = [](QWidget& window) {
+        window.show();
+        window.activateWindow();
+        return QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }, 5000);
+    };
+    ASSERT_TRUE(activate(frame));
+    QTest::qWait(20);
+    EXPECT_TRUE(ScreenSaverRefused());
+    ASSERT_TRUE(activate(other));
+    EXPECT_TRUE(QTest::qWaitFor([] { return !ScreenSaverRefused(); }, 5000));
+    frame.OnCmdMsg(CMainFrame::kCmdStats);
+    ASSERT_TRUE(frame.StatusSheet());
+    ASSERT_TRUE(activate(*frame.StatusSheet()));
+    EXPECT_TRUE(QTest::qWaitFor([] { return ScreenSaverRefused(); }, 5000));
+    EXPECT_EQ(sink.refusals, (QList<bool> {true, false, true}));
+
+    // Without "noscreensave" an active window refuses nothing.
+    SetOption("noscreensave", 0);
+    ASSERT_TRUE(activate(frame));
+    EXPECT_TRUE(QTest::qWaitFor([] { return !ScreenSaverRefused(); }, 5000));
+    other.hide();
 }
 
 } // namespace
