@@ -498,5 +498,5 @@ QUrl HelpTopicUrl(const QString& helpFilePath, const QString& topic);
 // folder goes into `result` without a trailing "/" (except "/" itself) and
 // true is returned; a typed name that is no folder shows 58673 and keeps the
 // dialog open; cancelling returns false, and an empty choice shows 58453.
-bool BrowseForFolder(QWidget* owner, QString& result, const QString& title,
-    const QString& root = QString());
+bool BrowseForFolder(
+    QWidget* owner, QString& result, const QString& title, const QString& root = QString());

@@ -59,8 +59,8 @@ bool CMainFrame::AddTrayIcon()
             return false;
         m_pTray->onClick = [this](TrayIcon::Click click) { OnTrayNotify(click); };
     }
-    m_bTrayIcon
-        = m_pTray->Add(TrayIconImage(TrayIconKind::Normal), zk::LoadString(kIdsAppTitle).left(kTipMaxChars));
+    m_bTrayIcon = m_pTray->Add(
+        TrayIconImage(TrayIconKind::Normal), zk::LoadString(kIdsAppTitle).left(kTipMaxChars));
     m_trayIconShown = TrayIconKind::Normal;
     return m_bTrayIcon;
 }

@@ -47,7 +47,8 @@ bool ScreenSaverFilter::eventFilter(QObject* watched, QEvent* event)
     case QEvent::Destroy:
         if (!m_updateQueued) {
             m_updateQueued = true;
-            QMetaObject::invokeMethod(this, [this] { Update(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { Update(); }, Qt::QueuedConnection);
         }
         break;
     default:

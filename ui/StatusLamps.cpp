@@ -11,15 +11,13 @@ StatusLampSet ComputeStatusLamps(
     for (const CameraStatus* slot : cameraSlots) {
         if (!slot)
             continue;
-        const auto on = [slot](int indicator) {
-            return LoadShared(slot->alertActivity[indicator]) != 0;
-        };
+        const auto on
+            = [slot](int indicator) { return LoadShared(slot->alertActivity[indicator]) != 0; };
         lamps[kLampPhone] = lamps[kLampPhone] || on(kAlertPhoneActive);
         lamps[kLampPosting] = lamps[kLampPosting] || LoadShared(slot->postingActivity) != 0;
         lamps[kLampMessenger] = lamps[kLampMessenger] || on(kAlertImActive);
         lamps[kLampSound] = lamps[kLampSound] || on(kAlertSoundActive);
-        lamps[kLampEmail]
-            = lamps[kLampEmail] || on(kAlertEmailActive) || on(kAlertSmsActive);
+        lamps[kLampEmail] = lamps[kLampEmail] || on(kAlertEmailActive) || on(kAlertSmsActive);
         lamps[kLampRecording] = lamps[kLampRecording] || LoadShared(slot->recording) != 0;
         lamps[kLampMotion] = lamps[kLampMotion] || LoadShared(slot->triggered) != 0;
     }

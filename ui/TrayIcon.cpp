@@ -8,8 +8,8 @@ class SystemTrayIcon final : public TrayIcon {
 public:
     SystemTrayIcon()
     {
-        QObject::connect(&m_icon, &QSystemTrayIcon::activated,
-            [this](QSystemTrayIcon::ActivationReason reason) {
+        QObject::connect(
+            &m_icon, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
                 if (!onClick)
                     return;
                 if (reason == QSystemTrayIcon::Trigger)

@@ -149,8 +149,7 @@ void PowerLayer::InhibitScreenSaver()
     const QDBusReply<uint> reply = m_session.call(call, QDBus::Block, kCallTimeoutMs);
     if (!reply.isValid()) {
         LogOnce(m_loggedScreenSaver,
-            QStringLiteral("The screen saver cannot be held off: %1")
-                .arg(reply.error().message()));
+            QStringLiteral("The screen saver cannot be held off: %1").arg(reply.error().message()));
         return;
     }
     m_cookie = reply.value();

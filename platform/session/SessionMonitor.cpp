@@ -51,8 +51,8 @@ bool SessionMonitor::Start()
             SLOT(onPropertiesChanged(QString, QVariantMap, QStringList))))
         return false;
     m_path = path;
-    QDBusMessage get = QDBusMessage::createMethodCall(
-        kLoginService, m_path, kProperties, QStringLiteral("Get"));
+    QDBusMessage get
+        = QDBusMessage::createMethodCall(kLoginService, m_path, kProperties, QStringLiteral("Get"));
     get << kLoginSession << kRemote;
     const QDBusReply<QDBusVariant> remote = bus.call(get, QDBus::Block, kCallTimeoutMs);
     m_remote = remote.isValid() && remote.value().variant().toBool();
@@ -63,8 +63,7 @@ void SessionMonitor::Stop()
 {
     if (m_path.isEmpty())
         return;
-    m_bus.disconnect(kLoginService, m_path, kProperties,
-        QStringLiteral("PropertiesChanged"), this,
+    m_bus.disconnect(kLoginService, m_path, kProperties, QStringLiteral("PropertiesChanged"), this,
         SLOT(onPropertiesChanged(QString, QVariantMap, QStringList)));
     m_path.clear();
 }
@@ -95,8 +94,8 @@ void SessionMonitor::onPropertiesChanged(
     }
     if (!invalidated.contains(kRemote))
         return;
-    QDBusMessage get = QDBusMessage::createMethodCall(
-        kLoginService, m_path, kProperties, QStringLiteral("Get"));
+    QDBusMessage get
+        = QDBusMessage::createMethodCall(kLoginService, m_path, kProperties, QStringLiteral("Get"));
     get << kLoginSession << kRemote;
     const QDBusReply<QDBusVariant> remote = m_bus.call(get, QDBus::Block, kCallTimeoutMs);
     if (remote.isValid())

@@ -17,7 +17,8 @@ class PowerSessionIntegration : public ProgramFixture {
 protected:
     static void SetOption(const char* name, DWORD value)
     {
-        ASSERT_TRUE(SetRegDword(kRegistryRoot, QStringLiteral("Options"), QLatin1String(name), value));
+        ASSERT_TRUE(
+            SetRegDword(kRegistryRoot, QStringLiteral("Options"), QLatin1String(name), value));
     }
     // A desktop start (not service mode) on the offscreen platform.
     void StartOnBus()
@@ -80,7 +81,8 @@ TEST_F(PowerSessionIntegration, MissingServicesAreLoggedOnceAndLogindIsUsedWhenI
     ASSERT_TRUE(WaitUntil([&] { return Logged(noLock) && Logged(noSaver); }, 60000))
         << LogText().right(2000).toStdString();
 
-    ASSERT_TRUE(m_bus.StartMore({QStringLiteral("--no-manager"), QStringLiteral("--no-screensaver")}));
+    ASSERT_TRUE(
+        m_bus.StartMore({QStringLiteral("--no-manager"), QStringLiteral("--no-screensaver")}));
     EXPECT_TRUE(WaitUntil([&] { return SleepLocks() == 1; }, 30000)) << m_bus.Dump().toStdString();
     const ProgramResult end = Terminate(60000);
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();

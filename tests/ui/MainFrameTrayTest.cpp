@@ -108,7 +108,8 @@ protected:
     }
     static void SetOption(const char* name, DWORD value)
     {
-        ASSERT_TRUE(SetRegDword(kRegistryRoot, QStringLiteral("Options"), QLatin1String(name), value));
+        ASSERT_TRUE(
+            SetRegDword(kRegistryRoot, QStringLiteral("Options"), QLatin1String(name), value));
     }
     static void SetPassword(const QString& stored)
     {
@@ -117,8 +118,8 @@ protected:
     }
     static QString StoredPassword()
     {
-        return GetRegString(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("password"),
-            QString());
+        return GetRegString(
+            kRegistryRoot, QStringLiteral("Options"), QStringLiteral("password"), QString());
     }
     // Answers the password dialog once it opens: types `text` and presses OK,
     // or closes it without an answer (no text). `whileOpen` runs first.
@@ -232,7 +233,8 @@ TEST(StatusLamps, EachFactLightsItsLamp)
         expected[size_t(c.lamp)] = true;
         EXPECT_EQ(ComputeStatusLamps(*block, cameraSlots), expected);
         // A camera outside the layout counts for nothing.
-        if (c.lamp != kLampRemoteViewers && c.lamp != kLampMessages && std::string(c.name) != "ftp backup")
+        if (c.lamp != kLampRemoteViewers && c.lamp != kLampMessages
+            && std::string(c.name) != "ftp backup")
             EXPECT_EQ(ComputeStatusLamps(*block, std::span(cameraSlots, 2)), StatusLampSet {});
     }
 }
@@ -380,8 +382,8 @@ TEST_F(MainFrameTrayGui, TrayMenuCarriesItsCommands)
     CMainFrame& frame = Create();
     frame.show();
     frame.OnTrayNotify(TrayIcon::Click::Right);
-    EXPECT_EQ(m_menuIds,
-        (QList<unsigned> {58475, 58487, 58474, 58489, 58484, 58485, 58486, 32832}));
+    EXPECT_EQ(
+        m_menuIds, (QList<unsigned> {58475, 58487, 58474, 58489, 58484, 58485, 58486, 32832}));
     const QString pauseText = m_menuTexts.value(1);
     EXPECT_TRUE(pauseText == QStringLiteral("Pause cameras")
         || pauseText == QStringLiteral("Un-pause cameras"));
@@ -396,8 +398,9 @@ TEST_F(MainFrameTrayGui, TrayMenuCarriesItsCommands)
     frame.OnTrayNotify(TrayIcon::Click::Right);
     EXPECT_NE(m_menuTexts.value(1), pauseText);
     EXPECT_EQ(m_menuTexts.value(1),
-        frame.SignalBitmap() == CMainFrame::kSignalGreenBitmap ? QStringLiteral("Pause cameras")
-                                                               : QStringLiteral("Un-pause cameras"));
+        frame.SignalBitmap() == CMainFrame::kSignalGreenBitmap
+            ? QStringLiteral("Pause cameras")
+            : QStringLiteral("Un-pause cameras"));
 
     m_menuChoice = CMainFrame::kCmdStats;
     frame.OnTrayNotify(TrayIcon::Click::Right);
@@ -447,7 +450,8 @@ TEST_F(MainFrameTrayGui, RemoteSessionSetsTheVideoMode)
     EXPECT_EQ(m_app.m_directDraw.remoteVideo, 0u);
     // Newest first.
     EXPECT_EQ(AppLog(),
-        (QStringList {QStringLiteral("Remote Session Ends"), QStringLiteral("Remote Session Begins")}));
+        (QStringList {
+            QStringLiteral("Remote Session Ends"), QStringLiteral("Remote Session Begins")}));
 }
 
 class RecordingSink : public ExecutionStateSink {
