@@ -10,6 +10,7 @@
 #include "camera/VideoPipe.h"
 #include "dialogs/SheetRunners.h"
 #include "platform/paths/Paths.h"
+#include "platform/power/PowerLayer.h"
 #include "platform/process/RunMode.h"
 #include "platform/session/DisplayLoss.h"
 #include "platform/session/SessionEnd.h"
@@ -99,8 +100,16 @@ int main(int argc, char** argv)
     zk::SessionEndWatch sessionEnd({[&app] { app.EndSession(); },
         [](const QString& text) { LogMessage(zk::LoadString(kLogSourceApp), text, 1); }});
     QuitRequestFilter quitFilter(app);
+    std::unique_ptr<zk::PowerLayer> power;
     if (app.InitInstance(QCoreApplication::arguments())) {
         sessionEnd.Start(!app.serviceMode, QStringLiteral("zorvkelm"));
+        // The execution state the program asks for, applied to logind and
+        // the desktop's screen saver from here on.
+        power = std::make_unique<zk::PowerLayer>(zk::PowerLayer::Options {!app.serviceMode,
+            [](const QString& text) { LogMessage(zk::LoadString(kLogSourceApp), text, 1); }});
+        zk::SetExecutionStateSink(power.get());
+        if (const uint32_t state = zk::ExecutionState(); state != 0)
+            power->ApplyExecutionState(state);
         application.installEventFilter(&quitFilter);
         QObject::connect(
             &application, &QGuiApplication::commitDataRequest, [](QSessionManager& manager) {
@@ -119,6 +128,8 @@ int main(int argc, char** argv)
         sessionEnd.AnswerEndSession();
     }
     const int status = app.ExitInstance(loopResult);
+    zk::SetExecutionStateSink(nullptr);
+    power.reset();
     app.m_webServerStart = nullptr;
     app.m_webServerStop = nullptr;
     app.m_cameraDispatch = nullptr;

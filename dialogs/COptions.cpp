@@ -2,6 +2,7 @@
 
 #include "dialogs/CPlaceholderPage.h"
 #include "res/strings/StringTable.h"
+#include "ui/ScreenSaverFilter.h"
 
 const std::array<COptions::PageInfo, COptions::kPageCount> COptions::kPages {{
     {177, "About", ""},
@@ -20,6 +21,7 @@ COptions::COptions(int startPage, QWidget* parent, const PageFactory& factory)
     : CAppPropertySheet(zk::LoadString(kIdsCaption), parent, startPage)
 {
     setObjectName(QStringLiteral("COptions"));
+    ScreenSaverFilter::Instance().Watch(this);
     for (int tab = 0; tab < kPageCount; ++tab) {
         const PageInfo& info = kPages[size_t(tab)];
         CAppPropertyPage* page = factory ? factory(tab, info) : nullptr;

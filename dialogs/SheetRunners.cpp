@@ -5,7 +5,26 @@
 #include "dialogs/CCameraProps.h"
 #include "dialogs/COptions.h"
 #include "dialogs/COptsStartup.h"
+#include "dialogs/CPasswordDlg.h"
 #include "dialogs/CTrimExportDlg.h"
+#include "ui/RestorePassword.h"
+
+namespace {
+
+class PasswordDialog final : public IPasswordDialog {
+public:
+    explicit PasswordDialog(QWidget* parent)
+        : m_dialog(parent)
+    {
+    }
+    QDialog& Dialog() override { return m_dialog; }
+    QString Password() const override { return m_dialog.Password(); }
+
+private:
+    CPasswordDlg m_dialog;
+};
+
+} // namespace
 
 void InstallSheetRunners()
 {
@@ -22,6 +41,8 @@ void InstallSheetRunners()
             });
         return sheet.DoModal() == COptions::kIdOk ? kSheetIdOk : kSheetIdCancel;
     });
+    SetPasswordDialogFactory(
+        [](QWidget* parent) { return std::make_unique<PasswordDialog>(parent); });
     SetTrimExportDialogFactory([](const QString& registryRoot, QWidget* parent) {
         return std::unique_ptr<ITrimExportDialog>(new CTrimExportDlg(registryRoot, parent));
     });

@@ -10,6 +10,7 @@
 #include "ui/CameraMenu.h"
 #include "ui/CameraPainter.h"
 #include "ui/ForceForegroundWindow.h"
+#include "ui/ScreenSaverFilter.h"
 #include "ui/accel/AccelMap.h"
 #include "ui/menus/MenuBuilder.h"
 
@@ -587,6 +588,7 @@ void CCameraWidget::ShowAsDesktopWindow(const ICameraView::DesktopWindowSpec& sp
     if (spec.maximised)
         flags |= Qt::FramelessWindowHint;
     setParent(nullptr, flags);
+    ScreenSaverFilter::Instance().Watch(this);
     setWindowTitle(spec.title);
     setGeometry(spec.rect);
     m_normalGeometry = spec.rect;

@@ -13,6 +13,7 @@
 #include "ui/DroppedFiles.h"
 #include "ui/LayoutWnd.h"
 #include "ui/MainStatusBar.h"
+#include "ui/ScreenSaverFilter.h"
 #include "ui/StatusSheet.h"
 #include "ui/controls/BitmapResources.h"
 #include "ui/controls/SkinButton.h"
@@ -246,6 +247,14 @@ bool CMainFrame::OnCreate()
         OnDisplayChange();
     });
     connect(qApp, &QGuiApplication::screenRemoved, this, [this] { OnDisplayChange(); });
+    if (!m_app.serviceMode && GetRegDword(root, kOptions, QStringLiteral("systray"), 0) != 0)
+        AddTrayIcon();
+    if (!m_app.serviceMode) {
+        ScreenSaverFilter::Instance().SetRegistryRoot(root);
+        ScreenSaverFilter::Instance().Watch(this);
+    }
+    if (!m_app.serviceMode && m_services.startSessionMonitor)
+        m_services.startSessionMonitor([this](int event) { OnSessionChange(event); });
     return true;
 }
 
@@ -648,9 +657,10 @@ bool CMainFrame::SysCommand(unsigned command)
         return !IsMaximizedState();
     case SC_MINIMIZE:
         if (m_bTrayIcon) {
-            // Hidden into the tray; the window state (maximised or not) is
-            // kept for the restore.
+            // Hidden into the tray, off the task bar; the window state
+            // (maximised or not) is kept for the restore.
             hide();
+            setWindowFlag(Qt::Tool, true);
             if (m_wndLayout)
                 m_wndLayout->SetDesktopWindowStyle(false);
         } else {
@@ -660,6 +670,8 @@ bool CMainFrame::SysCommand(unsigned command)
         SetShown(false);
         return true;
     case SC_MAXIMIZE:
+        if (!m_bShown && !OnQueryOpen())
+            return false;
         SetShown(true);
         if (m_bTrayIcon && m_wndLayout)
             m_wndLayout->SetDesktopWindowStyle(true);
@@ -669,6 +681,8 @@ bool CMainFrame::SysCommand(unsigned command)
         showMaximized();
         return true;
     case SC_RESTORE: {
+        if (!m_bShown && !OnQueryOpen())
+            return false;
         SetShown(true);
         if (m_bTrayIcon && m_wndLayout)
             m_wndLayout->SetDesktopWindowStyle(true);
@@ -676,6 +690,7 @@ bool CMainFrame::SysCommand(unsigned command)
             // Back from the task bar or the tray, in the state it had.
             setWindowState(windowState() & ~Qt::WindowMinimized);
             show();
+            SetShown(true);
             return true;
         }
         if (IsMaximizedState()) {
@@ -925,8 +940,10 @@ bool CMainFrame::IsToolWindow() const
 
 void CMainFrame::ShowStatusSheet()
 {
-    if (!m_pStatusSheet)
+    if (!m_pStatusSheet) {
         m_pStatusSheet = new CStatusSheet(this);
+        ScreenSaverFilter::Instance().Watch(m_pStatusSheet);
+    }
     m_pStatusSheet->show();
     m_pStatusSheet->raise();
     m_pStatusSheet->activateWindow();

@@ -22,6 +22,7 @@
 #include "ui/ClipsPane.h"
 #include "ui/MainFrameServices.h"
 #include "ui/StatusSheet.h"
+#include "ui/TrayIcon.h"
 #include "ui/accel/AccelMap.h"
 #include "ui/controls/ControlMessages.h"
 #include "ui/controls/SkinButton.h"
@@ -42,7 +43,10 @@
 class CZorvKelmApp;
 class CLayoutWnd;
 class CMainStatusBar;
+class IPasswordDialog;
+class QDialog;
 class QFileSystemWatcher;
+class QMenu;
 class QShortcut;
 struct SharedStatusBlock;
 
@@ -316,9 +320,52 @@ public:
     // Watches `folders` for device changes (by default /dev and /dev/snd).
     void WatchDeviceFolders(const QStringList& folders);
 
-    // The tray icon's presence (set by the tray handling).
-    void SetTrayIcon(bool present) { m_bTrayIcon = present; }
+    // ---- the tray icon ----
+    static constexpr unsigned kTrayIconId = 58490;
+    static constexpr unsigned kTrayMenu = 153;
+    static constexpr int kIconNormal = 128;
+    static constexpr int kIconAlert = 238;
+    static constexpr int kIconRemote = 307;
+    static constexpr int kTipMaxChars = 63;
+    static constexpr int kTrayMenuLift = 8; // the menu opens this far above the cursor
+    enum class TrayIconKind { Normal, Alert, Remote };
+
+    // The icon the heartbeat shows: the alert icon in ticks 2 and 3 of each
+    // four while a camera is triggered, else the remote icon while a remote
+    // viewer is connected, else the normal one.
+    static TrayIconKind ChooseTrayIcon(bool alert, bool remote, unsigned counter);
+    // Adds the icon (normal, tip string 128); the icon counts as present only
+    // when the desktop took it. True when present afterwards.
+    bool AddTrayIcon();
+    // Takes a present icon away.
+    void RemoveTrayIcon();
+    // The heartbeat's icon step: changes the icon only when the choice
+    // changed, then counts the tick.
+    void UpdateTrayIcon();
+    // A click on the icon. Returns 1.
+    int OnTrayNotify(TrayIcon::Click click);
+    // The window comes back from the tray or the task bar: asks the restore
+    // password when the tray icon is present and one is set. False (the
+    // window is sent back) when it was wrong or not given.
+    bool OnQueryOpen();
+    // The tray menu (menu 153) as it opens now: the pause item's text
+    // follows the traffic signal.
+    std::unique_ptr<QMenu> BuildTrayMenu();
     bool HasTrayIcon() const { return m_bTrayIcon; }
+    TrayIcon* Tray() const { return m_pTray.get(); }
+    TrayIconKind TrayIconShown() const { return m_trayIconShown; }
+    bool TrayMenuOpen() const { return m_bTrayMenu; }
+    QDialog* PasswordDialog() const;
+
+    // ---- remote desktop sessions ----
+    static constexpr int kSessionRemoteConnect = 3;
+    static constexpr int kSessionRemoteDisconnect = 4;
+    // A remote session began (3) or ended (4): the remote-session flag, a
+    // log line and the remote video mode.
+    void OnSessionChange(int event);
+    // The remote video mode from the session state: Options "remotevideo"
+    // (1 when missing) in a remote session, else 0.
+    void ApplyRemoteVideoMode();
 
     // Buttons by command id (none when not created).
     CSkinButton* Button(unsigned command) const;
@@ -343,9 +390,12 @@ protected:
 private:
     void SaveClipsPaneSettings();
     void SaveSelectedCamera();
-    void RemoveTrayIcon();
+    void CloseTrayIcon();
     void DestroyTrayIcons();
     void StopSessionMonitor();
+    QIcon TrayIconImage(TrayIconKind kind) const;
+    // Gathers the lamps and stores the tray's two bytes (heartbeat).
+    void StoreTrayLamps();
     // A clips-pane thread, a group subscriber or a stopping camera is left.
     bool StillClosing();
     // One pass of the session end; true while something is still stopping.
@@ -387,6 +437,11 @@ private:
     bool m_bShown = true;
     bool m_bSizeMove = false;
     bool m_bTrayMenu = false;
+    std::unique_ptr<TrayIcon> m_pTray;
+    TrayIconKind m_trayIconShown = TrayIconKind::Normal;
+    unsigned m_nBlinkCounter = 0;
+    // The restore-password dialog while it is open.
+    IPasswordDialog* m_pPasswordDlg = nullptr;
     CClipViewerWnd m_wndClipViewer;
     CClipsPane m_wndClipsPane;
     CLayoutWnd* m_wndLayout = nullptr; // child widget, owned by Qt
@@ -443,5 +498,5 @@ QUrl HelpTopicUrl(const QString& helpFilePath, const QString& topic);
 // folder goes into `result` without a trailing "/" (except "/" itself) and
 // true is returned; a typed name that is no folder shows 58673 and keeps the
 // dialog open; cancelling returns false, and an empty choice shows 58453.
-bool BrowseForFolder(QWidget* owner, QString& result, const QString& title,
-    const QString& root = QString());
+bool BrowseForFolder(
+    QWidget* owner, QString& result, const QString& title, const QString& root = QString());

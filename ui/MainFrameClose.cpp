@@ -33,7 +33,7 @@ void CMainFrame::OnClose()
     std::vector<CCameraGroup*>& groups = m_wndLayout->GroupList();
     for (auto it = groups.rbegin(); it != groups.rend(); ++it)
         (*it)->DropSubscribers();
-    RemoveTrayIcon();
+    CloseTrayIcon();
     DestroyTrayIcons();
     if (!m_app.serviceMode)
         StopSessionMonitor();
@@ -65,7 +65,7 @@ void CMainFrame::SaveSelectedCamera()
     m_wndLayout->SelectCamera(nullptr);
 }
 
-void CMainFrame::RemoveTrayIcon()
+void CMainFrame::CloseTrayIcon()
 {
     if (m_services.removeTrayIcon)
         m_services.removeTrayIcon();

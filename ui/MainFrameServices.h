@@ -10,8 +10,10 @@
 
 #include "platform/registry/Registry.h"
 #include "platform/ui/WindowTimers.h"
+#include "ui/TrayIcon.h"
 
 #include <QDateTime>
+#include <QPoint>
 #include <QString>
 
 #include <cstdint>
@@ -22,6 +24,8 @@
 // The update downloader: fetches one file from the update server on its own
 // thread. The local file is created new (O_CREAT | O_EXCL | O_NOFOLLOW,
 // mode 0600), never through an existing file or link.
+class QMenu;
+
 class CUpdateDownload {
 public:
     // Status values of GetProgress; any other value is a failure code.
@@ -79,4 +83,11 @@ struct MainFrameServices {
     std::function<void()> removeTrayIcon;
     std::function<void()> destroyTrayIcons;
     std::function<void()> stopSessionMonitor;
+    // Starts watching for remote desktop sessions (events 3 and 4 go to
+    // `onChange`); none: no watch.
+    std::function<void(std::function<void(int event)> onChange)> startSessionMonitor;
+    // A new tray icon (the desktop's by default).
+    std::function<std::unique_ptr<TrayIcon>()> createTrayIcon;
+    // Shows the tray menu at `pos` until it closes; the command chosen, or 0.
+    std::function<unsigned(QMenu& menu, QPoint pos)> runTrayMenu;
 };

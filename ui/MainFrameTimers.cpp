@@ -17,8 +17,11 @@
 #include "ui/MainStatusBar.h"
 #include "ui/MessageBox.h"
 #include "ui/WaitCursor.h"
+#include "ui/menus/MenuBuilder.h"
 
+#include <QAction>
 #include <QFile>
+#include <QMenu>
 #include <QMessageBox>
 #include <QResizeEvent>
 #include <QScreen>
@@ -117,6 +120,17 @@ void CMainFrame::InstallDefaultServices()
     };
     m_services.copyTree = [](zk::HKEY source, zk::HKEY destParent, const QString& name) {
         return CopyRegTree(source, destParent, name);
+    };
+    m_services.updateTrayIcon = [this] { UpdateTrayIcon(); };
+    m_services.removeTrayIcon = [this] { RemoveTrayIcon(); };
+    m_services.destroyTrayIcons = [this] {
+        RemoveTrayIcon();
+        m_pTray.reset();
+    };
+    m_services.createTrayIcon = [] { return CreateSystemTrayIcon(); };
+    m_services.runTrayMenu = [](QMenu& menu, QPoint pos) {
+        const QAction* chosen = menu.exec(pos);
+        return chosen ? zk::menus::CommandOf(chosen) : 0u;
     };
     m_services.bringToForeground = [this](bool forced) {
         if (forced) {
@@ -277,11 +291,9 @@ void CMainFrame::OnStartupTimer()
             GetRegString(root, QStringLiteral("layout"), QStringLiteral("selcam"), QString()));
     } else {
         if (m_bTrayIcon) {
-            // Off the task bar, minimised at the bottom right until restored.
+            // Hidden in the tray, off the task bar, until restored.
+            hide();
             setWindowFlag(Qt::Tool, true);
-            if (QScreen* screen = QGuiApplication::primaryScreen())
-                move(screen->geometry().width() - 100, screen->geometry().height());
-            setWindowState(Qt::WindowMinimized);
             m_wndLayout->SetDesktopWindowStyle(false);
         } else {
             showMinimized();
@@ -451,6 +463,7 @@ void CMainFrame::OnHeartbeatTimer()
             QString::asprintf(
                 qPrintable(zk::LoadString(kIdsGoingLive)), int(seconds / 60), int(seconds % 60)));
     }
+    StoreTrayLamps();
     if (m_bTrayIcon && m_services.updateTrayIcon)
         m_services.updateTrayIcon();
 }

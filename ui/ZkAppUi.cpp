@@ -1,6 +1,7 @@
 #include "ui/ZkAppUi.h"
 
 #include "app/ZorvKelmApp.h"
+#include "platform/session/SessionMonitor.h"
 #include "ui/MainFrame.h"
 #include "ui/MessageBox.h"
 #include "ui/SplashWnd.h"
@@ -44,6 +45,16 @@ void ZkAppUi::ArmSplashTimer(unsigned ms)
 std::unique_ptr<IMainFrame> ZkAppUi::CreateMainFrame()
 {
     auto frame = std::make_unique<CMainFrame>(ZkApp());
+    // Remote desktop sessions beginning and ending, from the frame's creation
+    // to its close.
+    frame->Services().startSessionMonitor = [this](std::function<void(int event)> onChange) {
+        m_sessionMonitor = std::make_shared<zk::SessionMonitor>(std::move(onChange));
+        m_sessionMonitor->Start();
+    };
+    frame->Services().stopSessionMonitor = [this] {
+        if (m_sessionMonitor)
+            m_sessionMonitor->Stop();
+    };
     if (!frame->OnCreate())
         return nullptr;
     m_frame = frame.get();

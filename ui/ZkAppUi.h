@@ -6,6 +6,10 @@
 
 #include <memory>
 
+namespace zk {
+class SessionMonitor;
+}
+
 class CMainFrame;
 class CSplashWnd;
 
@@ -25,4 +29,5 @@ public:
 private:
     std::unique_ptr<CSplashWnd> m_splash;
     CMainFrame* m_frame = nullptr; // owned by the application object
+    std::shared_ptr<zk::SessionMonitor> m_sessionMonitor;
 };

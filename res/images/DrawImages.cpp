@@ -728,6 +728,37 @@ bool Save(const QDir& dir, int id, const QImage& image)
     return true;
 }
 
+// Icons 128, 238 and 307: the main window's tray icon, normal, alert and
+// remote viewers. A 32 x 32 camera body in one flat colour each (green,
+// red, blue) with a dark lens, on a transparent ground.
+QImage TrayIcon(QColor body)
+{
+    QImage image(32, 32, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.setPen(Qt::NoPen);
+    p.setBrush(body);
+    p.drawRect(2, 8, 28, 20);
+    p.drawRect(8, 4, 10, 4);
+    p.setBrush(QColor(0x20, 0x20, 0x20));
+    p.drawEllipse(QPoint(16, 18), 7, 7);
+    p.setBrush(body.lighter(150));
+    p.drawEllipse(QPoint(16, 18), 3, 3);
+    return image;
+}
+
+bool SaveIcon(const QDir& dir, int id, const QImage& image)
+{
+    const QString path = dir.filePath(QStringLiteral("icon%1.png").arg(id));
+    if (!image.save(path, "PNG")) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+        return false;
+    }
+    std::printf("icon%d.png %dx%d\n", id, image.width(), image.height());
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -818,5 +849,8 @@ int main(int argc, char** argv)
     bool ok = true;
     for (const Entry& e : entries)
         ok = Save(dir, e.id, e.image) && ok;
+    ok = SaveIcon(dir, 128, TrayIcon(QColor(0x30, 0xA0, 0x30))) && ok;
+    ok = SaveIcon(dir, 238, TrayIcon(QColor(0xE0, 0x30, 0x30))) && ok;
+    ok = SaveIcon(dir, 307, TrayIcon(QColor(0x30, 0x60, 0xE0))) && ok;
     return ok ? 0 : 1;
 }

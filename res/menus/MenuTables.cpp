@@ -216,6 +216,23 @@ MenuItem LayoutMenu()
     return M::Submenu(QString(), {M::Submenu(QStringLiteral("&Layout"), std::move(items))});
 }
 
+MenuItem TrayMenu()
+{
+    std::vector<MenuItem> items {
+        M::Command(58475, QStringLiteral("Help")),
+        M::Command(58487, QStringLiteral("Pause")),
+        M::Command(58474, QStringLiteral("Options")),
+        M::Command(58489, QStringLiteral("Open stats window")),
+        M::Separator(),
+        M::Command(58484, QStringLiteral("Restore")),
+        M::Command(58485, QStringLiteral("Minimize")),
+        M::Command(58486, QStringLiteral("Maximize")),
+        M::Separator(),
+        M::Command(32832, QStringLiteral("Close Application")),
+    };
+    return M::Submenu(QString(), {M::Submenu(QStringLiteral("Tray"), std::move(items))});
+}
+
 const std::map<unsigned, MenuItem>& Menus()
 {
     static const std::map<unsigned, MenuItem> menus {
@@ -223,6 +240,7 @@ const std::map<unsigned, MenuItem>& Menus()
         {kClipViewerMenu, ClipViewerMenu()},
         {kClipsMenu, ClipsMenu()},
         {kLayoutMenu, LayoutMenu()},
+        {kTrayMenu, TrayMenu()},
     };
     return menus;
 }

@@ -46,5 +46,7 @@ inline constexpr unsigned kClipViewerMenu = 154;
 inline constexpr unsigned kClipsMenu = 152;
 // The live layout's context menu.
 inline constexpr unsigned kLayoutMenu = 155;
+// The main window's tray icon menu.
+inline constexpr unsigned kTrayMenu = 153;
 
 } // namespace zk::menus

@@ -5,6 +5,7 @@
 // being recorded closed and readable.
 #include "app/CommandMailslot.h"
 #include "app/RegistryHelpers.h"
+#include "tests/peers/PrivateBus.h"
 #include "tests/peers/XvfbSession.h"
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/RecordedClip.h"
@@ -22,91 +23,6 @@
 
 namespace zk::test {
 namespace {
-
-// dbus-daemon on a socket in the test's folder, and the Python fakes of
-// logind and the session manager on it, recording into calls.jsonl.
-class PrivateBus {
-public:
-    bool Start(const QStringList& fakeOptions = {})
-    {
-        m_daemon.start(QStringLiteral("dbus-daemon"),
-            {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                QStringLiteral("--print-address"),
-                QStringLiteral("--address=unix:path=") + m_dir.filePath(QStringLiteral("bus"))});
-        if (!m_daemon.waitForStarted(10000)
-            || !WaitUntil(
-                [&] { return m_daemon.canReadLine() || m_daemon.waitForReadyRead(100); }, 10000))
-            return false;
-        m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
-        m_fakes.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_fakes.start(QStringLiteral("/usr/bin/python3"),
-            QStringList {SourcePath(QStringLiteral("tests/peers/fake_session_bus.py")), m_address,
-                RecordPath()}
-                + fakeOptions);
-        return m_fakes.waitForStarted(10000)
-            && WaitUntil([&] { return Has(QStringLiteral("ready")); }, 15000);
-    }
-    ~PrivateBus()
-    {
-        m_fakes.closeWriteChannel();
-        if (!m_fakes.waitForFinished(3000))
-            m_fakes.kill();
-        m_fakes.waitForFinished(3000);
-        m_daemon.terminate();
-        if (!m_daemon.waitForFinished(3000))
-            m_daemon.kill();
-        m_daemon.waitForFinished(3000);
-    }
-    QStringList Environment() const
-    {
-        return {QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=") + m_address,
-            QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + m_address};
-    }
-    void Emit(const char* word)
-    {
-        m_fakes.write(QByteArray(word) + '\n');
-        m_fakes.waitForBytesWritten(3000);
-    }
-    QString RecordPath() const { return m_dir.filePath(QStringLiteral("calls.jsonl")); }
-    // The recorded lines, in order.
-    QList<QJsonObject> Records() const
-    {
-        QFile file(RecordPath());
-        QList<QJsonObject> records;
-        if (!file.open(QIODevice::ReadOnly))
-            return records;
-        for (const QByteArray& line : file.readAll().split('\n')) {
-            if (!line.isEmpty())
-                records << QJsonDocument::fromJson(line).object();
-        }
-        return records;
-    }
-    // Index of the first record naming `name` (call, signal or event), -1 if none.
-    int IndexOf(const QString& name) const
-    {
-        const QList<QJsonObject> records = Records();
-        for (int i = 0; i < records.size(); ++i) {
-            for (const char* kind : {"call", "signal", "event"}) {
-                if (records[i].value(QLatin1String(kind)).toString() == name)
-                    return i;
-            }
-        }
-        return -1;
-    }
-    QString Dump() const
-    {
-        QFile file(RecordPath());
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
-    bool Has(const QString& name) const { return IndexOf(name) >= 0; }
-    QJsonObject First(const QString& call) const { return Records().value(IndexOf(call)); }
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_daemon;
-    QProcess m_fakes;
-    QString m_address;
-};
 
 class SessionEndIntegration : public ProgramFixture {
 protected:

@@ -533,26 +533,6 @@ TEST_F(MainFrameGui, SizeAndPlaceAreSavedOnlyInTheNormalState)
     frame.hide();
 }
 
-TEST_F(MainFrameGui, ShutdownHidesIntoTheTrayElseCloses)
-{
-    CMainFrame& frame = Create();
-    frame.show();
-    frame.SetTrayIcon(true);
-    EXPECT_TRUE(frame.OnCmdMsg(58476));
-    EXPECT_TRUE(frame.isHidden());
-    EXPECT_FALSE(frame.IsShown());
-    EXPECT_FALSE(frame.LayoutWnd().InTaskBar());
-    EXPECT_TRUE(m_app.running);
-
-    frame.SysCommand(CMainFrame::SC_RESTORE);
-    EXPECT_TRUE(frame.IsShown());
-    EXPECT_TRUE(frame.LayoutWnd().InTaskBar());
-
-    frame.SetTrayIcon(false);
-    EXPECT_TRUE(frame.OnCmdMsg(58476));
-    EXPECT_FALSE(m_app.running);
-}
-
 TEST_F(MainFrameGui, CommandsGoToClipsPaneViewerLayoutThenFrame)
 {
     CMainFrame& frame = Create();
