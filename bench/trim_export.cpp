@@ -1,6 +1,11 @@
 // Trim/export of a zkd clip to AVI (every frame and audio block copied, the
 // whole clip selected) in MB/s of the source, against a plain read/write copy
 // of the same file in the same run: at least 0.7x.
+//
+// Each round times both, in turns first, each writing a file that does not
+// exist yet (the outputs of the round before are removed untimed), and the
+// figure is the median of the rounds' ratios: the disk is shared, and a
+// burst of writeback from elsewhere slows whichever of the two runs then.
 
 #include "BenchSupport.h"
 
@@ -24,7 +29,7 @@ namespace {
 
 constexpr int kFrames = 6000; // 200 s at 30 fps
 constexpr int kFrameBytes = 40000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 7;
 
 bool WriteClip(const QString& path)
 {
@@ -102,28 +107,51 @@ int main(int argc, char** argv)
         return 1;
     }
     const double megabytes = double(QFile(clip).size()) / 1e6;
-    std::vector<double> trim, copy;
-    for (int round = 0; round < kRounds; ++round) {
-        auto begin = zk::bench::Clock::now();
-        if (!PlainCopy(clip, dir.filePath(QStringLiteral("copy.zkd"))))
-            return 1;
-        copy.push_back(megabytes / Seconds(begin));
+    const QString copyPath = dir.filePath(QStringLiteral("copy.zkd"));
+    const QString aviPath = dir.filePath(QStringLiteral("a_1.avi"));
+    const auto timeCopy = [&]() -> double {
+        const auto begin = zk::bench::Clock::now();
+        if (!PlainCopy(clip, copyPath))
+            return -1;
+        return megabytes / Seconds(begin);
+    };
+    const auto timeTrim = [&]() -> double {
         trim::TrimRequest request;
         request.clipPath = clip;
-        request.outputPath = dir.filePath(QStringLiteral("a_1.avi"));
+        request.outputPath = aviPath;
         request.first = 0;
         request.last = 10000;
         request.registryRoot = dir.filePath(QStringLiteral("registry.db"));
         trim::TrimExportJob job(request, [](const QString& text) {
             std::fprintf(stderr, "%s\n", qPrintable(text));
         });
-        begin = zk::bench::Clock::now();
+        const auto begin = zk::bench::Clock::now();
         if (!job.Run())
+            return -1;
+        return megabytes / Seconds(begin);
+    };
+    std::vector<double> trim, copy, ratios;
+    for (int round = 0; round < kRounds; ++round) {
+        QFile::remove(copyPath);
+        QFile::remove(aviPath);
+        double t, c;
+        if (round % 2 == 0) {
+            c = timeCopy();
+            t = timeTrim();
+        } else {
+            t = timeTrim();
+            c = timeCopy();
+        }
+        if (t <= 0 || c <= 0)
             return 1;
-        trim.push_back(megabytes / Seconds(begin));
+        trim.push_back(t);
+        copy.push_back(c);
+        ratios.push_back(t / c);
     }
-    const double ratio = Median(trim) / Median(copy);
-    std::printf("trim zkd->avi %.0f MB/s, plain copy %.0f MB/s, ratio %.2fx (want >= 0.7x) on %.0f MB\n",
-        Median(trim), Median(copy), ratio, megabytes);
+    const double ratio = Median(ratios);
+    std::printf("trim zkd->avi %.0f MB/s, plain copy %.0f MB/s, ratio %.2fx (rounds %.2f-%.2f; "
+                "want >= 0.7x) on %.0f MB\n",
+        Median(trim), Median(copy), ratio, *std::min_element(ratios.begin(), ratios.end()),
+        *std::max_element(ratios.begin(), ratios.end()), megabytes);
     return ratio >= 0.7 ? 0 : 2;
 }

@@ -3,6 +3,8 @@
 #include "platform/media/JpegDecoder.h"
 #include "platform/paths/ClipAttributes.h"
 #include "recording/ClipSource.h"
+#include "recording/MovieFile.h"
+#include "recording/RiffCheck.h"
 
 #include <QFile>
 
@@ -253,6 +255,41 @@ bool CClipEntry::LoadMovieThumbnail()
     return !thumbnail.isNull();
 }
 
+// AVI clips open through the clip opener (its RIFF check and index reader):
+// the first of frames 0 to 9 that reads makes the thumbnail. A file that
+// fails the check is corrupt and never tried again.
+bool CClipEntry::LoadAviThumbnail()
+{
+    CMovieFile movie;
+    const HRESULT hr = movie.OpenRead(path);
+    if (FAILED(hr)) {
+        if (hr == zk::recording::kFileCorrupt)
+            noThumbnail = true;
+        return false;
+    }
+    hasAudio = movie.HasAudio();
+    const BITMAPINFOHEADER& format = movie.ReadHeader();
+    const int width = format.biWidth;
+    const int height = std::abs(format.biHeight);
+    if (width > 0 && height > 0) {
+        std::vector<uint8_t> bits(size_t(width) * size_t(height) * 4);
+        for (int32_t n = 0; n < 10 && thumbnail.isNull(); ++n) {
+            if (movie.ReadFrame(n, bits.data()) != S_OK)
+                continue;
+            // The frames are bottom-up.
+            const QImage picture(bits.data(), width, height, qsizetype(width) * 4,
+                QImage::Format_RGB32);
+            SetThumbnail(picture.mirrored(false, true), width, height);
+        }
+    }
+    if (!thumbnail.isNull())
+        duration = clip::DurationSeconds(movie.DurationHns());
+    movie.Close(true);
+    if (const auto times = ReadFileTimes(path))
+        durationOffset = duration - (times->lastWrite - times->creation);
+    return !thumbnail.isNull();
+}
+
 bool CClipEntry::LoadThumbnail()
 {
     if (!thumbnail.isNull() || noThumbnail)
@@ -265,6 +302,7 @@ bool CClipEntry::LoadThumbnail()
         if (!CheckMovieFile(result))
             return result;
     }
-    // AVI clips take this branch too until CMovieFile can read them.
+    if (type == u"avi")
+        return LoadAviThumbnail();
     return LoadMovieThumbnail();
 }

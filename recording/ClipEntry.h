@@ -91,6 +91,7 @@ public:
 private:
     bool LoadJpegThumbnail();
     bool LoadMovieThumbnail();
+    bool LoadAviThumbnail();
     // The readable-file check of movies other than zkd and m2t; false when
     // LoadThumbnail ends with `result`.
     bool CheckMovieFile(bool& result);

@@ -49,7 +49,8 @@ constexpr unsigned kTrimError = 58655;
 constexpr unsigned kCannotCreateAvi = 58669;
 constexpr unsigned kSourceCorrupt = 58670;
 constexpr unsigned kOutputTooLarge = 58671;
-constexpr int kIoBufferBytes = 65536;
+// The zkd reader's window when it walks the clip front to back.
+constexpr size_t kSourceReadAheadBytes = size_t(1) << 20;
 constexpr int64_t kSilenceBlockFrames = 40000;
 const QString kExportKey = QStringLiteral("Clips\\Export");
 
@@ -63,27 +64,41 @@ int64_t MulDiv64(int64_t number, int64_t numerator, int64_t denominator)
     return denominator == 0 ? -1 : number * numerator / denominator;
 }
 
+// An owned packet.
+struct PacketRef {
+    PacketRef() { packet = av_packet_alloc(); }
+    ~PacketRef() { av_packet_free(&packet); }
+    PacketRef(const PacketRef&) = delete;
+    PacketRef& operator=(const PacketRef&) = delete;
+    AVPacket* packet;
+};
+
 // A file libavformat writes through our descriptor, so that every write goes
 // through one place (and the tests' seam).
 class MuxerFile {
 public:
-    MuxerFile(const TrimExportJob::WriteSeam& seam)
+    // The muxer's writes go out in pieces of `bufferBytes`: with a large
+    // buffer, few system calls for a copy that is mostly payload bytes.
+    MuxerFile(const TrimExportJob::WriteSeam& seam, int bufferBytes)
         : m_seam(seam)
+        , m_bufferBytes(bufferBytes)
     {
     }
     ~MuxerFile() { Close(); }
 
     bool Open(const QString& path)
     {
-        m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        // The temporary was just made empty: no O_TRUNC, which on ext4 would
+        // also have the whole output written out to disk at close.
+        m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
         if (m_fd < 0)
             return false;
         if (avformat_alloc_output_context2(&m_muxer, nullptr, "avi", nullptr) < 0 || !m_muxer)
             return false;
-        auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
+        auto* buffer = static_cast<uint8_t*>(av_malloc(size_t(m_bufferBytes)));
         if (!buffer)
             return false;
-        m_io = avio_alloc_context(buffer, kIoBufferBytes, 1, this, nullptr, &MuxerFile::Write,
+        m_io = avio_alloc_context(buffer, m_bufferBytes, 1, this, nullptr, &MuxerFile::Write,
             &MuxerFile::Seek);
         if (!m_io) {
             av_free(buffer);
@@ -91,10 +106,15 @@ public:
         }
         m_muxer->pb = m_io;
         m_muxer->flags |= AVFMT_FLAG_CUSTOM_IO;
+        // By default the muxer flushes its I/O context after every packet: a
+        // system call per frame. The buffer goes out when full instead.
+        m_muxer->flush_packets = 0;
         return true;
     }
 
     AVFormatContext* Muxer() const { return m_muxer; }
+    // One packet reused for every write.
+    AVPacket* Packet() { return m_packet.packet; }
 
     bool WriteHeader()
     {
@@ -171,36 +191,41 @@ private:
     }
 
     const TrimExportJob::WriteSeam& m_seam;
+    const int m_bufferBytes;
     int m_fd = -1;
     AVFormatContext* m_muxer = nullptr;
     AVIOContext* m_io = nullptr;
+    PacketRef m_packet;
     bool m_headerWritten = false;
     int m_errno = 0;
 };
 
-// A packet that points at bytes we keep.
-struct PacketRef {
-    PacketRef() { packet = av_packet_alloc(); }
-    ~PacketRef() { av_packet_free(&packet); }
-    AVPacket* packet;
-};
+void KeepBytes(void*, uint8_t*) { }
 
+// Writes bytes we own as one packet. The muxer is handed a reference to them
+// (one that frees nothing), so it writes them without copying them into a
+// buffer of its own first; av_write_frame lets go of it before returning.
 bool WritePayload(MuxerFile& file, int stream, const uint8_t* bytes, int64_t length, int64_t pts,
     AVRational timeBase, int64_t duration, bool key)
 {
-    PacketRef ref;
-    if (!ref.packet)
+    AVPacket* packet = file.Packet();
+    if (!packet)
+        return false;
+    packet->buf = av_buffer_create(const_cast<uint8_t*>(bytes), size_t(length), &KeepBytes,
+        nullptr, AV_BUFFER_FLAG_READONLY);
+    if (!packet->buf)
         return false;
     AVStream* st = file.Muxer()->streams[stream];
-    ref.packet->data = const_cast<uint8_t*>(bytes);
-    ref.packet->size = int(length);
-    ref.packet->stream_index = stream;
-    ref.packet->pts = av_rescale_q(pts, timeBase, st->time_base);
-    ref.packet->dts = ref.packet->pts;
-    ref.packet->duration = av_rescale_q(duration, timeBase, st->time_base);
-    if (key)
-        ref.packet->flags |= AV_PKT_FLAG_KEY;
-    return file.WritePacket(ref.packet);
+    packet->data = const_cast<uint8_t*>(bytes);
+    packet->size = int(length);
+    packet->stream_index = stream;
+    packet->pts = av_rescale_q(pts, timeBase, st->time_base);
+    packet->dts = packet->pts;
+    packet->duration = av_rescale_q(duration, timeBase, st->time_base);
+    packet->flags = key ? AV_PKT_FLAG_KEY : 0;
+    const bool written = file.WritePacket(packet);
+    av_packet_unref(packet);
+    return written;
 }
 
 // Writes frames of the clip's audio format filled with silence: 0x80 for
@@ -343,6 +368,7 @@ bool TrimExportJob::ZkdExport(Output& output)
         Message(LoadString(kCannotOpenSource));
         return false;
     }
+    source.SetSequentialReadAhead(kSourceReadAheadBytes);
     std::vector<uint8_t> start(size_t(zkd::kFileHeaderBytes + zkd::kMaxFormatBytes));
     start.resize(source.ReadAt(0, start));
     const zkd::ZkdParseResult parsed = zkd::ParseZkdClip(start, source.Length());
@@ -384,7 +410,7 @@ bool TrimExportJob::ZkdExport(Output& output)
         start.begin() + firstRecord);
 
     // Outputs.
-    MuxerFile file(m_writeSeam);
+    MuxerFile file(m_writeSeam, m_writeBufferBytes);
     int videoStream = -1;
     int audioStream = -1;
     ExportPeers peers;
@@ -523,10 +549,21 @@ bool TrimExportJob::ZkdExport(Output& output)
         if (!cutOut && position >= endPos)
             break;
         const uint32_t length = record.header.length;
-        if (payload.size() < length)
-            payload.resize((size_t(length) + 16383) / 16384 * 16384);
-        if (!it.ReadPayload(record, std::span(payload).first(length)))
-            break;
+        // The AVI copy writes the payload straight from the reader's window;
+        // the decoder gets a copy of its own.
+        const uint8_t* data = nullptr;
+        if (avi) {
+            const auto view = source.View(record.PayloadPosition(), length);
+            if (view.size() == length)
+                data = view.data();
+        }
+        if (!data) {
+            if (payload.size() < length)
+                payload.resize((size_t(length) + 16383) / 16384 * 16384);
+            if (!it.ReadPayload(record, std::span(payload).first(length)))
+                break;
+            data = payload.data();
+        }
         const uint32_t flags = record.header.flags;
         if (flags & zkd::kFlagAudio) {
             if (resync || !hasAudio || audio.nBlockAlign == 0)
@@ -536,7 +573,7 @@ bool TrimExportJob::ZkdExport(Output& output)
             pendingSkip -= skipped;
             frames -= skipped;
             if (frames > 0) {
-                const uint8_t* bytes = payload.data() + skipped * audio.nBlockAlign;
+                const uint8_t* bytes = data + skipped * audio.nBlockAlign;
                 const int64_t n = frames * audio.nBlockAlign;
                 if (avi) {
                     if (!WritePayload(file, audioStream, bytes, n, audioPosition,
@@ -572,7 +609,7 @@ bool TrimExportJob::ZkdExport(Output& output)
                 ++frame;
             if (avi) {
                 if (frame > lastFrame) {
-                    if (!WritePayload(file, videoStream, payload.data(), length, frame,
+                    if (!WritePayload(file, videoStream, data, length, frame,
                             AVRational {int(interval), 1000000}, 1,
                             (flags & zkd::kFlagKeyFrame) != 0))
                         failure = file.Failure();
@@ -581,7 +618,7 @@ bool TrimExportJob::ZkdExport(Output& output)
             } else {
                 lastFrame = frame;
                 int got = 0;
-                const int used = codec::DecodeVideoPacket(int(length), payload.data(), decoder, &got);
+                const int used = codec::DecodeVideoPacket(int(length), data, decoder, &got);
                 if (used < 0) {
                     failure = E_FAIL;
                 } else {
@@ -682,7 +719,7 @@ bool TrimExportJob::AviRemux(Output& output)
     const double cutFromSeconds = double(first) * av_q2d(videoBase);
     const double cutToSeconds = double(m_request.cutOut ? last : last + 1) * av_q2d(videoBase);
 
-    MuxerFile file(m_writeSeam);
+    MuxerFile file(m_writeSeam, m_writeBufferBytes);
     if (!file.Open(output.temporary))
         return fail(TopBitError(GetLastError()));
     std::vector<int> map(input->nb_streams, -1);

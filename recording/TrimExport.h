@@ -73,6 +73,9 @@ public:
     // Tests: every write to the output goes through `seam` in place of
     // write() (the bytes written, or -1 with errno set).
     void SetWriteSeamForTesting(WriteSeam seam) { m_writeSeam = std::move(seam); }
+    // Tests: the size of the pieces the AVI output is written in (1 MiB
+    // otherwise), so that a small clip takes several writes.
+    void SetWriteBufferBytesForTesting(int bytes) { m_writeBufferBytes = bytes; }
 
 private:
     struct Output;
@@ -87,6 +90,7 @@ private:
     MessageSink m_message;
     int64_t m_selectionBytesForTesting = -1;
     WriteSeam m_writeSeam;
+    int m_writeBufferBytes = 1 << 20;
 };
 
 } // namespace zk::trim

@@ -54,10 +54,11 @@ int64_t ZkdFileSource::RefreshLength()
     return m_length;
 }
 
-namespace {
-constexpr size_t kReadAheadBytes = 65536;
-constexpr size_t kSmallReadBytes = 4096;
-} // namespace
+void ZkdFileSource::SetSequentialReadAhead(size_t bytes)
+{
+    m_readAheadBytes = std::max<size_t>(bytes, 65536);
+    m_cachedReadBytes = m_readAheadBytes / 4;
+}
 
 size_t ZkdFileSource::ReadAt(int64_t offset, std::span<uint8_t> out)
 {
@@ -68,22 +69,39 @@ size_t ZkdFileSource::ReadAt(int64_t offset, std::span<uint8_t> out)
         std::memcpy(out.data(), m_cache.data() + (offset - m_cacheStart), out.size());
         return out.size();
     }
-    if (out.size() > kSmallReadBytes)
+    if (out.size() > m_cachedReadBytes)
         return ReadFile(offset, out);
-    // Searches read backwards block by block: a read before the window fills
-    // a window that ends with it, so the blocks before it hit too.
-    int64_t start = offset;
-    if (offset < m_cacheStart)
-        start = std::max<int64_t>(0, offset + int64_t(out.size()) - int64_t(kReadAheadBytes));
-    m_cache.resize(kReadAheadBytes);
-    m_cache.resize(ReadFile(start, m_cache));
-    m_cacheStart = start;
-    const int64_t skip = offset - start;
-    if (int64_t(m_cache.size()) <= skip)
+    FillWindow(offset, out.size());
+    const int64_t skip = offset - m_cacheStart;
+    if (skip < 0 || int64_t(m_cache.size()) <= skip)
         return 0;
     const size_t n = std::min(out.size(), m_cache.size() - size_t(skip));
     std::memcpy(out.data(), m_cache.data() + skip, n);
     return n;
+}
+
+std::span<const uint8_t> ZkdFileSource::View(int64_t offset, size_t length)
+{
+    if (m_fd < 0 || offset < 0 || length > m_cachedReadBytes)
+        return {};
+    const int64_t cacheEnd = m_cacheStart + int64_t(m_cache.size());
+    if (!(offset >= m_cacheStart && offset + int64_t(length) <= cacheEnd)
+        && !FillWindow(offset, length))
+        return {};
+    return std::span<const uint8_t>(m_cache).subspan(size_t(offset - m_cacheStart), length);
+}
+
+bool ZkdFileSource::FillWindow(int64_t offset, size_t length)
+{
+    // Searches read backwards block by block: a read before the window fills
+    // a window that ends with it, so the blocks before it hit too.
+    int64_t start = offset;
+    if (offset < m_cacheStart)
+        start = std::max<int64_t>(0, offset + int64_t(length) - int64_t(m_readAheadBytes));
+    m_cache.resize(m_readAheadBytes);
+    m_cache.resize(ReadFile(start, m_cache));
+    m_cacheStart = start;
+    return offset + int64_t(length) <= m_cacheStart + int64_t(m_cache.size());
 }
 
 size_t ZkdFileSource::ReadFile(int64_t offset, std::span<uint8_t> out)

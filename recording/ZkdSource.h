@@ -41,8 +41,21 @@ public:
     int64_t RefreshLength() override;
     size_t ReadAt(int64_t offset, std::span<uint8_t> out) override;
 
+    // For a reader that walks the whole file front to back (trim and
+    // export): the read-ahead window grows to `bytes`, and payloads up to a
+    // quarter of it are served from the window too, so the file is read in
+    // large sequential pieces instead of one read per record.
+    void SetSequentialReadAhead(size_t bytes);
+    // `length` bytes at `offset` inside the read-ahead window (filled from
+    // the file when needed), without a copy; valid until the next read. Empty
+    // when they cannot be served that way (too long, or past the end).
+    std::span<const uint8_t> View(int64_t offset, size_t length);
+
 private:
     size_t ReadFile(int64_t offset, std::span<uint8_t> out);
+    // Makes [offset, offset + length) part of the window if it can; false
+    // when the file ends first.
+    bool FillWindow(int64_t offset, size_t length);
 
     int m_fd = -1;
     int64_t m_length = 0;
@@ -50,6 +63,8 @@ private:
     // clip is only ever appended to, so bytes once read stay valid.
     std::vector<uint8_t> m_cache;
     int64_t m_cacheStart = 0;
+    size_t m_readAheadBytes = 65536;
+    size_t m_cachedReadBytes = 4096;
 };
 
 class ZkdMemorySource final : public ZkdSource {

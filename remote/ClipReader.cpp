@@ -14,11 +14,17 @@ using namespace zk;
 HRESULT CClipReader::OpenRead(const QString& path)
 {
     Close();
-    const HRESULT hr = m_source.Open(path);
-    if (FAILED(hr))
+    const QString suffix = QFileInfo(path).suffix();
+    m_avi = suffix.compare(QLatin1String("avi"), Qt::CaseInsensitive) == 0;
+    const HRESULT hr = m_avi ? m_movie.OpenRead(path) : m_source.Open(path);
+    if (FAILED(hr)) {
+        Close();
         return hr;
-    m_zkd = QFileInfo(path).suffix().compare(QLatin1String("zkd"), Qt::CaseInsensitive) == 0;
-    if (m_zkd) {
+    }
+    m_zkd = suffix.compare(QLatin1String("zkd"), Qt::CaseInsensitive) == 0;
+    if (m_avi) {
+        m_frameCount = m_movie.FrameCount();
+    } else if (m_zkd) {
         if (!ListZkdFrames(path)) {
             Close();
             return E_FAIL;
@@ -29,7 +35,7 @@ HRESULT CClipReader::OpenRead(const QString& path)
         const double frames = double(m_source.Duration()) * fps / 1e7;
         m_frameCount = std::max<int64_t>(1, std::llround(frames));
     }
-    const BITMAPINFOHEADER& format = m_source.OutputFormat();
+    const BITMAPINFOHEADER& format = OutputFormat();
     if (m_frameCount <= 0 || format.biWidth <= 0 || format.biHeight == 0
         || format.biSizeImage == 0) {
         Close();
@@ -71,6 +77,8 @@ bool CClipReader::ListZkdFrames(const QString& path)
 void CClipReader::Close()
 {
     m_source.Close();
+    m_movie.Close(true);
+    m_avi = false;
     m_records.clear();
     m_path.clear();
     m_zkd = false;
@@ -90,7 +98,9 @@ HRESULT CClipReader::ReadFrame(int64_t frame, uint8_t* destination)
     if (frame < 0 || frame >= m_frameCount || !destination)
         return E_FAIL;
     HRESULT hr = E_FAIL;
-    if (m_zkd) {
+    if (m_avi) {
+        hr = m_movie.ReadFrame(int32_t(frame), destination);
+    } else if (m_zkd) {
         hr = m_source.ReadFrameAt(m_records[size_t(frame)], destination, false);
     } else {
         // The middle of the frame's display interval.

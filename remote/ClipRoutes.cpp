@@ -98,12 +98,11 @@ std::shared_ptr<ClipPlayState> OpenClip(CWebConnection& connection, const QStrin
 {
     auto state = std::make_shared<ClipPlayState>(connection.GetClock());
     CClipReader& reader = state->reader;
-    const zk::BITMAPINFOHEADER& format = reader.OutputFormat();
     if (FAILED(reader.OpenRead(path))) {
         connection.SendStatusOnly(503);
         return nullptr;
     }
-    state->bitmap.resize(format.biSizeImage);
+    state->bitmap.resize(reader.OutputFormat().biSizeImage);
     state->speed = QueryNumber(connection, "speed").value_or(100);
     state->quality = int(GetRegDword(
         kRegistryRoot, kServerKey, QStringLiteral("castquality"), 85, KeyOpen::ExistingOnly));

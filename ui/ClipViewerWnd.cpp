@@ -18,6 +18,7 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <cmath>
 
@@ -183,6 +184,7 @@ void CClipViewerWnd::CloseClip()
     StopPlay();
     m_renderer.reset();
     m_source.Close();
+    m_movie.Close(true);
     {
         std::lock_guard lock(m_frameLock);
         m_frame = QImage();
@@ -195,6 +197,7 @@ void CClipViewerWnd::CloseClip()
     m_bHasAudio = false;
     m_bHasFormat = false;
     m_bZkd = false;
+    m_bAvi = false;
     m_bJpeg = false;
     m_nFrames = 0;
     m_nCurrentFrame = 0;
@@ -229,6 +232,8 @@ HRESULT CClipViewerWnd::OpenClip(const QString& path)
 HRESULT CClipViewerWnd::FailOpen(HRESULT status)
 {
     m_source.Close();
+    m_movie.Close(true);
+    m_bAvi = false;
     m_hrOpen = status;
     m_bOpen = false;
     m_seekSlider.SetRange(0, 0);
@@ -277,6 +282,8 @@ HRESULT CClipViewerWnd::OpenJpeg(const QString& path)
 
 HRESULT CClipViewerWnd::OpenMovie(const QString& path)
 {
+    if (path.right(3).toLower() == u"avi")
+        return OpenAvi(path);
     const HRESULT hr = m_source.Open(path);
     if (FAILED(hr))
         return hr;
@@ -296,15 +303,35 @@ HRESULT CClipViewerWnd::OpenMovie(const QString& path)
     return S_OK;
 }
 
+// AVI clips open through the clip opener: its frame count, frame rate,
+// sound and duration.
+HRESULT CClipViewerWnd::OpenAvi(const QString& path)
+{
+    const HRESULT hr = m_movie.OpenRead(path);
+    if (FAILED(hr))
+        return hr;
+    m_bAvi = true;
+    m_dFrameRate = m_movie.FramesPerSecond() > 0 ? m_movie.FramesPerSecond() : 30.0;
+    m_nFrameStep = 1;
+    m_bHasAudio = m_movie.HasAudio();
+    m_nFrames = int(std::min<int64_t>(m_movie.FrameCount(), int64_t(viewer::kMarkFrameMask)));
+    m_nDuration = viewer::DurationSeconds(m_movie.DurationHns());
+    m_bHasFormat = true;
+    m_bOpen = true;
+    return S_OK;
+}
+
 void CClipViewerWnd::FinishOpen()
 {
     if (m_bHasFormat) {
         m_nFrames = std::max(m_nFrames, 1);
-        const BITMAPINFOHEADER& format = m_source.OutputFormat();
+        const BITMAPINFOHEADER& format = m_bAvi ? m_movie.ReadHeader() : m_source.OutputFormat();
         m_frameRect = QRect(0, 0, format.biWidth, std::abs(format.biHeight));
         m_displaySize = viewer::DisplaySize(m_frameRect.size());
         m_sourceRect = m_frameRect;
         m_sourceBuffer.assign(format.biSizeImage, 0);
+        if (m_bAvi)
+            m_movieBuffer.assign(format.biSizeImage, 0);
         // The frames are top-down. A format the renderer refuses leaves the
         // painting to the viewer.
         auto renderer = std::make_unique<CBitmapRendererWnd>();
@@ -368,6 +395,18 @@ void CClipViewerWnd::TakeSourceFrame()
 HRESULT CClipViewerWnd::ReadFrame(int n)
 {
     uint8_t* destination = m_sourceBuffer.data();
+    if (m_bAvi) {
+        const HRESULT hr = m_movie.ReadFrame(n, m_movieBuffer.data());
+        if (FAILED(hr))
+            return hr;
+        const size_t row = size_t(m_frameRect.width()) * 4;
+        const int rows = m_frameRect.height();
+        for (int y = 0; y < rows; ++y) {
+            std::memcpy(destination + size_t(y) * row,
+                m_movieBuffer.data() + size_t(rows - 1 - y) * row, row);
+        }
+        return S_OK;
+    }
     if (!m_bZkd) {
         const double seconds = (n + 0.5) / m_dFrameRate;
         return m_source.ReadFrameAtTime(destination, int64_t(std::llround(seconds * 1e7)));

@@ -23,6 +23,7 @@
 
 #include "platform/ui/WindowTimers.h"
 #include "recording/ClipSource.h"
+#include "recording/MovieFile.h"
 #include "ui/controls/BitmapSlider.h"
 #include "ui/controls/ControlMessages.h"
 #include "ui/controls/SkinButton.h"
@@ -267,6 +268,7 @@ private:
     void OnSize(int cx, int cy);
     zk::HRESULT OpenJpeg(const QString& path);
     zk::HRESULT OpenMovie(const QString& path);
+    zk::HRESULT OpenAvi(const QString& path);
     zk::HRESULT FailOpen(zk::HRESULT status);
     void FinishOpen();
     zk::HRESULT ReadFrame(int n);
@@ -304,6 +306,7 @@ private:
     bool m_bCreated = false;
     bool m_bOpen = false;
     bool m_bZkd = false;
+    bool m_bAvi = false;
     bool m_bJpeg = false;
     bool m_bHasAudio = false;
     std::atomic<bool> m_bPlaying {false};
@@ -322,6 +325,10 @@ private:
     QDateTime m_clipTime;
     int64_t m_nDuration = -1;
     CClipSource m_source;
+    // AVI clips: frames numbered as the index's samples, read bottom-up into
+    // the second buffer and turned over into the first.
+    CMovieFile m_movie;
+    std::vector<uint8_t> m_movieBuffer;
     std::vector<uint8_t> m_sourceBuffer;
 
     CBitmapSlider m_speedSlider;

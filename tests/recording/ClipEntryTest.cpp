@@ -134,41 +134,71 @@ TEST_F(ClipThumbnail, SmallMoviesHaveNoThumbnail)
     EXPECT_FALSE(entry.LoadThumbnail());
 }
 
-// The thumbnail is ffmpeg's first picture scaled to 100 rows.
+// The thumbnail is ffmpeg's first picture scaled to 100 rows, whether the
+// clip opens through the clip source (MP4) or the AVI reader.
 TEST_F(ClipThumbnail, MovieThumbnailMatchesFfmpeg)
 {
-    const QString mp4 = Path(QStringLiteral("clip.mp4"));
-    ASSERT_TRUE(MakeTestClip(
-        mp4, 640, 480, 15, 38, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "15"}));
-    CClipEntry entry = Entry(mp4);
-    EXPECT_TRUE(entry.LoadThumbnail());
-    ASSERT_EQ(entry.thumbnail.size(), QSize(133, 100));
-    EXPECT_EQ(entry.duration, 3); // 38 / 15 = 2.53 s
-    EXPECT_FALSE(entry.hasAudio);
-    EXPECT_FALSE(entry.isImage);
+    struct Case {
+        const char* name;
+        QStringList codec;
+    } cases[] = {
+        {"clip.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "15"}},
+        {"clip.avi", {"-c:v", "mjpeg", "-q:v", "3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString clip = Path(QLatin1String(c.name));
+        ASSERT_TRUE(MakeTestClip(clip, 640, 480, 15, 38, c.codec));
+        CClipEntry entry = Entry(clip);
+        EXPECT_TRUE(entry.LoadThumbnail());
+        ASSERT_EQ(entry.thumbnail.size(), QSize(133, 100));
+        EXPECT_EQ(entry.duration, 3); // 38 / 15 = 2.53 s
+        EXPECT_FALSE(entry.hasAudio);
+        EXPECT_FALSE(entry.isImage);
 
-    const QString raw = Path(QStringLiteral("first.bgra"));
-    ASSERT_TRUE(ForkFfmpeg({"-i", mp4, "-frames:v", "1", "-vf", "scale=133:100:flags=area",
-        "-pix_fmt", "bgra", "-f", "rawvideo", raw}));
-    QFile reference(raw);
-    ASSERT_TRUE(reference.open(QIODevice::ReadOnly));
-    const QByteArray bytes = reference.readAll();
-    ASSERT_EQ(bytes.size(), 133 * 100 * 4);
-    const QImage thumb = entry.thumbnail.convertToFormat(QImage::Format_RGB32);
-    double sum = 0;
-    for (int y = 0; y < 100; ++y) {
-        const auto* ours = reinterpret_cast<const uint8_t*>(thumb.constScanLine(y));
-        const auto* theirs = reinterpret_cast<const uint8_t*>(bytes.constData()) + y * 133 * 4;
-        for (int x = 0; x < 133 * 4; ++x) {
-            if (x % 4 == 3)
-                continue;
-            const double d = double(ours[x]) - double(theirs[x]);
-            sum += d * d;
+        const QString raw = Path(QStringLiteral("first.bgra"));
+        ASSERT_TRUE(ForkFfmpeg({"-i", clip, "-frames:v", "1", "-vf", "scale=133:100:flags=area",
+            "-pix_fmt", "bgra", "-f", "rawvideo", raw}));
+        QFile reference(raw);
+        ASSERT_TRUE(reference.open(QIODevice::ReadOnly));
+        const QByteArray bytes = reference.readAll();
+        ASSERT_EQ(bytes.size(), 133 * 100 * 4);
+        const QImage thumb = entry.thumbnail.convertToFormat(QImage::Format_RGB32);
+        double sum = 0;
+        for (int y = 0; y < 100; ++y) {
+            const auto* ours = reinterpret_cast<const uint8_t*>(thumb.constScanLine(y));
+            const auto* theirs = reinterpret_cast<const uint8_t*>(bytes.constData()) + y * 133 * 4;
+            for (int x = 0; x < 133 * 4; ++x) {
+                if (x % 4 == 3)
+                    continue;
+                const double d = double(ours[x]) - double(theirs[x]);
+                sum += d * d;
+            }
         }
+        const double mse = sum / (133.0 * 100 * 3);
+        const double psnr = mse == 0 ? 100 : 10 * std::log10(255.0 * 255.0 / mse);
+        EXPECT_GE(psnr, 30.0);
     }
-    const double mse = sum / (133.0 * 100 * 3);
-    const double psnr = mse == 0 ? 100 : 10 * std::log10(255.0 * 255.0 / mse);
-    EXPECT_GE(psnr, 30.0);
+}
+
+// An AVI whose RIFF size is off by one is corrupt: no thumbnail, and none
+// tried again.
+TEST_F(ClipThumbnail, CorruptAviIsNeverTriedAgain)
+{
+    const QString avi = Path(QStringLiteral("bad.avi"));
+    ASSERT_TRUE(MakeTestClip(avi, 320, 240, 15, 20, {"-c:v", "mjpeg"}));
+    QFile file(avi);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    QByteArray head = file.read(8);
+    ASSERT_EQ(head.left(4), QByteArray("RIFF"));
+    head[4] = char(uint8_t(head[4]) + 1);
+    file.seek(0);
+    file.write(head);
+    file.close();
+    CClipEntry entry = Entry(avi);
+    EXPECT_FALSE(entry.LoadThumbnail());
+    EXPECT_TRUE(entry.noThumbnail);
+    EXPECT_TRUE(entry.thumbnail.isNull());
 }
 
 TEST_F(ClipThumbnail, MovieHeldByAWriter)

@@ -433,6 +433,7 @@ TEST_F(TrimExport, CancelAndFailuresLeaveTheTargetAndTheSource)
         WriteBytes(out, {'k', 'e', 'e', 'p'});
         int writes = 0;
         const RunResult run = RunJob(Request(zkd, out, c.format, 0, 10000), [&](TrimExportJob& job) {
+            job.SetWriteBufferBytesForTesting(65536);
             job.SetWriteSeamForTesting([&, c](int fd, const uint8_t* bytes, size_t length) -> ssize_t {
                 // After the header: the output takes a few writes only.
                 if (++writes > 1) {

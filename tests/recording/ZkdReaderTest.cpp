@@ -7,6 +7,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -222,6 +223,58 @@ TEST(ZkdReader, ReadsAGrowingFile)
     EXPECT_EQ(FindKeyFrame(clip.clip, source, second, SearchStart::Forward, SearchEnd::Unbounded),
         (std::vector<int64_t> {key, second}));
     ::close(fd);
+}
+
+} // namespace
+
+namespace {
+
+// A front-to-back walk with the large window: every read and every view gives
+// the file's bytes, wherever it falls against the window's edges, and nothing
+// is served past the end.
+TEST(ZkdFileSource, SequentialWindowGivesTheFileBytes)
+{
+    zk::test::TempDataRoot root;
+    const QString path = root.file(QStringLiteral("bytes.zkd"));
+    std::vector<uint8_t> bytes(300000);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = uint8_t(i * 7 + i / 251);
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size()));
+    }
+    ZkdFileSource source;
+    ASSERT_EQ(source.Open(path), 0);
+    source.SetSequentialReadAhead(131072); // pieces up to 32 KiB come from the window
+    struct Step {
+        int64_t offset;
+        size_t length;
+        bool served; // whole
+    } steps[] = {
+        {0, 16, true},
+        {16, 30000, true}, // inside the first window
+        {131000, 1000, true}, // across its end: a new window
+        {132000, 40000, true}, // above a quarter: read directly
+        {140000, 32768, true},
+        {299990, 10, true}, // the last bytes
+        {299995, 10, false}, // runs past the end
+        {300000, 1, false},
+        {1000, 500, true}, // back before the window
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.offset);
+        const std::vector<uint8_t> want(bytes.begin() + std::min<int64_t>(s.offset, 300000),
+            bytes.begin() + std::min<int64_t>(s.offset + int64_t(s.length), 300000));
+        std::vector<uint8_t> read(s.length);
+        read.resize(source.ReadAt(s.offset, read));
+        EXPECT_EQ(read, want);
+        const auto view = source.View(s.offset, s.length);
+        if (s.served && s.length <= 32768)
+            EXPECT_EQ(std::vector<uint8_t>(view.begin(), view.end()), want);
+        else
+            EXPECT_TRUE(view.empty());
+    }
 }
 
 } // namespace

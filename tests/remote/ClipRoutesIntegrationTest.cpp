@@ -333,6 +333,17 @@ TEST_F(ClipRoutesIntegration, RefusedAndUnavailable)
     small.write(QByteArray(4000, 'y'));
     small.close();
     QFile::link(QStringLiteral("/etc/passwd"), m_data.file(QStringLiteral("New/cam/out.avi")));
+    // An AVI whose RIFF size is one too large does not open.
+    const QString damaged = m_data.file(QStringLiteral("New/cam/damaged.avi"));
+    ASSERT_TRUE(QFile::copy(m_data.file(QStringLiteral("New/cam/cam.avi")), damaged));
+    QFile riff(damaged);
+    ASSERT_TRUE(riff.open(QIODevice::ReadWrite));
+    QByteArray head = riff.read(8);
+    ASSERT_EQ(head.left(4), QByteArray("RIFF"));
+    head[4] = char(uint8_t(head[4]) + 1);
+    riff.seek(0);
+    riff.write(head);
+    riff.close();
     struct Row {
         QByteArray path;
         QByteArray answer; // the exact answer up to the empty line, "" for no bytes
@@ -347,6 +358,7 @@ TEST_F(ClipRoutesIntegration, RefusedAndUnavailable)
         {"/file/clips/", bad},
         {"/file/clips/cam/missing.zkd", unavailable},
         {"/file/clips/cam/text.zkd", unavailable},
+        {"/file/clips/cam/damaged.avi?time=1000", unavailable},
         {"/thumbs/../../etc/passwd", bad},
         {"/thumbs/%2e%2e/%2e%2e/etc/passwd", bad},
         {"/thumbs/..%252f..%252fetc%252fpasswd", bad},

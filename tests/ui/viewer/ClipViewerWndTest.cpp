@@ -52,6 +52,10 @@ protected:
         ASSERT_TRUE(WriteFfmpegClip(Clip("wmv"), {"-c:v", "wmv2", "-q:v", "2", "-f", "asf"}));
         ASSERT_TRUE(
             WriteFfmpegClip(Clip("avi"), {"-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj420p"}));
+        // At 15 frames a second: its frames are the index's, not its seconds
+        // at 30 a second.
+        ASSERT_TRUE(WriteFfmpegClip(
+            Clip("slow.avi"), {"-r", "15", "-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj420p"}));
         ASSERT_TRUE(WriteFfmpegClip(Clip("jpg"), {"-q:v", "2", "-update", "1"}, 1));
     }
     static void TearDownTestSuite()
@@ -105,10 +109,12 @@ TEST_F(ClipViewerGui, EveryTypeShowsFfmpegsFrame)
         const char* type;
         int frames;
         int n; // the frame shown
+        int64_t seconds = 1;
     } cases[] = {
         {"mp4", 30, 7},
         {"wmv", 30, 7},
         {"avi", 30, 7},
+        {"slow.avi", 30, 7, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
@@ -117,7 +123,7 @@ TEST_F(ClipViewerGui, EveryTypeShowsFfmpegsFrame)
         ASSERT_EQ(m_viewer.OpenClip(Clip(c.type)), S_OK);
         EXPECT_TRUE(m_viewer.IsOpen(Clip(c.type).toUpper())); // without case
         EXPECT_EQ(m_viewer.FrameCount(), c.frames);
-        EXPECT_EQ(m_viewer.Duration(), 1);
+        EXPECT_EQ(m_viewer.Duration(), c.seconds);
         EXPECT_EQ(m_viewer.ImageRect(), kImage);
         EXPECT_EQ(m_viewer.TrimMarks()[0], 0u);
         EXPECT_EQ(m_viewer.TrimMarks()[1], uint32_t(c.frames) | 0x20000000u);
