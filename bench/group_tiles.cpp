@@ -6,10 +6,14 @@
 //     (4x4 tiles, 960x720) as the layout's camera-frame step does (drawing
 //     lock tried shared, tile draw, hand-out when due); four "/mjpg/index"
 //     readers in a child process. Figure: the server's CPU time (process
-//     CPU less the camera threads') per composite handed out, against one
-//     bare TurboJPEG encode of that composite. Target <= 1.5x. Also: the
-//     camera thread's CPU time per frame in the step. Readers: 4, or the
-//     first argument.
+//     CPU less the camera threads', all read at the same two moments) per
+//     composite handed out, against one bare TurboJPEG encode of that
+//     composite. Target <= 1.5x. The bare encode is measured twice: on a
+//     quiet machine after the run, and during the run at the hand-out rate
+//     on a thread of its own (a fresh copy of the composite each time), that
+//     is under the same load as the server's encodes. Also: the camera
+//     thread's CPU time per frame in the step. Readers: 4, or the first
+//     argument.
 //  3. The peer sweep's hold time (the list semaphore is held for it) with
 //     1000 records.
 //
