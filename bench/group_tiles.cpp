@@ -6,10 +6,14 @@
 //     (4x4 tiles, 960x720) as the layout's camera-frame step does (drawing
 //     lock tried shared, tile draw, hand-out when due); four "/mjpg/index"
 //     readers in a child process. Figure: the server's CPU time (process
-//     CPU less the camera threads') per composite handed out, against one
-//     bare TurboJPEG encode of that composite. Target <= 1.5x. Also: the
-//     camera thread's CPU time per frame in the step. Readers: 4, or the
-//     first argument.
+//     CPU less the camera threads', all read at the same two moments) per
+//     composite handed out, against one bare TurboJPEG encode of that
+//     composite. Target <= 1.5x. The bare encode is measured twice: on a
+//     quiet machine after the run, and during the run at the hand-out rate
+//     on a thread of its own (a fresh copy of the composite each time), that
+//     is under the same load as the server's encodes. Also: the camera
+//     thread's CPU time per frame in the step. Readers: 4, or the first
+//     argument.
 //  3. The peer sweep's hold time (the list semaphore is held for it) with
 //     1000 records.
 //
@@ -30,6 +34,9 @@
 #include <QTemporaryDir>
 
 #include <turbojpeg.h>
+
+#include <pthread.h>
+#include <ctime>
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -122,6 +129,7 @@ struct FanFigure {
     double stepMaxUs = 0;
     long composites = 0;
     double cameraFps = 0;
+    double loadedEncodeMs = 0;
 };
 
 bool MeasureGroup(const QString& dataRoot, int readers, FanFigure& figure)
@@ -155,7 +163,6 @@ bool MeasureGroup(const QString& dataRoot, int readers, FanFigure& figure)
     std::atomic<int64_t> stepNs {0};
     std::atomic<int64_t> steps {0};
     std::atomic<int64_t> stepMaxNs {0};
-    std::vector<double> cameraCpu(kCameras, 0.0);
     std::vector<std::thread> threads;
     for (int i = 0; i < kCameras; ++i) {
         threads.emplace_back([&, i] {
@@ -164,15 +171,9 @@ bool MeasureGroup(const QString& dataRoot, int readers, FanFigure& figure)
             const double aspect = double(kWidth) / double(kHeight);
             // The cameras' frames come spread over the frame time.
             auto due = Clock::now() + std::chrono::microseconds(i * 1000000 / kFps / kCameras);
-            double cpu0 = 0;
-            bool counted = false;
             while (running.load()) {
                 std::this_thread::sleep_until(due);
                 due += std::chrono::microseconds(1000000 / kFps);
-                if (counting.load() && !counted) {
-                    counted = true;
-                    cpu0 = ThreadCpu();
-                }
                 const double begin = ThreadCpu();
                 {
                     std::shared_lock drawing(drawingLock, std::try_to_lock);
@@ -180,20 +181,56 @@ bool MeasureGroup(const QString& dataRoot, int readers, FanFigure& figure)
                         group.DrawCameraTile(scaler, picture.data(), kWidth, kHeight, aspect, i);
                 }
                 const auto ns = int64_t((ThreadCpu() - begin) * 1e9);
-                if (counted && counting.load()) {
+                if (counting.load()) {
                     stepNs += ns;
                     steps += 1;
                     int64_t seen = stepMaxNs.load();
                     while (ns > seen && !stepMaxNs.compare_exchange_weak(seen, ns)) {
                     }
                 }
-                if (counted && !counting.load() && cpu0 > 0) {
-                    cameraCpu[size_t(i)] = ThreadCpu() - cpu0;
-                    cpu0 = 0;
-                }
             }
         });
     }
+    // The reference under the same load: a bare TurboJPEG encode of a fresh
+    // copy of the composite at the hand-out rate, on a thread of its own
+    // whose CPU, like the cameras', is not the server's.
+    std::atomic<int64_t> loadedEncodeNs {0};
+    std::atomic<int64_t> loadedEncodes {0};
+    threads.emplace_back([&] {
+        tjhandle tj = tjInitCompress();
+        unsigned char* jpeg = nullptr;
+        unsigned long size = 0;
+        auto due = Clock::now();
+        while (running.load()) {
+            due += std::chrono::milliseconds(zk::live::SubscriberList::kMinPushIntervalMs);
+            std::this_thread::sleep_until(due);
+            const zk::live::FramePtr composite = group.CopyComposite();
+            if (!composite)
+                continue;
+            const int w = composite->Width();
+            const double begin = ThreadCpu();
+            tjCompress2(tj, composite->Pixels(), w, w * 4, composite->Height(), TJPF_BGRX, &jpeg, &size,
+                TJSAMP_420, 85, TJFLAG_BOTTOMUP);
+            const auto ns = int64_t((ThreadCpu() - begin) * 1e9);
+            if (counting.load()) {
+                loadedEncodeNs += ns;
+                loadedEncodes += 1;
+            }
+        }
+        tjFree(jpeg);
+        tjDestroy(tj);
+    });
+    // The camera threads' CPU clocks, read from here at the same moments as
+    // the process's: the server's share is the difference over one window.
+    std::vector<clockid_t> cameraClocks(threads.size());
+    for (size_t i = 0; i < threads.size(); ++i)
+        pthread_getcpuclockid(threads[i].native_handle(), &cameraClocks[i]);
+    const auto cameraCpu = [&cameraClocks] {
+        double sum = 0;
+        for (clockid_t clock : cameraClocks)
+            sum += zk::bench::ClockCpuSeconds(clock);
+        return sum;
+    };
 
     QProcess child;
     child.start(QCoreApplication::applicationFilePath(),
@@ -202,12 +239,12 @@ bool MeasureGroup(const QString& dataRoot, int readers, FanFigure& figure)
     bool ok = child.waitForStarted(5000);
     std::this_thread::sleep_for(std::chrono::duration<double>(kWarmup));
     counting = true;
-    const double cpu0 = zk::bench::SelfCpuSeconds();
+    const double cameras0 = cameraCpu();
+    const double cpu0 = zk::bench::ClockCpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
+    const double cpu = zk::bench::ClockCpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+    const double cameraThreads = cameraCpu() - cameras0;
     counting = false;
-    const double cpu = zk::bench::SelfCpuSeconds() - cpu0;
-    // Each camera thread takes its CPU figure at its next frame.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     running = false;
     for (std::thread& thread : threads)
         thread.join();
@@ -226,13 +263,11 @@ bool MeasureGroup(const QString& dataRoot, int readers, FanFigure& figure)
         figure.composites = std::max(figure.composites, count.toLong());
     if (figure.composites == 0)
         return false;
-    double cameraThreads = 0;
-    for (double c : cameraCpu)
-        cameraThreads += c;
     figure.serverMsPerComposite = (cpu - cameraThreads) * 1000.0 / double(figure.composites);
     figure.stepUs = double(stepNs.load()) / 1000.0 / double(std::max<int64_t>(1, steps.load()));
     figure.stepMaxUs = double(stepMaxNs.load()) / 1000.0;
     figure.cameraFps = double(steps.load()) / kSeconds / kCameras;
+    figure.loadedEncodeMs = double(loadedEncodeNs.load()) / 1e6 / double(std::max<int64_t>(1, loadedEncodes.load()));
 
     // The reference: one TurboJPEG encode of the composite as it is now, at
     // the server's quality and subsampling.
@@ -314,6 +349,8 @@ int main(int argc, char** argv)
         double(fan.composites) / 8.0, fan.cameraFps);
     std::printf("  server CPU per composite %.2f ms, bare TurboJPEG encode %.2f ms, ratio %.2fx (target <= 1.5x)\n",
         fan.serverMsPerComposite, fan.encodeMs, fan.serverMsPerComposite / fan.encodeMs);
+    std::printf("  bare TurboJPEG encode under the same load %.2f ms, ratio %.2fx\n", fan.loadedEncodeMs,
+        fan.serverMsPerComposite / fan.loadedEncodeMs);
     std::printf("  camera thread CPU per frame in the tile step: mean %.1f us, longest %.1f us\n", fan.stepUs,
         fan.stepMaxUs);
     std::printf("group_tiles: sweep of 1000 records held the list for %.1f us\n", MeasureSweepUs());

@@ -309,7 +309,10 @@ void CWebConnection::OnSend(int error)
     }
     if (m_out.size() > m_outHead) {
         const int count = int(std::min<qsizetype>(kMaxSendBytes, m_out.size() - m_outHead));
-        const int sent = Send(m_out.constData() + m_outHead, count);
+        // A part head goes out with the stream bytes that follow it (one
+        // segment train, one wake-up of the reader), not on its own.
+        const bool more = m_hasStream && m_streamPos < m_responseStream.size() && m_outHead + count == m_out.size();
+        const int sent = Send(m_out.constData() + m_outHead, count, more ? MSG_MORE : 0);
         if (sent == zk::SOCKET_ERROR) {
             SendFailed();
             return;
