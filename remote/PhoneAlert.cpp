@@ -156,6 +156,9 @@ void PhoneAlert::Step(uint32_t now, bool triggered, bool watchdog)
         m_line->Close(line);
         m_lineHandle = 0;
         m_attempts = 0;
+        // The failed placing counts for the break, so a lasting trigger
+        // does not retry and log it on every tick.
+        m_placedAt = now;
         m_hooks.log(zk::LoadString(kIdGivingUp).replace(QStringLiteral("%d"), QString::number(-1)), 2);
         return;
     }

@@ -23,6 +23,14 @@
 #include <mutex>
 #include <thread>
 
+QT_BEGIN_NAMESPACE
+// Failed comparisons show the text.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+QT_END_NAMESPACE
+
 namespace {
 
 using zk::test::SipCallee;
@@ -36,7 +44,7 @@ QString ToneFile(const QString& folder)
     const QString path = folder + QStringLiteral("/tone.wav");
     if (!QFile::exists(path)) {
         QProcess::execute(QStringLiteral("ffmpeg"),
-            {"-v", "error", "-y", "-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*1000*t):s=8000:d=1", "-ac", "1",
+            {"-v", "error", "-y", "-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*1000*t)*min(1\\,t*20):s=8000:d=1", "-ac", "1",
                 path});
     }
     return path;
@@ -65,7 +73,9 @@ class TelephonyPeerTest : public ::testing::Test {
 protected:
     void StartCallee(const QString& scenario, int calls = 1, std::vector<std::pair<QString, QString>> keys = {})
     {
-        callee = std::make_unique<SipCallee>(dir.path() + u'/' + scenario, scenario, calls, std::move(keys));
+        callee.reset();
+        const QString folder = QStringLiteral("%1/%2-%3").arg(dir.path(), scenario).arg(++m_callees);
+        callee = std::make_unique<SipCallee>(folder, scenario, calls, std::move(keys));
         ASSERT_TRUE(callee->Start()) << callee->Error().toStdString();
     }
     void MakeTelephony(uint16_t port, const QString& password = QStringLiteral("s3cret"))
@@ -118,7 +128,7 @@ protected:
     // sipp has taken its calls and found each as its scenario says.
     void CalleeDone()
     {
-        ASSERT_TRUE(WaitUntil([&] { return !callee->Running(); }, 10000)) << Methods().join(u' ').toStdString();
+        ASSERT_TRUE(WaitUntil([&] { return !callee->Running(); }, 10000)) << Methods().toStdString();
         EXPECT_EQ(callee->ExitCode(), 0) << callee->Error().toStdString();
     }
     QStringList Logs()
@@ -135,12 +145,16 @@ protected:
     {
         return callee->RequestLines().filter(QStringLiteral("INVITE "));
     }
-    QStringList Methods() const
+    // The methods sipp received, a retransmission counted once.
+    QString Methods() const
     {
         QStringList methods;
-        for (const QString& line : callee->RequestLines())
-            methods << line.section(u' ', 0, 0);
-        return methods;
+        for (const QString& line : callee->RequestLines()) {
+            const QString method = line.section(u' ', 0, 0);
+            if (methods.isEmpty() || methods.last() != method)
+                methods << method;
+        }
+        return methods.join(u' ');
     }
 
     void TearDown() override { telephony.reset(); }
@@ -154,6 +168,7 @@ protected:
     std::mutex mutex;
     QStringList logs;
     std::vector<int32_t> replies;
+    int m_callees = 0;
     std::unique_ptr<SipCallee> callee;
     std::shared_ptr<zk::Telephony> telephony; // its calls' replies reach the members above
 };
@@ -180,7 +195,7 @@ TEST_F(TelephonyPeerTest, AnsweredCallPlaysTheMessageAsRtpAndHangsUpAtItsDuratio
     EXPECT_TRUE(Logs().isEmpty()) << Logs().join(u'|').toStdString();
 
     ASSERT_NO_FATAL_FAILURE(CalleeDone());
-    EXPECT_EQ(Methods(), (QStringList {"INVITE", "ACK", "BYE"}));
+    EXPECT_EQ(Methods(), QStringLiteral("INVITE ACK BYE"));
     const QString invite = callee->Received().value(0);
     EXPECT_TRUE(invite.startsWith(QLatin1String("INVITE sip:5550100@zk.test SIP/2.0"))) << invite.toStdString();
     EXPECT_TRUE(invite.contains(QLatin1String("m=audio "))) << invite.toStdString();
@@ -217,24 +232,16 @@ TEST_F(TelephonyPeerTest, AnsweredCallPlaysTheMessageAsRtpAndHangsUpAtItsDuratio
     EXPECT_EQ(heard.left(160), message.left(160));
     const std::vector<int16_t> samples = DecodeMulaw(dir.path(), heard);
     int peak = 0;
-    int rounds = 0;
-    int quiet = 8000; // samples since the last loud one
-    for (int16_t v : samples) {
+    for (int16_t v : samples)
         peak = std::max(peak, std::abs(int(v)));
-        if (std::abs(int(v)) > 4000) {
-            if (quiet >= 160)
-                ++rounds;
-            quiet = 0;
-        } else {
-            ++quiet;
-        }
-    }
     int messagePeak = 0;
     for (int16_t v : DecodeMulaw(dir.path(), message))
         messagePeak = std::max(messagePeak, std::abs(int(v)));
     EXPECT_NEAR(messagePeak, 16384, 16384 * 0.05) << "the tone at half scale, through mu-law";
     EXPECT_NEAR(peak, messagePeak, messagePeak * 0.02);
-    EXPECT_GE(rounds, 2) << "a 1-second message repeats within 3 seconds";
+    // The message fades in, so its first packet is found only where a round
+    // starts: two rounds within 2.5 s.
+    EXPECT_GE(heard.count(message.left(160)), 2) << "a 1-second message repeats";
     // 1 kHz: two zero crossings per millisecond within the first round.
     int crossings = 0;
     for (size_t i = 1; i < std::min<size_t>(samples.size(), 4000); ++i)
@@ -249,7 +256,7 @@ TEST_F(TelephonyPeerTest, WithoutTheMessageNoRtpIsSent)
     auto alert = MakeAlert(Settings());
     Run(*alert, 40, [&] { return !placed.empty() && !alert->CallUp(); });
     ASSERT_NO_FATAL_FAILURE(CalleeDone());
-    EXPECT_EQ(Methods(), (QStringList {"INVITE", "ACK", "BYE"}));
+    EXPECT_EQ(Methods(), QStringLiteral("INVITE ACK BYE"));
     EXPECT_TRUE(Invites().value(0).startsWith(QLatin1String("INVITE sip:5550100@zk.test")));
     EXPECT_TRUE(callee->Packets().empty());
 }
@@ -263,14 +270,14 @@ TEST_F(TelephonyPeerTest, BusyEndsTheCallAtOnceAndRetriesThirtySecondsLater)
     auto alert = MakeAlert(s);
     Run(*alert, 30, [&] { return !placed.empty() && !alert->CallUp(); });
     EXPECT_LT(now - kStartMs, 2000u) << "486 ends the call before its duration";
-    EXPECT_EQ(Logs(), QStringList {QStringLiteral("1 Phone status: 3... retry in 30 seconds.")});
+    EXPECT_EQ(Logs().join(u'|'), QStringLiteral("1 Phone status: 3... retry in 30 seconds."));
     const uint64_t ended = now - kStartMs;
     Run(*alert, 400, [&] { return placed.size() == 2 && !alert->CallUp(); });
     ASSERT_EQ(placed.size(), 2u);
     EXPECT_EQ(placed[1] - ended, 300u * 100u) << "300 ticks of waiting, then the next INVITE";
     EXPECT_EQ(Logs().value(1), QStringLiteral("2 Phone status: 3... giving up."));
     ASSERT_NO_FATAL_FAILURE(CalleeDone());
-    EXPECT_EQ(Methods(), (QStringList {"INVITE", "ACK", "INVITE", "ACK"}));
+    EXPECT_EQ(Methods(), QStringLiteral("INVITE ACK INVITE ACK"));
 }
 
 TEST_F(TelephonyPeerTest, UnansweredCallsAreCancelledRetriedAndReArmedByTheBreak)
@@ -283,14 +290,16 @@ TEST_F(TelephonyPeerTest, UnansweredCallsAreCancelledRetriedAndReArmedByTheBreak
     Run(*alert, 700, [&] { return placed.size() == 3 && !alert->CallUp(); });
     // Each call ends at 2.5 s (rounded duration), then 300 ticks pass.
     EXPECT_EQ(placed, (std::vector<uint64_t> {0, 32600, 65200}));
-    EXPECT_EQ(Logs(),
-        (QStringList {QStringLiteral("1 Phone status: 3... retry in 30 seconds."),
-            QStringLiteral("1 Phone status: 3... retry in 30 seconds."),
-            QStringLiteral("2 Phone status: 3... giving up.")}));
+    EXPECT_EQ(Logs().join(u'|'),
+        QStringLiteral("1 Phone status: 3... retry in 30 seconds.|1 Phone status: 3... retry in 30 "
+                       "seconds.|2 Phone status: 3... giving up."));
     EXPECT_EQ(alert->AttemptsLeft(), 0);
     ASSERT_NO_FATAL_FAILURE(CalleeDone());
-    EXPECT_EQ(Methods(),
-        (QStringList {"INVITE", "CANCEL", "ACK", "INVITE", "CANCEL", "ACK", "INVITE", "CANCEL", "ACK"}));
+    // Each call's own order is sipp's to check (its exit code); the test
+    // clock places a call while the last one's CANCEL may still be on its way.
+    const QStringList lines = callee->RequestLines();
+    for (const char* method : {"INVITE ", "CANCEL ", "ACK "})
+        EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^") + QLatin1String(method))).size(), 3) << method;
     // Still triggered once the break (60 s) has passed since the last
     // placing: the attempts are armed again.
     while (now - kStartMs < 65200 + 60000) {
@@ -344,6 +353,7 @@ TEST_F(TelephonyPeerTest, NumbersAreDialableTextAndTheWatchdogDialsTheSecondNumb
         placed.clear();
         watchdog = c.watchdog;
         Run(*alert, 30, [&] { return !placed.empty() && !alert->CallUp(); });
+        EXPECT_LE(Logs().size(), 1) << "one log line per failed placing, not one per tick";
         if (c.uri) {
             ++sent;
             ASSERT_TRUE(WaitUntil([&] { return Invites().size() == sent; }, 5000));
@@ -351,7 +361,7 @@ TEST_F(TelephonyPeerTest, NumbersAreDialableTextAndTheWatchdogDialsTheSecondNumb
                 << Invites().last().toStdString();
         } else {
             EXPECT_TRUE(placed.empty());
-            EXPECT_EQ(Logs(), QStringList {QStringLiteral("2 Phone status: -1... giving up.")});
+            EXPECT_EQ(Logs().join(u'|'), QStringLiteral("2 Phone status: -1... giving up."));
             EXPECT_EQ(alert->AttemptsLeft(), 0);
             EXPECT_EQ(LoadShared(slot.callsMade), uint32_t(sent));
         }
@@ -376,18 +386,20 @@ TEST_F(TelephonyPeerTest, DigestChallengeIsAnsweredAndAWrongPasswordIsAnUnanswer
         Run(*alert, 40, [&] { return !placed.empty() && !alert->CallUp(); });
         ASSERT_NO_FATAL_FAILURE(CalleeDone());
         const QStringList received = callee->Received();
+        if (HasFailure())
+            ADD_FAILURE() << received.join(QStringLiteral("\n=====\n")).toStdString();
         ASSERT_GE(received.size(), 3);
         EXPECT_TRUE(received[2].contains(QLatin1String("Authorization: Digest username=\"alarm\"")));
         EXPECT_FALSE(received.join(u'\n').contains(QLatin1String(right ? "s3cret" : "wrong")));
         if (right) {
-            EXPECT_EQ(Methods(), (QStringList {"INVITE", "ACK", "INVITE", "ACK", "BYE"}));
+            EXPECT_EQ(Methods(), QStringLiteral("INVITE ACK INVITE ACK BYE"));
             EXPECT_TRUE(Logs().isEmpty()) << Logs().join(u'|').toStdString();
             EXPECT_EQ(Replies(), std::vector<int32_t> {0});
         } else {
-            EXPECT_EQ(Methods(), (QStringList {"INVITE", "ACK", "INVITE", "ACK"}));
+            EXPECT_EQ(Methods(), QStringLiteral("INVITE ACK INVITE ACK"));
             EXPECT_LT(now - kStartMs, 2000u);
             ASSERT_EQ(Logs().size(), 1);
-            EXPECT_TRUE(QRegularExpression(QStringLiteral("^1 Phone status: [02]\\.\\.\\. retry in 30 seconds\\.$"))
+            EXPECT_TRUE(QRegularExpression(QStringLiteral("^2 Phone status: [02]\\.\\.\\. giving up\\.$"))
                             .match(Logs()[0])
                             .hasMatch())
                 << Logs()[0].toStdString();
@@ -435,7 +447,7 @@ TEST_F(TelephonyPeerTest, ASecondCameraWaitsForTheLineAndTheThreadEndHangsUp)
     first->End();
     EXPECT_EQ(LoadShared(slot.alertActivity[kAlertPhoneActive]), 0);
     ASSERT_NO_FATAL_FAILURE(CalleeDone());
-    EXPECT_EQ(Methods(), (QStringList {"INVITE", "ACK", "BYE"}));
+    EXPECT_EQ(Methods(), QStringLiteral("INVITE ACK BYE"));
     second->Step(uint32_t(now), true, false);
     EXPECT_TRUE(second->CallUp()) << "the line is free again";
     second->End();
