@@ -40,13 +40,8 @@ bool SipCallee::Start()
         QStringLiteral("-m"), QString::number(m_calls), QStringLiteral("-nostdin"), QStringLiteral("-trace_msg"),
         QStringLiteral("-message_file"), m_messages, QStringLiteral("-key"), QStringLiteral("rtp_port"),
         QString::number(m_recorder->port())};
-    bool hangup = false;
-    for (const auto& [key, value] : m_keys) {
+    for (const auto& [key, value] : m_keys)
         args << QStringLiteral("-key") << key << value;
-        hangup = hangup || key == QLatin1String("hangup_ms");
-    }
-    if (!hangup)
-        args << QStringLiteral("-key") << QStringLiteral("hangup_ms") << QStringLiteral("1500");
     m_sipp = std::make_unique<PeerProcess>(QStringLiteral("sipp"), args, PeerProcess::Ready::Started);
     if (!m_sipp->start())
         return false;
