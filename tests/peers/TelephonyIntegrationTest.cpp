@@ -1,13 +1,16 @@
 // The telephone alert against sipp as the callee on loopback: the alert's step
 // on a test clock (its ticks paced in real time while a call is up) over the
 // real SIP exchange, and the call's RTP as a recorder receives it.
+#include "app/Base64.h"
+#include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
+#include "app/SipLines.h"
 #include "platform/telephony/CallMessagePlayer.h"
 #include "platform/telephony/Telephony.h"
 #include "remote/AltThread.h"
 #include "remote/PhoneAlert.h"
 #include "tests/peers/SipCallee.h"
-#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDataRoot.h"
 #include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -462,6 +465,44 @@ TEST_F(TelephonyPeerTest, WithoutLinesTheOpenFailsSilentlyEveryTick)
     EXPECT_FALSE(alert->CallUp());
     EXPECT_EQ(alert->AttemptsLeft(), 1);
     EXPECT_TRUE(Logs().isEmpty());
+}
+
+TEST(SipLines, AccountsAreTheKeysInNameOrderWithTheirPasswordsDecoded)
+{
+    zk::test::TempDataRoot dataRoot;
+    const QString root = QStringLiteral("Quorlan Test");
+    EXPECT_TRUE(ReadSipAccounts(root).empty()) << "no keys, no lines";
+    for (const char* name : {"office", "Annex", "desk"}) {
+        const QString key = QStringLiteral("server\\sip\\") + QLatin1String(name);
+        ASSERT_TRUE(SetRegString(root, key, QStringLiteral("pbx.example:5070"), QStringLiteral("proxy")));
+        ASSERT_TRUE(SetRegString(root, key, QStringLiteral("alarm"), QStringLiteral("user")));
+        ASSERT_TRUE(SetRegString(root, key, Base64Encode(u"s3cret"), QStringLiteral("password")));
+    }
+    const std::vector<zk::SipAccount> accounts = ReadSipAccounts(root);
+    ASSERT_EQ(accounts.size(), 3u);
+    EXPECT_EQ(accounts[0].name, QStringLiteral("Annex"));
+    EXPECT_EQ(accounts[1].name, QStringLiteral("desk"));
+    EXPECT_EQ(accounts[2].name, QStringLiteral("office"));
+    EXPECT_EQ(accounts[0].proxy, QStringLiteral("pbx.example:5070"));
+    EXPECT_EQ(accounts[0].password, QStringLiteral("s3cret"));
+    EXPECT_TRUE(accounts[0].domain.isEmpty());
+
+    zk::Telephony telephony(accounts, nullptr);
+    EXPECT_EQ(telephony.LineCount(), 3u);
+    QString name;
+    bool canCall = false;
+    EXPECT_TRUE(telephony.LineDevCaps(1, &name, &canCall));
+    EXPECT_EQ(name, QStringLiteral("desk"));
+    EXPECT_TRUE(canCall);
+    EXPECT_FALSE(telephony.LineDevCaps(3, &name, &canCall));
+    // One open at a time per line.
+    uint32_t first = 0;
+    uint32_t second = 0;
+    EXPECT_EQ(telephony.LineOpen(1, &first), 0);
+    EXPECT_EQ(telephony.LineOpen(1, &second), zk::LINEERR_ALLOCATED);
+    EXPECT_EQ(telephony.LineOpen(3, &second), zk::LINEERR_BADDEVICEID);
+    EXPECT_EQ(telephony.LineClose(first), 0);
+    EXPECT_EQ(telephony.LineOpen(1, &second), 0);
 }
 
 } // namespace
