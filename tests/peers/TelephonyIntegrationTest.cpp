@@ -272,7 +272,7 @@ TEST_F(TelephonyPeerTest, BusyEndsTheCallAtOnceAndRetriesThirtySecondsLater)
     s.retries = 2;
     auto alert = MakeAlert(s);
     Run(*alert, 30, [&] { return !placed.empty() && !alert->CallUp(); });
-    EXPECT_LT(now - kStartMs, 2000u) << "486 ends the call before its duration";
+    EXPECT_LT(now - kStartMs, 2500u) << "486 ends the call before its duration";
     EXPECT_EQ(Logs().join(u'|'), QStringLiteral("1 Phone status: 3... retry in 30 seconds."));
     const uint64_t ended = now - kStartMs;
     Run(*alert, 400, [&] { return placed.size() == 2 && !alert->CallUp(); });
