@@ -93,7 +93,11 @@ PhoneAlert::PhoneAlert(std::unique_ptr<PhoneLine> line, PhoneSettings settings, 
         m_hooks.log = [](const QString&, int) { };
 }
 
-PhoneAlert::~PhoneAlert() = default;
+PhoneAlert::~PhoneAlert()
+{
+    // The line's call writes its handle into m_call until the line closes.
+    End();
+}
 
 void PhoneAlert::SetActive(bool on)
 {

@@ -74,6 +74,7 @@ public:
     };
 
     PhoneAlert(std::unique_ptr<PhoneLine> line, PhoneSettings settings, Hooks hooks);
+    // Ends a call that is still up (End).
     ~PhoneAlert();
     PhoneAlert(const PhoneAlert&) = delete;
     PhoneAlert& operator=(const PhoneAlert&) = delete;

@@ -49,7 +49,6 @@ protected:
         QStringList lines;
         {
             CPhoneTestDlg dialog(call, request, nullptr, nullptr, services);
-            dialog.show();
             auto read = [&] { return dialog.LogText().split(QLatin1Char('\n'), Qt::SkipEmptyParts); };
             EXPECT_TRUE(Pump(15000, [&] { return done(read()); })) << read().join(u'|').toStdString();
             Pump(600); // the state lasts: no line more

@@ -325,7 +325,7 @@ TEST_F(TelephonyPeerTest, BreakZeroReArmsEverySixSecondsWhileTriggered)
     s.breakTime = 50;
     s.retries = 1;
     auto alert = MakeAlert(s);
-    Run(*alert, 200, [&] { return placed.size() == 3; });
+    Run(*alert, 200, [&] { return placed.size() == 3 && !alert->CallUp(); });
     EXPECT_EQ(placed, (std::vector<uint64_t> {0, 6000, 12000}));
 }
 
