@@ -8,6 +8,7 @@
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
 #include "app/ShippedSounds.h"
+#include "app/SipLines.h"
 #include "app/StopService.h"
 #include "app/WebFiles.h"
 #include "platform/paths/Paths.h"
@@ -53,7 +54,6 @@ constexpr uint32_t kFileTypeJoinMs = 2000;
 // The block's path field holds 259 characters and the terminator.
 constexpr qsizetype kHandOffPathMaxChars = 259;
 
-constexpr uint32_t LINE_REPLY = 12;
 
 void Startup(CZorvKelmApp& app, zk::DWORD value)
 {
@@ -240,9 +240,12 @@ bool CZorvKelmApp::InitInstance(const QStringList& arguments)
     Startup(*this, 730);
     CreateFolders();
 
-    // 28: TAPI has no lines here; the reply result stays 0.
+    // 28: the telephone lines; every request's reply goes to the line
+    // callback.
+    m_tapiLineCount = StartProgramTelephony(m_registryRoot, [](uint32_t request, int32_t result) {
+        TapiLineCallback(0, zk::LINE_REPLY, 0, request, uintptr_t(uint32_t(result)), 0);
+    });
     m_tapiInitialised = true;
-    m_tapiLineCount = 0;
 
     Startup(*this, 750);
     m_mainFrame = m_ui.CreateMainFrame();
@@ -556,6 +559,7 @@ int CZorvKelmApp::ExitInstance(int loopResult)
     ReleaseDirectDraw(m_directDraw);
     m_pXvid.reset();
     m_tapiInitialised = false;
+    StopProgramTelephony();
     if (!consoleMode && m_pStatus) {
         LogMessageId(zk::LoadString(kIdsLogSourceApp), kIdsStopped, 0);
         ClearLog();
@@ -586,6 +590,6 @@ void TapiLineCallback(uint32_t, uint32_t message, uintptr_t, uintptr_t, uintptr_
     if (!app)
         return;
     zk::SemaphoreGuard guard(app->m_tapiReplySemaphore, 1000);
-    if (message == LINE_REPLY && guard)
+    if (message == zk::LINE_REPLY && guard)
         app->m_lastTapiReply = int32_t(param2);
 }

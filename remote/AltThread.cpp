@@ -4,12 +4,14 @@
 #include "app/MessageLog.h"
 #include "app/ProgramMessenger.h"
 #include "app/RegistryHelpers.h"
+#include "app/SipLines.h"
 #include "app/SharedStatusBlock.h"
 #include "app/ZorvKelmApp.h"
 #include "platform/media/SoundPlayer.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/ShellOpen.h"
 #include "remote/AlertSenders.h"
+#include "remote/PhoneAlert.h"
 #include "remote/RunAlert.h"
 
 #include <QCoreApplication>
@@ -139,7 +141,6 @@ AltThread::AltThread(AltThreadLink link, AlertSettings settings)
     : m_link(std::move(link))
     , m_s(std::move(settings))
     , m_alarm(std::make_unique<zk::CSoundPlayer>())
-    , m_message(std::make_unique<zk::CSoundPlayer>())
 {
     AltThreadLink& l = m_link;
     if (!l.clock)
@@ -181,15 +182,26 @@ AltThread::AltThread(AltThreadLink link, AlertSettings settings)
             return [camera] { return SmsAlertThread(camera); };
         };
     }
-    if (!l.phoneStep)
-        l.phoneStep = [] { };
-    if (!l.phoneEnd)
-        l.phoneEnd = [] { };
     if (!l.log) {
         l.log = [source = l.shortName](const QString& text, int level) {
             LogMessage(source, text, level);
         };
     }
+    if (!l.phoneStep && m_s.phone) {
+        // The call runs on the application's lines; its state lives as long
+        // as the thread's link.
+        PhoneAlert::Hooks hooks {l.slot, l.repaint, l.log};
+        auto phone = std::make_shared<PhoneAlert>(MakeTelephonyPhoneLine(ProgramTelephony()),
+            ReadPhoneSettings(l.root, l.name), std::move(hooks));
+        l.phoneStep = [phone](uint32_t now, bool triggered, bool watchdog) {
+            phone->Step(now, triggered, watchdog);
+        };
+        l.phoneEnd = [phone] { phone->End(); };
+    }
+    if (!l.phoneStep)
+        l.phoneStep = [](uint32_t, bool, bool) { };
+    if (!l.phoneEnd)
+        l.phoneEnd = [] { };
 }
 
 AltThread::~AltThread() = default;
@@ -272,7 +284,7 @@ void AltThread::Tick(uint32_t now)
     SenderStep(AlertSender::Email, now, triggered);
 
     if (m_s.phone)
-        m_link.phoneStep();
+        m_link.phoneStep(now, triggered, m_link.watchdogTrigger());
 
     if (!SoundStep(now, triggered) || !triggered)
         return;
@@ -425,10 +437,8 @@ void AltThread::End()
 {
     if (Activity(kAlertSoundActive))
         m_alarm->Stop();
-    if (Activity(kAlertPhoneActive)) {
-        m_message->Stop();
+    if (m_s.phone)
         m_link.phoneEnd();
-    }
 }
 
 uint32_t AltThread::Run()

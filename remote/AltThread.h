@@ -126,9 +126,10 @@ struct AltThreadLink {
     std::function<void(AlertSenderCamera& camera)> fillSenderCamera;
     // The body of a sender thread.
     std::function<zk::WorkerThread::Body(AlertSender kind)> makeSender;
-    // One step of the telephone call, and its end when the thread ends with
-    // a call up.
-    std::function<void()> phoneStep;
+    // One step of the telephone call (the tick's time, the triggered state,
+    // the watchdog flag), and its end when the thread ends with a call up.
+    // Empty: the program's telephone alert on the application's lines.
+    std::function<void(uint32_t now, bool triggered, bool watchdog)> phoneStep;
     std::function<void()> phoneEnd;
     // A log line with the camera's short name as its source.
     std::function<void(const QString& text, int level)> log;
@@ -185,7 +186,6 @@ private:
     std::optional<uint32_t> m_lastRun;
     std::optional<uint32_t> m_lastIm;
     std::unique_ptr<zk::CSoundPlayer> m_alarm;
-    std::unique_ptr<zk::CSoundPlayer> m_message;
     bool m_soundErrorLogged = false;
 };
 

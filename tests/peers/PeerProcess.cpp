@@ -149,10 +149,20 @@ bool PeerProcess::reap(bool block)
     int status = 0;
     pid_t r = ::waitpid(m_pid, &status, block ? 0 : WNOHANG);
     if (r == m_pid || (r < 0 && errno == ECHILD)) {
+        m_exitCode = r == m_pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         m_pid = -1;
         return true;
     }
     return false;
+}
+
+bool PeerProcess::ended(int* exitCode)
+{
+    if (m_pid > 0 && !reap(false))
+        return false;
+    if (exitCode)
+        *exitCode = m_exitCode;
+    return true;
 }
 
 bool PeerProcess::running() const

@@ -34,6 +34,9 @@ public:
     void stop();
 
     bool running() const;
+    // Whether the peer has exited (reaping it), and its exit code (-1 when
+    // it was killed).
+    bool ended(int* exitCode = nullptr);
     uint16_t port() const { return m_port; }
     pid_t pid() const { return m_pid; }
     const QString& error() const { return m_error; }
@@ -52,6 +55,7 @@ private:
     pid_t m_pid = -1;
     QString m_logPath;
     QString m_error;
+    int m_exitCode = -1;
 };
 
 } // namespace zk::test

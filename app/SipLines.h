@@ -1,0 +1,21 @@
+#pragma once
+// The program's telephone lines: one SIP account per key under
+// "server\sip\<line name>" ("proxy", "domain", "user", "password" in Base64
+// as the mail passwords), in the keys' name order, read at start-up.
+
+#include "platform/telephony/Telephony.h"
+
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+std::vector<zk::SipAccount> ReadSipAccounts(const QString& root);
+
+// Opens the program's lines from the settings under `root`; every request's
+// reply goes to `reply`. The number of lines.
+uint32_t StartProgramTelephony(const QString& root, zk::Telephony::ReplyCallback reply);
+// The program's lines; none before the start or after the stop. Holders keep
+// the object (and its calls) alive past the stop.
+std::shared_ptr<zk::Telephony> ProgramTelephony();
+void StopProgramTelephony();
