@@ -356,7 +356,8 @@ void OnAragornVideo(CIpCamSocket& s)
                 DecodeFrame(s, i, p);
                 CIpCamSocket* audio = Companion(s, true);
                 if (s.m_state == 1111 && s.m_audioOn && audio && audio->Handle() >= 0
-                    && audio->m_sessionText.isEmpty()) {
+                    && !audio->m_connectStarted) {
+                    audio->m_connectStarted = true;
                     audio->m_sessionText = s.m_sessionText;
                     audio->m_host = s.m_host;
                     audio->m_port = s.m_port;
