@@ -980,9 +980,6 @@ void CIpCamSocket::OnSend(int error)
             + QByteArray::number(params.isEmpty() ? 0 : params.toInt()) + " 0 0");
         break;
     }
-    case 1111:
-        SendBytes(QByteArray("ARAGORN_KEEP_ALIVE"));
-        break;
     case -4:
         if (In(m_device, {70, 100, 157}))
             SendText(m_savedRequest);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -65,6 +66,7 @@ int Find(QByteArrayView held, QByteArrayView marker, int from, int before, bool 
 struct PairedState {
     PairedCounters counters;
     bool audioOpen = false; // the ADPCM decoder of 1112
+    bool keepAliveDue = false; // 1111: the next write sends the keep-alive
     std::vector<uint8_t> datagram;
 };
 
@@ -133,7 +135,7 @@ void OnLoginAnswer(CIpCamSocket& s)
     if (ReadAnswer(s) == 0)
         return;
     s.m_state = 130;
-    s.AsyncSelect(zk::FD_WRITE);
+    s.AsyncSelect(zk::FD_READ | zk::FD_WRITE | zk::FD_CLOSE);
 }
 
 void OnVerifyAnswer(CIpCamSocket& s)
@@ -149,7 +151,7 @@ void OnVerifyAnswer(CIpCamSocket& s)
         return;
     }
     s.m_state = 132;
-    s.AsyncSelect(zk::FD_WRITE);
+    s.AsyncSelect(zk::FD_READ | zk::FD_WRITE | zk::FD_CLOSE);
 }
 
 void OnPreludeAnswer(CIpCamSocket& s)
@@ -157,7 +159,7 @@ void OnPreludeAnswer(CIpCamSocket& s)
     if (ReadAnswer(s) == 0)
         return;
     s.m_state = 135;
-    s.AsyncSelect(zk::FD_WRITE);
+    s.AsyncSelect(zk::FD_READ | zk::FD_WRITE | zk::FD_CLOSE);
 }
 
 void OnSkippedAnswer(CIpCamSocket& s)
@@ -165,7 +167,7 @@ void OnSkippedAnswer(CIpCamSocket& s)
     if (ReadAnswer(s, 29) == 0)
         return;
     s.m_state = 136;
-    s.AsyncSelect(zk::FD_WRITE);
+    s.AsyncSelect(zk::FD_READ | zk::FD_WRITE | zk::FD_CLOSE);
 }
 
 void OnVideoStartReply(CIpCamSocket& s)
@@ -370,6 +372,7 @@ void OnAragornVideo(CIpCamSocket& s)
         const uint32_t now = s.Now();
         if (s.m_state == 1111 && now - s.m_lastTick > kAragornKeepAliveMs) {
             s.m_lastTick = now;
+            State(s).keepAliveDue = true;
             s.AsyncSelect(zk::FD_READ | zk::FD_WRITE | zk::FD_CLOSE);
         }
     }
@@ -667,6 +670,15 @@ bool PairedOnSend(CIpCamSocket& s)
     }
     case 139:
         SendSessionKeepAlive(s);
+        s.AsyncSelect(zk::FD_READ | zk::FD_CLOSE);
+        return true;
+    case 1111:
+        // Only when the pacing asked for it, not at the connect's first
+        // write notification.
+        if (std::exchange(State(s).keepAliveDue, false)) {
+            s.Send(QByteArrayView("ARAGORN_KEEP_ALIVE"));
+            ++State(s).counters.keepAlives;
+        }
         s.AsyncSelect(zk::FD_READ | zk::FD_CLOSE);
         return true;
     case 1112:

@@ -531,7 +531,9 @@ TEST_F(PairedPeer, MoCommandAndDataConnections)
         auto data = Companion(1035);
         companions->data = data.get();
         auto main = Main(35);
-        ASSERT_TRUE(Pump(10000, [&] { return handOff->pictures >= 3; }));
+        ASSERT_TRUE(Pump(10000, [&] { return handOff->pictures >= 3; }))
+            << main->m_state << " " << data->m_state << " " << Sent("command").toHex().toStdString()
+            << " / " << Sent("data").toHex().toStdString() << peer->output().toStdString();
         EXPECT_TRUE(handOff->upright);
         EXPECT_EQ(main->m_state, 137);
         EXPECT_EQ(data->m_state, 139);
@@ -612,7 +614,7 @@ TEST_F(PairedPeer, AragornVideoAndAudioCompanions)
     EXPECT_EQ(decodedSize, QSize(320, 240));
     EXPECT_EQ(main->m_state, 7);
     EXPECT_EQ(Sent("command"), "ARAGORN_INIT#3#abc");
-    EXPECT_EQ(Sent("video"), AragornStartPacket("COOKIE42"));
+    EXPECT_EQ(Sent("video").toHex().toStdString(), AragornStartPacket("COOKIE42").toHex().toStdString());
     ASSERT_TRUE(Pump(5000, [&] { return handOff->audioBytes > 0; }));
     EXPECT_EQ(Sent("udp"), AragornAudioInitDatagram("COOKIE42"));
     Pump(500);
