@@ -457,9 +457,10 @@ struct PairedPeer : ::testing::Test {
             ok = Ffmpeg(sine + QStringList {"-c:a", "adpcm_ima_ws", "-f", "wsaud", path});
         else if (n == "ms.wav")
             ok = Ffmpeg(sine + QStringList {"-c:a", "adpcm_ms", "-block_size", "256", path});
-        else if (n == "v.m4v")
-            ok = Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t", "1", "-c:v",
-                "mpeg4", "-f", "m4v", path});
+        else if (n == "v.m4v" || n == "small.m4v")
+            ok = Ffmpeg({"-f", "lavfi", "-i",
+                n == "v.m4v" ? "testsrc=size=320x240:rate=10" : "testsrc=size=176x144:rate=10",
+                "-t", "1", "-c:v", "mpeg4", "-f", "m4v", path});
         EXPECT_TRUE(ok) << name;
         return path;
     }
@@ -642,6 +643,23 @@ TEST_F(PairedPeer, AragornAudioFromAnotherHostIsDropped)
     ASSERT_TRUE(Pump(10000, [&] { return PairedCountersOf(*audio).droppedDatagrams >= 5; }));
     EXPECT_EQ(handOff->audioBytes, 0);
     EXPECT_GT(decoded, 0);
+    *companions = {};
+}
+
+// A stream of another size than the camera's: the size is stored, the
+// restart asked for, the video connection ends and no picture is decoded.
+TEST_F(PairedPeer, AragornStreamOfAnotherSizeRestartsTheCamera)
+{
+    Start({"--protocol", "aragorn", "--m4v", Payload("small.m4v")});
+    auto video = Companion(1111);
+    companions->data = video.get();
+    auto main = Main(11);
+    ASSERT_TRUE(Pump(10000, [&] { return video->m_connectStarted && video->m_state == 0; }));
+    EXPECT_EQ(GetRegDword(kRegistryRoot, kCameraKey, "xres", 0), 176u);
+    EXPECT_EQ(GetRegDword(kRegistryRoot, kCameraKey, "yres", 0), 144u);
+    ASSERT_FALSE(camera.timers.empty());
+    EXPECT_EQ(camera.timers.back(), std::make_pair(777u, 250u));
+    EXPECT_EQ(decoded, 0);
     *companions = {};
 }
 
