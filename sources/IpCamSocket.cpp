@@ -1116,7 +1116,10 @@ void RegisterIpCamFamilies(ConnectionFactory& factory)
             socket->m_state = 1112;
             return socket;
         }
-        if (!socket->Create()) {
+        // A companion asks for no notification until its protocol connects
+        // it: an unconnected stream socket reads as hung up.
+        if (!socket->Create(0, SOCK_STREAM,
+                r.role == ConnectionRole::Companion ? 0 : zk::FD_ALL_EVENTS)) {
             error = zk::HRESULT(zk::WSAGetLastError());
             return nullptr;
         }

@@ -66,7 +66,7 @@ int Find(QByteArrayView held, QByteArrayView marker, int from, int before, bool 
 struct PairedState {
     PairedCounters counters;
     bool audioOpen = false; // the ADPCM decoder of 1112
-    bool keepAliveDue = false; // 1111: the next write sends the keep-alive
+    bool keepAliveDue = false; // 139, 1111: the next write sends the keep-alive
     std::vector<uint8_t> datagram;
 };
 
@@ -117,6 +117,7 @@ void ConnectCompanion(CIpCamSocket& companion)
     if (companion.m_connectStarted)
         return;
     companion.m_connectStarted = true;
+    companion.AsyncSelect(zk::FD_ALL_EVENTS);
     companion.Connect(zk::ToAnsi(companion.m_host).toStdString(), uint16_t(companion.m_port));
 }
 
@@ -246,6 +247,7 @@ void OnMoData(CIpCamSocket& s)
     const uint32_t now = s.Now();
     if (s.m_state == 139 && now - s.m_lastTick > kMoKeepAliveMs) {
         s.m_lastTick = now;
+        State(s).keepAliveDue = true;
         s.AsyncSelect(zk::FD_READ | zk::FD_WRITE | zk::FD_CLOSE);
     }
 }
@@ -669,7 +671,10 @@ bool PairedOnSend(CIpCamSocket& s)
         return true;
     }
     case 139:
-        SendSessionKeepAlive(s);
+        // Only when the pacing asked for it, not at the connect's first
+        // write notification.
+        if (std::exchange(State(s).keepAliveDue, false))
+            SendSessionKeepAlive(s);
         s.AsyncSelect(zk::FD_READ | zk::FD_CLOSE);
         return true;
     case 1111:

@@ -10,8 +10,10 @@
 #include "tests/support/WaitUntil.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 
 namespace zk::test {
@@ -20,6 +22,8 @@ namespace {
 class ProgramPairedCamera : public ProgramFixture {
 protected:
     std::unique_ptr<PeerProcess> camera;
+    // The camera's own files, apart from the program's data root.
+    QTemporaryDir files;
 
     bool Ffmpeg(const QStringList& args)
     {
@@ -33,7 +37,7 @@ protected:
         camera = std::make_unique<PeerProcess>(QStringLiteral("python3"),
             QStringList {SourcePath(QStringLiteral("tests/peers/paired_camera.py")),
                 QStringLiteral("--port"), QStringLiteral("{port}"), QStringLiteral("--log"),
-                m_root.file(QStringLiteral("camera.log"))}
+                files.filePath(QStringLiteral("camera.log"))}
                 + options);
         ASSERT_TRUE(camera->start()) << camera->error().toStdString();
     }
@@ -48,6 +52,14 @@ protected:
         SetRegDword(kRegistryRoot, key, QStringLiteral("yres"), 240);
         SetRegString(kRegistryRoot, key, QStringLiteral("viewer"), QStringLiteral("ipid"));
         SetRegString(kRegistryRoot, key, QStringLiteral("s3cret"), QStringLiteral("ippw"));
+    }
+    // What the camera was sent, by connection (on failures).
+    std::string CameraLog()
+    {
+        QFile file(files.filePath(QStringLiteral("camera.log")));
+        if (!file.open(QIODevice::ReadOnly))
+            return "no camera log";
+        return file.readAll().left(4000).toStdString() + camera->output().toStdString();
     }
     // The camera's picture as the web server serves it, once it is 320 x 240.
     QImage Picture(const QString& name)
@@ -68,7 +80,7 @@ protected:
 
 TEST_F(ProgramPairedCamera, MoCameraShowsItsJpegPicturesUpright)
 {
-    const QString jpeg = m_root.file(QStringLiteral("picture.jpg"));
+    const QString jpeg = files.filePath(QStringLiteral("picture.jpg"));
     ASSERT_TRUE(Ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
         QStringLiteral("color=white:s=320x120,pad=320:240:0:0:black"), QStringLiteral("-frames:v"),
         QStringLiteral("1"), jpeg}));
@@ -79,7 +91,9 @@ TEST_F(ProgramPairedCamera, MoCameraShowsItsJpegPicturesUpright)
     ASSERT_EQ(picture.size(), QSize(320, 240))
         << GetRegString(kRegistryRoot, QStringLiteral("Cameras\\yard"), QStringLiteral("err_text"),
                QString())
-               .toStdString();
+               .toStdString()
+        << "\n"
+        << CameraLog();
     EXPECT_GT(qGray(picture.pixel(160, 40)), 200);
     EXPECT_LT(qGray(picture.pixel(160, 200)), 50);
     const ProgramResult end = Terminate();
@@ -88,7 +102,7 @@ TEST_F(ProgramPairedCamera, MoCameraShowsItsJpegPicturesUpright)
 
 TEST_F(ProgramPairedCamera, AragornCameraShowsItsMpeg4Pictures)
 {
-    const QString m4v = m_root.file(QStringLiteral("video.m4v"));
+    const QString m4v = files.filePath(QStringLiteral("video.m4v"));
     ASSERT_TRUE(Ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
         QStringLiteral("color=white:s=320x120:rate=10,pad=320:240:0:0:black"), QStringLiteral("-t"),
         QStringLiteral("1"), QStringLiteral("-c:v"), QStringLiteral("mpeg4"), QStringLiteral("-f"),

@@ -689,3 +689,24 @@ TEST_F(PairedPeer, AragornRepliesThatRefuseOrNameNoPort)
 }
 
 } // namespace
+
+namespace {
+TEST_F(PairedPeer, MoThroughTheConnectionThread)
+{
+    Start({"--protocol", "mo", "--jpeg", Payload("pic.jpg")});
+    SetCameraNumber("ip_device", 35);
+    SetCameraText("ip", "127.0.0.1");
+    SetCameraNumber("ip_port", peer->port());
+    ConnectionFactory factory;
+    RegisterIpCamFamilies(factory);
+    XServerServices services;
+    services.camera = &camera;
+    services.factory = &factory;
+    services.handOff = handOff;
+    CXServer server(services);
+    server.Connect();
+    EXPECT_TRUE(Pump(8000, [&] { return handOff->pictures >= 3; }))
+        << Sent("command").toHex().toStdString() << " / " << Sent("data").toHex().toStdString();
+    server.Disconnect();
+}
+} // namespace
