@@ -710,3 +710,46 @@ TEST_F(PairedPeer, MoThroughTheConnectionThread)
     server.Disconnect();
 }
 } // namespace
+
+namespace {
+// An audio companion that cannot bind the video port's number reports it and
+// ends its audio; the video goes on.
+TEST_F(PairedSlices, AudioCompanionThatCannotBindEndsOnlyTheAudio)
+{
+    const int blocker = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto companions = std::make_shared<ConnectionCompanions>();
+    auto media = std::make_shared<CountingMedia>();
+    IpCamServices services {&camera, &clock, media, nullptr, nullptr, companions};
+    CIpCamSocket audio(services, QStringLiteral("127.0.0.1"), 1112);
+    audio.m_state = 1112;
+    companions->audio = &audio;
+    CIpCamSocket video(services, QStringLiteral("127.0.0.1"), 1111);
+    video.m_port = ntohs(a.sin_port);
+    video.m_state = 1111;
+    video.m_receive.assign(CIpCamSocket::kReceiveBufferBytes, 0);
+    video.m_arrivalTimes = {clock.NowMs32()};
+    ASSERT_TRUE(video.Attach(fds[0], zk::FD_READ | zk::FD_CLOSE));
+    const QByteArray frame = "Cellvi" + QByteArray(34, 'h') + QByteArray("\0\0\1\0", 4)
+        + QByteArray(30, 'v');
+    const QByteArray input = frame + frame + "Cellvi" + "abcdefg";
+    ASSERT_EQ(send(fds[1], input.constData(), size_t(input.size()), 0), input.size());
+    ASSERT_TRUE(Pump(3000, [&] { return media->frames.size() == 2; }));
+    EXPECT_EQ(audio.m_state, 0);
+    EXPECT_LT(audio.Handle(), 0);
+    ASSERT_EQ(camera.Errors().size(), 1u);
+    EXPECT_EQ(camera.Errors()[0].first, zk::HRESULT(0x80000000u | zk::WSAEADDRINUSE));
+    EXPECT_EQ(camera.Errors()[0].second, "1112 socket error");
+    EXPECT_EQ(video.m_state, 1111);
+    *companions = {};
+    video.Close();
+    close(fds[1]);
+    close(blocker);
+}
+} // namespace
