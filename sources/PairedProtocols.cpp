@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -662,8 +663,13 @@ bool PairedOnSend(CIpCamSocket& s)
         return true;
     case 137: {
         // Bytes left in the receive buffer for the camera go out whole.
+        // Polled try_lock in place of a timed wait (which the thread
+        // sanitizer's runtime does not see); the same 2000 ms bound.
         std::unique_lock lock(s.m_bufferLock, std::defer_lock);
-        if (lock.try_lock_for(std::chrono::milliseconds(2000)) && s.m_fillA > 0
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+        while (!lock.try_lock() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (lock.owns_lock() && s.m_fillA > 0
             && !s.m_receive.empty()) {
             s.Send(QByteArrayView(reinterpret_cast<const char*>(s.m_receive.data()), s.m_fillA));
             s.m_fillA = 0;
