@@ -81,8 +81,10 @@ bool DrainFrames(DecoderInstance* d, uint8_t* pcm, int roomBytes, int& produced)
 } // namespace
 
 DecoderInstance* OpenAudioDecoder(RecursiveMutex& codecLock, CodecId id, const uint8_t* extradata,
-    int extradataBytes, int sampleRate, int channels)
+    int extradataBytes, int sampleRate, int channels, int blockAlign)
 {
+    if (blockAlign < 0 || blockAlign > 65536)
+        return nullptr;
     const char* name = CodecNameForId(id, CodecRole::Decoder);
     if (!name || id == CodecId::Mjpeg || id == CodecId::Mpeg4 || id == CodecId::H264)
         return nullptr;
@@ -97,6 +99,7 @@ DecoderInstance* OpenAudioDecoder(RecursiveMutex& codecLock, CodecId id, const u
     av_channel_layout_default(&c->ch_layout, channels);
     c->sample_rate = sampleRate;
     c->bits_per_coded_sample = 4;
+    c->block_align = blockAlign;
     c->thread_count = 1;
     instance->outputChannels = channels;
     if (!OpenDecoderContext(instance.get(), extradata, extradataBytes))

@@ -218,9 +218,10 @@ void CloseEncoder(EncoderInstance* instance, RecursiveMutex& codecLock);
 DecoderInstance* OpenVideoDecoder(int width, RecursiveMutex& codecLock, CodecId id,
     const uint8_t* extradata, int extradataBytes, int height);
 
-// Opens an audio decoder (mp2, the ADPCM kinds, G.711, AAC).
+// Opens an audio decoder (mp2, the ADPCM kinds, G.711, AAC). `blockAlign`:
+// the bytes of one block of a block codec (Microsoft ADPCM), 0 for others.
 DecoderInstance* OpenAudioDecoder(RecursiveMutex& codecLock, CodecId id, const uint8_t* extradata,
-    int extradataBytes, int sampleRate, int channels);
+    int extradataBytes, int sampleRate, int channels, int blockAlign = 0);
 
 // Decodes one packet. Returns the bytes consumed (the whole packet) or the
 // library's error (negative); *gotPicture is 1 when a picture came out (it is

@@ -1,5 +1,6 @@
 #include "sources/IpCamSocket.h"
 #include "sources/MjpegReceive.h"
+#include "sources/PairedProtocols.h"
 #include "sources/RtspReceive.h"
 #include "sources/RtspScripts.h"
 #include "sources/XServerLink.h"
@@ -213,6 +214,15 @@ public:
                 return false;
         }
         return false;
+    }
+    bool OpenBlockAudioDecoder(
+        int codecId, int sampleRate, int channels, int blockAlign) override
+    {
+        if (m_audio)
+            zk::codec::CloseDecoder(Lock(), std::exchange(m_audio, nullptr));
+        m_audio = zk::codec::OpenAudioDecoder(Lock(), zk::codec::CodecId(codecId), nullptr, 0,
+            sampleRate, channels, blockAlign);
+        return m_audio != nullptr;
     }
     QSize AudioOutputFormat() const override
     {
@@ -429,9 +439,17 @@ void CIpCamSocket::OnConnect(int error)
     ContinueConnect();
 }
 
-void CIpCamSocket::StartRequestSocket(const QString& request, const QString& host, int port)
+void CIpCamSocket::StartRequestSocketBytes(const QByteArray& request, const QString& host, int port)
+{
+    StartRequestSocket(QString(), host, port, &request);
+}
+
+void CIpCamSocket::StartRequestSocket(
+    const QString& request, const QString& host, int port, const QByteArray* bytes)
 {
     m_requestSocket = std::make_unique<CRequestSocket>(request, *m_services.clock);
+    if (bytes)
+        m_requestSocket->StoreRequestBytes(*bytes);
     if (!m_requestSocket->Create())
         return;
     m_requestSocket->Connect(zk::ToAnsi(host).toStdString(), uint16_t(port));
@@ -541,7 +559,7 @@ void CIpCamSocket::SendFirstRequest(const Credentials& c)
             Allocate(m_audio, kAudioBufferBytes);
         SendText(request);
     } else if (In(m, {11, 110, 132, 225})) {
-        SendBytes(AnsiCut(QStringLiteral("ARAGORN_INIT") + cred, 63));
+        SendBytes(AragornInitPacket(cred));
         m_state = 7;
     } else if (IsState6(m)) {
         if (!needsAssembly())
@@ -588,9 +606,7 @@ void CIpCamSocket::SendFirstRequest(const Credentials& c)
         m_startMarker = QString::fromLatin1("\xFF\xD8\xFF", 3);
         m_state = -4;
     } else if (m == 35) {
-        QByteArray packet(23, '\0');
-        std::memcpy(packet.data(), "MO_O", 4);
-        SendBytes(packet);
+        SendBytes(MoLoginPacket());
         m_state = 129;
     } else if (In(m, {43, 76, 129, 92})) {
         if (refuseLineBreaks())
@@ -815,20 +831,11 @@ void CIpCamSocket::SendFirstRequest(const Credentials& c)
     } else if (m == 1035) {
         if (m_audioOn && Allocate(m_audio, kMoAudioBufferBytes))
             m_audioDecoder = m_services.media->OpenAudioDecoder(0x11004, 8000, 1);
-        Packet p(27);
-        p.PutBytes(0, QByteArray("MO_V"));
-        p[15] = 4;
-        p[19] = 4;
-        for (int i = 0; i < 4; ++i)
-            p[23 + i] = char((m_connectionId >> (8 * i)) & 0xFF);
-        SendBytes(p.Bytes());
+        SendBytes(MoDataLoginPacket(m_connectionId));
         m_state = 139;
         AsyncSelect(zk::FD_READ | zk::FD_CLOSE);
     } else if (m == 1111) {
-        Packet p(64);
-        p.Put(0, QStringLiteral("ARAGORN_START#") + m_sessionText + QStringLiteral("#1#1#1"), 64,
-            false);
-        SendBytes(p.Bytes());
+        SendBytes(AragornStartPacket(m_sessionText));
         m_state = 1111;
     } else {
         SendText(defaultGet());
@@ -920,6 +927,10 @@ QByteArray CIpCamSocket::RtcpKeepAlive270(uint32_t t, bool audio)
 void CIpCamSocket::OnSend(int error)
 {
     m_keepAliveDue = false;
+    if (PairedOnSend(*this)) {
+        zk::AsyncSocket::OnSend(error);
+        return;
+    }
     long select = zk::FD_READ | zk::FD_CLOSE;
     bool change = true;
     switch (m_state) {
@@ -947,16 +958,6 @@ void CIpCamSocket::OnSend(int error)
     case 98:
         SendBytes(QByteArray("0110\r\n"));
         break;
-    case 130:
-    case 132:
-    case 138:
-        select = zk::FD_READ | zk::FD_WRITE | zk::FD_CLOSE;
-        break;
-    case 137:
-        change = false;
-        break;
-    case 139:
-        break;
     case 143: {
         QString path = m_path;
         path.replace(QStringLiteral("{RND}"), QString::number(Now()));
@@ -979,11 +980,6 @@ void CIpCamSocket::OnSend(int error)
             + QByteArray::number(params.isEmpty() ? 0 : params.toInt()) + " 0 0");
         break;
     }
-    case 1111:
-        SendBytes(QByteArray("ARAGORN_KEEP_ALIVE"));
-        break;
-    case 1112:
-        break;
     case -4:
         if (In(m_device, {70, 100, 157}))
             SendText(m_savedRequest);
@@ -1101,6 +1097,7 @@ void RegisterIpCamFamilies(ConnectionFactory& factory)
         sv.media = MakeCodecLayerMedia(services.pictures);
         if (r.role == ConnectionRole::Main)
             sv.link = r.server.Link();
+        sv.companions = r.server.Companions();
         const ConnectionPlan& plan = r.plan;
         std::unique_ptr<CIpCamSocket> socket;
         if (r.role == ConnectionRole::Main) {
@@ -1119,7 +1116,10 @@ void RegisterIpCamFamilies(ConnectionFactory& factory)
             socket->m_state = 1112;
             return socket;
         }
-        if (!socket->Create()) {
+        // A companion asks for no notification until its protocol connects
+        // it: an unconnected stream socket reads as hung up.
+        if (!socket->Create(0, SOCK_STREAM,
+                r.role == ConnectionRole::Companion ? 0 : zk::FD_ALL_EVENTS)) {
             error = zk::HRESULT(zk::WSAGetLastError());
             return nullptr;
         }
@@ -1144,6 +1144,7 @@ void RegisterIpCamFamilies(ConnectionFactory& factory)
     RegisterMjpegReceiveStates();
     RegisterRtspReceiveStates();
     RegisterRtspTunnelStates();
+    RegisterPairedReceiveStates();
     for (ConnectionFamily family : {ConnectionFamily::FixedStreamPage, ConnectionFamily::CookieLoginVideo,
              ConnectionFamily::CookieLoginWeb, ConnectionFamily::RandomCookie22,
              ConnectionFamily::RandomCookie23, ConnectionFamily::UserIdPage,

@@ -76,6 +76,16 @@ public:
     // The rate and channels of the PCM the audio decoder gives (0 before it
     // decoded anything).
     virtual QSize AudioOutputFormat() const { return {}; }
+    // Opens an audio decoder of a block codec (Microsoft ADPCM) whose packets
+    // are whole blocks of `blockAlign` bytes.
+    virtual bool OpenBlockAudioDecoder(int codecId, int sampleRate, int channels, int blockAlign)
+    {
+        (void)codecId;
+        (void)sampleRate;
+        (void)channels;
+        (void)blockAlign;
+        return false;
+    }
     virtual void CloseDecoders() = 0;
 };
 // Decoders through the codec layer; the scaler and the pictures go to the
@@ -92,6 +102,9 @@ struct IpCamServices {
     // The connection's handle, where the request socket is published while
     // it exists (none: not published).
     std::shared_ptr<XServerLink> link;
+    // The connection's other objects, where a protocol gives its companions
+    // their host, port and session and connects them (none: no companions).
+    std::shared_ptr<ConnectionCompanions> companions;
 };
 
 // Sends SET_PARAMETER requests from any thread: the text is posted to the
@@ -165,6 +178,9 @@ public:
     // restart (timer 777), shuts the socket down, sets state 0 and returns
     // true.
     bool ParseMpeg4VolSize(BitReader& bits);
+    // Opens the request socket to host and port with bytes that go out once
+    // it is connected (published on the connection's handle).
+    void StartRequestSocketBytes(const QByteArray& request, const QString& host, int port);
     const IpCamServices& Services() const { return m_services; }
 
     // Fixed RTCP keep-alive images (t = the millisecond tick).
@@ -185,6 +201,8 @@ public:
     QString m_realm, m_qop, m_nonce, m_opaque, m_digestHa1, m_digestHa2;
     int m_state = 0;
     bool m_closed = false;
+    // A companion whose connect the main connection's protocol started.
+    bool m_connectStarted = false;
     uint32_t m_connectionId = 0;
     int m_frameLength = 0;
     int m_fillA = 0;
@@ -230,7 +248,8 @@ private:
     void SendText(const QString& text) { SendBytes(zk::ToAnsi(text)); }
     bool Allocate(std::vector<uint8_t>& buffer, int bytes);
     bool OpenH264();
-    void StartRequestSocket(const QString& request, const QString& host, int port);
+    void StartRequestSocket(
+        const QString& request, const QString& host, int port, const QByteArray* bytes = nullptr);
     void TunnelFailed();
 
     IpCamServices m_services;

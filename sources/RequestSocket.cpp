@@ -2,15 +2,22 @@
 
 #include "platform/text/Text.h"
 
+#include <utility>
+
 CRequestSocket::CRequestSocket(const QString& request, zk::Clock& clock)
     : zk::AsyncSocket(clock)
-    , m_request(request)
+    , m_request(zk::ToAnsi(request))
 {
 }
 
 CRequestSocket::~CRequestSocket() = default;
 
 void CRequestSocket::SetRequest(const QString& request)
+{
+    SetRequestBytes(zk::ToAnsi(request));
+}
+
+void CRequestSocket::SetRequestBytes(const QByteArray& request)
 {
     m_request = request;
     AsyncSelect(zk::FD_WRITE | zk::FD_CLOSE);
@@ -20,8 +27,7 @@ bool CRequestSocket::SendStored()
 {
     if (m_request.isEmpty())
         return false;
-    const QByteArray bytes = zk::ToAnsi(m_request);
-    m_request.clear();
+    const QByteArray bytes = std::exchange(m_request, QByteArray());
     Send(bytes.constData(), int(bytes.size()));
     m_requestSent = true;
     if (m_sent) {

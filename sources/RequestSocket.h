@@ -19,6 +19,10 @@ public:
 
     // Stores the text and asks for write and close notifications.
     void SetRequest(const QString& request);
+    // The same with bytes that go out as they stand.
+    void SetRequestBytes(const QByteArray& request);
+    // Stores bytes for the connect to send, asking for nothing.
+    void StoreRequestBytes(const QByteArray& request) { m_request = request; }
     // Runs (on the owner thread) once the stored request went out.
     void SetSentHandler(std::function<void()> handler) { m_sent = std::move(handler); }
     // Runs (on the owner thread) when the peer closed the connection.
@@ -37,7 +41,7 @@ protected:
 private:
     bool SendStored();
 
-    QString m_request;
+    QByteArray m_request; // in the ANSI code page
     bool m_closed = false;
     bool m_requestSent = false;
     QByteArray m_received;

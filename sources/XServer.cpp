@@ -298,6 +298,7 @@ void CXServer::Disconnect()
         m_snapshot->Close();
         m_snapshot.reset();
     }
+    *m_companions = {};
     for (std::unique_ptr<INetworkConnection>* object : {&m_main, &m_companion, &m_audioCompanion}) {
         if (*object) {
             (*object)->Close();
@@ -574,12 +575,14 @@ void CXServer::BuildObjects(const ConnectionPlan& plan, const QString& sessionTe
     if (plan.companionModel != 0)
         m_companion = m_services.factory->Create(
             {plan, ConnectionRole::Companion, plan.companionModel, {}, {}, *this}, error);
+    m_companions->data = m_companion.get();
     if (plan.audioCompanionModel != 0) {
         m_audioCompanion
             = m_services.factory->Create({plan, ConnectionRole::AudioCompanion,
                                              plan.audioCompanionModel, {}, sessionText, *this},
                 error);
     }
+    m_companions->audio = m_audioCompanion.get();
     error = 0;
     m_main = m_services.factory->Create(
         {plan, ConnectionRole::Main, plan.socketModel, pending, sessionText, *this}, error);

@@ -121,6 +121,15 @@ public:
 
 enum class ConnectionRole { Main, Companion, AudioCompanion };
 
+// The companions of a connection's main object, as its protocol reaches them:
+// set as BuildObjects creates them, cleared by Disconnect before they are
+// deleted. Used on the connection thread only; no pointer is kept beyond
+// the call that uses it.
+struct ConnectionCompanions {
+    INetworkConnection* data = nullptr;
+    INetworkConnection* audio = nullptr;
+};
+
 struct ConnectionRequest {
     const ConnectionPlan& plan;
     ConnectionRole role;
@@ -232,6 +241,7 @@ public:
     // sockets; the thread publishes its main socket when it builds it and
     // withdraws every socket when it disconnects.
     const std::shared_ptr<XServerLink>& Link() const { return m_link; }
+    const std::shared_ptr<ConnectionCompanions>& Companions() const { return m_companions; }
 
 private:
     CameraConnectionSettings ReadSettings() const;
@@ -269,5 +279,6 @@ private:
     JpegPacer m_pacer;
     uint32_t m_lastKeepAlive = 0;
     std::shared_ptr<XServerLink> m_link = MakeXServerLink();
+    std::shared_ptr<ConnectionCompanions> m_companions = std::make_shared<ConnectionCompanions>();
     void PublishMain();
 };

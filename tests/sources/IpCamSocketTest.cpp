@@ -539,7 +539,6 @@ TEST_F(IpCamFixture, OnSendTable)
             1432},
         {152, 152, false, "/p", packet152, 152},
         {156, 156, false, "/p", "GET_FRAME 0 0 0", 156},
-        {1111, 1111, false, "/p", "ARAGORN_KEEP_ALIVE", 1111},
         {-4, 70, false, "/p", "SAVED", -4},
         {-4, 100, false, "/p", "SAVED", -4},
         {-4, 157, false, "/p", "SAVED", -4},
