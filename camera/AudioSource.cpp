@@ -167,6 +167,13 @@ void CAudioSource::Stop()
     m_running = false;
 }
 
+void CAudioSource::SelectInputLine(const QString& line)
+{
+    m_inputLine = line;
+    if (m_mixer && m_mixer->FindInputLine(line))
+        m_mixer->SelectInput(true);
+}
+
 void CAudioSource::SetInputLevel(double gain)
 {
     if (!m_mixer)

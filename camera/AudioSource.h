@@ -9,6 +9,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -84,7 +85,10 @@ public:
     // Makes the input line the active port and sets the level; without that
     // line only the level.
     void SetInputLevel(double gain);
-    bool Running() const { return m_running; }
+    // Makes `line` the input line (the port whose description or name it
+    // is) and, when the source has it, the active port.
+    void SelectInputLine(const QString& line);
+    bool Running() const { return m_running.load(); }
     // The device taken (its description) and its server name.
     const QString& DeviceName() const { return m_deviceName; }
     const QString& DevicePath() const { return m_devicePath; }
@@ -97,7 +101,7 @@ private:
     QString m_deviceName;
     QString m_devicePath;
     QString m_inputLine;
-    bool m_running = false;
+    std::atomic<bool> m_running {false};
     std::unique_ptr<zk::PcmCapture> m_capture;
     std::unique_ptr<CWaveInMixer> m_mixer;
 };
