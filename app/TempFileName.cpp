@@ -15,9 +15,8 @@ QString MakeTempFileName(const QString& name, const std::function<uint32_t()>& t
 {
     uint32_t number = tick ? tick() : uint32_t(zk::TickMs());
     const QString suffix = u'.' + TempFileExtension(name);
-    std::optional<zk::TempFile> file = zk::detail::CreateTempFile({}, suffix, [&number] {
-        return QStringLiteral("%1").arg(number++, 8, 16, QLatin1Char('0'));
-    });
+    std::optional<zk::TempFile> file = zk::detail::CreateTempFile({}, suffix,
+        [&number] { return QStringLiteral("%1").arg(number++, 8, 16, QLatin1Char('0')); });
     if (!file)
         return {};
     file->Close();

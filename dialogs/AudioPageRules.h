@@ -48,8 +48,8 @@ std::vector<uint32_t> OfferedAudioFormats(const zk::AudioDeviceInfo& source);
 // The gain shown for an input: the page's own gain for the input named like
 // the page's (any case), else the read level x 10000, or 7000 when the level
 // cannot be read or is 0.
-int InputGain(const QString& input, const QString& pageInput, int pageGain,
-    std::optional<double> level);
+int InputGain(
+    const QString& input, const QString& pageInput, int pageGain, std::optional<double> level);
 
 // Whether a device name is listed: not empty and without "CyberLink".
 bool ListedDeviceName(const QString& name);

@@ -79,17 +79,18 @@ void CCamAudio::CreateControls()
     };
 
     m_enableCheck = check(kEnableId, "Enable audio capture hardware");
-    m_sourceRadios = {radio(kNetworkId, "IP camera stream"),
-        radio(kCameraDeviceId, "DirectShow camera"),
-        radio(kCaptureDeviceId, "DirectShow capture device"),
-        radio(kWaveInId, "Legacy WaveIn driver")};
+    m_sourceRadios
+        = {radio(kNetworkId, "IP camera stream"), radio(kCameraDeviceId, "DirectShow camera"),
+            radio(kCaptureDeviceId, "DirectShow capture device"),
+            radio(kWaveInId, "Legacy WaveIn driver")};
     m_sourceRadios[kWaveIn]->setVisible(false);
     m_force48Check = check(kForce48Id, "Force 48kHz (DV cams)");
     m_deviceCombo = list(kDeviceId);
     m_formatCombo = list(kFormatId);
     m_inputCombo = list(kInputId);
     m_gainSlider = MakeSlider(this, kGainId, 0, 10000, 1000);
-    m_propertiesButton = Named(new QPushButton(QStringLiteral("Properties..."), this), kPropertiesId);
+    m_propertiesButton
+        = Named(new QPushButton(QStringLiteral("Properties..."), this), kPropertiesId);
     m_eqButton = Named(new QPushButton(QStringLiteral("EQ..."), this), kEqId);
     m_waveInCombo = list(kWaveInListId);
     m_waveInCombo->setVisible(false);
@@ -383,8 +384,8 @@ void CCamAudio::OnOK()
     const auto writeText = [&](const char* name, const QString& value) {
         SetRegString(CameraAppRoot(), key, value, QString::fromLatin1(name));
     };
-    const int stored = int(GetRegDword(CameraAppRoot(), key, QStringLiteral("audio_type"),
-        zk::DWORD(-1), KeyOpen::ExistingOnly));
+    const int stored = int(GetRegDword(
+        CameraAppRoot(), key, QStringLiteral("audio_type"), zk::DWORD(-1), KeyOpen::ExistingOnly));
     if (m_source == kNetworkStream && stored != -1)
         m_format = AudioFormat {8000, 1, 16};
     write("audio", m_audio);

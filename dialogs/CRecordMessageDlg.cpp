@@ -39,8 +39,7 @@ CAudioDeviceManager& ProgramDevices()
 
 bool RenameOver(const QString& from, const QString& to)
 {
-    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData())
-        == 0;
+    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
 } // namespace
@@ -108,10 +107,10 @@ CRecordMessageDlg::CRecordMessageDlg(
     m_playTimer.setInterval(kPlayPollMs);
     connect(&m_playTimer, &QTimer::timeout, this, [this] { OnPlayTick(); });
 
-    m_device = int(GetRegDword(CameraAppRoot(), kRecorderKey, QStringLiteral("device"), 0,
-        KeyOpen::ExistingOnly));
-    m_format = int(GetRegDword(CameraAppRoot(), kRecorderKey, QStringLiteral("format"), 0,
-        KeyOpen::ExistingOnly));
+    m_device = int(GetRegDword(
+        CameraAppRoot(), kRecorderKey, QStringLiteral("device"), 0, KeyOpen::ExistingOnly));
+    m_format = int(GetRegDword(
+        CameraAppRoot(), kRecorderKey, QStringLiteral("format"), 0, KeyOpen::ExistingOnly));
     CreateControls();
     for (const auto& device : m_devices.CaptureDevices())
         m_deviceCombo->addItem(device->Name());
@@ -260,9 +259,9 @@ void CRecordMessageDlg::OnStop()
 void CRecordMessageDlg::accept()
 {
     OnStop();
-    const std::optional<QString> chosen = m_services.pickSaveFile(this,
-        zk::LoadString(kIdsTitle), zk::DataRoot() + QStringLiteral("/Sounds"),
-        zk::LoadString(kIdsFilter), QStringLiteral("wav"));
+    const std::optional<QString> chosen = m_services.pickSaveFile(this, zk::LoadString(kIdsTitle),
+        zk::DataRoot() + QStringLiteral("/Sounds"), zk::LoadString(kIdsFilter),
+        QStringLiteral("wav"));
     if (!chosen || chosen->isEmpty())
         return;
     if (!MoveOrCopyFile(m_fileName, *chosen, m_services.move))

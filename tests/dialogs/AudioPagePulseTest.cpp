@@ -18,6 +18,7 @@
 #include "tests/support/WaitUntil.h"
 #include "ui/controls/TextProgressCtrl.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
@@ -28,7 +29,6 @@
 #include <QRadioButton>
 #include <QSlider>
 #include <QTemporaryDir>
-#include <QCheckBox>
 #include <QThread>
 
 #include <sys/stat.h>
@@ -75,7 +75,8 @@ double Frequency(const QByteArray& pcm, int rate, int stride, int threshold = 10
     for (qsizetype i = 1; i < n; ++i) {
         if (s[size_t(i - 1)] < 0 && s[size_t(i)] >= 0) {
             bool loud = false;
-            for (qsizetype k = std::max<qsizetype>(0, i - 60); k < std::min(n, i + 60) && !loud; ++k)
+            for (qsizetype k = std::max<qsizetype>(0, i - 60); k < std::min(n, i + 60) && !loud;
+                 ++k)
                 loud = std::abs(s[size_t(k)]) > threshold;
             if (!loud)
                 continue;
@@ -225,9 +226,9 @@ protected:
         std::function<bool(const QString&, const QString&)> move = {})
     {
         RecordMessageServices services;
-        services.pickSaveFile = [this, target](QWidget*, const QString& title,
-                                    const QString& folder, const QString& filter,
-                                    const QString& suffix) -> std::optional<QString> {
+        services.pickSaveFile
+            = [this, target](QWidget*, const QString& title, const QString& folder,
+                  const QString& filter, const QString& suffix) -> std::optional<QString> {
             m_pickedTitle = title;
             m_pickedFolder = folder;
             m_pickedFilter = filter;
@@ -284,9 +285,9 @@ TEST_F(AudioPagePulse, ThePageListsTheInputByItsDescriptionAndStoresItsNameAndPa
 
 TEST_F(AudioPagePulse, OnARunningCameraTheGainSetsTheInputAndTheMeterFollowsItsLevel)
 {
-    for (const auto& [name, value] : std::map<QString, DWORD> {{QStringLiteral("audio"), 1},
-             {QStringLiteral("audio_type"), 1}, {QStringLiteral("audio_trigger"), 1},
-             {QStringLiteral("audio_sense"), 10000}})
+    for (const auto& [name, value] :
+        std::map<QString, DWORD> {{QStringLiteral("audio"), 1}, {QStringLiteral("audio_type"), 1},
+            {QStringLiteral("audio_trigger"), 1}, {QStringLiteral("audio_sense"), 10000}})
         SetRegDword(kRegistryRoot, kKey, name, value);
     SetRegString(kRegistryRoot, kKey, kInput, QStringLiteral("audio_name"));
     CCameraWnd* camera = MakeCamera(QStringLiteral("cam"));
@@ -307,9 +308,11 @@ TEST_F(AudioPagePulse, OnARunningCameraTheGainSetsTheInputAndTheMeterFollowsItsL
     auto* gain = Control<QSlider>(m_page, CCamAudio::kGainId);
     ASSERT_TRUE(gain->isEnabled());
     gain->setValue(3000);
-    EXPECT_TRUE(RunTool(QStringLiteral("pactl"), {QStringLiteral("get-source-volume"), QStringLiteral("zk_in")})
+    EXPECT_TRUE(RunTool(
+        QStringLiteral("pactl"), {QStringLiteral("get-source-volume"), QStringLiteral("zk_in")})
                     .contains(QStringLiteral(" 30%")))
-        << RunTool(QStringLiteral("pactl"), {QStringLiteral("get-source-volume"), QStringLiteral("zk_in")})
+        << RunTool(QStringLiteral("pactl"),
+               {QStringLiteral("get-source-volume"), QStringLiteral("zk_in")})
                .toStdString();
     gain->setValue(10000);
 
@@ -460,7 +463,8 @@ TEST_F(AudioPagePulse, ARecordingThatCannotBeMovedIsCopiedAndAnUnwritableTargetK
     rows.push_back({"forced", m_root.file(QStringLiteral("Sounds/copied.wav")),
         [](const QString&, const QString&) { return false; }});
     // Another file system, when /dev/shm is one.
-    struct stat shm {}, root {};
+    struct stat shm {
+    }, root {};
     QTemporaryDir shmDir(QStringLiteral("/dev/shm/zk-audio-XXXXXX"));
     if (shmDir.isValid() && ::stat("/dev/shm", &shm) == 0
         && ::stat(QFile::encodeName(m_root.path()).constData(), &root) == 0

@@ -2,9 +2,9 @@
 // packed formats and their texts, the formats a source offers, the input
 // gains, the level meter, the enabling of the page's controls, the
 // recording formats and the private temporary names.
+#include "dialogs/AudioPageRules.h"
 #include "app/TempFileName.h"
 #include "app/WaveFormat.h"
-#include "dialogs/AudioPageRules.h"
 #include "platform/paths/Paths.h"
 #include "tests/support/TempDataRoot.h"
 
@@ -90,10 +90,13 @@ TEST(AudioPageRules, ASourceOffersItsOwnSpecOnlyWithOneOrTwoChannels)
 
 TEST(AudioPageRules, InputGainsAndListedNames)
 {
-    EXPECT_EQ(InputGain(QStringLiteral("microphone"), QStringLiteral("Microphone"), 4200, 0.5), 4200);
+    EXPECT_EQ(
+        InputGain(QStringLiteral("microphone"), QStringLiteral("Microphone"), 4200, 0.5), 4200);
     EXPECT_EQ(InputGain(QStringLiteral("Line In"), QStringLiteral("Microphone"), 4200, 0.5), 5000);
     EXPECT_EQ(InputGain(QStringLiteral("Line In"), QStringLiteral("Microphone"), 4200, 0.0), 7000);
-    EXPECT_EQ(InputGain(QStringLiteral("Line In"), QStringLiteral("Microphone"), 4200, std::nullopt), 7000);
+    EXPECT_EQ(
+        InputGain(QStringLiteral("Line In"), QStringLiteral("Microphone"), 4200, std::nullopt),
+        7000);
     EXPECT_TRUE(ListedDeviceName(QStringLiteral("Built-in Audio")));
     EXPECT_FALSE(ListedDeviceName(QStringLiteral("CyberLink Audio Capture")));
     EXPECT_FALSE(ListedDeviceName(QString()));
@@ -193,7 +196,7 @@ TEST(RecordingHelpers, TemporaryNamesAreFreshPrivateAndNeverFollowALink)
     EXPECT_EQ(second, folder + QStringLiteral("/00abcdf0.wav"));
     EXPECT_TRUE(QFileInfo(first).isFile());
     EXPECT_TRUE(QFileInfo(second).isFile());
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 

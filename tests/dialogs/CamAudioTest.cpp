@@ -78,7 +78,8 @@ protected:
         m_request.keyName = m_request.newName = QStringLiteral("cam");
         m_request.shortName = QStringLiteral("Cam1");
         m_sheet = std::make_unique<CCameraProps>(
-            m_request, [](int index, const CCameraProps::PageInfo&) -> CAppPropertyPage* {
+            m_request,
+            [](int index, const CCameraProps::PageInfo&) -> CAppPropertyPage* {
                 return index == CCameraProps::kAudioPage ? new CCamAudio(FakeLayer()) : nullptr;
             },
             Quiet());
@@ -197,7 +198,8 @@ TEST_F(CamAudioGui, TheCaptureDeviceListsDevicesFormatsInputsAndGains)
     EXPECT_EQ(Items(CCamAudio::kDeviceId),
         (QStringList {QStringLiteral("USB Mic"), QStringLiteral("Quad Array")}));
     EXPECT_EQ(Combo(CCamAudio::kDeviceId)->currentText(), QStringLiteral("USB Mic"));
-    EXPECT_EQ(Combo(CCamAudio::kFormatId)->currentText(), QStringLiteral("44.100 kHz, 16-bit stereo"));
+    EXPECT_EQ(
+        Combo(CCamAudio::kFormatId)->currentText(), QStringLiteral("44.100 kHz, 16-bit stereo"));
     EXPECT_TRUE(Items(CCamAudio::kFormatId).contains(QStringLiteral(" 8.000 kHz, 8-bit mono")));
     EXPECT_EQ(Items(CCamAudio::kInputId),
         (QStringList {QStringLiteral("Microphone"), QStringLiteral("Line In")}));

@@ -45,7 +45,8 @@ TEST_F(ProgramAudioPage, TheAudioPageStoresTheInputAndTheRestartedCameraPlaysIt)
     pulse.feed(PulseServer::Tone(440, 1500, 12000));
     QThread::msleep(1000);
     Screenshot(x, QStringLiteral("audio-page-xvfb"));
-    EXPECT_EQ(GetRegString(kRegistryRoot, kKey, QStringLiteral("audio_path"), QStringLiteral("<none>")),
+    EXPECT_EQ(
+        GetRegString(kRegistryRoot, kKey, QStringLiteral("audio_path"), QStringLiteral("<none>")),
         QStringLiteral("<none>"));
     SetRegDword(kRegistryRoot, kKey, QStringLiteral("audio_playlive"), 1);
     SendKeys(x, sheet, {QStringLiteral("Return")});
