@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class AGCB;
@@ -102,6 +103,11 @@ private:
     QString m_devicePath;
     QString m_inputLine;
     std::atomic<bool> m_running {false};
+    // m_mixer and m_inputLine: the settings page changes the line and the
+    // level from the GUI thread while the camera's worker may stop the
+    // source.
+    void ApplyInputLevel(double gain);
+    std::mutex m_mixerMutex;
     std::unique_ptr<zk::PcmCapture> m_capture;
     std::unique_ptr<CWaveInMixer> m_mixer;
 };

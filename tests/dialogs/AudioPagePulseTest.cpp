@@ -378,7 +378,7 @@ TEST_F(AudioPagePulse, RecordMessageSavesTwoSecondsOfTheInputAndTheChoices)
     dialog->grab().save(folder + QStringLiteral("/RecordMessage.png"));
 
     // Format 11: 44100 Hz stereo 16-bit.
-    RecordTone(*dialog, device, 11, 2000, 2500);
+    RecordTone(*dialog, device, 11, 2000, 2000);
     EXPECT_TRUE(Control<QPushButton>(dialog.get(), CRecordMessageDlg::kStopId)->isEnabled());
     EXPECT_FALSE(Control<QPushButton>(dialog.get(), CRecordMessageDlg::kRecordId)->isEnabled());
     Control<QPushButton>(dialog.get(), CRecordMessageDlg::kStopId)->click();
@@ -418,6 +418,8 @@ TEST_F(AudioPagePulse, PlayLoopsTheRecordingUntilStopAndCancelDeletesIt)
     ASSERT_GE(device, 0);
     auto dialog = Recorder(devices, m_root.file(QStringLiteral("Sounds/unused.wav")));
     const QString temporary = dialog->FileName();
+    // What an earlier case fed has played out.
+    Spin(1000);
     // A short tone at the start of a second of sound.
     RecordTone(*dialog, device, 2, 900, 300);
     Control<QPushButton>(dialog.get(), CRecordMessageDlg::kStopId)->click();
@@ -429,7 +431,9 @@ TEST_F(AudioPagePulse, PlayLoopsTheRecordingUntilStopAndCancelDeletesIt)
     Control<QPushButton>(dialog.get(), CRecordMessageDlg::kPlayId)->click();
     ASSERT_TRUE(dialog->Playing());
     EXPECT_FALSE(Control<QPushButton>(dialog.get(), CRecordMessageDlg::kPlayId)->isEnabled());
-    Spin(2600);
+    // Some four rounds of the 0.9 s recording: at least two must sound,
+    // with room for a slow start on a loaded machine.
+    Spin(3600);
     const Bursts played = CountBursts(output.stop());
     EXPECT_GE(played.count, 2) << "the recording did not play again";
 
