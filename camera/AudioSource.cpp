@@ -9,9 +9,8 @@ int ChooseAudioDevice(
     const std::vector<zk::AudioDeviceInfo>& devices, const QString& path, const QString& name)
 {
     for (size_t i = 0; i < devices.size(); ++i) {
-        const bool match
-            = !path.isEmpty() ? devices[i].name == path
-                              : (name.isEmpty() || devices[i].description == name);
+        const bool match = !path.isEmpty() ? devices[i].name == path
+                                           : (name.isEmpty() || devices[i].description == name);
         if (match)
             return int(i);
     }
@@ -122,7 +121,6 @@ zk::HRESULT CAudioSource::Start(const QString& shortName, const QString& path, c
     (void)shortName; // the equaliser's saved state is not used here
     Stop();
     m_deviceName = name;
-    m_inputLine = input;
     const std::vector<zk::AudioDeviceInfo> devices
         = m_listDevices ? m_listDevices() : zk::ListAudioSources();
     const int chosen = ChooseAudioDevice(devices, path, name);
@@ -132,9 +130,13 @@ zk::HRESULT CAudioSource::Start(const QString& shortName, const QString& path, c
     if (name.isEmpty())
         m_deviceName = devices[size_t(chosen)].description;
 
-    m_mixer = std::make_unique<CWaveInMixer>(m_mixerLayer ? m_mixerLayer : SystemInputMixer());
-    m_mixer->Open(m_devicePath, m_inputLine);
-    SetInputLevel(gain);
+    {
+        std::lock_guard lock(m_mixerMutex);
+        m_inputLine = input;
+        m_mixer = std::make_unique<CWaveInMixer>(m_mixerLayer ? m_mixerLayer : SystemInputMixer());
+        m_mixer->Open(m_devicePath, m_inputLine);
+        ApplyInputLevel(gain);
+    }
 
     // The server converts, so the format read back is the one asked for.
     const WAVEFORMATEX asked = queue.Format();
@@ -145,8 +147,8 @@ zk::HRESULT CAudioSource::Start(const QString& shortName, const QString& path, c
     m_capture = std::make_unique<zk::PcmCapture>();
     AGCB* target = &queue;
     if (!queue.Active()
-        || !m_capture->Open(m_devicePath, pcm, AudioFragmentBytes(format),
-            [target](std::span<const uint8_t> data) {
+        || !m_capture->Open(
+            m_devicePath, pcm, AudioFragmentBytes(format), [target](std::span<const uint8_t> data) {
                 target->BufferCB(-1, const_cast<uint8_t*>(data.data()), long(data.size()));
             })) {
         Stop();
@@ -161,13 +163,28 @@ void CAudioSource::Stop()
     if (m_capture)
         m_capture->Close();
     m_capture.reset();
+    std::lock_guard lock(m_mixerMutex);
     if (m_mixer)
         m_mixer->Close();
     m_mixer.reset();
     m_running = false;
 }
 
+void CAudioSource::SelectInputLine(const QString& line)
+{
+    std::lock_guard lock(m_mixerMutex);
+    m_inputLine = line;
+    if (m_mixer && m_mixer->FindInputLine(line))
+        m_mixer->SelectInput(true);
+}
+
 void CAudioSource::SetInputLevel(double gain)
+{
+    std::lock_guard lock(m_mixerMutex);
+    ApplyInputLevel(gain);
+}
+
+void CAudioSource::ApplyInputLevel(double gain)
 {
     if (!m_mixer)
         return;

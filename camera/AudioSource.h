@@ -9,8 +9,10 @@
 
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class AGCB;
@@ -84,7 +86,10 @@ public:
     // Makes the input line the active port and sets the level; without that
     // line only the level.
     void SetInputLevel(double gain);
-    bool Running() const { return m_running; }
+    // Makes `line` the input line (the port whose description or name it
+    // is) and, when the source has it, the active port.
+    void SelectInputLine(const QString& line);
+    bool Running() const { return m_running.load(); }
     // The device taken (its description) and its server name.
     const QString& DeviceName() const { return m_deviceName; }
     const QString& DevicePath() const { return m_devicePath; }
@@ -97,7 +102,12 @@ private:
     QString m_deviceName;
     QString m_devicePath;
     QString m_inputLine;
-    bool m_running = false;
+    std::atomic<bool> m_running {false};
+    // m_mixer and m_inputLine: the settings page changes the line and the
+    // level from the GUI thread while the camera's worker may stop the
+    // source.
+    void ApplyInputLevel(double gain);
+    std::mutex m_mixerMutex;
     std::unique_ptr<zk::PcmCapture> m_capture;
     std::unique_ptr<CWaveInMixer> m_mixer;
 };

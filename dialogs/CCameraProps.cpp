@@ -2,6 +2,7 @@
 
 #include "camera/CameraWnd.h"
 #include "dialogs/CCamAlerts.h"
+#include "dialogs/CCamAudio.h"
 #include "dialogs/CCamClips.h"
 #include "dialogs/CCamGeneral.h"
 #include "dialogs/CCamHardware.h"
@@ -120,6 +121,8 @@ CCameraProps::CCameraProps(
             page = new CCamGeneral();
         if (!page && index == kVideoPage)
             page = new CCamHardware();
+        if (!page && index == kAudioPage)
+            page = new CCamAudio();
         if (!page && index == kMotionPage)
             page = new CCamTriggers();
         if (!page && index == kRecordPage)

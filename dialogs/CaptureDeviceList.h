@@ -36,8 +36,12 @@ struct CaptureDeviceEntry {
     QString friendlyName;
     QString devicePath;
     // (width << 16) | height.
+    // Audio devices keep their capture formats here (rate x 256 +
+    // channels x 64 + bits).
     std::vector<uint32_t> sizes;
     QStringList inputs;
+    // Audio devices: the gain of each input, 0 to 10000.
+    std::vector<int> gains;
 };
 
 using CaptureProviders = std::vector<std::shared_ptr<zk::ICaptureDeviceProvider>>;

@@ -75,6 +75,9 @@ void OnSource(pa_context*, const pa_source_info* info, int eol, void* data)
     }
     AudioDeviceInfo d = DeviceOf(info);
     d.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+    d.rate = info->sample_spec.rate;
+    d.channels = info->sample_spec.channels;
+    d.bits = uint32_t(pa_sample_size(&info->sample_spec) * 8);
     list->devices.push_back(d);
     std::vector<AudioPortInfo> ports;
     for (uint32_t i = 0; i < info->n_ports; ++i)

@@ -34,6 +34,11 @@ struct AudioDeviceInfo {
     uint32_t index = 0;
     bool monitor = false; // a sink's monitor
     bool isDefault = false;
+    // A source's own sample spec: rate, channels and the bits of its sample
+    // format (0 when unknown or for a sink).
+    uint32_t rate = 0;
+    uint32_t channels = 0;
+    uint32_t bits = 0;
 };
 
 struct AudioPortInfo {
