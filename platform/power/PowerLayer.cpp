@@ -1,5 +1,7 @@
 #include "platform/power/PowerLayer.h"
 
+#include "platform/session/Logind.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusReply>
@@ -13,9 +15,6 @@ namespace zk {
 
 namespace {
 
-const QString kLoginService = QStringLiteral("org.freedesktop.login1");
-const QString kLoginPath = QStringLiteral("/org/freedesktop/login1");
-const QString kLoginManager = QStringLiteral("org.freedesktop.login1.Manager");
 const QString kScreenSaverService = QStringLiteral("org.freedesktop.ScreenSaver");
 const QString kScreenSaverPath = QStringLiteral("/org/freedesktop/ScreenSaver");
 const QString kAppName = QStringLiteral("Zorv Kelm");
@@ -43,7 +42,7 @@ PowerLayer::PowerLayer(Options options)
 {
     if (m_system.isConnected()) {
         m_logindWatch = new QDBusServiceWatcher(
-            kLoginService, m_system, QDBusServiceWatcher::WatchForRegistration, this);
+            logind::kService, m_system, QDBusServiceWatcher::WatchForRegistration, this);
         connect(m_logindWatch, &QDBusServiceWatcher::serviceRegistered, this,
             &PowerLayer::onServiceRegistered);
     }
@@ -119,7 +118,7 @@ void PowerLayer::TakeSleepLock()
         return;
     }
     QDBusMessage call = QDBusMessage::createMethodCall(
-        kLoginService, kLoginPath, kLoginManager, QStringLiteral("Inhibit"));
+        logind::kService, logind::kPath, logind::kManager, QStringLiteral("Inhibit"));
     call << QStringLiteral("sleep") << kAppName << kReason << QStringLiteral("block");
     const QDBusReply<QDBusUnixFileDescriptor> reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
     if (!reply.isValid() || !reply.value().isValid()) {

@@ -1,5 +1,7 @@
 #include "platform/session/SessionEnd.h"
 
+#include "platform/session/Logind.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
@@ -12,9 +14,6 @@ namespace zk {
 
 namespace {
 
-const QString kLoginService = QStringLiteral("org.freedesktop.login1");
-const QString kLoginPath = QStringLiteral("/org/freedesktop/login1");
-const QString kLoginManager = QStringLiteral("org.freedesktop.login1.Manager");
 const QString kSmService = QStringLiteral("org.gnome.SessionManager");
 const QString kSmPath = QStringLiteral("/org/gnome/SessionManager");
 const QString kSmClientPrivate = QStringLiteral("org.gnome.SessionManager.ClientPrivate");
@@ -47,10 +46,10 @@ void SessionEndWatch::TakeShutdownLock()
                 QStringLiteral("No system bus; the shutdown does not wait for the cameras"));
         return;
     }
-    bus.connect(kLoginService, kLoginPath, kLoginManager, QStringLiteral("PrepareForShutdown"),
+    bus.connect(logind::kService, logind::kPath, logind::kManager, QStringLiteral("PrepareForShutdown"),
         this, SLOT(onPrepareForShutdown(bool)));
     QDBusMessage call = QDBusMessage::createMethodCall(
-        kLoginService, kLoginPath, kLoginManager, QStringLiteral("Inhibit"));
+        logind::kService, logind::kPath, logind::kManager, QStringLiteral("Inhibit"));
     call << QStringLiteral("shutdown") << QStringLiteral("Zorv Kelm")
          << QStringLiteral("Closing the cameras and their clips") << QStringLiteral("delay");
     const QDBusReply<QDBusUnixFileDescriptor> reply = bus.call(call, QDBus::Block, kCallTimeoutMs);

@@ -1,5 +1,7 @@
 #include "platform/session/SessionMonitor.h"
 
+#include "platform/session/Logind.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
@@ -12,9 +14,6 @@ namespace zk {
 
 namespace {
 
-const QString kLoginService = QStringLiteral("org.freedesktop.login1");
-const QString kLoginPath = QStringLiteral("/org/freedesktop/login1");
-const QString kLoginManager = QStringLiteral("org.freedesktop.login1.Manager");
 const QString kLoginSession = QStringLiteral("org.freedesktop.login1.Session");
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 const QString kRemote = QStringLiteral("Remote");
@@ -41,18 +40,18 @@ bool SessionMonitor::Start()
     if (!bus.isConnected())
         return false;
     QDBusMessage call = QDBusMessage::createMethodCall(
-        kLoginService, kLoginPath, kLoginManager, QStringLiteral("GetSessionByPID"));
+        logind::kService, logind::kPath, logind::kManager, QStringLiteral("GetSessionByPID"));
     call << uint(::getpid());
     const QDBusReply<QDBusObjectPath> reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
     if (!reply.isValid() || reply.value().path().isEmpty())
         return false;
     const QString path = reply.value().path();
-    if (!bus.connect(kLoginService, path, kProperties, QStringLiteral("PropertiesChanged"), this,
+    if (!bus.connect(logind::kService, path, kProperties, QStringLiteral("PropertiesChanged"), this,
             SLOT(onPropertiesChanged(QString, QVariantMap, QStringList))))
         return false;
     m_path = path;
     QDBusMessage get
-        = QDBusMessage::createMethodCall(kLoginService, m_path, kProperties, QStringLiteral("Get"));
+        = QDBusMessage::createMethodCall(logind::kService, m_path, kProperties, QStringLiteral("Get"));
     get << kLoginSession << kRemote;
     const QDBusReply<QDBusVariant> remote = bus.call(get, QDBus::Block, kCallTimeoutMs);
     m_remote = remote.isValid() && remote.value().variant().toBool();
@@ -63,7 +62,7 @@ void SessionMonitor::Stop()
 {
     if (m_path.isEmpty())
         return;
-    m_bus.disconnect(kLoginService, m_path, kProperties, QStringLiteral("PropertiesChanged"), this,
+    m_bus.disconnect(logind::kService, m_path, kProperties, QStringLiteral("PropertiesChanged"), this,
         SLOT(onPropertiesChanged(QString, QVariantMap, QStringList)));
     m_path.clear();
 }
@@ -95,7 +94,7 @@ void SessionMonitor::onPropertiesChanged(
     if (!invalidated.contains(kRemote))
         return;
     QDBusMessage get
-        = QDBusMessage::createMethodCall(kLoginService, m_path, kProperties, QStringLiteral("Get"));
+        = QDBusMessage::createMethodCall(logind::kService, m_path, kProperties, QStringLiteral("Get"));
     get << kLoginSession << kRemote;
     const QDBusReply<QDBusVariant> remote = m_bus.call(get, QDBus::Block, kCallTimeoutMs);
     if (remote.isValid())

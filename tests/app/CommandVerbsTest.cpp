@@ -682,9 +682,10 @@ TEST_F(PipeTest, SecondRequestWhileServedIsIgnored)
     std::memcpy(&record, bytes.constData(), sizeof record);
     EXPECT_EQ(QString::fromUtf16(record.text), QStringLiteral("first"));
     client.Close();
+    // The worker closes the pipe (its socket goes) and then ends.
     EXPECT_TRUE(WaitUntil(
         [&] { return !QFile::exists(NamedPipeSocketPath(kMessageListPipeName)); }, 10000));
-    EXPECT_FALSE(m_app.m_statusPipes.Busy(kMessageListPipeName));
+    EXPECT_TRUE(WaitUntil([&] { return !m_app.m_statusPipes.Busy(kMessageListPipeName); }, 10000));
 }
 
 } // namespace

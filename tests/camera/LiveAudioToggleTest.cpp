@@ -5,7 +5,7 @@
 #include "app/CommandMailslot.h"
 #include "platform/ipc/Mailslot.h"
 #include "tests/camera/CamThreadFixture.h"
-#include "tests/peers/PulseServer.h"
+#include "tests/peers/PulseServerSuite.h"
 
 #include <atomic>
 #include <thread>
@@ -23,21 +23,13 @@ WAVEFORMATEX Mono8k()
     return WithDerivedSizes(f);
 }
 
-class LiveAudioToggle : public CamThreadRound {
+class LiveAudioToggle : public zk::test::PulseServerSuiteOf<CamThreadRound> {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_pulse = std::make_unique<PulseServer>();
-        if (!s_pulse->start()) {
-            s_error = s_pulse->error();
-            s_pulse.reset();
-        }
-    }
-    static void TearDownTestSuite() { s_pulse.reset(); }
     void SetUp() override
     {
-        if (!s_pulse)
-            GTEST_SKIP() << s_error.toStdString();
+        PulseServerSuiteOf::SetUp();
+        if (IsSkipped())
+            return;
         WithAudio(*m_camera);
     }
     void TearDown() override
@@ -59,9 +51,6 @@ protected:
         return GetRegDword(kRegistryRoot, QStringLiteral("Cameras\\") + camera,
             QStringLiteral("audio_playlive"), 7);
     }
-
-    static inline std::unique_ptr<PulseServer> s_pulse;
-    static inline QString s_error;
 };
 
 TEST_F(LiveAudioToggle, TogglesThePlaybackAndWritesTheFlag)

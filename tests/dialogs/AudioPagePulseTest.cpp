@@ -13,7 +13,7 @@
 #include "dialogs/CRecordMessageDlg.h"
 #include "tests/camera/CameraFixture.h"
 #include "tests/dialogs/SheetTestSupport.h"
-#include "tests/peers/PulseServer.h"
+#include "tests/peers/PulseServerSuite.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 #include "ui/controls/TextProgressCtrl.h"
@@ -117,21 +117,13 @@ Bursts CountBursts(const QByteArray& pcm, int gapMs = 150, int threshold = 500)
     return b;
 }
 
-class AudioPagePulse : public CameraFixture {
+class AudioPagePulse : public zk::test::PulseServerSuiteOf<CameraFixture> {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_pulse = std::make_unique<PulseServer>();
-        if (!s_pulse->start()) {
-            s_error = s_pulse->error();
-            s_pulse.reset();
-        }
-    }
-    static void TearDownTestSuite() { s_pulse.reset(); }
     void SetUp() override
     {
-        if (!s_pulse)
-            GTEST_SKIP() << s_error.toStdString();
+        PulseServerSuiteOf::SetUp();
+        if (IsSkipped())
+            return;
         RunTool(QStringLiteral("pactl"),
             {QStringLiteral("set-source-volume"), QStringLiteral("zk_in"), QStringLiteral("100%")});
         QDir().mkpath(m_root.file(QStringLiteral("Sounds")));
@@ -253,8 +245,6 @@ protected:
         Spin(ms);
     }
 
-    static inline std::unique_ptr<PulseServer> s_pulse;
-    static inline QString s_error;
     CameraSheetRequest m_request;
     std::unique_ptr<CCameraProps> m_sheet;
     CCamAudio* m_page = nullptr;

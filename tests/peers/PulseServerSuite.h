@@ -1,6 +1,7 @@
 #pragma once
 // A test suite whose cases share one PulseAudio server with null sinks; each
-// case skips itself, with the reason, when the server could not start.
+// case skips itself, with the reason, when the server could not start. A
+// fixture of its own (a camera, a thread round) comes in as the base.
 
 #include "tests/peers/PulseServer.h"
 
@@ -12,7 +13,7 @@
 
 namespace zk::test {
 
-class PulseServerSuite : public ::testing::Test {
+template <typename Base = ::testing::Test> class PulseServerSuiteOf : public Base {
 protected:
     static void SetUpTestSuite()
     {
@@ -25,6 +26,7 @@ protected:
     static void TearDownTestSuite() { s_pulse.reset(); }
     void SetUp() override
     {
+        Base::SetUp();
         if (!s_pulse)
             GTEST_SKIP() << s_error.toStdString();
     }
@@ -32,5 +34,7 @@ protected:
     static inline std::unique_ptr<PulseServer> s_pulse;
     static inline QString s_error;
 };
+
+using PulseServerSuite = PulseServerSuiteOf<>;
 
 } // namespace zk::test

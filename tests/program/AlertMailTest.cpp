@@ -18,19 +18,8 @@ TEST_F(ProgramAlertMailIntegration, MotionSendsAnAlertMail)
 {
     MailServerPeer server(QStringLiteral("plain"));
     ASSERT_TRUE(server.Start()) << server.Error().toStdString();
-    MjpegCameraOptions options;
-    options.size = QSize(320, 240);
-    options.rate = kRate;
-    options.pattern = QStringLiteral("moving");
-    options.extra = {QStringLiteral("--move-at"), QStringLiteral("3")};
-    PeerProcess* camera = StartMjpegCamera(options);
-    ASSERT_TRUE(camera);
-    AddNetworkCamera(QStringLiteral("yard"), camera->port(), kRate);
+    ASSERT_TRUE(AddMotionCamera(QStringLiteral("yard"), kRate, 3));
     const QString cameraKey = QStringLiteral("Cameras\\yard");
-    SetRegDword(
-        kRegistryRoot, cameraKey + QStringLiteral("\\Motion"), QStringLiteral("enabled"), 1);
-    SetRegDword(
-        kRegistryRoot, cameraKey + QStringLiteral("\\Motion"), QStringLiteral("sense"), 7000);
     const QString alerts = cameraKey + QStringLiteral("\\Alerts");
     SetRegDword(kRegistryRoot, alerts, QStringLiteral("email"), 1);
     SetRegString(kRegistryRoot, alerts, QStringLiteral("Office"), QStringLiteral("email_server"));

@@ -31,17 +31,8 @@ TEST_F(ProgramAlertPhoneIntegration, MotionPlacesACallThatPlaysTheMessage)
     QProcess::execute(QStringLiteral("ffmpeg"),
         {"-v", "error", "-y", "-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*1000*t):s=8000:d=1", tone});
 
-    MjpegCameraOptions options;
-    options.size = QSize(320, 240);
-    options.rate = kRate;
-    options.pattern = QStringLiteral("moving");
-    options.extra = {QStringLiteral("--move-at"), QStringLiteral("3")};
-    PeerProcess* camera = StartMjpegCamera(options);
-    ASSERT_TRUE(camera);
-    AddNetworkCamera(QStringLiteral("yard"), camera->port(), kRate);
+    ASSERT_TRUE(AddMotionCamera(QStringLiteral("yard"), kRate, 3));
     const QString cameraKey = QStringLiteral("Cameras\\yard");
-    SetRegDword(kRegistryRoot, cameraKey + QStringLiteral("\\Motion"), QStringLiteral("enabled"), 1);
-    SetRegDword(kRegistryRoot, cameraKey + QStringLiteral("\\Motion"), QStringLiteral("sense"), 7000);
     const QString alerts = cameraKey + QStringLiteral("\\Alerts");
     SetRegDword(kRegistryRoot, alerts, QStringLiteral("phone"), 1);
     SetRegDword(kRegistryRoot, alerts, QStringLiteral("phone_audio"), 1);

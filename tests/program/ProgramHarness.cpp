@@ -63,6 +63,23 @@ bool ProgramFixture::AddRedOverBlueCamera(const QString& name)
     return true;
 }
 
+bool ProgramFixture::AddMotionCamera(const QString& name, int rate, int moveAtSeconds)
+{
+    MjpegCameraOptions options;
+    options.size = QSize(320, 240);
+    options.rate = rate;
+    options.pattern = QStringLiteral("moving");
+    options.extra = {QStringLiteral("--move-at"), QString::number(moveAtSeconds)};
+    PeerProcess* camera = StartMjpegCamera(options);
+    if (!camera)
+        return false;
+    AddNetworkCamera(name, camera->port(), rate);
+    const QString motion = QStringLiteral("Cameras\\") + name + QStringLiteral("\\Motion");
+    SetRegDword(kRegistryRoot, motion, QStringLiteral("enabled"), 1);
+    SetRegDword(kRegistryRoot, motion, QStringLiteral("sense"), 7000);
+    return true;
+}
+
 bool ProgramFixture::AddAlawCamera(
     const QString& name, const QString& folder, int rate, const QStringList& soundArguments)
 {

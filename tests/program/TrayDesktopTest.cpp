@@ -8,6 +8,7 @@
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/WaitUntil.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QStandardPaths>
 
@@ -123,10 +124,19 @@ protected:
         return !XvfbSession::Available()
             || QStandardPaths::findExecutable(QStringLiteral("trayer")).isEmpty();
     }
+    // A click on the icon that follows the last one within the double-click
+    // time would reach the program as a double click, not as a button down:
+    // each click waits out that time (Qt's 400 ms, with a margin) first.
     void Click(QPoint at, int button)
     {
+        if (m_lastClick.isValid()) {
+            const qint64 left = 700 - m_lastClick.elapsed();
+            if (left > 0)
+                QThread::msleep(static_cast<unsigned long>(left));
+        }
         m_x.Xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
             QStringLiteral("click"), QString::number(button)});
+        m_lastClick.start();
     }
     bool FrameVisible() { return !m_x.FindWindow(QStringLiteral("^Zorv Kelm$")).isEmpty(); }
     int Count(const char* call) const { return m_bus.Count(QLatin1String(call)); }
@@ -135,6 +145,7 @@ protected:
     PrivateBus m_bus;
     QProcess m_trayer;
     QProcess m_other;
+    QElapsedTimer m_lastClick;
 };
 
 TEST_F(TrayDesktopIntegration, IconDocksClicksAndScreenSaverRefusal)
