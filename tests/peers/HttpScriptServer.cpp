@@ -18,7 +18,8 @@ std::vector<QString> SeenRequest::Values(const QString& name) const
     return out;
 }
 
-ScriptServer::ScriptServer(const QString& logPath, const QStringList& extraBinds)
+ScriptServer::ScriptServer(
+    const QString& logPath, const QStringList& extraBinds, const QString& versionAnswer)
     : m_log(logPath)
 {
     QStringList args {SourcePath(QStringLiteral("tests/peers/http_script_server.py")),
@@ -26,6 +27,8 @@ ScriptServer::ScriptServer(const QString& logPath, const QStringList& extraBinds
         QStringLiteral("--bind"), QStringLiteral("127.0.0.1")};
     for (const QString& b : extraBinds)
         args << QStringLiteral("--bind") << b;
+    if (!versionAnswer.isEmpty())
+        args << QStringLiteral("--version-answer") << versionAnswer;
     m_peer = std::make_unique<PeerProcess>(QStringLiteral("python3"), args);
 }
 

@@ -30,7 +30,9 @@ struct SeenRequest {
 // The scripted server, bound to 127.0.0.1 and any further loopback addresses.
 class ScriptServer {
 public:
-    explicit ScriptServer(const QString& logPath, const QStringList& extraBinds = {});
+    // `versionAnswer`: the file whose bytes answer "/version2.asp".
+    explicit ScriptServer(const QString& logPath, const QStringList& extraBinds = {},
+        const QString& versionAnswer = {});
     bool Start() { return m_peer->start(); }
     QString Error() const { return m_peer->error(); }
     uint16_t Port() const { return m_peer->port(); }

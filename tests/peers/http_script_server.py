@@ -6,7 +6,7 @@ Every accepted connection and every request (method, path, headers, body) is
 appended as one JSON line to the --log file before the answer goes out, so a
 test can count connections and check exactly what was sent.
 
-    http_script_server.py --port PORT --log FILE [--bind ADDR ...]
+    http_script_server.py --port PORT --log FILE [--bind ADDR ...] [--version-answer FILE]
 """
 
 import argparse
@@ -134,7 +134,7 @@ class Handler(socketserver.StreamRequestHandler):
         return False
 
     def announce_huge(self, q):
-        self.head(200, "OK", [("Content-Length", str(64 << 20))])
+        self.head(200, "OK", [("Content-Length", q.get("length", str(64 << 20)))])
         send_pattern(self.wfile, 1000)
         return False
 
@@ -163,8 +163,31 @@ class Handler(socketserver.StreamRequestHandler):
         time.sleep(30)
         return False
 
+    def trickle(self, q):
+        # A body of `size` bytes that comes in `piece`-byte pieces, `delay` ms apart.
+        size = int(q.get("size", "100000"))
+        piece = int(q.get("piece", "100"))
+        self.head(200, "OK", [("Content-Length", str(size))])
+        try:
+            for start in range(0, size, piece):
+                self.wfile.write(pattern(start, min(piece, size - start)))
+                self.wfile.flush()
+                time.sleep(int(q.get("delay", "50")) / 1000)
+        except OSError:
+            pass
+        return False
+
     def echo(self, q):
         self.simple(200, "OK", b"ok")
+
+    def version_answer(self, q):
+        # The update host's answer: the file given by --version-answer, read
+        # anew for each request so a test can change it between checks.
+        try:
+            with open(self.server.version_answer, "rb") as f:
+                self.simple(200, "OK", f.read(), [("Content-Type", "text/plain")])
+        except (OSError, TypeError):
+            self.not_found(q)
 
     def many_headers(self, q):
         count = int(q.get("count", "10"))
@@ -185,7 +208,9 @@ ROUTES = {
     "/hang": Handler.hang,
     "/stall": Handler.stall,
     "/echo": Handler.echo,
+    "/trickle": Handler.trickle,
     "/headers": Handler.many_headers,
+    "/version2.asp": Handler.version_answer,
 }
 
 
@@ -200,9 +225,12 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--bind", action="append")
+    parser.add_argument("--version-answer")
     args = parser.parse_args()
     log_file = open(args.log, "a", encoding="utf-8")
     servers = [Server((addr, args.port), Handler) for addr in (args.bind or ["127.0.0.1"])]
+    for s in servers:
+        s.version_answer = args.version_answer
     for s in servers[1:]:
         threading.Thread(target=s.serve_forever, daemon=True).start()
     servers[0].serve_forever()
