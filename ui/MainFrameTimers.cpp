@@ -11,11 +11,13 @@
 #include "platform/paths/Paths.h"
 #include "platform/ui/ExecutionState.h"
 #include "res/strings/StringTable.h"
+#include "ui/BackgroundUpdateCheck.h"
 #include "ui/ForceForegroundWindow.h"
 #include "ui/LayoutWnd.h"
 #include "ui/LoadCameraList.h"
 #include "ui/MainStatusBar.h"
 #include "ui/MessageBox.h"
+#include "ui/UpdateDownload.h"
 #include "ui/WaitCursor.h"
 #include "ui/menus/MenuBuilder.h"
 
@@ -43,7 +45,7 @@ constexpr unsigned kIdsGoingLive = 58603;
 constexpr unsigned kIdsUpdatePath = 58570;
 constexpr unsigned kIdsDownloading = 58756;
 constexpr unsigned kIdsUpdateFailed = 58757;
-constexpr unsigned kIdsUpdateDownloaded = 58758;
+constexpr unsigned kIdsUpdateDownloaded = 58759;
 constexpr uint32_t kCountdownStepMs = 500;
 constexpr uint32_t kGoTimeUnitMs = 6000;
 constexpr unsigned kDiskTicks = 7;
@@ -100,9 +102,15 @@ void CMainFrame::InstallDefaultServices()
             ReportUnshownBox(text, 0);
             return false;
         }
-        return QMessageBox::question(this, windowTitle(), text) == QMessageBox::Yes;
+        // The update notice holds text from the network: never rich text.
+        QMessageBox box(
+            QMessageBox::Question, windowTitle(), text, QMessageBox::Yes | QMessageBox::No, this);
+        box.setTextFormat(Qt::PlainText);
+        return box.exec() == QMessageBox::Yes;
     };
     m_services.localNow = [] { return QDateTime::currentDateTime(); };
+    m_services.createDownload = [] { return std::make_unique<CHttpUpdateDownload>(); };
+    m_services.updateCheck = std::make_shared<CBackgroundUpdateCheck>();
     m_services.diskSpace = [](const QString& folder) -> std::optional<DiskSpace> {
         const QStorageInfo info(folder);
         if (!info.isValid() || !info.isReady())
