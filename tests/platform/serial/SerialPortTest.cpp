@@ -58,7 +58,8 @@ protected:
             if (::poll(&p, 1, 100) <= 0)
                 continue;
             char buf[256];
-            const ssize_t n = ::read(m_master, buf, std::min(sizeof buf, want - size_t(got.size())));
+            const ssize_t n
+                = ::read(m_master, buf, std::min(sizeof buf, want - size_t(got.size())));
             if (n > 0)
                 got.append(buf, n);
         }

@@ -1,0 +1,228 @@
+#include "sources/PtzHeadFrames.h"
+
+#include "platform/serial/SerialPortPool.h"
+#include "sources/PtzCommand.h"
+
+#include <algorithm>
+
+namespace ptzframe {
+
+QByteArray PelcoD(uint8_t address, uint8_t command1, uint8_t command2, uint8_t data1, uint8_t data2)
+{
+    const uint8_t sum = uint8_t(address + command1 + command2 + data1 + data2);
+    const char bytes[] = {char(0xFF), char(address), char(command1), char(command2), char(data1),
+        char(data2), char(sum)};
+    return QByteArray(bytes, sizeof bytes);
+}
+
+QByteArray PelcoP(uint8_t address, uint8_t data1, uint8_t data2, uint8_t data3, uint8_t data4)
+{
+    char bytes[] = {char(0xA0), char(address), char(data1), char(data2), char(data3), char(data4),
+        char(0xAF), 0};
+    uint8_t x = 0;
+    for (int i = 0; i < 7; ++i)
+        x ^= uint8_t(bytes[i]);
+    bytes[7] = char(x);
+    return QByteArray(bytes, sizeof bytes);
+}
+
+QByteArray Visca(int address, const QByteArray& rest)
+{
+    QByteArray frame;
+    frame.append(char(0x80 | (address & 7)));
+    frame.append(char(0x01));
+    frame.append(rest);
+    return frame;
+}
+
+} // namespace ptzframe
+
+namespace {
+
+using Stop = PtzHeadFrame::Stop;
+
+// The number at the start of a text, as atoi reads it (0 when none).
+int LeadingNumber(const QString& text)
+{
+    qsizetype i = 0;
+    while (i < text.size() && text.at(i).isSpace())
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text.at(i) == u'-' || text.at(i) == u'+'))
+        negative = text.at(i++) == u'-';
+    int64_t n = 0;
+    for (; i < text.size() && text.at(i) >= u'0' && text.at(i) <= u'9' && n < 0x80000000LL; ++i)
+        n = n * 10 + (text.at(i).unicode() - u'0');
+    n = std::min<int64_t>(n, 0x7FFFFFFF);
+    return int(negative ? -n : n);
+}
+
+QByteArray Hex(const char* text)
+{
+    return QByteArray::fromHex(text);
+}
+
+PtzHeadFrame PelcoFrame(int kind, int lid, int command, const std::optional<QString>& text)
+{
+    uint8_t code = 0;
+    uint8_t pan = 0;
+    uint8_t last = 0;
+    Stop stop = Stop::Unchanged;
+    switch (command) {
+    case ptz::kPanLeft:
+        code = ptzframe::kLeft;
+        pan = ptzframe::kMoveSpeed;
+        break;
+    case ptz::kPanRight:
+        code = ptzframe::kRight;
+        pan = ptzframe::kMoveSpeed;
+        break;
+    case ptz::kTiltUp:
+        code = ptzframe::kUp;
+        last = ptzframe::kMoveSpeed;
+        break;
+    case ptz::kTiltDown:
+        code = ptzframe::kDown;
+        last = ptzframe::kMoveSpeed;
+        break;
+    case ptz::kMove:
+        if (!text) {
+            code = ptzframe::kGoToPreset;
+            last = 1;
+        }
+        stop = Stop::Cleared;
+        break;
+    case ptz::kZoom:
+        stop = Stop::Cleared;
+        break;
+    case ptz::kZoomIn:
+        code = ptzframe::kZoomIn;
+        break;
+    case ptz::kZoomOut:
+        code = ptzframe::kZoomOut;
+        break;
+    default:
+        break;
+    }
+    PtzHeadFrame frame;
+    frame.stop = stop;
+    if (kind == ptzframe::kPelcoD)
+        frame.bytes = ptzframe::PelcoD(uint8_t(lid), 0, code, pan, last);
+    else
+        frame.bytes = ptzframe::PelcoP(0, 0, code, pan, last);
+    return frame;
+}
+
+} // namespace
+
+// The preset command carries its number in the text ("%d"); PtzCall gives it
+// as the text of 58722.
+PtzHeadFrame SerialHeadFrame(int kind, int lid, int command, const std::optional<QString>& text)
+{
+    PtzHeadFrame frame;
+    if (command == ptz::kPreset) {
+        const int n = text ? LeadingNumber(*text) : 0;
+        frame.stop = Stop::Cleared;
+        if (kind == ptzframe::kPelcoD)
+            frame.bytes = ptzframe::PelcoD(uint8_t(lid), 0, ptzframe::kGoToPreset, 0, uint8_t(n));
+        else if (kind == ptzframe::kPelcoP)
+            frame.bytes = ptzframe::PelcoP(0, 0, ptzframe::kGoToPreset, 0, uint8_t(n));
+        else if (kind == ptzframe::kVisca) {
+            frame.stop = Stop::Unchanged;
+            // Memory recall of the stored position n (numbered from 0 on the head).
+            if (n >= 1 && n <= 128)
+                frame.bytes = ptzframe::Visca(lid, Hex("043F02") + char(n - 1) + char(0xFF));
+        }
+        return frame;
+    }
+    if (kind == ptzframe::kPelcoD || kind == ptzframe::kPelcoP)
+        return PelcoFrame(kind, lid, command, text);
+    if (kind != ptzframe::kVisca)
+        return frame;
+    const auto move = [&](const char* rest, const char* stopText) {
+        frame.bytes = ptzframe::Visca(lid, Hex(rest));
+        frame.stop = Stop::Set;
+        frame.stopText = QString::fromLatin1(stopText);
+    };
+    switch (command) {
+    case ptz::kPanLeft:
+        move("06011010"
+             "0103FF",
+            "pt");
+        break;
+    case ptz::kPanRight:
+        move("06011010"
+             "0203FF",
+            "pt");
+        break;
+    case ptz::kTiltUp:
+        move("06011010"
+             "0301FF",
+            "pt");
+        break;
+    case ptz::kTiltDown:
+        move("06011010"
+             "0302FF",
+            "pt");
+        break;
+    case ptz::kZoomIn:
+        move("040722FF", "z");
+        break;
+    case ptz::kZoomOut:
+        move("040732FF", "z");
+        break;
+    case ptz::kMove:
+        if (text) {
+            // The stop clears the stop text, so that it is not armed again.
+            frame.bytes = ptzframe::Visca(lid,
+                Hex(text->startsWith(u'p') ? "06011818"
+                                             "0303FF"
+                                           : "040700FF"));
+            frame.stop = Stop::Cleared;
+        }
+        break;
+    case ptz::kZoom:
+        break;
+    default:
+        frame.bytes = ptzframe::Visca(lid, Hex("FF"));
+        break;
+    }
+    return frame;
+}
+
+void RegisterSerialHeadProtocol(PtzProtocolTable& table, zk::SerialPortPool& ports)
+{
+    PtzProtocol protocol;
+    protocol.send = [&ports](IPtzCamera& camera, const PtzCall& call, PtzState& state,
+                        PtzRequest& request) {
+        const PtzSettings& settings = call.settings;
+        const int lid = int(settings.number(QStringLiteral("lid"), 1));
+        const int kind = int(settings.number(QStringLiteral("pelco"), 0));
+        if (!state.serialPort) {
+            const QString name = settings.text(QStringLiteral("comport"), QStringLiteral("COM1"));
+            const QString baud
+                = settings.text(QStringLiteral("baudrate"), QStringLiteral("9600,8,N,1"));
+            zk::LONG error = 0;
+            state.serialPort = ports.Open(name, zk::DWORD(std::max(LeadingNumber(baud), 0)), error);
+            if (!state.serialPort && error != 0)
+                camera.Log(QStringLiteral("Serial PTZ: %1").arg(error), 2);
+        }
+        request.path.clear();
+        request.body.clear();
+        request.delayMs = 500;
+        if (!state.serialPort)
+            return;
+        const PtzHeadFrame frame = SerialHeadFrame(kind, lid, call.command, call.text);
+        if (frame.stop == Stop::Cleared)
+            state.stopText.clear();
+        else if (frame.stop == Stop::Set)
+            state.stopText = frame.stopText;
+        if (frame.bytes.isEmpty())
+            return;
+        zk::DWORD written = 0;
+        // Errors are not the command's concern; the write is bounded.
+        state.serialPort->Write(frame.bytes.constData(), zk::DWORD(frame.bytes.size()), &written,
+            nullptr, zk::kSerialInfinite);
+    };
+    table.Register(ptz::kSerialProtocol, std::move(protocol));
+}
