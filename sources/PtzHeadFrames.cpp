@@ -226,3 +226,153 @@ void RegisterSerialHeadProtocol(PtzProtocolTable& table, zk::SerialPortPool& por
     };
     table.Register(ptz::kSerialProtocol, std::move(protocol));
 }
+
+namespace {
+
+QString HexText(const QByteArray& bytes)
+{
+    return QString::fromLatin1(bytes.toHex());
+}
+
+// Pelco-P at address 0 behind "/ptzcmd&baud=9600n81&cmd=0x".
+void BuildProtocol12(const PtzCall& call, PtzState& state, PtzRequest& request)
+{
+    state.stopText = QStringLiteral("a00000000000af0f");
+    request.delayMs = 500;
+    uint8_t code = 0;
+    uint8_t pan = 0;
+    uint8_t tilt = 0;
+    switch (call.command) {
+    case ptz::kPanLeft:
+        code = ptzframe::kLeft;
+        pan = 0x08;
+        break;
+    case ptz::kPanRight:
+        code = ptzframe::kRight;
+        pan = 0x08;
+        break;
+    case ptz::kTiltUp:
+        code = ptzframe::kUp;
+        tilt = 0x08;
+        break;
+    case ptz::kTiltDown:
+        code = ptzframe::kDown;
+        tilt = 0x08;
+        break;
+    case ptz::kZoomIn:
+        code = ptzframe::kZoomIn;
+        break;
+    case ptz::kZoomOut:
+        code = ptzframe::kZoomOut;
+        break;
+    case ptz::kMove:
+        state.stopText.clear();
+        break;
+    case ptz::kZoom:
+    case ptz::kPreset:
+        return;
+    default:
+        break;
+    }
+    request.path = QStringLiteral("/ptzcmd&baud=9600n81&cmd=0x")
+        + HexText(ptzframe::PelcoP(0, 0, code, pan, tilt));
+}
+
+// Pelco-D at address 1, without its 0xFF, behind "/ptzcmd&baud=2400n81&cmd=0xff".
+void BuildProtocol40(const PtzCall& call, PtzState& state, PtzRequest& request)
+{
+    state.stopText = QStringLiteral("010000000001");
+    request.delayMs = 500;
+    uint8_t code = 0;
+    uint8_t data1 = 0;
+    uint8_t data2 = 0;
+    switch (call.command) {
+    case ptz::kPanLeft:
+        code = ptzframe::kLeft;
+        data1 = 0x1F;
+        break;
+    case ptz::kPanRight:
+        code = ptzframe::kRight;
+        data1 = 0x1F;
+        break;
+    case ptz::kTiltUp:
+        code = ptzframe::kUp;
+        data2 = 0x1F;
+        break;
+    case ptz::kTiltDown:
+        code = ptzframe::kDown;
+        data2 = 0x1F;
+        break;
+    case ptz::kZoomIn:
+        code = ptzframe::kZoomIn;
+        request.delayMs = 250;
+        break;
+    case ptz::kZoomOut:
+        code = ptzframe::kZoomOut;
+        request.delayMs = 250;
+        break;
+    case ptz::kMove:
+        state.stopText.clear();
+        break;
+    case ptz::kPreset:
+        code = ptzframe::kGoToPreset;
+        data2 = uint8_t(call.text ? LeadingNumber(*call.text) : 0);
+        state.stopText.clear();
+        break;
+    default:
+        break;
+    }
+    request.path = QStringLiteral("/ptzcmd&baud=2400n81&cmd=0xff")
+        + HexText(ptzframe::PelcoD(1, 0, code, data1, data2).mid(1));
+}
+
+// Fixed frames behind "/ptzcmd&baud=9600n81&cmd=0x".
+void BuildProtocol73(const PtzCall& call, PtzState& state, PtzRequest& request)
+{
+    request.delayMs = 500;
+    state.stopText = QStringLiteral("a001f0000cfc01af");
+    const QString base = QStringLiteral("/ptzcmd&baud=9600n81&cmd=0x");
+    switch (call.command) {
+    case ptz::kPanLeft:
+        request.path = base + QStringLiteral("a001f0800c7c01af");
+        break;
+    case ptz::kPanRight:
+        request.path = base + QStringLiteral("a001f0400c3c81af");
+        break;
+    case ptz::kTiltUp:
+        request.path = base + QStringLiteral("a001f0100c0ce1af");
+        break;
+    case ptz::kTiltDown:
+        request.path = base + QStringLiteral("a001f0200c1cc1af");
+        break;
+    case ptz::kZoomIn:
+        request.path = base + QStringLiteral("ff010020000021");
+        state.stopText = QStringLiteral("ff010000000001");
+        break;
+    case ptz::kZoomOut:
+        request.path = base + QStringLiteral("ff010040000041");
+        state.stopText = QStringLiteral("ff010000000001");
+        break;
+    case ptz::kMove:
+        if (call.text) {
+            request.path = base + *call.text;
+            state.stopText.clear();
+        }
+        break;
+    case ptz::kZoom:
+    case ptz::kPreset:
+        break;
+    default:
+        request.path = base;
+        break;
+    }
+}
+
+} // namespace
+
+void RegisterTunnelHeadProtocols(PtzProtocolTable& table)
+{
+    table.Register(12, PtzProtocol {BuildProtocol12, nullptr});
+    table.Register(40, PtzProtocol {BuildProtocol40, nullptr});
+    table.Register(73, PtzProtocol {BuildProtocol73, nullptr});
+}

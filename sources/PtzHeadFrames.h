@@ -60,3 +60,8 @@ PtzHeadFrame SerialHeadFrame(int kind, int lid, int command, const std::optional
 // number of "baudrate", opened from `ports` at the camera's first command and
 // kept), its frame kind "pelco" and address "lid". Delay 500 ms; no request.
 void RegisterSerialHeadProtocol(PtzProtocolTable& table, zk::SerialPortPool& ports);
+
+// Camera serial bridges that take a head's frame as hexadecimal text in an
+// HTTP request: protocols 12 (Pelco-P at 9600 baud), 40 (Pelco-D at 2400
+// baud) and 73 (fixed frames).
+void RegisterTunnelHeadProtocols(PtzProtocolTable& table);

@@ -42,6 +42,7 @@ PtzProtocolTable& PtzProtocolTable::Default()
         // The program's serial ports live as long as the process.
         static auto* ports = new zk::SerialPortPool;
         RegisterSerialHeadProtocol(*t, *ports);
+        RegisterTunnelHeadProtocols(*t);
         return t;
     }();
     return *table;

@@ -139,6 +139,112 @@ TEST(PtzHeadFramesTest, ViscaRows)
     }
 }
 
+// Runs one command of a tunnel protocol's builder from a given stop text.
+std::pair<PtzRequest, PtzState> Build(int protocol, int command, std::optional<QString> text)
+{
+    PtzProtocolTable table;
+    RegisterTunnelHeadProtocols(table);
+    PtzCall call;
+    call.command = command;
+    call.text = std::move(text);
+    PtzState state;
+    state.stopText = QStringLiteral("before");
+    PtzRequest request;
+    table.Find(protocol)->build(call, state, request);
+    return {request, state};
+}
+
+TEST(PtzTunnelProtocols, Protocol12CarriesPelcoPAndProtocol40PelcoD)
+{
+    struct Row {
+        int command;
+        std::optional<QString> text;
+        int code; // -1: nothing sent
+        int pan;
+        int tilt;
+        bool cleared;
+    } const rows12[] = {
+        {ptz::kPanLeft, std::nullopt, 0x04, 0x08, 0, false},
+        {ptz::kPanRight, std::nullopt, 0x02, 0x08, 0, false},
+        {ptz::kTiltUp, std::nullopt, 0x08, 0, 0x08, false},
+        {ptz::kTiltDown, std::nullopt, 0x10, 0, 0x08, false},
+        {ptz::kZoomIn, std::nullopt, 0x20, 0, 0, false},
+        {ptz::kZoomOut, std::nullopt, 0x40, 0, 0, false},
+        {ptz::kMove, QStringLiteral("x"), 0, 0, 0, true},
+        {ptz::kMove, std::nullopt, 0, 0, 0, true},
+        {ptz::kZoom, std::nullopt, -1, 0, 0, false},
+        {ptz::kPreset, QStringLiteral("3"), -1, 0, 0, false},
+        {ptz::kIrOn, std::nullopt, 0, 0, 0, false},
+    };
+    for (const Row& row : rows12) {
+        SCOPED_TRACE(row.command);
+        const auto [request, state] = Build(12, row.command, row.text);
+        const QString expected = row.code < 0 ? QString()
+                                              : QStringLiteral("/ptzcmd&baud=9600n81&cmd=0x")
+                + QString::fromLatin1(ExpectedPelcoP(row.code, row.pan, row.tilt).toHex());
+        EXPECT_EQ(request.path, expected);
+        EXPECT_EQ(state.stopText, row.cleared ? QString() : QStringLiteral("a00000000000af0f"));
+        EXPECT_EQ(request.delayMs, 500u);
+    }
+    EXPECT_EQ(Build(12, ptz::kPanLeft, std::nullopt).first.path,
+        QStringLiteral("/ptzcmd&baud=9600n81&cmd=0xa00000040800af03"));
+
+    const Row rows40[] = {
+        {ptz::kPanLeft, std::nullopt, 0x04, 0x1F, 0, false},
+        {ptz::kPanRight, std::nullopt, 0x02, 0x1F, 0, false},
+        {ptz::kTiltUp, std::nullopt, 0x08, 0, 0x1F, false},
+        {ptz::kTiltDown, std::nullopt, 0x10, 0, 0x1F, false},
+        {ptz::kZoomIn, std::nullopt, 0x20, 0, 0, false},
+        {ptz::kZoomOut, std::nullopt, 0x40, 0, 0, false},
+        {ptz::kMove, QStringLiteral("x"), 0, 0, 0, true},
+        {ptz::kMove, std::nullopt, 0, 0, 0, true},
+        {ptz::kZoom, std::nullopt, 0, 0, 0, false},
+        {ptz::kPreset, QStringLiteral("9"), 0x07, 0, 9, true},
+    };
+    for (const Row& row : rows40) {
+        SCOPED_TRACE(row.command);
+        const auto [request, state] = Build(40, row.command, row.text);
+        EXPECT_EQ(request.path,
+            QStringLiteral("/ptzcmd&baud=2400n81&cmd=0x")
+                + QString::fromLatin1(ExpectedPelcoD(1, row.code, row.pan, row.tilt).toHex()));
+        EXPECT_EQ(state.stopText, row.cleared ? QString() : QStringLiteral("010000000001"));
+        const bool zoom = row.command == ptz::kZoomIn || row.command == ptz::kZoomOut;
+        EXPECT_EQ(request.delayMs, zoom ? 250u : 500u);
+    }
+}
+
+TEST(PtzTunnelProtocols, Protocol73FixedFrames)
+{
+    const QString base = QStringLiteral("/ptzcmd&baud=9600n81&cmd=0x");
+    const QString moveStop = QStringLiteral("a001f0000cfc01af");
+    const QString zoomStop = QStringLiteral("ff010000000001");
+    struct Row {
+        int command;
+        std::optional<QString> text;
+        QString path;
+        QString stop;
+    } const rows[] = {
+        {ptz::kPanLeft, std::nullopt, base + QStringLiteral("a001f0800c7c01af"), moveStop},
+        {ptz::kPanRight, std::nullopt, base + QStringLiteral("a001f0400c3c81af"), moveStop},
+        {ptz::kTiltUp, std::nullopt, base + QStringLiteral("a001f0100c0ce1af"), moveStop},
+        {ptz::kTiltDown, std::nullopt, base + QStringLiteral("a001f0200c1cc1af"), moveStop},
+        {ptz::kZoomIn, std::nullopt, base + QStringLiteral("ff010020000021"), zoomStop},
+        {ptz::kZoomOut, std::nullopt, base + QStringLiteral("ff010040000041"), zoomStop},
+        {ptz::kMove, zoomStop, base + zoomStop, QString()},
+        {ptz::kMove, std::nullopt, QString(), moveStop},
+        {ptz::kZoom, std::nullopt, QString(), moveStop},
+        {ptz::kPreset, QStringLiteral("2"), QString(), moveStop},
+        {ptz::kIrOn, std::nullopt, base, moveStop},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.command);
+        const auto [request, state] = Build(73, row.command, row.text);
+        EXPECT_EQ(request.path, row.path);
+        EXPECT_EQ(state.stopText, row.stop);
+        EXPECT_EQ(request.delayMs, 500u);
+    }
+}
+
 // Heads on pseudo-terminals named COM1, COM10 and COM5 (COM5 missing until a
 // test maps it), driven through the dispatcher.
 class SerialHeadProtocol : public ::testing::Test {
