@@ -368,10 +368,104 @@ void BuildProtocol73(const PtzCall& call, PtzState& state, PtzRequest& request)
     }
 }
 
+// A Pelco-D frame as "/serial?write=" text; "&interval=20" ends every request.
+void BuildProtocol79(const PtzCall& call, PtzState&, PtzRequest& request)
+{
+    QString frame;
+    switch (call.command) {
+    case ptz::kPanLeft:
+        frame = QStringLiteral("ff0100041e0023");
+        break;
+    case ptz::kPanRight:
+        frame = QStringLiteral("ff0100021e0021");
+        break;
+    case ptz::kTiltUp:
+        frame = QStringLiteral("ff010008001e27");
+        break;
+    case ptz::kTiltDown:
+        frame = QStringLiteral("ff010010001e2f");
+        break;
+    case ptz::kZoomIn:
+        frame = QStringLiteral("ff010020000021");
+        break;
+    case ptz::kZoomOut:
+        frame = QStringLiteral("ff010040000041");
+        break;
+    case ptz::kPreset: {
+        // The checksum of address 1 and command 7 is 8 plus the number.
+        const uint8_t n = uint8_t(call.text ? LeadingNumber(*call.text) : 0);
+        frame = QStringLiteral("ff01000700") + HexText(QByteArray(1, char(n)))
+            + HexText(QByteArray(1, char(uint8_t(8 + n))));
+        break;
+    }
+    case ptz::kMove:
+    case ptz::kZoom:
+        return;
+    default:
+        break;
+    }
+    request.path = QStringLiteral("/serial?write=") + frame + QStringLiteral("&interval=20");
+}
+
+// Spaced upper-case hexadecimal frames through the camera's serial-write page.
+void BuildProtocol27(const PtzCall& call, PtzState& state, PtzRequest& request)
+{
+    state.stopText.clear();
+    const QString base
+        = QStringLiteral("/cgi-bin/user/Serial.cgi?action=write&device=MASTER&channel=1&data=");
+    QString data;
+    switch (call.command) {
+    case ptz::kPanLeft:
+        data = QStringLiteral("07 D0 00 3C 4B BF FF 15 00 23");
+        break;
+    case ptz::kPanRight:
+        data = QStringLiteral("07 D0 00 3C 4B 7F FF D5 00 23");
+        break;
+    case ptz::kTiltUp:
+        data = QStringLiteral("07 D0 00 3C 4B EF FF 45 00 23");
+        break;
+    case ptz::kTiltDown:
+        data = QStringLiteral("07 D0 00 3C 4B DF FF 35 00 23");
+        break;
+    case ptz::kZoomIn:
+        data = QStringLiteral("07 D0 00 3C 4B FE FF 54 00 23");
+        break;
+    case ptz::kZoomOut:
+        data = QStringLiteral("07 D0 00 3C 4B FD FF 53 00 23");
+        break;
+    case ptz::kPreset: {
+        // The checksum is the sum of bytes 1 to 6: 0x5C plus the number.
+        const uint8_t n = uint8_t(call.text ? LeadingNumber(*call.text) : 0);
+        data = QStringLiteral("07 D0 00 3C 50 %1 00 %2 00 23")
+                   .arg(HexText(QByteArray(1, char(n))).toUpper(),
+                       HexText(QByteArray(1, char(uint8_t(0x5C + n)))).toUpper());
+        break;
+    }
+    case ptz::kMove: {
+        const QSize size = call.frameSize;
+        request.path = QStringLiteral(
+            "/cgi-bin/user/"
+            "PTZ.cgi?action=set&info=coordinates&PointX=%1&PointY=%2&Resolution=%3x%4")
+                           .arg(size.width() * call.pad.x() / 100)
+                           .arg(size.height() * call.pad.y() / 100)
+                           .arg(size.width())
+                           .arg(size.height());
+        return;
+    }
+    case ptz::kZoom:
+        return;
+    default:
+        break;
+    }
+    request.path = base + data;
+}
+
 } // namespace
 
 void RegisterTunnelHeadProtocols(PtzProtocolTable& table)
 {
+    table.Register(79, PtzProtocol {BuildProtocol79, nullptr});
+    table.Register(27, PtzProtocol {BuildProtocol27, nullptr});
     table.Register(12, PtzProtocol {BuildProtocol12, nullptr});
     table.Register(40, PtzProtocol {BuildProtocol40, nullptr});
     table.Register(73, PtzProtocol {BuildProtocol73, nullptr});

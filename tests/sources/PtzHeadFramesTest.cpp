@@ -245,6 +245,47 @@ TEST(PtzTunnelProtocols, Protocol73FixedFrames)
     }
 }
 
+TEST(PtzTunnelProtocols, Protocol79AndProtocol27Presets)
+{
+    // Pelco-D preset frames at address 1: checksum 1 + 7 + n.
+    for (int n : {1, 2, 12, 250}) {
+        SCOPED_TRACE(n);
+        const auto [request, state] = Build(79, ptz::kPreset, QString::number(n));
+        EXPECT_EQ(request.path,
+            QStringLiteral("/serial?write=")
+                + QString::fromLatin1(ExpectedPelcoD(1, 7, 0, n).toHex())
+                + QStringLiteral("&interval=20"));
+        EXPECT_EQ(state.stopText, QStringLiteral("before"));
+        EXPECT_EQ(request.delayMs, PtzRequest {}.delayMs);
+    }
+    EXPECT_EQ(Build(79, ptz::kPanLeft, std::nullopt).first.path,
+        QStringLiteral("/serial?write=ff0100041e0023&interval=20"));
+    EXPECT_EQ(Build(79, ptz::kIrOn, std::nullopt).first.path,
+        QStringLiteral("/serial?write=&interval=20"));
+    EXPECT_TRUE(Build(79, ptz::kMove, QStringLiteral("x")).first.path.isEmpty());
+    EXPECT_TRUE(Build(79, ptz::kZoom, std::nullopt).first.path.isEmpty());
+
+    // Protocol 27: byte 7 is the sum of bytes 1 to 6.
+    const QString base
+        = QStringLiteral("/cgi-bin/user/Serial.cgi?action=write&device=MASTER&channel=1&data=");
+    for (int n : {1, 3, 200}) {
+        SCOPED_TRACE(n);
+        const int sum = (0xD0 + 0x00 + 0x3C + 0x50 + n + 0x00) % 256;
+        const auto [request, state] = Build(27, ptz::kPreset, QString::number(n));
+        EXPECT_EQ(request.path,
+            base
+                + QStringLiteral("07 D0 00 3C 50 %1 00 %2 00 23")
+                      .arg(n, 2, 16, QLatin1Char('0'))
+                      .arg(sum, 2, 16, QLatin1Char('0'))
+                      .toUpper());
+        EXPECT_TRUE(state.stopText.isEmpty());
+    }
+    EXPECT_EQ(Build(27, ptz::kPanLeft, std::nullopt).first.path,
+        base + QStringLiteral("07 D0 00 3C 4B BF FF 15 00 23"));
+    EXPECT_EQ(Build(27, ptz::kIrOn, std::nullopt).first.path, base);
+    EXPECT_TRUE(Build(27, ptz::kZoom, std::nullopt).first.path.isEmpty());
+}
+
 // Heads on pseudo-terminals named COM1, COM10 and COM5 (COM5 missing until a
 // test maps it), driven through the dispatcher.
 class SerialHeadProtocol : public ::testing::Test {
