@@ -160,6 +160,11 @@ TEST_F(SerialPortTest, SetupSetsTheLine)
         EXPECT_EQ(port.GetParity(), c.parity);
         EXPECT_EQ(port.GetStopBits(), c.stop);
     }
+    // A speed without a B-code goes by its number.
+    ASSERT_EQ(port.Setup(250000, 8, kNoParity, kOneStopBit), 0);
+    EXPECT_EQ(port.GetBaudRate(), 250000);
+    EXPECT_EQ(Settings().c_cflag & CBAUD, tcflag_t(0010000)); // BOTHER
+    ASSERT_EQ(port.Setup(4800, 6, kSpaceParity, kOneStopBit), 0);
     // A size termios has not: refused, the line as it was.
     EXPECT_EQ(port.Setup(9600, 9, kNoParity, kOneStopBit), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(port.GetByteSize(), 6);
