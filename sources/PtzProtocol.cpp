@@ -1,5 +1,7 @@
 #include "sources/PtzProtocol.h"
 
+#include "platform/serial/SerialPortPool.h"
+#include "sources/PtzHeadFrames.h"
 #include "sources/PtzPad.h"
 
 #include <QByteArray>
@@ -37,6 +39,10 @@ PtzProtocolTable& PtzProtocolTable::Default()
     static PtzProtocolTable* table = [] {
         auto* t = new PtzProtocolTable;
         RegisterCameraControlProtocol(*t);
+        // The program's serial ports live as long as the process.
+        static auto* ports = new zk::SerialPortPool;
+        RegisterSerialHeadProtocol(*t, *ports);
+        RegisterTunnelHeadProtocols(*t);
         return t;
     }();
     return *table;

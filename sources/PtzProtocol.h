@@ -24,6 +24,9 @@
 #include <vector>
 
 class IPtzCamera;
+namespace zk {
+class CSerialPort;
+}
 
 // Command ids.
 namespace ptz {
@@ -79,6 +82,8 @@ struct PtzState {
     int brightness = -1;
     int contrast = -1;
     int mode = -1;
+    // The local serial port of a head on one (protocol -2), once opened.
+    zk::CSerialPort* serialPort = nullptr;
 };
 
 // A request under construction. A non-empty body makes it a POST; an empty
