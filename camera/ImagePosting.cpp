@@ -13,8 +13,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <ctime>
@@ -97,9 +97,9 @@ QString ExpandName(const QString& templ, const QDateTime& local, const QString& 
     const QByteArray format = templ.toUtf8();
     // The limit counts characters with the terminator, as the buffer did.
     char out[kMaxNameChars * 4 + 1];
-    const size_t n = format.isEmpty() ? 0
-                                      : ::strftime_l(out, sizeof out, format.constData(), &fields,
-                                          cLocale);
+    const size_t n = format.isEmpty()
+        ? 0
+        : ::strftime_l(out, sizeof out, format.constData(), &fields, cLocale);
     QString name = QString::fromUtf8(out, qsizetype(n));
     if (name.size() >= kMaxNameChars)
         name.clear();
@@ -200,8 +200,8 @@ bool WriteAll(int fd, const QByteArray& bytes)
 bool WriteWhole(const QString& path, const QByteArray& bytes)
 {
     const QFileInfo info(path);
-    const QString temp = info.absolutePath() + QStringLiteral("/.") + info.fileName()
-        + QStringLiteral(".part");
+    const QString temp
+        = info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".part");
     const QByteArray tempName = QFile::encodeName(temp);
     ::unlink(tempName.constData());
     const int fd = ::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -235,18 +235,17 @@ CImagePoster::CImagePoster(PostingSettings settings, ImagePosterServices service
     m_s.ringSize = ClampRingSize(m_s.ringSize);
     m_s.ringPos %= m_s.ringSize;
     if (!m_services.log) {
-        m_services.log = [name = m_services.shortName](const QString& text, int level) {
-            LogMessage(name, text, level);
-        };
+        m_services.log = [name = m_services.shortName](
+                             const QString& text, int level) { LogMessage(name, text, level); };
     }
     if (!m_services.countPosted)
-        m_services.countPosted = [] { };
+        m_services.countPosted = [] {};
     if (!m_services.setBusy)
-        m_services.setBusy = [](bool) { };
+        m_services.setBusy = [](bool) {};
     if (!m_services.running)
         m_services.running = [] { return true; };
     if (!m_services.storeRingPos)
-        m_services.storeRingPos = [](uint32_t) { };
+        m_services.storeRingPos = [](uint32_t) {};
     m_session.SetStatusListener([this] {
         std::lock_guard lock(m_napMutex);
         m_napCv.notify_all();
@@ -416,10 +415,11 @@ uint32_t CImagePoster::PostToServer(const QImage& image, const QString& name)
         QStringLiteral("post_%1_").arg(m_services.shortName), QStringLiteral(".jpg"));
     if (!jpeg || !temp || !WriteAll(temp->fd(), *jpeg) || !temp->Close()) {
         const int error = errno;
-        return Failed(QStringLiteral("Error %1/%2 writing %3")
-                          .arg(jpeg ? 0 : 1)
-                          .arg(error)
-                          .arg(temp ? temp->path() : QStringLiteral("post_") + m_services.shortName));
+        return Failed(
+            QStringLiteral("Error %1/%2 writing %3")
+                .arg(jpeg ? 0 : 1)
+                .arg(error)
+                .arg(temp ? temp->path() : QStringLiteral("post_") + m_services.shortName));
     }
 
     const PostPlan plan = ServerPlan(m_s, name);

@@ -26,7 +26,8 @@ bool ProgramPaused()
 uint32_t WebThread(CCameraWnd& camera, std::shared_ptr<CameraThreadToken> token)
 {
     std::shared_ptr<CCameraEngine> engine = camera.Engine();
-    const auto going = [&] { return token->live.load() && engine->run.load() && !token->quit.load(); };
+    const auto going
+        = [&] { return token->live.load() && engine->run.load() && !token->quit.load(); };
     if (!going())
         return 0;
     const QString key = engine->KeyPath() + QStringLiteral("\\WebCam");
@@ -36,9 +37,8 @@ uint32_t WebThread(CCameraWnd& camera, std::shared_ptr<CameraThreadToken> token)
 
     ImagePosterServices services;
     services.shortName = camera.ShortName();
-    services.storeRingPos = [key](uint32_t pos) {
-        SetRegDword(kRegistryRoot, key, QStringLiteral("ringpos"), pos);
-    };
+    services.storeRingPos
+        = [key](uint32_t pos) { SetRegDword(kRegistryRoot, key, QStringLiteral("ringpos"), pos); };
     services.countPosted = [slot] {
         if (slot)
             AddShared(slot->imagesPosted, uint32_t(1));
@@ -58,7 +58,8 @@ uint32_t WebThread(CCameraWnd& camera, std::shared_ptr<CameraThreadToken> token)
         zk::JoinPath(zk::DataRoot(), QStringLiteral("Cameras")), camera.ShortName());
     const QString folders = own.value_or(QString());
     if (own && s.postStart && !engine->startupPosted.load()) {
-        if (poster.PostFolder(folders + QStringLiteral("/Startup"), CImagePoster::FolderKind::Startup))
+        if (poster.PostFolder(
+                folders + QStringLiteral("/Startup"), CImagePoster::FolderKind::Startup))
             engine->startupPosted = true;
     }
 
@@ -89,7 +90,9 @@ uint32_t WebThread(CCameraWnd& camera, std::shared_ptr<CameraThreadToken> token)
     poster.Session().Disconnect();
     // At the program's close, after a Startup posting of this run; bounded by
     // the stall rule like every upload.
-    if (own && s.postStart && engine->quitPending.load() && engine->startupPosted.load() && token->live.load())
-        poster.PostFolder(folders + QStringLiteral("/Shutdown"), CImagePoster::FolderKind::Shutdown);
+    if (own && s.postStart && engine->quitPending.load() && engine->startupPosted.load()
+        && token->live.load())
+        poster.PostFolder(
+            folders + QStringLiteral("/Shutdown"), CImagePoster::FolderKind::Shutdown);
     return 0;
 }

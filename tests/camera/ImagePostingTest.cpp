@@ -3,8 +3,8 @@
 // image is one flat colour whose red value numbers it.
 #include "camera/ImagePosting.h"
 
-#include "tests/recording/FtpTestSupport.h"
 #include "platform/paths/Paths.h"
+#include "tests/recording/FtpTestSupport.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/WaitUntil.h"
 
@@ -71,8 +71,8 @@ TEST(ImagePostingRules, RingPlansForFolderAndServer)
     const PostPlan folder = FolderPlan(s, QStringLiteral("n"));
     EXPECT_EQ(folder.target, QStringLiteral("n_000.jpg"));
     EXPECT_EQ(folder.before,
-        (std::vector<RingStep> {{"n_002.jpg", ""}, {"n_001.jpg", "n_002.jpg"},
-            {"n_000.jpg", "n_001.jpg"}}));
+        (std::vector<RingStep> {
+            {"n_002.jpg", ""}, {"n_001.jpg", "n_002.jpg"}, {"n_000.jpg", "n_001.jpg"}}));
     EXPECT_EQ(folder.nextRingPos, 0u);
 
     const PostPlan server = ServerPlan(s, QStringLiteral("n"));
@@ -83,7 +83,8 @@ TEST(ImagePostingRules, RingPlansForFolderAndServer)
 
     s.rename = false;
     s.ringPos = 2;
-    for (const PostPlan& p : {FolderPlan(s, QStringLiteral("n")), ServerPlan(s, QStringLiteral("n"))}) {
+    for (const PostPlan& p :
+        {FolderPlan(s, QStringLiteral("n")), ServerPlan(s, QStringLiteral("n"))}) {
         EXPECT_EQ(p.target, QStringLiteral("n_002.jpg"));
         EXPECT_TRUE(p.before.empty() && p.after.empty());
         EXPECT_EQ(p.nextRingPos, 0u);
@@ -105,7 +106,8 @@ TEST(ImagePostingRules, RingPlansForFolderAndServer)
 
 TEST(ImagePostingRules, RemoteFolderJoinsARelativeOneToTheProfiles)
 {
-    EXPECT_EQ(RemoteFolder(QStringLiteral(" cams "), QStringLiteral("/web")), QStringLiteral("/web/cams"));
+    EXPECT_EQ(RemoteFolder(QStringLiteral(" cams "), QStringLiteral("/web")),
+        QStringLiteral("/web/cams"));
     EXPECT_EQ(RemoteFolder(QStringLiteral("/abs"), QStringLiteral("/web")), QStringLiteral("/abs"));
     EXPECT_EQ(RemoteFolder(QString(), QStringLiteral("/web")), QString());
     EXPECT_EQ(RemotePath(QString(), QStringLiteral("a.jpg")), QStringLiteral("a.jpg"));
@@ -142,7 +144,8 @@ protected:
     }
     QStringList Files() const
     {
-        return QDir(root.file(QStringLiteral("www"))).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+        return QDir(root.file(QStringLiteral("www")))
+            .entryList(QDir::Files | QDir::Hidden, QDir::Name);
     }
 
     TempDataRoot root;
@@ -215,7 +218,8 @@ TEST_F(ImagePostingFolderTest, MissingProfileEndsBeforeAnythingIsPosted)
         CImagePoster poster(s, services);
         EXPECT_FALSE(poster.Prepare());
     }
-    EXPECT_EQ(logged, QStringList({"1 Check Post FTP server setting", "1 Check Post FTP server setting"}));
+    EXPECT_EQ(logged,
+        QStringList({"1 Check Post FTP server setting", "1 Check Post FTP server setting"}));
     EXPECT_TRUE(Files().isEmpty());
 }
 
@@ -243,7 +247,8 @@ protected:
         services.log = [this](const QString& text, int level) {
             logged << QStringLiteral("%1 %2").arg(level).arg(text);
         };
-        services.profile = [tempFiles, password](const QString& name) -> std::optional<FtpServerProfile> {
+        services.profile
+            = [tempFiles, password](const QString& name) -> std::optional<FtpServerProfile> {
             if (name != QStringLiteral("srv"))
                 return std::nullopt;
             FtpServerProfile p;
@@ -287,19 +292,21 @@ TEST_F(ImagePostingFtpTest, RingWithRenamesShiftsOnTheServer)
     EXPECT_EQ(Listing(QStringLiteral("web/cams")),
         QStringList({"cam1_000.jpg", "cam1_001.jpg", "cam1_002.jpg"}));
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(NumberOf(Served(QStringLiteral("web/cams/") + RingName("cam1", uint32_t(i)))), 4 - i);
+        EXPECT_EQ(
+            NumberOf(Served(QStringLiteral("web/cams/") + RingName("cam1", uint32_t(i)))), 4 - i);
     EXPECT_EQ(storedPos, 0u);
     EXPECT_EQ(posted, 4);
     // The last posting on the wire: its upload, then the shift.
-    const QStringList wire = server->Wire(
-        {QStringLiteral("STOR"), QStringLiteral("DELE"), QStringLiteral("RNFR"), QStringLiteral("RNTO")});
+    const QStringList wire = server->Wire({QStringLiteral("STOR"), QStringLiteral("DELE"),
+        QStringLiteral("RNFR"), QStringLiteral("RNTO")});
     ASSERT_GE(wire.size(), 8);
     EXPECT_EQ(wire.mid(wire.size() - 8),
         QStringList({"STOR cam1.jpg", "DELE cam1_002.jpg", "RNFR cam1_001.jpg", "RNTO cam1_002.jpg",
             "RNFR cam1_000.jpg", "RNTO cam1_001.jpg", "RNFR cam1.jpg", "RNTO cam1_000.jpg"}));
     EXPECT_TRUE(logged.isEmpty()) << logged.join(u'\n').toStdString();
     EXPECT_EQ(busyChanges.size(), 8);
-    EXPECT_TRUE(QDir(PrivateTempDir()).entryList(QDir::Files).filter(QStringLiteral("post_")).isEmpty());
+    EXPECT_TRUE(
+        QDir(PrivateTempDir()).entryList(QDir::Files).filter(QStringLiteral("post_")).isEmpty());
 }
 
 TEST_F(ImagePostingFtpTest, RingWithoutRenamesAndTemporaryNamesAndFolders)
@@ -319,7 +326,8 @@ TEST_F(ImagePostingFtpTest, RingWithoutRenamesAndTemporaryNamesAndFolders)
     EXPECT_EQ(NumberOf(Served(QStringLiteral("abs/cam1_002.jpg"))), 3);
     EXPECT_EQ(storedPos, 1u);
     const QStringList wire = server->Wire({QStringLiteral("STOR"), QStringLiteral("RNTO")});
-    EXPECT_EQ(wire.mid(wire.size() - 2), QStringList({"STOR temp_cam1_000.jpg", "RNTO cam1_000.jpg"}));
+    EXPECT_EQ(
+        wire.mid(wire.size() - 2), QStringList({"STOR temp_cam1_000.jpg", "RNTO cam1_000.jpg"}));
 }
 
 TEST_F(ImagePostingFtpTest, WrongPasswordIsLoggedAndPausesWithoutThePassword)
@@ -328,7 +336,8 @@ TEST_F(ImagePostingFtpTest, WrongPasswordIsLoggedAndPausesWithoutThePassword)
     ASSERT_TRUE(poster.Prepare());
     EXPECT_EQ(poster.Post(Numbered(1)), CImagePoster::kErrorPauseMs);
     ASSERT_EQ(logged.size(), 1);
-    EXPECT_TRUE(logged[0].startsWith(QStringLiteral("1 FTP 12003: 530, "))) << logged[0].toStdString();
+    EXPECT_TRUE(logged[0].startsWith(QStringLiteral("1 FTP 12003: 530, ")))
+        << logged[0].toStdString();
     EXPECT_FALSE(logged[0].contains(QStringLiteral("wrong-secret")));
     EXPECT_EQ(posted, 0);
     EXPECT_TRUE(Listing(QStringLiteral("web/cams")).isEmpty());
