@@ -343,6 +343,17 @@ TEST_F(ImagePostingFtpTest, WrongPasswordIsLoggedAndPausesWithoutThePassword)
     EXPECT_TRUE(Listing(QStringLiteral("web/cams")).isEmpty());
 }
 
+TEST_F(ImagePostingFtpTest, NoServerIsLoggedAsAConnectFailure)
+{
+    ImagePosterServices services = Services();
+    services.limits.port = 1; // nothing listens there
+    CImagePoster poster(FtpSettings(), services);
+    ASSERT_TRUE(poster.Prepare());
+    EXPECT_EQ(poster.Post(Numbered(1)), CImagePoster::kErrorPauseMs);
+    EXPECT_EQ(logged, QStringList({"1 FTP Connect: 12029"}));
+    EXPECT_EQ(posted, 0);
+}
+
 TEST_F(ImagePostingFtpTest, IdleConnectionClosesAfterSixHundredPassesAndReopens)
 {
     CImagePoster poster(FtpSettings(), Services());
