@@ -227,7 +227,9 @@ zk::WorkerThread::Body DefaultCameraThreadFactory::MakeBody(
         return [&camera, token] { return ConsoleDisplayThread(camera, token); };
     if (index == kAltThread && !engine->console)
         return [engine, token] { return RunAltThread(AlertLink(engine, token)); };
-    // The posting, webcast and connection threads have no work of their own
+    if (index == kWebThread && !engine->console)
+        return [&camera, token] { return WebThread(camera, token); };
+    // The webcast and audio connection threads have no work of their own
     // yet.
     return [] { return 0u; };
 }

@@ -853,11 +853,6 @@ uint32_t AltThread(CCameraWnd&)
     return 0;
 }
 
-uint32_t WebThread(CCameraWnd&)
-{
-    return 0;
-}
-
 uint32_t WmThread(CCameraWnd&)
 {
     return 0;

@@ -146,6 +146,9 @@ public:
     std::atomic<int> stateCode {0};
     std::atomic<bool> run {false};
     std::atomic<bool> quitPending {false};
+    // The posting thread sent the Startup folder to its FTP server in this
+    // program run; not reset by restarts.
+    std::atomic<bool> startupPosted {false};
     // The worker has started (or restarted) the camera: a stop request that
     // comes now stops the fresh run.
     std::atomic<bool> workerStarted {false};
@@ -761,7 +764,7 @@ uint32_t CameraRestartThread(std::shared_ptr<CCameraEngine> engine);
 // The camera's alert, posting and webcast threads; each ends by itself once
 // the camera's run flag is clear.
 uint32_t AltThread(CCameraWnd& camera);
-uint32_t WebThread(CCameraWnd& camera);
+uint32_t WebThread(CCameraWnd& camera, std::shared_ptr<CameraThreadToken> token);
 uint32_t WmThread(CCameraWnd& camera);
 // The console's display thread in place of the camera thread
 // (camera/ConsoleDisplay.h).

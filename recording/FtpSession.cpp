@@ -527,6 +527,40 @@ void CFtpSession::StopUpload()
     Link().CloseFile();
 }
 
+LONG CFtpSession::RunCommands(const QStringList& commands)
+{
+    for (const QString& command : commands) {
+        if (HoldsCommandBreak(command))
+            return zk::ERROR_INVALID_NAME;
+    }
+    StopUpload();
+    zk::detail::FtpLink& link = Link();
+    if (!link.loggedIn)
+        return ERROR_INTERNET_CONNECTION_ABORTED;
+    curl_slist* list = nullptr;
+    for (const QString& command : commands)
+        list = Append(list, command);
+    CURL* e = link.easy;
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 0L);
+    // Sent once the folder is entered, whether the connection is new or not.
+    curl_easy_setopt(e, CURLOPT_POSTQUOTE, list);
+    const LONG error = ErrorOf(link, Perform(link, FolderUrlPath(m_currentFolder)));
+    curl_easy_setopt(e, CURLOPT_POSTQUOTE, nullptr);
+    FreeList(list);
+    return error;
+}
+
+LONG CFtpSession::Delete(const QString& name)
+{
+    return RunCommands({QStringLiteral("DELE ") + name});
+}
+
+LONG CFtpSession::Rename(const QString& from, const QString& to)
+{
+    return RunCommands({QStringLiteral("RNFR ") + from, QStringLiteral("RNTO ") + to});
+}
+
 void CFtpSession::Disconnect()
 {
     StopUpload();

@@ -25,6 +25,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <cstdint>
@@ -93,6 +94,13 @@ public:
     // StopUpload, then closes the connection and forgets CurrentFolder.
     void Disconnect();
 
+    // On a connected session with no upload running, in CurrentFolder: removes
+    // the remote file `name`, or renames `from` to `to` (a file `to` is
+    // replaced where the server allows it). 0 or the error (12003 with the
+    // server's reply); 123 for a name holding CR, LF or NUL.
+    zk::LONG Delete(const QString& name);
+    zk::LONG Rename(const QString& from, const QString& to);
+
     // True while a logged-in connection is open (or may be, for an upload
     // that ended with a transfer error).
     bool Connected() const;
@@ -127,6 +135,7 @@ private:
         QByteArray folderUrlPath;
     };
     zk::LONG ChangeFolder(const QString& folder);
+    zk::LONG RunCommands(const QStringList& commands);
     static void RunUpload(const UploadJob& job);
 
     Limits m_limits;

@@ -177,6 +177,25 @@ TEST_F(FtpSessionTest, RefusalsGiveTheServersReplyAndFailuresTheirNumbers)
         ERROR_INTERNET_NAME_NOT_RESOLVED);
 }
 
+// Removal and rename act in the folder of the last upload, on the same
+// connection; a failing one leaves the session usable.
+TEST_F(FtpSessionTest, DeleteAndRenameActInTheUploadFolder)
+{
+    CFtpSession s(Limits());
+    EXPECT_NE(s.Delete(QStringLiteral("r.bin")), 0);
+    ASSERT_EQ(s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, false), 0);
+    const QString local = MakeFile(QStringLiteral("r.bin"), 1000);
+    ASSERT_EQ(Upload(s, QStringLiteral("/web/clips/r.bin"), local), 1);
+    EXPECT_EQ(s.Delete(QStringLiteral("gone.bin")), ERROR_INTERNET_EXTENDED_ERROR);
+    EXPECT_EQ(s.ResponseCode(), 550);
+    EXPECT_EQ(s.Rename(QStringLiteral("r.bin"), QStringLiteral("s.bin")), 0);
+    EXPECT_EQ(Sha256(Served(QStringLiteral("web/clips/s.bin"))), Sha256(local));
+    EXPECT_EQ(s.Rename(QStringLiteral("s.bin\r\nDELE x"), QStringLiteral("t.bin")), ERROR_INVALID_NAME);
+    EXPECT_EQ(s.Delete(QStringLiteral("s.bin")), 0);
+    EXPECT_FALSE(QFile::exists(Served(QStringLiteral("web/clips/s.bin"))));
+    EXPECT_EQ(server->Wire({QStringLiteral("USER")}).size(), 1);
+}
+
 TEST_F(FtpSessionTest, NamesThatWouldSmuggleACommandAreRefusedBeforeAnythingIsSent)
 {
     const QString a = MakeFile(QStringLiteral("a.zkd"), 100);
