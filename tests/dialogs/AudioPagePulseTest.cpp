@@ -15,6 +15,7 @@
 #include "tests/dialogs/SheetTestSupport.h"
 #include "tests/peers/PulseServerSuite.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/ToneFrequency.h"
 #include "tests/support/WaitUntil.h"
 #include "ui/controls/TextProgressCtrl.h"
 
@@ -60,35 +61,6 @@ void Spin(int ms)
         QApplication::processEvents();
         QThread::msleep(5);
     }
-}
-
-// The frequency of the loud part of s16 samples (every `stride`-th one),
-// from its rising zero crossings; 0 without two.
-double Frequency(const QByteArray& pcm, int rate, int stride, int threshold = 1000)
-{
-    const auto* all = reinterpret_cast<const int16_t*>(pcm.constData());
-    std::vector<int16_t> s;
-    for (qsizetype i = 0; i < pcm.size() / 2; i += stride)
-        s.push_back(all[i]);
-    const qsizetype n = qsizetype(s.size());
-    qsizetype first = -1, last = -1, crossings = 0;
-    for (qsizetype i = 1; i < n; ++i) {
-        if (s[size_t(i - 1)] < 0 && s[size_t(i)] >= 0) {
-            bool loud = false;
-            for (qsizetype k = std::max<qsizetype>(0, i - 60); k < std::min(n, i + 60) && !loud;
-                 ++k)
-                loud = std::abs(s[size_t(k)]) > threshold;
-            if (!loud)
-                continue;
-            if (first < 0)
-                first = i;
-            last = i;
-            ++crossings;
-        }
-    }
-    if (crossings < 2)
-        return 0;
-    return double(crossings - 1) * rate / double(last - first);
 }
 
 // The loud stretches of 44100 Hz stereo s16, as the count of bursts
@@ -397,7 +369,7 @@ TEST_F(AudioPagePulse, RecordMessageSavesTwoSecondsOfTheInputAndTheChoices)
     QFile file(target);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray samples = file.readAll().mid(56);
-    EXPECT_NEAR(Frequency(samples, 44100, 2), 440.0, 3.0);
+    EXPECT_NEAR(LoudToneFrequency(samples, 44100, 2, 60), 440.0, 3.0);
 }
 
 TEST_F(AudioPagePulse, PlayLoopsTheRecordingUntilStopAndCancelDeletesIt)

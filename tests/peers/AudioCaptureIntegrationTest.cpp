@@ -7,6 +7,7 @@
 #include "camera/AudioSource.h"
 #include "camera/LiveAudio.h"
 #include "tests/peers/PulseServerSuite.h"
+#include "tests/support/ToneFrequency.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -54,32 +55,6 @@ QByteArray Drain(AGCB& queue)
     return out;
 }
 
-// The frequency of the loud part of s16 mono PCM, from its rising zero
-// crossings; 0 without two.
-double Frequency(const QByteArray& pcm, int rate, int threshold = 1000)
-{
-    const auto* s = reinterpret_cast<const int16_t*>(pcm.constData());
-    const qsizetype n = pcm.size() / 2;
-    qsizetype first = -1, last = -1, crossings = 0;
-    for (qsizetype i = 1; i < n; ++i) {
-        if (s[i - 1] < 0 && s[i] >= 0) {
-            // Only within the tone: a loud sample close by.
-            bool loud = false;
-            for (qsizetype k = std::max<qsizetype>(0, i - 40); k < std::min(n, i + 40) && !loud; ++k)
-                loud = std::abs(s[k]) > threshold;
-            if (!loud)
-                continue;
-            if (first < 0)
-                first = i;
-            last = i;
-            ++crossings;
-        }
-    }
-    if (crossings < 2)
-        return 0;
-    return double(crossings - 1) * rate / double(last - first);
-}
-
 class AudioCapturePeer : public PulseServerSuite {
 protected:
     void SetUp() override
@@ -116,7 +91,7 @@ TEST_F(AudioCapturePeer, CapturesTheInputAtItsRateWithTheFedTone)
     source.Stop();
     const double rate = pcm.size() / seconds;
     EXPECT_NEAR(rate, 16000.0, 16000.0 * 0.05) << pcm.size() << " bytes in " << seconds << " s";
-    EXPECT_NEAR(Frequency(pcm, 8000), 440.0, 2.0);
+    EXPECT_NEAR(LoudToneFrequency(pcm, 8000), 440.0, 2.0);
 }
 
 TEST_F(AudioCapturePeer, DeviceByPathByDefaultAndUnknown)
@@ -235,7 +210,7 @@ TEST_F(AudioCapturePeer, RecordsAWaveFileWithItsTailAndSampleCount)
     const QByteArray samples = wav.mid(56);
     const qsizetype second = 11025 * 2;
     const QByteArray end = samples.right(second / 5);
-    EXPECT_NEAR(Frequency(end, 11025), 900.0, 20.0);
+    EXPECT_NEAR(LoudToneFrequency(end, 11025), 900.0, 20.0);
     const qsizetype lowAt = samples.indexOf(QByteArray()); // start
     (void)lowAt;
     // The first loud part is the low tone.
@@ -244,7 +219,7 @@ TEST_F(AudioCapturePeer, RecordsAWaveFileWithItsTailAndSampleCount)
     while (loud < samples.size() / 2 && std::abs(s[loud]) < 3000)
         ++loud;
     ASSERT_LT(loud * 2 + second / 5, samples.size());
-    EXPECT_NEAR(Frequency(samples.mid(loud * 2, second / 5), 11025), 300.0, 10.0);
+    EXPECT_NEAR(LoudToneFrequency(samples.mid(loud * 2, second / 5), 11025), 300.0, 10.0);
 }
 
 TEST_F(AudioCapturePeer, RecorderWithoutServerFails)
