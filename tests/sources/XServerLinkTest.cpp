@@ -54,10 +54,16 @@ public:
             reader.join();
     }
     uint16_t Port() const { return m_port; }
+    // Deep copies: a shared QByteArray block would be freed or reallocated by
+    // the reader thread's next append after Qt's own atomic count, which the
+    // race detector does not see.
     std::vector<QByteArray> Streams()
     {
         std::lock_guard lock(m_mutex);
-        return m_streams;
+        std::vector<QByteArray> copies;
+        for (const QByteArray& stream : m_streams)
+            copies.emplace_back(stream.constData(), stream.size());
+        return copies;
     }
 
 private:
