@@ -538,7 +538,7 @@ TEST_F(LiveStreamIntegration, GroupSubscribersGetTheCompositeUntilDropped)
     mjpeg.Get("/mjpg/CAM");
     Client image(m_port);
     image.Get("/image/cam.jpg");
-    ASSERT_TRUE(WaitUntil([&] { return group.SubscriberCount() == 2; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return group.SubscriberCount() == 2; }));
     {
         zk::SemaphoreGuard guard(m_camera->layout.semaphore);
         const auto& records = m_camera->layout.connections;
@@ -554,7 +554,7 @@ TEST_F(LiveStreamIntegration, GroupSubscribersGetTheCompositeUntilDropped)
     ASSERT_TRUE(image.ReadToClose());
     EXPECT_EQ(CompositeOf(image.Buffer()), QStringLiteral("960x480 #7"));
     // One picture: the image connection has left the subscribers.
-    EXPECT_TRUE(WaitUntil([&] { return group.SubscriberCount() == 1; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return group.SubscriberCount() == 1; }));
 
     const QByteArray head = mjpeg.Head();
     EXPECT_TRUE(head.startsWith("HTTP/1.1 200 OK\r\n")) << head.constData();
