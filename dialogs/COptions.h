@@ -16,6 +16,7 @@ public:
     static constexpr int kPageCount = 10;
     // Tab indexes the main window opens on.
     static constexpr int kMacrosTab = 6;
+    static constexpr int kUsersTab = 7;
 
     struct PageInfo {
         int dialogId;

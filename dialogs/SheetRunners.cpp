@@ -2,9 +2,13 @@
 
 #include "app/SheetRequests.h"
 #include "app/ZorvKelmApp.h"
+#include "dialogs/CCamTriggers.h"
 #include "dialogs/CCameraProps.h"
 #include "dialogs/COptions.h"
+#include "dialogs/COptsMacros.h"
 #include "dialogs/COptsStartup.h"
+#include "dialogs/COptsUsers.h"
+#include "dialogs/CSelectGroupsDlg.h"
 #include "dialogs/CPasswordDlg.h"
 #include "dialogs/CTrimExportDlg.h"
 #include "ui/RestorePassword.h"
@@ -37,10 +41,16 @@ void InstallSheetRunners()
                     hooks.inConsole = [] { return ZkApp().consoleMode; };
                     return new COptsStartup(hooks);
                 }
+                if (tab == COptions::kMacrosTab)
+                    return new COptsMacros;
+                if (tab == COptions::kUsersTab)
+                    return new COptsUsers;
                 return nullptr;
             });
         return sheet.DoModal() == COptions::kIdOk ? kSheetIdOk : kSheetIdCancel;
     });
+    CCamTriggers::SetSelectGroupsRunner(
+        [](QWidget* parent, const QString& groups) { return CSelectGroupsDlg::Run(parent, groups); });
     SetPasswordDialogFactory(
         [](QWidget* parent) { return std::make_unique<PasswordDialog>(parent); });
     SetTrimExportDialogFactory([](const QString& registryRoot, QWidget* parent) {
