@@ -22,6 +22,18 @@
 
 using zk::pages::Named;
 
+QString ChooseWaveSound(QWidget* parent)
+{
+    QFileDialog dialog(parent, QStringLiteral("Select sound file..."),
+        zk::JoinPath(zk::DataRoot(), u"Sounds"), QStringLiteral("Wave sound files (*.wav)"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setDefaultSuffix(QStringLiteral("wav"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return QString();
+    return dialog.selectedFiles().first();
+}
+
 EditUserServices EditUserServices::WithDefaults() const
 {
     EditUserServices s = *this;
@@ -31,19 +43,8 @@ EditUserServices EditUserServices::WithDefaults() const
         s.selectGroups = [](QWidget* parent, const QString& groups) {
             return CSelectGroupsDlg::Run(parent, groups);
         };
-    if (!s.chooseSound) {
-        s.chooseSound = [](QWidget* parent) {
-            QFileDialog dialog(parent, QStringLiteral("Select sound file..."),
-                zk::JoinPath(zk::DataRoot(), u"Sounds"),
-                QStringLiteral("Wave sound files (*.wav)"));
-            dialog.setOption(QFileDialog::DontUseNativeDialog);
-            dialog.setFileMode(QFileDialog::ExistingFile);
-            dialog.setDefaultSuffix(QStringLiteral("wav"));
-            if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-                return QString();
-            return dialog.selectedFiles().first();
-        };
-    }
+    if (!s.chooseSound)
+        s.chooseSound = ChooseWaveSound;
     if (!s.hashPassword)
         s.hashPassword = [](const QString& password) { return HashPassword(password); };
     if (!s.message)

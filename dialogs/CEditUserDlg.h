@@ -16,6 +16,10 @@ class QCheckBox;
 class QLineEdit;
 class QPushButton;
 
+// The connect-sound chooser: a file dialog for wave files starting in the
+// program's "Sounds" folder; the chosen path, empty on Cancel.
+QString ChooseWaveSound(QWidget* parent);
+
 struct EditUserServices {
     // The existing user other than this one named `name` ignoring case;
     // empty when the name is free.

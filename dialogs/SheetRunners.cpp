@@ -6,6 +6,7 @@
 #include "dialogs/CCameraProps.h"
 #include "dialogs/COptions.h"
 #include "dialogs/COptsMacros.h"
+#include "dialogs/COptsServer.h"
 #include "dialogs/COptsStartup.h"
 #include "dialogs/COptsUsers.h"
 #include "dialogs/CSelectGroupsDlg.h"
@@ -41,6 +42,8 @@ void InstallSheetRunners()
                     hooks.inConsole = [] { return ZkApp().consoleMode; };
                     return new COptsStartup(hooks);
                 }
+                if (tab == COptions::kServerTab)
+                    return new COptsServer;
                 if (tab == COptions::kMacrosTab)
                     return new COptsMacros;
                 if (tab == COptions::kUsersTab)
