@@ -20,6 +20,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 using zk::pages::Named;
 
 QString ChooseWaveSound(QWidget* parent)
@@ -126,11 +128,11 @@ void CEditUserDlg::CreateControls()
 int CEditUserDlg::exec()
 {
     CDataExchange dx(false);
+    // A longer stored name is shown whole, so that OK refuses it rather
+    // than renaming the user to a cut-short name.
+    m_nameEdit->setMaxLength(std::max(kMaxChars, int(m_name.size())));
     DDX_Text(dx, m_nameEdit, m_name);
-    DDV_MaxChars(dx, m_nameEdit, m_name, kMaxChars);
-    QString typed;
-    DDX_Text(dx, m_passwordEdit, typed);
-    DDV_MaxChars(dx, m_passwordEdit, typed, kMaxChars);
+    m_passwordEdit->setMaxLength(kMaxChars);
     if (!m_storedPassword.isEmpty())
         m_passwordEdit->setPlaceholderText(QStringLiteral("(unchanged)"));
     DDX_Check(dx, m_adminCheck, m_admin);

@@ -12,20 +12,22 @@
 
 using zk::pages::Named;
 
-QStringList LayoutGroupNames()
+QStringList GroupNamesOf(ILayoutWnd& layout, uint32_t waitMs)
 {
     QStringList names;
-    IMainFrame* frame = GetMainFrame();
-    if (!frame)
-        return names;
-    ILayoutWnd& layout = frame->Layout();
-    zk::SemaphoreGuard guard(layout.CameraListSemaphore(), 1000);
+    zk::SemaphoreGuard guard(layout.CameraListSemaphore(), waitMs);
     if (!guard)
         return names;
     const std::vector<CCameraGroup*>& groups = layout.GroupList();
     for (size_t i = 1; i < groups.size(); ++i)
         names << groups[i]->name;
     return names;
+}
+
+QStringList LayoutGroupNames()
+{
+    IMainFrame* frame = GetMainFrame();
+    return frame ? GroupNamesOf(frame->Layout(), 1000) : QStringList();
 }
 
 CSelectGroupsDlg::CSelectGroupsDlg(const QString& groups, const QStringList& names, QWidget* parent)

@@ -8,8 +8,10 @@
 #include <QDialog>
 #include <QStringList>
 
+#include <cstdint>
 #include <optional>
 
+class ILayoutWnd;
 class QListWidget;
 
 class CSelectGroupsDlg : public QDialog {
@@ -36,6 +38,8 @@ private:
     QListWidget* m_list = nullptr;
 };
 
-// The layout's camera group names without group 0; empty when there is no
-// layout or its camera list cannot be had within a second.
+// The group names of `layout` without group 0, taken under its camera-list
+// semaphore; empty when that cannot be had within `waitMs`.
+QStringList GroupNamesOf(ILayoutWnd& layout, uint32_t waitMs);
+// GroupNamesOf the main window's layout (a second at most); empty without one.
 QStringList LayoutGroupNames();

@@ -12,6 +12,8 @@
 #include "dialogs/CEditUserDlg.h"
 #include "dialogs/COptions.h"
 #include "dialogs/CSelectGroupsDlg.h"
+#include "app/NeighbourServices.h"
+#include "tests/app/FakeAppUi.h"
 #include "tests/dialogs/SheetTestSupport.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/TestPaths.h"
@@ -336,6 +338,23 @@ TEST_F(OptsUsersGui, ARenameNeverOverwritesAnotherUser)
     EXPECT_EQ(Rows(), (QStringList {QStringLiteral("BOB"), QStringLiteral("dora")}));
     EXPECT_EQ(StoredString(UserKey(QStringLiteral("carl")), "password"), QStringLiteral("<none>"));
     EXPECT_TRUE(IsPasswordHash(StoredString(UserKey(QStringLiteral("dora")), "password")));
+
+    // A stored name over the limit is shown whole and refused, never cut short.
+    const QString longName(25, u'n');
+    SetRegString(kRegistryRoot, UserKey(longName), QStringLiteral("x"), QStringLiteral("password"));
+    m_sheet.reset();
+    Open();
+    Select(longName);
+    bool refused = false;
+    ASSERT_TRUE(WithDialog(
+        [&](CEditUserDlg& dialog) {
+            EXPECT_EQ(Child<QLineEdit>(&dialog, CEditUserDlg::kNameId)->text(), longName);
+            Ok(dialog);
+            refused = dialog.isVisible();
+        },
+        [&] { Click(COptsEntryList::kEditId); }));
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(StoredString(UserKey(longName), "password"), QStringLiteral("x"));
 }
 
 TEST_F(OptsUsersGui, RemoveAsksAndSurvivesTheSheetsCancel)
@@ -417,6 +436,20 @@ TEST(SelectGroupsDlgGui, TextInReverseListOrderFromTheLowerCasedInput)
     list->item(0)->setSelected(false);
     list->item(1)->setSelected(false);
     EXPECT_EQ(dialog.Groups(), QString());
+}
+
+TEST(SelectGroupsDlgGui, TheLayoutsGroupsWithoutGroupZero)
+{
+    FakeLayout layout;
+    CCameraGroup all(QStringLiteral("index"));
+    CCameraGroup front(QStringLiteral("front"));
+    CCameraGroup back(QStringLiteral("back"));
+    layout.groups = {&all, &front, &back};
+    EXPECT_EQ(GroupNamesOf(layout, 1000), (QStringList {QStringLiteral("front"), QStringLiteral("back")}));
+    // A layout whose list is held elsewhere gives none.
+    SemaphoreGuard held(layout.semaphore);
+    EXPECT_TRUE(GroupNamesOf(layout, 10).isEmpty());
+    layout.groups.clear();
 }
 
 } // namespace
