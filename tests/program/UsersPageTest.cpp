@@ -3,13 +3,18 @@
 // while the program runs, and curl then logs in with Basic credentials.
 // A wrong password is refused with the realm; a user limited to the camera
 // group "front" watches that group and its cameras and is refused a camera
-// of the group "back", which a user without the limit watches.
+// of the group "back", which a user without the limit watches. The Web
+// server page's new port is taken up by the running program once it is told
+// to start its server again (the "server" command the sheet's OK sends from
+// a console), and curl reaches it there.
 #include "app/RegistryHelpers.h"
 #include "dialogs/CEditUserDlg.h"
 #include "dialogs/COptions.h"
+#include "dialogs/COptsServer.h"
 #include "dialogs/COptsUsers.h"
 #include "dialogs/CSelectGroupsDlg.h"
 #include "tests/program/ProgramHarness.h"
+#include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
 #include "app/PasswordHash.h"
@@ -158,6 +163,61 @@ TEST_F(ProgramUsersPageIntegration, UsersMadeOnThePageLogInWithTheirGroups)
     EXPECT_TRUE(IsPasswordHash(stored));
     EXPECT_FALSE(LogText().contains(stored));
     EXPECT_FALSE(LogText().contains(QStringLiteral("pw-front")));
+
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+}
+
+TEST_F(ProgramUsersPageIntegration, ThePortSetOnTheWebServerPageIsServedAfterARestart)
+{
+    Start();
+    ASSERT_TRUE(WaitUntil([this] { return WebServerUp(); }, 30000));
+    const uint16_t oldPort = WebPort();
+    const uint16_t newPort = FreeLoopbackPort();
+
+    COptsServer* page = nullptr;
+    {
+        ServerPageHooks hooks;
+        hooks.lanAddresses = [] { return QStringList {QStringLiteral("127.0.0.1")}; };
+        COptions sheet(COptions::kServerTab, nullptr,
+            [&](int tab, const COptions::PageInfo&) -> CAppPropertyPage* {
+                if (tab != COptions::kServerTab)
+                    return nullptr;
+                page = new COptsServer(hooks);
+                return page;
+            });
+        sheet.CreateSheet();
+        ASSERT_TRUE(page);
+        page->findChild<QLineEdit*>(QString::number(COptsServer::kPortId))->setText(QString::number(newPort));
+        ASSERT_TRUE(page->OnKillActive());
+        sheet.OnOK();
+    }
+    ASSERT_EQ(GetRegDword(kRegistryRoot, QStringLiteral("server"), QStringLiteral("port"), 0), newPort);
+
+    QProcess client;
+    client.start(QStringLiteral("python3"),
+        {SourcePath(QStringLiteral("tests/app/command_client.py")), QStringLiteral("send"),
+            m_root.file(QStringLiteral("ipc")), QStringLiteral("8bit"), QStringLiteral("server")});
+    ASSERT_TRUE(client.waitForFinished(30000));
+    ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+
+    QByteArray head;
+    const auto curlHead = [](uint16_t port) {
+        QProcess curl;
+        curl.start(QStringLiteral("curl"),
+            {QStringLiteral("-s"), QStringLiteral("-i"), QStringLiteral("--max-time"), QStringLiteral("5"),
+                QStringLiteral("http://127.0.0.1:%1/").arg(port)});
+        curl.waitForFinished(15000);
+        return curl.readAllStandardOutput();
+    };
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            head = curlHead(newPort);
+            return head.startsWith("HTTP/1.1 ");
+        },
+        30000, 300))
+        << head.constData();
+    EXPECT_TRUE(curlHead(oldPort).isEmpty()) << "the old port still answers";
 
     const ProgramResult end = Terminate();
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
