@@ -27,13 +27,13 @@ QLineEdit* MakeDigitsEdit(
     edit->setValidator(
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("\\d{0,9}")), edit));
     edit->setFixedWidth(70);
-    auto* button = Named(new CSpinButton(
-                             [edit, minValue, maxValue](int delta) {
-                                 const long long value = edit->text().toLongLong() + delta;
-                                 edit->setText(QString::number(
-                                     std::clamp<long long>(value, minValue, maxValue)));
-                             },
-                             parent),
+    auto* button = Named(
+        new CSpinButton(
+            [edit, minValue, maxValue](int delta) {
+                const long long value = edit->text().toLongLong() + delta;
+                edit->setText(QString::number(std::clamp<long long>(value, minValue, maxValue)));
+            },
+            parent),
         spinId);
     if (spin)
         *spin = button;
@@ -48,12 +48,12 @@ COptsEncoder::COptsEncoder(QWidget* parent)
     auto* codec = Named(new QComboBox(this), kCodecId);
     codec->addItem(QStringLiteral("H.264"));
     codec->setEnabled(false);
-    m_qualityRadio = Named(
-        new QRadioButton(QStringLiteral("Constant quality (best for recording)"), this),
-        kQualityObjectiveId);
-    m_bitrateRadio = Named(
-        new QRadioButton(QStringLiteral("Average bitrate (best for streaming)"), this),
-        kBitrateObjectiveId);
+    m_qualityRadio
+        = Named(new QRadioButton(QStringLiteral("Constant quality (best for recording)"), this),
+            kQualityObjectiveId);
+    m_bitrateRadio
+        = Named(new QRadioButton(QStringLiteral("Average bitrate (best for streaming)"), this),
+            kBitrateObjectiveId);
     m_qualityEdit = MakeDigitsEdit(this, kQualityId, kQualitySpinId, 0, 100, &m_qualitySpin);
     m_bitrateEdit = MakeDigitsEdit(this, kBitrateId, kBitrateSpinId, 10, 2048, &m_bitrateSpin);
     CSpinButton* gopSpin = nullptr;
@@ -73,7 +73,8 @@ COptsEncoder::COptsEncoder(QWidget* parent)
     objectiveGrid->addWidget(m_bitrateSpin, 3, 3);
     auto* frames = new QGroupBox(QStringLiteral("Frame type layout"), this);
     auto* framesGrid = new QGridLayout(frames);
-    framesGrid->addWidget(new QLabel(QStringLiteral("Maximum keyframe interval (GOP):"), this), 0, 0);
+    framesGrid->addWidget(
+        new QLabel(QStringLiteral("Maximum keyframe interval (GOP):"), this), 0, 0);
     framesGrid->addWidget(m_gopEdit, 0, 1);
     framesGrid->addWidget(gopSpin, 0, 2);
     framesGrid->addWidget(

@@ -56,5 +56,5 @@ private:
 
 // A digits-only edit with a spin button that steps its number within
 // [minValue, maxValue]; the typed number is checked only on OK.
-QLineEdit* MakeDigitsEdit(QWidget* parent, int id, int spinId, int minValue, int maxValue,
-    CSpinButton** spin = nullptr);
+QLineEdit* MakeDigitsEdit(
+    QWidget* parent, int id, int spinId, int minValue, int maxValue, CSpinButton** spin = nullptr);

@@ -163,8 +163,8 @@ QString COptsEntryList::ClashingEntry(const QString& name, const QString& ownNam
     if (!key)
         return {};
     QString existing;
-    for (zk::DWORD index = 0;
-         zk::RegEnumKeyEx(key.get(), index, &existing) == zk::ERROR_SUCCESS; ++index) {
+    for (zk::DWORD index = 0; zk::RegEnumKeyEx(key.get(), index, &existing) == zk::ERROR_SUCCESS;
+         ++index) {
         if (existing.compare(name, Qt::CaseInsensitive) == 0)
             return existing;
     }
@@ -178,7 +178,8 @@ void COptsEntryList::OnAdd()
     QString name;
     for (int n = 1;; ++n) {
         name = m_traits.newNameFormat.arg(n);
-        zk::UniqueHKEY existing(OpenAppSubKey(kRegistryRoot, EntryKey(name), KeyOpen::ExistingOnly));
+        zk::UniqueHKEY existing(
+            OpenAppSubKey(kRegistryRoot, EntryKey(name), KeyOpen::ExistingOnly));
         if (!existing)
             break;
     }

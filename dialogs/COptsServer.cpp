@@ -44,8 +44,8 @@ QRegularExpression Ipv4Pattern(bool partial)
     const QString sep = partial ? QStringLiteral("(\\.") : QStringLiteral("\\.");
     const QString end = partial ? QStringLiteral(")?") : QString();
     // Partial: "1", "1.", "1.2" ... while typing.
-    return QRegularExpression(QStringLiteral("^") + field + sep + field + sep + field + sep
-        + field + end + end + end + QStringLiteral("$"));
+    return QRegularExpression(QStringLiteral("^") + field + sep + field + sep + field + sep + field
+        + end + end + end + QStringLiteral("$"));
 }
 
 QStringList MachineLanAddresses()
@@ -95,7 +95,8 @@ int LeadingNumber(const QString& text)
 
 std::optional<QString> DottedIpv4In(QByteArrayView answer)
 {
-    static const QRegularExpression any(QStringLiteral("(?<![\\d.])(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})(?![\\d]|\\.\\d)"));
+    static const QRegularExpression any(QStringLiteral(
+        "(?<![\\d.])(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})(?![\\d]|\\.\\d)"));
     const QRegularExpressionMatch match = any.match(QString::fromLatin1(answer));
     if (!match.hasMatch())
         return std::nullopt;
@@ -163,7 +164,8 @@ void COptsServer::CreateControls()
     m_ipEdit = Named(new QLineEdit(this), kIpId);
     m_ipEdit->setValidator(new QRegularExpressionValidator(Ipv4Pattern(true), m_ipEdit));
     m_ipEdit->setFixedWidth(120);
-    m_autoIpCheck = check(kAutoIpId, "Find the router IP automatically at startup, and again every:");
+    m_autoIpCheck
+        = check(kAutoIpId, "Find the router IP automatically at startup, and again every:");
     m_renewEdit = MakeDigitsEdit(this, kRenewId, kRenewSpinId, 1, 120, &m_renewSpin);
     m_soundCheck = check(kSoundId, "On connect play sound");
     m_soundPath = Named(new QLineEdit(this), kSoundPathId);

@@ -52,8 +52,7 @@ std::optional<QString> COptsUsers::RunEntryDialog(const QString& name, bool isNe
     dialog.m_useGroups = dword("usegroups", 0);
     dialog.m_selGroups = text("selgroups", QString());
     dialog.m_soundOnConnect = dword("soundonconnect", 0);
-    dialog.m_connectPath
-        = text("connectpath", zk::JoinPath(zk::DataRoot(), u"Sounds", u"pop.wav"));
+    dialog.m_connectPath = text("connectpath", zk::JoinPath(zk::DataRoot(), u"Sounds", u"pop.wav"));
     if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
 

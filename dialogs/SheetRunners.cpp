@@ -9,8 +9,8 @@
 #include "dialogs/COptsServer.h"
 #include "dialogs/COptsStartup.h"
 #include "dialogs/COptsUsers.h"
-#include "dialogs/CSelectGroupsDlg.h"
 #include "dialogs/CPasswordDlg.h"
+#include "dialogs/CSelectGroupsDlg.h"
 #include "dialogs/CTrimExportDlg.h"
 #include "ui/RestorePassword.h"
 
@@ -52,8 +52,9 @@ void InstallSheetRunners()
             });
         return sheet.DoModal() == COptions::kIdOk ? kSheetIdOk : kSheetIdCancel;
     });
-    CCamTriggers::SetSelectGroupsRunner(
-        [](QWidget* parent, const QString& groups) { return CSelectGroupsDlg::Run(parent, groups); });
+    CCamTriggers::SetSelectGroupsRunner([](QWidget* parent, const QString& groups) {
+        return CSelectGroupsDlg::Run(parent, groups);
+    });
     SetPasswordDialogFactory(
         [](QWidget* parent) { return std::make_unique<PasswordDialog>(parent); });
     SetTrimExportDialogFactory([](const QString& registryRoot, QWidget* parent) {

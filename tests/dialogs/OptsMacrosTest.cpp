@@ -51,8 +51,8 @@ protected:
     }
     QLineEdit* Edit(int index)
     {
-        auto* edit = m_page->findChild<QLineEdit*>(
-            QString::number(COptsMacros::kEditIds[size_t(index)]));
+        auto* edit
+            = m_page->findChild<QLineEdit*>(QString::number(COptsMacros::kEditIds[size_t(index)]));
         EXPECT_NE(edit, nullptr) << index;
         return edit;
     }
@@ -85,7 +85,8 @@ TEST_F(OptsMacrosGui, DefaultsShownAndWrittenOnOk)
     Edit(8)->setText(QStringLiteral("nine"));
     m_sheet->OnOK();
     for (int i = 0; i < COptsMacros::kMacroCount; ++i) {
-        const QString expected = i == 8 ? QStringLiteral("nine") : QStringLiteral("Macro%1").arg(i + 1);
+        const QString expected
+            = i == 8 ? QStringLiteral("nine") : QStringLiteral("Macro%1").arg(i + 1);
         EXPECT_EQ(StoredString(kMacros, ValueName(i).toLatin1().constData()), expected) << i;
     }
 }

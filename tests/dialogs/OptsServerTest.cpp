@@ -111,7 +111,8 @@ TEST_F(OptsServerGui, FirstStartDefaultsShownAndWrittenInOrder)
     EXPECT_EQ(Edit(COptsServer::kRenewId)->text(), QStringLiteral("10"));
     EXPECT_EQ(Edit(COptsServer::kIpId)->text(), QStringLiteral("127.0.0.1"));
     EXPECT_EQ(Edit(COptsServer::kRootId)->text(), m_root.file(QStringLiteral("www")));
-    EXPECT_EQ(Control<QLabel>(COptsServer::kLanAddressId)->text(), QStringLiteral("http://deskhost"));
+    EXPECT_EQ(
+        Control<QLabel>(COptsServer::kLanAddressId)->text(), QStringLiteral("http://deskhost"));
 
     ASSERT_TRUE(Ok());
     const struct {
@@ -119,13 +120,23 @@ TEST_F(OptsServerGui, FirstStartDefaultsShownAndWrittenInOrder)
         const char* name;
         QVariant value;
     } stored[] = {
-        {kServer, "enable", 1}, {kServer, "root", m_root.file(QStringLiteral("www"))},
-        {kServer, "renewip", 10}, {kServer, "port", 80}, {kServer, "autoip", 1},
-        {kServer, "lanip", QStringLiteral("192.168.1.7")}, {kServer, "list", 1},
-        {kServer, "limitclips", 1}, {kServer, "authenticate", 0}, {kServer, "soundonconnect", 1},
+        {kServer, "enable", 1},
+        {kServer, "root", m_root.file(QStringLiteral("www"))},
+        {kServer, "renewip", 10},
+        {kServer, "port", 80},
+        {kServer, "autoip", 1},
+        {kServer, "lanip", QStringLiteral("192.168.1.7")},
+        {kServer, "list", 1},
+        {kServer, "limitclips", 1},
+        {kServer, "authenticate", 0},
+        {kServer, "soundonconnect", 1},
         {kServer, "connectpath", m_root.file(QStringLiteral("Sounds/pop.wav"))},
-        {kEncoder, "objective", 1}, {kEncoder, "quality", 50}, {kEncoder, "bitrate", 512},
-        {kEncoder, "gop", 300}, {kEncoder, "bframes", 0}, {kEncoder, "codec", QStringLiteral("H.264")},
+        {kEncoder, "objective", 1},
+        {kEncoder, "quality", 50},
+        {kEncoder, "bitrate", 512},
+        {kEncoder, "gop", 300},
+        {kEncoder, "bframes", 0},
+        {kEncoder, "codec", QStringLiteral("H.264")},
         {kServer, "ip", QStringLiteral("127.0.0.1")},
     };
     QStringList serverOrder;
@@ -140,7 +151,8 @@ TEST_F(OptsServerGui, FirstStartDefaultsShownAndWrittenInOrder)
     UniqueHKEY handle(OpenAppSubKey(kRegistryRoot, kServer, KeyOpen::ExistingOnly));
     QStringList order;
     QString name;
-    for (DWORD i = 0; RegEnumValue(handle.get(), i, &name, nullptr, nullptr, nullptr) == ERROR_SUCCESS; ++i)
+    for (DWORD i = 0;
+         RegEnumValue(handle.get(), i, &name, nullptr, nullptr, nullptr) == ERROR_SUCCESS; ++i)
         order << name;
     EXPECT_EQ(order, serverOrder);
 }
@@ -156,7 +168,8 @@ TEST_F(OptsServerGui, LanListSelectsTheStoredAddressElseTheLast)
         m_sheet.reset();
         SetRegString(kRegistryRoot, kServer, QLatin1String(c.lanip), QStringLiteral("lanip"));
         Open();
-        EXPECT_EQ(Control<QComboBox>(COptsServer::kLanIpsId)->currentText(), QLatin1String(c.selected));
+        EXPECT_EQ(
+            Control<QComboBox>(COptsServer::kLanIpsId)->currentText(), QLatin1String(c.selected));
         ASSERT_TRUE(Ok());
         EXPECT_EQ(StoredString(kServer, "lanip"), QLatin1String(c.selected));
     }
@@ -233,7 +246,8 @@ TEST_F(OptsServerGui, EncoderValuesClampedAndStoredOnlyWithThePagesOk)
     WhenModal([] {
         auto* dialog = dynamic_cast<COptsEncoder*>(QApplication::activeModalWidget());
         ASSERT_NE(dialog, nullptr);
-        dialog->findChild<QLineEdit*>(QString::number(COptsEncoder::kGopId))->setText(QStringLiteral("5"));
+        dialog->findChild<QLineEdit*>(QString::number(COptsEncoder::kGopId))
+            ->setText(QStringLiteral("5"));
         dialog->reject();
     });
     encoder->click();
@@ -244,11 +258,15 @@ TEST_F(OptsServerGui, EncoderValuesClampedAndStoredOnlyWithThePagesOk)
         auto* dialog = dynamic_cast<COptsEncoder*>(QApplication::activeModalWidget());
         ASSERT_NE(dialog, nullptr);
         // Average bit rate: the quality edit is off.
-        qualityEnabled = dialog->findChild<QLineEdit*>(QString::number(COptsEncoder::kQualityId))->isEnabled();
+        qualityEnabled
+            = dialog->findChild<QLineEdit*>(QString::number(COptsEncoder::kQualityId))->isEnabled();
         SaveShot(dialog, QStringLiteral("OptsEncoder"));
-        dialog->findChild<QLineEdit*>(QString::number(COptsEncoder::kGopId))->setText(QStringLiteral("0"));
-        dialog->findChild<QLineEdit*>(QString::number(COptsEncoder::kBitrateId))->setText(QStringLiteral("5000"));
-        dialog->findChild<QLineEdit*>(QString::number(COptsEncoder::kBFramesId))->setText(QStringLiteral("31"));
+        dialog->findChild<QLineEdit*>(QString::number(COptsEncoder::kGopId))
+            ->setText(QStringLiteral("0"));
+        dialog->findChild<QLineEdit*>(QString::number(COptsEncoder::kBitrateId))
+            ->setText(QStringLiteral("5000"));
+        dialog->findChild<QLineEdit*>(QString::number(COptsEncoder::kBFramesId))
+            ->setText(QStringLiteral("31"));
         dialog->OkButton()->click();
     });
     encoder->click();
@@ -278,7 +296,8 @@ TEST_F(OptsServerGui, FindAddressNowTakesOnlyACompleteAddress)
     QDir().mkpath(folder);
     PeerProcess checkIp(QStringLiteral("python3"),
         {QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("{port}"),
-            QStringLiteral("--bind"), QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), folder});
+            QStringLiteral("--bind"), QStringLiteral("127.0.0.1"), QStringLiteral("--directory"),
+            folder});
     ASSERT_TRUE(checkIp.start()) << checkIp.error().toStdString();
     m_checkIpUrl = QStringLiteral("http://127.0.0.1:%1/ip").arg(checkIp.port());
     Open();
@@ -335,8 +354,8 @@ TEST_F(OptsServerGui, TheServerStartedAfterOkListensOnTheNewPort)
     EXPECT_EQ(server.ListeningPort(), port);
     QProcess curl;
     curl.start(QStringLiteral("curl"),
-        {QStringLiteral("-s"), QStringLiteral("-i"), QStringLiteral("--max-time"), QStringLiteral("20"),
-            QStringLiteral("http://127.0.0.1:%1/").arg(port)});
+        {QStringLiteral("-s"), QStringLiteral("-i"), QStringLiteral("--max-time"),
+            QStringLiteral("20"), QStringLiteral("http://127.0.0.1:%1/").arg(port)});
     ASSERT_TRUE(curl.waitForFinished(30000));
     const QByteArray answer = curl.readAllStandardOutput();
     EXPECT_TRUE(answer.startsWith("HTTP/1.1 ")) << answer.left(200).constData();

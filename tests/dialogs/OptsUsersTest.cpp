@@ -7,12 +7,12 @@
 #include "dialogs/COptsUsers.h"
 
 #include "app/Base64.h"
+#include "app/NeighbourServices.h"
 #include "app/PasswordHash.h"
 #include "app/RegistryHelpers.h"
 #include "dialogs/CEditUserDlg.h"
 #include "dialogs/COptions.h"
 #include "dialogs/CSelectGroupsDlg.h"
-#include "app/NeighbourServices.h"
 #include "tests/app/FakeAppUi.h"
 #include "tests/dialogs/SheetTestSupport.h"
 #include "tests/support/TempDataRoot.h"
@@ -69,7 +69,8 @@ protected:
         };
         hooks.message = [this](QWidget*, const QString& text) { m_messages << text; };
         EditUserServices services;
-        services.hashPassword = [](const QString& password) { return HashPassword(password, 1000); };
+        services.hashPassword
+            = [](const QString& password) { return HashPassword(password, 1000); };
         services.message = [this](QWidget*, const QString& text) { m_messages << text; };
         services.selectGroups = [this](QWidget* parent, const QString& groups) {
             CSelectGroupsDlg dialog(groups, m_groups, parent);
@@ -184,9 +185,11 @@ TEST_F(OptsUsersGui, AddProposesAFreeNameAndItsCancelLeavesNothing)
         m_sheet.reset();
         RegUseStore(m_root.file(QStringLiteral("store-%1.db").arg(QLatin1String(c.what))));
         for (const QString& name : c.existing) {
-            SetRegString(kRegistryRoot, UserKey(name), QStringLiteral("cGFzcw=="), QStringLiteral("password"));
+            SetRegString(kRegistryRoot, UserKey(name), QStringLiteral("cGFzcw=="),
+                QStringLiteral("password"));
             if (c.withConnectPath)
-                SetRegString(kRegistryRoot, UserKey(name), QStringLiteral("/x.wav"), QStringLiteral("connectpath"));
+                SetRegString(kRegistryRoot, UserKey(name), QStringLiteral("/x.wav"),
+                    QStringLiteral("connectpath"));
         }
         Open();
         QString proposed;
@@ -231,7 +234,8 @@ TEST_F(OptsUsersGui, AddWritesTheUserAsAHashWithItsValues)
     const QString stored = StoredString(key, "password");
     EXPECT_TRUE(IsPasswordHash(stored));
     EXPECT_FALSE(stored.contains(Base64Encode(u"s3cret")));
-    EXPECT_EQ(VerifyPassword(QStringLiteral("a/b"), QStringLiteral("s3cret"), stored), PasswordMatch::Yes);
+    EXPECT_EQ(VerifyPassword(QStringLiteral("a/b"), QStringLiteral("s3cret"), stored),
+        PasswordMatch::Yes);
     EXPECT_EQ(StoredDword(key, "admin"), 1u);
     EXPECT_EQ(StoredDword(key, "usegroups"), 1u);
     // The list shows back above front; the text takes them bottom up.
@@ -245,19 +249,23 @@ TEST_F(OptsUsersGui, AddWritesTheUserAsAHashWithItsValues)
     ASSERT_TRUE(handle);
     QStringList order;
     QString name;
-    for (DWORD i = 0; RegEnumValue(handle.get(), i, &name, nullptr, nullptr, nullptr) == ERROR_SUCCESS; ++i)
+    for (DWORD i = 0;
+         RegEnumValue(handle.get(), i, &name, nullptr, nullptr, nullptr) == ERROR_SUCCESS; ++i)
         order << name;
     EXPECT_EQ(order,
-        (QStringList {QStringLiteral("password"), QStringLiteral("admin"), QStringLiteral("usegroups"),
-            QStringLiteral("selgroups"), QStringLiteral("soundonconnect"), QStringLiteral("connectpath"),
+        (QStringList {QStringLiteral("password"), QStringLiteral("admin"),
+            QStringLiteral("usegroups"), QStringLiteral("selgroups"),
+            QStringLiteral("soundonconnect"), QStringLiteral("connectpath"),
             QStringLiteral("remoteaudio")}));
 }
 
 TEST_F(OptsUsersGui, EditKeepsOrTurnsTheStoredPasswordIntoAHash)
 {
     // "old" in Base64, as older releases stored it.
-    SetRegString(kRegistryRoot, UserKey(QStringLiteral("ann")), QStringLiteral("b2xk"), QStringLiteral("password"));
-    SetRegString(kRegistryRoot, UserKey(QStringLiteral("ann")), QStringLiteral("/a.wav"), QStringLiteral("connectpath"));
+    SetRegString(kRegistryRoot, UserKey(QStringLiteral("ann")), QStringLiteral("b2xk"),
+        QStringLiteral("password"));
+    SetRegString(kRegistryRoot, UserKey(QStringLiteral("ann")), QStringLiteral("/a.wav"),
+        QStringLiteral("connectpath"));
     Open();
     Select(QStringLiteral("ann"));
     // Cancel changes nothing.
@@ -274,25 +282,27 @@ TEST_F(OptsUsersGui, EditKeepsOrTurnsTheStoredPasswordIntoAHash)
 
     // Saved with the field empty: a hash of the old password.
     Select(QStringLiteral("ann"));
-    ASSERT_TRUE(WithDialog([&](CEditUserDlg& dialog) { Ok(dialog); },
-        [&] { Click(COptsEntryList::kEditId); }));
+    ASSERT_TRUE(WithDialog(
+        [&](CEditUserDlg& dialog) { Ok(dialog); }, [&] { Click(COptsEntryList::kEditId); }));
     const QString hashed = StoredString(UserKey(QStringLiteral("ann")), "password");
     EXPECT_TRUE(IsPasswordHash(hashed)) << "not a hash";
-    EXPECT_EQ(VerifyPassword(QStringLiteral("ann"), QStringLiteral("old"), hashed), PasswordMatch::Yes);
-    EXPECT_EQ(StoredString(UserKey(QStringLiteral("ann")), "connectpath"), QStringLiteral("/a.wav"));
+    EXPECT_EQ(
+        VerifyPassword(QStringLiteral("ann"), QStringLiteral("old"), hashed), PasswordMatch::Yes);
+    EXPECT_EQ(
+        StoredString(UserKey(QStringLiteral("ann")), "connectpath"), QStringLiteral("/a.wav"));
 
     // Saved again with the field empty: the hash stays as it is.
     Select(QStringLiteral("ann"));
-    ASSERT_TRUE(WithDialog([&](CEditUserDlg& dialog) { Ok(dialog); },
-        [&] { Click(COptsEntryList::kEditId); }));
+    ASSERT_TRUE(WithDialog(
+        [&](CEditUserDlg& dialog) { Ok(dialog); }, [&] { Click(COptsEntryList::kEditId); }));
     EXPECT_EQ(StoredString(UserKey(QStringLiteral("ann")), "password"), hashed);
 }
 
 TEST_F(OptsUsersGui, ARenameNeverOverwritesAnotherUser)
 {
     for (const char* name : {"Bob", "carl"})
-        SetRegString(kRegistryRoot, UserKey(QLatin1String(name)), HashPassword(QStringLiteral("pw"), 1000),
-            QStringLiteral("password"));
+        SetRegString(kRegistryRoot, UserKey(QLatin1String(name)),
+            HashPassword(QStringLiteral("pw"), 1000), QStringLiteral("password"));
     SetRegDword(kRegistryRoot, UserKey(QStringLiteral("Bob")), QStringLiteral("admin"), 1);
     Open();
 
@@ -308,7 +318,8 @@ TEST_F(OptsUsersGui, ARenameNeverOverwritesAnotherUser)
         [&] { Click(COptsEntryList::kEditId); }));
     EXPECT_TRUE(stayed);
     ASSERT_EQ(m_messages.size(), 1);
-    EXPECT_TRUE(m_messages.first().contains(QStringLiteral("\"Bob\""))) << m_messages.first().toStdString();
+    EXPECT_TRUE(m_messages.first().contains(QStringLiteral("\"Bob\"")))
+        << m_messages.first().toStdString();
     EXPECT_EQ(Rows(), (QStringList {QStringLiteral("Bob"), QStringLiteral("carl")}));
     EXPECT_EQ(StoredDword(UserKey(QStringLiteral("Bob")), "admin"), 1u);
 
@@ -360,7 +371,8 @@ TEST_F(OptsUsersGui, ARenameNeverOverwritesAnotherUser)
 TEST_F(OptsUsersGui, RemoveAsksAndSurvivesTheSheetsCancel)
 {
     for (const char* name : {"ann", "ben"})
-        SetRegString(kRegistryRoot, UserKey(QLatin1String(name)), QStringLiteral("x"), QStringLiteral("password"));
+        SetRegString(kRegistryRoot, UserKey(QLatin1String(name)), QStringLiteral("x"),
+            QStringLiteral("password"));
     Open();
     Select(QStringLiteral("ann"));
     m_answer = false;
@@ -377,7 +389,8 @@ TEST_F(OptsUsersGui, RemoveAsksAndSurvivesTheSheetsCancel)
 
 TEST_F(OptsUsersGui, ListKeysAndDoubleClick)
 {
-    SetRegString(kRegistryRoot, UserKey(QStringLiteral("ann")), QStringLiteral("x"), QStringLiteral("password"));
+    SetRegString(kRegistryRoot, UserKey(QStringLiteral("ann")), QStringLiteral("x"),
+        QStringLiteral("password"));
     Open();
     m_sheet->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(m_sheet.get()));
@@ -420,7 +433,8 @@ TEST_F(OptsUsersGui, ListKeysAndDoubleClick)
 
 TEST(SelectGroupsDlgGui, TextInReverseListOrderFromTheLowerCasedInput)
 {
-    const QStringList names {QStringLiteral("yard"), QStringLiteral("front"), QStringLiteral("back")};
+    const QStringList names {
+        QStringLiteral("yard"), QStringLiteral("front"), QStringLiteral("back")};
     // The input is lower-cased and its groups shown selected.
     CSelectGroupsDlg dialog(QStringLiteral(";FRONT;Gone;"), names, nullptr);
     EXPECT_EQ(dialog.Groups(), QStringLiteral(";front;gone;"));
@@ -445,7 +459,8 @@ TEST(SelectGroupsDlgGui, TheLayoutsGroupsWithoutGroupZero)
     CCameraGroup front(QStringLiteral("front"));
     CCameraGroup back(QStringLiteral("back"));
     layout.groups = {&all, &front, &back};
-    EXPECT_EQ(GroupNamesOf(layout, 1000), (QStringList {QStringLiteral("front"), QStringLiteral("back")}));
+    EXPECT_EQ(GroupNamesOf(layout, 1000),
+        (QStringList {QStringLiteral("front"), QStringLiteral("back")}));
     // A layout whose list is held elsewhere gives none.
     SemaphoreGuard held(layout.semaphore);
     EXPECT_TRUE(GroupNamesOf(layout, 10).isEmpty());

@@ -43,9 +43,11 @@ protected:
         EditUserServices services;
         services.hashPassword = [](const QString& text) { return HashPassword(text, 1000); };
         services.selectGroups = [groups](QWidget* parent, const QString& text) {
-            CSelectGroupsDlg dialog(text, {QStringLiteral("back"), QStringLiteral("front")}, parent);
+            CSelectGroupsDlg dialog(
+                text, {QStringLiteral("back"), QStringLiteral("front")}, parent);
             for (int row = 0; row < dialog.List()->count(); ++row)
-                dialog.List()->item(row)->setSelected(groups.contains(dialog.List()->item(row)->text()));
+                dialog.List()->item(row)->setSelected(
+                    groups.contains(dialog.List()->item(row)->text()));
             return std::optional<QString>(dialog.Groups());
         };
         COptsUsers* page = nullptr;
@@ -65,10 +67,12 @@ protected:
                 return;
             ran = true;
             dialog->findChild<QLineEdit*>(QString::number(CEditUserDlg::kNameId))->setText(name);
-            dialog->findChild<QLineEdit*>(QString::number(CEditUserDlg::kPasswordId))->setText(password);
+            dialog->findChild<QLineEdit*>(QString::number(CEditUserDlg::kPasswordId))
+                ->setText(password);
             if (!groups.isEmpty()) {
                 dialog->findChild<QCheckBox*>(QString::number(CEditUserDlg::kUseGroupsId))->click();
-                dialog->findChild<QPushButton*>(QString::number(CEditUserDlg::kSelectGroupsId))->click();
+                dialog->findChild<QPushButton*>(QString::number(CEditUserDlg::kSelectGroupsId))
+                    ->click();
             }
             dialog->OkButton()->click();
             if (dialog->isVisible())
@@ -119,13 +123,16 @@ TEST_F(ProgramUsersPageIntegration, UsersMadeOnThePageLogInWithTheirGroups)
     Start();
     ASSERT_TRUE(WaitUntil([this] { return WebServerUp(); }, 30000));
 
-    AddUserOnThePage(QStringLiteral("viewer"), QStringLiteral("pw-front"), {QStringLiteral("front")});
+    AddUserOnThePage(
+        QStringLiteral("viewer"), QStringLiteral("pw-front"), {QStringLiteral("front")});
     AddUserOnThePage(QStringLiteral("all"), QStringLiteral("pw-all"), {});
     ASSERT_FALSE(HasFailure());
 
     // Cameras come up in their own time.
     EXPECT_TRUE(WaitUntil(
-        [&] { return Get(QStringLiteral("/image/b1"), QStringLiteral("all:pw-all")).status == 200; },
+        [&] {
+            return Get(QStringLiteral("/image/b1"), QStringLiteral("all:pw-all")).status == 200;
+        },
         60000, 500));
     const struct {
         const char* path;
@@ -188,11 +195,13 @@ TEST_F(ProgramUsersPageIntegration, ThePortSetOnTheWebServerPageIsServedAfterARe
             });
         sheet.CreateSheet();
         ASSERT_TRUE(page);
-        page->findChild<QLineEdit*>(QString::number(COptsServer::kPortId))->setText(QString::number(newPort));
+        page->findChild<QLineEdit*>(QString::number(COptsServer::kPortId))
+            ->setText(QString::number(newPort));
         ASSERT_TRUE(page->OnKillActive());
         sheet.OnOK();
     }
-    ASSERT_EQ(GetRegDword(kRegistryRoot, QStringLiteral("server"), QStringLiteral("port"), 0), newPort);
+    ASSERT_EQ(
+        GetRegDword(kRegistryRoot, QStringLiteral("server"), QStringLiteral("port"), 0), newPort);
 
     QProcess client;
     client.start(QStringLiteral("python3"),
@@ -205,8 +214,8 @@ TEST_F(ProgramUsersPageIntegration, ThePortSetOnTheWebServerPageIsServedAfterARe
     const auto curlHead = [](uint16_t port) {
         QProcess curl;
         curl.start(QStringLiteral("curl"),
-            {QStringLiteral("-s"), QStringLiteral("-i"), QStringLiteral("--max-time"), QStringLiteral("5"),
-                QStringLiteral("http://127.0.0.1:%1/").arg(port)});
+            {QStringLiteral("-s"), QStringLiteral("-i"), QStringLiteral("--max-time"),
+                QStringLiteral("5"), QStringLiteral("http://127.0.0.1:%1/").arg(port)});
         curl.waitForFinished(15000);
         return curl.readAllStandardOutput();
     };
