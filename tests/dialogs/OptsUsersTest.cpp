@@ -20,6 +20,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QLineEdit>
 #include <QListWidget>
@@ -409,6 +410,13 @@ TEST_F(OptsUsersGui, ListKeysAndDoubleClick)
                 QTest::mousePress(list->viewport(), Qt::LeftButton, {}, rect.center());
                 QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, rect.center());
                 QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+            },
+            "ann"},
+        {"right-click",
+            [&] {
+                const QRect rect = list->visualItemRect(list->topLevelItem(0));
+                QContextMenuEvent menu(QContextMenuEvent::Mouse, rect.center());
+                QApplication::sendEvent(list->viewport(), &menu);
             },
             "ann"},
         {"Insert", [&] { QTest::keyClick(list, Qt::Key_Insert); }, "User 1"},
