@@ -120,6 +120,7 @@ TEST_F(ProgramUsersPageIntegration, UsersMadeOnThePageLogInWithTheirGroups)
             QLatin1String(c.group), QStringLiteral("group"));
     }
     SetRegDword(kRegistryRoot, QStringLiteral("server"), QStringLiteral("authenticate"), 1);
+    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1);
     Start();
     ASSERT_TRUE(WaitUntil([this] { return WebServerUp(); }, 30000));
 
@@ -168,8 +169,10 @@ TEST_F(ProgramUsersPageIntegration, UsersMadeOnThePageLogInWithTheirGroups)
     const QString stored = GetRegString(kRegistryRoot, QStringLiteral("server\\users\\viewer"),
         QStringLiteral("password"), QString(), KeyOpen::ExistingOnly);
     EXPECT_TRUE(IsPasswordHash(stored));
-    EXPECT_FALSE(LogText().contains(stored));
-    EXPECT_FALSE(LogText().contains(QStringLiteral("pw-front")));
+    const QString log = LogText();
+    EXPECT_FALSE(log.isEmpty());
+    EXPECT_FALSE(log.contains(stored));
+    EXPECT_FALSE(log.contains(QStringLiteral("pw-front")));
 
     const ProgramResult end = Terminate();
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
