@@ -15,7 +15,9 @@ public:
     static constexpr unsigned kIdsCaption = 57348;
     static constexpr int kPageCount = 10;
     // Tab indexes the main window opens on.
+    static constexpr int kServerTab = 2;
     static constexpr int kMacrosTab = 6;
+    static constexpr int kUsersTab = 7;
 
     struct PageInfo {
         int dialogId;

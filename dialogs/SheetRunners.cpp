@@ -2,10 +2,15 @@
 
 #include "app/SheetRequests.h"
 #include "app/ZorvKelmApp.h"
+#include "dialogs/CCamTriggers.h"
 #include "dialogs/CCameraProps.h"
 #include "dialogs/COptions.h"
+#include "dialogs/COptsMacros.h"
+#include "dialogs/COptsServer.h"
 #include "dialogs/COptsStartup.h"
+#include "dialogs/COptsUsers.h"
 #include "dialogs/CPasswordDlg.h"
+#include "dialogs/CSelectGroupsDlg.h"
 #include "dialogs/CTrimExportDlg.h"
 #include "ui/RestorePassword.h"
 
@@ -37,9 +42,18 @@ void InstallSheetRunners()
                     hooks.inConsole = [] { return ZkApp().consoleMode; };
                     return new COptsStartup(hooks);
                 }
+                if (tab == COptions::kServerTab)
+                    return new COptsServer;
+                if (tab == COptions::kMacrosTab)
+                    return new COptsMacros;
+                if (tab == COptions::kUsersTab)
+                    return new COptsUsers;
                 return nullptr;
             });
         return sheet.DoModal() == COptions::kIdOk ? kSheetIdOk : kSheetIdCancel;
+    });
+    CCamTriggers::SetSelectGroupsRunner([](QWidget* parent, const QString& groups) {
+        return CSelectGroupsDlg::Run(parent, groups);
     });
     SetPasswordDialogFactory(
         [](QWidget* parent) { return std::make_unique<PasswordDialog>(parent); });

@@ -73,7 +73,7 @@ QString ComputerName()
     return QString::fromLocal8Bit(name).toLower().left(15);
 }
 
-std::optional<QString> GetExternalIp(const QString& checkIpUrl)
+std::optional<QByteArray> GetCheckIpAnswer(const QString& checkIpUrl)
 {
     if (checkIpUrl.trimmed().isEmpty())
         return std::nullopt;
@@ -85,7 +85,7 @@ std::optional<QString> GetExternalIp(const QString& checkIpUrl)
         return std::nullopt;
     for (HttpTimeout which : {HttpTimeout::Connect, HttpTimeout::Send, HttpTimeout::Receive})
         client.SetTimeout(which, kCheckIpTimeoutMs);
-    std::optional<QString> address;
+    std::optional<QByteArray> answer;
     if (client.Connect(url.host(), uint16_t(url.port(80)), QString(), QString()) == 0) {
         QString path = url.path(QUrl::FullyEncoded);
         if (path.isEmpty())
@@ -95,10 +95,18 @@ std::optional<QString> GetExternalIp(const QString& checkIpUrl)
         std::vector<char> buffer(kCheckIpMaxBytes + 1);
         std::size_t length = 0;
         if (client.Request(path, std::nullopt, buffer, length) == 0)
-            address = ParseExternalIp(QByteArrayView(buffer.data(), qsizetype(length)));
+            answer = QByteArray(buffer.data(), qsizetype(length));
     }
     client.Close();
-    return address;
+    return answer;
+}
+
+std::optional<QString> GetExternalIp(const QString& checkIpUrl)
+{
+    const std::optional<QByteArray> answer = GetCheckIpAnswer(checkIpUrl);
+    if (!answer)
+        return std::nullopt;
+    return ParseExternalIp(*answer);
 }
 
 // The listener thread's loop and what Stop needs to end it.

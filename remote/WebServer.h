@@ -38,6 +38,9 @@ int ActiveConnections();
 // The check-IP lookup: GET the "checkip" URL (http only), at most 800 bytes
 // within 5 s, parsed by ParseExternalIp. None for an empty URL (no request).
 std::optional<QString> GetExternalIp(const QString& checkIpUrl);
+// The check-IP answer itself (at most 800 bytes); none when there is no
+// answer or the URL is empty or not http.
+std::optional<QByteArray> GetCheckIpAnswer(const QString& checkIpUrl);
 
 // The machine's name as the program shows it: lower-cased, 15 characters.
 QString ComputerName();

@@ -1,0 +1,102 @@
+#pragma once
+// COptsEntryList: the options pages that keep named entries as subkeys of
+// one key (the web users, the mail and FTP servers). The list shows the
+// first 16 entries, sorted by name ignoring case; Add proposes a free name
+// and edits it, Edit... runs the page's entry dialog, Remove asks first.
+// Every change is written at once, whatever the sheet does later; the pages
+// have no OK step of their own.
+//
+// Threading: GUI thread only.
+
+#include "dialogs/CAppPropertyPage.h"
+
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+class QPushButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+// The questions and messages of the entry-list pages; by default message
+// boxes, tests answer them.
+struct EntryListHooks {
+    // Yes (true) or No.
+    std::function<bool(QWidget* parent, const QString& text)> ask;
+    std::function<void(QWidget* parent, const QString& text)> message;
+
+    EntryListHooks WithDefaults() const;
+};
+
+class COptsEntryList : public CAppPropertyPage {
+public:
+    static constexpr int kListId = 1092;
+    static constexpr int kAddId = 1128;
+    static constexpr int kEditId = 1131;
+    static constexpr int kRemoveId = 1021;
+    static constexpr int kMaxListed = 16;
+    static constexpr int kMaxNameChars = 100;
+
+    struct Column {
+        QString title;
+        int width;
+    };
+    struct Traits {
+        // The page's key under the application key ("server\users").
+        QString key;
+        std::vector<Column> columns;
+        // The name of a new entry, with "%1" for its number ("User %1").
+        QString newNameFormat;
+    };
+
+    bool OnInitDialog() override;
+
+    void OnAdd();
+    void OnEdit();
+    void OnRemove();
+
+    // The key path of entry `name`.
+    QString EntryKey(const QString& name) const;
+    // The existing entry other than `ownName` whose name equals `name`
+    // ignoring case; empty when there is none.
+    QString ClashingEntry(const QString& name, const QString& ownName) const;
+
+protected:
+    COptsEntryList(int dialogId, const QString& caption, const QString& helpTopic, Traits traits,
+        EntryListHooks hooks);
+
+    // The texts of the columns after the name.
+    virtual QStringList ColumnTexts(const QString& name) const = 0;
+    // Runs the page's entry dialog on the stored values of `name` (none
+    // stored for a new entry). The dialog refuses a name that ClashingEntry
+    // reports. On OK returns the new name; the values to write are kept
+    // until WriteEntry.
+    virtual std::optional<QString> RunEntryDialog(const QString& name, bool isNew) = 0;
+    // Writes the edited values under `keyPath` (in the caller's batch).
+    virtual bool WriteEntry(const QString& keyPath) = 0;
+    // Follows a rename elsewhere in the settings (in the caller's batch).
+    virtual void OnRenamed(const QString& oldName, const QString& newName)
+    {
+        (void)oldName;
+        (void)newName;
+    }
+
+    void CreateControls() override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    const EntryListHooks& Hooks() const { return m_hooks; }
+    QTreeWidget* List() const { return m_list; }
+
+private:
+    QTreeWidgetItem* InsertItem(const QString& name);
+    void UpdateButtons();
+
+    const Traits m_traits;
+    const EntryListHooks m_hooks;
+    QTreeWidget* m_list = nullptr;
+    QPushButton* m_add = nullptr;
+    QPushButton* m_edit = nullptr;
+    QPushButton* m_remove = nullptr;
+};

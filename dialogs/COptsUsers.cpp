@@ -1,0 +1,84 @@
+#include "dialogs/COptsUsers.h"
+
+#include "app/RegistryHelpers.h"
+#include "platform/paths/Paths.h"
+
+namespace {
+
+COptsEntryList::Traits UserTraits()
+{
+    return {QStringLiteral("server\\users"),
+        {{QStringLiteral("Name"), 100}, {QStringLiteral("Type"), 100}}, QStringLiteral("User %1")};
+}
+
+} // namespace
+
+COptsUsers::COptsUsers(EntryListHooks hooks, EditUserServices services)
+    : COptsEntryList(kDialogId, QStringLiteral("Users"), QStringLiteral("::/options.htm#USERS"),
+        UserTraits(), std::move(hooks))
+    , m_services(std::move(services))
+{
+    setObjectName(QStringLiteral("COptsUsers"));
+}
+
+QStringList COptsUsers::ColumnTexts(const QString& name) const
+{
+    const zk::DWORD admin = GetRegDword(
+        kRegistryRoot, EntryKey(name), QStringLiteral("admin"), 0, KeyOpen::ExistingOnly);
+    return {admin ? QStringLiteral("Admin") : QStringLiteral("User")};
+}
+
+std::optional<QString> COptsUsers::RunEntryDialog(const QString& name, bool isNew)
+{
+    const QString key = EntryKey(name);
+    const auto dword = [&key](const char* value, int fallback) {
+        return int(GetRegDword(kRegistryRoot, key, QString::fromLatin1(value), zk::DWORD(fallback),
+            KeyOpen::ExistingOnly));
+    };
+    const auto text = [&key](const char* value, const QString& fallback) {
+        return GetRegString(
+            kRegistryRoot, key, QString::fromLatin1(value), fallback, KeyOpen::ExistingOnly);
+    };
+
+    EditUserServices services = m_services;
+    const QString ownName = isNew ? QString() : name;
+    services.clashingName
+        = [this, ownName](const QString& newName) { return ClashingEntry(newName, ownName); };
+    CEditUserDlg dialog(services, this);
+    dialog.m_name = name;
+    dialog.m_storedPassword = text("password", QString());
+    dialog.m_admin = dword("admin", 0);
+    dialog.m_remoteAudio = dword("remoteaudio", 1);
+    dialog.m_useGroups = dword("usegroups", 0);
+    dialog.m_selGroups = text("selgroups", QString());
+    dialog.m_soundOnConnect = dword("soundonconnect", 0);
+    dialog.m_connectPath = text("connectpath", zk::JoinPath(zk::DataRoot(), u"Sounds", u"pop.wav"));
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+
+    m_password = dialog.m_storedPassword;
+    m_admin = dialog.m_admin;
+    m_remoteAudio = dialog.m_remoteAudio;
+    m_useGroups = dialog.m_useGroups;
+    m_selGroups = dialog.m_selGroups;
+    m_soundOnConnect = dialog.m_soundOnConnect;
+    m_connectPath = dialog.m_connectPath;
+    return dialog.m_name;
+}
+
+bool COptsUsers::WriteEntry(const QString& keyPath)
+{
+    bool ok = SetRegString(kRegistryRoot, keyPath, m_password, QStringLiteral("password"));
+    ok = SetRegDword(kRegistryRoot, keyPath, QStringLiteral("admin"), zk::DWORD(m_admin)) && ok;
+    ok = SetRegDword(kRegistryRoot, keyPath, QStringLiteral("usegroups"), zk::DWORD(m_useGroups))
+        && ok;
+    ok = SetRegString(kRegistryRoot, keyPath, m_selGroups, QStringLiteral("selgroups")) && ok;
+    ok = SetRegDword(
+             kRegistryRoot, keyPath, QStringLiteral("soundonconnect"), zk::DWORD(m_soundOnConnect))
+        && ok;
+    ok = SetRegString(kRegistryRoot, keyPath, m_connectPath, QStringLiteral("connectpath")) && ok;
+    ok = SetRegDword(
+             kRegistryRoot, keyPath, QStringLiteral("remoteaudio"), zk::DWORD(m_remoteAudio))
+        && ok;
+    return ok;
+}
