@@ -136,6 +136,8 @@ protected:
                     dialog = std::make_unique<FakeAlertDialog>(request, m_fakeAccepts);
                 return dialog;
             });
+        else
+            m_page->SetDialogFactory({});
         m_page->SetDialogServices(m_services);
         m_sheet->CreateSheet();
         ASSERT_TRUE(m_page->IsCreated());
