@@ -74,8 +74,8 @@ private:
     void TakeControls();
     // Polls until the messenger is signed in (one sign-in request when it is
     // signed out) or the wait ends; then runs `then` with the outcome.
-    void WaitForSignIn(std::shared_ptr<zk::InstantMessenger> messenger,
-        std::function<void(bool signedIn)> then);
+    void WaitForSignIn(
+        std::shared_ptr<zk::InstantMessenger> messenger, std::function<void(bool signedIn)> then);
     void EndWait(bool signedIn);
     void ShowAddress(zk::InstantMessenger& messenger);
     void ShowResult(uint32_t result);

@@ -41,7 +41,8 @@ public:
 
 } // namespace
 
-CAlertPhoneDlg::CAlertPhoneDlg(const QString& keyPath, QWidget* parent, AlertDialogServices services)
+CAlertPhoneDlg::CAlertPhoneDlg(
+    const QString& keyPath, QWidget* parent, AlertDialogServices services)
     : CAlertDialogBase(keyPath, parent, std::move(services), QString::fromLatin1(kHelpTopic))
 {
     setObjectName(Name(kDialogId));

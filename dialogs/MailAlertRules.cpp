@@ -23,7 +23,8 @@ QStringList MailServerNames()
         return names;
     QString name;
     for (zk::DWORD i = 0;
-         i < zk::DWORD(kMaxMailServers) && zk::RegEnumKeyEx(key, i, &name) == zk::ERROR_SUCCESS; ++i)
+         i < zk::DWORD(kMaxMailServers) && zk::RegEnumKeyEx(key, i, &name) == zk::ERROR_SUCCESS;
+         ++i)
         names.append(name);
     zk::RegCloseKey(key);
     return names;
@@ -108,8 +109,8 @@ std::optional<zk::TempFile> WriteTestPicture(const QImage& image, int scale, int
             size_t(rows.width()) * 4);
     std::vector<uint8_t> jpeg;
     zk::JpegEncoder encoder;
-    if (!encoder.Encode(pixels.data(), rows.width(), rows.height(), width, height,
-            std::max(quality, 1), jpeg))
+    if (!encoder.Encode(
+            pixels.data(), rows.width(), rows.height(), width, height, std::max(quality, 1), jpeg))
         return std::nullopt;
     std::optional<zk::TempFile> file = zk::CreateTempFile(u"alert", u".jpg");
     if (!file)

@@ -33,8 +33,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using zk::test::Pump;
 using zk::test::ProsodyServer;
+using zk::test::Pump;
 using zk::test::XmppReceiver;
 
 const QString kAlerts = QStringLiteral("Cameras\\cam\\Alerts");
@@ -91,7 +91,8 @@ protected:
         zk::XmppMessenger::Options options;
         options.caFile = m_server->caFile();
         m_messenger = std::make_shared<zk::XmppMessenger>(
-            zk::ImAccount {m_server->address(), QStringLiteral("tx@localhost"), kPassword}, options);
+            zk::ImAccount {m_server->address(), QStringLiteral("tx@localhost"), kPassword},
+            options);
     }
     AlertDialogServices Services()
     {
@@ -129,10 +130,13 @@ TEST_F(AlertImGui, SignedInShowsTheContactsAndTheAddressAndOkStoresTheWholeEntry
     ASSERT_EQ(contacts->count(), 2);
     EXPECT_EQ(contacts->itemText(0), QStringLiteral("Ann (ann@localhost)"));
     EXPECT_EQ(contacts->itemText(1), QStringLiteral("Receiver (rx@localhost)"));
-    EXPECT_EQ(Child<QLineEdit>(&dialog, CAlertImDlg::kSigninId)->text(), QStringLiteral("tx@localhost"));
-    EXPECT_EQ(Child<QPushButton>(&dialog, CAlertImDlg::kSigninNowId)->text(), QStringLiteral("Signout"));
+    EXPECT_EQ(
+        Child<QLineEdit>(&dialog, CAlertImDlg::kSigninId)->text(), QStringLiteral("tx@localhost"));
+    EXPECT_EQ(
+        Child<QPushButton>(&dialog, CAlertImDlg::kSigninNowId)->text(), QStringLiteral("Signout"));
     EXPECT_TRUE(Child<QCheckBox>(&dialog, CAlertImDlg::kAutoOnId)->isChecked());
-    EXPECT_EQ(Child<QLineEdit>(&dialog, CAlertDialogBase::kBreakTimeId)->text(), QStringLiteral("1.0"));
+    EXPECT_EQ(
+        Child<QLineEdit>(&dialog, CAlertDialogBase::kBreakTimeId)->text(), QStringLiteral("1.0"));
     const QString folder = zk::test::BuildPath(QStringLiteral("test-output"));
     QDir().mkpath(folder);
     dialog.grab().save(folder + QStringLiteral("/AlertImDlg.png"));
@@ -153,15 +157,19 @@ TEST_F(AlertImGui, TestSignsInAndDeliversExactlyTheText)
     XmppReceiver receiver;
     ASSERT_TRUE(receiver.start(*m_server, QStringLiteral("rx"), QStringLiteral("rx-pw")))
         << receiver.error().toStdString();
-    SetRegString(kRegistryRoot, kAlerts, QStringLiteral("Receiver (rx@localhost)"), QStringLiteral("im_contact"));
-    SetRegString(kRegistryRoot, kAlerts, QStringLiteral("Motion at the gate"), QStringLiteral("im_text"));
+    SetRegString(kRegistryRoot, kAlerts, QStringLiteral("Receiver (rx@localhost)"),
+        QStringLiteral("im_contact"));
+    SetRegString(
+        kRegistryRoot, kAlerts, QStringLiteral("Motion at the gate"), QStringLiteral("im_text"));
     CAlertImDlg dialog(kAlerts, nullptr, Services());
-    EXPECT_EQ(Child<QPushButton>(&dialog, CAlertImDlg::kSigninNowId)->text(), QStringLiteral("Signin"));
+    EXPECT_EQ(
+        Child<QPushButton>(&dialog, CAlertImDlg::kSigninNowId)->text(), QStringLiteral("Signin"));
     EXPECT_EQ(Child<QComboBox>(&dialog, CAlertImDlg::kContactId)->count(), 0);
     Child<QPushButton>(&dialog, CAlertImDlg::kTestId)->click();
     ASSERT_TRUE(Settle(dialog));
     EXPECT_TRUE(m_messages.isEmpty()) << m_messages.join(u'|').toStdString();
-    EXPECT_EQ(Child<QLineEdit>(&dialog, CAlertImDlg::kSigninId)->text(), QStringLiteral("tx@localhost"));
+    EXPECT_EQ(
+        Child<QLineEdit>(&dialog, CAlertImDlg::kSigninId)->text(), QStringLiteral("tx@localhost"));
     ASSERT_TRUE(Pump(15000, [&] { return !receiver.messages().isEmpty(); }));
     const auto got = receiver.messages();
     ASSERT_EQ(got.size(), 1);
@@ -211,7 +219,8 @@ TEST_F(AlertImGui, ASignInWaitEndsAtItsBoundAndGivesTheButtonsBack)
     EXPECT_FALSE(dialog.Waiting());
     for (int id : {CAlertImDlg::kSigninNowId, CAlertImDlg::kTestId, 1, 2})
         EXPECT_TRUE(Child<QPushButton>(&dialog, id)->isEnabled()) << id;
-    EXPECT_EQ(Child<QPushButton>(&dialog, CAlertImDlg::kSigninNowId)->text(), QStringLiteral("Signin"));
+    EXPECT_EQ(
+        Child<QPushButton>(&dialog, CAlertImDlg::kSigninNowId)->text(), QStringLiteral("Signin"));
     m_messenger->SignOut();
 }
 
@@ -228,7 +237,8 @@ TEST_F(AlertImGui, WithoutAnAccountThereIsNoMessenger)
 
 TEST(AlertImContact, AddressOfAnEntry)
 {
-    EXPECT_EQ(CAlertImDlg::ContactAddress(QStringLiteral("Ann (ann@x.example)")), QStringLiteral("ann@x.example"));
+    EXPECT_EQ(CAlertImDlg::ContactAddress(QStringLiteral("Ann (ann@x.example)")),
+        QStringLiteral("ann@x.example"));
     EXPECT_EQ(CAlertImDlg::ContactAddress(QStringLiteral("a (b) (c@x)")), QStringLiteral("c@x"));
     EXPECT_EQ(CAlertImDlg::ContactAddress(QStringLiteral("c@x")), QStringLiteral("c@x"));
 }

@@ -66,7 +66,8 @@ QString Profile(const QString& name)
     return QStringLiteral("server\\email\\") + name;
 }
 
-void AddProfile(const QString& name, uint16_t port = 25, bool ssl = false, bool authenticate = false)
+void AddProfile(
+    const QString& name, uint16_t port = 25, bool ssl = false, bool authenticate = false)
 {
     const QString key = Profile(name);
     SetRegString(kRegistryRoot, key, QStringLiteral("127.0.0.1"), QStringLiteral("server"));
@@ -74,7 +75,8 @@ void AddProfile(const QString& name, uint16_t port = 25, bool ssl = false, bool 
     SetRegDword(kRegistryRoot, key, QStringLiteral("ssl"), ssl ? 1 : 0);
     SetRegDword(kRegistryRoot, key, QStringLiteral("authenticate"), authenticate ? 1 : 0);
     SetRegString(kRegistryRoot, key, QStringLiteral("desk"), QStringLiteral("user"));
-    SetRegString(kRegistryRoot, key, QStringLiteral("Desk <desk@x.example>"), QStringLiteral("from"));
+    SetRegString(
+        kRegistryRoot, key, QStringLiteral("Desk <desk@x.example>"), QStringLiteral("from"));
     SetRegString(kRegistryRoot, key, Base64Encode(u"s3cret"), QStringLiteral("password"));
 }
 
@@ -189,8 +191,10 @@ TEST_F(AlertMailGui, EmailDefaultsTheListOfSixteenAndWhatOkStores)
 
     EXPECT_EQ(StoredString(kAlerts, "email_server"), listed[3]);
     EXPECT_EQ(StoredString(kAlerts, "email_subject"), QString(100, u's'));
-    EXPECT_EQ(StoredString(kAlerts, "email_recipient"), QStringLiteral("Alert Desk <alerts@example.com>"));
-    EXPECT_EQ(StoredString(kAlerts, "email_body"), QStringLiteral("Motion detected on camera: cam"));
+    EXPECT_EQ(StoredString(kAlerts, "email_recipient"),
+        QStringLiteral("Alert Desk <alerts@example.com>"));
+    EXPECT_EQ(
+        StoredString(kAlerts, "email_body"), QStringLiteral("Motion detected on camera: cam"));
     EXPECT_EQ(StoredDword(kAlerts, "email_attach"), 2u);
     EXPECT_EQ(StoredDword(kAlerts, "emailquality"), 90u);
     EXPECT_EQ(StoredDword(kAlerts, "emailscale"), 50u);
@@ -224,7 +228,8 @@ TEST_F(AlertMailGui, EmailWithoutProfilesDisablesOkAndTestAsksForAServer)
     EXPECT_FALSE(Child<QPushButton>(&dialog, 1)->isEnabled());
     Child<QPushButton>(&dialog, CAlertEmailDlg::kTestId)->click();
     EXPECT_EQ(m_messages,
-        QStringList({QStringLiteral("Please configure your outbound email server on the Email Alert page")}));
+        QStringList({QStringLiteral(
+            "Please configure your outbound email server on the Email Alert page")}));
     EXPECT_EQ(m_tests, 0);
 
     // The servers page adds one: the list refills and OK comes on.
@@ -247,7 +252,8 @@ struct PictureCase {
     const char* disposition;
 };
 
-class EmailTestPictures : public AlertMailGui, public ::testing::WithParamInterface<PictureCase> { };
+class EmailTestPictures : public AlertMailGui,
+                          public ::testing::WithParamInterface<PictureCase> { };
 
 TEST_P(EmailTestPictures, SendsThroughAiosmtpd)
 {
@@ -312,8 +318,9 @@ TEST_F(AlertMailGui, EmailTestQualityTenIsSmallerThanNinety)
         for (const QJsonValue& part : mails.back().parsed[QStringLiteral("parts")].toArray()) {
             const QJsonObject p = part.toObject();
             if (p[QStringLiteral("content_type")].toString() == QStringLiteral("image/jpeg"))
-                sizes[i] = QByteArray::fromBase64(p[QStringLiteral("data_b64")].toString().toLatin1())
-                               .size();
+                sizes[i]
+                    = QByteArray::fromBase64(p[QStringLiteral("data_b64")].toString().toLatin1())
+                          .size();
         }
     }
     EXPECT_GT(sizes[0], 0);
@@ -428,7 +435,8 @@ TEST_F(AlertMailGui, SmsCarrierFillsOrFreesTheGatewayAndOkStoresWithoutBlanks)
 TEST_F(AlertMailGui, SmsUnknownCarrierAndAnEmptyGatewayKeepTheDialogOpen)
 {
     AddProfile(QStringLiteral("Office"));
-    SetRegString(kRegistryRoot, kAlerts, QStringLiteral("Nowhere Mobile"), QStringLiteral("sms_carrier"));
+    SetRegString(
+        kRegistryRoot, kAlerts, QStringLiteral("Nowhere Mobile"), QStringLiteral("sms_carrier"));
     SetRegString(kRegistryRoot, kAlerts, QStringLiteral(" "), QStringLiteral("sms_gateway"));
     CAlertSmsDlg dialog(kAlerts, nullptr, m_services);
     EXPECT_EQ(Child<QComboBox>(&dialog, CAlertSmsDlg::kCarrierId)->currentIndex(), -1);
@@ -454,10 +462,12 @@ TEST_F(AlertMailGui, SmsTestMailsTheNumberAtTheGateway)
     const auto mails = m_server->Messages();
     ASSERT_EQ(mails.size(), 1u) << m_testLog.toStdString();
     EXPECT_EQ(mails[0].rcptTos, QStringList({QStringLiteral("8005551212@vtext.com")}));
-    EXPECT_EQ(mails[0].parsed[QStringLiteral("subject")].toString(), QStringLiteral("Zorv Kelm alert"));
+    EXPECT_EQ(
+        mails[0].parsed[QStringLiteral("subject")].toString(), QStringLiteral("Zorv Kelm alert"));
     EXPECT_EQ(mails[0].parsed[QStringLiteral("text")].toString().trimmed(),
         QStringLiteral("Motion detected on camera: cam"));
-    EXPECT_EQ(mails[0].parsed[QStringLiteral("content_type")].toString(), QStringLiteral("text/plain"));
+    EXPECT_EQ(
+        mails[0].parsed[QStringLiteral("content_type")].toString(), QStringLiteral("text/plain"));
 }
 
 } // namespace

@@ -59,13 +59,14 @@ void Type(QLineEdit* edit, const QString& text)
 
 zk::DWORD Stored(const char* name)
 {
-    return GetRegDword(kRegistryRoot, kAlerts, QString::fromLatin1(name), 0xDEAD, KeyOpen::ExistingOnly);
+    return GetRegDword(
+        kRegistryRoot, kAlerts, QString::fromLatin1(name), 0xDEAD, KeyOpen::ExistingOnly);
 }
 
 QString StoredText(const char* name)
 {
-    return GetRegString(
-        kRegistryRoot, kAlerts, QString::fromLatin1(name), QStringLiteral("<none>"), KeyOpen::ExistingOnly);
+    return GetRegString(kRegistryRoot, kAlerts, QString::fromLatin1(name), QStringLiteral("<none>"),
+        KeyOpen::ExistingOnly);
 }
 
 // A 1-second 1 kHz tone, 8 kHz mono WAV.
@@ -73,8 +74,8 @@ QString ToneFile(const QString& folder)
 {
     const QString path = folder + QStringLiteral("/tone.wav");
     QProcess::execute(QStringLiteral("ffmpeg"),
-        {"-v", "error", "-y", "-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*1000*t):s=8000:d=1", "-ac",
-            "1", path});
+        {"-v", "error", "-y", "-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*1000*t):s=8000:d=1",
+            "-ac", "1", path});
     return path;
 }
 
@@ -85,7 +86,8 @@ protected:
     {
         for (const char* name : {"Desk", "Hall", "Yard"}) {
             const QString key = QStringLiteral("server\\sip\\") + QString::fromLatin1(name);
-            SetRegString(kRegistryRoot, key, QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("proxy"));
+            SetRegString(kRegistryRoot, key, QStringLiteral("127.0.0.1:%1").arg(port),
+                QStringLiteral("proxy"));
             SetRegString(kRegistryRoot, key, QStringLiteral("zk.test"), QStringLiteral("domain"));
             SetRegString(kRegistryRoot, key, QStringLiteral("alarm"), QStringLiteral("user"));
             SetRegString(kRegistryRoot, key, Base64Encode(u"s3cret"), QStringLiteral("password"));
@@ -99,7 +101,9 @@ protected:
         s.telephony = [this] { return m_telephony; };
         s.clearLastReply = [this] { m_lastReply.store(0); };
         s.lastReply = [this] { return m_lastReply.load(); };
-        s.outputDevices = [] { return QStringList {QStringLiteral("Sink A"), QStringLiteral("Sink B")}; };
+        s.outputDevices = [] {
+            return QStringList {QStringLiteral("Sink A"), QStringLiteral("Sink B")};
+        };
         s.message = [this](const QString& text) { m_messages.append(text); };
         s.runModal = [this](QDialog& dialog) {
             if (m_watch)
@@ -122,14 +126,14 @@ TEST_F(AlertPhoneGui, LinesByNumberWholeNumberEditsAndWhatOkStores)
     AddLines(5060);
     AlertDialogServices services = Services();
     QStringList picked;
-    services.pickFile = [&](QWidget*, const QString& title, const QString& folder,
-                            const QString& filter, const QString& suffix) -> std::optional<QString> {
+    services.pickFile
+        = [&](QWidget*, const QString& title, const QString& folder, const QString& filter,
+              const QString& suffix) -> std::optional<QString> {
         picked << title << folder << filter << suffix;
         return QStringLiteral("/sounds/picked.wav");
     };
-    services.recordMessage = [](QWidget*) -> std::optional<QString> {
-        return QStringLiteral("/tmp/recorded.wav");
-    };
+    services.recordMessage
+        = [](QWidget*) -> std::optional<QString> { return QStringLiteral("/tmp/recorded.wav"); };
     {
         CAlertPhoneDlg dialog(kAlerts, nullptr, services);
         EXPECT_EQ(dialog.objectName(), QStringLiteral("144"));
@@ -141,9 +145,12 @@ TEST_F(AlertPhoneGui, LinesByNumberWholeNumberEditsAndWhatOkStores)
         auto* audio = Child<QComboBox>(&dialog, CAlertPhoneDlg::kAudioDeviceId);
         ASSERT_EQ(audio->count(), 2);
         EXPECT_EQ(audio->itemText(1), QStringLiteral("Sink B"));
-        EXPECT_EQ(Child<QLineEdit>(&dialog, CAlertPhoneDlg::kDurationId)->text(), QStringLiteral("30"));
-        EXPECT_EQ(Child<QLineEdit>(&dialog, CAlertPhoneDlg::kRetriesId)->text(), QStringLiteral("1"));
-        EXPECT_EQ(Child<QLineEdit>(&dialog, CAlertDialogBase::kBreakTimeId)->text(), QStringLiteral("1.0"));
+        EXPECT_EQ(
+            Child<QLineEdit>(&dialog, CAlertPhoneDlg::kDurationId)->text(), QStringLiteral("30"));
+        EXPECT_EQ(
+            Child<QLineEdit>(&dialog, CAlertPhoneDlg::kRetriesId)->text(), QStringLiteral("1"));
+        EXPECT_EQ(Child<QLineEdit>(&dialog, CAlertDialogBase::kBreakTimeId)->text(),
+            QStringLiteral("1.0"));
         const QString folder = zk::test::BuildPath(QStringLiteral("test-output"));
         QDir().mkpath(folder);
         dialog.grab().save(folder + QStringLiteral("/AlertPhoneDlg.png"));
@@ -168,9 +175,11 @@ TEST_F(AlertPhoneGui, LinesByNumberWholeNumberEditsAndWhatOkStores)
         EXPECT_EQ(picked[0], QStringLiteral("Select Audio File..."));
         EXPECT_TRUE(picked[1].endsWith(QStringLiteral("/Sounds"))) << picked[1].toStdString();
         EXPECT_EQ(picked[2], QStringLiteral("Audio files formats (*.wav *.mp3 *.aif *.wma)"));
-        EXPECT_EQ(Child<QLineEdit>(&dialog, CAlertPhoneDlg::kPathId)->text(), QStringLiteral("/sounds/picked.wav"));
+        EXPECT_EQ(Child<QLineEdit>(&dialog, CAlertPhoneDlg::kPathId)->text(),
+            QStringLiteral("/sounds/picked.wav"));
         Child<QPushButton>(&dialog, CAlertPhoneDlg::kRecordId)->click();
-        EXPECT_EQ(Child<QLineEdit>(&dialog, CAlertPhoneDlg::kPathId)->text(), QStringLiteral("/tmp/recorded.wav"));
+        EXPECT_EQ(Child<QLineEdit>(&dialog, CAlertPhoneDlg::kPathId)->text(),
+            QStringLiteral("/tmp/recorded.wav"));
 
         lines->setCurrentIndex(1);
         audio->setCurrentIndex(1);
@@ -191,7 +200,8 @@ TEST_F(AlertPhoneGui, LinesByNumberWholeNumberEditsAndWhatOkStores)
     EXPECT_EQ(StoredText("phone_soundpath"), QStringLiteral("/tmp/recorded.wav"));
 
     CAlertPhoneDlg again(kAlerts, nullptr, services);
-    EXPECT_EQ(Child<QComboBox>(&again, CAlertPhoneDlg::kLineId)->currentText(), QStringLiteral("Hall"));
+    EXPECT_EQ(
+        Child<QComboBox>(&again, CAlertPhoneDlg::kLineId)->currentText(), QStringLiteral("Hall"));
     EXPECT_EQ(Child<QComboBox>(&again, CAlertPhoneDlg::kAudioDeviceId)->currentIndex(), 1);
 }
 
@@ -215,13 +225,16 @@ TEST_F(AlertPhoneGui, TestCallsTheNumberWithTheMessageAndHangsUpOnClose)
     const QString tone = ToneFile(m_dir.path());
     SetRegDword(kRegistryRoot, kAlerts, QStringLiteral("phone_device"), 2);
     SetRegDword(kRegistryRoot, kAlerts, QStringLiteral("phone_audio"), 1);
-    SetRegString(kRegistryRoot, kAlerts, QStringLiteral("555 0100"), QStringLiteral("phone_number"));
-    SetRegString(kRegistryRoot, kAlerts, QStringLiteral("555 0199"), QStringLiteral("phone_number2"));
+    SetRegString(
+        kRegistryRoot, kAlerts, QStringLiteral("555 0100"), QStringLiteral("phone_number"));
+    SetRegString(
+        kRegistryRoot, kAlerts, QStringLiteral("555 0199"), QStringLiteral("phone_number2"));
     SetRegString(kRegistryRoot, kAlerts, tone, QStringLiteral("phone_soundpath"));
     QStringList log;
     m_watch = [&](CPhoneTestDlg& dialog) {
         EXPECT_TRUE(Pump(20000, [&] {
-            return dialog.LogText().contains(QStringLiteral("Connected")) && callee.Packets().size() > 20;
+            return dialog.LogText().contains(QStringLiteral("Connected"))
+                && callee.Packets().size() > 20;
         })) << dialog.LogText().toStdString();
         log = dialog.LogText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         for (QString& line : log)
@@ -233,8 +246,8 @@ TEST_F(AlertPhoneGui, TestCallsTheNumberWithTheMessageAndHangsUpOnClose)
     // The states in their order, each once, up to "Connected"; the message
     // is decoded before the dialog opens, so a state that passed meanwhile
     // is not seen.
-    const QStringList states {QStringLiteral("Dialing..."), QStringLiteral("Ringing"),
-        QStringLiteral("Connected")};
+    const QStringList states {
+        QStringLiteral("Dialing..."), QStringLiteral("Ringing"), QStringLiteral("Connected")};
     ASSERT_FALSE(log.isEmpty());
     EXPECT_EQ(log.last(), QStringLiteral("Connected")) << log.join(u'|').toStdString();
     qsizetype at = -1;
@@ -248,8 +261,10 @@ TEST_F(AlertPhoneGui, TestCallsTheNumberWithTheMessageAndHangsUpOnClose)
     EXPECT_EQ(callee.ExitCode(), 0);
     const QStringList requests = callee.RequestLines();
     ASSERT_FALSE(requests.isEmpty());
-    EXPECT_TRUE(requests[0].startsWith(QLatin1String("INVITE sip:5550100@zk.test"))) << requests[0].toStdString();
-    EXPECT_TRUE(requests.last().startsWith(QLatin1String("BYE "))) << requests.join(u'|').toStdString();
+    EXPECT_TRUE(requests[0].startsWith(QLatin1String("INVITE sip:5550100@zk.test")))
+        << requests[0].toStdString();
+    EXPECT_TRUE(requests.last().startsWith(QLatin1String("BYE ")))
+        << requests.join(u'|').toStdString();
     for (const QString& message : callee.Received())
         EXPECT_FALSE(message.contains(QLatin1String("s3cret")));
     QByteArray message;

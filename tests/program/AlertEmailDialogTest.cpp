@@ -87,7 +87,8 @@ TEST_F(ProgramAlertEmailDialogIntegration, AnEmailAlertSetInItsDialogMailsOnMoti
     bool picture = false;
     for (const QJsonValue& part : mails[0].parsed[QStringLiteral("parts")].toArray())
         picture = picture
-            || part.toObject()[QStringLiteral("content_type")].toString() == QStringLiteral("image/jpeg");
+            || part.toObject()[QStringLiteral("content_type")].toString()
+                == QStringLiteral("image/jpeg");
     EXPECT_TRUE(picture);
 
     const ProgramResult end = Terminate(30000);
