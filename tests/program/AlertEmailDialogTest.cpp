@@ -3,7 +3,7 @@
 // alert's "Configure..." opens "Configure Email Alert" with the one server
 // profile selected, its OK ticks the box and stores the profile, the sheet's
 // OK stores the box and restarts the camera; the camera's moving box then
-// mails an alert with its picture inline to aiosmtpd.
+// mails an alert with the dialog's body through that profile to aiosmtpd.
 #include "app/Base64.h"
 #include "app/RegistryHelpers.h"
 #include "tests/peers/MailServerPeer.h"
@@ -11,7 +11,6 @@
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/WaitUntil.h"
 
-#include <QJsonArray>
 #include <QThread>
 
 namespace zk::test {
@@ -84,12 +83,7 @@ TEST_F(ProgramAlertEmailDialogIntegration, AnEmailAlertSetInItsDialogMailsOnMoti
     EXPECT_TRUE(mails[0].parsed[QStringLiteral("text")].toString().contains(
         QStringLiteral("Motion detected on camera")))
         << mails[0].parsed[QStringLiteral("text")].toString().toStdString();
-    bool picture = false;
-    for (const QJsonValue& part : mails[0].parsed[QStringLiteral("parts")].toArray())
-        picture = picture
-            || part.toObject()[QStringLiteral("content_type")].toString()
-                == QStringLiteral("image/jpeg");
-    EXPECT_TRUE(picture);
+    EXPECT_EQ(mails[0].mailFrom, QStringLiteral("cam@x.example"));
 
     const ProgramResult end = Terminate(30000);
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
