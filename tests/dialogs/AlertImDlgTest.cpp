@@ -3,7 +3,7 @@
 // slixmpp account receiving: the contact list and the signed-in address,
 // what OK stores, Test delivering exactly the text, "Signin now" both ways, a
 // sign-in wait on a server that never answers ending at its bound on a test
-// clock, and no account at all. The dialog is saved as a PNG picture.
+// clock, and no account at all.
 #include "dialogs/CAlertImDlg.h"
 
 #include "app/RegistryHelpers.h"
@@ -137,9 +137,6 @@ TEST_F(AlertImGui, SignedInShowsTheContactsAndTheAddressAndOkStoresTheWholeEntry
     EXPECT_TRUE(Child<QCheckBox>(&dialog, CAlertImDlg::kAutoOnId)->isChecked());
     EXPECT_EQ(
         Child<QLineEdit>(&dialog, CAlertDialogBase::kBreakTimeId)->text(), QStringLiteral("1.0"));
-    const QString folder = zk::test::BuildPath(QStringLiteral("test-output"));
-    QDir().mkpath(folder);
-    dialog.grab().save(folder + QStringLiteral("/AlertImDlg.png"));
 
     contacts->setCurrentIndex(1);
     Child<QLineEdit>(&dialog, CAlertImDlg::kTextId)->setText(QStringLiteral("Gate opened"));

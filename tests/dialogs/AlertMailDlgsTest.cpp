@@ -3,9 +3,14 @@
 // profiles and none, the carrier table and its split rule, the edits' limits,
 // and Test against aiosmtpd: the picture inline, attached or left out, scaled
 // and at its quality, AUTH only when the profile says so, the private folder
-// empty afterwards, and an SMS to "<number>@<gateway>". Both dialogs are
-// saved as PNG pictures.
+// empty afterwards, and an SMS to "<number>@<gateway>". Both dialogs, and
+// the phone and instant-message dialogs (tested with their peers in programs
+// of their own), are saved as PNG pictures: grabbing a widget converts images
+// on Qt's pool threads, which the ThreadSanitizer run of those programs would
+// report.
 #include "dialogs/CAlertEmailDlg.h"
+#include "dialogs/CAlertImDlg.h"
+#include "dialogs/CAlertPhoneDlg.h"
 #include "dialogs/CAlertSmsDlg.h"
 #include "dialogs/CEmailTestDlg.h"
 #include "dialogs/MailAlertRules.h"
@@ -346,6 +351,18 @@ TEST_F(AlertMailGui, EmailTestLogsInOnlyWhenTheProfileAuthenticates)
         EXPECT_EQ(mails[0].auth, authenticate);
         m_server.reset();
     }
+}
+
+TEST_F(AlertMailGui, PhoneAndImDialogsPictures)
+{
+    m_services.telephony = [] { return std::shared_ptr<zk::Telephony>(); };
+    m_services.outputDevices = [] { return QStringList {QStringLiteral("Built-in Audio")}; };
+    m_services.messenger = [] { return std::shared_ptr<zk::InstantMessenger>(); };
+    CAlertPhoneDlg phone(kAlerts, nullptr, m_services);
+    Shot(&phone, QStringLiteral("AlertPhoneDlg"));
+    CAlertImDlg im(kAlerts, nullptr, m_services);
+    Shot(&im, QStringLiteral("AlertImDlg"));
+    EXPECT_EQ(m_messages, QStringList({QStringLiteral("hr: 80040154")}));
 }
 
 // --- SMS ---

@@ -3,7 +3,7 @@
 // edits, the message file by picker and by the recorder, what OK stores, and
 // Test against sipp: the INVITE to the number, the message's tone in the RTP,
 // the test dialog's states and the BYE after Close; a line that does not open
-// and a number that cannot be dialled. The dialog is saved as a PNG picture.
+// and a number that cannot be dialled.
 #include "dialogs/CAlertPhoneDlg.h"
 #include "dialogs/CPhoneTestDlg.h"
 
@@ -151,9 +151,6 @@ TEST_F(AlertPhoneGui, LinesByNumberWholeNumberEditsAndWhatOkStores)
             Child<QLineEdit>(&dialog, CAlertPhoneDlg::kRetriesId)->text(), QStringLiteral("1"));
         EXPECT_EQ(Child<QLineEdit>(&dialog, CAlertDialogBase::kBreakTimeId)->text(),
             QStringLiteral("1.0"));
-        const QString folder = zk::test::BuildPath(QStringLiteral("test-output"));
-        QDir().mkpath(folder);
-        dialog.grab().save(folder + QStringLiteral("/AlertPhoneDlg.png"));
 
         struct Edit {
             int id;
