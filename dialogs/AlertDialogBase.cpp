@@ -70,13 +70,13 @@ CTenthsEdit* CAlertDialogBase::AddTimeEdit(
     return edit;
 }
 
-QHBoxLayout* CAlertDialogBase::BreakRow(const QString& unit)
+QHBoxLayout* CAlertDialogBase::BreakRow(const QString& unit, const CTenthsEdit::TimeRange& range)
 {
     auto* row = new QHBoxLayout;
     m_breakCheck = new QCheckBox(QStringLiteral("Wait at least"), this);
     m_breakCheck->setObjectName(Name(kBreakId));
     row->addWidget(m_breakCheck);
-    m_breakEdit = AddTimeEdit(row, kBreakTimeId, kBreakSpinId, kBreakRange);
+    m_breakEdit = AddTimeEdit(row, kBreakTimeId, kBreakSpinId, range);
     row->addWidget(new QLabel(unit, this));
     row->addStretch(1);
     connect(m_breakCheck, &QCheckBox::clicked, this, [this] { EnableBreak(); });

@@ -48,7 +48,7 @@ protected:
     CTenthsEdit* AddTimeEdit(
         QHBoxLayout* row, int id, int spinId, const CTenthsEdit::TimeRange& range);
     // "Wait at least" [edit] `unit`, as a row.
-    QHBoxLayout* BreakRow(const QString& unit);
+    QHBoxLayout* BreakRow(const QString& unit, const CTenthsEdit::TimeRange& range = kBreakRange);
     // `top` over `timer`, then a Test button (named `testId`) on its own row
     // and OK, Cancel and Help; Test runs OnTest, OK runs OnOK.
     void LayOut(QGroupBox* top, QGroupBox* timer, int testId);

@@ -1,11 +1,19 @@
 #include "dialogs/AlertDialogServices.h"
 
+#include "app/ProgramMessenger.h"
+#include "app/SipLines.h"
+#include "app/ZorvKelmApp.h"
+#include "camera/CameraWnd.h"
+#include "dialogs/CRecordMessageDlg.h"
+#include "platform/clock/Clock.h"
 #include "platform/media/SoundPlayer.h"
+#include "platform/telephony/Telephony.h"
 #include "ui/MainFrame.h"
 #include "ui/MessageBox.h"
 
 #include <QCoreApplication>
 #include <QFileDialog>
+#include <QImage>
 
 #include <memory>
 
@@ -43,6 +51,39 @@ zk::HRESULT PlayTestSound(const QString& path)
     return player->Play(-1, path);
 }
 
+// The options sheet of the main window at its e-mail servers page.
+void ShowMailServerOptions(QWidget*)
+{
+    CZorvKelmApp* app = ZkAppOrNull();
+    if (auto* frame = app ? dynamic_cast<CMainFrame*>(app->m_pMainWnd) : nullptr)
+        frame->ShowOptions(8);
+}
+
+std::optional<QString> RecordMessage(QWidget* owner)
+{
+    CRecordMessageDlg dialog(owner);
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return dialog.FileName();
+}
+
+void ClearAppLastReply()
+{
+    if (CZorvKelmApp* app = ZkAppOrNull()) {
+        zk::SemaphoreGuard guard(app->m_tapiReplySemaphore, 1000);
+        app->m_lastTapiReply = 0;
+    }
+}
+
+int32_t AppLastReply()
+{
+    CZorvKelmApp* app = ZkAppOrNull();
+    if (!app)
+        return 0;
+    zk::SemaphoreGuard guard(app->m_tapiReplySemaphore, 1000);
+    return app->m_lastTapiReply;
+}
+
 } // namespace
 
 AlertDialogServices AlertDialogServices::WithDefaults() const
@@ -56,6 +97,26 @@ AlertDialogServices AlertDialogServices::WithDefaults() const
         s.message = [](const QString& text) { ZkMessageBox(text); };
     if (!s.playSound)
         s.playSound = PlayTestSound;
+    if (!s.showMailServers)
+        s.showMailServers = ShowMailServerOptions;
+    if (!s.runModal)
+        s.runModal = [](QDialog& dialog) { return dialog.exec(); };
+    if (!s.recordMessage)
+        s.recordMessage = RecordMessage;
+    if (!s.telephony)
+        s.telephony = ProgramTelephony;
+    if (!s.clearLastReply)
+        s.clearLastReply = ClearAppLastReply;
+    if (!s.lastReply)
+        s.lastReply = AppLastReply;
+    if (!s.messenger)
+        s.messenger = ProgramMessenger;
+    if (!s.clock)
+        s.clock = &zk::SystemClock();
+    if (!s.cameraImage)
+        s.cameraImage = [](CCameraWnd& camera) { return camera.GetCurrentImage(); };
+    if (!s.outputDevices)
+        s.outputDevices = [] { return zk::EnumerateOutputDevices(); };
     return s;
 }
 

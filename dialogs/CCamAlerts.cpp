@@ -2,7 +2,11 @@
 
 #include "app/RegistryHelpers.h"
 #include "camera/CameraSettings.h"
+#include "dialogs/CAlertEmailDlg.h"
+#include "dialogs/CAlertImDlg.h"
+#include "dialogs/CAlertPhoneDlg.h"
 #include "dialogs/CAlertRunDlg.h"
+#include "dialogs/CAlertSmsDlg.h"
 #include "dialogs/CAlertSoundDlg.h"
 #include "dialogs/CCameraProps.h"
 #include "dialogs/CameraPage.h"
@@ -43,6 +47,8 @@ CCamAlerts::CCamAlerts()
     : CCameraPage(kDialogId, QStringLiteral("Alerts"), QStringLiteral("::/alerts.htm"))
 {
     setObjectName(QStringLiteral("CCamAlerts"));
+    m_factory
+        = [this](const AlertDialogRequest& request) { return MakeAlertDialog(request, m_services); };
 }
 
 QString CCamAlerts::KeyPath() const
@@ -141,6 +147,24 @@ void CCamAlerts::OnDio()
     const bool on = m_dioCheck->isChecked();
     m_dioEdit->setEnabled(on);
     m_dioSpin->setEnabled(on);
+}
+
+std::unique_ptr<QDialog> MakeAlertDialog(
+    const AlertDialogRequest& request, const AlertDialogServices& services)
+{
+    switch (request.type) {
+    case AlertType::Email:
+        return std::make_unique<CAlertEmailDlg>(
+            request.keyPath, request.parent, request.camera, services);
+    case AlertType::Sms:
+        return std::make_unique<CAlertSmsDlg>(request.keyPath, request.parent, services);
+    case AlertType::Phone:
+        return std::make_unique<CAlertPhoneDlg>(request.keyPath, request.parent, services);
+    case AlertType::Im:
+        return std::make_unique<CAlertImDlg>(request.keyPath, request.parent, services);
+    default:
+        return nullptr;
+    }
 }
 
 std::unique_ptr<QDialog> CCamAlerts::MakeDialog(AlertType type)

@@ -4,8 +4,9 @@
 // number, all under "Cameras\<key name>\Alerts", and opens each type's
 // configuration dialog, which writes its own values when closed with OK
 // (a sheet Cancel keeps them). The sound and run dialogs are the page's own;
-// the other four come from a dialog factory, and their buttons stay disabled
-// without one.
+// the other four come from a dialog factory (by default the program's own
+// e-mail, SMS, phone and instant-message dialogs), and their buttons stay
+// disabled without one.
 //
 // Threading: GUI thread only.
 
@@ -38,6 +39,11 @@ struct AlertDialogRequest {
 // Makes a type's dialog; none leaves the type to the page (sound and run) or
 // does nothing.
 using AlertDialogFactory = std::function<std::unique_ptr<QDialog>(const AlertDialogRequest&)>;
+
+// The program's dialog of the e-mail, SMS, phone and instant-message types;
+// none for the others.
+std::unique_ptr<QDialog> MakeAlertDialog(
+    const AlertDialogRequest& request, const AlertDialogServices& services);
 
 class CCamAlerts : public CCameraPage {
 public:

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace zk {
 
@@ -18,6 +20,12 @@ struct ImAccount {
     QString server; // host[:port]; empty: the domain of `user`
     QString user; // the account's address (JID)
     QString password; // clear text, in memory only; never logged
+};
+
+// One entry of the account's contact list.
+struct ImContact {
+    QString name; // the name the account gave it; may be empty
+    QString address;
 };
 
 enum ImStatus : int {
@@ -51,6 +59,15 @@ public:
         = 0;
     // Closes the session; returns at once.
     virtual void SignOut() = 0;
+    // The signed-in account's address; empty when not signed in.
+    virtual QString SignedInAddress() { return {}; }
+    // The account's contact list, asked of the server; waits at most
+    // `timeout`. None when not signed in, on failure or time-out.
+    virtual std::optional<std::vector<ImContact>> Contacts(std::chrono::milliseconds timeout)
+    {
+        (void)timeout;
+        return std::nullopt;
+    }
 };
 
 } // namespace zk

@@ -70,7 +70,9 @@ void ForwardLog(void*, xmpp_log_level_t level, const char* area, const char* mes
         qWarning("xmpp %s: %s", area, message);
 }
 
-enum class Kind { SignIn, Send, SignOut, Quit };
+enum class Kind { SignIn, Send, SignOut, Roster, Quit };
+
+using ContactList = std::optional<std::vector<ImContact>>;
 
 struct Request {
     Kind kind = Kind::Quit;
@@ -78,6 +80,7 @@ struct Request {
     QByteArray body;
     Clock::time_point deadline;
     std::shared_ptr<std::promise<bool>> done;
+    std::shared_ptr<std::promise<ContactList>> contacts;
 };
 
 } // namespace
@@ -134,6 +137,11 @@ struct XmppMessenger::Client {
         Clock::time_point deadline;
         std::shared_ptr<std::promise<bool>> done;
     };
+    struct PendingRoster {
+        std::string id;
+        Clock::time_point deadline;
+        std::shared_ptr<std::promise<ContactList>> contacts;
+    };
 
     Options options;
     std::atomic<int> status {kImSignedOut};
@@ -141,6 +149,7 @@ struct XmppMessenger::Client {
     std::condition_variable wake;
     std::deque<Request> queue;
     ImAccount account;
+    QString signedInAs; // the session's bare address while signed in
     std::thread thread;
 
     // Client thread only.
@@ -149,6 +158,7 @@ struct XmppMessenger::Client {
     std::optional<Session> session;
     std::vector<xmpp_conn_t*> ended;
     std::vector<PendingSend> pending;
+    std::vector<PendingRoster> rosters;
     ImAccount sessionAccount;
     unsigned nextId = 0;
 
@@ -221,6 +231,9 @@ struct XmppMessenger::Client {
             break;
         case Kind::Send:
             StartSend(request);
+            break;
+        case Kind::Roster:
+            StartRoster(request);
             break;
         case Kind::SignOut:
             if (session)
@@ -322,6 +335,55 @@ struct XmppMessenger::Client {
         pending.push_back({pingId, request.deadline, request.done});
     }
 
+    void StartRoster(Request& request)
+    {
+        if (!session || session->phase != Phase::Connected) {
+            request.contacts->set_value(std::nullopt);
+            return;
+        }
+        const std::string id = "zk" + std::to_string(++nextId);
+        xmpp_stanza_t* iq = xmpp_iq_new(ctx, "get", id.c_str());
+        xmpp_stanza_t* query = xmpp_stanza_new(ctx);
+        xmpp_stanza_set_name(query, "query");
+        xmpp_stanza_set_ns(query, "jabber:iq:roster");
+        xmpp_stanza_add_child(iq, query);
+        xmpp_stanza_release(query);
+        xmpp_id_handler_add(session->conn, OnRosterAnswer, id.c_str(), this);
+        xmpp_send(session->conn, iq);
+        xmpp_stanza_release(iq);
+        rosters.push_back({id, request.deadline, request.contacts});
+    }
+
+    static int OnRosterAnswer(xmpp_conn_t*, xmpp_stanza_t* stanza, void* userdata)
+    {
+        auto* self = static_cast<Client*>(userdata);
+        const char* id = xmpp_stanza_get_id(stanza);
+        for (auto it = self->rosters.begin(); id && it != self->rosters.end(); ++it) {
+            if (it->id != id)
+                continue;
+            ContactList list;
+            const char* type = xmpp_stanza_get_type(stanza);
+            xmpp_stanza_t* query = xmpp_stanza_get_child_by_name(stanza, "query");
+            if (type && std::string(type) == "result" && query) {
+                list.emplace();
+                for (xmpp_stanza_t* item = xmpp_stanza_get_children(query); item;
+                     item = xmpp_stanza_get_next(item)) {
+                    const char* name = xmpp_stanza_get_name(item);
+                    const char* jid = xmpp_stanza_get_attribute(item, "jid");
+                    if (!name || std::string(name) != "item" || !jid)
+                        continue;
+                    const char* label = xmpp_stanza_get_attribute(item, "name");
+                    list->push_back({label ? QString::fromUtf8(label) : QString(),
+                        QString::fromUtf8(jid)});
+                }
+            }
+            it->contacts->set_value(std::move(list));
+            self->rosters.erase(it);
+            break;
+        }
+        return 0;
+    }
+
     void FailPending()
     {
         for (PendingSend& send : pending) {
@@ -330,12 +392,28 @@ struct XmppMessenger::Client {
             send.done->set_value(false);
         }
         pending.clear();
+        for (PendingRoster& roster : rosters) {
+            if (session)
+                xmpp_id_handler_delete(session->conn, OnRosterAnswer, roster.id.c_str());
+            roster.contacts->set_value(std::nullopt);
+        }
+        rosters.clear();
     }
 
     void CheckDeadlines(Clock::time_point now)
     {
         // A server that does not answer within a sender's bound is taken as
         // gone: the session is dropped so that the next alert signs in anew.
+        for (auto it = rosters.begin(); it != rosters.end();) {
+            if (it->deadline > now) {
+                ++it;
+                continue;
+            }
+            if (session)
+                xmpp_id_handler_delete(session->conn, OnRosterAnswer, it->id.c_str());
+            it->contacts->set_value(std::nullopt);
+            it = rosters.erase(it);
+        }
         const bool sendLate = std::any_of(pending.begin(), pending.end(),
             [&](const PendingSend& send) { return send.deadline <= now; });
         if (session
@@ -370,6 +448,10 @@ struct XmppMessenger::Client {
                 return;
             }
             session->phase = Phase::Connected;
+            {
+                std::lock_guard lock(mutex);
+                signedInAs = sessionAccount.user;
+            }
             Publish(kImSignedIn);
             return;
         }
@@ -421,6 +503,8 @@ struct XmppMessenger::Client {
             for (Request& request : queue) {
                 if (request.done)
                     request.done->set_value(false);
+                if (request.contacts)
+                    request.contacts->set_value(std::nullopt);
             }
             queue.clear();
         }
@@ -495,6 +579,25 @@ bool XmppMessenger::Send(
 void XmppMessenger::SignOut()
 {
     m_client->Post({Kind::SignOut});
+}
+
+QString XmppMessenger::SignedInAddress()
+{
+    std::lock_guard lock(m_client->mutex);
+    return m_client->status.load() == kImSignedIn ? m_client->signedInAs : QString();
+}
+
+std::optional<std::vector<ImContact>> XmppMessenger::Contacts(std::chrono::milliseconds timeout)
+{
+    Request request;
+    request.kind = Kind::Roster;
+    request.deadline = Clock::now() + timeout;
+    request.contacts = std::make_shared<std::promise<ContactList>>();
+    std::future<ContactList> result = request.contacts->get_future();
+    m_client->Post(std::move(request));
+    if (result.wait_for(timeout) != std::future_status::ready)
+        return std::nullopt;
+    return result.get();
 }
 
 } // namespace zk

@@ -54,6 +54,8 @@ public:
     bool Send(
         const QString& contact, const QString& text, std::chrono::milliseconds timeout) override;
     void SignOut() override;
+    QString SignedInAddress() override;
+    std::optional<std::vector<ImContact>> Contacts(std::chrono::milliseconds timeout) override;
 
 private:
     struct Client;

@@ -512,6 +512,49 @@ constexpr char kPtzProtocolList[] =
     "Zmodo:108\r\n";
 // clang-format on
 
+// 327: the SMS carrier table, 34 lines of a carrier name filled with blanks
+// to column 40 and its e-mail-to-SMS gateway domain, ending in CR LF; the
+// last line, "Other gateway", has no domain. Row 24, the default, is a relay
+// service at a placeholder domain the user replaces.
+// clang-format off
+constexpr char kSmsCarrierList[] =
+    "Aliant CA                               wirefree.informe.ca\r\n"
+    "Alltel                                  message.alltel.com\r\n"
+    "AT&T                                    txt.att.net\r\n"
+    "Bell Mobility                           txt.bell.ca\r\n"
+    "Boost Mobile                            myboostmobile.com\r\n"
+    "Cingular                                cingularme.com\r\n"
+    "E-Plus                                  smsmail.eplus.de\r\n"
+    "Edge Wireless                           sms.edgewireless.com\r\n"
+    "Fido                                    fido.ca\r\n"
+    "Meteor                                  sms.mymeteor.ie\r\n"
+    "Metrocall                               page.metrocall.com\r\n"
+    "Metro PCS                               mymetropcs.com\r\n"
+    "MTS Allstream                           text.mtsmobility.com\r\n"
+    "Nextel                                  messaging.nextel.com\r\n"
+    "O2 DE                                   o2online.de\r\n"
+    "Optus Zoo AU                            optusmobile.com.au\r\n"
+    "Orange UK                               orange.net\r\n"
+    "Orange/O2                               mmail.co.uk\r\n"
+    "Rogers Wireless                         pcs.rogers.com\r\n"
+    "Sprint PCS                              messaging.sprintpcs.com\r\n"
+    "T-Mobile                                tmomail.net\r\n"
+    "T-Mobile DE                             t-mobile-sms.de\r\n"
+    "T-Mobile UK                             t-mobile.uk.net\r\n"
+    "Email-to-SMS relay                      sms-relay.example.net\r\n"
+    "Telus Mobility                          msg.telus.com\r\n"
+    "TIM                                     timnet.com\r\n"
+    "Verizon                                 vtext.com\r\n"
+    "Virgin Mobile                           vmobl.com\r\n"
+    "Virgin Mobile CA                        vmobile.ca\r\n"
+    "Virgin Mobile UK                        vxtras.com\r\n"
+    "Vodafone DE                             vodafone-sms.de\r\n"
+    "Vodafone IT                             sms.vodafone.it\r\n"
+    "Vodafone UK                             vodafone.net\r\n"
+    "Other gateway\r\n";
+// clang-format on
+static_assert(sizeof(kSmsCarrierList) - 1 == 1873);
+
 } // namespace
 
 QByteArray LoadBinaryResource(unsigned id)
@@ -521,6 +564,8 @@ QByteArray LoadBinaryResource(unsigned id)
         return QByteArray(kPtzProtocolList, int(sizeof(kPtzProtocolList) - 1));
     case 323:
         return QByteArray(kCameraTypeList, int(sizeof(kCameraTypeList) - 1));
+    case 327:
+        return QByteArray(kSmsCarrierList, int(sizeof(kSmsCarrierList) - 1));
     case 442:
         return QByteArray(
             reinterpret_cast<const char*>(kDefaultAccelTable), int(sizeof(kDefaultAccelTable)));

@@ -7,9 +7,11 @@
 #include "app/SharedStatusBlock.h"
 #include "app/RegistryHelpers.h"
 #include "app/ShippedSounds.h"
+#include "dialogs/CAlertPhoneDlg.h"
 #include "dialogs/CAlertSoundDlg.h"
 #include "dialogs/CCamAlerts.h"
 #include "dialogs/CCameraProps.h"
+#include "platform/media/SoundPlayer.h"
 #include "remote/AltThread.h"
 #include "tests/dialogs/SheetTestSupport.h"
 #include "tests/peers/PulseServer.h"
@@ -17,6 +19,7 @@
 #include "tests/support/WaitUntil.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -133,6 +136,24 @@ TEST_F(AlertSoundIntegration, ASoundAlertSetOnThePagePlaysWhenTheCamerasAlertThr
     const QByteArray pcm = recorder.stop();
     EXPECT_NEAR(PulseServer::SoundMs(pcm), 1000, 200);
     EXPECT_GE(PulseServer::OnsetMs(pcm), 400);
+}
+
+TEST_F(AlertSoundIntegration, ThePhoneDialogListsTheServersSinksAndStoresTheChosenPosition)
+{
+    const QStringList sinks = zk::EnumerateOutputDevices();
+    ASSERT_EQ(sinks.size(), 2);
+    SetRegDword(kRegistryRoot, kAlerts, QStringLiteral("phone_audiodevice"), 1);
+    CAlertPhoneDlg dialog(kAlerts, nullptr);
+    auto* list = dialog.findChild<QComboBox*>(QString::number(CAlertPhoneDlg::kAudioDeviceId));
+    ASSERT_NE(list, nullptr);
+    QStringList listed;
+    for (int i = 0; i < list->count(); ++i)
+        listed << list->itemText(i);
+    EXPECT_EQ(listed, sinks);
+    EXPECT_EQ(list->currentIndex(), 1);
+    list->setCurrentIndex(0);
+    dialog.findChild<QPushButton*>(QStringLiteral("1"))->click();
+    EXPECT_EQ(GetRegDword(kRegistryRoot, kAlerts, QStringLiteral("phone_audiodevice"), 0xDEAD), 0u);
 }
 
 } // namespace

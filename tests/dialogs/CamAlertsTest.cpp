@@ -136,6 +136,8 @@ protected:
                     dialog = std::make_unique<FakeAlertDialog>(request, m_fakeAccepts);
                 return dialog;
             });
+        else if (!m_programFactory)
+            m_page->SetDialogFactory({});
         m_page->SetDialogServices(m_services);
         m_sheet->CreateSheet();
         ASSERT_TRUE(m_page->IsCreated());
@@ -160,6 +162,7 @@ protected:
     std::unique_ptr<CCameraProps> m_sheet;
     CCamAlerts* m_page = nullptr;
     bool m_withFactory = true;
+    bool m_programFactory = false; // without a factory of the test's: the page's own
     bool m_fakeAccepts = true;
     std::vector<AlertDialogRequest> m_requests;
     AlertDialogServices m_services;
@@ -294,6 +297,49 @@ TEST_F(CamAlertsGui, TheRunAndEmailDialogsGetTheCameraAndNoneWhileAdding)
         EXPECT_EQ(m_requests[1].keyPath, key);
         EXPECT_EQ(m_requests[2].camera, nullptr);
     }
+}
+
+TEST_F(CamAlertsGui, ThePagesOwnFactoryOpensTheFourDialogsAndTheirOkTicksTheBoxes)
+{
+    SetRegString(kRegistryRoot, QStringLiteral("server\\email\\Office"), QStringLiteral("127.0.0.1"),
+        QStringLiteral("server"));
+    m_withFactory = false;
+    m_programFactory = true;
+    QStringList messages;
+    m_services.message = [&](const QString& text) { messages.append(text); };
+    Open();
+    Show();
+    struct Case {
+        int configure;
+        int check;
+        const char* title;
+    } cases[] = {
+        {CCamAlerts::kPhoneConfigureId, CCamAlerts::kPhoneId, "Configure Phone Alert"},
+        {CCamAlerts::kSmsConfigureId, CCamAlerts::kSmsId, "Configure SMS Alert"},
+        {CCamAlerts::kEmailConfigureId, CCamAlerts::kEmailId, "Configure Email Alert"},
+        {CCamAlerts::kImConfigureId, CCamAlerts::kImId, "Configure IM Alert"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        auto* configure = Control<QPushButton>(c.configure);
+        ASSERT_TRUE(configure->isEnabled());
+        EXPECT_FALSE(Check(c.check)->isChecked());
+        QString title;
+        WhenModal([&] {
+            QWidget* dialog = QApplication::activeModalWidget();
+            ASSERT_NE(dialog, nullptr);
+            title = dialog->windowTitle();
+            dialog->findChild<QPushButton*>(QStringLiteral("1"))->click();
+        });
+        configure->click();
+        EXPECT_EQ(title, QString::fromLatin1(c.title));
+        EXPECT_TRUE(Check(c.check)->isChecked());
+    }
+    // No messenger account: the IM dialog said so.
+    EXPECT_EQ(messages, QStringList({QStringLiteral("hr: 80040154")}));
+    EXPECT_EQ(StoredText("email_server"), QStringLiteral("Office"));
+    EXPECT_EQ(StoredText("sms_to"), QStringLiteral("8005551212"));
+    EXPECT_EQ(Stored("phone_device"), 0u);
 }
 
 TEST_F(CamAlertsGui, WithoutAFactoryTheFourOtherButtonsStayDisabled)

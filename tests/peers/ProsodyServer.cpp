@@ -85,6 +85,17 @@ void ProsodyServer::AddAccount(const QString& user, const QString& password)
         QStringLiteral("return {\n\t[\"password\"] = %1;\n};\n").arg(Lua(password)).toUtf8());
 }
 
+void ProsodyServer::SetRoster(const QString& user, const QVector<QPair<QString, QString>>& contacts)
+{
+    QDir().mkpath(m_dir.filePath(QStringLiteral("data/localhost/roster")));
+    QString lua = QStringLiteral("return {\n\t[false] = { [\"version\"] = 1; };\n");
+    for (const auto& [address, name] : contacts)
+        lua += QStringLiteral("\t[%1] = { [\"subscription\"] = \"both\"; [\"name\"] = %2; [\"groups\"] = {}; };\n")
+                   .arg(Lua(address), Lua(name));
+    lua += QStringLiteral("};\n");
+    WriteFile(m_dir.filePath(QStringLiteral("data/localhost/roster/%1.dat").arg(user)), lua.toUtf8());
+}
+
 QString ProsodyServer::address() const
 {
     return QStringLiteral("127.0.0.1:%1").arg(m_port);

@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
+#include <QPair>
 #include <QVector>
 
 #include <memory>
@@ -34,6 +35,9 @@ public:
 
     // Adds an account "<user>@localhost" (before start()).
     void AddAccount(const QString& user, const QString& password);
+    // Gives the account "<user>@localhost" a contact list of (address,
+    // name) pairs, subscribed both ways (before start()).
+    void SetRoster(const QString& user, const QVector<QPair<QString, QString>>& contacts);
     // False (with error()) when prosody or openssl is missing or the server
     // did not come up.
     bool start();

@@ -83,8 +83,8 @@ TEST_F(ProgramAlertsPageIntegration, ARunAlertSetOnThePageRunsTheProgramOnMotion
     Screenshot(x, QStringLiteral("alerts-page-xvfb-1-page"));
 
     // The page opens with the focus in the delay; the run alert's
-    // "Configure..." is five controls on (the phone's is disabled).
-    SendKeys(x, sheet, QStringList(5, QStringLiteral("Tab")) << QStringLiteral("space"));
+    // "Configure..." is six controls on.
+    SendKeys(x, sheet, QStringList(6, QStringLiteral("Tab")) << QStringLiteral("space"));
     const QByteArray dialog = FindWindow(x, QStringLiteral("^Configure Run Alert$"), 10000);
     ASSERT_FALSE(dialog.isEmpty()) << "no run alert dialog";
     // From the program's file name to its "...", then the file dialog.
