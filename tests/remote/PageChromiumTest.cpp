@@ -40,11 +40,14 @@ constexpr char kProbe[] = R"((async () => {
   const result = {path: location.pathname, liveWidth: live.naturalWidth, listed: !!option,
                   thumbs: document.querySelectorAll('#thumbs img').length};
   if (!option) return JSON.stringify(result);
-  clip.value = option.value;
-  clip.dispatchEvent(new Event('change'));
+  // Muted: a page may start a muted video without a click.
   const v = document.getElementById('movie');
   v.muted = true;
-  result.played = await until(() => v.currentTime > 1, 30000);
+  clip.value = option.value;
+  clip.dispatchEvent(new Event('change'));
+  result.can = v.canPlayType('video/mp4; codecs="avc1.42E01E"');
+  result.played = !!(await until(() => v.currentTime > 1 || v.error, 30000)) && !v.error;
+  result.state = [v.src, v.readyState, v.networkState, v.error ? v.error.message : ''].join(' ');
   result.duration = v.duration;
   const middle = v.duration / 2;
   v.currentTime = middle;
@@ -98,8 +101,8 @@ TEST(PageChromium, RootLandsOnTheCameraPageWhichShowsLiveAndPlaysAClip)
     probe.close();
     QProcess chromium;
     chromium.start(QStringLiteral("python3"),
-        {zk::test::SourcePath(QStringLiteral("tests/peers/chromium_page.py")), QString::number(port), QString(),
-            probe.fileName()});
+        {zk::test::SourcePath(QStringLiteral("tests/peers/chromium_page.py")), QString::number(port), QStringLiteral("jpegpush.htm"),
+            probe.fileName(), QString()});
     ASSERT_TRUE(chromium.waitForFinished(150000));
     const QByteArray output = chromium.readAllStandardOutput();
     const QJsonObject result = QJsonDocument::fromJson(output).object();
