@@ -9,7 +9,8 @@
 
 int InstallShippedSounds(const QString& programFolder)
 {
-    return CopyMissingShippedFiles(QStringLiteral(":/sounds"), zk::JoinPath(programFolder, QStringLiteral("Sounds")));
+    return CopyMissingShippedFiles(
+        QStringLiteral(":/sounds"), zk::JoinPath(programFolder, QStringLiteral("Sounds")));
 }
 
 int CopyMissingShippedFiles(const QString& resourceFolder, const QString& folder)

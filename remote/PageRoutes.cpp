@@ -26,7 +26,8 @@ constexpr unsigned kIdsAllCameras = 58904;
 // The longest escaped camera name of "%%CAMNAME0%%".
 constexpr int kCamNameChars = 250;
 
-uint32_t CameraDword(const QString& keyPath, const QString& subKey, const char* name, uint32_t fallback)
+uint32_t CameraDword(
+    const QString& keyPath, const QString& subKey, const char* name, uint32_t fallback)
 {
     return GetRegDword(kRegistryRoot, subKey.isEmpty() ? keyPath : keyPath + u'\\' + subKey,
         QString::fromLatin1(name), fallback, KeyOpen::ExistingOnly);
@@ -59,7 +60,8 @@ QString CamListText(CWebConnection& connection, bool names)
     if (!layout)
         return {};
     const UserRights& rights = connection.Rights();
-    const QString base = QStringLiteral("http://") + connection.Host() + connection.PortSuffix() + u'/';
+    const QString base
+        = QStringLiteral("http://") + connection.Host() + connection.PortSuffix() + u'/';
     QString text;
     bool first = true;
     const auto option = [&](const QString& value, const QString& shown, bool nbsp) {
@@ -93,7 +95,8 @@ QString CamListText(CWebConnection& connection, bool names)
         const QString key = camera->Engine()->KeyPath();
         const bool jpeg = CameraDword(key, QStringLiteral("WebCam"), "jpegstream", 1) != 0;
         const int wmPort = int(CameraDword(key, QStringLiteral("WebCam"), "wmportnumber", 0));
-        const bool wm = CameraDword(key, QStringLiteral("WebCam"), "wmstream", 0) != 0 && wmPort != 0;
+        const bool wm
+            = CameraDword(key, QStringLiteral("WebCam"), "wmstream", 0) != 0 && wmPort != 0;
         if ((!jpeg && !wm) || !CameraAllowed(*layout, rights, camera))
             continue;
         if (names) {
@@ -113,7 +116,11 @@ QString CamListText(CWebConnection& connection, bool names)
                        .arg(CamListFlags(rights.admin, ptz, adminOnly)),
                 camera->Name(), true);
         } else {
-            option(QStringLiteral("wmv;%1;%2;http://%3:%4").arg(width).arg(height).arg(connection.Host()).arg(wmPort),
+            option(QStringLiteral("wmv;%1;%2;http://%3:%4")
+                       .arg(width)
+                       .arg(height)
+                       .arg(connection.Host())
+                       .arg(wmPort),
                 camera->Name(), true);
         }
     }
@@ -129,8 +136,8 @@ QString FirstCameraText(CWebConnection& connection, bool name)
             const CCameraWnd* camera = layout->CameraList().front();
             if (name)
                 return UrlEscape(camera->ShortName(), false, kCamNameChars);
-            return QStringLiteral(":%1").arg(
-                CameraDword(camera->Engine()->KeyPath(), QStringLiteral("WebCam"), "wmportnumber", 0));
+            return QStringLiteral(":%1").arg(CameraDword(
+                camera->Engine()->KeyPath(), QStringLiteral("WebCam"), "wmportnumber", 0));
         }
     }
     return name ? QStringLiteral("Undefined") : QStringLiteral("8888");

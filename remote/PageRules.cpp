@@ -37,7 +37,8 @@ QByteArray ExpandTemplate(QByteArrayView text, const TokenLookup& lookup)
         if (close < 0)
             break; // a lone mark: the rest goes
         if (lookup) {
-            if (const std::optional<QByteArray> replacement = lookup(text.sliced(open, close + 2 - open)))
+            if (const std::optional<QByteArray> replacement
+                = lookup(text.sliced(open, close + 2 - open)))
                 out.append(*replacement);
         }
         pos = close + 2;
@@ -97,7 +98,8 @@ QString ListingLink(const QString& folderUrl, const QString& name)
     return link + QString::fromLatin1(ClipUrlPath(name));
 }
 
-QString ListingRow(const QString& timeText, const QString& sizeText, const QString& link, const QString& name)
+QString ListingRow(
+    const QString& timeText, const QString& sizeText, const QString& link, const QString& name)
 {
     return FormatTableText(zk::LoadString(kIdsListingRow),
         {timeText, sizeText, HtmlEscapeText(link), QString(), HtmlEscapeText(name)});
@@ -110,7 +112,8 @@ QString PathToUrl(const QString& filePath, const QString& rootFolder, const QStr
     rest.replace(u'\\', u'/');
     if (!rest.startsWith(u'/'))
         rest.prepend(u'/');
-    return QStringLiteral("http://") + host + portSuffix + urlPrefix + QString::fromLatin1(ClipUrlPath(rest));
+    return QStringLiteral("http://") + host + portSuffix + urlPrefix
+        + QString::fromLatin1(ClipUrlPath(rest));
 }
 
 int CamListFlags(bool admin, bool ptzEnabled, bool ptzAdminOnly)
@@ -191,7 +194,10 @@ std::optional<int> PtzCommandId(int32_t pos)
 
 QString PtzCommandText(const QString& camera, int id, bool updown)
 {
-    return QStringLiteral("ptz:%1:%2:%3").arg(camera).arg(id).arg(updown ? QStringLiteral("(null)") : QString());
+    return QStringLiteral("ptz:%1:%2:%3")
+        .arg(camera)
+        .arg(id)
+        .arg(updown ? QStringLiteral("(null)") : QString());
 }
 
 } // namespace zk::web

@@ -45,7 +45,8 @@ QString ListingTimeText(std::time_t modified);
 QString ListingLink(const QString& folderUrl, const QString& name);
 // One row: " %-15s %s <a href="%s">%s%-1s</a>\n" (the table's text 57651)
 // with the link and name HTML-escaped.
-QString ListingRow(const QString& timeText, const QString& sizeText, const QString& link, const QString& name);
+QString ListingRow(
+    const QString& timeText, const QString& sizeText, const QString& link, const QString& name);
 
 // The URL of `filePath`, which lies in `rootFolder` (no trailing "/"),
 // served under `urlPrefix` ("" for the web root, "/clips" or "/stored"):

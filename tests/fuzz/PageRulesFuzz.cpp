@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QByteArray dropped = ExpandTemplate(input, TokenLookup());
     if (dropped.size() > input.size())
         std::abort();
-    const QByteArray replaced = ExpandTemplate(input, [](QByteArrayView) { return QByteArray("%%"); });
+    const QByteArray replaced
+        = ExpandTemplate(input, [](QByteArrayView) { return QByteArray("%%"); });
     (void)replaced;
 
     const QString text = QString::fromUtf8(input);

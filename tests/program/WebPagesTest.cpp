@@ -20,7 +20,8 @@ protected:
     {
         QProcess curl;
         curl.start(QStringLiteral("curl"),
-            QStringList {QStringLiteral("-s"), QStringLiteral("-i"), QStringLiteral("--max-time"), QStringLiteral("20")}
+            QStringList {QStringLiteral("-s"), QStringLiteral("-i"), QStringLiteral("--max-time"),
+                QStringLiteral("20")}
                 + extra + QStringList {Url(path)});
         curl.waitForFinished(30000);
         return curl.readAllStandardOutput();
@@ -44,12 +45,17 @@ TEST_F(ProgramWebPages, ShippedPagesListingsAndCommandRoutes)
     // The folder's default page by client class.
     QByteArray answer = Ask(QStringLiteral("/"));
     EXPECT_TRUE(answer.startsWith("HTTP/1.1 302 ")) << answer.constData();
-    EXPECT_TRUE(answer.contains("\r\nLocation: " + Url(QStringLiteral("/jpegpush.htm")).toUtf8() + "\r\n"))
+    EXPECT_TRUE(
+        answer.contains("\r\nLocation: " + Url(QStringLiteral("/jpegpush.htm")).toUtf8() + "\r\n"))
         << answer.constData();
-    answer = Ask(QStringLiteral("/"), {QStringLiteral("-A"), QStringLiteral("Mozilla/5.0 (iPhone; CPU iPhone OS 16_0) Mobile")});
-    EXPECT_TRUE(answer.contains("\r\nLocation: " + Url(QStringLiteral("/iphone.htm")).toUtf8() + "\r\n"));
-    answer = Ask(QStringLiteral("/"), {QStringLiteral("-A"), QStringLiteral("Mozilla/5.0 (Linux; Android 13) Mobile")});
-    EXPECT_TRUE(answer.contains("\r\nLocation: " + Url(QStringLiteral("/cell.htm")).toUtf8() + "\r\n"));
+    answer = Ask(QStringLiteral("/"),
+        {QStringLiteral("-A"), QStringLiteral("Mozilla/5.0 (iPhone; CPU iPhone OS 16_0) Mobile")});
+    EXPECT_TRUE(
+        answer.contains("\r\nLocation: " + Url(QStringLiteral("/iphone.htm")).toUtf8() + "\r\n"));
+    answer = Ask(QStringLiteral("/"),
+        {QStringLiteral("-A"), QStringLiteral("Mozilla/5.0 (Linux; Android 13) Mobile")});
+    EXPECT_TRUE(
+        answer.contains("\r\nLocation: " + Url(QStringLiteral("/cell.htm")).toUtf8() + "\r\n"));
 
     // The shipped pages are templates; the user's own page was kept.
     HttpAnswer page = Fetch(QStringLiteral("/jpegpush.htm"));
@@ -66,7 +72,8 @@ TEST_F(ProgramWebPages, ShippedPagesListingsAndCommandRoutes)
     // The clip folder: its listing, a clip with path info after it.
     page = Fetch(QStringLiteral("/clips/cam/"));
     ASSERT_EQ(page.status, 200);
-    EXPECT_TRUE(page.body.contains("<a href=\"/clips/cam/a.zkd\">a.zkd</a>")) << page.body.constData();
+    EXPECT_TRUE(page.body.contains("<a href=\"/clips/cam/a.zkd\">a.zkd</a>"))
+        << page.body.constData();
     page = Fetch(QStringLiteral("/clips/cam/a.zkd/extra"));
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.body, "clip bytes");

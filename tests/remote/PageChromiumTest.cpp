@@ -62,7 +62,8 @@ TEST(PageChromium, RootLandsOnTheCameraPageWhichShowsLiveAndPlaysAClip)
 {
     zk::test::TempDataRoot data;
     std::atomic<bool> running {true};
-    SetRegDword(kRegistryRoot, QStringLiteral("server"), QStringLiteral("port"), zk::DWORD(zk::test::FreeLoopbackPort()));
+    SetRegDword(kRegistryRoot, QStringLiteral("server"), QStringLiteral("port"),
+        zk::DWORD(zk::test::FreeLoopbackPort()));
     SetRegDword(kRegistryRoot, QStringLiteral("server"), QStringLiteral("autoip"), 0);
     ASSERT_EQ(InstallShippedWebPages(data.file(QStringLiteral("www"))), 4);
 
@@ -70,8 +71,9 @@ TEST(PageChromium, RootLandsOnTheCameraPageWhichShowsLiveAndPlaysAClip)
     ASSERT_TRUE(QDir().mkpath(folder));
     QProcess ffmpeg;
     ffmpeg.start(QStringLiteral("ffmpeg"),
-        {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=6", "-c:v", "libx264",
-            "-pix_fmt", "yuv420p", "-g", "10", "-movflags", "+faststart", folder + QStringLiteral("/clip.mp4")});
+        {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=6", "-c:v",
+            "libx264", "-pix_fmt", "yuv420p", "-g", "10", "-movflags", "+faststart",
+            folder + QStringLiteral("/clip.mp4")});
     ASSERT_TRUE(ffmpeg.waitForFinished(60000));
     ASSERT_EQ(ffmpeg.exitCode(), 0);
 
@@ -101,15 +103,16 @@ TEST(PageChromium, RootLandsOnTheCameraPageWhichShowsLiveAndPlaysAClip)
     probe.close();
     QProcess chromium;
     chromium.start(QStringLiteral("python3"),
-        {zk::test::SourcePath(QStringLiteral("tests/peers/chromium_page.py")), QString::number(port), QStringLiteral("jpegpush.htm"),
-            probe.fileName(), QString()});
+        {zk::test::SourcePath(QStringLiteral("tests/peers/chromium_page.py")),
+            QString::number(port), QStringLiteral("jpegpush.htm"), probe.fileName(), QString()});
     ASSERT_TRUE(chromium.waitForFinished(150000));
     const QByteArray output = chromium.readAllStandardOutput();
     const QJsonObject result = QJsonDocument::fromJson(output).object();
     server.Stop();
     camera.Stop();
     zk::test::WaitUntil([] { return ActiveConnections() == 0; }, 10000);
-    ASSERT_FALSE(result.isEmpty()) << output.toStdString() << chromium.readAllStandardError().toStdString();
+    ASSERT_FALSE(result.isEmpty())
+        << output.toStdString() << chromium.readAllStandardError().toStdString();
     EXPECT_EQ(result.value(QStringLiteral("path")).toString(), QStringLiteral("/jpegpush.htm"));
     EXPECT_EQ(result.value(QStringLiteral("liveWidth")).toInt(), 640);
     EXPECT_TRUE(result.value(QStringLiteral("listed")).toBool()) << output.toStdString();

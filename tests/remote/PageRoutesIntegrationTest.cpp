@@ -54,7 +54,10 @@ public:
     }
     ~Client() { ::close(m_fd); }
     bool Connected() const { return m_connected; }
-    void Send(const QByteArray& bytes) const { (void)::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL); }
+    void Send(const QByteArray& bytes) const
+    {
+        (void)::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
+    }
     // Until the close, or `quietMs` without a byte (`closed` tells which).
     QByteArray Read(int quietMs, bool* closed = nullptr) const
     {
@@ -106,7 +109,8 @@ QByteArray HeaderOf(const QByteArray& answer, const QByteArray& name)
 QByteArray Curl(const QStringList& args)
 {
     QProcess curl;
-    curl.start(QStringLiteral("curl"), QStringList {QStringLiteral("-s"), QStringLiteral("-i")} + args);
+    curl.start(
+        QStringLiteral("curl"), QStringList {QStringLiteral("-s"), QStringLiteral("-i")} + args);
     curl.waitForFinished(30000);
     return curl.readAllStandardOutput();
 }
@@ -118,7 +122,8 @@ protected:
         ClearPasswordCacheForTest();
         for (const char* folder : {"www", "New/cam1", "Storage"})
             QDir().mkpath(m_data.file(QString::fromLatin1(folder)));
-        SetRegDword(kRegistryRoot, kServer, QStringLiteral("port"), zk::DWORD(zk::test::FreeLoopbackPort()));
+        SetRegDword(kRegistryRoot, kServer, QStringLiteral("port"),
+            zk::DWORD(zk::test::FreeLoopbackPort()));
         SetRegDword(kRegistryRoot, kServer, QStringLiteral("autoip"), 0);
         SetUser(QStringLiteral("anna"), false, QString());
         SetUser(QStringLiteral("boss"), true, QString());
@@ -138,7 +143,8 @@ protected:
     static void SetUser(const QString& name, bool admin, const QString& groups)
     {
         const QString key = QStringLiteral("server\\users\\") + name;
-        SetRegString(kRegistryRoot, key, HashPassword(QStringLiteral("pw"), 1000), QStringLiteral("password"));
+        SetRegString(kRegistryRoot, key, HashPassword(QStringLiteral("pw"), 1000),
+            QStringLiteral("password"));
         SetRegDword(kRegistryRoot, key, QStringLiteral("admin"), admin ? 1 : 0);
         if (!groups.isEmpty()) {
             SetRegDword(kRegistryRoot, key, QStringLiteral("usegroups"), 1);
@@ -201,7 +207,8 @@ protected:
         }
         return path;
     }
-    CCameraWnd& AddCamera(const QString& name, const QString& shortName, int pos, bool active = true)
+    CCameraWnd& AddCamera(
+        const QString& name, const QString& shortName, int pos, bool active = true)
     {
         m_cameras.push_back(std::make_unique<CCameraWnd>(name));
         CCameraWnd& camera = *m_cameras.back();
@@ -212,10 +219,12 @@ protected:
         m_layout.cameras.push_back(&camera);
         return camera;
     }
-    static void CameraDword(const QString& name, const QString& sub, const QString& value, zk::DWORD data)
+    static void CameraDword(
+        const QString& name, const QString& sub, const QString& value, zk::DWORD data)
     {
-        SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\") + name + (sub.isEmpty() ? QString() : u'\\' + sub),
-            value, data);
+        SetRegDword(kRegistryRoot,
+            QStringLiteral("Cameras\\") + name + (sub.isEmpty() ? QString() : u'\\' + sub), value,
+            data);
     }
     CCameraGroup& AddGroup(const QString& name, std::vector<CCameraWnd*> members, QSize composite)
     {
@@ -289,7 +298,8 @@ TEST_F(PageRoutesIntegration, HiddenFilesAreRefusedAndNeverListed)
     const QString hidden = Write(QStringLiteral("New/h.zkd"), "hidden bytes");
     ASSERT_TRUE(zk::SetClipAttributes(hidden, zk::FILE_ATTRIBUTE_HIDDEN));
     Write(QStringLiteral("www/.secret/x.txt"), "x");
-    for (const char* path : {"/clips/.a.zkd.zkattr", "/clips/h.zkd", "/.secret/x.txt", "/.secret/"}) {
+    for (const char* path :
+        {"/clips/.a.zkd.zkattr", "/clips/h.zkd", "/.secret/x.txt", "/.secret/"}) {
         const QByteArray answer = Ask("GET", path);
         EXPECT_EQ(StatusOf(answer), 403) << path;
         EXPECT_TRUE(BodyOf(answer).isEmpty()) << path;
@@ -320,25 +330,33 @@ TEST_F(PageRoutesIntegration, ListingLines)
     ASSERT_EQ(StatusOf(root), 200) << root.constData();
     EXPECT_EQ(HeaderOf(root, "Content-Length").toLongLong(), BodyOf(root).size());
     const QString row = QStringLiteral(" %1 %2 <a href=\"%3\">%4</a>\n");
-    const QString expected = QStringLiteral("<html><h1>http://h:8080/</h1><p>\nDirectory contents::<p>\n"
-                                            "<pre> Last Modified       Size Name\n<hr>\n")
-        + row.arg(time + u' ', QStringLiteral("    &lt; 1K"), QStringLiteral("/a%20b%23c.zkd"), QStringLiteral("a b#c.zkd"))
-        + row.arg(time + u' ', QStringLiteral("   &gt; 4GB"), QStringLiteral("/big.zkd"), QStringLiteral("big.zkd"))
-        + row.arg(time + u' ', QStringLiteral("   5120K"), QStringLiteral("/mid.bin"), QStringLiteral("mid.bin"))
-        + row.arg(time + u' ', QStringLiteral("    &lt; 1K"), QStringLiteral("/small.txt"), QStringLiteral("small.txt"))
-        + row.arg(time + u' ', QStringLiteral("  Folder"), QStringLiteral("/sub"), QStringLiteral("sub"))
+    const QString expected
+        = QStringLiteral("<html><h1>http://h:8080/</h1><p>\nDirectory contents::<p>\n"
+                         "<pre> Last Modified       Size Name\n<hr>\n")
+        + row.arg(time + u' ', QStringLiteral("    &lt; 1K"), QStringLiteral("/a%20b%23c.zkd"),
+            QStringLiteral("a b#c.zkd"))
+        + row.arg(time + u' ', QStringLiteral("   &gt; 4GB"), QStringLiteral("/big.zkd"),
+            QStringLiteral("big.zkd"))
+        + row.arg(time + u' ', QStringLiteral("   5120K"), QStringLiteral("/mid.bin"),
+            QStringLiteral("mid.bin"))
+        + row.arg(time + u' ', QStringLiteral("    &lt; 1K"), QStringLiteral("/small.txt"),
+            QStringLiteral("small.txt"))
+        + row.arg(
+            time + u' ', QStringLiteral("  Folder"), QStringLiteral("/sub"), QStringLiteral("sub"))
         + QStringLiteral("</pre>\n<hr><em>Zorv Kelm Web Server</em>\n\r\n");
     EXPECT_EQ(BodyOf(root).toStdString(), expected.toStdString());
 
     // A folder below the root: its parent link, and "empty".
     const QByteArray sub = Ask("GET", "/sub");
     EXPECT_EQ(BodyOf(sub).toStdString(),
-        std::string("<html><h1>http://h/sub</h1><p>\n<pre> Last Modified       Size Name\n<hr>\n"
-                       "<strong>empty</strong>\n</pre>\n<hr><h3><a href=\".\"> Parent Folder</a></h3>\n"
-                       "<hr><em>Zorv Kelm Web Server</em>\n\r\n"));
+        std::string(
+            "<html><h1>http://h/sub</h1><p>\n<pre> Last Modified       Size Name\n<hr>\n"
+            "<strong>empty</strong>\n</pre>\n<hr><h3><a href=\".\"> Parent Folder</a></h3>\n"
+            "<hr><em>Zorv Kelm Web Server</em>\n\r\n"));
 
     // The odd name's link leads to the file itself.
-    const QByteArray fetched = Curl({QStringLiteral("http://127.0.0.1:%1/a%20b%23c.zkd").arg(m_port)});
+    const QByteArray fetched
+        = Curl({QStringLiteral("http://127.0.0.1:%1/a%20b%23c.zkd").arg(m_port)});
     EXPECT_TRUE(fetched.endsWith("\r\n\r\nodd name")) << fetched.constData();
 
     // A sparse clip beyond 4 GiB under "/clips/": its last bytes, and bad ranges.
@@ -351,13 +369,15 @@ TEST_F(PageRoutesIntegration, ListingLines)
     // 1,000 parts (within the head's limit) merge into one.
     QByteArray many = "Range: bytes=";
     for (int i = 0; i < 1000; ++i)
-        many += QByteArray::number(i % 100 * 10) + '-' + QByteArray::number(i % 100 * 10 + 1) + (i < 999 ? "," : "\r\n");
+        many += QByteArray::number(i % 100 * 10) + '-' + QByteArray::number(i % 100 * 10 + 1)
+            + (i < 999 ? "," : "\r\n");
     const QByteArray merged = Ask("GET", "/clips/cam1/sparse.zkd", many);
     EXPECT_EQ(StatusOf(merged), 206);
     EXPECT_EQ(HeaderOf(merged, "Content-Range"), "bytes 0-991/5368709120");
     EXPECT_EQ(BodyOf(merged).size(), 992);
     for (const char* bad : {"bytes=abc", "bytes=5-1", "bytes=-0"}) {
-        const QByteArray answer = Ask("GET", "/clips/cam1/sparse.zkd", QByteArray("Range: ") + bad + "\r\n");
+        const QByteArray answer
+            = Ask("GET", "/clips/cam1/sparse.zkd", QByteArray("Range: ") + bad + "\r\n");
         EXPECT_EQ(StatusOf(answer), 416) << bad;
         EXPECT_EQ(HeaderOf(answer, "Content-Range"), "bytes */5368709120") << bad;
         EXPECT_TRUE(BodyOf(answer).isEmpty());
@@ -381,7 +401,8 @@ TEST_F(PageRoutesIntegration, DefaultPagesByClientClass)
     QDir().mkpath(m_data.file(QStringLiteral("www/f4/cell.htm"))); // a folder of that name
     Write(QStringLiteral("www/f4/jpegpush.htm"), "j");
     Write(QStringLiteral("New/jpegpush.htm"), "j");
-    const QByteArray iphone = "Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X) Mobile/15E148";
+    const QByteArray iphone
+        = "Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X) Mobile/15E148";
     const QByteArray android = "Mozilla/5.0 (Linux; Android 13; Pixel 7) Mobile Safari/537.36";
     const QByteArray msie = "Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 6.1)";
     const QByteArray other = "curl/8.0";
@@ -405,7 +426,8 @@ TEST_F(PageRoutesIntegration, DefaultPagesByClientClass)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE((QByteArray(row.path) + " " + row.agent).toStdString());
-        const QByteArray answer = Ask("GET", row.path, "Host: h:8080\r\nUser-Agent: " + row.agent + "\r\n");
+        const QByteArray answer
+            = Ask("GET", row.path, "Host: h:8080\r\nUser-Agent: " + row.agent + "\r\n");
         if (*row.location) {
             EXPECT_EQ(StatusOf(answer), 302) << answer.constData();
             EXPECT_EQ(HeaderOf(answer, "Location"), QByteArray(row.location));
@@ -416,14 +438,16 @@ TEST_F(PageRoutesIntegration, DefaultPagesByClientClass)
         }
     }
     // The Location leads to the page.
-    const QByteArray followed = Curl({QStringLiteral("-L"), QStringLiteral("http://127.0.0.1:%1/f1/").arg(m_port)});
+    const QByteArray followed
+        = Curl({QStringLiteral("-L"), QStringLiteral("http://127.0.0.1:%1/f1/").arg(m_port)});
     EXPECT_TRUE(followed.endsWith("\r\n\r\nj")) << followed.constData();
 }
 
 TEST_F(PageRoutesIntegration, TemplateTokens)
 {
     Write(QStringLiteral("www/t.htm"),
-        QByteArray("S=%%SERVER%%|N=%%SERVERNAME%%|A=%%AUTHORIZATION%%|P=%%CAMPORT0%%|C=%%CAMNAME0%%|U=%%NOPE%%|L=")
+        QByteArray("S=%%SERVER%%|N=%%SERVERNAME%%|A=%%AUTHORIZATION%%|P=%%CAMPORT0%%|C=%%CAMNAME0%%"
+                   "|U=%%NOPE%%|L=")
             + '\xe9' + "|%%");
     const struct {
         QByteArray extra;
@@ -432,7 +456,8 @@ TEST_F(PageRoutesIntegration, TemplateTokens)
     } rows[] = {
         {"Host: h:8080\r\n", "S=h|N=h:8080|A=|P=8888|C=Undefined|U=|L=\xe9|", false},
         {"Host: h:80\r\n", "S=h|N=h|A=|P=8888|C=Undefined|U=|L=\xe9|", false},
-        {"Host: h\r\nAuthorization: Basic YTpi\r\n", "S=h|N=h|A=YTpi|P=8888|C=Undefined|U=|L=\xe9|", true},
+        {"Host: h\r\nAuthorization: Basic YTpi\r\n", "S=h|N=h|A=YTpi|P=8888|C=Undefined|U=|L=\xe9|",
+            true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.extra.toStdString());
@@ -447,7 +472,8 @@ TEST_F(PageRoutesIntegration, TemplateTokens)
     }
     // The first camera's tokens.
     AddCamera(QStringLiteral("Front door"), QStringLiteral("front door"), 0);
-    CameraDword(QStringLiteral("Front door"), QStringLiteral("WebCam"), QStringLiteral("wmportnumber"), 8081);
+    CameraDword(QStringLiteral("Front door"), QStringLiteral("WebCam"),
+        QStringLiteral("wmportnumber"), 8081);
     EXPECT_EQ(BodyOf(Ask("GET", "/t.htm")), "S=h|N=h|A=|P=:8081|C=front%20door|U=|L=\xe9|");
 
     // A template beyond 4 MiB is not expanded.
@@ -473,7 +499,8 @@ TEST_F(PageRoutesIntegration, CameraListTokens)
     CCameraWnd& wm = AddCamera(QStringLiteral("Wm"), QStringLiteral("wm"), 5);
     CameraDword(QStringLiteral("Wm"), QStringLiteral("WebCam"), QStringLiteral("jpegstream"), 0);
     CameraDword(QStringLiteral("Wm"), QStringLiteral("WebCam"), QStringLiteral("wmstream"), 1);
-    CameraDword(QStringLiteral("Wm"), QStringLiteral("WebCam"), QStringLiteral("wmportnumber"), 8081);
+    CameraDword(
+        QStringLiteral("Wm"), QStringLiteral("WebCam"), QStringLiteral("wmportnumber"), 8081);
     CCameraWnd& yard = AddCamera(QStringLiteral("Yard <1>"), QStringLiteral("yard1"), 6);
     AddGroup(QStringLiteral("All"), {&front, &back, &off, &dark, &wm, &yard}, QSize(1280, 960));
     AddGroup(QStringLiteral("yard"), {&yard}, QSize(640, 480));
@@ -481,32 +508,42 @@ TEST_F(PageRoutesIntegration, CameraListTokens)
     AddGroup(QStringLiteral("flat"), {&front}, QSize());
     SetRegDword(kRegistryRoot, kServer, QStringLiteral("authenticate"), 1);
 
-    const QString all = QStringLiteral("<option selected value=\"jpg;1280;960;http://h/All;no;4\">All&nbsp;cameras</option>\n");
-    const QString yardGroup = QStringLiteral("<option %1 value=\"jpg;640;480;http://h/yard;no;4\">yard+</option>\n");
-    const QString backRow = QStringLiteral("<option  value=\"jpg;1;1;http://h/back;no;%1\">Back</option>\n");
-    const QString frontRow = QStringLiteral("<option  value=\"jpg;320;240;http://h/front;no;%1\">Front&nbsp;door</option>\n");
+    const QString all = QStringLiteral(
+        "<option selected value=\"jpg;1280;960;http://h/All;no;4\">All&nbsp;cameras</option>\n");
+    const QString yardGroup
+        = QStringLiteral("<option %1 value=\"jpg;640;480;http://h/yard;no;4\">yard+</option>\n");
+    const QString backRow
+        = QStringLiteral("<option  value=\"jpg;1;1;http://h/back;no;%1\">Back</option>\n");
+    const QString frontRow = QStringLiteral(
+        "<option  value=\"jpg;320;240;http://h/front;no;%1\">Front&nbsp;door</option>\n");
     const QString wmRow = QStringLiteral("<option  value=\"wmv;1;1;http://h:8081\">Wm</option>\n");
-    const QString yardRow = QStringLiteral("<option  value=\"jpg;1;1;http://h/yard1;no;%1\">Yard&nbsp;&lt;1&gt;</option>\n");
+    const QString yardRow = QStringLiteral(
+        "<option  value=\"jpg;1;1;http://h/yard1;no;%1\">Yard&nbsp;&lt;1&gt;</option>\n");
     const struct {
         const char* user;
         QString list;
     } rows[] = {
-        {"anna", all + yardGroup.arg(QString()) + backRow.arg(0) + frontRow.arg(2) + wmRow + yardRow.arg(0)},
-        {"boss", all + yardGroup.arg(QString()) + backRow.arg(3) + frontRow.arg(3) + wmRow + yardRow.arg(1)},
+        {"anna",
+            all + yardGroup.arg(QString()) + backRow.arg(0) + frontRow.arg(2) + wmRow
+                + yardRow.arg(0)},
+        {"boss",
+            all + yardGroup.arg(QString()) + backRow.arg(3) + frontRow.arg(3) + wmRow
+                + yardRow.arg(1)},
         // Only the allowed group and its camera.
         {"grp", yardGroup.arg(QStringLiteral("selected")) + yardRow.arg(0)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.user);
-        EXPECT_EQ(BodyOf(Ask("GET", "/list.htm", {}, row.user)).toStdString(), row.list.toStdString());
+        EXPECT_EQ(
+            BodyOf(Ask("GET", "/list.htm", {}, row.user)).toStdString(), row.list.toStdString());
     }
     EXPECT_EQ(BodyOf(Ask("GET", "/list2.htm", {}, "anna")).toStdString(),
         std::string("<option selected value=\"All\">All cameras</option>\n"
-                       "<option  value=\"yard\">yard+</option>\n"
-                       "<option  value=\"back\">Back</option>\n"
-                       "<option  value=\"front\">Front door</option>\n"
-                       "<option  value=\"wm\">Wm</option>\n"
-                       "<option  value=\"yard1\">Yard &lt;1&gt;</option>\n"));
+                    "<option  value=\"yard\">yard+</option>\n"
+                    "<option  value=\"back\">Back</option>\n"
+                    "<option  value=\"front\">Front door</option>\n"
+                    "<option  value=\"wm\">Wm</option>\n"
+                    "<option  value=\"yard1\">Yard &lt;1&gt;</option>\n"));
 }
 
 TEST_F(PageRoutesIntegration, AdminReportsTheSignalAfterItsDelay)
@@ -515,7 +552,8 @@ TEST_F(PageRoutesIntegration, AdminReportsTheSignalAfterItsDelay)
     {
         // Not an admin: closed without a byte.
         Client client(m_port);
-        client.Send("GET /admin?signal HTTP/1.1\r\nAuthorization: Basic " + Base64EncodeBytes("anna:pw") + "\r\n\r\n");
+        client.Send("GET /admin?signal HTTP/1.1\r\nAuthorization: Basic "
+            + Base64EncodeBytes("anna:pw") + "\r\n\r\n");
         bool closed = false;
         EXPECT_TRUE(client.Read(10000, &closed).isEmpty());
         EXPECT_TRUE(closed);
@@ -528,10 +566,12 @@ TEST_F(PageRoutesIntegration, AdminReportsTheSignalAfterItsDelay)
             m_timers.clear();
         }
         Client client(m_port);
-        client.Send("GET /admin?signal=1 HTTP/1.1\r\nAuthorization: Basic " + Base64EncodeBytes("boss:pw") + "\r\n\r\n");
+        client.Send("GET /admin?signal=1 HTTP/1.1\r\nAuthorization: Basic "
+            + Base64EncodeBytes("boss:pw") + "\r\n\r\n");
         // The head comes at once; the body waits for the connection's clock.
         QByteArray answer;
-        ASSERT_TRUE(zk::test::WaitUntil([&] { return (answer += client.Read(50)).contains("\r\n\r\n"); }, 10000));
+        ASSERT_TRUE(zk::test::WaitUntil(
+            [&] { return (answer += client.Read(50)).contains("\r\n\r\n"); }, 10000));
         EXPECT_EQ(StatusOf(answer), 200);
         EXPECT_TRUE(BodyOf(answer).isEmpty());
         {
@@ -553,7 +593,8 @@ TEST_F(PageRoutesIntegration, AdminReportsTheSignalAfterItsDelay)
         m_timers.clear();
     }
     Client client(m_port);
-    client.Send("GET /admin HTTP/1.1\r\nAuthorization: Basic " + Base64EncodeBytes("boss:pw") + "\r\n\r\n");
+    client.Send(
+        "GET /admin HTTP/1.1\r\nAuthorization: Basic " + Base64EncodeBytes("boss:pw") + "\r\n\r\n");
     ASSERT_TRUE(zk::test::WaitUntil([&] { return !client.Read(50).isEmpty(); }, 10000));
     m_clock.Advance(500);
     EXPECT_TRUE(client.Read(10000).contains("signal=red"));
@@ -611,14 +652,17 @@ TEST_F(PageRoutesIntegration, CameraCommands)
             const MailslotCommand command = ParseMailslotCommand(*message);
             posted << command.verb + u':' + command.argument;
         }
-        EXPECT_EQ(posted, *row.posted ? QStringList {QString::fromLatin1(row.posted)} : QStringList {});
+        EXPECT_EQ(
+            posted, *row.posted ? QStringList {QString::fromLatin1(row.posted)} : QStringList {});
         std::lock_guard lock(m_mutex);
-        EXPECT_EQ(m_snapshots, *row.snapshot ? QStringList {QString::fromLatin1(row.snapshot)} : QStringList {});
+        EXPECT_EQ(m_snapshots,
+            *row.snapshot ? QStringList {QString::fromLatin1(row.snapshot)} : QStringList {});
     }
     // Without "pos=" the rest is the camera's "user" text.
     SetRegDword(kRegistryRoot, kServer, QStringLiteral("authenticate"), 0);
     EXPECT_EQ(BodyOf(Ask("GET", "/cam/cam1/hello%20there")), ok);
-    EXPECT_EQ(GetRegString(kRegistryRoot, QStringLiteral("Cameras\\cam1"), QStringLiteral("user"), QString()),
+    EXPECT_EQ(GetRegString(kRegistryRoot, QStringLiteral("Cameras\\cam1"), QStringLiteral("user"),
+                  QString()),
         QStringLiteral("hello there"));
     EXPECT_FALSE(owner.mailslot.HasMessage());
 }
@@ -629,7 +673,8 @@ TEST_F(PageRoutesIntegration, LoginsGuardPagesListingsAndClips)
     Write(QStringLiteral("New/cam1/a.zkd"), "clip");
     Write(QStringLiteral("Storage/s.zkd"), "stored");
     SetRegDword(kRegistryRoot, kServer, QStringLiteral("authenticate"), 1);
-    for (const char* path : {"/t.htm", "/", "/clips/", "/clips/cam1/a.zkd", "/stored/", "/stored/s.zkd"}) {
+    for (const char* path :
+        {"/t.htm", "/", "/clips/", "/clips/cam1/a.zkd", "/stored/", "/stored/s.zkd"}) {
         SCOPED_TRACE(path);
         const QByteArray get = Ask("GET", path);
         EXPECT_EQ(StatusOf(get), 401);

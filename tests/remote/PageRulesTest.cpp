@@ -32,7 +32,8 @@ TEST(PageRules, TemplateExpansion)
         {"keep%%lone", "keep"}, // a lone mark: the rest goes
         {"a%%A%%b%%c", "aalphab"},
         {"100% sure %A%", "100% sure %A%"},
-        {QByteArray("caf\xe9 %%A%% \xff", 12), QByteArray("caf\xe9 alpha \xff", 12)}, // bytes pass unchanged
+        {QByteArray("caf\xe9 %%A%% \xff", 12),
+            QByteArray("caf\xe9 alpha \xff", 12)}, // bytes pass unchanged
         {QByteArray("a\0b%%A%%", 8), QByteArray("a\0balpha", 8)},
     };
     for (const auto& row : rows) {
@@ -88,14 +89,18 @@ TEST(PageRules, ListingColumnsAndRows)
     local.tm_isdst = -1;
     EXPECT_EQ(ListingTimeText(std::mktime(&local)), QStringLiteral("03/04/21 05:06"));
 
-    EXPECT_EQ(ListingLink(QStringLiteral("/clips"), QStringLiteral("a b#c.zkd")), QStringLiteral("/clips/a%20b%23c.zkd"));
-    EXPECT_EQ(ListingLink(QStringLiteral("/"), QStringLiteral("100%.txt")), QStringLiteral("/100%2525.txt"));
-    EXPECT_EQ(ListingLink(QStringLiteral("/x/"), QStringLiteral("\u00e9")), QStringLiteral("/x/%C3%A9"));
-    EXPECT_EQ(ListingRow(QStringLiteral("03/04/21 05:06"), QStringLiteral("    &lt; 1K"), QStringLiteral("/a.txt"),
-                  QStringLiteral("a.txt")),
+    EXPECT_EQ(ListingLink(QStringLiteral("/clips"), QStringLiteral("a b#c.zkd")),
+        QStringLiteral("/clips/a%20b%23c.zkd"));
+    EXPECT_EQ(ListingLink(QStringLiteral("/"), QStringLiteral("100%.txt")),
+        QStringLiteral("/100%2525.txt"));
+    EXPECT_EQ(
+        ListingLink(QStringLiteral("/x/"), QStringLiteral("\u00e9")), QStringLiteral("/x/%C3%A9"));
+    EXPECT_EQ(ListingRow(QStringLiteral("03/04/21 05:06"), QStringLiteral("    &lt; 1K"),
+                  QStringLiteral("/a.txt"), QStringLiteral("a.txt")),
         QStringLiteral(" 03/04/21 05:06      &lt; 1K <a href=\"/a.txt\">a.txt</a>\n"));
     // Names and links are escaped for HTML.
-    EXPECT_EQ(ListingRow(QStringLiteral("t"), QStringLiteral("s"), QStringLiteral("/x\"<"), QStringLiteral("<b>&")),
+    EXPECT_EQ(ListingRow(QStringLiteral("t"), QStringLiteral("s"), QStringLiteral("/x\"<"),
+                  QStringLiteral("<b>&")),
         QStringLiteral(" t               s <a href=\"/x&quot;&lt;\">&lt;b&gt;&amp;</a>\n"));
 }
 
@@ -116,7 +121,9 @@ TEST(PageRules, TableTextFormatting)
         {"%-1s", {""}, " "},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(FormatTableText(QString::fromLatin1(row.format), row.args), QString::fromLatin1(row.out)) << row.format;
+        EXPECT_EQ(FormatTableText(QString::fromLatin1(row.format), row.args),
+            QString::fromLatin1(row.out))
+            << row.format;
 }
 
 TEST(PageRules, UrlOfAServedFile)
@@ -131,13 +138,16 @@ TEST(PageRules, UrlOfAServedFile)
     } rows[] = {
         {"/data/www/jpegpush.htm", "/data/www", "", "h", "", "http://h/jpegpush.htm"},
         {"/data/www/sub/cell.htm", "/data/www", "", "h", ":8080", "http://h:8080/sub/cell.htm"},
-        {"/data/New/cam1/iphone.htm", "/data/New", "/clips", "h", "", "http://h/clips/cam1/iphone.htm"},
-        {"/data/Storage/index.htm", "/data/Storage", "/stored", "h", ":81", "http://h:81/stored/index.htm"},
+        {"/data/New/cam1/iphone.htm", "/data/New", "/clips", "h", "",
+            "http://h/clips/cam1/iphone.htm"},
+        {"/data/Storage/index.htm", "/data/Storage", "/stored", "h", ":81",
+            "http://h:81/stored/index.htm"},
         {"/data/www/a b.htm", "/data/www", "", "h", "", "http://h/a%20b.htm"},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(PathToUrl(QString::fromLatin1(row.path), QString::fromLatin1(row.root), QString::fromLatin1(row.prefix),
-                      QString::fromLatin1(row.host), QString::fromLatin1(row.port)),
+        EXPECT_EQ(PathToUrl(QString::fromLatin1(row.path), QString::fromLatin1(row.root),
+                      QString::fromLatin1(row.prefix), QString::fromLatin1(row.host),
+                      QString::fromLatin1(row.port)),
             QString::fromLatin1(row.url));
 }
 
@@ -147,8 +157,14 @@ TEST(PageRules, CameraListFlagsAndOptions)
         bool admin, ptz, adminOnly;
         int flags;
     } rows[] = {
-        {false, false, false, 0}, {false, false, true, 0}, {false, true, false, 2}, {false, true, true, 0},
-        {true, false, false, 1}, {true, false, true, 1}, {true, true, false, 3}, {true, true, true, 3},
+        {false, false, false, 0},
+        {false, false, true, 0},
+        {false, true, false, 2},
+        {false, true, true, 0},
+        {true, false, false, 1},
+        {true, false, true, 1},
+        {true, true, false, 3},
+        {true, true, true, 3},
     };
     for (const auto& row : rows)
         EXPECT_EQ(CamListFlags(row.admin, row.ptz, row.adminOnly), row.flags);
@@ -191,12 +207,14 @@ TEST(PageRules, CameraCommandParse)
     const struct {
         int pos;
         std::optional<int> id;
-    } ids[] = {{0, 58686}, {3, 58689}, {7, 58693}, {8, 58725}, {9, 58726}, {23, 58740}, {24, std::nullopt},
-        {-1, std::nullopt}, {100, std::nullopt}};
+    } ids[] = {{0, 58686}, {3, 58689}, {7, 58693}, {8, 58725}, {9, 58726}, {23, 58740},
+        {24, std::nullopt}, {-1, std::nullopt}, {100, std::nullopt}};
     for (const auto& row : ids)
         EXPECT_EQ(PtzCommandId(row.pos), row.id) << row.pos;
-    EXPECT_EQ(PtzCommandText(QStringLiteral("cam1"), 58726, false), QStringLiteral("ptz:cam1:58726:"));
-    EXPECT_EQ(PtzCommandText(QStringLiteral("cam1"), 58689, true), QStringLiteral("ptz:cam1:58689:(null)"));
+    EXPECT_EQ(
+        PtzCommandText(QStringLiteral("cam1"), 58726, false), QStringLiteral("ptz:cam1:58726:"));
+    EXPECT_EQ(PtzCommandText(QStringLiteral("cam1"), 58689, true),
+        QStringLiteral("ptz:cam1:58689:(null)"));
 }
 
 } // namespace
