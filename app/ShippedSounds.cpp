@@ -9,11 +9,16 @@
 
 int InstallShippedSounds(const QString& programFolder)
 {
-    const QString folder = zk::JoinPath(programFolder, QStringLiteral("Sounds"));
+    return CopyMissingShippedFiles(
+        QStringLiteral(":/sounds"), zk::JoinPath(programFolder, QStringLiteral("Sounds")));
+}
+
+int CopyMissingShippedFiles(const QString& resourceFolder, const QString& folder)
+{
     if (!zk::EnsureDirectory(folder, 0755))
         return 0;
     int copied = 0;
-    QDirIterator shipped(QStringLiteral(":/sounds"), QDir::Files);
+    QDirIterator shipped(resourceFolder, QDir::Files);
     while (shipped.hasNext()) {
         const QFileInfo source(shipped.next());
         const QString target = zk::JoinPath(folder, source.fileName());

@@ -10,3 +10,7 @@
 
 // Copies each shipped sound that is missing; returns how many were copied.
 int InstallShippedSounds(const QString& programFolder);
+
+// Copies each file of the resource folder `resourceFolder` (":/...") that is
+// missing from `folder` (created when missing); returns how many were copied.
+int CopyMissingShippedFiles(const QString& resourceFolder, const QString& folder);

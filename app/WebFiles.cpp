@@ -1,5 +1,7 @@
 #include "app/WebFiles.h"
 
+#include "app/ShippedSounds.h"
+
 #include "platform/paths/Paths.h"
 
 #include <QDir>
@@ -33,4 +35,9 @@ void MoveShippedWebFiles(const QString& programFolder, const QString& webRoot)
         else if (ending == u"cab" || ending == u"jar" || lower == u"morlexinstall.exe")
             MoveReplacing(entry.filePath(), zk::JoinPath(webRoot, u"applet"), name);
     }
+}
+
+int InstallShippedWebPages(const QString& webRoot)
+{
+    return CopyMissingShippedFiles(QStringLiteral(":/web"), webRoot);
 }

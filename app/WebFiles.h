@@ -11,3 +11,9 @@
 // target folders are created when missing. "morlex.ocx" stays: there is no
 // ActiveX control to update. Failures are ignored.
 void MoveShippedWebFiles(const QString& programFolder, const QString& webRoot);
+
+// The pages shipped inside the program (the default pages of the web
+// server's folders and the missing-thumbnail picture) are copied into
+// `webRoot` when missing; a page already there, edited or not, is kept.
+// Returns how many were copied.
+int InstallShippedWebPages(const QString& webRoot);

@@ -258,6 +258,7 @@ bool CZorvKelmApp::InitInstance(const QStringList& arguments)
     const QString webRoot = zk::MapWindowsPath(GetRegString(
         m_registryRoot, QStringLiteral("server"), QStringLiteral("root"), m_defaultWebRoot));
     MoveShippedWebFiles(m_programFolder, webRoot);
+    InstallShippedWebPages(webRoot);
 
     Startup(*this, 810);
     m_pXvid = std::make_unique<CXvidCodec>();

@@ -2,16 +2,23 @@
 
 #include "remote/ClipRoutes.h"
 #include "remote/LiveRoutes.h"
+#include "remote/PageRoutes.h"
+#include "remote/PageRules.h"
 
 #include "platform/paths/Paths.h"
 #include "app/PasswordHash.h"
 #include "app/RegistryHelpers.h"
 #include "app/ClipsPaneAccess.h"
+#include "app/MainFrameAccess.h"
+#include "app/SharedStatusBlock.h"
+#include "app/ZorvKelmApp.h"
+#include "platform/paths/ClipAttributes.h"
 #include "res/strings/StringTable.h"
 
 #include <QFileInfo>
 #include <QMimeDatabase>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +27,7 @@
 #include <cerrno>
 #include <QFile>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <mutex>
@@ -119,25 +127,54 @@ void CWebConnection::SetClipPlayback(std::unique_ptr<CClipPlayback> playback)
     m_clip = std::move(playback);
 }
 
-std::optional<QString> CWebConnection::MapUrlToPath(const QString& url) const
+std::optional<CWebConnection::MappedUrl> CWebConnection::MapUrl(const QString& url) const
 {
     // "c:\ZorvKelm\Storage"
     constexpr unsigned kIdsDefaultArchivePath = 58644;
     if (url.contains(QStringLiteral("..")))
         return std::nullopt;
     QString folder = m_settings->webRoot;
+    QString prefix;
     QString rest = url;
     if (url.startsWith(QStringLiteral("/clips/"), Qt::CaseInsensitive)) {
         folder = NewClipsFolder();
+        prefix = QStringLiteral("/clips");
         rest = url.mid(6);
     } else if (url.startsWith(QStringLiteral("/stored/"), Qt::CaseInsensitive)) {
         folder = zk::MapWindowsPath(GetRegString(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("archive"),
             zk::LoadString(kIdsDefaultArchivePath)));
+        prefix = QStringLiteral("/stored");
         rest = url.mid(7);
     }
     while (rest.startsWith(u'/') || rest.startsWith(u'\\'))
         rest.remove(0, 1);
-    return zk::PathInsideFolder(folder, rest);
+    MappedUrl mapped;
+    mapped.folder = zk::CanonicalPath(folder);
+    mapped.prefix = prefix;
+    if (mapped.folder.isEmpty())
+        return std::nullopt;
+    if (rest.isEmpty()) {
+        mapped.path = mapped.folder;
+        return mapped;
+    }
+    std::optional<QString> path = zk::PathInsideFolder(mapped.folder, rest);
+    if (!path)
+        return std::nullopt;
+    mapped.path = std::move(*path);
+    return mapped;
+}
+
+std::optional<QString> CWebConnection::MapUrlToPath(const QString& url) const
+{
+    std::optional<MappedUrl> mapped = MapUrl(url);
+    if (!mapped || mapped->path == mapped->folder)
+        return std::nullopt;
+    return std::move(mapped->path);
+}
+
+QString CWebConnection::PathToUrl(const QString& path, const MappedUrl& root) const
+{
+    return zk::web::PathToUrl(path, root.folder, root.prefix, m_host, m_portSuffix);
 }
 
 void CWebConnection::WriteJpegHead(int64_t length)
@@ -237,6 +274,8 @@ void CWebConnection::Check()
         ShutDownBoth(); // no answer for a head that never ends
     if (m_draining && now >= m_drainUntilMs)
         MarkClosed();
+    if (m_adminDueMs != 0 && now >= m_adminDueMs && !m_closed.load())
+        FinishAdmin();
 }
 
 void CWebConnection::OnReceive(int error)
@@ -365,6 +404,11 @@ void CWebConnection::OnSend(int error)
             OnSend(0);
             return;
         }
+    }
+    if (m_out.isEmpty() && m_adminDueMs != 0) {
+        // The rest of the answer is made later (Check).
+        AsyncSelect(zk::FD_READ | zk::FD_CLOSE);
+        return;
     }
     if (m_out.isEmpty() && m_fileFd < 0 && !m_hasStream) {
         // The answer is out: close the sending side and drain what the client
@@ -559,10 +603,11 @@ void CWebConnection::ProcessRequest()
     case Route::Thumbs:
         ServeThumbnail(*this);
         return;
-    default:
-        // Camera commands and the admin route: without a
-        // registered source the answer is "unavailable".
-        SendStatusOnly(503);
+    case Route::Admin:
+        ServeAdmin();
+        return;
+    case Route::Cam:
+        ServeCamRoute(*this);
         return;
     }
 }
@@ -630,43 +675,99 @@ void CWebConnection::SendAuthRequired(bool withBody)
 void CWebConnection::ServeFileRequest()
 {
     const QString& url = m_path;
-    if (url.contains(QStringLiteral("..")) || m_request.badPath || !url.startsWith(u'/')) {
+    if (m_request.badPath || !url.startsWith(u'/')) {
         SendStatusOnly(400);
         return;
     }
-    QString relative = url;
-    while (relative.startsWith(u'/'))
-        relative.remove(0, 1);
-    if (relative.isEmpty()) {
-        // The root folder: default pages and listings come with the page routes.
-        SendStatusOnly(404);
-        return;
-    }
-    const std::optional<QString> path = MapUrlToPath(url);
-    if (!path) {
+    const std::optional<MappedUrl> mapped = MapUrl(url);
+    if (!mapped) {
         SendStatusOnly(400);
         return;
     }
+    // The longest existing head of the path; what follows is path info.
+    QString path = mapped->path;
+    bool pathInfo = false;
     struct stat info {};
-    if (::stat(QFile::encodeName(*path).constData(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    while (::stat(QFile::encodeName(path).constData(), &info) != 0) {
+        const qsizetype slash = path.lastIndexOf(u'/');
+        if (path.size() <= mapped->folder.size() || slash < mapped->folder.size()) {
+            SendStatusOnly(404);
+            return;
+        }
+        path.truncate(slash);
+        pathInfo = true;
+    }
+    const bool folder = S_ISDIR(info.st_mode);
+    if (folder && pathInfo) {
         SendStatusOnly(404);
         return;
     }
-    ServeFile(*path);
+    if (folder && !IsHiddenPath(path, *mapped)) {
+        if (RedirectToDefaultPage(path, DefaultPageNames(m_request.iphone, m_request.mobile, m_request.msie), *mapped)
+            || RedirectToDefaultPage(path, IndexPageNames(), *mapped))
+            return;
+    }
+    ServeFile(path, *mapped, folder);
 }
 
-bool CWebConnection::ServeFile(const QString& path)
+bool CWebConnection::IsHiddenPath(const QString& path, const MappedUrl& root) const
 {
+    // Any component below the root that is a dot name, or a clip whose
+    // attribute word says hidden.
+    const QStringView rest = QStringView(path).mid(root.folder.size());
+    for (const QStringView part : rest.split(u'/', Qt::SkipEmptyParts)) {
+        if (part.startsWith(u'.'))
+            return true;
+    }
+    if (path == root.folder)
+        return false;
+    const std::optional<uint32_t> attributes = zk::GetClipAttributes(path);
+    return attributes && (*attributes & zk::FILE_ATTRIBUTE_HIDDEN) != 0;
+}
+
+bool CWebConnection::RedirectToDefaultPage(const QString& folder, const QStringList& names, const MappedUrl& root)
+{
+    for (const QString& name : names) {
+        const QString candidate = folder + u'/' + name;
+        struct stat info {};
+        if (::stat(QFile::encodeName(candidate).constData(), &info) != 0 || S_ISDIR(info.st_mode))
+            continue;
+        WriteStatus(302);
+        WriteHeader("Location", PathToUrl(candidate, root).toUtf8());
+        AppendText("\r\n");
+        return true;
+    }
+    return false;
+}
+
+bool CWebConnection::ServeFile(const QString& path, const MappedUrl& root, bool folder)
+{
+    if (IsHiddenPath(path, root)) {
+        SendStatusOnly(403);
+        return false;
+    }
+    if (folder) {
+        if (!m_settings->listAllowed) {
+            SendStatusOnly(403);
+            return false;
+        }
+        SendDirectoryListing(path, root);
+        return true;
+    }
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         SendStatusOnly(503);
         return false;
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         SendStatusOnly(503);
         return false;
+    }
+    if (path.endsWith(QStringLiteral(".htm"), Qt::CaseInsensitive)) {
+        ServeTemplate(fd, info.st_size);
+        return m_hasStream;
     }
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     const int64_t size = info.st_size;
@@ -715,6 +816,172 @@ bool CWebConnection::ServeFile(const QString& path)
     m_rangeLeft = length;
     StartSend();
     return true;
+}
+
+void CWebConnection::SendDirectoryListing(const QString& folder, const MappedUrl& root)
+{
+    constexpr unsigned kIdsTitle = 57648;
+    constexpr unsigned kIdsTitleEnd = 57649;
+    constexpr unsigned kIdsColumns = 57650;
+    constexpr unsigned kIdsRootContents = 57652;
+    constexpr unsigned kIdsParent = 57654;
+    constexpr unsigned kIdsEmpty = 57655;
+    constexpr unsigned kIdsFooter = 57656;
+    constexpr unsigned kIdsEnd = 57657;
+    const bool atRoot = m_path == u"/";
+    QString body = zk::LoadString(kIdsTitle);
+    body += HtmlEscapeText(QStringLiteral("http://") + m_host + m_portSuffix + m_path);
+    body += zk::LoadString(kIdsTitleEnd);
+    if (atRoot)
+        body += zk::LoadString(kIdsRootContents);
+    body += FormatTableText(zk::LoadString(kIdsColumns), {QString()});
+
+    struct Entry {
+        QString name;
+        QString row;
+    };
+    std::vector<Entry> entries;
+    const QByteArray native = QFile::encodeName(folder);
+    if (DIR* dir = ::opendir(native.constData())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const QString name = QFile::decodeName(entry->d_name);
+            if (name.startsWith(u'.'))
+                continue; // ".", ".." and hidden files
+            const QString path = folder + u'/' + name;
+            // Only what a request could fetch: a link leading out is left out.
+            const std::optional<QString> inside = zk::PathInsideFolder(root.folder, QStringView(path).mid(root.folder.size() + 1));
+            if (!inside)
+                continue;
+            struct stat info {};
+            if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+                continue;
+            const bool isFolder = S_ISDIR(info.st_mode);
+            if (!isFolder) {
+                const std::optional<uint32_t> attributes = zk::GetClipAttributes(path);
+                if (attributes && (*attributes & zk::FILE_ATTRIBUTE_HIDDEN) != 0)
+                    continue;
+            }
+            entries.push_back({name,
+                ListingRow(ListingTimeText(info.st_mtim.tv_sec), ListingSizeText(isFolder, info.st_size),
+                    ListingLink(m_path, name), name)});
+        }
+        ::closedir(dir);
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    for (const Entry& entry : entries)
+        body += entry.row;
+    if (entries.empty())
+        body += zk::LoadString(kIdsEmpty);
+    body += zk::LoadString(kIdsEnd);
+    if (!atRoot)
+        body += FormatTableText(zk::LoadString(kIdsParent), {QString()});
+    body += zk::LoadString(kIdsFooter);
+    body += QStringLiteral("\r\n");
+    (void)root;
+
+    const QByteArray bytes = body.toUtf8();
+    WriteStatus(200);
+    WriteHeader("Content-Type", "text/html; charset=utf-8");
+    WriteContentLength(bytes.size());
+    AppendText("\r\n");
+    if (m_request.method.compare(u"HEAD", Qt::CaseInsensitive) != 0)
+        SetResponseStream(bytes);
+    StartSend();
+}
+
+void CWebConnection::ServeTemplate(int fd, int64_t size)
+{
+    if (size > kMaxTemplateBytes) {
+        ::close(fd);
+        SendStatusOnly(503);
+        return;
+    }
+    QByteArray text(qsizetype(size), Qt::Uninitialized);
+    qsizetype have = 0;
+    while (have < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + have, size_t(text.size() - have));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        have += n;
+    }
+    ::close(fd);
+    text.truncate(have);
+    bool credentials = false;
+    const QByteArray page = ExpandTemplate(
+        text, [&](QByteArrayView token) { return TemplateToken(token, credentials); });
+    WriteStatus(200);
+    WriteHeader("Content-Type", "text/html");
+    WriteContentLength(page.size());
+    // A page that holds the user's credentials is kept by no cache.
+    if (credentials)
+        WriteHeader("Cache-Control", "no-store");
+    AppendText("\r\n");
+    if (m_request.method.compare(u"HEAD", Qt::CaseInsensitive) != 0 && !page.isEmpty())
+        SetResponseStream(page);
+    StartSend();
+}
+
+std::optional<QByteArray> CWebConnection::TemplateToken(QByteArrayView token, bool& credentials)
+{
+    if (token == "%%SERVER%%")
+        return m_host.toUtf8();
+    if (token == "%%SERVERNAME%%")
+        return (m_host + m_portSuffix).toUtf8();
+    if (token == "%%AUTHORIZATION%%") {
+        QString header;
+        if (!GetHeader(QStringLiteral("authorization"), header))
+            return std::nullopt;
+        credentials = true;
+        return header.mid(6).toUtf8();
+    }
+    if (token == "%%CAMPORT0%%" || token == "%%CAMNAME0%%")
+        return FirstCameraText(*this, token == "%%CAMNAME0%%").toUtf8();
+    if (token == "%%CAMLIST%%" || token == "%%CAMLIST2%%")
+        return CamListText(*this, token == "%%CAMLIST2%%").toUtf8();
+    if (token.startsWith("%%CLIP") || token.startsWith("%%THUMB")) {
+        if (const std::optional<QString> text = ClipTokenText(*this, QString::fromUtf8(token)))
+            return text->toUtf8();
+    }
+    return std::nullopt;
+}
+
+void CWebConnection::ServeAdmin()
+{
+    if (!m_rights.admin) {
+        ShutDownBoth(); // no answer at all
+        return;
+    }
+    if (m_request.query.count(QStringLiteral("signal"))) {
+        if (m_settings->frameTimer)
+            m_settings->frameTimer(kSignalTimerId, kSignalTimerMs);
+        else if (IMainFrame* frame = GetMainFrame())
+            frame->SetFrameTimer(kSignalTimerId, kSignalTimerMs);
+    }
+    WriteStatus(200);
+    AppendText("\r\n");
+    // The body follows once the signal had its time to change (Check).
+    m_adminDueMs = std::max<uint64_t>(m_clock.NowMs() + kAdminDelayMs, 1);
+}
+
+void CWebConnection::FinishAdmin()
+{
+    m_adminDueMs = 0;
+    QByteArray state;
+    if (m_settings->signalState) {
+        state = m_settings->signalState();
+    } else {
+        state = "green";
+        if (CZorvKelmApp* app = ZkAppOrNull(); app && app->m_pStatus) {
+            if (LoadShared(app->m_pStatus->paused) != 0)
+                state = LoadShared(app->m_pStatus->goTimeMs) != 0 ? "yellow" : "red";
+        }
+    }
+    AppendText("signal=");
+    AppendText(state);
+    AppendText("\r\n\r\n");
+    AsyncSelect(kSelectAll);
 }
 
 } // namespace zk::web

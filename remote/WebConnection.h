@@ -45,6 +45,16 @@ struct ServerSettings {
     // The clip index, newest first (the application's GetClipPath); empty:
     // no clips are listed.
     std::function<bool(size_t position, QString& relativePath, zk::FILETIME& fileTime)> getClipPath;
+    // A console sends snapshots to the owning instance.
+    bool consoleMode = false;
+    // The traffic signal's state ("green", "yellow" or "red"); empty: the
+    // application's shared status block.
+    std::function<QByteArray()> signalState;
+    // Arms a timer of the main window (any thread); empty: the main window's.
+    std::function<void(unsigned id, unsigned ms)> frameTimer;
+    // Queues the snapshot of the active camera of this short name to the GUI
+    // thread (not awaited); empty: the layout's camera window.
+    std::function<void(const QString& shortName)> saveSnapshot;
 };
 
 // Shown in log lines and the "Server" header.
@@ -67,6 +77,11 @@ public:
     static constexpr int64_t kFileChunkBytes = 1 << 20;
     // The most of a response stream handed to the socket per notification.
     static constexpr qsizetype kStreamChunkBytes = 256 * 1024;
+    // The "/admin" report's body follows its head after this long.
+    static constexpr uint32_t kAdminDelayMs = 500;
+    // The main window's timer that toggles the traffic signal.
+    static constexpr unsigned kSignalTimerId = 500;
+    static constexpr unsigned kSignalTimerMs = 10;
 
     CWebConnection(std::shared_ptr<const ServerSettings> settings, zk::Clock& clock);
     ~CWebConnection() override;
@@ -112,6 +127,16 @@ public:
     // holding "..", or one that leads out of its folder (symbolic links
     // included) or names the folder itself.
     std::optional<QString> MapUrlToPath(const QString& url) const;
+    // A URL mapped with the folder it lies in and that folder's URL prefix
+    // ("", "/clips" or "/stored"). The URL may name the folder itself.
+    struct MappedUrl {
+        QString path;
+        QString folder;
+        QString prefix;
+    };
+    std::optional<MappedUrl> MapUrl(const QString& url) const;
+    // The absolute URL of a file of the mapped folder.
+    QString PathToUrl(const QString& path, const MappedUrl& root) const;
     // The head of a one-JPEG answer of `length` bytes (200, no caching,
     // "Connection: close"); the JPEG follows as the response stream.
     void WriteJpegHead(int64_t length);
@@ -159,7 +184,19 @@ private:
     bool LogIn();
     void SendAuthRequired(bool withBody);
     void ServeFileRequest();
-    bool ServeFile(const QString& path);
+    // Answers a file or a folder the request named.
+    bool ServeFile(const QString& path, const MappedUrl& root, bool folder);
+    // The first of `names` in `folder` that is a file: a redirection to it.
+    bool RedirectToDefaultPage(const QString& folder, const QStringList& names, const MappedUrl& root);
+    void SendDirectoryListing(const QString& folder, const MappedUrl& root);
+    // A dot name below the root, or a file with the hidden attribute bit.
+    bool IsHiddenPath(const QString& path, const MappedUrl& root) const;
+    // A page template: the expanded text is the response stream.
+    void ServeTemplate(int fd, int64_t size);
+    std::optional<QByteArray> TemplateToken(QByteArrayView token, bool& credentials);
+    // "/admin": the signal report, its body after kAdminDelayMs.
+    void ServeAdmin();
+    void FinishAdmin();
     // Sends the next part of the file range; false when OnSend must stop
     // (the socket is full, or the connection failed).
     bool SendFileChunk();
@@ -193,6 +230,8 @@ private:
     bool m_hasStream = false;
     bool m_refillDue = false; // the stream type's refill runs at the next OnSend
     int m_streamType = 0;
+
+    uint64_t m_adminDueMs = 0; // the "/admin" body is due; 0: none pending
 
     bool m_draining = false;
     bool m_peerFinished = false;

@@ -186,6 +186,10 @@ void CWebServerControl::Start()
     settings->loginRecorded = m_env.loginRecorded;
     settings->layout = m_env.layout;
     settings->getClipPath = m_env.getClipPath;
+    settings->consoleMode = m_env.consoleMode;
+    settings->signalState = m_env.signalState;
+    settings->frameTimer = m_env.frameTimer;
+    settings->saveSnapshot = m_env.saveSnapshot;
     settings->port = int(GetRegDword(root, kServerKey, QStringLiteral("port"), 80));
 
     // The web root: a missing value is the data root's "www", an empty one its

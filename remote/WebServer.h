@@ -64,6 +64,10 @@ struct WebServerEnvironment {
     std::function<ILayoutWnd*()> layout;
     // The clip index, newest first, for the clip list tokens.
     std::function<bool(size_t position, QString& relativePath, zk::FILETIME& fileTime)> getClipPath;
+    // The command routes' hooks (see ServerSettings); empty: the application's.
+    std::function<QByteArray()> signalState;
+    std::function<void(unsigned id, unsigned ms)> frameTimer;
+    std::function<void(const QString& shortName)> saveSnapshot;
     // Tests: an errno to fail the bind of `port` with (0: bind for real).
     std::function<int(int port)> bindFault;
 };

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Headless Chromium driven over its DevTools socket on loopback.
 
-chromium_page.py PORT PAGE PROBE_FILE
-    Opens http://127.0.0.1:PORT/PAGE, waits until the page has loaded, then
-    evaluates the JavaScript of PROBE_FILE, whose promise gives a JSON text,
-    and prints that JSON.
+chromium_page.py PORT PAGE PROBE_FILE [OPEN]
+    Opens http://127.0.0.1:PORT/PAGE (or /OPEN, which leads to PAGE), waits
+    until the page has loaded, then evaluates the JavaScript of PROBE_FILE,
+    whose promise gives a JSON text, and prints that JSON.
 """
 
 import asyncio
@@ -54,16 +54,17 @@ async def devtools(port, page, probe):
             return json.loads(value)
 
 
-def run_page(port, page, probe):
+def run_page(port, page, probe, start=None):
     """Opens http://127.0.0.1:PORT/PAGE in headless Chromium, waits for the page
     to load and returns the JSON value of the promise that `probe` (page
-    JavaScript) yields."""
+    JavaScript) yields. With `start` that path is opened instead, and PAGE is
+    waited for where it leads."""
     profile = tempfile.mkdtemp(prefix="zk-chromium-")
     process = subprocess.Popen(
         ["/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
          "--no-first-run", "--disable-background-networking", "--disable-component-update",
          "--disable-sync", "--user-data-dir=" + profile, "--remote-debugging-address=127.0.0.1",
-         "--remote-debugging-port=0", "http://127.0.0.1:%d/%s" % (port, page)],
+         "--remote-debugging-port=0", "http://127.0.0.1:%d/%s" % (port, page if start is None else start)],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     try:
         active = os.path.join(profile, "DevToolsActivePort")
@@ -92,7 +93,8 @@ def run_page(port, page, probe):
 def main():
     with open(sys.argv[3]) as f:
         probe = f.read()
-    print(json.dumps(run_page(int(sys.argv[1]), sys.argv[2], probe)))
+    start = sys.argv[4] if len(sys.argv) > 4 else None
+    print(json.dumps(run_page(int(sys.argv[1]), sys.argv[2], probe, start)))
 
 
 if __name__ == "__main__":

@@ -162,11 +162,11 @@ TEST_F(WebAuthIntegration, AuthTable)
 {
     struct RouteRow {
         const char* path;
-        int allowed; // the status once past the login
+        int allowed; // the status once past the login (0: closed without an answer)
     };
     const RouteRow routes[] = {
         {"/image/cam1", 503}, {"/mjpg/cam1", 503}, {"/video/cam1", 503}, {"/file/clip.avi", 503},
-        {"/h264/cam1", 503}, {"/audio/cam1", 503}, {"/cam/cam1/snapshot", 503}, {"/admin", 503},
+        {"/h264/cam1", 503}, {"/audio/cam1", 503}, {"/cam/cam1/snapshot", 503}, {"/admin", 0},
         {"/applet/x", 200}, {"/a.txt", 200},
     };
     struct CredentialRow {

@@ -1,0 +1,212 @@
+#include "remote/PageRoutes.h"
+
+#include "remote/LiveRoutes.h"
+#include "remote/LiveStream.h"
+#include "remote/PageRules.h"
+#include "remote/WebConnection.h"
+
+#include "app/CommandMailslot.h"
+#include "app/MainFrameAccess.h"
+#include "app/NeighbourServices.h"
+#include "app/RegistryHelpers.h"
+#include "app/UrlEscape.h"
+#include "camera/CameraWnd.h"
+#include "res/strings/StringTable.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+
+namespace zk::web {
+
+namespace {
+
+// "All cameras"
+constexpr unsigned kIdsAllCameras = 58904;
+// The longest escaped camera name of "%%CAMNAME0%%".
+constexpr int kCamNameChars = 250;
+
+uint32_t CameraDword(
+    const QString& keyPath, const QString& subKey, const char* name, uint32_t fallback)
+{
+    return GetRegDword(kRegistryRoot, subKey.isEmpty() ? keyPath : keyPath + u'\\' + subKey,
+        QString::fromLatin1(name), fallback, KeyOpen::ExistingOnly);
+}
+
+bool CameraAllowed(ILayoutWnd& layout, const UserRights& rights, const CCameraWnd* camera)
+{
+    return CameraAccessAllowed(rights, [&](const auto& listed) {
+        for (CCameraGroup* group : layout.GroupList()) {
+            if (group->HasMember(camera) && listed(QStringView(group->name)))
+                return true;
+        }
+        return false;
+    });
+}
+
+// The PTZ of the camera is offered to the user (flag 2 of the camera list).
+bool PtzOffered(const QString& keyPath, const UserRights& rights)
+{
+    const bool enabled = CameraDword(keyPath, QStringLiteral("PTZ"), "enabled", 0) != 0;
+    const bool adminOnly = CameraDword(keyPath, QStringLiteral("PTZ"), "admin", 0) != 0;
+    return (CamListFlags(rights.admin, enabled, adminOnly) & 2) != 0;
+}
+
+} // namespace
+
+QString CamListText(CWebConnection& connection, bool names)
+{
+    ILayoutWnd* layout = LiveLayout(connection);
+    if (!layout)
+        return {};
+    const UserRights& rights = connection.Rights();
+    const QString base
+        = QStringLiteral("http://") + connection.Host() + connection.PortSuffix() + u'/';
+    QString text;
+    bool first = true;
+    const auto option = [&](const QString& value, const QString& shown, bool nbsp) {
+        text += CamListOption(first, value, shown, nbsp);
+        first = false;
+    };
+    zk::SemaphoreGuard guard(layout->CameraListSemaphore());
+    const std::vector<CCameraGroup*>& groups = layout->GroupList();
+    for (size_t i = 0; i < groups.size(); ++i) {
+        const CCameraGroup* group = groups[i];
+        if (group->compositeSize.isEmpty() || group->members.empty()
+            || !GroupAccessAllowed(rights, QStringView(group->name)))
+            continue;
+        const QString shown = i == 0 ? zk::LoadString(kIdsAllCameras) : group->name + u'+';
+        const QString escaped = UrlEscape(group->name);
+        if (names)
+            option(escaped, shown, false);
+        else
+            option(QStringLiteral("jpg;%1;%2;%3;no;4")
+                       .arg(group->compositeSize.width())
+                       .arg(group->compositeSize.height())
+                       .arg(base + escaped),
+                shown, true);
+    }
+    std::vector<CCameraWnd*> cameras = layout->CameraList();
+    std::stable_sort(cameras.begin(), cameras.end(),
+        [](const CCameraWnd* a, const CCameraWnd* b) { return a->Pos() < b->Pos(); });
+    for (CCameraWnd* camera : cameras) {
+        if (!camera->Engine()->live.load())
+            continue;
+        const QString key = camera->Engine()->KeyPath();
+        const bool jpeg = CameraDword(key, QStringLiteral("WebCam"), "jpegstream", 1) != 0;
+        const int wmPort = int(CameraDword(key, QStringLiteral("WebCam"), "wmportnumber", 0));
+        const bool wm
+            = CameraDword(key, QStringLiteral("WebCam"), "wmstream", 0) != 0 && wmPort != 0;
+        if ((!jpeg && !wm) || !CameraAllowed(*layout, rights, camera))
+            continue;
+        if (names) {
+            option(camera->ShortName(), camera->Name(), false);
+            continue;
+        }
+        const FGCB& ring = camera->Engine()->frameRing;
+        const int width = std::max(1, ring.Width());
+        const int height = std::max(1, ring.Height());
+        if (jpeg) {
+            const bool ptz = CameraDword(key, QStringLiteral("PTZ"), "enabled", 0) != 0;
+            const bool adminOnly = CameraDword(key, QStringLiteral("PTZ"), "admin", 0) != 0;
+            option(QStringLiteral("jpg;%1;%2;%3;no;%4")
+                       .arg(width)
+                       .arg(height)
+                       .arg(base + camera->ShortName())
+                       .arg(CamListFlags(rights.admin, ptz, adminOnly)),
+                camera->Name(), true);
+        } else {
+            option(QStringLiteral("wmv;%1;%2;http://%3:%4")
+                       .arg(width)
+                       .arg(height)
+                       .arg(connection.Host())
+                       .arg(wmPort),
+                camera->Name(), true);
+        }
+    }
+    return text;
+}
+
+QString FirstCameraText(CWebConnection& connection, bool name)
+{
+    ILayoutWnd* layout = LiveLayout(connection);
+    if (layout) {
+        zk::SemaphoreGuard guard(layout->CameraListSemaphore());
+        if (!layout->CameraList().empty()) {
+            const CCameraWnd* camera = layout->CameraList().front();
+            if (name)
+                return UrlEscape(camera->ShortName(), false, kCamNameChars);
+            return QStringLiteral(":%1").arg(CameraDword(
+                camera->Engine()->KeyPath(), QStringLiteral("WebCam"), "wmportnumber", 0));
+        }
+    }
+    return name ? QStringLiteral("Undefined") : QStringLiteral("8888");
+}
+
+void ServeCamRoute(CWebConnection& connection)
+{
+    // The commands read the path with its query ("pos=", "updown=").
+    QString path = connection.Path();
+    if (!connection.Request().queryText.isEmpty())
+        path += u'?' + connection.Request().queryText;
+    const CamRequest request = ParseCamPath(path);
+    // Only a camera this user may watch; any other is not there.
+    const std::optional<LiveCamera> camera = FindLiveCamera(connection, request.camera, false);
+    if (!camera) {
+        connection.SendStatusOnly(503);
+        return;
+    }
+    const QString name = camera->engine->Name();
+    if (request.hasPos) {
+        connection.SetStreamType(kStreamPtz);
+        if (request.pos == kCamSnapshotPos) {
+            if (connection.Settings().saveSnapshot) {
+                connection.Settings().saveSnapshot(camera->shortName);
+            } else if (connection.Settings().consoleMode) {
+                PostCommand(QStringLiteral("snap:%1").arg(name));
+            } else {
+                // Queued to the GUI thread, not awaited; the camera is found
+                // again there.
+                const auto layoutOf = connection.Settings().layout;
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [layoutOf, shortName = camera->shortName] {
+                        ILayoutWnd* layout = nullptr;
+                        if (layoutOf)
+                            layout = layoutOf();
+                        else if (IMainFrame* frame = GetMainFrame())
+                            layout = &frame->Layout();
+                        if (!layout)
+                            return;
+                        for (CCameraWnd* each : layout->CameraList()) {
+                            if (each->ShortName().compare(shortName, Qt::CaseInsensitive) == 0
+                                && each->Engine()->live.load()) {
+                                each->SaveSnapshot();
+                                return;
+                            }
+                        }
+                    },
+                    Qt::QueuedConnection);
+            }
+        } else {
+            const std::optional<int> id = PtzCommandId(request.pos);
+            if (!id) {
+                connection.SendStatusOnly(400);
+                return;
+            }
+            if (!PtzOffered(camera->keyPath, connection.Rights())) {
+                connection.SendStatusOnly(403);
+                return;
+            }
+            PostCommand(PtzCommandText(name, *id, request.updown));
+        }
+    } else {
+        SetRegString(kRegistryRoot, camera->keyPath, request.rest, QStringLiteral("user"));
+    }
+    const QByteArrayView body("<html><head><title>Ok</title></head><body>Ok</body></html>");
+    connection.WriteStatus(200);
+    connection.AppendText("\r\n");
+    connection.AppendText(body);
+}
+
+} // namespace zk::web

@@ -1,0 +1,126 @@
+// The shipped camera page in headless Chromium: the server's root leads to
+// it, the test camera's Motion JPEG shows, and an MP4 clip of the clip list
+// plays in a video element, on from a seek to its middle, served in ranges.
+
+#include "app/RegistryHelpers.h"
+#include "app/WebFiles.h"
+#include "remote/WebServer.h"
+#include "tests/peers/PeerProcess.h"
+#include "tests/remote/LiveTestCamera.h"
+#include "tests/remote/LiveTestServer.h"
+#include "tests/support/TempDataRoot.h"
+#include "tests/support/TestPaths.h"
+#include "tests/support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+namespace {
+
+using namespace zk::web;
+
+// Waits for the live picture, picks the MP4 clip, lets it play past one
+// second, seeks to its middle and lets it play on.
+constexpr char kProbe[] = R"((async () => {
+  const sleep = ms => new Promise(r => setTimeout(r, ms));
+  const until = async (test, ms) => {
+    const end = performance.now() + ms;
+    while (!test() && performance.now() < end) await sleep(50);
+    return test();
+  };
+  const live = document.getElementById('live');
+  await until(() => live.naturalWidth > 0, 30000);
+  const clip = document.getElementById('clip');
+  const option = [...clip.options].find(o => o.value.endsWith('.mp4'));
+  const result = {path: location.pathname, liveWidth: live.naturalWidth, listed: !!option,
+                  thumbs: document.querySelectorAll('#thumbs img').length};
+  if (!option) return JSON.stringify(result);
+  // Muted: a page may start a muted video without a click.
+  const v = document.getElementById('movie');
+  v.muted = true;
+  clip.value = option.value;
+  clip.dispatchEvent(new Event('change'));
+  result.can = v.canPlayType('video/mp4; codecs="avc1.42E01E"');
+  result.played = !!(await until(() => v.currentTime > 1 || v.error, 30000)) && !v.error;
+  result.state = [v.src, v.readyState, v.networkState, v.error ? v.error.message : ''].join(' ');
+  result.duration = v.duration;
+  const middle = v.duration / 2;
+  v.currentTime = middle;
+  v.play();
+  result.resumed = await until(() => v.currentTime > middle + 1, 30000);
+  result.time = v.currentTime;
+  result.error = v.error ? v.error.code : 0;
+  return JSON.stringify(result);
+})())";
+
+TEST(PageChromium, RootLandsOnTheCameraPageWhichShowsLiveAndPlaysAClip)
+{
+    zk::test::TempDataRoot data;
+    std::atomic<bool> running {true};
+    SetRegDword(kRegistryRoot, QStringLiteral("server"), QStringLiteral("port"),
+        zk::DWORD(zk::test::FreeLoopbackPort()));
+    SetRegDword(kRegistryRoot, QStringLiteral("server"), QStringLiteral("autoip"), 0);
+    ASSERT_EQ(InstallShippedWebPages(data.file(QStringLiteral("www"))), 4);
+
+    const QString folder = data.file(QStringLiteral("New/cam"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+        {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=6", "-c:v",
+            "libx264", "-pix_fmt", "yuv420p", "-g", "10", "-movflags", "+faststart",
+            folder + QStringLiteral("/clip.mp4")});
+    ASSERT_TRUE(ffmpeg.waitForFinished(60000));
+    ASSERT_EQ(ffmpeg.exitCode(), 0);
+
+    zk::test::LiveTestCamera camera(QStringLiteral("cam"), 10);
+    ASSERT_TRUE(camera.Start(640, 480));
+    WebServerEnvironment environment;
+    environment.registryRoot = kRegistryRoot;
+    environment.dataRoot = data.path();
+    environment.running = &running;
+    environment.log = [](const QString&, int) {};
+    environment.layout = [&camera]() -> ILayoutWnd* { return &camera.layout; };
+    environment.getClipPath = [](size_t position, QString& relativePath, zk::FILETIME& fileTime) {
+        if (position != 0)
+            return false;
+        relativePath = QStringLiteral("cam/clip.mp4");
+        fileTime = zk::FILETIME(133000000000000000ULL);
+        return true;
+    };
+    CWebServerControl server(environment);
+    server.Start();
+    int port = 0;
+    ASSERT_TRUE(zk::test::WaitListening(server, port));
+
+    QFile probe(data.file(QStringLiteral("probe.js")));
+    ASSERT_TRUE(probe.open(QIODevice::WriteOnly));
+    probe.write(kProbe);
+    probe.close();
+    QProcess chromium;
+    chromium.start(QStringLiteral("python3"),
+        {zk::test::SourcePath(QStringLiteral("tests/peers/chromium_page.py")),
+            QString::number(port), QStringLiteral("jpegpush.htm"), probe.fileName(), QString()});
+    ASSERT_TRUE(chromium.waitForFinished(150000));
+    const QByteArray output = chromium.readAllStandardOutput();
+    const QJsonObject result = QJsonDocument::fromJson(output).object();
+    server.Stop();
+    camera.Stop();
+    zk::test::WaitUntil([] { return ActiveConnections() == 0; }, 10000);
+    ASSERT_FALSE(result.isEmpty())
+        << output.toStdString() << chromium.readAllStandardError().toStdString();
+    EXPECT_EQ(result.value(QStringLiteral("path")).toString(), QStringLiteral("/jpegpush.htm"));
+    EXPECT_EQ(result.value(QStringLiteral("liveWidth")).toInt(), 640);
+    EXPECT_TRUE(result.value(QStringLiteral("listed")).toBool()) << output.toStdString();
+    EXPECT_EQ(result.value(QStringLiteral("thumbs")).toInt(), 4);
+    EXPECT_TRUE(result.value(QStringLiteral("played")).toBool()) << output.toStdString();
+    EXPECT_NEAR(result.value(QStringLiteral("duration")).toDouble(), 6.0, 0.5);
+    EXPECT_TRUE(result.value(QStringLiteral("resumed")).toBool()) << output.toStdString();
+    EXPECT_EQ(result.value(QStringLiteral("error")).toInt(), 0);
+}
+
+} // namespace
