@@ -26,8 +26,9 @@ bool ProgramPaused()
 uint32_t WebThread(std::shared_ptr<CCameraEngine> engine, std::shared_ptr<CameraThreadToken> token,
     WebThreadHooks hooks)
 {
-    const auto going
-        = [engine, token] { return token->live.load() && engine->run.load() && !token->quit.load(); };
+    const auto going = [engine, token] {
+        return token->live.load() && engine->run.load() && !token->quit.load();
+    };
     if (!going())
         return 0;
     if (!hooks.programPaused)
@@ -42,8 +43,9 @@ uint32_t WebThread(std::shared_ptr<CCameraEngine> engine, std::shared_ptr<Camera
     if (services.shortName.isEmpty())
         services.shortName = shortName;
     if (!services.storeRingPos) {
-        services.storeRingPos
-            = [key](uint32_t pos) { SetRegDword(kRegistryRoot, key, QStringLiteral("ringpos"), pos); };
+        services.storeRingPos = [key](uint32_t pos) {
+            SetRegDword(kRegistryRoot, key, QStringLiteral("ringpos"), pos);
+        };
     }
     if (!services.countPosted) {
         services.countPosted = [slot] {
@@ -64,8 +66,8 @@ uint32_t WebThread(std::shared_ptr<CCameraEngine> engine, std::shared_ptr<Camera
     const PostingSettings& s = poster.Settings();
     // The camera's own folder under the data root; a short name that would
     // leave it has none.
-    const std::optional<QString> own = zk::PathInsideFolder(
-        zk::JoinPath(zk::DataRoot(), QStringLiteral("Cameras")), shortName);
+    const std::optional<QString> own
+        = zk::PathInsideFolder(zk::JoinPath(zk::DataRoot(), QStringLiteral("Cameras")), shortName);
     const QString folders = own.value_or(QString());
     if (own && s.postStart && !engine->startupPosted.load()) {
         if (poster.PostFolder(

@@ -16,6 +16,7 @@
 #include <QImage>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 using namespace zk;
@@ -30,6 +31,15 @@ QImage Numbered(int n)
     QImage image(64, 48, QImage::Format_RGB32);
     image.fill(QColor(20 * n, 40, 200));
     return image;
+}
+
+// A file of `text` in the camera's Startup or Shutdown folder.
+void PutFile(const QString& path, const QByteArray& text)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(text);
 }
 
 class WebThreadTest : public FtpFixture {
@@ -210,7 +220,8 @@ TEST_F(WebThreadTest, GateHoldsTheImageUntilTheProfileAndSignalAllowIt)
             EXPECT_TRUE(PassUntil([&] { return !Pending(); }));
             EXPECT_EQ(Posted(), 1u);
             // The image of this case, numbered by its red value.
-            EXPECT_EQ((qRed(QImage(Www() + QStringLiteral("/cam1.jpg")).pixel(32, 24)) + 10) / 20, n);
+            EXPECT_EQ(
+                (qRed(QImage(Www() + QStringLiteral("/cam1.jpg")).pixel(32, 24)) + 10) / 20, n);
         } else {
             for (int i = 0; i < 10; ++i)
                 Pass();
@@ -234,16 +245,19 @@ TEST_F(WebThreadTest, PendingImageIsFreedWithNoTargetAndAfterAFailure)
     EXPECT_EQ(Posted(), 0u);
     Stop();
 
-    // A folder that cannot be written: freed, nothing counted.
+    // A folder that cannot be written: freed, nothing counted; the Startup
+    // copy there fails with its error.
     FolderTarget();
-    SetRegString(kRegistryRoot, kWebCam, root.file(QStringLiteral("absent/www")),
-        QStringLiteral("folder"));
+    Values({{"poststart", 1}});
+    SetRegString(
+        kRegistryRoot, kWebCam, root.file(QStringLiteral("absent/www")), QStringLiteral("folder"));
+    PutFile(CameraFolder(QStringLiteral("Startup/hello.txt")), "hello");
     Queue(2);
     Run();
     EXPECT_TRUE(PassUntil([&] { return !Pending(); }));
     EXPECT_EQ(Posted(), 0u);
     Stop();
-    EXPECT_TRUE(Logged().isEmpty());
+    EXPECT_EQ(Logged(), QStringList({QStringLiteral("1 Move: %1").arg(ENOENT)}));
 }
 
 TEST_F(WebThreadTest, FailedUploadFreesTheImageAndAStopEndsThePause)
@@ -284,15 +298,6 @@ TEST_F(WebThreadTest, MissingProfileEndsTheThreadBeforeTheStartupFolder)
     EXPECT_TRUE(Pending());
 }
 
-// A file of `text` in the camera's Startup or Shutdown folder.
-void PutFile(const QString& path, const QByteArray& text)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(text);
-}
-
 TEST_F(WebThreadTest, StartupGoesOncePerRunToFtpAndShutdownOnlyAtTheClose)
 {
     StartServer();
@@ -301,9 +306,7 @@ TEST_F(WebThreadTest, StartupGoesOncePerRunToFtpAndShutdownOnlyAtTheClose)
     Values({{"poststart", 1}});
     PutFile(CameraFolder(QStringLiteral("Startup/hello.txt")), "hello");
     PutFile(CameraFolder(QStringLiteral("Shutdown/bye.txt")), "bye");
-    const auto stored = [&] {
-        return server->Wire({QStringLiteral("STOR")});
-    };
+    const auto stored = [&] { return server->Wire({QStringLiteral("STOR")}); };
 
     Run();
     ASSERT_TRUE(PassUntil([&] { return engine->startupPosted.load(); }));
