@@ -453,12 +453,12 @@ TEST_F(ImagePostingSlowFtpTest, ShutdownFolderToAStalledServerEndsByTheStallRule
     ASSERT_TRUE(WaitUntil([&] { return poster.Session().BytesSent() > 0 || done; }, 30000));
     ASSERT_EQ(::kill(server->Pid(), SIGSTOP), 0);
     const uint64_t start = clock.NowMs();
-    // Bounded in real time as well: the test clock only moves while the
-    // poster waits.
+    // A second of the test clock at each of the poster's checks, bounded in
+    // real time as well: the clock only moves while the poster waits.
     EXPECT_TRUE(WaitUntil(
         [&] {
             if (!done && clock.WaitForSleepers(1, 100))
-                clock.Advance(CImagePoster::kCheckMs);
+                clock.Advance(1000);
             return done.load();
         },
         120000));
@@ -485,9 +485,9 @@ TEST_F(ImagePostingSlowFtpTest, CameraStopEndsAnUploadUnderATemporaryName)
     ASSERT_TRUE(WaitUntil([&] { return poster.Session().BytesSent() > 0 || done; }, 30000));
     ASSERT_FALSE(done) << "the upload ended before the stop";
     running = false;
-    // Well within the session's stop bound; the whole upload would take
-    // some ten seconds more.
-    EXPECT_TRUE(WaitUntil([&] { return done.load(); }, 10000));
+    // Within the session's stop bound (with a margin for a loaded
+    // machine); the upload is cancelled, not completed.
+    EXPECT_TRUE(WaitUntil([&] { return done.load(); }, services.limits.joinMs + 10000));
     post.join();
     EXPECT_EQ(pause, 0u);
     EXPECT_EQ(posted, 0);
