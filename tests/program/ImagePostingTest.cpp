@@ -28,6 +28,11 @@ protected:
                  {"enable", 1}, {"timed", 1}, {"rate", 1}, {"usetimer", 0}, {"poststart", 1}})
             SetRegDword(kRegistryRoot, kWebCam, QString::fromLatin1(name), value);
         SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);
+        // The camera's own size, so that its first picture does not restart
+        // it (a restart during the Startup posting cancels it, and the next
+        // start sends the folder again).
+        SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\cam"), QStringLiteral("xres"), 320);
+        SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\cam"), QStringLiteral("yres"), 240);
     }
     void PutFile(const QString& relative, const QByteArray& text)
     {
