@@ -14,6 +14,7 @@
 #include "camera/CameraStartSettings.h"
 #include "camera/DeviceCaptureGraph.h"
 #include "camera/OverlayRecord.h"
+#include "camera/WebThread.h"
 #include "platform/paths/Paths.h"
 #include "remote/AltThread.h"
 
@@ -228,7 +229,7 @@ zk::WorkerThread::Body DefaultCameraThreadFactory::MakeBody(
     if (index == kAltThread && !engine->console)
         return [engine, token] { return RunAltThread(AlertLink(engine, token)); };
     if (index == kWebThread && !engine->console)
-        return [&camera, token] { return WebThread(camera, token); };
+        return [engine, token] { return WebThread(engine, token); };
     // The webcast and audio connection threads have no work of their own
     // yet.
     return [] { return 0u; };
@@ -625,7 +626,7 @@ zk::HRESULT CCameraWnd::Start()
     e.frameRing.m_inputChannel = s.inputPort;
     m_bIvc100 = s.deviceName.contains(kIvc100);
     QDir().mkpath(zk::JoinPath(zk::DataRoot(), QStringLiteral("Cameras"), s.shortName));
-    m_bPostingEnabled = s.postingEnabled;
+    m_engine->postingEnabled = s.postingEnabled;
     m_nWebPort = s.webPort;
     m_nWebcastPort = s.webcastPort;
     m_bPtzEnabled = s.ptzEnabled;

@@ -149,6 +149,13 @@ public:
     // The posting thread sent the Startup folder to its FTP server in this
     // program run; not reset by restarts.
     std::atomic<bool> startupPosted {false};
+    // The posting thread's inputs, here so that a posting thread given up on
+    // by the stop still finds them: the "enable" value read at the start, and
+    // the pending image under the member-list semaphore (the camera's
+    // m_memberListSemaphore and m_pendingPost refer to these).
+    std::atomic<bool> postingEnabled {false};
+    zk::Semaphore memberListSemaphore {true, clock};
+    std::unique_ptr<QImage> pendingPost;
     // The worker has started (or restarted) the camera: a stop request that
     // comes now stops the fresh run.
     std::atomic<bool> workerStarted {false};
@@ -563,7 +570,7 @@ public:
     std::atomic<int64_t> m_clipStartTime {0};
     WebcastState m_webcast;
     IMediaControl* m_pMediaControl = nullptr;
-    zk::Semaphore m_memberListSemaphore;
+    zk::Semaphore& m_memberListSemaphore {m_engine->memberListSemaphore};
     zk::Semaphore m_webcastSemaphore;
     zk::Semaphore m_liveAudioSemaphore;
     zk::Event m_secondEvent {zk::EventReset::Auto};
@@ -573,12 +580,12 @@ public:
     // settings within a second when it is set.
     std::atomic<bool> m_bReloadMotion {false};
     // The posting thread's pending image; under the member-list semaphore.
-    std::unique_ptr<QImage> m_pendingPost;
+    std::unique_ptr<QImage>& m_pendingPost {m_engine->pendingPost};
     // The audio level the status display reads: the peak of the last window
     // and the loud-window history bits.
     std::atomic<uint32_t> m_audioPeakLevel {0};
     std::atomic<uint32_t> m_audioHistory {0};
-    bool PostingEnabled() const { return m_bPostingEnabled; }
+    bool PostingEnabled() const { return m_engine->postingEnabled.load(); }
 
     // ---- start and stop (CameraStart.cpp), run by the worker ----
     // Reads the camera's settings afresh, opens its source and starts its
@@ -723,7 +730,6 @@ private:
     bool m_bComposition = false;
     bool m_bScheduleEnabled = false;
     bool m_bMaximized = false;
-    bool m_bPostingEnabled = false;
     int m_nCardIndex = 0;
     int m_nInputChannel = 0;
     int m_nWebPort = 0;
@@ -764,7 +770,6 @@ uint32_t CameraRestartThread(std::shared_ptr<CCameraEngine> engine);
 // The camera's alert, posting and webcast threads; each ends by itself once
 // the camera's run flag is clear.
 uint32_t AltThread(CCameraWnd& camera);
-uint32_t WebThread(CCameraWnd& camera, std::shared_ptr<CameraThreadToken> token);
 uint32_t WmThread(CCameraWnd& camera);
 // The console's display thread in place of the camera thread
 // (camera/ConsoleDisplay.h).

@@ -1,11 +1,11 @@
 // The camera's posting thread: every 100 ms it posts the image the camera
 // thread left pending, through CImagePoster, and frees it.
-#include "app/MessageLog.h"
+#include "camera/WebThread.h"
+
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
 #include "app/ZorvKelmApp.h"
 #include "camera/CameraWnd.h"
-#include "camera/ImagePosting.h"
 #include "platform/paths/Paths.h"
 
 #include <QImage>
@@ -23,30 +23,42 @@ bool ProgramPaused()
 
 } // namespace
 
-uint32_t WebThread(CCameraWnd& camera, std::shared_ptr<CameraThreadToken> token)
+uint32_t WebThread(std::shared_ptr<CCameraEngine> engine, std::shared_ptr<CameraThreadToken> token,
+    WebThreadHooks hooks)
 {
-    std::shared_ptr<CCameraEngine> engine = camera.Engine();
-    const auto going
-        = [&] { return token->live.load() && engine->run.load() && !token->quit.load(); };
+    const auto going = [engine, token] {
+        return token->live.load() && engine->run.load() && !token->quit.load();
+    };
     if (!going())
         return 0;
+    if (!hooks.programPaused)
+        hooks.programPaused = ProgramPaused;
     const QString key = engine->KeyPath() + QStringLiteral("\\WebCam");
     PostingSettings settings = PostingSettings::Read(key);
-    const bool enabled = camera.PostingEnabled();
-    CameraStatus* slot = camera.Slot();
+    const bool enabled = engine->postingEnabled.load();
+    CameraStatus* slot = engine->console ? nullptr : engine->slot.load();
+    const QString shortName = engine->ShortName();
 
-    ImagePosterServices services;
-    services.shortName = camera.ShortName();
-    services.storeRingPos
-        = [key](uint32_t pos) { SetRegDword(kRegistryRoot, key, QStringLiteral("ringpos"), pos); };
-    services.countPosted = [slot] {
-        if (slot)
-            AddShared(slot->imagesPosted, uint32_t(1));
-    };
-    services.setBusy = [slot](bool busy) {
-        if (slot)
-            StoreShared(slot->postingActivity, uint8_t(busy ? 1 : 0));
-    };
+    ImagePosterServices services = std::move(hooks.poster);
+    if (services.shortName.isEmpty())
+        services.shortName = shortName;
+    if (!services.storeRingPos) {
+        services.storeRingPos = [key](uint32_t pos) {
+            SetRegDword(kRegistryRoot, key, QStringLiteral("ringpos"), pos);
+        };
+    }
+    if (!services.countPosted) {
+        services.countPosted = [slot] {
+            if (slot)
+                AddShared(slot->imagesPosted, uint32_t(1));
+        };
+    }
+    if (!services.setBusy) {
+        services.setBusy = [slot](bool busy) {
+            if (slot)
+                StoreShared(slot->postingActivity, uint8_t(busy ? 1 : 0));
+        };
+    }
     services.running = going;
     CImagePoster poster(std::move(settings), std::move(services));
     if (!poster.Prepare())
@@ -54,8 +66,8 @@ uint32_t WebThread(CCameraWnd& camera, std::shared_ptr<CameraThreadToken> token)
     const PostingSettings& s = poster.Settings();
     // The camera's own folder under the data root; a short name that would
     // leave it has none.
-    const std::optional<QString> own = zk::PathInsideFolder(
-        zk::JoinPath(zk::DataRoot(), QStringLiteral("Cameras")), camera.ShortName());
+    const std::optional<QString> own
+        = zk::PathInsideFolder(zk::JoinPath(zk::DataRoot(), QStringLiteral("Cameras")), shortName);
     const QString folders = own.value_or(QString());
     if (own && s.postStart && !engine->startupPosted.load()) {
         if (poster.PostFolder(
@@ -63,16 +75,16 @@ uint32_t WebThread(CCameraWnd& camera, std::shared_ptr<CameraThreadToken> token)
             engine->startupPosted = true;
     }
 
-    while (going() && !poster.Stopped()) {
+    while (going()) {
         poster.Nap(kLoopMs);
         if (!going())
             break;
         const uint32_t profile = slot ? LoadShared(slot->scheduleProfile) : 0;
         QImage image;
-        if ((!s.useTimer || profile >= 1) && enabled && !ProgramPaused()) {
-            zk::SemaphoreGuard guard(camera.m_memberListSemaphore, kLockWaitMs);
-            if (guard && camera.m_pendingPost)
-                image = *camera.m_pendingPost; // shared, not copied
+        if ((!s.useTimer || profile >= 1) && enabled && !hooks.programPaused()) {
+            zk::SemaphoreGuard guard(engine->memberListSemaphore, kLockWaitMs);
+            if (guard && engine->pendingPost)
+                image = *engine->pendingPost; // shared, not copied
         }
         if (image.isNull()) {
             poster.IdlePass();
@@ -80,16 +92,18 @@ uint32_t WebThread(CCameraWnd& camera, std::shared_ptr<CameraThreadToken> token)
         }
         const uint32_t pause = poster.Post(image);
         {
-            zk::SemaphoreGuard guard(camera.m_memberListSemaphore, kLockWaitMs);
-            if (guard && token->live.load())
-                camera.m_pendingPost.reset();
+            // Freed whatever became of the posting.
+            zk::SemaphoreGuard guard(engine->memberListSemaphore, kLockWaitMs);
+            if (guard)
+                engine->pendingPost.reset();
         }
         if (pause)
             poster.Nap(pause);
     }
     poster.Session().Disconnect();
-    // At the program's close, after a Startup posting of this run; bounded by
-    // the stall rule like every upload.
+    // At the program's close or a camera-set switch (the quit flag), after a
+    // Startup posting of this run; bounded by the stall rule like every
+    // upload. Not for a thread the stop gave up on.
     if (own && s.postStart && engine->quitPending.load() && engine->startupPosted.load()
         && token->live.load())
         poster.PostFolder(

@@ -370,6 +370,20 @@ TEST_F(ImagePostingFtpTest, IdleConnectionClosesAfterSixHundredPassesAndReopens)
     EXPECT_EQ(NumberOf(Served(QStringLiteral("web/cams/cam1.jpg"))), 2);
 }
 
+// Noise does not compress: a JPEG of megabytes, uploaded at the slow
+// server's quarter megabyte a second.
+QImage Noise()
+{
+    QImage big(3000, 2000, QImage::Format_RGB32);
+    uint32_t seed = 1;
+    for (int y = 0; y < big.height(); ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(big.scanLine(y));
+        for (int x = 0; x < big.width(); ++x)
+            row[x] = (seed = seed * 1664525u + 1013904223u);
+    }
+    return big;
+}
+
 // An upload stalled by a stopped server is given up 30 s after its last
 // progress and the loop pauses 5 s; the next image goes up.
 class ImagePostingSlowFtpTest : public ImagePostingFtpTest {
@@ -390,14 +404,7 @@ TEST_F(ImagePostingSlowFtpTest, StalledUploadIsGivenUpAndTheNextImageGoes)
     s.quality = 100;
     CImagePoster poster(s, services);
     ASSERT_TRUE(poster.Prepare());
-    // Noise does not compress: megabytes at the server's quarter megabyte a second.
-    QImage big(3000, 2000, QImage::Format_RGB32);
-    uint32_t seed = 1;
-    for (int y = 0; y < big.height(); ++y) {
-        auto* row = reinterpret_cast<uint32_t*>(big.scanLine(y));
-        for (int x = 0; x < big.width(); ++x)
-            row[x] = (seed = seed * 1664525u + 1013904223u);
-    }
+    const QImage big = Noise();
     std::atomic<bool> done {false};
     uint32_t pause = 0;
     std::thread post([&] {
@@ -421,6 +428,71 @@ TEST_F(ImagePostingSlowFtpTest, StalledUploadIsGivenUpAndTheNextImageGoes)
     EXPECT_EQ(poster.Post(Numbered(5)), 0u);
     EXPECT_EQ(NumberOf(Served(QStringLiteral("web/cams/cam1.jpg"))), 5);
     EXPECT_EQ(busyChanges, QList<bool>({true, false, true, false}));
+}
+
+TEST_F(ImagePostingSlowFtpTest, ShutdownFolderToAStalledServerEndsByTheStallRule)
+{
+    TestClock clock;
+    ImagePosterServices services = Services();
+    services.clock = &clock;
+    // The camera has stopped already, as at the program's close.
+    services.running = [] { return false; };
+    PostingSettings s = FtpSettings();
+    s.postStart = true;
+    CImagePoster poster(s, services);
+    ASSERT_TRUE(poster.Prepare());
+    const QString shutdown = root.file(QStringLiteral("Cameras/cam1/Shutdown"));
+    QDir().mkpath(shutdown);
+    QFile::copy(MakeFile(QStringLiteral("big.bin"), 8 * 1024 * 1024),
+        shutdown + QStringLiteral("/big.bin"));
+    std::atomic<bool> done {false};
+    std::thread post([&] {
+        poster.PostFolder(shutdown, CImagePoster::FolderKind::Shutdown);
+        done = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return poster.Session().BytesSent() > 0 || done; }, 30000));
+    ASSERT_EQ(::kill(server->Pid(), SIGSTOP), 0);
+    const uint64_t start = clock.NowMs();
+    // A second of the test clock at each of the poster's checks, bounded in
+    // real time as well: the clock only moves while the poster waits.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            if (!done && clock.WaitForSleepers(1, 100))
+                clock.Advance(1000);
+            return done.load();
+        },
+        120000));
+    post.join();
+    ::kill(server->Pid(), SIGCONT);
+    EXPECT_GE(clock.NowMs() - start, CImagePoster::kStallMs);
+    EXPECT_EQ(busyChanges, QList<bool>({true, false}));
+    EXPECT_FALSE(poster.Session().Connected());
+}
+
+TEST_F(ImagePostingSlowFtpTest, CameraStopEndsAnUploadUnderATemporaryName)
+{
+    std::atomic<bool> running {true};
+    ImagePosterServices services = Services(true);
+    services.running = [&] { return running.load(); };
+    CImagePoster poster(FtpSettings(), services);
+    ASSERT_TRUE(poster.Prepare());
+    std::atomic<bool> done {false};
+    uint32_t pause = 1;
+    std::thread post([&] {
+        pause = poster.Post(Noise());
+        done = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return poster.Session().BytesSent() > 0 || done; }, 30000));
+    ASSERT_FALSE(done) << "the upload ended before the stop";
+    running = false;
+    // Within the session's stop bound (with a margin for a loaded
+    // machine); the upload is cancelled, not completed.
+    EXPECT_TRUE(WaitUntil([&] { return done.load(); }, services.limits.joinMs + 10000));
+    post.join();
+    EXPECT_EQ(pause, 0u);
+    EXPECT_EQ(posted, 0);
+    EXPECT_FALSE(QFileInfo::exists(Served(QStringLiteral("web/cams/cam1.jpg"))));
+    EXPECT_TRUE(logged.isEmpty()) << logged.join(u'\n').toStdString();
 }
 
 TEST(ImagePostingStop, CameraStopEndsAPauseWithinItsStep)
