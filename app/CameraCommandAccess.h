@@ -37,4 +37,18 @@ public:
     // A new camera window named `name`, a child of the layout window with an
     // empty rectangle, in no list yet; none when it cannot be created.
     virtual CCameraWnd* CreateCamera(const QString& name) = 0;
+    // The camera's registry key ("Cameras\" and its name).
+    virtual QString KeyPath(CCameraWnd& camera) { return QStringLiteral("Cameras\\") + Name(camera); }
+    // The camera's no-alerts flag (its motion detector's) and its
+    // schedule-enabled flag, as they stand until its next start.
+    virtual void SetNoAlerts(CCameraWnd& camera, bool noAlerts)
+    {
+        (void)camera;
+        (void)noAlerts;
+    }
+    virtual void SetScheduleEnabled(CCameraWnd& camera, bool enabled)
+    {
+        (void)camera;
+        (void)enabled;
+    }
 };

@@ -170,6 +170,8 @@ public:
     virtual void ShowStatusPage(int page) { (void)page; }
     // Lays the main window out again (WM_SIZE).
     virtual void ResizeFrame() { }
+    // Redraws the traffic-signal button with bitmap `bitmap`.
+    virtual void SetSignalBitmap(int bitmap) { (void)bitmap; }
     // The main window is a tool window (no task-bar button).
     virtual bool IsToolWindow() const { return false; }
 };

@@ -1,6 +1,10 @@
 #include "app/ProgramServices.h"
 
+#include "app/DdeCommands.h"
 #include "app/ZorvKelmApp.h"
+#include "platform/ipc/DdeServer.h"
+
+#include <QtGlobal>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -38,4 +42,32 @@ uint32_t VideoPipeServerThread(CZorvKelmApp& app)
 uint32_t VideoPipeClientThread(CZorvKelmApp& app)
 {
     return app.m_videoPipeClient ? app.m_videoPipeClient(app) : 0;
+}
+
+DdeServer::DdeServer() = default;
+
+DdeServer::~DdeServer() = default;
+
+bool DdeServer::Initialize(CZorvKelmApp& app)
+{
+    auto server = std::make_unique<zk::DdeServer>();
+    CZorvKelmApp* owner = &app;
+    if (!server->Register(kDdeServiceName,
+            [owner](const zk::DdeTransaction& t) { return DdeCallback(*owner, t); })) {
+        qWarning("DDE service %s not registered: %s", qPrintable(kDdeServiceName),
+            qPrintable(server->errorText()));
+        return false;
+    }
+    m_server = std::move(server);
+    return true;
+}
+
+void DdeServer::Uninitialize()
+{
+    m_server.reset();
+}
+
+bool DdeServer::IsRegistered() const
+{
+    return m_server && m_server->IsRegistered();
 }

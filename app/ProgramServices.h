@@ -6,8 +6,13 @@
 // bodies that succeed and hold nothing.
 
 #include <cstdint>
+#include <memory>
 
 class CZorvKelmApp;
+
+namespace zk {
+class DdeServer;
+}
 
 // In place of starting GDI+: the TurboJPEG encoder can be created.
 bool StartJpegCodec();
@@ -17,11 +22,19 @@ bool HasMotionJpegDecoder();
 // The audio device list.
 #include "app/AudioDevices.h"
 
-// The DDE server ("ZorvKelm" service name).
+// The DDE server ("ZorvKelm" service name, app/DdeCommands.h): registered
+// by the owner at start-up, its transactions answered on the GUI thread.
 class DdeServer {
 public:
-    bool Initialize() { return true; }
-    void Uninitialize() { }
+    DdeServer();
+    ~DdeServer();
+    // Registers the service; false (logged) when the socket cannot be had.
+    bool Initialize(CZorvKelmApp& app);
+    void Uninitialize();
+    bool IsRegistered() const;
+
+private:
+    std::unique_ptr<zk::DdeServer> m_server;
 };
 
 // The console video pipe: the service's server thread and the console's

@@ -276,7 +276,7 @@ bool CZorvKelmApp::InitInstance(const QStringList& arguments)
 
     Startup(*this, 840);
     if (!consoleMode) {
-        if (!m_dde.Initialize())
+        if (!m_dde.Initialize(*this))
             return Fail(kExitFailed);
         m_dio.Open();
         LogMessageId(zk::LoadString(kIdsLogSourceApp), kIdsStarted, 0);

@@ -665,7 +665,9 @@ public:
     const std::vector<uint8_t>& ScreenBuffer() const { return m_screenBuffer; }
     const zk::V4l2Format& VfwFormat() const { return m_vfwFormat; }
     bool VfwConnected() const { return m_vfwDevice != nullptr; }
-    bool ScheduleEnabled() const { return m_bScheduleEnabled; }
+    bool ScheduleEnabled() const { return m_bScheduleEnabled.load(); }
+    // Any thread; the capture thread reads the flag while the camera runs.
+    void SetScheduleEnabled(bool enabled) { m_bScheduleEnabled = enabled; }
     // The Video for Windows (V4L2) device, the capture window of
     // VfwFrameCallback.
     zk::V4l2Device* VfwDevice() const { return m_vfwDevice.get(); }
@@ -728,7 +730,7 @@ private:
     int m_nAudioType = -1;
     bool m_bIvc100 = false;
     bool m_bComposition = false;
-    bool m_bScheduleEnabled = false;
+    std::atomic<bool> m_bScheduleEnabled {false};
     bool m_bMaximized = false;
     int m_nCardIndex = 0;
     int m_nInputChannel = 0;

@@ -36,3 +36,18 @@ CCameraWnd* CameraDispatch::CreateCamera(const QString& name)
     auto* layout = frame ? dynamic_cast<CLayoutWnd*>(&frame->Layout()) : nullptr;
     return layout ? layout->CreateCamera(name) : nullptr;
 }
+
+QString CameraDispatch::KeyPath(CCameraWnd& camera)
+{
+    return camera.Engine()->KeyPath();
+}
+
+void CameraDispatch::SetNoAlerts(CCameraWnd& camera, bool noAlerts)
+{
+    camera.Engine()->motionDetector.m_bNoAlerts = noAlerts;
+}
+
+void CameraDispatch::SetScheduleEnabled(CCameraWnd& camera, bool enabled)
+{
+    camera.SetScheduleEnabled(enabled);
+}

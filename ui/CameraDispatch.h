@@ -12,4 +12,7 @@ public:
     void OnCommand(CCameraWnd& camera, unsigned id) override;
     void PtzCommand(CCameraWnd& camera, int id, const QString& text) override;
     CCameraWnd* CreateCamera(const QString& name) override;
+    QString KeyPath(CCameraWnd& camera) override;
+    void SetNoAlerts(CCameraWnd& camera, bool noAlerts) override;
+    void SetScheduleEnabled(CCameraWnd& camera, bool enabled) override;
 };

@@ -406,7 +406,7 @@ private:
     void ShowIdlePromptAgain();
     void SetSignalGreen();
     void SetSignalYellow();
-    void SetSignalBitmap(int bitmap);
+    void SetSignalBitmap(int bitmap) override;
     void UpdateClipsDiskSpace();
     void LoadAccelerators();
     void BringFrameToFront();

@@ -115,8 +115,9 @@ TEST_F(UpdateDownloadIntegration, BadBodiesFail)
         EXPECT_NE(p.status, CUpdateDownload::kFinished);
         EXPECT_NE(p.status, CUpdateDownload::kRunning);
         EXPECT_LT(p.status, 0);
-        if (c.eFail)
+        if (c.eFail) {
             EXPECT_EQ(p.status, zk::E_FAIL);
+        }
     }
 }
 
