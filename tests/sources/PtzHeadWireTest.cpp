@@ -49,7 +49,7 @@ const std::optional<QString> kMenu = QStringLiteral("");
 const QString kSerialWrite
     = QStringLiteral("/cgi-bin/user/Serial.cgi?action=write&device=MASTER&channel=1&data=");
 
-class PtzHeadWire : public ::testing::Test {
+class PtzHeadWireIntegration : public ::testing::Test {
 protected:
     struct Sent {
         int requests = 0;
@@ -109,7 +109,7 @@ protected:
     PtzPadPosition m_pad;
 };
 
-TEST_F(PtzHeadWire, SerialBridgeTunnels)
+TEST_F(PtzHeadWireIntegration, SerialBridgeTunnels)
 {
     const QString base = QStringLiteral("/ptzcmd&baud=9600n81&cmd=0x");
     struct Row {
@@ -168,7 +168,7 @@ TEST_F(PtzHeadWire, SerialBridgeTunnels)
     }
 }
 
-TEST_F(PtzHeadWire, SerialWritePagePresets)
+TEST_F(PtzHeadWireIntegration, SerialWritePagePresets)
 {
     // Byte 7 is the sum of bytes 1 to 6; 27 writes it spaced in upper case,
     // 68 with "%20" and the number and sum in lower case.
@@ -201,7 +201,7 @@ TEST_F(PtzHeadWire, SerialWritePagePresets)
     EXPECT_EQ(Run(68, ptz::kZoom, kMenu).requests, 0);
 }
 
-TEST_F(PtzHeadWire, ViscaPagesPostAndGet)
+TEST_F(PtzHeadWireIntegration, ViscaPagesPostAndGet)
 {
     const QString ptzf = QStringLiteral("/command/ptzf.cgi");
     struct Row {
@@ -261,9 +261,9 @@ TEST_F(PtzHeadWire, ViscaPagesPostAndGet)
 }
 
 // The cfg485 text on the main socket of a camera's streaming connection.
-class PtzStreamHead : public ::testing::Test {
+class PtzStreamHeadIntegration : public ::testing::Test {
 protected:
-    PtzStreamHead() { RegisterStreamHeadProtocols(m_table); }
+    PtzStreamHeadIntegration() { RegisterStreamHeadProtocols(m_table); }
 
     static QByteArray Wire(const QByteArray& text)
     {
@@ -291,7 +291,7 @@ protected:
     RecordingServer m_camera;
 };
 
-TEST_F(PtzStreamHead, Cfg485TextOnTheMainSocket)
+TEST_F(PtzStreamHeadIntegration, Cfg485TextOnTheMainSocket)
 {
     // No connection, or one without its main socket: nothing is sent or held off.
     {
@@ -369,7 +369,7 @@ public:
     }
 };
 
-TEST_F(PtzHeadWire, ActiPacketAfterALogin)
+TEST_F(PtzHeadWireIntegration, ActiPacketAfterALogin)
 {
     const QString user = QStringLiteral("ad min");
     const QString password = QStringLiteral("p&ss=w%rd");
