@@ -1,10 +1,10 @@
 // PTZ commands in the real program: a network camera with PTZ switched on in
 // the store, its PTZ requests sent to another loopback address through
 // "useport"/"altip", and commands given through the program's command
-// mailslot (the dispatcher's "ptz" route). The program's protocol table holds
-// only the camera control (-1) so far: a make protocol with nothing
+// mailslot (the dispatcher's "ptz" route). A make protocol with nothing
 // registered sends nothing, the camera streams on, and the camera's PTZ
-// worker ends with the program.
+// worker ends with the program; a head on a local serial port gets its
+// frames.
 #include "app/CommandMailslot.h"
 #include "app/RegistryHelpers.h"
 #include "tests/peers/HttpScriptServer.h"
