@@ -1,8 +1,8 @@
 #include "app/ZorvKelmApp.h"
 
 #include "app/ClipFileType.h"
-#include "app/ConnectTone.h"
 #include "app/CommandMailslot.h"
+#include "app/ConnectTone.h"
 #include "app/DirectoryPath.h"
 #include "app/LegacyWebUsers.h"
 #include "app/MessageLog.h"
@@ -53,7 +53,6 @@ constexpr uint32_t kVideoPipeJoinMs = 5000;
 constexpr uint32_t kFileTypeJoinMs = 2000;
 // The block's path field holds 259 characters and the terminator.
 constexpr qsizetype kHandOffPathMaxChars = 259;
-
 
 void Startup(CZorvKelmApp& app, zk::DWORD value)
 {
@@ -107,10 +106,19 @@ CZorvKelmApp::CZorvKelmApp(IAppUi& ui, zk::Clock& clock)
 {
     mmxAvailable = CpuHasMmx();
     g_app = this;
+    // "COMn" names a device through the "SerialPorts" values; a misused port
+    // is reported in a box before the serial layer ends the process.
+    zk::SetSerialPortMap([this](const QString& comName) {
+        return GetRegString(m_registryRoot, QStringLiteral("SerialPorts"), comName, QString());
+    });
+    zk::SetSerialMisuseHandler(
+        [this](const QString& text, const QString&) { m_ui.MessageBox(text, BoxIcon::Error); });
 }
 
 CZorvKelmApp::~CZorvKelmApp()
 {
+    zk::SetSerialMisuseHandler(nullptr);
+    zk::SetSerialPortMap(nullptr);
     SetCopyRegTreeErrorHandler(nullptr);
     if (m_logAttached)
         DetachMessageLog();

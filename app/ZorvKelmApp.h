@@ -25,6 +25,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/ipc/Mailslot.h"
 #include "platform/ipc/SharedMemory.h"
+#include "platform/serial/SerialPortPool.h"
 #include "platform/sync/Sync.h"
 #include "platform/threads/Threads.h"
 
@@ -78,6 +79,8 @@ public:
     int ExitStatus() const { return m_exitStatus; }
     IAppUi& Ui() { return m_ui; }
     zk::Clock& Clock() { return m_clock; }
+    // The eight serial ports the cameras' PTZ heads share.
+    zk::SerialPortPool& SerialPorts() { return m_serialPorts; }
 
     // Registers ".zkd" clip files with the program (file-type layer) on a
     // thread of its own: the desktop tools it runs take from a fraction of a
@@ -190,6 +193,7 @@ public:
     int m_dispatchDepth = 0;
     // The workers serving the "mlist" and "clist" answers.
     StatusPipes m_statusPipes;
+    zk::SerialPortPool m_serialPorts;
 
 private:
     bool Fail(int status);

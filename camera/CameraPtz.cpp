@@ -8,6 +8,8 @@
 #include "app/RegistryHelpers.h"
 #include "camera/CameraSettings.h"
 #include "sources/PtzRunner.h"
+#include "sources/XServer.h"
+#include "sources/XServerLink.h"
 
 namespace {
 
@@ -22,6 +24,7 @@ public:
     std::shared_ptr<IPtzHttp> http;
     IAMCameraControl* control = nullptr;
     zk::capture::CameraControlState controlState;
+    std::shared_ptr<XServerLink> link;
 
     QString ShortName() const override { return engine->ShortName(); }
     QString RegistryRoot() const override { return root; }
@@ -36,6 +39,7 @@ public:
     {
         LogMessage(engine->ShortName(), text, level);
     }
+    std::shared_ptr<XServerLink> Connection() override { return link; }
 };
 
 void PostPtzCommand(CCameraEngine& engine, int command, const QString& text)
@@ -86,6 +90,8 @@ void CCameraWnd::StartPtz()
     side->root = CameraAppRoot();
     side->key = m_engine->KeyPath();
     side->frameSize = FrameSize();
+    if (m_videoConnection)
+        side->link = m_videoConnection->Link();
     if (m_ptzClient)
         side->http = MakePtzHttp(m_ptzClient);
     if (m_nPtzProtocol == ptz::kCameraControlProtocol)

@@ -23,6 +23,7 @@
 #include <optional>
 
 class CHttpClient;
+class XServerLink;
 class IAMCameraControl;
 
 // The HTTP side of a PTZ send; CHttpClient by default.
@@ -65,6 +66,9 @@ public:
     virtual void ArmStopTimer(uint32_t ms) = 0;
     // A log line under the camera's short name.
     virtual void Log(const QString& text, int level) = 0;
+    // The handle on the camera's network video connection; none when the
+    // camera has none.
+    virtual std::shared_ptr<XServerLink> Connection() { return nullptr; }
 };
 
 // What the entry of PtzCommand looks at, on the caller's thread.

@@ -9,8 +9,13 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 
+class ConnectionRandom;
+class IPtzCamera;
+class IPtzHttp;
 namespace zk {
 class SerialPortPool;
 }
@@ -57,11 +62,53 @@ struct PtzHeadFrame {
 PtzHeadFrame SerialHeadFrame(int kind, int lid, int command, const std::optional<QString>& text);
 
 // Protocol -2: the head on a local serial port ("comport" at the leading
-// number of "baudrate", opened from `ports` at the camera's first command and
-// kept), its frame kind "pelco" and address "lid". Delay 500 ms; no request.
-void RegisterSerialHeadProtocol(PtzProtocolTable& table, zk::SerialPortPool& ports);
+// number of "baudrate", opened from the pool `ports` answers at the camera's
+// first command and kept; no pool: nothing is sent), its frame kind "pelco"
+// and address "lid". Delay 500 ms; no request.
+void RegisterSerialHeadProtocol(
+    PtzProtocolTable& table, std::function<zk::SerialPortPool*()> ports);
 
-// Camera serial bridges that take a head's frame as hexadecimal text in an
-// HTTP request: protocols 12 (Pelco-P at 9600 baud), 40 (Pelco-D at 2400
-// baud) and 73 (fixed frames).
-void RegisterTunnelHeadProtocols(PtzProtocolTable& table);
+// Camera serial bridges that take a head's frame as text in an HTTP request:
+// protocols 12 (Pelco-P at 9600 baud), 40 (Pelco-D at 2400 baud), 73 (fixed
+// frames), 79, 27 and 68 (the camera's serial-write page; 68 ends with a
+// random number from `random`), and the VISCA requests of 18 and 39.
+void RegisterTunnelHeadProtocols(PtzProtocolTable& table, ConnectionRandom& random);
+
+// Protocols 91 and 106: a "cfg485" command text on the camera's streaming
+// connection, then the motion hold-off. Nothing without a connection.
+void RegisterStreamHeadProtocols(PtzProtocolTable& table);
+
+// The ACTi control connection of a camera as protocol 67 reaches it.
+class IPtzActiSocket {
+public:
+    virtual ~IPtzActiSocket() = default;
+    // Queues `packet`, sent once the connection's login steps are done.
+    // False when the connection failed: the socket is then dropped.
+    virtual bool Queue(const QByteArray& packet) = 0;
+};
+
+struct PtzActiServices {
+    // The temporary client of the login request.
+    std::function<std::shared_ptr<IPtzHttp>()> loginClient;
+    uint16_t loginPort = 80;
+    // A new control connection of `camera`, connecting to host:port; none
+    // when it could not start.
+    std::function<std::shared_ptr<IPtzActiSocket>(
+        IPtzCamera& camera, const QString& host, uint16_t port)>
+        connect;
+};
+
+// Protocol 67: a Pelco-D frame in an "ACTi6" packet on the camera's control
+// connection, made (after a login request) when the camera has none.
+void RegisterActiHeadProtocol(PtzProtocolTable& table, PtzActiServices services);
+
+// The 19-byte packet of protocol 67 around a 7-byte Pelco-D frame.
+QByteArray ActiPacket(const QByteArray& pelcoD);
+
+// The program's services: a new CHttpClient for the login, port 80, and the
+// control connections of the installed factory.
+PtzActiServices DefaultPtzActiServices();
+
+// The control connections the program's table makes for protocol 67; until
+// one is installed the protocol sends nothing.
+void SetPtzActiSocketFactory(decltype(PtzActiServices::connect) factory);

@@ -1,6 +1,8 @@
 #include "sources/PtzProtocol.h"
 
+#include "app/ZorvKelmApp.h"
 #include "platform/serial/SerialPortPool.h"
+#include "sources/ConnectionPlan.h"
 #include "sources/PtzHeadFrames.h"
 #include "sources/PtzPad.h"
 
@@ -39,10 +41,15 @@ PtzProtocolTable& PtzProtocolTable::Default()
     static PtzProtocolTable* table = [] {
         auto* t = new PtzProtocolTable;
         RegisterCameraControlProtocol(*t);
-        // The program's serial ports live as long as the process.
-        static auto* ports = new zk::SerialPortPool;
-        RegisterSerialHeadProtocol(*t, *ports);
-        RegisterTunnelHeadProtocols(*t);
+        // The application's serial ports; none without an application.
+        RegisterSerialHeadProtocol(*t, [] {
+            CZorvKelmApp* app = ZkAppOrNull();
+            return app ? &app->SerialPorts() : nullptr;
+        });
+        static auto* random = new ConnectionRandom;
+        RegisterTunnelHeadProtocols(*t, *random);
+        RegisterStreamHeadProtocols(*t);
+        RegisterActiHeadProtocol(*t, DefaultPtzActiServices());
         return t;
     }();
     return *table;

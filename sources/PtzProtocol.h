@@ -19,11 +19,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 class IPtzCamera;
+class IPtzActiSocket;
 namespace zk {
 class CSerialPort;
 }
@@ -84,6 +86,8 @@ struct PtzState {
     int mode = -1;
     // The local serial port of a head on one (protocol -2), once opened.
     zk::CSerialPort* serialPort = nullptr;
+    // The ACTi control connection of a head behind one (protocol 67).
+    std::shared_ptr<IPtzActiSocket> actiSocket;
 };
 
 // A request under construction. A non-empty body makes it a POST; an empty

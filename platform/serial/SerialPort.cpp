@@ -86,6 +86,23 @@ constexpr Speed kSpeeds[] = {
 };
 
 // Opens a device path for reading and writing, refusing what is not a terminal.
+// One read of what the device holds now: the byte count, 0 when nothing is
+// waiting, -1 with `error` set when the read failed.
+ssize_t ReadNow(int fd, void* out, size_t length, LONG& error)
+{
+    for (;;) {
+        const ssize_t n = ::read(fd, out, length);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN)
+            return 0;
+        error = SerialError(errno);
+        return -1;
+    }
+}
+
 int OpenDevice(const QString& name, LONG& error)
 {
     const QString path = SerialDevicePath(name);
@@ -415,7 +432,8 @@ LONG CSerialPort::WaitEvent(void* overlapped, DWORD timeout)
         DWORD events = 0;
         if (ready > 0 && (p.revents & POLLIN)) {
             char chunk[4096];
-            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            LONG ignored = 0;
+            const ssize_t n = ReadNow(fd, chunk, sizeof chunk, ignored);
             if (n > 0) {
                 m_readAhead.append(chunk, n);
                 events |= EV_RXCHAR;
@@ -481,85 +499,56 @@ LONG CSerialPort::SetReadMode(int mode)
     return Store(ApplySettings(m_block));
 }
 
-int64_t CSerialPort::GetBaudRate()
+template <class T, class F> T CSerialPort::Answer(T closed, F answer)
 {
     std::lock_guard lock(m_mutex);
     Store(0);
     if (m_fd < 0) {
         Store(ERROR_INVALID_HANDLE);
-        return -1;
+        return closed;
     }
-    return m_block.baud;
+    return answer();
+}
+
+int64_t CSerialPort::GetBaudRate()
+{
+    return Answer<int64_t>(-1, [&] { return m_block.baud; });
 }
 
 int CSerialPort::GetByteSize()
 {
-    std::lock_guard lock(m_mutex);
-    Store(0);
-    if (m_fd < 0) {
-        Store(ERROR_INVALID_HANDLE);
-        return -1;
-    }
-    return m_block.byteSize;
+    return Answer<int>(-1, [&] { return m_block.byteSize; });
 }
 
 int CSerialPort::GetParity()
 {
-    std::lock_guard lock(m_mutex);
-    Store(0);
-    if (m_fd < 0) {
-        Store(ERROR_INVALID_HANDLE);
-        return -1;
-    }
-    return m_block.parityCheck ? m_block.parity : kNoParity;
+    return Answer<int>(-1, [&] { return m_block.parityCheck ? m_block.parity : kNoParity; });
 }
 
 int CSerialPort::GetStopBits()
 {
-    std::lock_guard lock(m_mutex);
-    Store(0);
-    if (m_fd < 0) {
-        Store(ERROR_INVALID_HANDLE);
-        return -1;
-    }
-    return m_block.stopBits;
+    return Answer<int>(-1, [&] { return m_block.stopBits; });
 }
 
 int CSerialPort::GetHandshake()
 {
-    std::lock_guard lock(m_mutex);
-    Store(0);
-    if (m_fd < 0) {
-        Store(ERROR_INVALID_HANDLE);
-        return -1;
-    }
-    if (m_block.dtrHandshake && m_block.rtsHandshake)
-        return 1;
-    if (m_block.xonXoff)
-        return 2;
-    return 0;
+    return Answer<int>(-1, [&] {
+        if (m_block.dtrHandshake && m_block.rtsHandshake)
+            return 1;
+        if (m_block.xonXoff)
+            return 2;
+        return 0;
+    });
 }
 
 DWORD CSerialPort::GetEventMask()
 {
-    std::lock_guard lock(m_mutex);
-    Store(0);
-    if (m_fd < 0) {
-        Store(ERROR_INVALID_HANDLE);
-        return 0;
-    }
-    return m_eventMask;
+    return Answer<DWORD>(0, [&] { return m_eventMask; });
 }
 
 uint8_t CSerialPort::GetEventChar()
 {
-    std::lock_guard lock(m_mutex);
-    Store(0);
-    if (m_fd < 0) {
-        Store(ERROR_INVALID_HANDLE);
-        return 0;
-    }
-    return m_block.eventChar;
+    return Answer<uint8_t>(0, [&] { return m_block.eventChar; });
 }
 
 LONG CSerialPort::WriteText(const char* text, DWORD* written, void* overlapped, DWORD timeout)
@@ -632,15 +621,14 @@ LONG CSerialPort::Read(void* buffer, DWORD length, DWORD* read, void* overlapped
         count = early;
     }
     while (count < length) {
-        const ssize_t n = ::read(m_fd, out + count, length - count);
+        LONG error = 0;
+        const ssize_t n = ReadNow(m_fd, out + count, length - count, error);
+        if (n < 0)
+            return Store(error);
         if (n > 0) {
             count += DWORD(n);
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EAGAIN)
-            return Store(SerialError(errno));
         if (m_readMode == 0)
             break; // what was buffered
         pollfd p {m_fd, POLLIN, 0};

@@ -129,6 +129,9 @@ private:
     };
 
     LONG Store(LONG error);
+    // A getter: the last error cleared, then `closed` with
+    // ERROR_INVALID_HANDLE on a closed port, else what `answer` gives.
+    template <class T, class F> T Answer(T closed, F answer);
     bool ModemBit(int bit);
     void CheckCall(void* overlapped, DWORD timeout) const;
     LONG ApplySettings(const ControlBlock& block);

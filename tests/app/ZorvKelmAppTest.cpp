@@ -7,6 +7,7 @@
 #include "app/RegistryHelpers.h"
 #include "app/WebFiles.h"
 #include "platform/ipc/Mailslot.h"
+#include "platform/serial/SerialPort.h"
 #include "tests/app/FakeAppUi.h"
 #include "tests/support/TempDataRoot.h"
 
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -189,6 +191,46 @@ TEST(TapiLineCallback, StoresReplyResultsAndReleasesOnlyWhatItTook)
     EXPECT_EQ(app.m_lastTapiReply, 77);
     EXPECT_FALSE(app.m_tapiReplySemaphore.Acquire(0)); // still held
     EXPECT_TRUE(app.m_tapiReplySemaphore.Release());
+}
+
+// The application's serial ports: "COMn" names through its "SerialPorts"
+// values while it lives, and a misused port shown in its box before the
+// process ends.
+TEST(ApplicationSerialPorts, MapsComNamesAndShowsMisuse)
+{
+    TempDataRoot root;
+    TestClock clock;
+    {
+        FakeAppUi ui;
+        CZorvKelmApp app(ui, clock);
+        SetRegString(kRegistryRoot, QStringLiteral("SerialPorts"), QStringLiteral("/dev/ttyUSB0"),
+            QStringLiteral("COM3"));
+        EXPECT_EQ(SerialDevicePath(QStringLiteral("com3")), QStringLiteral("/dev/ttyUSB0"));
+        EXPECT_EQ(SerialDevicePath(QStringLiteral("COM4")), QStringLiteral("/dev/ttyS3"));
+        EXPECT_EQ(&app.SerialPorts().At(0), &app.SerialPorts().At(0));
+    }
+    EXPECT_EQ(SerialDevicePath(QStringLiteral("COM3")), QStringLiteral("/dev/ttyS2"));
+
+    // The box's text goes to standard error here, for the death test to see.
+    class StderrUi final : public FakeAppUi {
+    public:
+        void MessageBox(const QString& text, BoxIcon icon) override
+        {
+            std::fprintf(stderr, "box %d: %s\n", int(icon), text.toLocal8Bit().constData());
+        }
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            StderrUi ui;
+            CZorvKelmApp app(ui, clock);
+            CSerialPort port;
+            char byte = 0;
+            port.Write(&byte, 1, nullptr, nullptr, 1000);
+        },
+        ::testing::ExitedWithCode(255),
+        "box 2: Overlapped I/O and time-outs are not supported, when overlapped I/O is "
+        "disabled[.]");
 }
 
 } // namespace

@@ -1,18 +1,24 @@
 // PTZ commands in the real program: a network camera with PTZ switched on in
 // the store, its PTZ requests sent to another loopback address through
 // "useport"/"altip", and commands given through the program's command
-// mailslot (the dispatcher's "ptz" route). The program's protocol table holds
-// only the camera control (-1) so far: a make protocol with nothing
+// mailslot (the dispatcher's "ptz" route). A make protocol with nothing
 // registered sends nothing, the camera streams on, and the camera's PTZ
-// worker ends with the program.
+// worker ends with the program; a head on a local serial port gets its
+// frames.
 #include "app/CommandMailslot.h"
 #include "app/RegistryHelpers.h"
 #include "tests/peers/HttpScriptServer.h"
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/WaitUntil.h"
 
+#include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace zk::test {
 namespace {
@@ -49,6 +55,65 @@ TEST_F(ProgramPtzIntegration, CommandsReachTheCameraWorkerAndEndWithTheProgram)
     const ProgramResult end = Terminate();
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
     EXPECT_FALSE(end.errorOutput.contains(QStringLiteral("ptz thread")));
+}
+
+// A head on a local serial port: "SerialPorts" maps COM3 to one end of a
+// socat pty pair, the test reads the frames at the other end.
+TEST_F(ProgramPtzIntegration, SerialHeadFramesLeaveOnTheMappedPort)
+{
+    QTemporaryDir dir;
+    const QString a = dir.filePath(QStringLiteral("ttyA"));
+    const QString b = dir.filePath(QStringLiteral("ttyB"));
+    QProcess socat;
+    socat.start(QStringLiteral("socat"),
+        {QStringLiteral("pty,raw,echo=0,link=") + a, QStringLiteral("pty,raw,echo=0,link=") + b});
+    ASSERT_TRUE(socat.waitForStarted(10000));
+    ASSERT_TRUE(WaitUntil([&] { return QFileInfo::exists(a) && QFileInfo::exists(b); }, 10000));
+    const int far = ::open(QFile::encodeName(b).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(far, 0);
+
+    PeerProcess* camera = StartMjpegCamera({QSize(320, 240), 10});
+    ASSERT_TRUE(camera);
+    AddNetworkCamera(QStringLiteral("cam"), camera->port(), 10);
+    SetRegString(kRegistryRoot, QStringLiteral("SerialPorts"), a, QStringLiteral("COM3"));
+    const QString ptz = QStringLiteral("Cameras\\cam\\PTZ");
+    SetRegDword(kRegistryRoot, ptz, QStringLiteral("enabled"), 1);
+    SetRegDword(kRegistryRoot, ptz, QStringLiteral("type"), 2); // a head on a local port
+    SetRegString(kRegistryRoot, ptz, QStringLiteral("COM3"), QStringLiteral("comport"));
+    SetRegString(kRegistryRoot, ptz, QStringLiteral("4800,8,N,1"), QStringLiteral("baudrate"));
+    SetRegDword(kRegistryRoot, ptz, QStringLiteral("lid"), 3);
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return FramesOfSlot(DataRoot(), 0) > 5; }, 60000)) << "no pictures";
+
+    ASSERT_TRUE(PostCommand(u"ptz:cam:58686:"));
+    // Pelco-D: address 3, left at speed 0x24, sum of bytes 1-5.
+    const char expected[] = {char(0xFF), 3, 0, 4, 0x24, 0, char((3 + 4 + 0x24) % 256)};
+    QByteArray got;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            char buffer[64];
+            const ssize_t n = ::read(far, buffer, sizeof buffer);
+            if (n > 0)
+                got.append(buffer, n);
+            return got.size() >= 7;
+        },
+        20000));
+    EXPECT_EQ(got, QByteArray(expected, 7));
+    if (::geteuid() == 0) {
+        // The port is held exclusively; root may still look at its settings.
+        QProcess stty;
+        stty.start(QStringLiteral("stty"), {QStringLiteral("-F"), a, QStringLiteral("-a")});
+        ASSERT_TRUE(stty.waitForFinished(10000));
+        const QString settings = QString::fromLocal8Bit(stty.readAllStandardOutput());
+        EXPECT_TRUE(settings.contains(QStringLiteral("speed 4800 baud"))) << settings.toStdString();
+        EXPECT_TRUE(settings.contains(QStringLiteral("-crtscts"))) << settings.toStdString();
+    }
+
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    ::close(far);
+    socat.terminate();
+    socat.waitForFinished(10000);
 }
 
 } // namespace

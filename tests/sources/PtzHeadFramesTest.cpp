@@ -1,6 +1,7 @@
 #include "sources/PtzHeadFrames.h"
 
 #include "platform/serial/SerialPortPool.h"
+#include "sources/ConnectionPlan.h"
 #include "tests/sources/PtzTestSupport.h"
 #include "tests/support/TempDataRoot.h"
 
@@ -143,7 +144,8 @@ TEST(PtzHeadFramesTest, ViscaRows)
 std::pair<PtzRequest, PtzState> Build(int protocol, int command, std::optional<QString> text)
 {
     PtzProtocolTable table;
-    RegisterTunnelHeadProtocols(table);
+    ConnectionRandom random;
+    RegisterTunnelHeadProtocols(table, random);
     PtzCall call;
     call.command = command;
     call.text = std::move(text);
@@ -272,16 +274,18 @@ TEST(PtzTunnelProtocols, Protocol79AndProtocol27Presets)
         SCOPED_TRACE(n);
         const int sum = (0xD0 + 0x00 + 0x3C + 0x50 + n + 0x00) % 256;
         const auto [request, state] = Build(27, ptz::kPreset, QString::number(n));
+        // The blanks leave escaped.
         EXPECT_EQ(request.path,
             base
                 + QStringLiteral("07 D0 00 3C 50 %1 00 %2 00 23")
                       .arg(n, 2, 16, QLatin1Char('0'))
                       .arg(sum, 2, 16, QLatin1Char('0'))
-                      .toUpper());
+                      .toUpper()
+                      .replace(u' ', QStringLiteral("%20")));
         EXPECT_TRUE(state.stopText.isEmpty());
     }
     EXPECT_EQ(Build(27, ptz::kPanLeft, std::nullopt).first.path,
-        base + QStringLiteral("07 D0 00 3C 4B BF FF 15 00 23"));
+        base + QStringLiteral("07%20D0%2000%203C%204B%20BF%20FF%2015%2000%2023"));
     EXPECT_EQ(Build(27, ptz::kIrOn, std::nullopt).first.path, base);
     EXPECT_TRUE(Build(27, ptz::kZoom, std::nullopt).first.path.isEmpty());
 }
@@ -297,7 +301,7 @@ protected:
     };
     SerialHeadProtocol()
     {
-        RegisterSerialHeadProtocol(m_table, m_pool);
+        RegisterSerialHeadProtocol(m_table, [this] { return &m_pool; });
         for (const char* name : {"COM1", "COM10", "COM5"}) {
             Pty p;
             char path[256] = {};

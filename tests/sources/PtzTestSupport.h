@@ -5,6 +5,7 @@
 #include "app/RegistryHelpers.h"
 #include "sources/CameraControl.h"
 #include "sources/PtzCommand.h"
+#include "sources/XServerLink.h"
 
 #include <deque>
 #include <mutex>
@@ -83,6 +84,8 @@ public:
         m_logs.emplace_back(text, level);
     }
 
+    std::shared_ptr<XServerLink> Connection() override { return connection; }
+
     std::vector<uint32_t> HoldOffs() const
     {
         std::lock_guard lock(m_mutex);
@@ -101,6 +104,7 @@ public:
 
     IAMCameraControl* control = nullptr;
     zk::capture::CameraControlState controlState;
+    std::shared_ptr<XServerLink> connection;
 
 private:
     zk::Clock& m_clock;
