@@ -162,7 +162,8 @@ void CMainStatusBar::paintEvent(QPaintEvent*)
 
 void CMainStatusBar::mouseMoveEvent(QMouseEvent* event)
 {
-    QWidget::mouseMoveEvent(event);
+    // Handled here: the frame under the bar would put back the idle prompt.
+    event->accept();
     if (!m_hooks.setPrompt)
         return;
     const QPoint point = event->position().toPoint();
@@ -177,7 +178,7 @@ void CMainStatusBar::mouseMoveEvent(QMouseEvent* event)
 
 void CMainStatusBar::mouseDoubleClickEvent(QMouseEvent* event)
 {
-    QWidget::mouseDoubleClickEvent(event);
+    event->accept();
     if (event->button() != Qt::LeftButton || !m_hooks.lamps || !m_hooks.sendCommand)
         return;
     const QPoint point = event->position().toPoint();

@@ -270,7 +270,7 @@ TEST_F(MainFrameTrayGui, HeartbeatStoresTheTrayLampsWhileHidden)
     camera->Engine()->slot = nullptr;
 }
 
-TEST_F(MainFrameTrayGui, StatusBarDoubleClickOpensTheStatusWindowOnlyWithWarnings)
+TEST_F(MainFrameTrayGui, StatusBarPromptsAndDoubleClickReachTheFrame)
 {
     CMainFrame& frame = Create(false);
     auto* camera = new CCameraWnd(QStringLiteral("Front"));
@@ -293,6 +293,19 @@ TEST_F(MainFrameTrayGui, StatusBarDoubleClickOpensTheStatusWindowOnlyWithWarning
                           Qt::LeftButton, Qt::NoModifier);
         QCoreApplication::sendEvent(bar, &event);
     };
+    // A move over lamp 5 shows its prompt in part 0 (the frame beneath
+    // does not see the move), elsewhere the idle one.
+    const QPoint onLamp5(bar->PartRect(2).left() + 5 * 22 + 4, 5);
+    QMouseEvent move(QEvent::MouseMove, onLamp5, bar->mapToGlobal(onLamp5), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(bar, &move);
+    EXPECT_EQ(frame.PromptId(), 58916u);
+    EXPECT_EQ(bar->PaneText(0), QStringLiteral("Illuminated when Zorv Kelm is recording a clip."));
+    QMouseEvent away(QEvent::MouseMove, QPoint(20, 5), bar->mapToGlobal(QPoint(20, 5)),
+                     Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(bar, &away);
+    EXPECT_EQ(frame.PromptId(), 58507u);
+
     doubleClick();
     EXPECT_EQ(frame.StatusSheet(), nullptr);
     m_block->logAlertCount = 3;
