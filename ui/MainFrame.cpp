@@ -218,6 +218,11 @@ bool CMainFrame::OnCreate()
 
     m_wndStatusBar = new CMainStatusBar(this);
     m_wndStatusBar->setGeometry(QRect());
+    m_wndStatusBar->SetHooks({
+        .lamps = [this] { return CurrentLamps(); },
+        .setPrompt = [this](unsigned id) { SetPrompt(id); },
+        .sendCommand = [this](unsigned id) { OnCmdMsg(id); },
+    });
     if (m_app.vanilla)
         m_wndStatusBar->hide();
 

@@ -21,6 +21,7 @@
 #include "ui/ClipViewerWnd.h"
 #include "ui/ClipsPane.h"
 #include "ui/MainFrameServices.h"
+#include "ui/StatusLamps.h"
 #include "ui/StatusSheet.h"
 #include "ui/TrayIcon.h"
 #include "ui/accel/AccelMap.h"
@@ -220,6 +221,9 @@ public:
     CClipsPane& ClipsPane() { return m_wndClipsPane; }
     CClipViewerWnd& ClipViewer() { return m_wndClipViewer; }
     CMainStatusBar* StatusBar() const { return m_wndStatusBar; }
+    // The status bar's nine lamps from the shared block and the layout's
+    // camera slots; nothing without a shared block.
+    std::optional<StatusLampSet> CurrentLamps() const;
     CStatusSheet* StatusSheet() const { return m_pStatusSheet; }
 
     // IPromptSink: sets the prompt shown in status-bar part 0 (58507 becomes

@@ -74,15 +74,26 @@ void CMainFrame::RemoveTrayIcon()
     m_bTrayIcon = false;
 }
 
+std::optional<StatusLampSet> CMainFrame::CurrentLamps() const
+{
+    const SharedStatusBlock* block = m_app.m_pStatus;
+    if (!block)
+        return std::nullopt;
+    std::vector<const CameraStatus*> cameraSlots;
+    if (m_wndLayout) {
+        for (const CCameraWnd* camera : m_wndLayout->CameraList())
+            cameraSlots.push_back(camera->Slot());
+    }
+    return ComputeStatusLamps(*block, cameraSlots);
+}
+
 void CMainFrame::StoreTrayLamps()
 {
     SharedStatusBlock* block = m_app.m_pStatus;
     if (!block || !m_wndLayout)
         return;
-    std::vector<const CameraStatus*> cameraSlots;
-    for (const CCameraWnd* camera : m_wndLayout->CameraList())
-        cameraSlots.push_back(camera->Slot());
-    ::StoreTrayLamps(*block, ComputeStatusLamps(*block, cameraSlots));
+    if (const std::optional<StatusLampSet> lamps = CurrentLamps())
+        ::StoreTrayLamps(*block, *lamps);
 }
 
 void CMainFrame::UpdateTrayIcon()

@@ -1,6 +1,9 @@
 #include "ui/SplashWnd.h"
 
+#include "ui/controls/BitmapResources.h"
+
 #include <QGuiApplication>
+#include <QPainter>
 #include <QScreen>
 
 CSplashWnd::CSplashWnd()
@@ -8,18 +11,32 @@ CSplashWnd::CSplashWnd()
 {
     setObjectName(QStringLiteral("CSplashWnd"));
     setAttribute(Qt::WA_ShowWithoutActivating);
-    resize(400, 250);
-    QPalette background = palette();
-    background.setColor(QPalette::Window, Qt::black);
-    setPalette(background);
-    setAutoFillBackground(true);
+    setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
 void CSplashWnd::Show()
 {
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->geometry().center() - rect().center());
+    if (m_bShown)
+        return;
+    m_picture = zk::LoadBitmapResource(kPictureBitmap);
+    if (m_picture.isNull())
+        return;
+    setFixedSize(m_picture.size());
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        move(area.center() - rect().center());
+    }
     show();
+    raise();
+    repaint();
+    m_bShown = true;
+}
+
+void CSplashWnd::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::black);
+    painter.drawImage(0, 0, m_picture);
 }
 
 void CSplashWnd::OnTimer(unsigned id)
@@ -27,5 +44,12 @@ void CSplashWnd::OnTimer(unsigned id)
     if (id != kCloseTimerId)
         return;
     KillTimer(kCloseTimerId);
-    close();
+    Destroy();
+}
+
+void CSplashWnd::Destroy()
+{
+    hide();
+    m_picture = QImage();
+    m_bShown = false;
 }

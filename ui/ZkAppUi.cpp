@@ -33,12 +33,12 @@ void ZkAppUi::ShowSplash()
 
 bool ZkAppUi::HasSplash() const
 {
-    return m_splash != nullptr;
+    return m_splash && m_splash->IsShown();
 }
 
 void ZkAppUi::ArmSplashTimer(unsigned ms)
 {
-    if (m_splash)
+    if (HasSplash())
         m_splash->SetTimer(CSplashWnd::kCloseTimerId, ms);
 }
 

@@ -26,6 +26,9 @@ public:
     std::unique_ptr<IMainFrame> CreateMainFrame() override;
     void SetMainFrameTimer(unsigned id, unsigned ms) override;
 
+    // The splash window once ShowSplash ran (tests).
+    CSplashWnd* Splash() const { return m_splash.get(); }
+
 private:
     std::unique_ptr<CSplashWnd> m_splash;
     CMainFrame* m_frame = nullptr; // owned by the application object

@@ -717,6 +717,91 @@ QImage PresetToolbarImages()
     return image;
 }
 
+// --- main window: status bar and splash ---
+
+// The lamp colours of bitmap 163, one per 22-pixel cell (phone, posting,
+// messenger, sound, e-mail, recording, motion, viewers, messages).
+const QColor kLampColours[9] = {
+    QColor(0x30, 0xC0, 0x30), QColor(0x30, 0x90, 0xF0), QColor(0x20, 0xD0, 0xD0),
+    QColor(0xF0, 0xA0, 0x20), QColor(0xE0, 0xE0, 0x30), QColor(0xF0, 0x30, 0x30),
+    QColor(0xF0, 0x60, 0xC0), QColor(0x90, 0x60, 0xF0), QColor(0xF0, 0xF0, 0xF0),
+};
+
+// Bitmap 255: the status bar's background, 400 x 22. The right 180 columns
+// (the free-space and lamp panel) are drawn as they are; the columns left of
+// them are stretched and flat along the stretch.
+QImage StatusBackground()
+{
+    const int w = 400, h = 22;
+    QImage image(w, h, QImage::Format_RGB32);
+    QPainter p(&image);
+    for (int y = 0; y < h; ++y)
+        p.fillRect(QRect(0, y, w, 1), kCaption.lighter(100 + 3 * (h - y)));
+    // The panel: a recessed well with a light edge on its left.
+    p.fillRect(QRect(w - 180, 0, 1, h), kEdge);
+    p.fillRect(QRect(w - 179, 1, 178, h - 2), kShade);
+    p.fillRect(QRect(w - 179, h - 1, 178, 1), kEdge);
+    return image;
+}
+
+// Bitmap 162: the lamp strip's unlit wells, 198 x 22, on white (white is the
+// key colour made transparent when drawn at a third of full opacity).
+QImage LampWells()
+{
+    QImage image(198, 22, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.setPen(QColor(0x60, 0x70, 0x80));
+    p.setBrush(QColor(0x40, 0x48, 0x50));
+    for (int k = 0; k < 9; ++k)
+        p.drawEllipse(QRect(22 * k + 5, 5, 12, 12));
+    return image;
+}
+
+// Bitmap 163: the nine lit lamps, one 22 x 22 cell each, on magenta.
+QImage LampCells()
+{
+    QImage image(198, 22, QImage::Format_RGB32);
+    image.fill(kMagenta);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    for (int k = 0; k < 9; ++k) {
+        p.setPen(kLampColours[k].darker(150));
+        p.setBrush(kLampColours[k]);
+        p.drawEllipse(QRect(22 * k + 4, 4, 14, 14));
+    }
+    return image;
+}
+
+// Bitmap 171: the splash picture, 400 x 250.
+QImage Splash()
+{
+    const int w = 400, h = 250;
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(kCaption);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.fillRect(QRect(0, h - 40, w, 40), kBody);
+    p.setPen(QPen(kEdge, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(QRectF(1, 1, w - 2, h - 2));
+    // A camera body with its lens, in the tray icon's green.
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x30, 0xA0, 0x30));
+    p.drawRoundedRect(QRectF(140, 60, 120, 80), 10, 10);
+    p.drawRect(QRectF(180, 48, 40, 14));
+    p.setBrush(kCaption);
+    p.drawEllipse(QPointF(200, 100), 28, 28);
+    p.setBrush(QColor(0xDD, 0xE6, 0xEE));
+    p.drawEllipse(QPointF(200, 100), 16, 16);
+    // Three bars under it, as a wordmark stand-in.
+    p.setBrush(QColor(0xDD, 0xE6, 0xEE));
+    for (int i = 0; i < 3; ++i)
+        p.drawRect(QRectF(130 + 50 * i, 170, 40, 8));
+    return image;
+}
+
 bool Save(const QDir& dir, int id, const QImage& image)
 {
     const QString path = dir.filePath(QStringLiteral("%1.png").arg(id));
@@ -746,6 +831,17 @@ QImage TrayIcon(QColor body)
     p.setBrush(body.lighter(150));
     p.drawEllipse(QPoint(16, 18), 3, 3);
     return image;
+}
+
+bool SaveNamed(const QDir& dir, const QString& name, const QImage& image)
+{
+    const QString path = dir.filePath(name);
+    if (!image.save(path, "PNG")) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+        return false;
+    }
+    std::printf("%s %dx%d\n", qPrintable(name), image.width(), image.height());
+    return true;
 }
 
 bool SaveIcon(const QDir& dir, int id, const QImage& image)
@@ -818,9 +914,11 @@ int main(int argc, char** argv)
         {288, Strip(18, 16, 3, FullScreenGlyph)},
         {326, FactorMark()},
         {425, FactorTrack()},
-        // The motion mask editor's cursors.
-        {138, Cursor(BrushCursorShape)},
-        {171, Cursor(RectangleCursorShape)},
+        // The status bar and the splash window.
+        {162, LampWells()},
+        {163, LampCells()},
+        {171, Splash()},
+        {255, StatusBackground()},
         // The clip list.
         {242, ClipStateIcons()},
         // The clip viewer.
@@ -849,6 +947,9 @@ int main(int argc, char** argv)
     bool ok = true;
     for (const Entry& e : entries)
         ok = Save(dir, e.id, e.image) && ok;
+    // The motion mask editor's cursors (cursor resources 138 and 171).
+    ok = SaveNamed(dir, QStringLiteral("cursor138.png"), Cursor(BrushCursorShape)) && ok;
+    ok = SaveNamed(dir, QStringLiteral("cursor171.png"), Cursor(RectangleCursorShape)) && ok;
     ok = SaveIcon(dir, 128, TrayIcon(QColor(0x30, 0xA0, 0x30))) && ok;
     ok = SaveIcon(dir, 238, TrayIcon(QColor(0xE0, 0x30, 0x30))) && ok;
     ok = SaveIcon(dir, 307, TrayIcon(QColor(0x30, 0x60, 0xE0))) && ok;

@@ -103,7 +103,7 @@ class FakeAppUi : public IAppUi {
 public:
     void MessageBox(const QString& text, BoxIcon) override { boxes << text; }
     void TimedMessage(const QString& text) override { boxes << text; }
-    void ShowSplash() override { }
+    void ShowSplash() override { ++splashes; }
     bool HasSplash() const override { return false; }
     void ArmSplashTimer(unsigned) override { }
     std::unique_ptr<IMainFrame> CreateMainFrame() override
@@ -113,4 +113,5 @@ public:
     void SetMainFrameTimer(unsigned, unsigned) override { }
 
     QStringList boxes;
+    int splashes = 0;
 };

@@ -59,12 +59,13 @@ protected:
     // Runs InitInstance on a thread, moving the test clock on in 1 ms steps
     // whenever the start-up sleeps on it; owner-ready is set once the clock
     // reaches `readyAtMs` (never when negative).
-    bool StartConsole(CZorvKelmApp& app, int64_t readyAtMs)
+    bool StartConsole(CZorvKelmApp& app, int64_t readyAtMs,
+                      const QStringList& arguments = {QStringLiteral("ZorvKelm")})
     {
         std::atomic<bool> done {false};
         bool started = false;
         std::thread start([&] {
-            started = app.InitInstance({QStringLiteral("ZorvKelm")});
+            started = app.InitInstance(arguments);
             done = true;
         });
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -113,6 +114,31 @@ TEST_F(ConsoleStartTest, OwnerReadyDuringThePollsStartsTheConsole)
     EXPECT_EQ(m_block->paused, 1);
     EXPECT_EQ(app.ExitInstance(0), 0);
     EXPECT_TRUE(SharedMemory::Open(kStatusBlockMappingName, kSharedStatusBlockSize).isValid());
+}
+
+TEST_F(ConsoleStartTest, SplashIsShownUnlessQuietOrVanilla)
+{
+    struct Case {
+        const char* name;
+        DWORD quiet;
+        QStringList arguments;
+        int splashes;
+    };
+    const Case cases[] = {
+        {"plain", 0, {QStringLiteral("ZorvKelm")}, 1},
+        {"quiet", 1, {QStringLiteral("ZorvKelm")}, 0},
+        {"vanilla", 0, {QStringLiteral("ZorvKelm"), QStringLiteral("/vanilla")}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(
+            SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("quiet"), c.quiet));
+        FakeAppUi ui;
+        CZorvKelmApp app(ui, m_clock);
+        EXPECT_TRUE(StartConsole(app, 0, c.arguments));
+        EXPECT_EQ(ui.splashes, c.splashes);
+        EXPECT_EQ(app.ExitInstance(0), 0);
+    }
 }
 
 TEST(CreateDirectoryPath, CreatesEveryLevelAndIgnoresATrailingSeparator)

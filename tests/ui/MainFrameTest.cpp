@@ -299,6 +299,10 @@ TEST_F(MainFrameGui, SkinPiecesLandWhereTheyBelong)
                 const CLayoutWnd& layout = frame.LayoutWnd();
                 if (!layout.isHidden() && layout.geometry().contains(pieces[i].dest.center()))
                     continue;
+                // So does the status bar over the status band.
+                const QWidget* bar = frame.StatusBar();
+                if (!bar->isHidden() && bar->geometry().contains(pieces[i].dest.center()))
+                    continue;
                 EXPECT_EQ(shot.pixel(pieces[i].dest.center()), colours[i]);
             }
         }

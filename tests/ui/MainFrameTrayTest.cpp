@@ -18,6 +18,7 @@
 #include "tests/app/FakeAppUi.h"
 #include "tests/support/TempDataRoot.h"
 #include "ui/LayoutWnd.h"
+#include "ui/MainStatusBar.h"
 #include "ui/StatusLamps.h"
 #include "ui/StatusSheet.h"
 
@@ -26,6 +27,7 @@
 #include <QDialog>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QTest>
 #include <QTimer>
 
@@ -265,6 +267,53 @@ TEST_F(MainFrameTrayGui, HeartbeatStoresTheTrayLampsWhileHidden)
     EXPECT_EQ(m_block->anyMotion, 0);
     EXPECT_EQ(m_block->remoteActivePainted, 0);
     EXPECT_EQ(frame.TrayIconShown(), Kind::Normal);
+    camera->Engine()->slot = nullptr;
+}
+
+TEST_F(MainFrameTrayGui, StatusBarPromptsAndDoubleClickReachTheFrame)
+{
+    CMainFrame& frame = Create(false);
+    auto* camera = new CCameraWnd(QStringLiteral("Front"));
+    camera->Engine()->slot = &m_block->cameras[0];
+    frame.LayoutWnd().CameraList().push_back(camera);
+    m_block->cameras[0].recording = 1;
+    const std::optional<StatusLampSet> lamps = frame.CurrentLamps();
+    ASSERT_TRUE(lamps);
+    EXPECT_TRUE((*lamps)[kLampRecording]);
+    EXPECT_FALSE((*lamps)[kLampMessages]);
+
+    frame.show();
+    CMainStatusBar* bar = frame.StatusBar();
+    ASSERT_TRUE(bar);
+    // Lamp 8 lies 176 to 198 pixels into part 2, at the bar's size of the
+    // moment (the frame's layout sets it).
+    const auto doubleClick = [bar] {
+        const QPoint at(bar->PartRect(2).left() + 22 * 8 + 4, 5);
+        QMouseEvent event(QEvent::MouseButtonDblClick, at, bar->mapToGlobal(at), Qt::LeftButton,
+                          Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(bar, &event);
+    };
+    // A move over lamp 5 shows its prompt in part 0 (the frame beneath
+    // does not see the move), elsewhere the idle one.
+    const QPoint onLamp5(bar->PartRect(2).left() + 5 * 22 + 4, 5);
+    QMouseEvent move(QEvent::MouseMove, onLamp5, bar->mapToGlobal(onLamp5), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(bar, &move);
+    EXPECT_EQ(frame.PromptId(), 58916u);
+    EXPECT_EQ(bar->PaneText(0), QStringLiteral("Illuminated when Zorv Kelm is recording a clip."));
+    QMouseEvent away(QEvent::MouseMove, QPoint(20, 5), bar->mapToGlobal(QPoint(20, 5)),
+                     Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(bar, &away);
+    EXPECT_EQ(frame.PromptId(), 58507u);
+
+    doubleClick();
+    EXPECT_EQ(frame.StatusSheet(), nullptr);
+    m_block->logAlertCount = 3;
+    EXPECT_TRUE((*frame.CurrentLamps())[kLampMessages]);
+    doubleClick();
+    ASSERT_NE(frame.StatusSheet(), nullptr);
+    EXPECT_TRUE(frame.StatusSheet()->isVisible());
+
     camera->Engine()->slot = nullptr;
 }
 

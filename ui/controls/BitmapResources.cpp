@@ -96,7 +96,8 @@ QCursor LoadCursorResource(int id)
     switch (id) {
     case kCursorMaskBrush:
     case kCursorMaskRectangles: {
-        const QImage image = LoadBitmapResource(id);
+        const QImage image
+            = MakeMagentaTransparent(QImage(QStringLiteral(":/images/cursor%1.png").arg(id)));
         if (image.isNull())
             return QCursor(Qt::ArrowCursor);
         return QCursor(QPixmap::fromImage(image), 8, 8);

@@ -36,8 +36,9 @@ QImage LoadBitmapFile(const QString& path);
 QImage MakeMagentaTransparent(const QImage& image);
 
 // Cursor resources: 138 the motion mask brush and 171 its rectangles (drawn
-// bitmaps, hot spot (8, 8)), 142 closed hand (dragging), 143 open hand (can
-// drag), 333 pointing hand (clickable). Any other id gives the arrow.
+// images cursor<id>.png, apart from the bitmaps of the same ids; hot spot
+// (8, 8)), 142 closed hand (dragging), 143 open hand (can drag), 333 pointing
+// hand (clickable). Any other id gives the arrow.
 inline constexpr int kCursorMaskBrush = 138;
 inline constexpr int kCursorMaskRectangles = 171;
 inline constexpr int kCursorDragging = 142;
