@@ -31,6 +31,9 @@ constexpr int kMaxHeaders = 65536;
 constexpr int kDecoderPadding = 64;
 constexpr int kAdpcmPcmBytes = 192000;
 constexpr int kAdpcmAudioBuffer = 384000;
+// The record strip leaves the last bytes for later: frames are cut only in
+// front of them.
+constexpr int kStripTail = 40;
 
 struct VendorState {
     VendorCounters counters;
@@ -765,10 +768,13 @@ void On109(CIpCamSocket& s)
             const int at = FindStartCode(p, s.m_fillA, 0, PictureOrGroupStart);
             ++State(s).counters.resyncs;
             Remove(s, at >= 0 ? at : s.m_fillA - 3);
-            return;
+            if (at < 0)
+                return;
+            continue;
         }
+        // Only frames the record strip has looked at in full.
         const int end = Mpeg4FrameEnd(p, s.m_fillA, false);
-        if (end < 0)
+        if (end < 0 || end > s.m_fillA - kStripTail)
             return;
         Decode(s, p, end);
         if (s.m_state == 0)
@@ -801,7 +807,9 @@ void On226(CIpCamSocket& s)
                     at = i;
             }
             Remove(s, at >= 0 ? at : held - 20);
-            return;
+            if (at < 0)
+                return;
+            continue;
         }
         if (held < 45)
             return;
@@ -871,7 +879,7 @@ void On242(CIpCamSocket& s)
         State(s).counters.moved += uint64_t(before - s.m_fillA);
         while (!waiting && s.m_state == 242) {
             const int end = H264UnitEnd(Buffer(s), s.m_fillA);
-            if (end < 0)
+            if (end < 0 || end > s.m_fillA - kStripTail)
                 break;
             Decode(s, Buffer(s), end);
             if (s.m_state == 0)
@@ -949,15 +957,13 @@ void On261(CIpCamSocket& s)
     constexpr int kHeader = 12;
     if (!ReadMore(s))
         return;
-    if (s.m_fillA >= 4 && std::memcmp(Buffer(s), "VSMP", 4) != 0) {
+    while (s.m_state == 261 && s.m_fillA >= 4 && std::memcmp(Buffer(s), "VSMP", 4) != 0)
         Resync(s, "VSMP");
-        return;
-    }
     while (s.m_state == 261 && s.m_fillA >= 33) {
         const uint8_t* p = Buffer(s);
         if (std::memcmp(p, "VSMP", 4) != 0) {
             Resync(s, "VSMP");
-            return;
+            continue;
         }
         const uint32_t length = ReadLe32(p + 4);
         if (length < uint32_t(kHeader) || length > uint32_t(kCapacity)) {
@@ -992,7 +998,11 @@ void On261(CIpCamSocket& s)
 
 bool VideoLineSize(CIpCamSocket& s, QByteArrayView text)
 {
-    for (const QByteArray& line : text.toByteArray().split('\n')) {
+    // Whole lines only: a line still arriving would give a cut number.
+    const qsizetype last = text.lastIndexOf('\n');
+    if (last < 0)
+        return false;
+    for (const QByteArray& line : text.first(last).toByteArray().split('\n')) {
         if (!line.contains("m=video"))
             continue;
         const QList<QByteArray> parts = line.trimmed().split('/');
@@ -1013,11 +1023,12 @@ void On283(CIpCamSocket& s)
         if (VideoLineSize(s, Held(s)))
             return;
         const qsizetype at = Held(s).indexOf(QByteArrayView("$\0", 2));
-        if (at >= 0)
-            Remove(s, int(at));
-        else if (s.m_fillA > kMaxHeaders)
-            Remove(s, s.m_fillA - 1);
-        return;
+        if (at < 0) {
+            if (s.m_fillA > kMaxHeaders)
+                Remove(s, s.m_fillA - 1);
+            return;
+        }
+        Remove(s, int(at));
     }
     while (s.m_state == 283 && s.m_fillA >= 17) {
         const uint8_t* p = Buffer(s);

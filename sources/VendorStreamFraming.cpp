@@ -22,9 +22,9 @@ int FindVideoObjectStart(const uint8_t* p, int held, bool layerBehind)
          at = FindStartCode(p, held, at + 1, [](uint8_t b) { return b == 0x00; })) {
         if (!layerBehind)
             return at;
-        if (at + 4 < held && p[at + 4] == 0x20)
+        if (at + 7 < held && p[at + 7] == 0x20)
             return at;
-        if (at + 4 >= held)
+        if (at + 7 >= held)
             return -1;
     }
     return -1;

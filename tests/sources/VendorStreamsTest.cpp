@@ -1,0 +1,476 @@
+#include "sources/IpCamSocket.h"
+#include "sources/JpegHandOff.h"
+#include "sources/VendorHttpStreams.h"
+#include "sources/VendorStreamFraming.h"
+#include "tests/sources/XServerTestSupport.h"
+#include "tests/support/TempDataRoot.h"
+#include "tests/support/WaitUntil.h"
+
+#include "platform/clock/Clock.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace {
+
+using namespace zk::test;
+using namespace Qt::StringLiterals;
+
+QByteArray Le32(uint32_t v)
+{
+    QByteArray b(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        b[i] = char(v >> (8 * i));
+    return b;
+}
+QByteArray Le16(uint16_t v)
+{
+    return QByteArray(1, char(v & 0xFF)) + QByteArray(1, char(v >> 8));
+}
+QByteArray Be32(uint32_t v)
+{
+    QByteArray b(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        b[i] = char(v >> (24 - 8 * i));
+    return b;
+}
+QByteArray Put(QByteArray b, int at, const QByteArray& bytes)
+{
+    if (b.size() < at + bytes.size())
+        b.resize(at + bytes.size(), '\0');
+    b.replace(at, bytes.size(), bytes);
+    return b;
+}
+const uint8_t* U(const QByteArray& b)
+{
+    return reinterpret_cast<const uint8_t*>(b.constData());
+}
+QByteArray Code(int next)
+{
+    return QByteArray("\0\0\1", 3) + char(next);
+}
+
+// ---------------------------------------------------------------------------
+// The common procedures.
+
+TEST(VendorFraming, StartCodesAndCutting)
+{
+    const QByteArray vo = Code(0x00) + Code(0x20) + "layer";
+    EXPECT_EQ(FindVideoObjectStart(U(vo), int(vo.size()), true), 0);
+    const QByteArray bare = "xx" + Code(0x00) + "abcd" + Code(0x00) + Code(0x20);
+    EXPECT_EQ(FindVideoObjectStart(U(bare), int(bare.size()), false), 2);
+    EXPECT_EQ(FindVideoObjectStart(U(bare), int(bare.size()), true), 10);
+    EXPECT_EQ(FindVideoObjectStart(U(bare), 8, true), -1);
+
+    struct Row {
+        QByteArray held;
+        bool zeroEnds;
+        int end;
+    };
+    const QByteArray pic = Code(0xB6) + "pppp";
+    const std::vector<Row> mpeg4 = {
+        {Code(0xB0) + "c" + pic + Code(0xB6), true, 13},
+        {Code(0xB0) + "c" + pic + Code(0x00), true, 13},
+        {Code(0xB0) + "c" + pic + Code(0x00) + "x" + Code(0xB0), false, 18},
+        {Code(0xB0) + Code(0x00) + pic + Code(0xB0), true, 16}, // 0x00 before the picture
+        {Code(0xB0) + "c" + pic, true, -1},
+        {Code(0xB6) + QByteArray("\0\0", 2), true, -1}, // a start code not all held
+    };
+    for (const Row& r : mpeg4)
+        EXPECT_EQ(Mpeg4FrameEnd(U(r.held), int(r.held.size()), r.zeroEnds), r.end)
+            << r.held.toHex().toStdString();
+
+    const std::vector<std::pair<QByteArray, int>> h264 = {
+        {Code(0x67) + Code(0x68) + Code(0x65) + "i" + Code(0x41) + "p", 4}, // parameter sets are units
+        {Code(0x41) + Code(0x41), 4},
+        {"\0\0\0\1\x41" "ab"_ba + Code(0x41), 7}, // the code at 1 is before 4
+        {Code(0x41) + Code(0x78) + Code(0x60) + "x", -1}, // types 24 and 0 do not end a unit
+        {Code(0x41) + "ab", -1},
+    };
+    for (const auto& [held, end] : h264)
+        EXPECT_EQ(H264UnitEnd(U(held), int(held.size())), end) << held.toHex().toStdString();
+}
+
+TEST(VendorFraming, CapAndRecordStrip)
+{
+    std::vector<uint8_t> big(kCapThreshold, 0);
+    big.back() = 7;
+    EXPECT_EQ(CapHeld(big.data(), kCapThreshold - 1), kCapThreshold - 1);
+    EXPECT_EQ(CapHeld(big.data(), kCapThreshold), kCapKeep);
+    EXPECT_EQ(big[kCapKeep - 1], 7);
+
+    const QByteArray tail(41, 't');
+    struct Row {
+        const char* name;
+        QByteArray held;
+        QByteArray kept;
+        bool waiting;
+    };
+    const QByteArray record = Code(0xF5) + Le16(10) + "abcd";
+    const std::vector<Row> rows = {
+        {"two records", "a" + record + "b" + record + tail, "ab" + tail, false},
+        {"length 3 takes the header", Code(0xF5) + Le16(3) + "xyz" + tail, "xyz" + tail, false},
+        {"length 0 takes the header", Code(0xF5) + Le16(0) + tail, tail, false},
+        {"not wholly held", "a" + Code(0xF5) + Le16(900) + tail, "a" + Code(0xF5) + Le16(900) + tail,
+            true},
+        {"within the last 40", tail.left(5) + record + QByteArray(30, 'x'),
+            tail.left(5) + record + QByteArray(30, 'x'), false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        QByteArray b = r.held;
+        bool waiting = false;
+        const int held = StripF5Records(reinterpret_cast<uint8_t*>(b.data()), int(b.size()), &waiting);
+        EXPECT_EQ(b.left(held), r.kept);
+        EXPECT_EQ(waiting, r.waiting);
+    }
+}
+
+// A run of k >= 4 zero bytes stays and the k bytes after it go; the scan
+// goes on one byte after the run's start, so a longer run loses its tail in
+// steps. Runs of 3 stay whole.
+TEST(VendorFraming, ZeroRunsInsideAFrame)
+{
+    struct Row {
+        QByteArray frame;
+        QByteArray kept;
+    };
+    const QByteArray head = Code(0xB6);
+    const QByteArray end = "wxyz";
+    const std::vector<Row> rows = {
+        {head + "ab" + QByteArray(3, '\0') + "cdefg" + end, head + "ab" + QByteArray(3, '\0') + "cdefg" + end},
+        {head + "ab" + QByteArray(4, '\0') + "cdefgh" + end, head + "ab" + QByteArray(4, '\0') + "gh" + end},
+        // 5 zeros: 5 bytes go, then the run of 4 from the next byte takes 4
+        // more ("hijk" of the rest).
+        {head + "a" + QByteArray(5, '\0') + "cdefghijklm" + end,
+            head + "a" + QByteArray(5, '\0') + "lm" + end},
+        // Only bytes of the frame are taken: the frame end is the limit.
+        {head + "a" + QByteArray(4, '\0') + "bc" + end, head + "a" + QByteArray(4, '\0') + "yz"},
+    };
+    for (const Row& r : rows) {
+        QByteArray b = r.frame + Code(0xB6) + "next";
+        int held = int(b.size());
+        int frameEnd = int(r.frame.size());
+        RemoveZeroRunTails(reinterpret_cast<uint8_t*>(b.data()), held, frameEnd);
+        EXPECT_EQ(b.left(frameEnd).toHex(), r.kept.toHex());
+        EXPECT_EQ(b.mid(frameEnd, held - frameEnd), Code(0xB6) + "next");
+    }
+}
+
+TEST(VendorFraming, DigestRequests)
+{
+    VendorDigest d {"user", "pass", "cam", "n0nce", "auth", "op"};
+    const QString r16 = DigestRequest16("/video.cgi", d);
+    EXPECT_TRUE(r16.startsWith("GET /video.cgi HTTP/1.1\r\nAccept: *.*\r\nUser-Agent: Default Agent Name\r\n"
+                               "Authorization: Digest username=\"user\",realm=\"cam\",nonce=\"n0nce\",uri=\"/video.cgi\",cnonce=\""))
+        << r16.toStdString();
+    EXPECT_TRUE(r16.contains(",nc=00000001,algorithm=MD5,response=\""));
+    EXPECT_TRUE(r16.endsWith("\",qop=\"auth\",opaque=\"op\"\r\n\r\n"));
+    const QString control = DigestControl71("h:80", "h", "/ctl", "77", d);
+    const qsizetype bodyAt = control.indexOf("\r\n\r\n") + 4;
+    const QString body = control.mid(bodyAt);
+    EXPECT_EQ(body, "PLAY rtsp://h/live RTSP/1.0\r\nCSeq: 1\r\nSession: 77\r\nRange: npt=0.000-\r\n\r\n");
+    EXPECT_TRUE(control.contains(QStringLiteral("Content-Length: %1\r\n").arg(body.size())));
+    EXPECT_TRUE(DigestRequest71('3', "h:80", "h", "/Stream/Video", "?Session=77", d)
+                    .startsWith("3GET http://h:80/Stream/Video?Session=77 HTTP/1.0\r\n"));
+}
+
+// ---------------------------------------------------------------------------
+// The states over a socket pair, the input in slices.
+
+class CountingHandOff final : public JpegHandOff {
+public:
+    JpegHandOffResult Deliver(QByteArrayView jpeg, const JpegHandOffOptions& o, QSize& size) override
+    {
+        size = o.expectedSize;
+        jpegs.push_back(int(jpeg.size()));
+        lastEnd = jpeg.size() >= 2 ? QByteArray(jpeg.last(2).toByteArray()) : QByteArray();
+        return JpegHandOffResult::Delivered;
+    }
+    void DeliverAudio(uint8_t*, long length) override { audioBytes += length; }
+    std::vector<int> jpegs;
+    QByteArray lastEnd;
+    long audioBytes = 0;
+};
+
+class CountingMedia final : public IIpCamMedia {
+public:
+    bool OpenVideoDecoder(int, int, int, QByteArrayView) override { return true; }
+    bool OpenAudioDecoder(int, int, int, QByteArrayView) override { return true; }
+    bool CreateScaler(int) override { return true; }
+    bool DecodeVideo(const uint8_t*, int length, const std::function<bool(QSize)>& accept) override
+    {
+        if (accept && !accept(size))
+            return false;
+        frames.push_back(length);
+        return true;
+    }
+    bool OpenBlockAudioDecoder(int, int rate, int, int block) override
+    {
+        opened = {rate, block};
+        return true;
+    }
+    bool DecodeAudioPacket(const uint8_t*, int length, uint8_t*, int room,
+        const std::function<void(int)>& chunk) override
+    {
+        audio.push_back(length);
+        chunk(std::min(room, 4 * length));
+        return true;
+    }
+    void CloseDecoders() override { }
+    QSize size {320, 240};
+    std::vector<int> frames, audio;
+    std::pair<int, int> opened {0, 0};
+};
+
+struct Result {
+    int state;
+    std::vector<int> frames;
+    std::vector<int> jpegs;
+    long audioBytes;
+    bool operator==(const Result&) const = default;
+};
+void PrintTo(const Result& r, std::ostream* os)
+{
+    *os << "state " << r.state << ", frames [";
+    for (int f : r.frames)
+        *os << f << ' ';
+    *os << "], jpegs [";
+    for (int f : r.jpegs)
+        *os << f << ' ';
+    *os << "], audio " << r.audioBytes;
+}
+
+using Prepare = std::function<void(CIpCamSocket&)>;
+
+struct VendorSlices : ::testing::Test {
+    TempDataRoot root;
+    FakeCamera camera;
+    zk::TestClock clock {5000000};
+    std::shared_ptr<CountingMedia> media;
+    std::shared_ptr<CountingHandOff> handOff;
+    std::unique_ptr<CIpCamSocket> socket;
+    void SetUp() override { RegisterVendorHttpStates(); }
+
+    Result Feed(int model, int state, const QByteArray& input, int slice, const Prepare& setup = {})
+    {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        media = std::make_shared<CountingMedia>();
+        handOff = std::make_shared<CountingHandOff>();
+        socket = std::make_unique<CIpCamSocket>(
+            IpCamServices {&camera, &clock, media, handOff}, QStringLiteral("h"), model);
+        CIpCamSocket& s = *socket;
+        s.m_receive.assign(CIpCamSocket::kReceiveBufferBytes, 0);
+        s.m_assembly.assign(CIpCamSocket::kAssemblyBufferBytes, 0);
+        s.m_state = state;
+        s.m_videoDecoder = true;
+        s.m_arrivalTimes = {clock.NowMs32()};
+        s.m_lastTick = clock.NowMs32();
+        if (setup)
+            setup(s);
+        EXPECT_TRUE(s.Attach(fds[0], zk::FD_READ | zk::FD_CLOSE));
+        std::atomic<bool> written {false};
+        std::thread writer([&] {
+            for (qsizetype at = 0; at < input.size(); at += slice) {
+                const qsizetype n = std::min<qsizetype>(slice, input.size() - at);
+                if (send(fds[1], input.constData() + at, size_t(n), MSG_NOSIGNAL) != n)
+                    break;
+            }
+            written = true;
+        });
+        uint64_t lastReceived = ~0ull;
+        for (int quiet = 0; quiet < 3;) {
+            Pump(20);
+            const uint64_t received = VendorCountersOf(s).received;
+            quiet = written && received == lastReceived ? quiet + 1 : 0;
+            lastReceived = received;
+            if (s.m_state == 0 || s.m_state == 18)
+                break;
+        }
+        shutdown(fds[1], SHUT_RDWR);
+        writer.join();
+        close(fds[1]);
+        Result r {s.m_state, media->frames, handOff->jpegs, handOff->audioBytes};
+        s.Close();
+        return r;
+    }
+};
+
+struct Case {
+    const char* name;
+    int model, state;
+    QByteArray input;
+    Result expected;
+    Prepare setup = {};
+};
+
+QByteArray HttpPart(const char* type, const QByteArray& body, const char* lengthName = "Content-Length")
+{
+    return QByteArray("HTTP/1.1 200 OK\r\nContent-Type: ") + type + "\r\n" + lengthName + ": "
+        + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+QByteArray Cellvision(int data)
+{
+    return Put(QByteArray("Cellvision"), 40, QByteArray(data, 'v'));
+}
+
+QByteArray Record164(int recordClass, int kind, const QByteArray& payload, const QByteArray& extra = {})
+{
+    QByteArray h(32, '\0');
+    h[0] = char(recordClass << 4);
+    h[1] = char(kind);
+    h.replace(4, 4, Le32(uint32_t(payload.size() + extra.size())));
+    return h + extra + payload;
+}
+
+QByteArray Mjpg(int total, const QByteArray& payload, int type)
+{
+    QByteArray h = Put(QByteArray("MJPG"), 4, Le32(uint32_t(total)).left(3));
+    h = Put(h, 16, Le16(uint16_t(payload.size())));
+    h = Put(h, 22, QByteArray(1, char(type)));
+    h.resize(48, '\0');
+    return h + payload;
+}
+
+QByteArray Unit226(int channel, uint8_t kind, const QByteArray& payload)
+{
+    QByteArray u = Put(QByteArray("HTTP"), 20, QByteArray("$") + char(channel) + "\0\0"_ba);
+    QByteArray rtp(12, '\0');
+    rtp[0] = char(0x80);
+    rtp[1] = char(kind);
+    return u + rtp + payload;
+}
+
+QByteArray Vsmp(uint32_t info, const QByteArray& payload, int16_t width = 320, int16_t height = 240,
+    int channels = 1, int rateIndex = 0)
+{
+    QByteArray r = Put(QByteArray("VSMP"), 8, Le32(info));
+    r = Put(r, 105, "H264");
+    r = Put(r, 119, Le16(uint16_t(width)) + Le16(uint16_t(height)));
+    r = Put(r, 133, QByteArray(1, char(channels)));
+    r = Put(r, 135, QByteArray(1, char(rateIndex)));
+    r.resize(143, '\0');
+    r += payload;
+    return Put(r, 4, Le32(uint32_t(r.size())));
+}
+
+QByteArray Packet283(int type, const QByteArray& payload)
+{
+    // "$", 3 bytes, the length s (the packet less 8), 12 bytes, the payload.
+    QByteArray p = "$\0\0\0"_ba + Be32(uint32_t(payload.size() + 12));
+    p = Put(p, 9, QByteArray(1, char(type)));
+    p.resize(20, '\0');
+    return p + payload;
+}
+
+QByteArray Frame353(int type, const QByteArray& payload)
+{
+    QByteArray f = Put(QByteArray("3297\x14"), 5, QByteArray(1, char(type)));
+    f.resize(20, '\0');
+    return f + payload;
+}
+
+QByteArray ElementaryMpeg4(int frames, int bytes)
+{
+    QByteArray out = Code(0xB0) + "c" + Code(0xB5) + "d";
+    for (int i = 0; i < frames; ++i)
+        out += Code(0xB6) + QByteArray(bytes - 4, char('a' + i));
+    return out + Code(0xB6) + "tail";
+}
+
+std::vector<Case> StateTable()
+{
+    const QByteArray jpeg = "\xFF\xD8\xFF\xE0"_ba + QByteArray(100, 'j') + "\xFF\xD9"_ba;
+    const QByteArray h264 = Code(0x67) + "sps" + Code(0x68) + "pps" + Code(0x65) + QByteArray(50, 'i')
+        + Code(0x41) + QByteArray(30, 'p') + Code(0x41) + "next";
+    const QByteArray f5 = Code(0xF5) + Le16(12) + "record";
+    const Prepare audioOn = [](CIpCamSocket& s) {
+        s.m_audioOn = true;
+        s.m_audio.assign(CIpCamSocket::kAudioBufferBytes, 0);
+    };
+    const Prepare g726 = [](CIpCamSocket& s) {
+        s.m_audioOn = true;
+        s.m_audio.assign(CIpCamSocket::kAudioBufferBytes, 0);
+        G726InitForRate(32000, s.m_g726);
+    };
+    QByteArray rate = QByteArray(20, '\0') + Le32(32);
+    rate[0] = 1;
+    return {
+        {"8 frames and audio", 32, 8,
+            HttpPart("application/octet-stream", Cellvision(30), "Content-length")
+                + HttpPart("audio/basic", "Ce" + QByteArray(38, 'h') + QByteArray(16, 'a'), "Content-length")
+                + HttpPart("application/octet-stream", Cellvision(20) + Cellvision(5), "Content-length")
+                + HttpPart("application/octet-stream", Cellvision(30), "Content-length"),
+            {8, {30, 20}, {}, 16}},
+        {"8 with G.726", 32, 8,
+            HttpPart("application/octet-stream", Cellvision(30), "Content-length")
+                + HttpPart("audio/basic", QByteArray(16, 'a'), "Content-length")
+                + HttpPart("application/octet-stream", Cellvision(30), "Content-length"),
+            {8, {30}, {}, 64}, g726},
+        {"164 records", 48, 164,
+            Record164(0, 2, rate, QByteArray()) + Record164(1, 0, Code(0xB6) + QByteArray(20, 'v'))
+                + Record164(0, 1, QByteArray(10, 'a')) + Record164(1, 0, Code(0x20) + "x")
+                + Record164(2, 0, Code(0xB6) + "x") + Record164(0, 7, "other"),
+            {164, {24, 5}, {}, 40}, [](CIpCamSocket& s) { s.m_audioOn = true; }},
+        {"17 elementary", 49, 17, "junk" + ElementaryMpeg4(3, 40), {17, {50, 40, 40}, {}, 0}},
+        {"20 frames", 1071, 20, ElementaryMpeg4(3, 40), {20, {10, 40, 40, 40}, {}, 0}},
+        {"69 pictures and audio", 69, 69,
+            "xx" + Mjpg(int(jpeg.size()), jpeg.left(60), 1) + Mjpg(int(jpeg.size()), jpeg.mid(60), 1)
+                + Mjpg(8, QByteArray(8, 'a'), 2) + Mjpg(int(jpeg.size()), jpeg, 1) + QByteArray(49, '\0'),
+            {69, {}, {int(jpeg.size()), int(jpeg.size())}, 32}, g726},
+        {"86 typed parts", 86, 86,
+            HttpPart("video/x-h264", h264.left(60)) + HttpPart("text/plain", "ignored")
+                + HttpPart("audio/basic", QByteArray(10, 'u')) + HttpPart("image/mpeg4", Code(0xB6) + "m")
+                + QByteArray(40, '-'),
+            {86, {60, 5}, {}, 20}, audioOn},
+        {"170 parts", 170, 170,
+            HttpPart("video/mpeg", Put(Put(QByteArray(28, 'h'), 4, Le32(9) + Le32(1)), 28, QByteArray(9, 'f')))
+                + HttpPart("video/mpeg", Put(Put(QByteArray(28, 'h'), 4, Le32(9) + Le32(65)), 28, QByteArray(9, 'f')))
+                + HttpPart("video/mpeg", Put(QByteArray(28, 'h'), 4, Le32(900) + Le32(1)))
+                + QByteArray(40, '-'),
+            {170, {9}, {}, 0}},
+        {"109 with records", 109, 109,
+            Code(0xB0) + "c" + Code(0xB6) + "ab" + f5 + "cd" + Code(0xB6) + QByteArray(30, 'q')
+                + Code(0xB0) + QByteArray(45, 'z'),
+            {109, {13, 34}, {}, 0}},
+        {"226 units", 226, 226,
+            "junk" + Unit226(0, 0x1A, jpeg.left(50)) + Unit226(1, 0x1A, "other channel")
+                + Unit226(0, 0x9A, jpeg.mid(50, 54)) + Unit226(0, 0x62, QByteArray(9, 'g'))
+                + Unit226(0, 0x1A, "x") + QByteArray(30, '-'),
+            {226, {}, {106}, 32}, g726},
+        {"242 with records", 242, 242, h264.left(20) + f5 + h264.mid(20) + QByteArray(40, 't'),
+            {242, {7, 7, 54, 34}, {}, 0}},
+        {"261 video and audio", 261, 261,
+            "xx" + Vsmp(0x02000000, h264.left(40)) + Vsmp(0x03000000, QByteArray(256, 'a'))
+                + Vsmp(0x12000000, QByteArray(20, 'v')) + Vsmp(0x02000000, "x").left(40),
+            {261, {40, 20}, {}, 1024}, [](CIpCamSocket& s) { s.m_audioOn = true; }},
+        {"283 packets", 288, 283,
+            "RTSP/1.0 200 OK\r\nm=video 0 RTP/AVP/320/240\r\n\r\n"_ba + Packet283(96, h264.left(40))
+                + Packet283(8, "skip" + QByteArray(12, 'a')) + Packet283(99, "x") + QByteArray(20, '-'),
+            {283, {40}, {}, 24}, audioOn},
+        {"353 frames", 353, 353,
+            Frame353(1, h264.left(30)) + Frame353(5, QByteArray(10, 'u')) + Frame353(9, "x")
+                + Frame353(1, "last"),
+            {353, {30}, {}, 20}, audioOn},
+    };
+}
+
+TEST_F(VendorSlices, EveryStateGivesTheSameResultInEverySlicing)
+{
+    for (const Case& c : StateTable()) {
+        for (int slice : {1, 7, 1460, 65536}) {
+            SCOPED_TRACE(testing::Message() << c.name << " in slices of " << slice);
+            EXPECT_EQ(Feed(c.model, c.state, c.input, slice, c.setup), c.expected);
+        }
+    }
+}
+} // namespace
