@@ -6,6 +6,7 @@
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/WaitUntil.h"
 
+#include "app/RegistryHelpers.h"
 #include "platform/clock/Clock.h"
 
 #include <gtest/gtest.h>
@@ -253,6 +254,7 @@ using Prepare = std::function<void(CIpCamSocket&)>;
 struct VendorSlices : ::testing::Test {
     TempDataRoot root;
     FakeCamera camera;
+    FakeCamera* cam = &camera;
     zk::TestClock clock {5000000};
     std::shared_ptr<CountingMedia> media;
     std::shared_ptr<CountingHandOff> handOff;
@@ -266,7 +268,7 @@ struct VendorSlices : ::testing::Test {
         media = std::make_shared<CountingMedia>();
         handOff = std::make_shared<CountingHandOff>();
         socket = std::make_unique<CIpCamSocket>(
-            IpCamServices {&camera, &clock, media, handOff}, QStringLiteral("h"), model);
+            IpCamServices {cam, &clock, media, handOff}, QStringLiteral("h"), model);
         CIpCamSocket& s = *socket;
         s.m_receive.assign(CIpCamSocket::kReceiveBufferBytes, 0);
         s.m_assembly.assign(CIpCamSocket::kAssemblyBufferBytes, 0);
@@ -288,7 +290,7 @@ struct VendorSlices : ::testing::Test {
         });
         uint64_t lastReceived = ~0ull;
         for (int quiet = 0; quiet < 3;) {
-            Pump(20);
+            Pump(10);
             const uint64_t received = VendorCountersOf(s).received;
             quiet = written && received == lastReceived ? quiet + 1 : 0;
             lastReceived = received;
@@ -471,6 +473,247 @@ TEST_F(VendorSlices, EveryStateGivesTheSameResultInEverySlicing)
             SCOPED_TRACE(testing::Message() << c.name << " in slices of " << slice);
             EXPECT_EQ(Feed(c.model, c.state, c.input, slice, c.setup), c.expected);
         }
+    }
+}
+
+// A video object layer of 176 x 144 (from ffmpeg's MPEG-4 encoder).
+QByteArray SmallVol()
+{
+    return QByteArray::fromHex("000001000000012000c48d8800550584121443000001b24c6176633539");
+}
+
+// A stream of another size than the camera's (320 x 240): the size is
+// stored, the restart asked for, the state ends and nothing is delivered.
+TEST_F(VendorSlices, SizeChangesEndTheStateUndelivered)
+{
+    QByteArray info(16, '\0');
+    info.replace(4, 4, Le16(144) + Le16(176));
+    info.replace(12, 4, Le32(24));
+    const QByteArray frame = Code(0xB6) + QByteArray(20, 'f') + Code(0xB6) + "next";
+    const std::vector<Case> rows = {
+        {"164 information", 48, 164,
+            Record164(0, 2, info) + Record164(1, 0, Code(0xB6) + QByteArray(20, 'v')), {0, {}, {}, 0}},
+        {"261 video record", 261, 261, Vsmp(0x02000000, QByteArray(40, 'v'), 176, 144), {0, {}, {}, 0}},
+        {"283 m=video", 288, 283,
+            "RTSP/1.0 200 OK\r\nm=video 0 RTP/AVP/176/144\r\n\r\n$\0"_ba + QByteArray(40, 'x'),
+            {0, {}, {}, 0}},
+        {"17 VOL", 49, 17, Code(0xB0) + "c" + SmallVol() + frame, {0, {}, {}, 0}},
+        {"109 VOL", 109, 109, Code(0xB0) + "c" + SmallVol() + frame + QByteArray(40, 'z'), {0, {}, {}, 0}},
+        {"170 VOL", 170, 170,
+            HttpPart("video/mpeg", Put(Put(QByteArray(28, 'h'), 4, Le32(uint32_t(SmallVol().size() + 8)) + Le32(1)), 28, SmallVol() + Code(0xB6) + "abcd"))
+                + QByteArray(40, '-'),
+            {0, {}, {}, 0}},
+    };
+    for (const Case& c : rows) {
+        SCOPED_TRACE(c.name);
+        // A camera asks for each size once: a fresh one per row.
+        auto fresh = std::make_unique<FakeCamera>();
+        cam = fresh.get();
+        SetRegDword(kRegistryRoot, kCameraKey, "xres", 320);
+        SetRegDword(kRegistryRoot, kCameraKey, "yres", 240);
+        EXPECT_EQ(Feed(c.model, c.state, c.input, 1460), c.expected);
+        EXPECT_EQ(GetRegDword(kRegistryRoot, kCameraKey, "xres", 0), 176u);
+        EXPECT_EQ(GetRegDword(kRegistryRoot, kCameraKey, "yres", 0), 144u);
+        ASSERT_FALSE(fresh->timers.empty());
+        EXPECT_EQ(fresh->timers.back(), std::make_pair(777u, 250u));
+        socket.reset();
+        cam = &camera;
+    }
+    // Sizes no camera has are not stored: the stream goes on.
+    camera.timers.clear();
+    EXPECT_EQ(Feed(261, 261, Vsmp(0x02000000, QByteArray(40, 'v'), -176, 144), 1460).state, 261);
+    EXPECT_EQ(Feed(288, 283, "m=video 0 RTP/AVP/176/9\r\n$\0"_ba, 1460).state, 283);
+    EXPECT_TRUE(camera.timers.empty());
+}
+
+// Bad lengths, missing markers and a megabyte of junk in front of good
+// records: every row comes through with the good records delivered, within
+// bounded CPU (a state that spun on its input would take every millisecond).
+TEST_F(VendorSlices, MalformedInputIsSkippedAndTheNextGoodRecordDelivered)
+{
+    const QByteArray junk(1 << 20, 'Z');
+    const QByteArray jpeg = "\xFF\xD8\xFF\xE0"_ba + QByteArray(100, 'j') + "\xFF\xD9"_ba;
+    const QByteArray h264 = Code(0x67) + "sps" + Code(0x68) + "pps" + Code(0x65) + QByteArray(50, 'i')
+        + Code(0x41) + QByteArray(30, 'p') + Code(0x41) + "next" + QByteArray(40, 't');
+    const auto part8 = [](const QByteArray& length) {
+        return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-length: "_ba
+            + length + "\r\n\r\n";
+    };
+    const QByteArray good8 = HttpPart("application/octet-stream", Cellvision(30) + Cellvision(30), "Content-length");
+    const auto part86 = [](const QByteArray& length) {
+        return "HTTP/1.0 200 OK\r\nContent-Type: video/x-h264\r\nContent-Length: "_ba + length + "\r\n\r\n";
+    };
+    const QByteArray good86 = HttpPart("video/x-h264", h264.left(60));
+    const QByteArray good170 = HttpPart("video/mpeg", Put(Put(QByteArray(28, 'h'), 4, Le32(9) + Le32(1)), 28, QByteArray(9, 'f')));
+    const auto vsmpLength = [](uint32_t length) { return "VSMP"_ba + Le32(length) + Le32(0x02000000) + QByteArray(30, 'x'); };
+    const QByteArray good261 = Vsmp(0x02000000, h264.left(40));
+    const auto dollar = [](uint32_t s) { return "$\0\0\0"_ba + Be32(s) + QByteArray(12, '\0'); };
+    const QByteArray good283 = Packet283(96, h264.left(40));
+    const QByteArray good69 = Mjpg(int(jpeg.size()), jpeg, 1);
+    const QByteArray record164 = Record164(1, 0, Code(0xB6) + QByteArray(20, 'v'));
+    QByteArray length0 = Record164(0, 9, {});
+    QByteArray huge164 = Record164(0, 9, {});
+    huge164.replace(4, 4, Le32(0xFFFFFFFFu));
+    const QByteArray unit = Unit226(0, 0x9A, jpeg.left(104));
+    struct Bad {
+        const char* name;
+        int model, state;
+        QByteArray input;
+        int pictures;
+        int endState;
+    };
+    const std::vector<Bad> rows = {
+        {"8 length 0", 32, 8, part8("0") + good8, 1, 8},
+        {"8 length -1", 32, 8, part8("-1") + good8, 1, 8},
+        {"8 length 2^31", 32, 8, part8("2147483648") + good8, 1, 8},
+        {"8 length above the buffer", 32, 8, part8("1536000") + good8, 1, 8},
+        {"8 no length", 32, 8, "HTTP/1.1 200 OK\r\nX: y\r\n\r\n"_ba + good8, 1, 8},
+        {"8 junk", 32, 8, junk + good8, 1, 8},
+        {"164 length 0", 48, 164, length0 + record164, 1, 164},
+        {"164 length -1", 48, 164, record164 + huge164 + record164, 1, 0},
+        {"17 junk", 49, 17, junk + ElementaryMpeg4(2, 40), 2, 17},
+        {"20 junk", 1071, 20, junk + ElementaryMpeg4(2, 40), 3, 20},
+        {"69 junk and length 0", 69, 69, junk + Mjpg(0, {}, 1) + good69 + QByteArray(49, '\0'), 1, 69},
+        {"69 over-long picture", 69, 69,
+            Mjpg(int(jpeg.size()), jpeg.left(60), 1) + Mjpg(int(jpeg.size()), jpeg.left(60), 1) + good69
+                + QByteArray(49, '\0'),
+            1, 69},
+        {"69 picture above the assembly", 69, 69,
+            [&] {
+                QByteArray big = Mjpg(600000, "\xFF\xD8\xFF"_ba + QByteArray(60000, 'b'), 1);
+                for (int i = 0; i < 9; ++i)
+                    big += Mjpg(600000, QByteArray(60000, 'b'), 1);
+                return big + good69 + QByteArray(49, '\0');
+            }(),
+            1, 69},
+        {"86 length 0", 86, 86, part86("0") + good86 + QByteArray(40, '-'), 1, 86},
+        {"86 length -1", 86, 86, part86("-1") + good86 + QByteArray(40, '-'), 1, 86},
+        {"86 length 2^31", 86, 86, part86("2147483648") + good86 + QByteArray(40, '-'), 1, 86},
+        {"86 junk without headers", 86, 86, junk + "\r\n\r\n" + good86 + QByteArray(40, '-'), 1, 86},
+        {"170 length above the buffer", 170, 170, part86("1535990") + good170 + QByteArray(40, '-'), 1, 170},
+        {"109 junk", 109, 109, junk + ElementaryMpeg4(2, 40) + QByteArray(40, 'z'), 2, 109},
+        {"226 junk", 226, 226, junk + unit + unit + QByteArray(30, '-'), 1, 226},
+        // The junk is a unit of its own, handed to the decoder (which refuses it).
+        {"242 junk", 242, 242, junk + h264, 5, 242},
+        {"261 length 0", 261, 261, vsmpLength(0) + good261 + QByteArray(40, '-'), 1, 261},
+        {"261 length -1", 261, 261, vsmpLength(0xFFFFFFFFu) + good261 + QByteArray(40, '-'), 1, 261},
+        {"261 length 2^31", 261, 261, vsmpLength(0x80000000u) + good261 + QByteArray(40, '-'), 1, 261},
+        {"261 below the header", 261, 261, vsmpLength(5) + good261 + QByteArray(40, '-'), 1, 261},
+        {"261 junk", 261, 261, junk + good261 + QByteArray(40, '-'), 1, 261},
+        {"283 s 0", 288, 283, "$\0"_ba + dollar(0) + good283 + QByteArray(20, '-'), 1, 283},
+        {"283 s -1", 288, 283, dollar(0xFFFFFFFFu) + good283 + QByteArray(20, '-'), 1, 283},
+        {"283 s 2^31", 288, 283, dollar(0x80000000u) + good283 + QByteArray(20, '-'), 1, 283},
+        {"283 s below 16", 288, 283, dollar(15) + good283 + QByteArray(20, '-'), 1, 283},
+        {"353 junk", 353, 353, junk + Frame353(1, h264.left(30)) + Frame353(9, "x"), 1, 353},
+    };
+    rusage before {}, after {};
+    getrusage(RUSAGE_SELF, &before);
+    for (const Bad& row : rows) {
+        for (int slice : {1460, 65536}) {
+            if (slice == 1460 && row.input.size() > 100000)
+                continue; // the megabyte rows once, in large slices
+            SCOPED_TRACE(testing::Message() << row.name << " in slices of " << slice);
+            const Result r = Feed(row.model, row.state, row.input, slice);
+            EXPECT_EQ(int(r.frames.size() + r.jpegs.size()), row.pictures);
+            EXPECT_EQ(r.state, row.endState);
+        }
+    }
+    getrusage(RUSAGE_SELF, &after);
+    const auto cpuMs = [](const rusage& u) {
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0
+            + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+    };
+    // Under the sanitizers copying and scanning these inputs takes a few
+    // seconds at most.
+    EXPECT_LT(cpuMs(after) - cpuMs(before), 60000.0);
+}
+
+TEST_F(VendorSlices, ModelTwoSixOneRateIndexSevenAsksForFortyFourKilohertz)
+{
+    SetRegDword(kRegistryRoot, kCameraKey, "audio_samplerate", 8000);
+    const Result r = Feed(261, 261, Vsmp(0x03000000, QByteArray(256, 'a'), 320, 240, 1, 7), 1460);
+    EXPECT_EQ(r.state, 261);
+    EXPECT_EQ(r.audioBytes, 0);
+    EXPECT_EQ(GetRegDword(kRegistryRoot, kCameraKey, "audio_samplerate", 0), 44100u);
+    EXPECT_EQ(GetRegDword(kRegistryRoot, kCameraKey, "audio_bits", 0), 16u);
+    EXPECT_EQ(GetRegDword(kRegistryRoot, kCameraKey, "audio_channels", 0), 1u);
+    ASSERT_FALSE(camera.timers.empty());
+    EXPECT_EQ(camera.timers.back(), std::make_pair(777u, 250u));
+
+    // At the camera's format the decoder opens with the record's payload as
+    // its block.
+    const Result ok = Feed(261, 261, Vsmp(0x03000000, QByteArray(256, 'a'), 320, 240, 1, 4) + Vsmp(0x03000000, QByteArray(256, 'a'), 320, 240, 1, 4), 1460);
+    EXPECT_EQ(media->opened, std::make_pair(44100, 256));
+    EXPECT_EQ(ok.audioBytes, 2048);
+}
+
+// Model 250's text is followed by the interleaved stream of state 18, whose
+// audio packets carry 4 bytes of the camera's own before the samples.
+TEST_F(VendorSlices, ModelTwoFiftyGoesOnAsInterleavedRtp)
+{
+    const auto packet = [](int channel, const QByteArray& rtpPayload) {
+        QByteArray rtp(12, '\0');
+        rtp[0] = char(0x80);
+        const QByteArray body = rtp + rtpPayload;
+        return "$"_ba + char(channel) + char(body.size() >> 8) + char(body.size() & 0xFF) + body;
+    };
+    const QByteArray input = "HTTP/1.1 200 OK\r\n"_ba + QByteArray(900, 'h') + "\r\n\r\n"
+        + packet(2, "skip" + QByteArray(8, 'u')) + packet(2, "skip" + QByteArray(8, 'u'))
+        + packet(0, "\x41"_ba + QByteArray(150, 'v'));
+    const Result r = Feed(250, 250, input, 1460, [](CIpCamSocket& s) {
+        s.m_audioOn = true;
+        s.m_audio.assign(CIpCamSocket::kAudioBufferBytes, 0);
+    });
+    EXPECT_EQ(r.state, 18);
+    // The feed stops at state 18; the rest is read by state 18 itself.
+    handOff = std::make_shared<CountingHandOff>();
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    CIpCamSocket s(IpCamServices {&camera, &clock, media, handOff}, QStringLiteral("h"), 250);
+    s.m_receive.assign(CIpCamSocket::kReceiveBufferBytes, 0);
+    s.m_assembly.assign(CIpCamSocket::kAssemblyBufferBytes, 0);
+    s.m_audio.assign(CIpCamSocket::kAudioBufferBytes, 0);
+    s.m_audioOn = true;
+    s.m_state = 250;
+    s.m_arrivalTimes = {clock.NowMs32()};
+    ASSERT_TRUE(s.Attach(fds[0], zk::FD_READ | zk::FD_CLOSE));
+    ASSERT_EQ(send(fds[1], input.constData(), size_t(input.size()), 0), input.size());
+    ASSERT_TRUE(Pump(10000, [&] { return handOff->audioBytes >= 32; }));
+    Pump(50);
+    EXPECT_EQ(s.m_state, 18);
+    EXPECT_EQ(handOff->audioBytes, 32); // 8 samples of 2 bytes per packet
+    s.Close();
+    close(fds[1]);
+}
+
+// States 242 and 353 pace a keep-alive every 60 s that sends nothing.
+TEST_F(VendorSlices, KeepAlivePacingSendsNothing)
+{
+    for (const int state : {242, 353}) {
+        SCOPED_TRACE(state);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        auto m = std::make_shared<CountingMedia>();
+        CIpCamSocket s(IpCamServices {&camera, &clock, m, nullptr}, QStringLiteral("h"), state);
+        s.m_receive.assign(CIpCamSocket::kReceiveBufferBytes, 0);
+        s.m_state = state;
+        s.m_lastTick = clock.NowMs32();
+        s.m_arrivalTimes = {clock.NowMs32()};
+        ASSERT_TRUE(s.Attach(fds[0], zk::FD_READ | zk::FD_CLOSE));
+        const QByteArray bytes = state == 242 ? Code(0x41) + QByteArray(60, 'p') + Code(0x41) + QByteArray(50, 'q')
+                                              : Frame353(1, QByteArray(30, 'v')) + Frame353(1, "x");
+        for (int round = 0; round < 3; ++round) {
+            clock.Advance(60001);
+            ASSERT_EQ(send(fds[1], bytes.constData(), size_t(bytes.size()), 0), bytes.size());
+            ASSERT_TRUE(Pump(10000, [&] { return int(m->frames.size()) > round; }));
+            Pump(50);
+        }
+        EXPECT_EQ(s.m_state, state);
+        char c = 0;
+        EXPECT_EQ(recv(fds[1], &c, 1, MSG_DONTWAIT), -1);
+        EXPECT_EQ(errno, EAGAIN);
+        s.Close();
+        close(fds[1]);
     }
 }
 } // namespace
