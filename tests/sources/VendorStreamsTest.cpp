@@ -2,7 +2,9 @@
 #include "sources/JpegHandOff.h"
 #include "sources/VendorHttpStreams.h"
 #include "sources/VendorStreamFraming.h"
+#include "tests/peers/PeerProcess.h"
 #include "tests/sources/XServerTestSupport.h"
+#include "tests/support/TestPaths.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/WaitUntil.h"
 
@@ -10,6 +12,15 @@
 #include "platform/clock/Clock.h"
 
 #include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -715,5 +726,250 @@ TEST_F(VendorSlices, KeepAlivePacingSendsNothing)
         s.Close();
         close(fds[1]);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Against the fake cameras of tests/peers, payloads from real encoders.
+
+class PictureHandOff final : public JpegHandOff {
+public:
+    PictureHandOff()
+        : m_decoder(JpegRingTarget {
+              [](long, const SlotFill&, const SlotSource&) { return SlotFillResult::NoSlot; },
+              [this](uint8_t*, long length) {
+                  if (length == 320 * 240 * 4)
+                      ++pictures;
+              },
+              {}, [this](uint8_t*, long length) { audioBytes += length; }})
+    {
+    }
+    JpegHandOffResult Deliver(QByteArrayView jpeg, const JpegHandOffOptions& o, QSize& size) override
+    {
+        return m_decoder.Deliver(jpeg, o, size);
+    }
+    void DeliverAudio(uint8_t* pcm, long length) override { m_decoder.DeliverAudio(pcm, length); }
+    std::atomic<int> pictures {0};
+    std::atomic<long> audioBytes {0};
+
+private:
+    DecodingJpegHandOff m_decoder;
+};
+
+struct VendorPeer : ::testing::Test {
+    TempDataRoot root;
+    FakeCamera camera;
+    zk::TestClock clock {5000000};
+    QString logPath = root.file("vendor.log");
+    std::unique_ptr<PeerProcess> peer;
+    std::shared_ptr<ConnectionCompanions> companions = std::make_shared<ConnectionCompanions>();
+    std::shared_ptr<PictureHandOff> handOff = std::make_shared<PictureHandOff>();
+    std::atomic<int> decoded {0};
+    QSize decodedSize;
+    QStringList reconnects;
+
+    void SetUp() override
+    {
+        RegisterVendorHttpStates();
+        SetCameraText("ipid", "user");
+        SetCameraText("ippw", "pass");
+    }
+    void TearDown() override { *companions = {}; }
+    static bool Ffmpeg(const QStringList& a)
+    {
+        return QProcess::execute("ffmpeg", QStringList {"-v", "error", "-y"} + a) == 0;
+    }
+    QString Payload(const char* name)
+    {
+        const QString path = root.file(name);
+        if (QFile::exists(path))
+            return path;
+        const QString n = QString::fromLatin1(name);
+        const QStringList sine {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t", "2", "-ac", "1"};
+        const QStringList video {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t", "1"};
+        bool ok = false;
+        if (n == "pic.jpg")
+            ok = Ffmpeg({"-f", "lavfi", "-i", "color=white:s=320x240", "-frames:v", "1", path});
+        else if (n == "v.m4v")
+            ok = Ffmpeg(video + QStringList {"-c:v", "mpeg4", "-f", "m4v", path});
+        else if (n == "v.h264")
+            ok = Ffmpeg(video + QStringList {"-c:v", "libx264", "-bf", "0", "-g", "10", "-pix_fmt", "yuv420p", "-f", "h264", path});
+        else if (n == "a.g726")
+            ok = Ffmpeg(sine + QStringList {"-c:a", "g726", "-b:a", "32k", "-f", "g726", path});
+        else if (n == "a.mulaw")
+            ok = Ffmpeg(sine + QStringList {"-f", "mulaw", path});
+        else if (n == "a.alaw")
+            ok = Ffmpeg(sine + QStringList {"-f", "alaw", path});
+        else if (n == "a.wav")
+            ok = Ffmpeg(sine + QStringList {"-c:a", "adpcm_ms", "-block_size", "256", path});
+        EXPECT_TRUE(ok) << name;
+        return path;
+    }
+    void Start(const QStringList& options)
+    {
+        peer.reset();
+        QFile::remove(logPath);
+        peer = std::make_unique<PeerProcess>("python3",
+            QStringList {SourcePath(QStringLiteral("tests/peers/vendor_camera.py")), "--port", "{port}",
+                "--log", logPath, "--user", "user", "--password", "pass"}
+                + options);
+        ASSERT_TRUE(peer->start()) << peer->error().toStdString();
+    }
+    std::vector<QJsonObject> Log() const
+    {
+        std::vector<QJsonObject> out;
+        QFile file(logPath);
+        if (!file.open(QIODevice::ReadOnly))
+            return out;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            if (!line.isEmpty())
+                out.push_back(QJsonDocument::fromJson(line).object());
+        }
+        return out;
+    }
+    IpCamServices Services()
+    {
+        IpCamServices s {&camera, &clock, nullptr, handOff, nullptr, companions};
+        s.media = MakeCodecLayerMedia({[](int) { return true; }, [this](const AVFrame* f) {
+                                           decodedSize = QSize(f->width, f->height);
+                                           ++decoded;
+                                       }});
+        s.reconnect = [this](const QString& request) { reconnects.append(request); };
+        return s;
+    }
+    std::unique_ptr<CIpCamSocket> Main(int model, const QString& path = "/video", const QString& pending = {})
+    {
+        auto s = std::make_unique<CIpCamSocket>(
+            Services(), model, QString(), path, QStringLiteral("dXNlcjpwYXNz"), QString(), QString());
+        s->m_host = QStringLiteral("127.0.0.1");
+        s->m_port = peer->port();
+        s->m_pendingRequest = pending;
+        EXPECT_TRUE(s->Create());
+        s->Connect("127.0.0.1", peer->port());
+        return s;
+    }
+};
+
+TEST_F(VendorPeer, EveryFramingDeliversPicturesAndSound)
+{
+    camera.audio = true;
+    SetCameraNumber("ip_aformat", 4);
+    struct Row {
+        const char* family;
+        int model, state;
+        QStringList payloads;
+        bool jpeg;
+        bool audio;
+    };
+    const std::vector<Row> rows = {
+        {"8", 32, 8, {"--m4v", Payload("v.m4v"), "--g726", Payload("a.g726")}, false, true},
+        {"17", 49, 17, {"--m4v", Payload("v.m4v")}, false, false},
+        {"69", 69, 69, {"--jpeg", Payload("pic.jpg"), "--g726", Payload("a.g726")}, true, true},
+        {"86", 86, 86, {"--m4v", Payload("v.m4v"), "--mulaw", Payload("a.mulaw")}, false, true},
+        {"86", 350, 86, {"--h264", Payload("v.h264"), "--mulaw", Payload("a.mulaw")}, false, true},
+        {"109", 109, 109, {"--m4v", Payload("v.m4v")}, false, false},
+        {"170", 170, 170, {"--m4v", Payload("v.m4v")}, false, false},
+        {"226", 226, 226, {"--jpeg", Payload("pic.jpg"), "--g726", Payload("a.g726")}, true, true},
+        {"242", 242, 242, {"--h264", Payload("v.h264")}, false, false},
+        {"261", 261, 261, {"--h264", Payload("v.h264"), "--adpcm", Payload("a.wav")}, false, true},
+        {"283", 288, 283, {"--h264", Payload("v.h264"), "--alaw", Payload("a.alaw")}, false, true},
+        {"353", 353, 353, {"--h264", Payload("v.h264"), "--mulaw", Payload("a.mulaw")}, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.family << " model " << row.model);
+        handOff = std::make_shared<PictureHandOff>();
+        decoded = 0;
+        Start(QStringList {"--family", row.family} + row.payloads);
+        auto s = Main(row.model);
+        const auto pictures = [&] { return row.jpeg ? handOff->pictures.load() : decoded.load(); };
+        EXPECT_TRUE(Pump(15000, [&] { return pictures() >= 5 && (!row.audio || handOff->audioBytes > 0); }))
+            << "state " << s->m_state << ", pictures " << pictures() << ", audio " << handOff->audioBytes;
+        EXPECT_EQ(s->m_state, row.state);
+        if (!row.jpeg)
+            EXPECT_EQ(decodedSize, QSize(320, 240));
+        s->Close();
+    }
+}
+
+TEST_F(VendorPeer, DigestLoginOverAReconnection)
+{
+    camera.audio = true;
+    Start({"--family", "16", "--m4v", Payload("v.m4v"), "--g726", Payload("a.g726")});
+    // The first connection gets the challenge and hands over the request.
+    auto first = Main(48);
+    ASSERT_TRUE(Pump(10000, [&] { return !reconnects.isEmpty(); }));
+    EXPECT_EQ(first->m_state, 0);
+    ASSERT_EQ(reconnects.size(), 1);
+    EXPECT_TRUE(reconnects[0].startsWith("GET /video HTTP/1.1\r\n"));
+    // The reconnect sends it first; the camera finds hashlib's response.
+    auto second = Main(48, "/video", reconnects[0]);
+    ASSERT_TRUE(Pump(15000, [&] { return decoded >= 5 && handOff->audioBytes > 0; }))
+        << second->m_state << " " << decoded;
+    EXPECT_EQ(second->m_state, 164);
+    EXPECT_EQ(decodedSize, QSize(320, 240));
+    const std::vector<QJsonObject> log = Log();
+    int checks = 0;
+    for (const QJsonObject& o : log) {
+        if (o.contains("auth")) {
+            ++checks;
+            EXPECT_TRUE(o["auth"].toBool());
+            EXPECT_EQ(o["uri"].toString(), "/video");
+        }
+    }
+    EXPECT_EQ(checks, 1);
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_TRUE(log[0]["request"].toString().startsWith("GET /video HTTP/1.1"));
+    EXPECT_FALSE(log[0]["request"].toString().contains("Authorization"));
+    first.reset();
+    second.reset();
+
+    // A second 401 on the authorised connection.
+    reconnects.clear();
+    Start({"--family", "16", "--m4v", Payload("v.m4v"), "--refuse-authorised"});
+    auto refused = Main(48);
+    ASSERT_TRUE(Pump(10000, [&] { return !reconnects.isEmpty(); }));
+    auto again = Main(48, "/video", reconnects[0]);
+    ASSERT_TRUE(Pump(10000, [&] { return !camera.Errors().empty(); }));
+    EXPECT_EQ(camera.Errors().back().second, "Check user/password");
+    EXPECT_EQ(again->m_state, 0);
+}
+
+TEST_F(VendorPeer, CompanionLoginControlAndPictures)
+{
+    Start({"--family", "71", "--m4v", Payload("v.m4v")});
+    auto companion = std::make_unique<CIpCamSocket>(Services(), QStringLiteral("127.0.0.1"), 1071);
+    ASSERT_TRUE(companion->Create(0, SOCK_STREAM, 0));
+    companions->data = companion.get();
+    auto first = Main(71, "/cgi/live");
+    ASSERT_TRUE(Pump(10000, [&] { return !reconnects.isEmpty(); }));
+    const QString pending = reconnects[0];
+    EXPECT_TRUE(pending.startsWith("1GET http://127.0.0.1:"));
+    auto main = Main(71, "/cgi/live", pending);
+    ASSERT_TRUE(Pump(15000, [&] { return decoded >= 5; }))
+        << main->m_state << " " << companion->m_state << " " << decoded;
+    EXPECT_EQ(companion->m_state, 20);
+    EXPECT_EQ(decodedSize, QSize(320, 240));
+
+    const std::vector<QJsonObject> log = Log();
+    QStringList requests;
+    QJsonObject post;
+    for (const QJsonObject& o : log) {
+        if (o.contains("request"))
+            requests.append(o["request"].toString());
+        if (o.contains("body"))
+            post = o;
+        if (o.contains("auth"))
+            EXPECT_TRUE(o["auth"].toBool()) << o["uri"].toString().toStdString();
+    }
+    ASSERT_GE(requests.size(), 4);
+    // The pending request goes out without its step digit.
+    EXPECT_TRUE(requests[1].startsWith("GET http://127.0.0.1:"));
+    EXPECT_TRUE(requests[1].contains("Authorization: Digest"));
+    EXPECT_TRUE(requests[2].startsWith(
+        QStringLiteral("GET http://127.0.0.1:%1/Stream/Video?Session=4711 HTTP/1.0").arg(peer->port())));
+    const QString body = post["body"].toString();
+    EXPECT_EQ(body, "PLAY rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\nSession: 4711\r\nRange: npt=0.000-\r\n\r\n");
+    EXPECT_EQ(post["length"].toInt(), body.size());
+    EXPECT_TRUE(post["request"].toString().startsWith("POST http://127.0.0.1:"));
+    companion->Close();
 }
 } // namespace
