@@ -877,15 +877,18 @@ void On242(CIpCamSocket& s)
         const int before = s.m_fillA;
         s.m_fillA = StripF5Records(Buffer(s), s.m_fillA, &waiting);
         State(s).counters.moved += uint64_t(before - s.m_fillA);
+        // Units are taken at a consume offset; what is left moves once.
+        int at = 0;
         while (!waiting && s.m_state == 242) {
-            const int end = H264UnitEnd(Buffer(s), s.m_fillA);
-            if (end < 0 || end > s.m_fillA - kStripTail)
+            const int end = H264UnitEnd(Buffer(s) + at, s.m_fillA - at);
+            if (end < 0 || at + end > s.m_fillA - kStripTail)
                 break;
-            Decode(s, Buffer(s), end);
+            Decode(s, Buffer(s) + at, end);
             if (s.m_state == 0)
                 return;
-            Remove(s, end);
+            at += end;
         }
+        Remove(s, at);
     }
     if (s.m_state == 242)
         s.PaceKeepAlive(kVendorKeepAliveMs);
@@ -1030,28 +1033,28 @@ void On283(CIpCamSocket& s)
         }
         Remove(s, int(at));
     }
-    while (s.m_state == 283 && s.m_fillA >= 17) {
-        const uint8_t* p = Buffer(s);
-        if (p[0] != '$') {
-            Resync(s, "$");
-            continue;
-        }
+    int at = 0;
+    while (s.m_state == 283 && s.m_fillA - at >= 17) {
+        const uint8_t* p = Buffer(s) + at;
         const uint32_t size = ReadBe32(p + 4);
-        if (size < 16 || size > uint32_t(kCapacity - 8)) {
+        if (p[0] != '$' || size < 16 || size > uint32_t(kCapacity - 8)) {
+            Remove(s, at);
+            at = 0;
             Resync(s, "$");
             continue;
         }
         const int total = int(size) + 8;
-        if (s.m_fillA < total)
-            return;
+        if (s.m_fillA - at < total)
+            break;
         if (p[9] == 96)
             Decode(s, p + 20, int(size) - 12, false);
         else if (p[9] == 8)
             DeliverLaw(s, p + 24, int(size) - 16, true);
         if (s.m_state == 0)
             return;
-        Remove(s, total);
+        at += total;
     }
+    Remove(s, at);
 }
 
 // ---------------------------------------------------------------------------
@@ -1061,11 +1064,13 @@ void On353(CIpCamSocket& s)
 {
     if (ReadMore(s)) {
         static const char kMarker[] = {'3', '2', '9', '7', 0x14};
+        int at = 0;
         while (s.m_state == 353) {
-            const int end = int(Held(s).indexOf(QByteArrayView(kMarker, 5), 4));
-            if (end < 0)
+            const int next = int(Held(s).indexOf(QByteArrayView(kMarker, 5), at + 4));
+            if (next < 0)
                 break;
-            const uint8_t* p = Buffer(s);
+            const int end = next - at;
+            const uint8_t* p = Buffer(s) + at;
             if (end >= 6 && p[0] == '3' && p[1] == '2') {
                 if (p[5] == 1 && end > 20)
                     Decode(s, p + 20, end - 20);
@@ -1074,8 +1079,9 @@ void On353(CIpCamSocket& s)
             }
             if (s.m_state == 0)
                 return;
-            Remove(s, end);
+            at = next;
         }
+        Remove(s, at);
         s.m_fillA = CapHeld(Buffer(s), s.m_fillA);
     }
     if (s.m_state == 353)

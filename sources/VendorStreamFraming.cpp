@@ -61,21 +61,41 @@ int StripF5Records(uint8_t* p, int held, bool* waiting)
 {
     if (waiting)
         *waiting = false;
-    for (int i = 0; i < held - 40;) {
-        if (!(p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && p[i + 3] == 0xF5)) {
-            ++i;
-            continue;
+    // One pass: the bytes behind a removed record move once, however many
+    // records follow.
+    int write = 0;
+    int read = 0;
+    const int scanEnd = held - 40;
+    while (read < scanEnd) {
+        const uint8_t* at = static_cast<const uint8_t*>(
+            std::memchr(p + read, 0xF5, size_t(std::min(held, scanEnd + 3) - read)));
+        int record = -1;
+        for (; at; at = static_cast<const uint8_t*>(std::memchr(at + 1, 0xF5,
+                   size_t(std::min(held, scanEnd + 3) - (at + 1 - p))))) {
+            const int i = int(at - p) - 3;
+            if (i >= read && i < scanEnd && p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
+                record = i;
+                break;
+            }
+            if (at + 1 >= p + std::min(held, scanEnd + 3))
+                break;
         }
-        const int length = std::max<int>(ReadLe16(p + i + 4), 6);
-        if (i + length > held) {
+        if (record < 0)
+            break;
+        const int length = std::max<int>(ReadLe16(p + record + 4), 6);
+        if (record + length > held) {
             if (waiting)
                 *waiting = true;
             break;
         }
-        std::memmove(p + i, p + i + length, size_t(held - i - length));
-        held -= length;
+        if (write != read)
+            std::memmove(p + write, p + read, size_t(record - read));
+        write += record - read;
+        read = record + length;
     }
-    return held;
+    if (write != read)
+        std::memmove(p + write, p + read, size_t(held - read));
+    return held - (read - write);
 }
 
 int RemoveZeroRunTails(uint8_t* p, int& held, int& frameEnd)
