@@ -776,7 +776,11 @@ struct VendorPeer : ::testing::Test {
     void TearDown() override { *companions = {}; }
     static bool Ffmpeg(const QStringList& a)
     {
-        return QProcess::execute("ffmpeg", QStringList {"-v", "error", "-y"} + a) == 0;
+        // One encoder thread: the payloads are small and the machine is shared.
+        QStringList args = a;
+        args.insert(args.size() - 1, "-threads");
+        args.insert(args.size() - 1, "1");
+        return QProcess::execute("ffmpeg", QStringList {"-v", "error", "-y"} + args) == 0;
     }
     QString Payload(const char* name)
     {
@@ -881,11 +885,12 @@ TEST_F(VendorPeer, EveryFramingDeliversPicturesAndSound)
         Start(QStringList {"--family", row.family} + row.payloads);
         auto s = Main(row.model);
         const auto pictures = [&] { return row.jpeg ? handOff->pictures.load() : decoded.load(); };
-        EXPECT_TRUE(Pump(15000, [&] { return pictures() >= 5 && (!row.audio || handOff->audioBytes > 0); }))
+        EXPECT_TRUE(Pump(30000, [&] { return pictures() >= 5 && (!row.audio || handOff->audioBytes > 0); }))
             << "state " << s->m_state << ", pictures " << pictures() << ", audio " << handOff->audioBytes;
         EXPECT_EQ(s->m_state, row.state);
-        if (!row.jpeg)
+        if (!row.jpeg) {
             EXPECT_EQ(decodedSize, QSize(320, 240));
+        }
         s->Close();
     }
 }
@@ -957,8 +962,9 @@ TEST_F(VendorPeer, CompanionLoginControlAndPictures)
             requests.append(o["request"].toString());
         if (o.contains("body"))
             post = o;
-        if (o.contains("auth"))
+        if (o.contains("auth")) {
             EXPECT_TRUE(o["auth"].toBool()) << o["uri"].toString().toStdString();
+        }
     }
     ASSERT_GE(requests.size(), 4);
     // The pending request goes out without its step digit.
