@@ -554,8 +554,11 @@ void On71(CIpCamSocket& s)
         Reconnect(s, DigestRequest71('1', HostPort(s), s.m_host, s.m_path, QString(), d));
         return;
     }
-    if (!s.m_pendingRequest.startsWith(u'1'))
+    // Once the companion runs, what comes here is not used.
+    if (!s.m_pendingRequest.startsWith(u'1') || x.companionStarted) {
+        s.m_fillA = 0;
         return;
+    }
     if (answer.contains(QStringLiteral("1.1 401 "))) {
         s.SetError(kTopBit, QStringLiteral("Check user/password"));
         s.m_state = 0;
@@ -568,7 +571,7 @@ void On71(CIpCamSocket& s)
              ++i)
             session += answer[i];
     }
-    if (x.companionStarted || session.isEmpty() || !answer.contains(QStringLiteral("</html>")))
+    if (session.isEmpty() || !answer.contains(QStringLiteral("</html>")))
         return;
     VendorDigest d = Credentials(s);
     d.realm = QuotedIn(s.m_pendingRequest, QStringLiteral("realm"));
