@@ -755,7 +755,7 @@ private:
     DecodingJpegHandOff m_decoder;
 };
 
-struct VendorPeer : ::testing::Test {
+struct VendorPeerIntegration : ::testing::Test {
     TempDataRoot root;
     FakeCamera camera;
     zk::TestClock clock {5000000};
@@ -853,7 +853,7 @@ struct VendorPeer : ::testing::Test {
     }
 };
 
-TEST_F(VendorPeer, EveryFramingDeliversPicturesAndSound)
+TEST_F(VendorPeerIntegration, EveryFramingDeliversPicturesAndSound)
 {
     camera.audio = true;
     SetCameraNumber("ip_aformat", 4);
@@ -895,7 +895,7 @@ TEST_F(VendorPeer, EveryFramingDeliversPicturesAndSound)
     }
 }
 
-TEST_F(VendorPeer, DigestLoginOverAReconnection)
+TEST_F(VendorPeerIntegration, DigestLoginOverAReconnection)
 {
     camera.audio = true;
     Start({"--family", "16", "--m4v", Payload("v.m4v"), "--g726", Payload("a.g726")});
@@ -938,7 +938,7 @@ TEST_F(VendorPeer, DigestLoginOverAReconnection)
     EXPECT_EQ(again->m_state, 0);
 }
 
-TEST_F(VendorPeer, CompanionLoginControlAndPictures)
+TEST_F(VendorPeerIntegration, CompanionLoginControlAndPictures)
 {
     Start({"--family", "71", "--m4v", Payload("v.m4v")});
     auto companion = std::make_unique<CIpCamSocket>(Services(), QStringLiteral("127.0.0.1"), 1071);
