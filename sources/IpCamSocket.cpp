@@ -1,6 +1,7 @@
 #include "sources/IpCamSocket.h"
 #include "sources/MjpegReceive.h"
 #include "sources/PairedProtocols.h"
+#include "sources/VendorHttpStreams.h"
 #include "sources/RtspReceive.h"
 #include "sources/RtspScripts.h"
 #include "sources/XServerLink.h"
@@ -958,6 +959,10 @@ void CIpCamSocket::OnSend(int error)
     case 98:
         SendBytes(QByteArray("0110\r\n"));
         break;
+    case 242:
+    case 353:
+        // The pacing runs, but nothing goes out.
+        break;
     case 143: {
         QString path = m_path;
         path.replace(QStringLiteral("{RND}"), QString::number(Now()));
@@ -1098,6 +1103,12 @@ void RegisterIpCamFamilies(ConnectionFactory& factory)
         if (r.role == ConnectionRole::Main)
             sv.link = r.server.Link();
         sv.companions = r.server.Companions();
+        CXServer* server = &r.server;
+        sv.reconnect = [server](const QString& request) {
+            server->SetPendingRequest(request);
+            server->RequestReconnect();
+            server->PostThreadMessage(kReconnectMessage);
+        };
         const ConnectionPlan& plan = r.plan;
         std::unique_ptr<CIpCamSocket> socket;
         if (r.role == ConnectionRole::Main) {
@@ -1145,6 +1156,7 @@ void RegisterIpCamFamilies(ConnectionFactory& factory)
     RegisterRtspReceiveStates();
     RegisterRtspTunnelStates();
     RegisterPairedReceiveStates();
+    RegisterVendorHttpStates();
     for (ConnectionFamily family : {ConnectionFamily::FixedStreamPage, ConnectionFamily::CookieLoginVideo,
              ConnectionFamily::CookieLoginWeb, ConnectionFamily::RandomCookie22,
              ConnectionFamily::RandomCookie23, ConnectionFamily::UserIdPage,

@@ -105,6 +105,10 @@ struct IpCamServices {
     // The connection's other objects, where a protocol gives its companions
     // their host, port and session and connects them (none: no companions).
     std::shared_ptr<ConnectionCompanions> companions;
+    // Hands the connection thread the request its next connection sends
+    // first and asks it to reconnect (the thread's own CXServer; none: no
+    // reconnect). Called on that thread.
+    std::function<void(const QString& pendingRequest)> reconnect;
 };
 
 // Sends SET_PARAMETER requests from any thread: the text is posted to the

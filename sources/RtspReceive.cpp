@@ -711,7 +711,9 @@ void OnAudioPacket(CIpCamSocket& s, RtspSession& r, const RtpPayload& p)
         const auto& handOff = s.Services().handOff;
         if (!handOff || room == 0)
             return;
-        for (int at = 0; at < p.length; at += room) {
+        // Model 250's camera puts 4 bytes of its own before the samples.
+        const int skip = s.m_model == 250 && s.m_state == 18 ? std::min(4, p.length) : 0;
+        for (int at = skip; at < p.length; at += room) {
             const int n = std::min(room, p.length - at);
             int16_t* pcm = reinterpret_cast<int16_t*>(s.m_audio.data());
             if (s.m_audioFormat == 6)
@@ -781,6 +783,15 @@ void OnStreamRead(CIpCamSocket& s)
 }
 
 } // namespace
+
+void RtspBeginH264Stream(CIpCamSocket& s)
+{
+    RtspSession& r = Session(s);
+    r.video = VideoKind::H264;
+    r.audio = s.m_audio.empty() ? AudioKind::None : AudioKind::Law;
+    r.framer.reset();
+    OnStream(s);
+}
 
 QString RtspSessionId(const QByteArray& answer)
 {

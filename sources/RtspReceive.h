@@ -17,6 +17,11 @@ class CIpCamSocket;
 // Registers the states with CIpCamSocket (idempotent).
 void RegisterRtspReceiveStates();
 
+// Goes on with an interleaved H.264 stream (and G.711 audio when the socket
+// has an audio buffer) held from the start of the receive buffer up to fill
+// B: state 18.
+void RtspBeginH264Stream(CIpCamSocket& socket);
+
 // The keep-alive request of the streaming states ("CMD * RTSP/1.0 ...").
 QString RtspKeepAliveRequest(CIpCamSocket& socket);
 
