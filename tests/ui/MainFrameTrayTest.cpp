@@ -236,8 +236,9 @@ TEST(StatusLamps, EachFactLightsItsLamp)
         EXPECT_EQ(ComputeStatusLamps(*block, cameraSlots), expected);
         // A camera outside the layout counts for nothing.
         if (c.lamp != kLampRemoteViewers && c.lamp != kLampMessages
-            && std::string(c.name) != "ftp backup")
+            && std::string(c.name) != "ftp backup") {
             EXPECT_EQ(ComputeStatusLamps(*block, std::span(cameraSlots, 2)), StatusLampSet {});
+        }
     }
 }
 
