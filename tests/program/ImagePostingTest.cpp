@@ -56,7 +56,8 @@ TEST_F(ProgramImagePostingIntegration, FolderRingOfTheLiveImageAndTheStartupFold
 {
     ASSERT_TRUE(AddRedOverBlueCamera(QStringLiteral("cam")));
     TimedPosting();
-    const QString www = m_root.file(QStringLiteral("www"));
+    // A folder of its own: the web root gets the shipped pages at start.
+    const QString www = m_root.file(QStringLiteral("posted"));
     QDir().mkpath(www);
     SetRegDword(kRegistryRoot, kWebCam, QStringLiteral("target_file"), 1);
     SetRegString(kRegistryRoot, kWebCam, www, QStringLiteral("folder"));
