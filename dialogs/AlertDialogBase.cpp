@@ -2,8 +2,10 @@
 
 #include "app/RegistryHelpers.h"
 #include "camera/CameraSettings.h"
+#include "dialogs/MailAlertRules.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -106,6 +108,52 @@ void CAlertDialogBase::LayOut(QGroupBox* top, QGroupBox* timer, int testId)
     AddButtons(layout);
 
     connect(test, &QPushButton::clicked, this, [this] { OnTest(); });
+}
+
+QGroupBox* CAlertDialogBase::AddServerGroup(int listId, int buttonId)
+{
+    auto* serverGroup = new QGroupBox(QStringLiteral("Outgoing (SMTP) server"), this);
+    auto* serverRow = new QHBoxLayout(serverGroup);
+    m_serverList = new QComboBox(this);
+    m_serverList->setObjectName(Name(listId));
+    auto* servers = new QPushButton(QStringLiteral("..."), this);
+    servers->setObjectName(Name(buttonId));
+    servers->setAutoDefault(false);
+    serverRow->addWidget(m_serverList, 1);
+    serverRow->addWidget(servers);
+    connect(servers, &QPushButton::clicked, this, [this] { OnServers(); });
+    connect(m_serverList, &QComboBox::currentIndexChanged, this, [this] { EnableServerOk(); });
+    return serverGroup;
+}
+
+void CAlertDialogBase::LayOutMail(QGroupBox* servers, QGroupBox* message, int testId)
+{
+    auto* topBox = new QGroupBox(this);
+    topBox->setFlat(true);
+    auto* boxLayout = new QVBoxLayout(topBox);
+    boxLayout->setContentsMargins(0, 0, 0, 0);
+    boxLayout->addWidget(servers);
+    boxLayout->addWidget(message);
+
+    auto* timer = new QGroupBox(QStringLiteral("Timer"), this);
+    auto* timerLayout = new QVBoxLayout(timer);
+    timerLayout->addLayout(BreakRow(QStringLiteral("min. between messages."), kBreakRange600));
+
+    LayOut(topBox, timer, testId);
+}
+
+void CAlertDialogBase::EnableServerOk()
+{
+    if (auto* ok = findChild<QPushButton*>(Name(1)))
+        ok->setEnabled(m_serverList->currentIndex() >= 0);
+}
+
+void CAlertDialogBase::OnServers()
+{
+    const QString current = m_serverList->currentText();
+    m_services.showMailServers(this);
+    FillMailServerList(m_serverList, current);
+    EnableServerOk();
 }
 
 void CAlertDialogBase::AddButtons(QVBoxLayout* layout)

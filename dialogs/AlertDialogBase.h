@@ -1,8 +1,8 @@
 #pragma once
-// The parts the sound and run alert dialogs share: the key they read and
-// write, their services, the read-only file path with its browse button, the
-// "Wait at least" break-time line, the dialog's
-// layout with its Test button and its OK, Cancel and Help buttons.
+// The parts the alert dialogs share: the key they read and write, their
+// services, the read-only file path with its browse button, the "Wait at
+// least" break-time line, the mail dialogs' server list, the dialog's layout
+// with its Test button and its OK, Cancel and Help buttons.
 //
 // Threading: GUI thread only.
 
@@ -12,6 +12,7 @@
 #include <QDialog>
 
 class QCheckBox;
+class QComboBox;
 class QGroupBox;
 class QHBoxLayout;
 class QLineEdit;
@@ -27,10 +28,16 @@ public:
     // Break times in tenths of a minute: the arrows reach 20.0, typing and
     // loading stop at 10.0.
     static constexpr CTenthsEdit::TimeRange kBreakRange {0, 100, 0, 200, false};
+    // Tenths of a minute, 0.0 to 60.0.
+    static constexpr CTenthsEdit::TimeRange kBreakRange600 {0, 600, 0, 600, false};
 
     const QString& KeyPath() const { return m_keyPath; }
     // A control's objectName: its decimal id.
     static QString Name(int id) { return QString::number(id); }
+
+    // Runs the mail server profiles dialog, then fills the server list again
+    // keeping the chosen server.
+    void OnServers();
 
 protected:
     CAlertDialogBase(const QString& keyPath, QWidget* parent, AlertDialogServices services,
@@ -52,6 +59,15 @@ protected:
     // `top` over `timer`, then a Test button (named `testId`) on its own row
     // and OK, Cancel and Help; Test runs OnTest, OK runs OnOK.
     void LayOut(QGroupBox* top, QGroupBox* timer, int testId);
+    // "Outgoing (SMTP) server": the server list (m_serverList, named `listId`)
+    // and its "..." button (named `buttonId`), which runs OnServers. OK is
+    // enabled while a server is chosen.
+    QGroupBox* AddServerGroup(int listId, int buttonId);
+    // A mail dialog's layout: `servers` over `message` in a frameless box,
+    // then the "Timer" group with the break in minutes, then LayOut.
+    void LayOutMail(QGroupBox* servers, QGroupBox* message, int testId);
+    // OK is enabled while a server is chosen.
+    void EnableServerOk();
     virtual void OnTest() = 0;
     virtual void OnOK() = 0;
     // Takes the break box's state into the break-time controls' enabling.
@@ -62,6 +78,7 @@ protected:
     QCheckBox* m_breakCheck = nullptr;
     CTenthsEdit* m_breakEdit = nullptr;
     QLineEdit* m_pathEdit = nullptr;
+    QComboBox* m_serverList = nullptr;
 
 private:
     void AddButtons(QVBoxLayout* layout);

@@ -67,20 +67,12 @@ CAlertEmailDlg::CAlertEmailDlg(
              static_cast<QWidget*>(m_qualityEdit->Buddy()),
              static_cast<QWidget*>(m_scaleEdit->Buddy())})
         w->setEnabled(picture);
-    EnableOk();
+    EnableServerOk();
 }
 
 void CAlertEmailDlg::CreateControls()
 {
-    auto* serverGroup = new QGroupBox(QStringLiteral("Outgoing (SMTP) server"), this);
-    auto* serverRow = new QHBoxLayout(serverGroup);
-    m_serverList = new QComboBox(this);
-    m_serverList->setObjectName(Name(kServerId));
-    auto* servers = new QPushButton(QStringLiteral("..."), this);
-    servers->setObjectName(Name(kServersId));
-    servers->setAutoDefault(false);
-    serverRow->addWidget(m_serverList, 1);
-    serverRow->addWidget(servers);
+    QGroupBox* serverGroup = AddServerGroup(kServerId, kServersId);
 
     auto* message = new QGroupBox(QStringLiteral("Message"), this);
     auto* form = new QFormLayout(message);
@@ -118,22 +110,7 @@ void CAlertEmailDlg::CreateControls()
     imageRow->addStretch(1);
     form->addRow(QStringLiteral("Image:"), imageRow);
 
-    // The server and message groups in a frameless box above the timer.
-    auto* topBox = new QGroupBox(this);
-    topBox->setFlat(true);
-    auto* boxLayout = new QVBoxLayout(topBox);
-    boxLayout->setContentsMargins(0, 0, 0, 0);
-    boxLayout->addWidget(serverGroup);
-    boxLayout->addWidget(message);
-
-    auto* timer = new QGroupBox(QStringLiteral("Timer"), this);
-    auto* timerLayout = new QVBoxLayout(timer);
-    timerLayout->addLayout(BreakRow(QStringLiteral("min. between messages."), kBreakRange600));
-
-    LayOut(topBox, timer, kTestId);
-
-    connect(servers, &QPushButton::clicked, this, [this] { OnServers(); });
-    connect(m_serverList, &QComboBox::currentIndexChanged, this, [this] { EnableOk(); });
+    LayOutMail(serverGroup, message, kTestId);
 }
 
 void CAlertEmailDlg::TakeControls()
@@ -150,20 +127,6 @@ void CAlertEmailDlg::TakeControls()
     m_scale = m_scaleEdit->Value();
     m_break = m_breakCheck->isChecked() ? 1 : 0;
     m_breakTime = m_breakEdit->Value();
-}
-
-void CAlertEmailDlg::EnableOk()
-{
-    if (auto* ok = findChild<QPushButton*>(Name(1)))
-        ok->setEnabled(m_serverList->currentIndex() >= 0);
-}
-
-void CAlertEmailDlg::OnServers()
-{
-    const QString current = m_serverList->currentText();
-    m_services.showMailServers(this);
-    FillMailServerList(m_serverList, current);
-    EnableOk();
 }
 
 void CAlertEmailDlg::OnTest()

@@ -38,8 +38,6 @@ public:
     static constexpr unsigned kIdsBody = 58521;
     static constexpr unsigned kIdsNoServer = 58750;
     static constexpr const char* kHelpTopic = "::/alerts.htm#email";
-    // Tenths of a minute, 0.0 to 60.0.
-    static constexpr CTenthsEdit::TimeRange kBreakRange600 {0, 600, 0, 600, false};
 
     // `camera` is none while a camera is being added.
     CAlertEmailDlg(const QString& keyPath, QWidget* parent, CCameraWnd* camera,
@@ -55,17 +53,14 @@ public:
     int m_break = 1;
     int m_breakTime = 10;
 
-    void OnServers();
     void OnTest() override;
     void OnOK() override;
 
 private:
     void CreateControls();
     void TakeControls();
-    void EnableOk();
 
     CCameraWnd* const m_camera;
-    QComboBox* m_serverList = nullptr;
     QLineEdit* m_recipientEdit = nullptr;
     QLineEdit* m_subjectEdit = nullptr;
     QPlainTextEdit* m_bodyEdit = nullptr;

@@ -56,21 +56,13 @@ CAlertSmsDlg::CAlertSmsDlg(const QString& keyPath, QWidget* parent, AlertDialogS
 
     EnableBreak();
     OnCarrier();
-    EnableOk();
+    EnableServerOk();
     connect(m_carrierList, &QComboBox::currentIndexChanged, this, [this] { OnCarrier(); });
 }
 
 void CAlertSmsDlg::CreateControls()
 {
-    auto* serverGroup = new QGroupBox(QStringLiteral("Outgoing (SMTP) server"), this);
-    auto* serverRow = new QHBoxLayout(serverGroup);
-    m_serverList = new QComboBox(this);
-    m_serverList->setObjectName(Name(kServerId));
-    auto* servers = new QPushButton(QStringLiteral("..."), this);
-    servers->setObjectName(Name(kServersId));
-    servers->setAutoDefault(false);
-    serverRow->addWidget(m_serverList, 1);
-    serverRow->addWidget(servers);
+    QGroupBox* serverGroup = AddServerGroup(kServerId, kServersId);
 
     auto* message = new QGroupBox(QStringLiteral("Message"), this);
     auto* form = new QFormLayout(message);
@@ -96,22 +88,7 @@ void CAlertSmsDlg::CreateControls()
     form->addRow(QStringLiteral("Subject:"), m_subjectEdit);
     form->addRow(QStringLiteral("Text:"), m_textEdit);
 
-    auto* topBox = new QGroupBox(this);
-    topBox->setFlat(true);
-    auto* boxLayout = new QVBoxLayout(topBox);
-    boxLayout->setContentsMargins(0, 0, 0, 0);
-    boxLayout->addWidget(serverGroup);
-    boxLayout->addWidget(message);
-
-    auto* timer = new QGroupBox(QStringLiteral("Timer"), this);
-    auto* timerLayout = new QVBoxLayout(timer);
-    timerLayout->addLayout(
-        BreakRow(QStringLiteral("min. between messages."), CAlertEmailDlg::kBreakRange600));
-
-    LayOut(topBox, timer, kTestId);
-
-    connect(servers, &QPushButton::clicked, this, [this] { OnServers(); });
-    connect(m_serverList, &QComboBox::currentIndexChanged, this, [this] { EnableOk(); });
+    LayOutMail(serverGroup, message, kTestId);
     // The text holds at most kMaxText characters; more typed are dropped.
     connect(m_textEdit, &QPlainTextEdit::textChanged, this, [this] {
         const QString text = m_textEdit->toPlainText();
@@ -134,12 +111,6 @@ void CAlertSmsDlg::TakeControls()
     m_breakTime = m_breakEdit->Value();
 }
 
-void CAlertSmsDlg::EnableOk()
-{
-    if (auto* ok = findChild<QPushButton*>(Name(1)))
-        ok->setEnabled(m_serverList->currentIndex() >= 0);
-}
-
 void CAlertSmsDlg::OnCarrier()
 {
     m_gateway = m_gatewayEdit->text();
@@ -151,14 +122,6 @@ void CAlertSmsDlg::OnCarrier()
         m_gateway = *split.gateway;
     m_gatewayEdit->setEnabled(!split.gateway);
     m_gatewayEdit->setText(m_gateway);
-}
-
-void CAlertSmsDlg::OnServers()
-{
-    const QString current = m_serverList->currentText();
-    m_services.showMailServers(this);
-    FillMailServerList(m_serverList, current);
-    EnableOk();
 }
 
 void CAlertSmsDlg::OnTest()

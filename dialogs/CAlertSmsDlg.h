@@ -47,7 +47,6 @@ public:
     int m_break = 1;
     int m_breakTime = 10;
 
-    void OnServers();
     void OnCarrier();
     void OnTest() override;
     void OnOK() override;
@@ -55,9 +54,7 @@ public:
 private:
     void CreateControls();
     void TakeControls();
-    void EnableOk();
 
-    QComboBox* m_serverList = nullptr;
     QLineEdit* m_toEdit = nullptr;
     QComboBox* m_carrierList = nullptr;
     QLineEdit* m_gatewayEdit = nullptr;
