@@ -4,9 +4,7 @@
 
 #include <QStringList>
 
-namespace {
-
-QString Quoted(const QString& text, const QString& name)
+QString DigestQuotedValue(const QString& text, const QString& name)
 {
     const qsizetype at = text.indexOf(name + QStringLiteral("=\""));
     if (at < 0)
@@ -15,6 +13,8 @@ QString Quoted(const QString& text, const QString& name)
     const qsizetype end = text.indexOf(u'"', from);
     return end < 0 ? QString() : text.mid(from, end - from);
 }
+
+namespace {
 
 QString Md5(const QString& text)
 {
@@ -40,13 +40,13 @@ bool RtspDigest::ReadChallenge(const QString& answer)
 {
     const qsizetype at = answer.indexOf(QStringLiteral("Digest"));
     const QString challenge = at < 0 ? answer : answer.mid(at);
-    const QString nonce = Quoted(challenge, QStringLiteral("nonce"));
+    const QString nonce = DigestQuotedValue(challenge, QStringLiteral("nonce"));
     if (nonce != m_nonce)
         m_count = 0;
-    m_realm = Quoted(challenge, QStringLiteral("realm"));
+    m_realm = DigestQuotedValue(challenge, QStringLiteral("realm"));
     m_nonce = nonce;
-    m_qop = Quoted(challenge, QStringLiteral("qop"));
-    m_opaque = Quoted(challenge, QStringLiteral("opaque"));
+    m_qop = DigestQuotedValue(challenge, QStringLiteral("qop"));
+    m_opaque = DigestQuotedValue(challenge, QStringLiteral("opaque"));
     return !m_nonce.isEmpty();
 }
 

@@ -6,6 +6,10 @@
 
 #include <QString>
 
+// The quoted value after `name="` in a challenge's text; empty when the name
+// or its closing quote is missing.
+QString DigestQuotedValue(const QString& text, const QString& name);
+
 class RtspDigest {
 public:
     // Takes realm, nonce, qop and opaque from a 401 answer's text (each the

@@ -520,16 +520,6 @@ void On17(CIpCamSocket& s)
 // ---------------------------------------------------------------------------
 // States 71, 1071 and 20: the Digest login with its companion, then MPEG-4.
 
-QString QuotedIn(const QString& text, const QString& name)
-{
-    const qsizetype at = text.indexOf(name + QStringLiteral("=\""));
-    if (at < 0)
-        return {};
-    const qsizetype from = at + name.size() + 2;
-    const qsizetype end = text.indexOf(u'"', from);
-    return end < 0 ? QString() : text.mid(from, end - from);
-}
-
 QString HostPort(const CIpCamSocket& s)
 {
     return QStringLiteral("%1:%2").arg(s.m_host).arg(s.m_port);
@@ -574,10 +564,10 @@ void On71(CIpCamSocket& s)
     if (session.isEmpty() || !answer.contains(QStringLiteral("</html>")))
         return;
     VendorDigest d = Credentials(s);
-    d.realm = QuotedIn(s.m_pendingRequest, QStringLiteral("realm"));
-    d.nonce = QuotedIn(s.m_pendingRequest, QStringLiteral("nonce"));
-    d.qop = QuotedIn(s.m_pendingRequest, QStringLiteral("qop"));
-    d.opaque = QuotedIn(s.m_pendingRequest, QStringLiteral("opaque"));
+    d.realm = DigestQuotedValue(s.m_pendingRequest, QStringLiteral("realm"));
+    d.nonce = DigestQuotedValue(s.m_pendingRequest, QStringLiteral("nonce"));
+    d.qop = DigestQuotedValue(s.m_pendingRequest, QStringLiteral("qop"));
+    d.opaque = DigestQuotedValue(s.m_pendingRequest, QStringLiteral("opaque"));
     const auto& link = s.Services().companions;
     auto* companion = link ? dynamic_cast<CIpCamSocket*>(link->data) : nullptr;
     if (!companion)
