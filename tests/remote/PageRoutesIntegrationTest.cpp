@@ -13,6 +13,7 @@
 #include "remote/PageRules.h"
 #include "tests/app/FakeAppUi.h"
 #include "tests/peers/PeerProcess.h"
+#include "tests/remote/LoopbackClient.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/WaitUntil.h"
 
@@ -40,56 +41,8 @@ using zk::MailslotCreateStatus;
 
 const QString kServer = QStringLiteral("server");
 
-// A loopback client: sends the request, then reads.
-class Client {
-public:
-    explicit Client(int port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(uint16_t(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~Client() { ::close(m_fd); }
-    bool Connected() const { return m_connected; }
-    void Send(const QByteArray& bytes) const
-    {
-        (void)::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
-    }
-    // Until the close, or `quietMs` without a byte (`closed` tells which).
-    QByteArray Read(int quietMs, bool* closed = nullptr) const
-    {
-        QByteArray all;
-        char buffer[65536];
-        for (;;) {
-            pollfd p {m_fd, POLLIN, 0};
-            if (::poll(&p, 1, quietMs) <= 0) {
-                if (closed)
-                    *closed = false;
-                return all;
-            }
-            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                if (closed)
-                    *closed = true;
-                return all;
-            }
-            all.append(buffer, n);
-        }
-    }
-
-private:
-    int m_fd = -1;
-    bool m_connected = false;
-};
-
-QByteArray BodyOf(const QByteArray& answer)
-{
-    const qsizetype end = answer.indexOf("\r\n\r\n");
-    return end < 0 ? QByteArray() : answer.mid(end + 4);
-}
+using Client = zk::test::LoopbackClient;
+using zk::test::AnswerBody;
 
 int StatusOf(const QByteArray& answer)
 {
@@ -283,7 +236,7 @@ TEST_F(PageRoutesIntegration, MappingLeaksNothing)
         SCOPED_TRACE(row.path);
         const QByteArray answer = Ask("GET", row.path);
         EXPECT_EQ(StatusOf(answer), row.status) << answer.constData();
-        EXPECT_EQ(BodyOf(answer), QByteArray(row.body));
+        EXPECT_EQ(AnswerBody(answer), QByteArray(row.body));
         if (row.status != 200) {
             EXPECT_FALSE(answer.contains("TOPSECRET"));
             EXPECT_FALSE(answer.contains(m_data.path().toUtf8()));
@@ -302,7 +255,7 @@ TEST_F(PageRoutesIntegration, HiddenFilesAreRefusedAndNeverListed)
         {"/clips/.a.zkd.zkattr", "/clips/h.zkd", "/.secret/x.txt", "/.secret/"}) {
         const QByteArray answer = Ask("GET", path);
         EXPECT_EQ(StatusOf(answer), 403) << path;
-        EXPECT_TRUE(BodyOf(answer).isEmpty()) << path;
+        EXPECT_TRUE(AnswerBody(answer).isEmpty()) << path;
     }
     const QByteArray listing = Ask("GET", "/clips/");
     EXPECT_EQ(StatusOf(listing), 200);
@@ -328,7 +281,7 @@ TEST_F(PageRoutesIntegration, ListingLines)
 
     const QByteArray root = Ask("GET", "/", "Host: h:8080\r\n");
     ASSERT_EQ(StatusOf(root), 200) << root.constData();
-    EXPECT_EQ(HeaderOf(root, "Content-Length").toLongLong(), BodyOf(root).size());
+    EXPECT_EQ(HeaderOf(root, "Content-Length").toLongLong(), AnswerBody(root).size());
     const QString row = QStringLiteral(" %1 %2 <a href=\"%3\">%4</a>\n");
     const QString expected
         = QStringLiteral("<html><h1>http://h:8080/</h1><p>\nDirectory contents::<p>\n"
@@ -344,11 +297,11 @@ TEST_F(PageRoutesIntegration, ListingLines)
         + row.arg(
             time + u' ', QStringLiteral("  Folder"), QStringLiteral("/sub"), QStringLiteral("sub"))
         + QStringLiteral("</pre>\n<hr><em>Zorv Kelm Web Server</em>\n\r\n");
-    EXPECT_EQ(BodyOf(root).toStdString(), expected.toStdString());
+    EXPECT_EQ(AnswerBody(root).toStdString(), expected.toStdString());
 
     // A folder below the root: its parent link, and "empty".
     const QByteArray sub = Ask("GET", "/sub");
-    EXPECT_EQ(BodyOf(sub).toStdString(),
+    EXPECT_EQ(AnswerBody(sub).toStdString(),
         std::string(
             "<html><h1>http://h/sub</h1><p>\n<pre> Last Modified       Size Name\n<hr>\n"
             "<strong>empty</strong>\n</pre>\n<hr><h3><a href=\".\"> Parent Folder</a></h3>\n"
@@ -365,7 +318,7 @@ TEST_F(PageRoutesIntegration, ListingLines)
     const QByteArray tail = Ask("GET", "/clips/cam1/sparse.zkd", "Range: bytes=-16\r\n");
     EXPECT_EQ(StatusOf(tail), 206);
     EXPECT_EQ(HeaderOf(tail, "Content-Range"), "bytes 5368709104-5368709119/5368709120");
-    EXPECT_EQ(BodyOf(tail), QByteArray(16, '\0'));
+    EXPECT_EQ(AnswerBody(tail), QByteArray(16, '\0'));
     // 1,000 parts (within the head's limit) merge into one.
     QByteArray many = "Range: bytes=";
     for (int i = 0; i < 1000; ++i)
@@ -374,13 +327,13 @@ TEST_F(PageRoutesIntegration, ListingLines)
     const QByteArray merged = Ask("GET", "/clips/cam1/sparse.zkd", many);
     EXPECT_EQ(StatusOf(merged), 206);
     EXPECT_EQ(HeaderOf(merged, "Content-Range"), "bytes 0-991/5368709120");
-    EXPECT_EQ(BodyOf(merged).size(), 992);
+    EXPECT_EQ(AnswerBody(merged).size(), 992);
     for (const char* bad : {"bytes=abc", "bytes=5-1", "bytes=-0"}) {
         const QByteArray answer
             = Ask("GET", "/clips/cam1/sparse.zkd", QByteArray("Range: ") + bad + "\r\n");
         EXPECT_EQ(StatusOf(answer), 416) << bad;
         EXPECT_EQ(HeaderOf(answer, "Content-Range"), "bytes */5368709120") << bad;
-        EXPECT_TRUE(BodyOf(answer).isEmpty());
+        EXPECT_TRUE(AnswerBody(answer).isEmpty());
     }
 
     SetRegDword(kRegistryRoot, kServer, QStringLiteral("list"), 0);
@@ -431,10 +384,10 @@ TEST_F(PageRoutesIntegration, DefaultPagesByClientClass)
         if (*row.location) {
             EXPECT_EQ(StatusOf(answer), 302) << answer.constData();
             EXPECT_EQ(HeaderOf(answer, "Location"), QByteArray(row.location));
-            EXPECT_TRUE(BodyOf(answer).isEmpty());
+            EXPECT_TRUE(AnswerBody(answer).isEmpty());
         } else {
             EXPECT_EQ(StatusOf(answer), 200) << answer.constData();
-            EXPECT_TRUE(BodyOf(answer).startsWith("<html><h1>"));
+            EXPECT_TRUE(AnswerBody(answer).startsWith("<html><h1>"));
         }
     }
     // The Location leads to the page.
@@ -463,24 +416,24 @@ TEST_F(PageRoutesIntegration, TemplateTokens)
         SCOPED_TRACE(row.extra.toStdString());
         const QByteArray answer = Ask("GET", "/t.htm", row.extra);
         EXPECT_EQ(StatusOf(answer), 200);
-        EXPECT_EQ(BodyOf(answer), QByteArray(row.body));
-        EXPECT_EQ(HeaderOf(answer, "Content-Length").toInt(), BodyOf(answer).size());
+        EXPECT_EQ(AnswerBody(answer), QByteArray(row.body));
+        EXPECT_EQ(HeaderOf(answer, "Content-Length").toInt(), AnswerBody(answer).size());
         EXPECT_EQ(HeaderOf(answer, "Cache-Control") == "no-store", row.noStore);
         const QByteArray head = Ask("HEAD", "/t.htm", row.extra);
-        EXPECT_EQ(HeaderOf(head, "Content-Length").toInt(), BodyOf(answer).size());
-        EXPECT_TRUE(BodyOf(head).isEmpty());
+        EXPECT_EQ(HeaderOf(head, "Content-Length").toInt(), AnswerBody(answer).size());
+        EXPECT_TRUE(AnswerBody(head).isEmpty());
     }
     // The first camera's tokens.
     AddCamera(QStringLiteral("Front door"), QStringLiteral("front door"), 0);
     CameraDword(QStringLiteral("Front door"), QStringLiteral("WebCam"),
         QStringLiteral("wmportnumber"), 8081);
-    EXPECT_EQ(BodyOf(Ask("GET", "/t.htm")), "S=h|N=h|A=|P=:8081|C=front%20door|U=|L=\xe9|");
+    EXPECT_EQ(AnswerBody(Ask("GET", "/t.htm")), "S=h|N=h|A=|P=:8081|C=front%20door|U=|L=\xe9|");
 
     // A template beyond 4 MiB is not expanded.
     Write(QStringLiteral("www/huge.htm"), QByteArray(5 << 20, 'x'));
     const QByteArray huge = Ask("GET", "/huge.htm");
     EXPECT_EQ(StatusOf(huge), 503);
-    EXPECT_TRUE(BodyOf(huge).isEmpty());
+    EXPECT_TRUE(AnswerBody(huge).isEmpty());
 }
 
 TEST_F(PageRoutesIntegration, CameraListTokens)
@@ -535,9 +488,9 @@ TEST_F(PageRoutesIntegration, CameraListTokens)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.user);
         EXPECT_EQ(
-            BodyOf(Ask("GET", "/list.htm", {}, row.user)).toStdString(), row.list.toStdString());
+            AnswerBody(Ask("GET", "/list.htm", {}, row.user)).toStdString(), row.list.toStdString());
     }
-    EXPECT_EQ(BodyOf(Ask("GET", "/list2.htm", {}, "anna")).toStdString(),
+    EXPECT_EQ(AnswerBody(Ask("GET", "/list2.htm", {}, "anna")).toStdString(),
         std::string("<option selected value=\"All\">All cameras</option>\n"
                     "<option  value=\"yard\">yard+</option>\n"
                     "<option  value=\"back\">Back</option>\n"
@@ -573,19 +526,19 @@ TEST_F(PageRoutesIntegration, AdminReportsTheSignalAfterItsDelay)
         ASSERT_TRUE(zk::test::WaitUntil(
             [&] { return (answer += client.Read(50)).contains("\r\n\r\n"); }, 10000));
         EXPECT_EQ(StatusOf(answer), 200);
-        EXPECT_TRUE(BodyOf(answer).isEmpty());
+        EXPECT_TRUE(AnswerBody(answer).isEmpty());
         {
             std::lock_guard lock(m_mutex);
             EXPECT_EQ(m_timers, QStringList {QStringLiteral("500 10")});
         }
         m_clock.Advance(499);
         answer += client.Read(200);
-        EXPECT_TRUE(BodyOf(answer).isEmpty());
+        EXPECT_TRUE(AnswerBody(answer).isEmpty());
         m_clock.Advance(1);
         bool closed = false;
         answer += client.Read(10000, &closed);
         EXPECT_TRUE(closed);
-        EXPECT_EQ(BodyOf(answer), "signal=" + state + "\r\n\r\n");
+        EXPECT_EQ(AnswerBody(answer), "signal=" + state + "\r\n\r\n");
     }
     // Without "signal" the state is only reported.
     {
@@ -646,7 +599,7 @@ TEST_F(PageRoutesIntegration, CameraCommands)
         }
         const QByteArray answer = Ask("GET", row.path, {}, row.user);
         EXPECT_EQ(StatusOf(answer), row.status) << answer.constData();
-        EXPECT_EQ(BodyOf(answer), row.status == 200 ? ok : QByteArray());
+        EXPECT_EQ(AnswerBody(answer), row.status == 200 ? ok : QByteArray());
         QStringList posted;
         while (const std::optional<QByteArray> message = owner.mailslot.Read()) {
             const MailslotCommand command = ParseMailslotCommand(*message);
@@ -660,7 +613,7 @@ TEST_F(PageRoutesIntegration, CameraCommands)
     }
     // Without "pos=" the rest is the camera's "user" text.
     SetRegDword(kRegistryRoot, kServer, QStringLiteral("authenticate"), 0);
-    EXPECT_EQ(BodyOf(Ask("GET", "/cam/cam1/hello%20there")), ok);
+    EXPECT_EQ(AnswerBody(Ask("GET", "/cam/cam1/hello%20there")), ok);
     EXPECT_EQ(GetRegString(kRegistryRoot, QStringLiteral("Cameras\\cam1"), QStringLiteral("user"),
                   QString()),
         QStringLiteral("hello there"));
@@ -678,10 +631,10 @@ TEST_F(PageRoutesIntegration, LoginsGuardPagesListingsAndClips)
         SCOPED_TRACE(path);
         const QByteArray get = Ask("GET", path);
         EXPECT_EQ(StatusOf(get), 401);
-        EXPECT_EQ(BodyOf(get), "Authorization required");
+        EXPECT_EQ(AnswerBody(get), "Authorization required");
         const QByteArray head = Ask("HEAD", path);
         EXPECT_EQ(StatusOf(head), 401);
-        EXPECT_TRUE(BodyOf(head).isEmpty());
+        EXPECT_TRUE(AnswerBody(head).isEmpty());
         EXPECT_EQ(StatusOf(Ask("GET", path, {}, "anna")), 200);
     }
 }

@@ -2,6 +2,7 @@
 
 #include "app/RegistryHelpers.h"
 #include "tests/peers/PeerProcess.h"
+#include "tests/remote/LoopbackClient.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
@@ -35,53 +36,8 @@ using zk::test::WaitUntil;
 
 const QString kServer = QStringLiteral("server");
 
-// A blocking loopback client that reads the whole answer until the close.
-class RawClient {
-public:
-    explicit RawClient(int port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(uint16_t(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~RawClient() { ::close(m_fd); }
-    bool Connected() const { return m_connected; }
-    void Send(const QByteArray& bytes) const { (void)::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL); }
-    // Everything until the server closes (or `timeoutMs` without a byte).
-    QByteArray ReadAll(int timeoutMs = 5000, bool* closed = nullptr) const
-    {
-        QByteArray all;
-        char buffer[65536];
-        for (;;) {
-            pollfd p {m_fd, POLLIN, 0};
-            if (::poll(&p, 1, timeoutMs) <= 0) {
-                if (closed)
-                    *closed = false;
-                return all;
-            }
-            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                if (closed)
-                    *closed = true;
-                return all;
-            }
-            all.append(buffer, n);
-        }
-    }
-
-private:
-    int m_fd = -1;
-    bool m_connected = false;
-};
-
-QByteArray Body(const QByteArray& answer)
-{
-    const qsizetype end = answer.indexOf("\r\n\r\n");
-    return end < 0 ? QByteArray() : answer.mid(end + 4);
-}
+using RawClient = zk::test::LoopbackClient;
+using zk::test::AnswerBody;
 
 QByteArray Head(const QByteArray& answer)
 {
@@ -146,7 +102,7 @@ protected:
         RawClient client(m_server->ListeningPort());
         EXPECT_TRUE(client.Connected());
         client.Send(request);
-        return client.ReadAll();
+        return client.Read();
     }
 
     zk::test::TempDataRoot m_data;
@@ -191,10 +147,10 @@ TEST_F(WebServerIntegration, OneRequestPerConnectionAndSplitHeads)
         RawClient client(m_server->ListeningPort());
         client.Send("GET /f.txt HTTP/1.1\r\n\r\nGET /f.txt HTTP/1.1\r\n\r\n");
         bool closed = false;
-        const QByteArray answer = client.ReadAll(5000, &closed);
+        const QByteArray answer = client.Read(5000, &closed);
         EXPECT_TRUE(closed);
         EXPECT_EQ(answer.count("HTTP/1.1 "), 1);
-        EXPECT_EQ(Body(answer), "0123456789abcdefghij");
+        EXPECT_EQ(AnswerBody(answer), "0123456789abcdefghij");
     }
     {
         RawClient client(m_server->ListeningPort());
@@ -203,9 +159,9 @@ TEST_F(WebServerIntegration, OneRequestPerConnectionAndSplitHeads)
         client.Send("TP/1.1\r\nRange: by");
         QThread::msleep(50);
         client.Send("tes=2-4\r\n\r\n");
-        const QByteArray answer = client.ReadAll();
+        const QByteArray answer = client.Read();
         EXPECT_TRUE(answer.startsWith("HTTP/1.1 206 OK\r\n"));
-        EXPECT_EQ(Body(answer), "234");
+        EXPECT_EQ(AnswerBody(answer), "234");
     }
     {
         RawClient client(m_server->ListeningPort());
@@ -213,7 +169,7 @@ TEST_F(WebServerIntegration, OneRequestPerConnectionAndSplitHeads)
         head += QByteArray(8193 - 4 - head.size(), 'a') + "\r\n\r\n";
         ASSERT_EQ(head.size(), 8193);
         client.Send(head);
-        const QByteArray answer = client.ReadAll();
+        const QByteArray answer = client.Read();
         EXPECT_TRUE(answer.startsWith("HTTP/1.1 400 Bad Request\r\n")) << answer.left(60).constData();
     }
 }
@@ -226,10 +182,10 @@ TEST_F(WebServerIntegration, HeadThatNeverEndsIsClosedWithoutAnswer)
     RawClient client(m_server->ListeningPort());
     client.Send("GET /f.txt HTTP/1.1\r\nHost: x\r\n");
     bool closed = true;
-    EXPECT_TRUE(client.ReadAll(200, &closed).isEmpty());
+    EXPECT_TRUE(client.Read(200, &closed).isEmpty());
     EXPECT_FALSE(closed);
     clock.Advance(CWebConnection::kHeadTimeoutMs);
-    EXPECT_TRUE(client.ReadAll(3000, &closed).isEmpty());
+    EXPECT_TRUE(client.Read(3000, &closed).isEmpty());
     EXPECT_TRUE(closed);
     m_server->Stop();
 }
@@ -266,7 +222,7 @@ TEST_F(WebServerIntegration, CurlTable)
     const QString base = QStringLiteral("http://127.0.0.1:%1/").arg(m_server->ListeningPort());
 
     const QByteArray full = Curl({base + QStringLiteral("big.bin")});
-    EXPECT_EQ(QCryptographicHash::hash(Body(full), QCryptographicHash::Sha256),
+    EXPECT_EQ(QCryptographicHash::hash(AnswerBody(full), QCryptographicHash::Sha256),
         QCryptographicHash::hash(data, QCryptographicHash::Sha256));
     EXPECT_TRUE(full.contains("Content-Length: 300000\r\n"));
 
@@ -287,7 +243,7 @@ TEST_F(WebServerIntegration, CurlTable)
         const QByteArray answer = Curl({QStringLiteral("-r"), QString::fromLatin1(row.range), base + row.file});
         EXPECT_TRUE(answer.startsWith("HTTP/1.1 206 OK\r\n"));
         EXPECT_TRUE(answer.contains("Content-Range: " + row.contentRange + "\r\n")) << Head(answer).constData();
-        EXPECT_EQ(Body(answer), row.body);
+        EXPECT_EQ(AnswerBody(answer), row.body);
     }
     EXPECT_TRUE(Curl({QStringLiteral("-r"), QStringLiteral("5000-"), base + QStringLiteral("k.bin")})
                     .startsWith("HTTP/1.1 416 Range Not Satisfiable\r\n"));
@@ -340,7 +296,7 @@ TEST_F(WebServerIntegration, SparseFileBeyondFourGigabytes)
     EXPECT_TRUE(head.contains("Content-Length: 5368709120\r\n")) << head.constData();
     const QByteArray part = Curl({QStringLiteral("-r"), QStringLiteral("4831838206-4831838214"), url});
     EXPECT_TRUE(part.contains("Content-Range: bytes 4831838206-4831838214/5368709120\r\n"));
-    EXPECT_EQ(Body(part), QByteArray("\0\0marker!", 9));
+    EXPECT_EQ(AnswerBody(part), QByteArray("\0\0marker!", 9));
 }
 
 // Holds a loopback port on every interface as another program would.
@@ -396,7 +352,7 @@ TEST_F(WebServerIntegration, PortTable)
     ASSERT_TRUE(WaitUntil([this] { return m_server->IsListening(); }, 5000));
     EXPECT_EQ(m_server->ListeningPort(), m_port);
     for (int i = 0; i < 100; ++i)
-        ASSERT_EQ(Body(Ask("GET /s.txt HTTP/1.0\r\n\r\n")), "s");
+        ASSERT_EQ(AnswerBody(Ask("GET /s.txt HTTP/1.0\r\n\r\n")), "s");
     m_server->Start();
     ASSERT_TRUE(WaitUntil([this] { return m_server->IsListening(); }, 5000));
     EXPECT_EQ(m_server->ListeningPort(), m_port);
@@ -437,8 +393,8 @@ TEST_F(WebServerIntegration, DownloadSurvivesStop)
     QThread::msleep(50); // the answer has started
     m_server->Stop();
     EXPECT_FALSE(m_server->IsListening());
-    const QByteArray answer = client.ReadAll();
-    EXPECT_EQ(Body(answer).size(), 2 << 20);
+    const QByteArray answer = client.Read();
+    EXPECT_EQ(AnswerBody(answer).size(), 2 << 20);
 }
 
 TEST_F(WebServerIntegration, ShutListeningRefusesNewConnectionsAndKeepsTheOpenOne)
@@ -452,7 +408,7 @@ TEST_F(WebServerIntegration, ShutListeningRefusesNewConnectionsAndKeepsTheOpenOn
     QThread::msleep(50); // the answer has started
     m_server->ShutListening();
     EXPECT_FALSE(RawClient(port).Connected());
-    EXPECT_EQ(Body(client.ReadAll()).size(), 2 << 20);
+    EXPECT_EQ(AnswerBody(client.Read()).size(), 2 << 20);
     m_server->Stop();
     EXPECT_FALSE(RawClient(port).Connected());
 }
@@ -476,7 +432,7 @@ TEST_F(WebServerIntegration, HalfClosedClientGetsTheWholeAnswer)
     for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
         answer.append(buffer, n);
     ::close(fd);
-    EXPECT_EQ(Body(answer).size(), 3 << 20);
+    EXPECT_EQ(AnswerBody(answer).size(), 3 << 20);
 }
 
 TEST_F(WebServerIntegration, ExtraConnectionsAreClosedAndLoggedOnce)
@@ -490,12 +446,12 @@ TEST_F(WebServerIntegration, ExtraConnectionsAreClosedAndLoggedOnce)
     for (int i = 0; i < 3; ++i) {
         RawClient extra(m_server->ListeningPort());
         bool closed = false;
-        EXPECT_TRUE(extra.ReadAll(3000, &closed).isEmpty());
+        EXPECT_TRUE(extra.Read(3000, &closed).isEmpty());
         EXPECT_TRUE(closed);
     }
     EXPECT_EQ(Log().count(QStringLiteral("1 Too many connections")), 1);
     first.Send("GET /f.txt HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(Body(first.ReadAll()), "f");
+    EXPECT_EQ(AnswerBody(first.Read()), "f");
 }
 
 TEST_F(WebServerIntegration, WebRootDefaultsAndMapping)
