@@ -514,8 +514,8 @@ constexpr char kPtzProtocolList[] =
 
 // 327: the SMS carrier table, 34 lines of a carrier name filled with blanks
 // to column 40 and its e-mail-to-SMS gateway domain, ending in CR LF; the
-// last line, "Other gateway", has no domain. Row 24, the default, is a relay
-// service at a placeholder domain the user replaces.
+// last line, "Other gateway", has no domain. Row 24, the default, is an
+// e-mail-to-SMS relay service (mail to <number>@textmagic.com).
 // clang-format off
 constexpr char kSmsCarrierList[] =
     "Aliant CA                               wirefree.informe.ca\r\n"
@@ -541,7 +541,7 @@ constexpr char kSmsCarrierList[] =
     "T-Mobile                                tmomail.net\r\n"
     "T-Mobile DE                             t-mobile-sms.de\r\n"
     "T-Mobile UK                             t-mobile.uk.net\r\n"
-    "Email-to-SMS relay                      sms-relay.example.net\r\n"
+    "TextMagic                               textmagic.com\r\n"
     "Telus Mobility                          msg.telus.com\r\n"
     "TIM                                     timnet.com\r\n"
     "Verizon                                 vtext.com\r\n"
@@ -553,7 +553,7 @@ constexpr char kSmsCarrierList[] =
     "Vodafone UK                             vodafone.net\r\n"
     "Other gateway\r\n";
 // clang-format on
-static_assert(sizeof(kSmsCarrierList) - 1 == 1873);
+static_assert(sizeof(kSmsCarrierList) - 1 == 1865);
 
 } // namespace
 
