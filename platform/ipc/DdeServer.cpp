@@ -620,16 +620,11 @@ bool DdeClient::Connect(const QString& service, const QByteArray& topic, int tim
         errno = EINVAL;
         return false;
     }
-    const QByteArray folder = QFile::encodeName(IpcFolder());
-    const QByteArray socketName = SocketFileName(*base);
     sockaddr_un addr;
     socklen_t addrLen = 0;
     UniqueFd dir;
-    if (!FillIpcAddress(&addr, &addrLen, folder, -1, socketName)) {
-        dir.reset(::open(folder.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!dir || !FillIpcAddress(&addr, &addrLen, folder, dir.get(), socketName))
-            return false;
-    }
+    if (!IpcPeerAddress(&addr, &addrLen, SocketFileName(*base), &dir))
+        return false;
     UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock)
         return false;

@@ -84,4 +84,19 @@ bool FillIpcAddress(sockaddr_un* addr, socklen_t* addrLen, const QByteArray& fol
     return true;
 }
 
+bool IpcPeerAddress(sockaddr_un* addr, socklen_t* addrLen, const QByteArray& fileName, UniqueFd* dir)
+{
+    const QByteArray folder = QFile::encodeName(IpcFolder());
+    if (FillIpcAddress(addr, addrLen, folder, -1, fileName))
+        return true;
+    dir->reset(::open(folder.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!*dir)
+        return false;
+    if (!FillIpcAddress(addr, addrLen, folder, dir->get(), fileName)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
 } // namespace zk

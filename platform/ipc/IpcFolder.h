@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include "platform/fd/UniqueFd.h"
+
 #include <optional>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -32,5 +34,10 @@ int OpenIpcFolder();
 // `dirFd` is -1, or when even that does not fit.
 bool FillIpcAddress(sockaddr_un* addr, socklen_t* addrLen, const QByteArray& folder, int dirFd,
     const QByteArray& fileName);
+
+// The address a client connects to for `fileName` in the IPC folder. When the
+// plain path does not fit, the folder is opened into `dir`, which must stay
+// open until the connect is done. False with errno on failure.
+bool IpcPeerAddress(sockaddr_un* addr, socklen_t* addrLen, const QByteArray& fileName, UniqueFd* dir);
 
 } // namespace zk

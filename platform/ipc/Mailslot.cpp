@@ -311,20 +311,11 @@ bool MailslotSend(const QString& name, const QByteArray& message, int fullQueueW
         errno = EINVAL;
         return false;
     }
-    const QByteArray folder = QFile::encodeName(IpcFolder());
-    const QByteArray socketName = SocketFileName(*base);
     sockaddr_un addr;
     socklen_t addrLen = 0;
     UniqueFd dir;
-    if (!FillIpcAddress(&addr, &addrLen, folder, -1, socketName)) {
-        dir.reset(::open(folder.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!dir)
-            return false;
-        if (!FillIpcAddress(&addr, &addrLen, folder, dir.get(), socketName)) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
-    }
+    if (!IpcPeerAddress(&addr, &addrLen, SocketFileName(*base), &dir))
+        return false;
 
     UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!sock)
