@@ -260,7 +260,7 @@ bool SplitRequestSocket(const QByteArray& stream, const QByteArray& own, std::ve
 
 // The real connection thread of a model with a request socket and RTSP on
 // its main socket.
-class PtzRealConnection : public ::testing::Test {
+class PtzRealConnectionIntegration : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -327,7 +327,7 @@ protected:
     PtzPadPosition m_pad;
 };
 
-TEST_F(PtzRealConnection, SetPtzOnTheRequestSocketAndRtspTexts)
+TEST_F(PtzRealConnectionIntegration, SetPtzOnTheRequestSocketAndRtspTexts)
 {
     PtzDispatcher video(m_ptz, 100, m_table, m_pad);
     video.Command(ptz::kPreset, QStringLiteral("7"));
@@ -376,7 +376,7 @@ TEST_F(PtzRealConnection, SetPtzOnTheRequestSocketAndRtspTexts)
 
 // Commands keep flowing while the connection is made again and again: each
 // packet arrives whole or not at all.
-TEST_F(PtzRealConnection, CommandsThroughReconnects)
+TEST_F(PtzRealConnectionIntegration, CommandsThroughReconnects)
 {
     std::atomic<bool> running {true};
     std::thread commands([&] {
@@ -390,8 +390,14 @@ TEST_F(PtzRealConnection, CommandsThroughReconnects)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
+    // Each connection is replaced once commands have reached it.
+    size_t replaced = 0;
     for (int i = 0; i < 6; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(WaitUntil([&] {
+            const auto s = m_video.Streams();
+            return s.size() > replaced && s.back().contains("MO_O");
+        }, 10000)) << i;
+        replaced = m_video.Streams().size();
         m_server->RequestReconnect();
     }
     running = false;
@@ -413,7 +419,7 @@ TEST_F(PtzRealConnection, CommandsThroughReconnects)
     std::vector<QByteArray> request;
     std::vector<std::vector<int>> cseqs;
     ASSERT_TRUE(Collect(main, request, cseqs));
-    EXPECT_GT(main.size(), 1u);
+    EXPECT_GE(main.size(), 6u);
     for (const QByteArray& m : main)
         EXPECT_TRUE(m.startsWith("MO_O") ? m.size() == 24 : m.startsWith("ptzcommand: gotopreset\r\n"));
     for (const QByteArray& r : request)

@@ -816,7 +816,7 @@ TEST_F(PtzWebCommands, FormattingIgnoresTheLocale)
 
 // Every protocol's moves and preset at the scripted HTTP camera, with a user
 // and password that must be encoded.
-class PtzWebWire : public ::testing::Test {
+class PtzWebWireIntegration : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -853,7 +853,7 @@ protected:
     PtzPadPosition m_pad;
 };
 
-TEST_F(PtzWebWire, MovesAndPresetOfEveryProtocol)
+TEST_F(PtzWebWireIntegration, MovesAndPresetOfEveryProtocol)
 {
     FakePtzCamera camera(m_clock, Client());
     struct Sent {
@@ -924,7 +924,7 @@ TEST_F(PtzWebWire, MovesAndPresetOfEveryProtocol)
 }
 
 // The hostile preset name reaches the camera as one request line.
-TEST_F(PtzWebWire, PresetNamesNeverSplitARequest)
+TEST_F(PtzWebWireIntegration, PresetNamesNeverSplitARequest)
 {
     FakePtzCamera camera(m_clock, Client());
     for (const int id : {3, 15, 23, 117}) {
@@ -940,7 +940,7 @@ TEST_F(PtzWebWire, PresetNamesNeverSplitARequest)
 }
 
 // The automatic stop carries 29's second half: the pan, then its tilt after the delay.
-TEST_F(PtzWebWire, TwoPartMoveThroughTheStop)
+TEST_F(PtzWebWireIntegration, TwoPartMoveThroughTheStop)
 {
     FakePtzCamera camera(m_clock, Client());
     PtzDispatcher dispatcher(camera, 29, m_table, m_pad);
