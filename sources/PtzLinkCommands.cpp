@@ -73,7 +73,8 @@ void SendDecoder(
         const bool on = c == ptz::kIrOn;
         if (protocol == 108) {
             packet = DecoderCommandPacket(1);
-            request.path = QLatin1String(on ? "/set_misc.cgi?led_mode=0" : "/set_misc.cgi?led_mode=2");
+            request.path
+                = QLatin1String(on ? "/set_misc.cgi?led_mode=0" : "/set_misc.cgi?led_mode=2");
         } else {
             packet = DecoderCommandPacket(on ? 95 : 94);
             request.path = QLatin1String(

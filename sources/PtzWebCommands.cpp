@@ -235,8 +235,8 @@ QString Expand(const char* text, Context& c)
     return out;
 }
 
-void BuildFamily(const Family& f, PtzRandom& random, const PtzCall& call, PtzState& state,
-    PtzRequest& request)
+void BuildFamily(
+    const Family& f, PtzRandom& random, const PtzCall& call, PtzState& state, PtzRequest& request)
 {
     Context c {call, random};
     const bool body = f.url != nullptr;
@@ -313,7 +313,9 @@ void BuildFamily(const Family& f, PtzRandom& random, const PtzCall& call, PtzSta
         target += Expand(f.then, c);
 }
 
-#define S7 "&Resolution={W}x{H}&Quality=Clarity&Mode=MPEG-4&RPeriod=0&Size=STD&PresetOperation=Move&Language=0"
+#define S7                                                                                         \
+    "&Resolution={W}x{H}&Quality=Clarity&Mode=MPEG-4&RPeriod=0&Size=STD&PresetOperation=Move&"     \
+    "Language=0"
 
 const std::vector<Family>& Families()
 {
@@ -622,8 +624,8 @@ const std::vector<Family>& Families()
             .preset = U("/cgi/ptdc.cgi?command=goto_preset_position&presetName={s}")},
         {.ids = {63},
             .base = "/pda_control_hide.cgi",
-            .moves = {A("?Cam=1&funnc=3"), A("?Cam=1&funnc=4"), A("?Cam=1&funnc=1"),
-                A("?Cam=1&funnc=2")},
+            .moves
+            = {A("?Cam=1&funnc=3"), A("?Cam=1&funnc=4"), A("?Cam=1&funnc=1"), A("?Cam=1&funnc=2")},
             .then = "&_={rand2}",
             .othersNothing = true},
         {.ids = {64},
@@ -690,8 +692,8 @@ const std::vector<Family>& Families()
             .then = "&_={rand2}"},
         {.ids = {90},
             .base = "/ptz.cgi?camera=1&",
-            .moves = {A("con_move=left"), A("con_move=right"), A("con_move=up"),
-                A("con_move=down")},
+            .moves
+            = {A("con_move=left"), A("con_move=right"), A("con_move=up"), A("con_move=down")},
             .center = A("con_move=home", true),
             .preset = A("gotoserverpresetno={n-1}", true),
             .stopMode = StopMode::Always,
@@ -706,8 +708,7 @@ const std::vector<Family>& Families()
             .center = U("/httpapi/SendPTZ?action=sendptz&PTZ_CHANNEL=1"
                         "&PTZ_ABSOLUTEPOSITION={h360},{v360},-1,-1",
                 true),
-            .preset
-            = U("/httpapi/SendPTZ?action=sendptz&PTZ_CHANNEL=1&PTZ_PRESETGOTO={n}", true),
+            .preset = U("/httpapi/SendPTZ?action=sendptz&PTZ_CHANNEL=1&PTZ_PRESETGOTO={n}", true),
             .stopMode = StopMode::Always,
             .stop = "/httpapi/SendPTZ?action=sendptz&PTZ_CHANNEL=1&PTZ_MOVE=stop",
             .othersNothing = true,
@@ -746,9 +747,9 @@ bool IsMove(int command)
 void Build1(const PtzCall& call, PtzState& state, PtzRequest& request)
 {
     static const char* const kWords[] = {"left", "right", "up", "down"};
-    const QString body = QStringLiteral("id=%1&passwd=%2&cmd=")
-                             .arg(PercentEncode(call.settings.user),
-                                 PercentEncode(call.settings.password));
+    const QString body
+        = QStringLiteral("id=%1&passwd=%2&cmd=")
+              .arg(PercentEncode(call.settings.user), PercentEncode(call.settings.password));
     request.path = QStringLiteral("ptz_webctl.cgi");
     request.body = body;
     request.delayMs = 500;
@@ -809,8 +810,7 @@ void Build17(const PtzCall& call, PtzState& state, PtzRequest& request)
         return;
     } else if (c == ptz::kPreset) {
         request.path = QStringLiteral("/goform/ptpreset");
-        request.body
-            = QStringLiteral("f_presetact=%1&f_presetidx=0&m=3").arg(PresetNumber(call));
+        request.body = QStringLiteral("f_presetact=%1&f_presetidx=0&m=3").arg(PresetNumber(call));
         return;
     } else
         return;
@@ -833,8 +833,8 @@ void Build24(const PtzCall& call, PtzState& state, PtzRequest& request)
         const char* stop;
     };
     static const Codes kCodes[] = {{ptz::kPanLeft, "146", "147"}, {ptz::kPanRight, "148", "149"},
-        {ptz::kTiltUp, "142", "143"}, {ptz::kTiltDown, "144", "145"},
-        {ptz::kZoomIn, "150", "151"}, {ptz::kZoomOut, "152", "153"}};
+        {ptz::kTiltUp, "142", "143"}, {ptz::kTiltDown, "144", "145"}, {ptz::kZoomIn, "150", "151"},
+        {ptz::kZoomOut, "152", "153"}};
     const int c = call.command;
     for (const Codes& codes : kCodes) {
         if (codes.command == c) {
@@ -862,7 +862,8 @@ void Build25(const PtzCall& call, PtzState& state, PtzRequest& request)
     static const char* const kMoves[] = {"left&DegreeFlag=pan", "right&DegreeFlag=pan",
         "up&DegreeFlag=tilt", "down&DegreeFlag=tilt"};
     const QString k = RequestText(call.settings.cookie);
-    request.path = QStringLiteral("/goform/CfgPT_Direction?f_CookieValue=%1f&f_PT_DIRECTION=").arg(k);
+    request.path
+        = QStringLiteral("/goform/CfgPT_Direction?f_CookieValue=%1f&f_PT_DIRECTION=").arg(k);
     request.body.clear();
     const int c = call.command;
     if (c != ptz::kMove)
@@ -1017,9 +1018,9 @@ void Build51(const PtzCall& call, PtzState& state, PtzRequest& request)
         int go;
         int stop;
     };
-    static const Move kMoves[] = {{ptz::kPanLeft, 4, 5}, {ptz::kPanRight, 6, 7},
-        {ptz::kTiltUp, 0, 1}, {ptz::kTiltDown, 2, 3}, {ptz::kZoomIn, 16, 17},
-        {ptz::kZoomOut, 18, 19}};
+    static const Move kMoves[]
+        = {{ptz::kPanLeft, 4, 5}, {ptz::kPanRight, 6, 7}, {ptz::kTiltUp, 0, 1},
+            {ptz::kTiltDown, 2, 3}, {ptz::kZoomIn, 16, 17}, {ptz::kZoomOut, 18, 19}};
     request.path = base;
     request.delayMs = 500;
     const int c = call.command;
@@ -1078,9 +1079,9 @@ void Build71(const PtzCall& call, PtzState&, PtzRequest& request)
     const QString user = PercentEncode(call.settings.user);
     const QString password = PercentEncode(call.settings.password);
     const QString host = RequestText(call.settings.host);
-    request.path = QStringLiteral(
-        "/webs/btnSetting?flag=2000&paramchannel=0&paramcmd=%1&paramctrl=10000")
-                       .arg(code);
+    request.path
+        = QStringLiteral("/webs/btnSetting?flag=2000&paramchannel=0&paramcmd=%1&paramctrl=10000")
+              .arg(code);
     request.body = QStringLiteral("<Message><flag>2000</flag><paramchannel>0</paramchannel>"
                                   "<paramcmd>%1</paramcmd><paramctrl>10000</paramctrl></Message>")
                        .arg(code);
@@ -1127,11 +1128,11 @@ void Build76(const PtzCall& call, PtzState& state, PtzRequest& request)
 // automatic stop runs once.
 void Build93(const PtzCall& call, PtzState& state, PtzRequest& request)
 {
-    static const char* const kMoves[] = {
-        "left&para=32", "right&para=32", "up&para=32", "down&para=32"};
-    const QString base = QStringLiteral("/ptzctrl?username=%1&userpwd=%2&act=")
-                             .arg(PercentEncode(call.settings.user),
-                                 PercentEncode(call.settings.password));
+    static const char* const kMoves[]
+        = {"left&para=32", "right&para=32", "up&para=32", "down&para=32"};
+    const QString base
+        = QStringLiteral("/ptzctrl?username=%1&userpwd=%2&act=")
+              .arg(PercentEncode(call.settings.user), PercentEncode(call.settings.password));
     request.path = base;
     request.delayMs = 500;
     const int c = call.command;
@@ -1167,7 +1168,10 @@ void Build118(const PtzCall& call, PtzState& state, PtzRequest& request)
 {
     const QString u = Identifier118(call.settings.path);
     const auto direct = [&u](int pan, int tilt) {
-        return QStringLiteral("/cgi-bin/directctrl?UID=%1&PAN=%2&TILT=%3").arg(u).arg(pan).arg(tilt);
+        return QStringLiteral("/cgi-bin/directctrl?UID=%1&PAN=%2&TILT=%3")
+            .arg(u)
+            .arg(pan)
+            .arg(tilt);
     };
     static const int kPan[] = {-8, 8, 0, 0};
     static const int kTilt[] = {0, 0, -8, 8};
@@ -1180,8 +1184,9 @@ void Build118(const PtzCall& call, PtzState& state, PtzRequest& request)
         request.path = RequestText(*call.text);
         state.stopText.clear();
     } else if (c == ptz::kZoomIn || c == ptz::kZoomOut) {
-        request.path
-            = QStringLiteral("/cgi-bin/camctrlid?UID=%1&zoom=%2").arg(u).arg(c == ptz::kZoomIn ? 3 : -3);
+        request.path = QStringLiteral("/cgi-bin/camctrlid?UID=%1&zoom=%2")
+                           .arg(u)
+                           .arg(c == ptz::kZoomIn ? 3 : -3);
     } else if (c == ptz::kPreset) {
         request.path
             = QStringLiteral("/cgi-bin/camctrlid?UID=%1&PRESET=%2").arg(u).arg(PresetNumber(call));
@@ -1195,10 +1200,10 @@ void RegisterWebCommandProtocols(PtzProtocolTable& table, PtzRandom& random)
     for (const Family& family : Families()) {
         for (const int id : family.ids) {
             table.Register(id,
-                PtzProtocol {[&family, &random](const PtzCall& call, PtzState& state,
-                                 PtzRequest& request) {
-                                 BuildFamily(family, random, call, state, request);
-                             },
+                PtzProtocol {
+                    [&family, &random](const PtzCall& call, PtzState& state, PtzRequest& request) {
+                        BuildFamily(family, random, call, state, request);
+                    },
                     nullptr});
         }
     }

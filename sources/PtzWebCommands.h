@@ -61,8 +61,8 @@ void RegisterWebCommandProtocols(PtzProtocolTable& table, PtzRandom& random);
 void RegisterLinkCommandProtocols(PtzProtocolTable& table);
 
 // The ids of the decoder group.
-inline constexpr int kDecoderProtocols[] = {
-    33, 42, 43, 52, 72, 83, 89, 92, 102, 103, 105, 108, 109, 110, 112, 119};
+inline constexpr int kDecoderProtocols[]
+    = {33, 42, 43, 52, 72, 83, 89, 92, 102, 103, 105, 108, 109, 110, 112, 119};
 
 // The decoder packet of a command (empty: nothing is sent), and the 39-byte
 // packet of protocol 100.

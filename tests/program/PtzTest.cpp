@@ -72,7 +72,8 @@ TEST_F(ProgramPtzIntegration, WebCommandsReachTheCameraWithEncodedCredentials)
     ASSERT_TRUE(camera);
     AddNetworkCamera(QStringLiteral("cam"), camera->port(), 10);
     const QString password = QStringLiteral("p#+%w \u00e9");
-    SetRegString(kRegistryRoot, QStringLiteral("Cameras\\cam"), QStringLiteral("u&s er"), QStringLiteral("ipid"));
+    SetRegString(kRegistryRoot, QStringLiteral("Cameras\\cam"), QStringLiteral("u&s er"),
+        QStringLiteral("ipid"));
     SetRegString(kRegistryRoot, QStringLiteral("Cameras\\cam"), password, QStringLiteral("ippw"));
     const QString ptz = QStringLiteral("Cameras\\cam\\PTZ");
     SetRegDword(kRegistryRoot, ptz, QStringLiteral("enabled"), 1);
@@ -84,15 +85,19 @@ TEST_F(ProgramPtzIntegration, WebCommandsReachTheCameraWithEncodedCredentials)
     Start();
     ASSERT_TRUE(WaitUntil([&] { return FramesOfSlot(DataRoot(), 0) > 5; }, 60000)) << "no pictures";
 
-    const QString base = QStringLiteral("/cgi-bin/encoder?USER=u%26s%20er&PWD=p%23%2B%25w%20%C3%A9&");
+    const QString base
+        = QStringLiteral("/cgi-bin/encoder?USER=u%26s%20er&PWD=p%23%2B%25w%20%C3%A9&");
     ASSERT_TRUE(PostCommand(u"ptz:cam:58722:4"));
     ASSERT_TRUE(PostCommand(u"ptz:cam:58686:"));
     // The pan's automatic stop follows after 500 ms.
     std::vector<SeenRequest> seen;
-    ASSERT_TRUE(WaitUntil([&] {
-        seen = ptzPeer.Requests();
-        return seen.size() >= 3;
-    }, 30000)) << seen.size();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            seen = ptzPeer.Requests();
+            return seen.size() >= 3;
+        },
+        30000))
+        << seen.size();
     EXPECT_EQ(seen[0].path, base + QStringLiteral("PTZ_PRESET_GO=4"));
     EXPECT_EQ(seen[1].path, base + QStringLiteral("MOVE=LEFT,5"));
     EXPECT_EQ(seen[2].path, base + QStringLiteral("MOVE=STOP,5,5"));

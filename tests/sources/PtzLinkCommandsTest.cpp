@@ -71,9 +71,9 @@ TEST(PtzLinkPackets, Layouts)
         uint8_t byte28;
         uint8_t byte31;
     };
-    for (const Case c : {Case {213, 0, 0, 0}, Case {203, 0, 0, 0}, Case {223, 0, 0, 0},
-             Case {233, 0, 0, 0}, Case {189, 0, 2, 0}, Case {190, 0, 2, 0}, Case {10, 7, 2, 7},
-             Case {17, 0, 2, 0}}) {
+    for (const Case c :
+        {Case {213, 0, 0, 0}, Case {203, 0, 0, 0}, Case {223, 0, 0, 0}, Case {233, 0, 0, 0},
+            Case {189, 0, 2, 0}, Case {190, 0, 2, 0}, Case {10, 7, 2, 7}, Case {17, 0, 2, 0}}) {
         const QByteArray p = SetPtzPacket(c.code, c.preset);
         ASSERT_EQ(p.size(), 39);
         QByteArray expected("SETPTZ", 6);
@@ -96,10 +96,12 @@ protected:
     // Waits until the fake camera's first connection has exactly `bytes`.
     bool Arrives(const QByteArray& bytes)
     {
-        return WaitUntil([&] {
-            const std::vector<QByteArray> streams = m_camera.Streams();
-            return !streams.empty() && streams[0] == bytes;
-        }, 10000);
+        return WaitUntil(
+            [&] {
+                const std::vector<QByteArray> streams = m_camera.Streams();
+                return !streams.empty() && streams[0] == bytes;
+            },
+            10000);
     }
 
     TempDataRoot m_root;
@@ -154,8 +156,9 @@ TEST_F(PtzLinkIntegration, DecoderPacketsAndControlTexts)
     decoder.Command(ptz::kIrOff, menu);
     expected += Decoder(1) + Decoder(94);
     ASSERT_TRUE(Arrives(expected));
-    EXPECT_EQ(http->paths, (std::vector<QString> {QStringLiteral("/set_misc.cgi?led_mode=0"),
-                               QStringLiteral("/decoder_control.cgi?command=94")}));
+    EXPECT_EQ(http->paths,
+        (std::vector<QString> {QStringLiteral("/set_misc.cgi?led_mode=0"),
+            QStringLiteral("/decoder_control.cgi?command=94")}));
 
     // Protocol 86's control texts.
     PtzDispatcher grandstream(camera, 86, m_table, m_pad);
@@ -213,8 +216,8 @@ TEST_F(PtzLinkIntegration, VeoMovesOnItsSocket)
     ConnectionThread connection(*camera.connection, m_camera.Port(), XServerLink::kVeo);
     ASSERT_TRUE(WaitUntil([&] { return camera.connection->HasSocket(XServerLink::kVeo); }, 10000));
     PtzDispatcher veo(camera, 4, m_table, m_pad);
-    for (const int command : {ptz::kPanLeft, ptz::kPanRight, ptz::kZoomIn, ptz::kTiltUp,
-             ptz::kTiltDown, ptz::kPreset})
+    for (const int command :
+        {ptz::kPanLeft, ptz::kPanRight, ptz::kZoomIn, ptz::kTiltUp, ptz::kTiltDown, ptz::kPreset})
         veo.Command(command, QStringLiteral("1"));
     const char values[] = {4, 6, 0, 2};
     ASSERT_TRUE(Arrives(QByteArray(values, 4)));
@@ -258,7 +261,8 @@ bool SplitMain(const QByteArray& stream, std::vector<int>& cseqs, std::vector<QB
     return true;
 }
 
-bool SplitRequestSocket(const QByteArray& stream, const QByteArray& own, std::vector<QByteArray>& ours)
+bool SplitRequestSocket(
+    const QByteArray& stream, const QByteArray& own, std::vector<QByteArray>& ours)
 {
     qsizetype at = 0;
     while (at < stream.size()) {
@@ -296,7 +300,8 @@ protected:
         m_services.camera = &m_xcamera;
         m_services.factory = &m_factory;
         m_server = std::make_shared<CXServer>(m_services);
-        m_thread = std::make_unique<zk::WorkerThread>("xserver", [server = m_server] { return server->RunThread(); });
+        m_thread = std::make_unique<zk::WorkerThread>(
+            "xserver", [server = m_server] { return server->RunThread(); });
         ASSERT_TRUE(m_thread->Resume());
         RegisterLinkCommandProtocols(m_table);
         m_ptz.connection = m_server->Link();
@@ -320,7 +325,8 @@ protected:
     bool Collect(std::vector<QByteArray>& main, std::vector<QByteArray>& request,
         std::vector<std::vector<int>>& cseqs)
     {
-        const QByteArray own = BasicCredentials(QStringLiteral("user"), QStringLiteral("pass")).toLatin1();
+        const QByteArray own
+            = BasicCredentials(QStringLiteral("user"), QStringLiteral("pass")).toLatin1();
         for (const QByteArray& s : m_video.Streams()) {
             cseqs.emplace_back();
             if (!SplitMain(s, cseqs.back(), main))
@@ -370,12 +376,15 @@ TEST_F(PtzRealConnectionIntegration, SetPtzOnTheRequestSocketAndRtspTexts)
     std::vector<QByteArray> main;
     std::vector<QByteArray> request;
     std::vector<std::vector<int>> cseqs;
-    ASSERT_TRUE(WaitUntil([&] {
-        main.clear();
-        request.clear();
-        cseqs.clear();
-        return Collect(main, request, cseqs) && main.size() >= texts.size() && request.size() >= 3;
-    }, 10000));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            main.clear();
+            request.clear();
+            cseqs.clear();
+            return Collect(main, request, cseqs) && main.size() >= texts.size()
+                && request.size() >= 3;
+        },
+        10000));
     EXPECT_EQ(main, texts);
     ASSERT_EQ(request.size(), 3u);
     EXPECT_EQ(request[0], SetPtzPacket(10, 7));
@@ -412,10 +421,13 @@ TEST_F(PtzRealConnectionIntegration, CommandsThroughReconnects)
     // Each connection is replaced once commands have reached it.
     size_t replaced = 0;
     for (int i = 0; i < 6; ++i) {
-        ASSERT_TRUE(WaitUntil([&] {
-            const auto s = m_video.Streams();
-            return s.size() > replaced && s.back().contains("MO_O");
-        }, 10000)) << i;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const auto s = m_video.Streams();
+                return s.size() > replaced && s.back().contains("MO_O");
+            },
+            10000))
+            << i;
         replaced = m_video.Streams().size();
         m_server->RequestReconnect();
     }
@@ -423,13 +435,16 @@ TEST_F(PtzRealConnectionIntegration, CommandsThroughReconnects)
     commands.join();
     const uint64_t connects = m_server->Connects();
     m_server->RequestReconnect();
-    ASSERT_TRUE(WaitUntil([&] { return m_server->Connects() > connects && BothPublished()(); }, 10000));
+    ASSERT_TRUE(
+        WaitUntil([&] { return m_server->Connects() > connects && BothPublished()(); }, 10000));
     PtzDispatcher last(m_ptz, 33, m_table, m_pad);
     last.Command(ptz::kPreset, QStringLiteral("2"));
-    ASSERT_TRUE(WaitUntil([&] {
-        const auto s = m_video.Streams();
-        return !s.empty() && s.back().contains(Decoder(33));
-    }, 10000));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto s = m_video.Streams();
+            return !s.empty() && s.back().contains(Decoder(33));
+        },
+        10000));
     m_server->RequestQuit();
     ASSERT_TRUE(m_thread->Join(10000));
     m_thread.reset();
@@ -440,7 +455,8 @@ TEST_F(PtzRealConnectionIntegration, CommandsThroughReconnects)
     ASSERT_TRUE(Collect(main, request, cseqs));
     EXPECT_GE(main.size(), 6u);
     for (const QByteArray& m : main)
-        EXPECT_TRUE(m.startsWith("MO_O") ? m.size() == 24 : m.startsWith("ptzcommand: gotopreset\r\n"));
+        EXPECT_TRUE(
+            m.startsWith("MO_O") ? m.size() == 24 : m.startsWith("ptzcommand: gotopreset\r\n"));
     for (const QByteArray& r : request)
         EXPECT_EQ(r.left(27), SetPtzPacket(10, 0).left(27));
 }

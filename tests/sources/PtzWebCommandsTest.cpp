@@ -44,35 +44,53 @@ struct Row {
     uint32_t delay;
 };
 
-#define S7 "&Resolution=640x480&Quality=Clarity&Mode=MPEG-4&RPeriod=0&Size=STD&PresetOperation=Move&Language=0"
-#define M71(c) "/webs/btnSetting?flag=2000&paramchannel=0&paramcmd=" c "&paramctrl=10000\n<Message><flag>2000</flag><paramchannel>0</paramchannel><paramcmd>" c "</paramcmd><paramctrl>10000</paramctrl></Message>"
-#define F17(a) "/goform/ptact\nf_mvaction=" a "&f_ptHstep=-1&f_ptVstep=-1&f_ResIdxSel=0&f_devno=0&f_devact=0&HStepSel=0&VStepSel=0&f_resolution=0&m=3"
-#define G47(c) "/cgi-bin/setGPIO.cgi?preventCache=*\ndata=%7B%22command%22%3A" c "%2C%22duration%22%3A250%7D"
+#define S7                                                                                         \
+    "&Resolution=640x480&Quality=Clarity&Mode=MPEG-4&RPeriod=0&Size=STD&PresetOperation=Move&"     \
+    "Language=0"
+#define M71(c)                                                                                     \
+    "/webs/btnSetting?flag=2000&paramchannel=0&paramcmd=" c                                        \
+    "&paramctrl=10000\n<Message><flag>2000</flag><paramchannel>0</paramchannel><paramcmd>" c       \
+    "</paramcmd><paramctrl>10000</paramctrl></Message>"
+#define F17(a)                                                                                     \
+    "/goform/ptact\nf_mvaction=" a "&f_ptHstep=-1&f_ptVstep=-1&f_ResIdxSel=0&f_devno=0&f_devact="  \
+                                   "0&HStepSel=0&VStepSel=0&f_resolution=0&m=3"
+#define G47(c)                                                                                     \
+    "/cgi-bin/setGPIO.cgi?preventCache=*\ndata=%7B%22command%22%3A" c "%2C%22duration%22%3A250%7D"
 
 const std::vector<Row>& Rows()
 {
     static const std::vector<Row> rows {
         {{0},
-            {"/axis-cgi/com/ptz.cgi?camera=1&move=left", "/axis-cgi/com/ptz.cgi?camera=1&move=right",
-                "/axis-cgi/com/ptz.cgi?camera=1&move=up", "/axis-cgi/com/ptz.cgi?camera=1&move=down",
+            {"/axis-cgi/com/ptz.cgi?camera=1&move=left",
+                "/axis-cgi/com/ptz.cgi?camera=1&move=right",
+                "/axis-cgi/com/ptz.cgi?camera=1&move=up",
+                "/axis-cgi/com/ptz.cgi?camera=1&move=down",
                 "/axis-cgi/com/ptz.cgi?camera=1&center=320,240",
                 "/axis-cgi/com/ptz.cgi?camera=1&rzoom=1000",
-                "/axis-cgi/com/ptz.cgi?camera=1&rzoom=-1000", "/axis-cgi/com/ptz.cgi?camera=1&zoom=4999",
+                "/axis-cgi/com/ptz.cgi?camera=1&rzoom=-1000",
+                "/axis-cgi/com/ptz.cgi?camera=1&zoom=4999",
                 "/axis-cgi/com/ptz.cgi?camera=1&gotoserverpresetname=3"},
             "", 2000},
         {{1},
-            {"ptz_webctl.cgi\nid={U}&passwd={P}&cmd=left", "ptz_webctl.cgi\nid={U}&passwd={P}&cmd=right",
-                "ptz_webctl.cgi\nid={U}&passwd={P}&cmd=up", "ptz_webctl.cgi\nid={U}&passwd={P}&cmd=down",
+            {"ptz_webctl.cgi\nid={U}&passwd={P}&cmd=left",
+                "ptz_webctl.cgi\nid={U}&passwd={P}&cmd=right",
+                "ptz_webctl.cgi\nid={U}&passwd={P}&cmd=up",
+                "ptz_webctl.cgi\nid={U}&passwd={P}&cmd=down",
                 "ptz_webctl.cgi\nid={U}&passwd={P}&cmd=stop",
                 "ptz_webctl.cgi\nid={U}&passwd={P}&cmd=zoom_in",
                 "ptz_webctl.cgi\nid={U}&passwd={P}&cmd=zoom_out", "", ""},
             "id={U}&passwd={P}&cmd=stop", 500},
         {{2, 53},
-            {"/PANTILTCONTROL.CGI\nPanSingleMoveDegree=5&TiltSingleMoveDegree=5&PanTiltSingleMove=3",
-                "/PANTILTCONTROL.CGI\nPanSingleMoveDegree=5&TiltSingleMoveDegree=5&PanTiltSingleMove=5",
-                "/PANTILTCONTROL.CGI\nPanSingleMoveDegree=5&TiltSingleMoveDegree=5&PanTiltSingleMove=1",
-                "/PANTILTCONTROL.CGI\nPanSingleMoveDegree=5&TiltSingleMoveDegree=5&PanTiltSingleMove=7",
-                "/PANTILTCONTROL.CGI\nPanSingleMoveDegree=5&TiltSingleMoveDegree=5&PanTiltSingleMove=4",
+            {"/PANTILTCONTROL.CGI\nPanSingleMoveDegree=5&TiltSingleMoveDegree=5&PanTiltSingleMove="
+             "3",
+                "/PANTILTCONTROL.CGI\nPanSingleMoveDegree=5&TiltSingleMoveDegree=5&"
+                "PanTiltSingleMove=5",
+                "/PANTILTCONTROL.CGI\nPanSingleMoveDegree=5&TiltSingleMoveDegree=5&"
+                "PanTiltSingleMove=1",
+                "/PANTILTCONTROL.CGI\nPanSingleMoveDegree=5&TiltSingleMoveDegree=5&"
+                "PanTiltSingleMove=7",
+                "/PANTILTCONTROL.CGI\nPanSingleMoveDegree=5&TiltSingleMoveDegree=5&"
+                "PanTiltSingleMove=4",
                 "", "", "", "/PANTILTCONTROL.CGI\nPanTiltPresetPositionMove=3"},
             "", 2000},
         {{3, 16, 28},
@@ -82,37 +100,47 @@ const std::vector<Row>& Rows()
                 "/cgi-bin/camctrl.cgi?zoom=wide", "", "/cgi-bin/recall.cgi?recall=3"},
             "", 2000},
         {{5},
-            {"/control.cgi?cont_2=1&ok+dummy.htm&dummy=*", "/control.cgi?cont_2=2&ok+dummy.htm&dummy=*",
-                "/control.cgi?cont_2=4&ok+dummy.htm&dummy=*", "/control.cgi?cont_2=8&ok+dummy.htm&dummy=*",
-                "cont.cgi?contptpoint_4_4=1&ok+dummy.htm&dummy=*", "/control.cgi?&ok+dummy.htm&dummy=*",
+            {"/control.cgi?cont_2=1&ok+dummy.htm&dummy=*",
+                "/control.cgi?cont_2=2&ok+dummy.htm&dummy=*",
+                "/control.cgi?cont_2=4&ok+dummy.htm&dummy=*",
+                "/control.cgi?cont_2=8&ok+dummy.htm&dummy=*",
+                "cont.cgi?contptpoint_4_4=1&ok+dummy.htm&dummy=*",
                 "/control.cgi?&ok+dummy.htm&dummy=*", "/control.cgi?&ok+dummy.htm&dummy=*",
+                "/control.cgi?&ok+dummy.htm&dummy=*",
                 "/control.cgi?cont_4=259&ok+dummy.htm&dummy=*"},
             "", 2000},
         {{6},
-            {"/PTZCmd.cgi?Cmd=LEFT", "/PTZCmd.cgi?Cmd=RIGHT", "/PTZCmd.cgi?Cmd=UP", "/PTZCmd.cgi?Cmd=DOWN",
-                "/PTZCmd.cgi", "/PTZCmd.cgi?Cmd=ZOOM_TELE", "/PTZCmd.cgi?Cmd=ZOOM_WIDE", "", ""},
+            {"/PTZCmd.cgi?Cmd=LEFT", "/PTZCmd.cgi?Cmd=RIGHT", "/PTZCmd.cgi?Cmd=UP",
+                "/PTZCmd.cgi?Cmd=DOWN", "/PTZCmd.cgi", "/PTZCmd.cgi?Cmd=ZOOM_TELE",
+                "/PTZCmd.cgi?Cmd=ZOOM_WIDE", "", ""},
             "/PTZCmd.cgi?Cmd=STOP", 100},
         {{7},
             {"/nphControlCamera?Direction=PanLeft" S7, "/nphControlCamera?Direction=PanRight" S7,
                 "/nphControlCamera?Direction=TiltUp" S7, "/nphControlCamera?Direction=TiltDown" S7,
-                "/nphControlCamera?Direction=Direct&Width=640&Height=480&NewPosition.x=320&NewPosition.y=240&Language=0",
-                "/nphControlCamera?Direction=ZoomTele" S7, "/nphControlCamera?Direction=ZoomWide" S7, "",
+                "/nphControlCamera?Direction=Direct&Width=640&Height=480&NewPosition.x=320&"
+                "NewPosition.y=240&Language=0",
+                "/nphControlCamera?Direction=ZoomTele" S7,
+                "/nphControlCamera?Direction=ZoomWide" S7, "",
                 "/nphControlCamera?Direction=Preset&Data=3" S7},
             "", 2000},
         {{8},
-            {"/admin/cgi-bin/pantiltapi.cgi?cont_2=1&id=*", "/admin/cgi-bin/pantiltapi.cgi?cont_2=2&id=*",
-                "/admin/cgi-bin/pantiltapi.cgi?cont_2=4&id=*", "/admin/cgi-bin/pantiltapi.cgi?cont_2=8&id=*",
+            {"/admin/cgi-bin/pantiltapi.cgi?cont_2=1&id=*",
+                "/admin/cgi-bin/pantiltapi.cgi?cont_2=2&id=*",
+                "/admin/cgi-bin/pantiltapi.cgi?cont_2=4&id=*",
+                "/admin/cgi-bin/pantiltapi.cgi?cont_2=8&id=*",
                 "/admin/cgi-bin/pantiltapi.cgi?cont_2=16&id=*",
                 "/admin/cgi-bin/wbsetzoom.cgi?type=Set&Zoom=Tele&id=*",
-                "/admin/cgi-bin/wbsetzoom.cgi?type=Set&Zoom=Wide&id=*", "/admin/cgi-bin/pantiltapi.cgi?&id=*",
+                "/admin/cgi-bin/wbsetzoom.cgi?type=Set&Zoom=Wide&id=*",
+                "/admin/cgi-bin/pantiltapi.cgi?&id=*",
                 "/admin/cgi-bin/pantiltapi.cgi?cont_4=259&id=*"},
             "", 2000},
         {{9},
             {"/ptz.cgi?id={U}&passwd={P}&move=left", "/ptz.cgi?id={U}&passwd={P}&move=right",
                 "/ptz.cgi?id={U}&passwd={P}&move=up", "/ptz.cgi?id={U}&passwd={P}&move=down",
                 "/ptz.cgi?id={U}&passwd={P}&tilt=89.0&pan=%200.0",
-                "/ptz.cgi?id={U}&passwd={P}&move=zoom_in", "/ptz.cgi?id={U}&passwd={P}&move=zoom_out",
-                "/ptz.cgi?id={U}&passwd={P}&zoom=885", "/ptz.cgi?id={U}&passwd={P}&gotopresetno=3"},
+                "/ptz.cgi?id={U}&passwd={P}&move=zoom_in",
+                "/ptz.cgi?id={U}&passwd={P}&move=zoom_out", "/ptz.cgi?id={U}&passwd={P}&zoom=885",
+                "/ptz.cgi?id={U}&passwd={P}&gotopresetno=3"},
             "/ptz.cgi?id={U}&passwd={P}&move=stop", 100},
         {{10},
             {"/cgi-bin/camctrl?pan=-1", "/cgi-bin/camctrl?pan=1", "/cgi-bin/camctrl?tilt=-1",
@@ -120,19 +148,22 @@ const std::vector<Row>& Rows()
                 "/cgi-bin/camctrl?preset=3"},
             "", 2000},
         {{11},
-            {"motor_control_left?webcamPWD=MainTicket71352", "motor_control_right?webcamPWD=MainTicket71352",
-                "motor_control_up?webcamPWD=MainTicket71352", "motor_control_down?webcamPWD=MainTicket71352",
+            {"motor_control_left?webcamPWD=MainTicket71352",
+                "motor_control_right?webcamPWD=MainTicket71352",
+                "motor_control_up?webcamPWD=MainTicket71352",
+                "motor_control_down?webcamPWD=MainTicket71352",
                 "motor_control_center?webcamPWD=MainTicket71352", "", "", "", ""},
             "motor_control_stop?webcamPWD=MainTicket71352", 500},
         {{13, 87},
-            {"/pt/ptctrl.cgi?mv=L,5", "/pt/ptctrl.cgi?mv=R,5", "/pt/ptctrl.cgi?mv=U,5", "/pt/ptctrl.cgi?mv=D,5",
-                "/pt/ptctrl.cgi?mv=H,5", "/pt/ptctrl.cgi?", "/pt/ptctrl.cgi?", "/pt/ptctrl.cgi?",
-                "/pt/ptctrl.cgi?preset=move,3"},
+            {"/pt/ptctrl.cgi?mv=L,5", "/pt/ptctrl.cgi?mv=R,5", "/pt/ptctrl.cgi?mv=U,5",
+                "/pt/ptctrl.cgi?mv=D,5", "/pt/ptctrl.cgi?mv=H,5", "/pt/ptctrl.cgi?",
+                "/pt/ptctrl.cgi?", "/pt/ptctrl.cgi?", "/pt/ptctrl.cgi?preset=move,3"},
             "", 2000},
         {{14},
             {"/MoveCamera.cgi?Dir=Left", "/MoveCamera.cgi?Dir=Right", "/MoveCamera.cgi?Dir=Up",
-                "/MoveCamera.cgi?Dir=Down", "/MoveCamera.cgi?Dir=Home", "/MoveCamera.cgi?Dir=",
-                "/MoveCamera.cgi?Dir=", "/MoveCamera.cgi?Dir=", "/MoveCamera.cgi?Dir=Recall&CameraParam=3"},
+                "/MoveCamera.cgi?Dir=Down", "/MoveCamera.cgi?Dir=Home",
+                "/MoveCamera.cgi?Dir=", "/MoveCamera.cgi?Dir=", "/MoveCamera.cgi?Dir=",
+                "/MoveCamera.cgi?Dir=Recall&CameraParam=3"},
             "", 2000},
         {{15},
             {"/ptz.cgi?move=left", "/ptz.cgi?move=right", "/ptz.cgi?move=up", "/ptz.cgi?move=down",
@@ -144,8 +175,10 @@ const std::vector<Row>& Rows()
                 "/goform/ptact", "/goform/ptpreset\nf_presetact=3&f_presetidx=0&m=3"},
             "", 2000},
         {{19},
-            {"ptz_webctl.cgi?id={U}&passwd={P}&Ptz_Cmd=left", "ptz_webctl.cgi?id={U}&passwd={P}&Ptz_Cmd=right",
-                "ptz_webctl.cgi?id={U}&passwd={P}&Ptz_Cmd=up", "ptz_webctl.cgi?id={U}&passwd={P}&Ptz_Cmd=down",
+            {"ptz_webctl.cgi?id={U}&passwd={P}&Ptz_Cmd=left",
+                "ptz_webctl.cgi?id={U}&passwd={P}&Ptz_Cmd=right",
+                "ptz_webctl.cgi?id={U}&passwd={P}&Ptz_Cmd=up",
+                "ptz_webctl.cgi?id={U}&passwd={P}&Ptz_Cmd=down",
                 "ptz_webctl.cgi?id={U}&passwd={P}&Ptz_Cmd=reset",
                 "ptz_webctl.cgi?id={U}&passwd={P}&Ptz_Cmd=zoom_in",
                 "ptz_webctl.cgi?id={U}&passwd={P}&Ptz_Cmd=zoom_out", "", ""},
@@ -161,22 +194,26 @@ const std::vector<Row>& Rows()
                 "/cgi-bin/action?action=zoom_chg&CamInfo_Zoom=1&lang=eng", ""},
             "", 2000},
         {{21},
-            {"/Pantiltctrl.cgi?DirMove=1", "/Pantiltctrl.cgi?DirMove=0", "/Pantiltctrl.cgi?DirMove=2",
-                "/Pantiltctrl.cgi?DirMove=3", "/Pantiltctrl.cgi?DirMove=5", "", "", "",
-                "/Pantiltctrl.cgi?DirMove="},
+            {"/Pantiltctrl.cgi?DirMove=1", "/Pantiltctrl.cgi?DirMove=0",
+                "/Pantiltctrl.cgi?DirMove=2", "/Pantiltctrl.cgi?DirMove=3",
+                "/Pantiltctrl.cgi?DirMove=5", "", "", "", "/Pantiltctrl.cgi?DirMove="},
             "", 2000},
-        {{22}, {"/ptzcmd=4", "/ptzcmd=8", "/ptzcmd=1", "/ptzcmd=2", "", "/ptzcmd=16", "/ptzcmd=32", "", ""},
+        {{22},
+            {"/ptzcmd=4", "/ptzcmd=8", "/ptzcmd=1", "/ptzcmd=2", "", "/ptzcmd=16", "/ptzcmd=32", "",
+                ""},
             "/ptzcmd=0", 500},
         {{23},
             {"/ptz.html?useDefault=true&ptzSpeed=2&ptzAction=left",
                 "/ptz.html?useDefault=true&ptzSpeed=2&ptzAction=right",
                 "/ptz.html?useDefault=true&ptzSpeed=2&ptzAction=up",
-                "/ptz.html?useDefault=true&ptzSpeed=2&ptzAction=down", "/ptz.html?useDefault=true&ptzSpeed=2",
-                "", "", "", "/ptz.html?useDefault=true&ptzSpeed=2&ptzAction=callPreset&ptzID=3"},
+                "/ptz.html?useDefault=true&ptzSpeed=2&ptzAction=down",
+                "/ptz.html?useDefault=true&ptzSpeed=2", "", "", "",
+                "/ptz.html?useDefault=true&ptzSpeed=2&ptzAction=callPreset&ptzID=3"},
             "/ptz.html?useDefault=true&ptzAction=stop", 500},
         {{24},
-            {"/ptzcmd&param1=146&param2=8", "/ptzcmd&param1=148&param2=8", "/ptzcmd&param1=142&param2=8",
-                "/ptzcmd&param1=144&param2=8", "/ptzcmd&param1=XXX&param2=8", "/ptzcmd&param1=150&param2=8",
+            {"/ptzcmd&param1=146&param2=8", "/ptzcmd&param1=148&param2=8",
+                "/ptzcmd&param1=142&param2=8", "/ptzcmd&param1=144&param2=8",
+                "/ptzcmd&param1=XXX&param2=8", "/ptzcmd&param1=150&param2=8",
                 "/ptzcmd&param1=152&param2=8", "", "/ptzcmd&param1=165&param2=3"},
             "/ptzcmd&param1=147&param2=8", 500},
         {{25},
@@ -188,22 +225,26 @@ const std::vector<Row>& Rows()
                 "/goform/CfgPT_SetPos\nf_LOCATION_NUM=3&f_CookieValue="},
             "", 2000},
         {{26},
-            {"/cgi-bin/Motor-left", "/cgi-bin/Motor-right", "/cgi-bin/Motor-up", "/cgi-bin/Motor-down",
-                "/cgi-bin/Motor-center", "", "", "", ""},
+            {"/cgi-bin/Motor-left", "/cgi-bin/Motor-right", "/cgi-bin/Motor-up",
+                "/cgi-bin/Motor-down", "/cgi-bin/Motor-center", "", "", "", ""},
             "", 2000},
         {{29},
-            {"/cgi/admin/ptctrl.cgi?action=move&Cmd=left", "/cgi/admin/ptctrl.cgi?action=move&Cmd=right",
-                "/cgi/admin/ptctrl.cgi?action=move&Cmd=up", "/cgi/admin/ptctrl.cgi?action=move&Cmd=down",
+            {"/cgi/admin/ptctrl.cgi?action=move&Cmd=left",
+                "/cgi/admin/ptctrl.cgi?action=move&Cmd=right",
+                "/cgi/admin/ptctrl.cgi?action=move&Cmd=up",
+                "/cgi/admin/ptctrl.cgi?action=move&Cmd=down",
                 "/cgi/admin/ptctrl.cgi?action=movedegree&Cmd=right&Degree=0", "", "", "",
                 "/admin/ptctl.cgi?move=p2"},
             "/cgi/admin/ptctrl.cgi?action=move&Cmd=stop", 250},
         {{30},
-            {"/admin/ptctl.cgi?move=left", "/admin/ptctl.cgi?move=right", "/admin/ptctl.cgi?move=up",
-                "/admin/ptctl.cgi?move=down", "/admin/ptctl.cgi?move=h", "", "", "", "/admin/ptctl.cgi?move=p3"},
+            {"/admin/ptctl.cgi?move=left", "/admin/ptctl.cgi?move=right",
+                "/admin/ptctl.cgi?move=up", "/admin/ptctl.cgi?move=down", "/admin/ptctl.cgi?move=h",
+                "", "", "", "/admin/ptctl.cgi?move=p3"},
             "", 2000},
         {{31},
-            {"/form/panCtrl?step%20x%200", "/form/panCtrl?step%20x%201", "/form/panCtrl?step%20y%200",
-                "/form/panCtrl?step%20y%201", "/form/panCtrl?home", "", "", "", "/form/panCtrl?preset%203"},
+            {"/form/panCtrl?step%20x%200", "/form/panCtrl?step%20x%201",
+                "/form/panCtrl?step%20y%200", "/form/panCtrl?step%20y%201", "/form/panCtrl?home",
+                "", "", "", "/form/panCtrl?preset%203"},
             "", 2000},
         {{32},
             {"/ptz.cgi?move=left&speed=20&random=*", "/ptz.cgi?move=right&speed=20&random=*",
@@ -212,10 +253,13 @@ const std::vector<Row>& Rows()
                 "/ptz.cgi?gotoserverpresetname=3&random=*&speed=20&random=*"},
             "", 2000},
         {{34},
-            {"/rev.cgi?Cmd=nav&action=18&drive=17&Speed=5", "/rev.cgi?Cmd=nav&action=18&drive=18&Speed=5",
-                "/rev.cgi?Cmd=nav&action=18&drive=1&Speed=1", "/rev.cgi?Cmd=nav&action=18&drive=2&Speed=1",
-                "/rev.cgi?Cmd=nav&action=18&drive=0", "/rev.cgi?Cmd=nav&action=18&drive=11&Speed=5",
-                "/rev.cgi?Cmd=nav&action=18&drive=12&Speed=5", "/rev.cgi?Cmd=nav&action=18&drive=13&Speed=5",
+            {"/rev.cgi?Cmd=nav&action=18&drive=17&Speed=5",
+                "/rev.cgi?Cmd=nav&action=18&drive=18&Speed=5",
+                "/rev.cgi?Cmd=nav&action=18&drive=1&Speed=1",
+                "/rev.cgi?Cmd=nav&action=18&drive=2&Speed=1", "/rev.cgi?Cmd=nav&action=18&drive=0",
+                "/rev.cgi?Cmd=nav&action=18&drive=11&Speed=5",
+                "/rev.cgi?Cmd=nav&action=18&drive=12&Speed=5",
+                "/rev.cgi?Cmd=nav&action=18&drive=13&Speed=5",
                 "/rev.cgi?Cmd=nav&action=18&drive=/rev.cgi?Cmd=18&action=3"},
             "", 2000},
         {{35, 85},
@@ -227,7 +271,8 @@ const std::vector<Row>& Rows()
         {{36},
             {"/cgi/cgiCamCtrl\ncmds=1&arg1=1&_=", "/cgi/cgiCamCtrl\ncmds=1&arg1=0&_=",
                 "/cgi/cgiCamCtrl\ncmds=1&arg1=2&_=", "/cgi/cgiCamCtrl\ncmds=1&arg1=3&_=",
-                "/cgi/cgiCamCtrl\ncmds=1&arg1=4&_=", "", "", "", "/cgi/cgiCamCtrl\ncmds=2&arg1=3&_="},
+                "/cgi/cgiCamCtrl\ncmds=1&arg1=4&_=", "", "", "",
+                "/cgi/cgiCamCtrl\ncmds=2&arg1=3&_="},
             "", 2000},
         {{37, 38, 77},
             {"/cgi-bin/viewer/camctrl.cgi?move=left", "/cgi-bin/viewer/camctrl.cgi?move=right",
@@ -242,7 +287,8 @@ const std::vector<Row>& Rows()
                 "/-wvhttp-01-/CameraControl?zoom=d150", "", ""},
             "", 2000},
         {{44},
-            {"/cgi/control?camid=1&cmd=rpan&point_no=-1&speed=-2", "/cgi/control?camid=1&cmd=rpan&point_no=-1&speed=2",
+            {"/cgi/control?camid=1&cmd=rpan&point_no=-1&speed=-2",
+                "/cgi/control?camid=1&cmd=rpan&point_no=-1&speed=2",
                 "/cgi/control?camid=1&cmd=rtilt&point_no=-1&speed=2",
                 "/cgi/control?camid=1&cmd=rtilt&point_no=-1&speed=-2", "/cgi/control?camid=1",
                 "/cgi/control?camid=1&cmd=rzoom&point_no=-1&speed=2",
@@ -250,54 +296,67 @@ const std::vector<Row>& Rows()
                 "/cgi/control?camid=1&cmd=goto_preset&point_no=3"},
             "/cgi/control?camid=1&cmd=rpan&point_no=-1&speed=0", 500},
         {{45, 61},
-            {"/cgi-bin/camctrl.cgi?move=left", "/cgi-bin/camctrl.cgi?move=right", "/cgi-bin/camctrl.cgi?move=up",
-                "/cgi-bin/camctrl.cgi?move=down", "/cgi-bin/camctrl.cgi?move=home",
-                "/cgi-bin/camctrl.cgi?zoom=tele", "/cgi-bin/camctrl.cgi?zoom=wide", "",
-                "/cgi-bin/recall.cgi?recall=3"},
+            {"/cgi-bin/camctrl.cgi?move=left", "/cgi-bin/camctrl.cgi?move=right",
+                "/cgi-bin/camctrl.cgi?move=up", "/cgi-bin/camctrl.cgi?move=down",
+                "/cgi-bin/camctrl.cgi?move=home", "/cgi-bin/camctrl.cgi?zoom=tele",
+                "/cgi-bin/camctrl.cgi?zoom=wide", "", "/cgi-bin/recall.cgi?recall=3"},
             "", 2000},
         {{46, 60, 81, 95, 99, 107},
-            {"/admin/ptctl.cgi?move=left", "/admin/ptctl.cgi?move=right", "/admin/ptctl.cgi?move=up",
-                "/admin/ptctl.cgi?move=down", "/admin/ptctl.cgi?move=h", "", "", "", "/admin/ptctl.cgi?move=p2"},
+            {"/admin/ptctl.cgi?move=left", "/admin/ptctl.cgi?move=right",
+                "/admin/ptctl.cgi?move=up", "/admin/ptctl.cgi?move=down", "/admin/ptctl.cgi?move=h",
+                "", "", "", "/admin/ptctl.cgi?move=p2"},
             "", 2000},
         {{47},
-            {G47("4"), G47("3"), G47("1"), G47("2"), "/cgi-bin/setGPIO.cgi?preventCache=*\ndata=%7B%22command%22%3A0%7D",
-                "", "", "", ""},
+            {G47("4"), G47("3"), G47("1"), G47("2"),
+                "/cgi-bin/setGPIO.cgi?preventCache=*\ndata=%7B%22command%22%3A0%7D", "", "", "",
+                ""},
             "", 2000},
         {{48, 97},
             {"/camera-cgi/com/ptz.cgi\nmove=left", "/camera-cgi/com/ptz.cgi\nmove=right",
                 "/camera-cgi/com/ptz.cgi\nmove=up", "/camera-cgi/com/ptz.cgi\nmove=down",
-                "/camera-cgi/com/ptz.cgi\nmove=home", "", "", "", "/camera-cgi/com/ptz.cgi\ngotoserverpresetIndex=3"},
+                "/camera-cgi/com/ptz.cgi\nmove=home", "", "", "",
+                "/camera-cgi/com/ptz.cgi\ngotoserverpresetIndex=3"},
             "", 2000},
         {{49},
-            {"/cgi-bin/encoder?USER={U}&PWD={P}&MOVE=LEFT,5", "/cgi-bin/encoder?USER={U}&PWD={P}&MOVE=RIGHT,5",
-                "/cgi-bin/encoder?USER={U}&PWD={P}&MOVE=UP,5", "/cgi-bin/encoder?USER={U}&PWD={P}&MOVE=DOWN,5",
+            {"/cgi-bin/encoder?USER={U}&PWD={P}&MOVE=LEFT,5",
+                "/cgi-bin/encoder?USER={U}&PWD={P}&MOVE=RIGHT,5",
+                "/cgi-bin/encoder?USER={U}&PWD={P}&MOVE=UP,5",
+                "/cgi-bin/encoder?USER={U}&PWD={P}&MOVE=DOWN,5",
                 "/cgi-bin/encoder?USER={U}&PWD={P}&MOVE=HOME", "", "", "",
                 "/cgi-bin/encoder?USER={U}&PWD={P}&PTZ_PRESET_GO=3"},
             "/cgi-bin/encoder?USER={U}&PWD={P}&MOVE=STOP,5,5", 500},
-        {{50}, {"/wiwa&kylf", "/wiwa&kyrt", "/wiwa&kyup", "/wiwa&kydn", "", "", "", "", "/wiwa&kypsgo03"},
+        {{50},
+            {"/wiwa&kylf", "/wiwa&kyrt", "/wiwa&kyup", "/wiwa&kydn", "", "", "", "",
+                "/wiwa&kypsgo03"},
             "/wiwa&kyst", 500},
         {{51, 116},
-            {"decoder_control.cgi?user={U}&pwd={P}&command=4", "decoder_control.cgi?user={U}&pwd={P}&command=6",
-                "decoder_control.cgi?user={U}&pwd={P}&command=0", "decoder_control.cgi?user={U}&pwd={P}&command=2",
+            {"decoder_control.cgi?user={U}&pwd={P}&command=4",
+                "decoder_control.cgi?user={U}&pwd={P}&command=6",
+                "decoder_control.cgi?user={U}&pwd={P}&command=0",
+                "decoder_control.cgi?user={U}&pwd={P}&command=2",
                 "decoder_control.cgi?user={U}&pwd={P}&command=25",
                 "decoder_control.cgi?user={U}&pwd={P}&command=16",
                 "decoder_control.cgi?user={U}&pwd={P}&command=18", "",
                 "decoder_control.cgi?user={U}&pwd={P}&command=35"},
             "decoder_control.cgi?user={U}&pwd={P}&command=5", 500},
         {{54},
-            {"/Pantiltctrl.cgi?Pan=2", "/Pantiltctrl.cgi?Pan=1", "/Pantiltctrl.cgi?Tilt=2", "/Pantiltctrl.cgi?Tilt=1",
-                "/Pantiltctrl.cgi?Home=1", "", "", "", ""},
+            {"/Pantiltctrl.cgi?Pan=2", "/Pantiltctrl.cgi?Pan=1", "/Pantiltctrl.cgi?Tilt=2",
+                "/Pantiltctrl.cgi?Tilt=1", "/Pantiltctrl.cgi?Home=1", "", "", "", ""},
             "", 2000},
         {{55, 98, 115},
-            {"/cgi-bin/operator/ptzset?move=left&move=repeat", "/cgi-bin/operator/ptzset?move=right&move=repeat",
-                "/cgi-bin/operator/ptzset?move=up&move=repeat", "/cgi-bin/operator/ptzset?move=down&move=repeat",
+            {"/cgi-bin/operator/ptzset?move=left&move=repeat",
+                "/cgi-bin/operator/ptzset?move=right&move=repeat",
+                "/cgi-bin/operator/ptzset?move=up&move=repeat",
+                "/cgi-bin/operator/ptzset?move=down&move=repeat",
                 "/cgi-bin/operator/ptzset?move=home", "", "", "",
                 "/cgi-bin/operator/ptzset?gotoserverpresetname=3"},
             "/cgi-bin/operator/ptzset?move=stop", 250},
         {{56, 80, 114},
-            {"/pt/ptctrl.cgi?mv=L,5,5&ts=*", "/pt/ptctrl.cgi?mv=R,5,5&ts=*", "/pt/ptctrl.cgi?mv=U,5,5&ts=*",
-                "/pt/ptctrl.cgi?mv=D,5,5&ts=*", "/pt/ptctrl.cgi?preset=move,103&ts=*", "/pt/ptctrl.cgi?&ts=*",
-                "/pt/ptctrl.cgi?&ts=*", "/pt/ptctrl.cgi?&ts=*", "/pt/ptctrl.cgi?preset=move,3&ts=*"},
+            {"/pt/ptctrl.cgi?mv=L,5,5&ts=*", "/pt/ptctrl.cgi?mv=R,5,5&ts=*",
+                "/pt/ptctrl.cgi?mv=U,5,5&ts=*", "/pt/ptctrl.cgi?mv=D,5,5&ts=*",
+                "/pt/ptctrl.cgi?preset=move,103&ts=*", "/pt/ptctrl.cgi?&ts=*",
+                "/pt/ptctrl.cgi?&ts=*", "/pt/ptctrl.cgi?&ts=*",
+                "/pt/ptctrl.cgi?preset=move,3&ts=*"},
             "", 2000},
         {{57},
             {"/ptz.cgi?move=left", "/ptz.cgi?move=right", "/ptz.cgi?move=up", "/ptz.cgi?move=down",
@@ -314,15 +373,16 @@ const std::vector<Row>& Rows()
             {"/cgi/ptdc.cgi?command=set_relative_pos&posX=-10&posY=0",
                 "/cgi/ptdc.cgi?command=set_relative_pos&posX=10&posY=0",
                 "/cgi/ptdc.cgi?command=set_relative_pos&posX=0&posY=-10",
-                "/cgi/ptdc.cgi?command=set_relative_pos&posX=0&posY=10", "/cgi/ptdc.cgi?command=go_home",
+                "/cgi/ptdc.cgi?command=set_relative_pos&posX=0&posY=10",
+                "/cgi/ptdc.cgi?command=go_home",
                 "/cgi/ptdc.cgi?command=set_relative_zoom&zoom_mag=0.3",
                 "/cgi/ptdc.cgi?command=set_relative_zoom&zoom_mag=-0.3", "",
                 "/cgi/ptdc.cgi?command=goto_preset_position&presetName=3"},
             "", 2000},
         {{63},
             {"/pda_control_hide.cgi?Cam=1&funnc=3&_=*", "/pda_control_hide.cgi?Cam=1&funnc=4&_=*",
-                "/pda_control_hide.cgi?Cam=1&funnc=1&_=*", "/pda_control_hide.cgi?Cam=1&funnc=2&_=*", "", "", "",
-                "", ""},
+                "/pda_control_hide.cgi?Cam=1&funnc=1&_=*",
+                "/pda_control_hide.cgi?Cam=1&funnc=2&_=*", "", "", "", "", ""},
             "", 2000},
         {{64},
             {"/decoder_control.cgi?command=4&onestep=1&user={U}&pwd={P}",
@@ -335,11 +395,14 @@ const std::vector<Row>& Rows()
         {{66},
             {"/cgi-bin/view/cammove.cgi?move=left", "/cgi-bin/view/cammove.cgi?move=right",
                 "/cgi-bin/view/cammove.cgi?move=up", "/cgi-bin/view/cammove.cgi?move=down",
-                "/cgi-bin/view/cammove.cgi?move=home", "", "", "", "/cgi-bin/view/cammove.cgi?gotoPresetPoint=3"},
+                "/cgi-bin/view/cammove.cgi?move=home", "", "", "",
+                "/cgi-bin/view/cammove.cgi?gotoPresetPoint=3"},
             "", 2000},
         {{69, 84, 104, 111, 113},
-            {"/web/cgi-bin/hi3510/ptzctrl.cgi?-step=1&-act=left", "/web/cgi-bin/hi3510/ptzctrl.cgi?-step=1&-act=right",
-                "/web/cgi-bin/hi3510/ptzctrl.cgi?-step=1&-act=up", "/web/cgi-bin/hi3510/ptzctrl.cgi?-step=1&-act=down",
+            {"/web/cgi-bin/hi3510/ptzctrl.cgi?-step=1&-act=left",
+                "/web/cgi-bin/hi3510/ptzctrl.cgi?-step=1&-act=right",
+                "/web/cgi-bin/hi3510/ptzctrl.cgi?-step=1&-act=up",
+                "/web/cgi-bin/hi3510/ptzctrl.cgi?-step=1&-act=down",
                 "/web/cgi-bin/hi3510/ptzctrl.cgi?-step=1&-act=home",
                 "/web/cgi-bin/hi3510/ptzctrl.cgi?-step=1&-act=zoomin",
                 "/web/cgi-bin/hi3510/ptzctrl.cgi?-step=1&-act=zoomout", "",
@@ -355,23 +418,30 @@ const std::vector<Row>& Rows()
                 "/cgi-bin/camctrl/eCamCtrl.cgi?stream=0&zoom=wide&_=*", "",
                 "/cgi-bin/camctrl/recall.cgi?recall=3&_=*"},
             "", 2000},
-        {{71}, {M71("2004"), M71("2003"), M71("2001"), M71("2002"), M71("0"), M71("0"), M71("0"), M71("0"), M71("0")},
+        {{71},
+            {M71("2004"), M71("2003"), M71("2001"), M71("2002"), M71("0"), M71("0"), M71("0"),
+                M71("0"), M71("0")},
             "", 2000},
         {{75},
             {"/api/param?camera.motion.pan=+5.00&_=*", "/api/param?camera.motion.pan=-5.00&_=*",
-                "/api/param?camera.motion.tilt=-5.00&_=*", "/api/param?camera.motion.tilt=+5.00&_=*",
-                "/api/param?camera.motion.clickoncenter=s320-s240&_=*", "/api/param?camera.motion.zoom=+5.00&_=*",
-                "/api/param?camera.motion.zoom=-5.00&_=*", "/api/param?camera.motion.zoom=50.00&_=*",
+                "/api/param?camera.motion.tilt=-5.00&_=*",
+                "/api/param?camera.motion.tilt=+5.00&_=*",
+                "/api/param?camera.motion.clickoncenter=s320-s240&_=*",
+                "/api/param?camera.motion.zoom=+5.00&_=*",
+                "/api/param?camera.motion.zoom=-5.00&_=*",
+                "/api/param?camera.motion.zoom=50.00&_=*",
                 "/cgi-bin/camctrl/recall.cgi?recall=3&_=*"},
             "", 2000},
         {{76},
-            {"/config/ptz_move_cont.cgi?p=-30", "/config/ptz_move_cont.cgi?p=30", "/config/ptz_move_cont.cgi?t=30",
-                "/config/ptz_move_cont.cgi?t=-30", "", "/config/ptz_move_cont.cgi?z=30",
-                "/config/ptz_move_cont.cgi?z=-30", "", "/config/ptz_preset.cgi?go=3"},
+            {"/config/ptz_move_cont.cgi?p=-30", "/config/ptz_move_cont.cgi?p=30",
+                "/config/ptz_move_cont.cgi?t=30", "/config/ptz_move_cont.cgi?t=-30", "",
+                "/config/ptz_move_cont.cgi?z=30", "/config/ptz_move_cont.cgi?z=-30", "",
+                "/config/ptz_preset.cgi?go=3"},
             "p=0", 2000},
         {{78},
-            {"/cgi-bin/opecmd.cgi?ope=1&*", "/cgi-bin/opecmd.cgi?ope=3&*", "/cgi-bin/opecmd.cgi?ope=0&*",
-                "/cgi-bin/opecmd.cgi?ope=4&*", "", "/cgi-bin/opecmd.cgi?ope=18&*", "/cgi-bin/opecmd.cgi?ope=19&*", "",
+            {"/cgi-bin/opecmd.cgi?ope=1&*", "/cgi-bin/opecmd.cgi?ope=3&*",
+                "/cgi-bin/opecmd.cgi?ope=0&*", "/cgi-bin/opecmd.cgi?ope=4&*", "",
+                "/cgi-bin/opecmd.cgi?ope=18&*", "/cgi-bin/opecmd.cgi?ope=19&*", "",
                 "/cgi-bin/opecmd.cgi?ope=11&execution=3&*"},
             "", 2000},
         {{88},
@@ -385,14 +455,18 @@ const std::vector<Row>& Rows()
                 "/cgi-bin/camctrl/recall.cgi?recall=3&_=*"},
             "", 2000},
         {{90},
-            {"/ptz.cgi?camera=1&con_move=left&speed=20", "/ptz.cgi?camera=1&con_move=right&speed=20",
-                "/ptz.cgi?camera=1&con_move=up&speed=20", "/ptz.cgi?camera=1&con_move=down&speed=20",
+            {"/ptz.cgi?camera=1&con_move=left&speed=20",
+                "/ptz.cgi?camera=1&con_move=right&speed=20",
+                "/ptz.cgi?camera=1&con_move=up&speed=20",
+                "/ptz.cgi?camera=1&con_move=down&speed=20",
                 "/ptz.cgi?camera=1&con_move=home&speed=20", "", "", "",
                 "/ptz.cgi?camera=1&gotoserverpresetno=2&speed=20"},
             "/ptz.cgi?camera=1&con_move=stop", 250},
         {{93},
-            {"/ptzctrl?username={U}&userpwd={P}&act=left&para=32", "/ptzctrl?username={U}&userpwd={P}&act=right&para=32",
-                "/ptzctrl?username={U}&userpwd={P}&act=up&para=32", "/ptzctrl?username={U}&userpwd={P}&act=down&para=32",
+            {"/ptzctrl?username={U}&userpwd={P}&act=left&para=32",
+                "/ptzctrl?username={U}&userpwd={P}&act=right&para=32",
+                "/ptzctrl?username={U}&userpwd={P}&act=up&para=32",
+                "/ptzctrl?username={U}&userpwd={P}&act=down&para=32",
                 "/ptzctrl?username={U}&userpwd={P}&act=stop", "", "", "",
                 "/ptzctrl?username={U}&userpwd={P}&act=callpsp&para=3"},
             "/ptzctrl?username={U}&userpwd={P}&act=stop&para=", 500},
@@ -403,13 +477,16 @@ const std::vector<Row>& Rows()
                 "/httpapi/SendPTZ?action=sendptz&PTZ_CHANNEL=1&PTZ_TIMEOUT=5000&PTZ_MOVE=down,4",
                 "/httpapi/SendPTZ?action=sendptz&PTZ_CHANNEL=1&PTZ_ABSOLUTEPOSITION=180,180,-1,-1",
                 "/httpapi/SendPTZ?action=sendptz&PTZ_CHANNEL=1&PTZ_TIMEOUT=5000&PTZ_MOVE=zoomin,4",
-                "/httpapi/SendPTZ?action=sendptz&PTZ_CHANNEL=1&PTZ_TIMEOUT=5000&PTZ_MOVE=zoomout,4", "",
-                "/httpapi/SendPTZ?action=sendptz&PTZ_CHANNEL=1&PTZ_PRESETGOTO=3"},
+                "/httpapi/SendPTZ?action=sendptz&PTZ_CHANNEL=1&PTZ_TIMEOUT=5000&PTZ_MOVE=zoomout,4",
+                "", "/httpapi/SendPTZ?action=sendptz&PTZ_CHANNEL=1&PTZ_PRESETGOTO=3"},
             "/httpapi/SendPTZ?action=sendptz&PTZ_CHANNEL=1&PTZ_MOVE=stop", 250},
         {{101},
-            {"/cgi-bin/com/ptz.cgi?continuouspantiltmove=-30,0", "/cgi-bin/com/ptz.cgi?continuouspantiltmove=30,0",
-                "/cgi-bin/com/ptz.cgi?continuouspantiltmove=0,30", "/cgi-bin/com/ptz.cgi?continuouspantiltmove=0,-30",
-                "", "/cgi-bin/com/ptz.cgi?continuouszoommove=10", "/cgi-bin/com/ptz.cgi?continuouszoommove=-10",
+            {"/cgi-bin/com/ptz.cgi?continuouspantiltmove=-30,0",
+                "/cgi-bin/com/ptz.cgi?continuouspantiltmove=30,0",
+                "/cgi-bin/com/ptz.cgi?continuouspantiltmove=0,30",
+                "/cgi-bin/com/ptz.cgi?continuouspantiltmove=0,-30", "",
+                "/cgi-bin/com/ptz.cgi?continuouszoommove=10",
+                "/cgi-bin/com/ptz.cgi?continuouszoommove=-10",
                 "/cgi-bin/server_ptz.cgi?zoomratio=15", "/cgi-bin/gopreset.cgi?num=3"},
             "/cgi-bin/com/ptz.cgi?continuouspantiltmove=0,0", 250},
         {{117},
@@ -421,10 +498,12 @@ const std::vector<Row>& Rows()
                 "/cgi-bin/eptzpreset.cgi?action=goto&streamid=1&direction=point&name=3"},
             "", 2000},
         {{118},
-            {"/cgi-bin/directctrl?UID=/jpg/image.jpg&PAN=-8&TILT=0", "/cgi-bin/directctrl?UID=/jpg/image.jpg&PAN=8&TILT=0",
+            {"/cgi-bin/directctrl?UID=/jpg/image.jpg&PAN=-8&TILT=0",
+                "/cgi-bin/directctrl?UID=/jpg/image.jpg&PAN=8&TILT=0",
                 "/cgi-bin/directctrl?UID=/jpg/image.jpg&PAN=0&TILT=-8",
                 "/cgi-bin/directctrl?UID=/jpg/image.jpg&PAN=0&TILT=8", "",
-                "/cgi-bin/camctrlid?UID=/jpg/image.jpg&zoom=3", "/cgi-bin/camctrlid?UID=/jpg/image.jpg&zoom=-3", "",
+                "/cgi-bin/camctrlid?UID=/jpg/image.jpg&zoom=3",
+                "/cgi-bin/camctrlid?UID=/jpg/image.jpg&zoom=-3", "",
                 "/cgi-bin/camctrlid?UID=/jpg/image.jpg&PRESET=3"},
             "/cgi-bin/directctrl?UID=/jpg/image.jpg&PAN=0&TILT=0", 2000},
     };
@@ -508,7 +587,8 @@ protected:
         b.delay = request.delayMs;
         return b;
     }
-    Built Build(int id, int command, std::optional<QString> text = std::nullopt, QPoint pad = {50, 50})
+    Built Build(
+        int id, int command, std::optional<QString> text = std::nullopt, QPoint pad = {50, 50})
     {
         PtzState state;
         return Build(id, command, std::move(text), pad, state);
@@ -527,10 +607,12 @@ TEST_F(PtzWebCommands, EveryProtocolAndCommandOfTheTables)
         for (const int id : row.ids) {
             for (size_t i = 0; i < kColumns.size(); ++i) {
                 const int command = kColumns[i];
-                const std::optional<QString> text
-                    = command == ptz::kPreset ? std::optional<QString>(QStringLiteral("3")) : std::nullopt;
+                const std::optional<QString> text = command == ptz::kPreset
+                    ? std::optional<QString>(QStringLiteral("3"))
+                    : std::nullopt;
                 const Built b = Build(id, command, text);
-                const QString expected = Fill(row.requests[i], QStringLiteral("admin"), QStringLiteral("secret"));
+                const QString expected
+                    = Fill(row.requests[i], QStringLiteral("admin"), QStringLiteral("secret"));
                 EXPECT_TRUE(Matches(expected, b.request))
                     << "protocol " << id << " command " << command << "\n  expected "
                     << expected.toStdString() << "\n  built    " << b.request.toStdString();
@@ -570,8 +652,10 @@ TEST_F(PtzWebCommands, StopRequests)
         {76, "p=0", "/config/ptz_move_cont.cgi?p=0", true},
         {90, "/ptz.cgi?camera=1&con_move=stop", "/ptz.cgi?camera=1&con_move=stop&speed=20", true},
         {93, "/ptzctrl?act=stop&para=", "/ptzctrl?act=stop&para=", true}, // mended: cleared
-        {118, "/cgi-bin/directctrl?UID=u&PAN=0&TILT=0", "/cgi-bin/directctrl?UID=u&PAN=0&TILT=0", true},
-        {25, "f_CookieValue=&TiltDegree=3", "/goform/CfgPT_SetTilt\nf_CookieValue=&TiltDegree=3", true},
+        {118, "/cgi-bin/directctrl?UID=u&PAN=0&TILT=0", "/cgi-bin/directctrl?UID=u&PAN=0&TILT=0",
+            true},
+        {25, "f_CookieValue=&TiltDegree=3", "/goform/CfgPT_SetTilt\nf_CookieValue=&TiltDegree=3",
+            true},
         {29, "/cgi/admin/ptctrl.cgi?action=movedegree&Cmd=down&Degree=3",
             "/cgi/admin/ptctrl.cgi?action=movedegree&Cmd=down&Degree=3", true},
     };
@@ -596,7 +680,8 @@ TEST_F(PtzWebCommands, UnnamedCommandsAndLevels)
     const Case cases[] = {
         {13, ptz::kMode50Hz, "/pt/ptctrl.cgi?"},
         {20, ptz::kIrOn, "/cgi-bin/action?&lang=eng"},
-        {2, ptz::kIrOff, "/PANTILTCONTROL.CGI\nPanSingleMoveDegree=5&TiltSingleMoveDegree=5&PanTiltSingleMove="},
+        {2, ptz::kIrOff,
+            "/PANTILTCONTROL.CGI\nPanSingleMoveDegree=5&TiltSingleMoveDegree=5&PanTiltSingleMove="},
         {63, ptz::kIrOn, ""},
         {90, ptz::kZoomIn, ""},
         {96, ptz::kZoom, ""},
@@ -616,7 +701,8 @@ TEST_F(PtzWebCommands, UnnamedCommandsAndLevels)
         const Built b = Build(c.id, c.command,
             c.command == ptz::kMove ? std::nullopt : std::optional<QString>(QStringLiteral("")));
         if (c.id == 49)
-            EXPECT_EQ(b.request, QStringLiteral("/cgi-bin/mpeg4?USER=admin&PWD=secret&DIO_OUTPUT=0x06"));
+            EXPECT_EQ(
+                b.request, QStringLiteral("/cgi-bin/mpeg4?USER=admin&PWD=secret&DIO_OUTPUT=0x06"));
         else
             EXPECT_EQ(b.request, QString::fromUtf8(c.request)) << c.id << " " << c.command;
     }
@@ -639,7 +725,8 @@ TEST_F(PtzWebCommands, UnnamedCommandsAndLevels)
 TEST_F(PtzWebCommands, EdgeCases)
 {
     m_settings.params = QStringLiteral("resolution=4CIF&camera=2");
-    EXPECT_EQ(Build(0, ptz::kPanLeft).request, QStringLiteral("/axis-cgi/com/ptz.cgi?camera=2&move=left"));
+    EXPECT_EQ(Build(0, ptz::kPanLeft).request,
+        QStringLiteral("/axis-cgi/com/ptz.cgi?camera=2&move=left"));
     EXPECT_EQ(Build(0, ptz::kBrightness0 + 15).request,
         QStringLiteral("/axis-cgi/com/ptz.cgi?camera=2&brightness=9999"));
     // 44 reads the number after "camera=", only past the first character.
@@ -653,19 +740,23 @@ TEST_F(PtzWebCommands, EdgeCases)
             << preset;
 
     const Built pan = Build(29, ptz::kMove, std::nullopt, {25, 75});
-    EXPECT_EQ(pan.request, QStringLiteral("/cgi/admin/ptctrl.cgi?action=movedegree&Cmd=left&Degree=16"));
-    EXPECT_EQ(pan.stop, QStringLiteral("/cgi/admin/ptctrl.cgi?action=movedegree&Cmd=down&Degree=3"));
+    EXPECT_EQ(
+        pan.request, QStringLiteral("/cgi/admin/ptctrl.cgi?action=movedegree&Cmd=left&Degree=16"));
+    EXPECT_EQ(
+        pan.stop, QStringLiteral("/cgi/admin/ptctrl.cgi?action=movedegree&Cmd=down&Degree=3"));
     EXPECT_EQ(pan.delay, 250u);
     // 25: the pan now, the tilt form as the stop.
     m_settings.cookie = QStringLiteral("k1");
     const Built pan25 = Build(25, ptz::kMove, std::nullopt, {100, 100});
-    EXPECT_EQ(pan25.request, QStringLiteral("/goform/CfgPT_SetPan\nf_PanDegree=698&f_CookieValue=k1&PanDegree=310"));
+    EXPECT_EQ(pan25.request,
+        QStringLiteral("/goform/CfgPT_SetPan\nf_PanDegree=698&f_CookieValue=k1&PanDegree=310"));
     EXPECT_EQ(pan25.stop, QStringLiteral("f_CookieValue=k1&TiltDegree=115&f_TiltDegree=259"));
 
     EXPECT_EQ(Build(51, ptz::kPreset, QStringLiteral("0")).request,
         QStringLiteral("decoder_control.cgi?user=admin&pwd=secret&command=31"));
 
-    EXPECT_EQ(Build(10, ptz::kMove, std::nullopt, {0, 0}).request, QStringLiteral("/cgi-bin/camctrl?pan=-10&tilt=-5"));
+    EXPECT_EQ(Build(10, ptz::kMove, std::nullopt, {0, 0}).request,
+        QStringLiteral("/cgi-bin/camctrl?pan=-10&tilt=-5"));
     EXPECT_EQ(Build(10, ptz::kMove, std::nullopt, {100, 100}).request,
         QStringLiteral("/cgi-bin/camctrl?pan=10&tilt=5"));
 
@@ -680,10 +771,12 @@ TEST_F(PtzWebCommands, EdgeCases)
     EXPECT_TRUE(menu.stop.isEmpty());
     // The password comes from the setting.
     m_settings.webcamPassword = QStringLiteral("other pw");
-    EXPECT_EQ(Build(11, ptz::kMove).request, QStringLiteral("motor_control_center?webcamPWD=other%20pw"));
+    EXPECT_EQ(
+        Build(11, ptz::kMove).request, QStringLiteral("motor_control_center?webcamPWD=other%20pw"));
 
     m_settings.path = QStringLiteral("/cgi-bin/mjpeg?UID=abc?x=1");
-    EXPECT_EQ(Build(118, ptz::kPreset, QStringLiteral("2")).request, QStringLiteral("/cgi-bin/camctrlid?UID=abc&PRESET=2"));
+    EXPECT_EQ(Build(118, ptz::kPreset, QStringLiteral("2")).request,
+        QStringLiteral("/cgi-bin/camctrlid?UID=abc&PRESET=2"));
 
     EXPECT_EQ(Build(3, ptz::kPreset, QStringLiteral("Front door")).request,
         QStringLiteral("/cgi-bin/recall.cgi?recall=Front%20door"));
@@ -698,7 +791,8 @@ TEST_F(PtzWebCommands, EdgeCases)
 
     // 22's zooms wait 250 ms; 101's zooms have their own stop.
     EXPECT_EQ(Build(22, ptz::kZoomIn).delay, 250u);
-    EXPECT_EQ(Build(101, ptz::kZoomOut).stop, QStringLiteral("/cgi-bin/com/ptz.cgi?continuouszoommove=0"));
+    EXPECT_EQ(Build(101, ptz::kZoomOut).stop,
+        QStringLiteral("/cgi-bin/com/ptz.cgi?continuouszoommove=0"));
     // 76's tilts and zooms stop their own axis.
     EXPECT_EQ(Build(76, ptz::kTiltDown).stop, QStringLiteral("t=0"));
     EXPECT_EQ(Build(76, ptz::kZoomIn).stop, QStringLiteral("z=0"));
@@ -706,14 +800,16 @@ TEST_F(PtzWebCommands, EdgeCases)
     PtzState held;
     held.stopText = QStringLiteral("held");
     EXPECT_EQ(Build(44, ptz::kPreset, QStringLiteral("1"), {}, held).stop, QString());
-    EXPECT_EQ(Build(44, ptz::kTiltUp).stop, QStringLiteral("/cgi/control?camid=1&cmd=rtilt&point_no=-1&speed=0"));
+    EXPECT_EQ(Build(44, ptz::kTiltUp).stop,
+        QStringLiteral("/cgi/control?camid=1&cmd=rtilt&point_no=-1&speed=0"));
 
     // 71: the cookie carries the user, password and host.
     m_settings.user = QStringLiteral("u s");
     m_settings.password = QStringLiteral("p#");
     const Built going = Build(71, ptz::kPanLeft);
     EXPECT_TRUE(going.headers.startsWith(
-        QStringLiteral("Cookie: Wdcztiqm=8621969672287; nchannel=1; ID=u%20s%23N1p%23%23N210.0.0.9%23N3sz160sa120sb116sc0; "
+        QStringLiteral("Cookie: Wdcztiqm=8621969672287; nchannel=1; "
+                       "ID=u%20s%23N1p%23%23N210.0.0.9%23N3sz160sa120sb116sc0; "
                        "Puname=u%20s; Ppasswd=p%23; Purl=10.0.0.9; Llan=0;")))
         << going.headers.toStdString();
     EXPECT_TRUE(going.headers.endsWith(QStringLiteral("devicetype=3; legible=0")));
@@ -737,9 +833,13 @@ TEST_F(PtzWebCommands, RandomPartsAndClock)
             .arg(six(a / 32767.0), six(b / 65535.0)));
     a = next();
     EXPECT_EQ(Build(47, ptz::kTiltUp).request,
-        QStringLiteral("/cgi-bin/setGPIO.cgi?preventCache=%1\ndata=%7B%22command%22%3A1%2C%22duration%22%3A250%7D").arg(a));
+        QStringLiteral(
+            "/cgi-bin/"
+            "setGPIO.cgi?preventCache=%1\ndata=%7B%22command%22%3A1%2C%22duration%22%3A250%7D")
+            .arg(a));
     a = next();
-    EXPECT_EQ(Build(56, ptz::kPanRight).request, QStringLiteral("/pt/ptctrl.cgi?mv=R,5,5&ts=%1").arg(six(a / 65535.0)));
+    EXPECT_EQ(Build(56, ptz::kPanRight).request,
+        QStringLiteral("/pt/ptctrl.cgi?mv=R,5,5&ts=%1").arg(six(a / 65535.0)));
     for (const auto& [id, prefix] : std::vector<std::pair<int, QString>> {
              {63, QStringLiteral("/pda_control_hide.cgi?Cam=1&funnc=3&_=")},
              {70, QStringLiteral("/cgi-bin/camctrl/eCamCtrl.cgi?stream=0&move=left&_=")},
@@ -758,7 +858,8 @@ TEST_F(PtzWebCommands, RandomPartsAndClock)
         QStringLiteral("/control.cgi?cont_2=1&ok+dummy.htm&dummy=%1%2").arg(a).arg(b));
 
     m_now = 987654;
-    EXPECT_EQ(Build(8, ptz::kTiltDown).request, QStringLiteral("/admin/cgi-bin/pantiltapi.cgi?cont_2=8&id=987654"));
+    EXPECT_EQ(Build(8, ptz::kTiltDown).request,
+        QStringLiteral("/admin/cgi-bin/pantiltapi.cgi?cont_2=8&id=987654"));
 
     // 58's counter is the program's: two cameras (two tables) share it.
     PtzProtocolTable other;
@@ -778,8 +879,8 @@ TEST_F(PtzWebCommands, RandomPartsAndClock)
 
 TEST(PtzWebHelpers, ReadNumber)
 {
-    const std::pair<const char*, int> cases[] = {{"42", 42}, {"  \t-17x", -17}, {"+8", 8}, {"x5", 0},
-        {"", 0}, {"12.9", 12}, {"99999999999", std::numeric_limits<int>::max()},
+    const std::pair<const char*, int> cases[] = {{"42", 42}, {"  \t-17x", -17}, {"+8", 8},
+        {"x5", 0}, {"", 0}, {"12.9", 12}, {"99999999999", std::numeric_limits<int>::max()},
         {"-99999999999", std::numeric_limits<int>::min()}, {"- 3", 0}, {"0003", 3}};
     for (const auto& [text, value] : cases)
         EXPECT_EQ(ptzweb::ReadNumber(QString::fromLatin1(text)), value) << text;
@@ -787,11 +888,12 @@ TEST(PtzWebHelpers, ReadNumber)
 
 TEST(PtzWebHelpers, RequestText)
 {
-    const std::pair<const char*, const char*> cases[] = {{"Front door", "Front%20door"},
-        {"a#b", "a%23b"}, {"l1\r\nl2", "l1%0D%0Al2"}, {"a+b%2F&c=d", "a+b%2F&c=d"},
-        {"\xc3\xa9", "%C3%A9"}, {"tab\t\x7f", "tab%09%7F"}};
+    const std::pair<const char*, const char*> cases[]
+        = {{"Front door", "Front%20door"}, {"a#b", "a%23b"}, {"l1\r\nl2", "l1%0D%0Al2"},
+            {"a+b%2F&c=d", "a+b%2F&c=d"}, {"\xc3\xa9", "%C3%A9"}, {"tab\t\x7f", "tab%09%7F"}};
     for (const auto& [text, escaped] : cases)
-        EXPECT_EQ(ptzweb::RequestText(QString::fromUtf8(text)), QString::fromLatin1(escaped)) << text;
+        EXPECT_EQ(ptzweb::RequestText(QString::fromUtf8(text)), QString::fromLatin1(escaped))
+            << text;
 }
 
 // Numbers print with "." under a decimal-comma locale.
@@ -807,7 +909,8 @@ TEST_F(PtzWebCommands, FormattingIgnoresTheLocale)
         QStringLiteral("/ptz.cgi?id=admin&passwd=secret&tilt=180.0&pan=-162.0"));
     EXPECT_EQ(Build(9, ptz::kMove, std::nullopt, {50, 5}).request,
         QStringLiteral("/ptz.cgi?id=admin&passwd=secret&tilt=%207.1&pan=%200.0"));
-    EXPECT_TRUE(Build(32, ptz::kPreset, QStringLiteral("p")).request.contains(QStringLiteral("&random=0.")));
+    EXPECT_TRUE(Build(32, ptz::kPreset, QStringLiteral("p"))
+                    .request.contains(QStringLiteral("&random=0.")));
     EXPECT_TRUE(Build(56, ptz::kMove).request.contains(QStringLiteral("&ts=0.")));
     if (cLocale)
         std::setlocale(LC_NUMERIC, "C");
@@ -821,7 +924,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_server.Start()) << m_server.Error().toStdString();
-        SetRegString(kRegistryRoot, kPtzCameraKey, QStringLiteral("127.0.0.1"), QStringLiteral("ip"));
+        SetRegString(
+            kRegistryRoot, kPtzCameraKey, QStringLiteral("127.0.0.1"), QStringLiteral("ip"));
         SetRegDword(kRegistryRoot, kPtzCameraKey, QStringLiteral("ip_port"), m_server.Port());
         SetRegString(kRegistryRoot, kPtzCameraKey, kUser, QStringLiteral("ipid"));
         SetRegString(kRegistryRoot, kPtzCameraKey, kPassword, QStringLiteral("ippw"));
@@ -870,7 +974,8 @@ TEST_F(PtzWebWireIntegration, MovesAndPresetOfEveryProtocol)
                 PtzDispatcher dispatcher(camera, id, m_table, m_pad);
                 const int command = kColumns[column];
                 dispatcher.Command(command,
-                    command == ptz::kPreset ? std::optional<QString>(QStringLiteral("3")) : std::nullopt);
+                    command == ptz::kPreset ? std::optional<QString>(QStringLiteral("3"))
+                                            : std::nullopt);
                 const QString expected = Fill(row.requests[column], kUserOnWire, kPasswordOnWire);
                 if (!expected.isEmpty())
                     sent.push_back({id, command, expected});
@@ -888,9 +993,9 @@ TEST_F(PtzWebWireIntegration, MovesAndPresetOfEveryProtocol)
             expected.prepend(u'/');
         const qsizetype split = expected.indexOf(u'\n');
         const QString path = split < 0 ? expected : expected.left(split);
-        EXPECT_TRUE(Matches(path, r.path)) << id << " " << sent[i].command << "\n  expected "
-                                           << path.toStdString() << "\n  got      "
-                                           << r.path.toStdString();
+        EXPECT_TRUE(Matches(path, r.path))
+            << id << " " << sent[i].command << "\n  expected " << path.toStdString()
+            << "\n  got      " << r.path.toStdString();
         EXPECT_EQ(r.method, split < 0 ? QStringLiteral("GET") : QStringLiteral("POST")) << id;
         if (split >= 0) {
             EXPECT_EQ(QString::fromUtf8(r.body), expected.mid(split + 1)) << id;
@@ -948,12 +1053,14 @@ TEST_F(PtzWebWireIntegration, TwoPartMoveThroughTheStop)
     dispatcher.Command(ptz::kMove, std::nullopt);
     std::vector<SeenRequest> requests = m_server.Requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].path, QStringLiteral("/cgi/admin/ptctrl.cgi?action=movedegree&Cmd=left&Degree=16"));
+    EXPECT_EQ(requests[0].path,
+        QStringLiteral("/cgi/admin/ptctrl.cgi?action=movedegree&Cmd=left&Degree=16"));
     // The automatic stop, 250 ms later on the camera's clock.
     m_clock.Advance(250);
     dispatcher.AutoStop();
     requests = m_server.Requests();
-    EXPECT_EQ(requests.back().path, QStringLiteral("/cgi/admin/ptctrl.cgi?action=movedegree&Cmd=down&Degree=3"));
+    EXPECT_EQ(requests.back().path,
+        QStringLiteral("/cgi/admin/ptctrl.cgi?action=movedegree&Cmd=down&Degree=3"));
     EXPECT_TRUE(dispatcher.State().stopText.isEmpty());
 }
 

@@ -112,7 +112,8 @@ protected:
 // closes it and connects a new one.
 class ConnectionThread {
 public:
-    ConnectionThread(XServerLink& link, uint16_t port, XServerLink::Socket which = XServerLink::kMain)
+    ConnectionThread(
+        XServerLink& link, uint16_t port, XServerLink::Socket which = XServerLink::kMain)
         : m_link(link)
         , m_port(port)
         , m_which(which)
