@@ -104,6 +104,11 @@ PtzSettings PtzDispatcher::ReadSettings(int command, uint32_t& holdOffMs) const
     s.port = uint16_t(GetRegDword(root, key, QStringLiteral("ip_port"), 80));
     s.user = GetRegString(root, key, QStringLiteral("ipid"), QStringLiteral("admin"));
     s.password = GetRegString(root, key, QStringLiteral("ippw"), QString());
+    s.params = GetRegString(root, key, QStringLiteral("ip_params"), QString());
+    s.cookie = GetRegString(root, key, QStringLiteral("ip_cookie"), QString());
+    s.path = GetRegString(root, key, QStringLiteral("ip_path"), QStringLiteral("/jpg/image.jpg"));
+    s.webcamPassword = GetRegString(root, QStringLiteral("Protocols"), QStringLiteral("webcampwd"),
+        QStringLiteral("MainTicket71352"), KeyOpen::ExistingOnly);
     holdOffMs = command == ptz::kPreset ? s.number(QStringLiteral("presettime"), 10) * 1000
                                         : kDefaultHoldOffMs;
     if (s.number(QStringLiteral("useport"), 0) != 0)
@@ -177,6 +182,7 @@ void PtzDispatcher::Command(int command, std::optional<QString> text)
     call.frameSize = m_camera.FrameSize();
     call.pad = m_pad.Get();
     call.settings = settings;
+    call.nowMs = m_camera.Clock().NowMs32();
     if (const std::optional<PtzProtocol> protocol = m_table.Find(m_protocol)) {
         if (protocol->build)
             protocol->build(call, m_state, request);

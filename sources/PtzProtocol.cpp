@@ -5,6 +5,7 @@
 #include "sources/ConnectionPlan.h"
 #include "sources/PtzHeadFrames.h"
 #include "sources/PtzPad.h"
+#include "sources/PtzWebCommands.h"
 
 #include <QByteArray>
 #include <QList>
@@ -50,6 +51,9 @@ PtzProtocolTable& PtzProtocolTable::Default()
         RegisterTunnelHeadProtocols(*t, *random);
         RegisterStreamHeadProtocols(*t);
         RegisterActiHeadProtocol(*t, DefaultPtzActiServices());
+        static auto* webRandom = new PtzRandom(*new ConnectionRandom);
+        RegisterWebCommandProtocols(*t, *webRandom);
+        RegisterLinkCommandProtocols(*t);
         return t;
     }();
     return *table;

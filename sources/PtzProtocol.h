@@ -67,6 +67,13 @@ struct PtzSettings {
     // The camera's "PTZ" subkey, for the values a protocol has of its own.
     std::function<QString(const QString& name, const QString& fallback)> text;
     std::function<uint32_t(const QString& name, uint32_t fallback)> number;
+    // The camera's connection settings some protocols put in their requests:
+    // "ip_params", "ip_cookie", "ip_path", and the "webcampwd" of the
+    // application's "Protocols" key.
+    QString params;
+    QString cookie;
+    QString path;
+    QString webcamPassword;
 };
 
 // One command as the protocol sees it.
@@ -76,6 +83,7 @@ struct PtzCall {
     QSize frameSize;
     QPoint pad; // the pad position, percent (after reversal)
     PtzSettings settings;
+    uint32_t nowMs = 0; // the camera's clock, milliseconds
 };
 
 // The camera's PTZ state that protocols change. Levels are -1 until set.

@@ -1,16 +1,18 @@
 // PTZ commands in the real program: a network camera with PTZ switched on in
 // the store, its PTZ requests sent to another loopback address through
 // "useport"/"altip", and commands given through the program's command
-// mailslot (the dispatcher's "ptz" route). A make protocol with nothing
-// registered sends nothing, the camera streams on, and the camera's PTZ
-// worker ends with the program; a head on a local serial port gets its
-// frames.
+// mailslot (the dispatcher's "ptz" route). The protocol without requests
+// sends nothing, the camera streams on, and the camera's PTZ worker ends
+// with the program; a web-command protocol's requests reach the camera with
+// the credentials encoded; a head on a local serial port gets its frames.
 #include "app/CommandMailslot.h"
 #include "app/RegistryHelpers.h"
 #include "tests/peers/HttpScriptServer.h"
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/WaitUntil.h"
 
+#include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -36,7 +38,7 @@ TEST_F(ProgramPtzIntegration, CommandsReachTheCameraWorkerAndEndWithTheProgram)
     const QString ptz = QStringLiteral("Cameras\\cam\\PTZ");
     SetRegDword(kRegistryRoot, ptz, QStringLiteral("enabled"), 1);
     SetRegDword(kRegistryRoot, ptz, QStringLiteral("type"), 1);
-    SetRegDword(kRegistryRoot, ptz, QStringLiteral("protocol"), 0);
+    SetRegDword(kRegistryRoot, ptz, QStringLiteral("protocol"), 62);
     SetRegDword(kRegistryRoot, ptz, QStringLiteral("useport"), 1);
     SetRegString(kRegistryRoot, ptz, QStringLiteral("127.0.0.1:%1").arg(ptzPeer.Port()),
         QStringLiteral("altip"));
@@ -55,6 +57,66 @@ TEST_F(ProgramPtzIntegration, CommandsReachTheCameraWorkerAndEndWithTheProgram)
     const ProgramResult end = Terminate();
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
     EXPECT_FALSE(end.errorOutput.contains(QStringLiteral("ptz thread")));
+}
+
+// A web-command camera (protocol 49 puts the user and password in its
+// query): a pan, a preset and the automatic stop reach the camera's web
+// port, the credentials percent-encoded, and the password stays out of the
+// program's output and of every file but the settings store.
+TEST_F(ProgramPtzIntegration, WebCommandsReachTheCameraWithEncodedCredentials)
+{
+    QTemporaryDir dir;
+    ScriptServer ptzPeer(dir.filePath(QStringLiteral("ptz.log")));
+    ASSERT_TRUE(ptzPeer.Start()) << ptzPeer.Error().toStdString();
+    PeerProcess* camera = StartMjpegCamera({QSize(320, 240), 10});
+    ASSERT_TRUE(camera);
+    AddNetworkCamera(QStringLiteral("cam"), camera->port(), 10);
+    const QString password = QStringLiteral("p#+%w \u00e9");
+    SetRegString(kRegistryRoot, QStringLiteral("Cameras\\cam"), QStringLiteral("u&s er"),
+        QStringLiteral("ipid"));
+    SetRegString(kRegistryRoot, QStringLiteral("Cameras\\cam"), password, QStringLiteral("ippw"));
+    const QString ptz = QStringLiteral("Cameras\\cam\\PTZ");
+    SetRegDword(kRegistryRoot, ptz, QStringLiteral("enabled"), 1);
+    SetRegDword(kRegistryRoot, ptz, QStringLiteral("type"), 1);
+    SetRegDword(kRegistryRoot, ptz, QStringLiteral("protocol"), 49);
+    SetRegDword(kRegistryRoot, ptz, QStringLiteral("useport"), 1);
+    SetRegString(kRegistryRoot, ptz, QStringLiteral("127.0.0.1:%1").arg(ptzPeer.Port()),
+        QStringLiteral("altip"));
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return FramesOfSlot(DataRoot(), 0) > 5; }, 60000)) << "no pictures";
+
+    const QString base
+        = QStringLiteral("/cgi-bin/encoder?USER=u%26s%20er&PWD=p%23%2B%25w%20%C3%A9&");
+    ASSERT_TRUE(PostCommand(u"ptz:cam:58722:4"));
+    ASSERT_TRUE(PostCommand(u"ptz:cam:58686:"));
+    // The pan's automatic stop follows after 500 ms.
+    std::vector<SeenRequest> seen;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            seen = ptzPeer.Requests();
+            return seen.size() >= 3;
+        },
+        30000))
+        << seen.size();
+    EXPECT_EQ(seen[0].path, base + QStringLiteral("PTZ_PRESET_GO=4"));
+    EXPECT_EQ(seen[1].path, base + QStringLiteral("MOVE=LEFT,5"));
+    EXPECT_EQ(seen[2].path, base + QStringLiteral("MOVE=STOP,5,5"));
+
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    EXPECT_FALSE(end.errorOutput.contains(password));
+    EXPECT_FALSE(end.errorOutput.contains(QStringLiteral("p%23%2B%25w")));
+    QDirIterator files(DataRoot(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        if (QFileInfo(path).fileName().startsWith(QStringLiteral("registry.db")))
+            continue;
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
+        const QByteArray bytes = f.readAll();
+        EXPECT_FALSE(bytes.contains(password.toUtf8())) << path.toStdString();
+        EXPECT_FALSE(bytes.contains("p%23%2B%25w")) << path.toStdString();
+    }
 }
 
 // A head on a local serial port: "SerialPorts" maps COM3 to one end of a

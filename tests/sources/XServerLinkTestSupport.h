@@ -107,13 +107,16 @@ protected:
     }
 };
 
-// The connection thread: owns the main socket, publishes it once connected
-// and, on message 1, withdraws it, closes it and connects a new one.
+// The connection thread: owns a socket, publishes it once connected (as the
+// main socket unless told otherwise) and, on message 1, withdraws it,
+// closes it and connects a new one.
 class ConnectionThread {
 public:
-    ConnectionThread(XServerLink& link, uint16_t port)
+    ConnectionThread(
+        XServerLink& link, uint16_t port, XServerLink::Socket which = XServerLink::kMain)
         : m_link(link)
         , m_port(port)
+        , m_which(which)
     {
         m_thread = std::thread([this] {
             zk::UiThreadLoop::Handlers h;
@@ -141,14 +144,14 @@ public:
 private:
     void Connect()
     {
-        m_link.Withdraw(XServerLink::kMain);
+        m_link.Withdraw(m_which);
         m_link.SetConnected(false);
         m_socket.reset();
         m_socket = std::make_unique<ConnectingSocket>();
         ConnectingSocket* socket = m_socket.get();
         socket->connected = [this, socket] {
             m_link.SetConnected(true);
-            m_link.Publish(XServerLink::kMain, *socket);
+            m_link.Publish(m_which, *socket);
         };
         ++m_connects;
         socket->Create();
@@ -156,6 +159,7 @@ private:
     }
     XServerLink& m_link;
     uint16_t m_port;
+    XServerLink::Socket m_which;
     zk::UiThreadLoop m_loop;
     std::unique_ptr<ConnectingSocket> m_socket;
     std::atomic<int> m_connects {0};
