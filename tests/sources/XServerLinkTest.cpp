@@ -52,7 +52,7 @@ TEST(XServerLinkIntegration, SendsArriveWholeThroughReconnects)
     EXPECT_TRUE(link.Connected());
     EXPECT_FALSE(link.HasSocket(XServerLink::kRequest));
     EXPECT_FALSE(link.HasSocket(XServerLink::kVeo));
-    EXPECT_FALSE(link.SendVeoPtz("veo"));
+    EXPECT_FALSE(link.SendVeoPtz(3));
 
     // One large send arrives whole.
     QByteArray large(200000, 'L');
