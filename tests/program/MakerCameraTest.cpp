@@ -1,0 +1,100 @@
+// The real program with cameras of the small makers' protocols: a login
+// stream camera played by tests/peers/login_stream_camera.py, whose pictures
+// (white over black) the web server then serves upright, and cameras of
+// every model that needs a maker's viewer control, which the program does
+// not have: each reports the control missing.
+#include "app/RegistryHelpers.h"
+#include "tests/program/ProgramHarness.h"
+#include "tests/support/TestPaths.h"
+#include "tests/support/WaitUntil.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+namespace zk::test {
+namespace {
+
+class ProgramMakerCamera : public ProgramFixture {
+protected:
+    QString ErrorText(const QString& name) const
+    {
+        return GetRegString(
+            kRegistryRoot, QStringLiteral("Cameras\\") + name, QStringLiteral("err_text"), QString());
+    }
+};
+
+TEST_F(ProgramMakerCamera, LoginStreamCameraShowsItsPicturesUpright)
+{
+    QTemporaryDir files;
+    const QString jpeg = files.filePath(QStringLiteral("picture.jpg"));
+    ASSERT_EQ(QProcess::execute(QStringLiteral("ffmpeg"),
+                  {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
+                      QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                      QStringLiteral("color=white:s=320x120,pad=320:240:0:0:black"),
+                      QStringLiteral("-frames:v"), QStringLiteral("1"), jpeg}),
+        0);
+    const QString log = files.filePath(QStringLiteral("camera.log"));
+    PeerProcess camera(QStringLiteral("python3"),
+        {SourcePath(QStringLiteral("tests/peers/login_stream_camera.py")), QStringLiteral("--port"),
+            QStringLiteral("{port}"), QStringLiteral("--jpeg"), jpeg, QStringLiteral("--log"), log,
+            QStringLiteral("--user"), QStringLiteral("viewer"), QStringLiteral("--password"),
+            QStringLiteral("s3cret")});
+    ASSERT_TRUE(camera.start()) << camera.error().toStdString();
+    const QString name = QStringLiteral("gate");
+    const QString key = QStringLiteral("Cameras\\") + name;
+    AddNetworkCamera(name, camera.port(), 10, QString());
+    SetRegDword(kRegistryRoot, key, QStringLiteral("ip_device"), 2);
+    SetRegDword(kRegistryRoot, key, QStringLiteral("ip_port2"), camera.port());
+    SetRegDword(kRegistryRoot, key, QStringLiteral("xres"), 320);
+    SetRegDword(kRegistryRoot, key, QStringLiteral("yres"), 240);
+    SetRegString(kRegistryRoot, key, QStringLiteral("viewer"), QStringLiteral("ipid"));
+    SetRegString(kRegistryRoot, key, QStringLiteral("s3cret"), QStringLiteral("ippw"));
+    Start();
+    QImage picture;
+    QElapsedTimer since;
+    since.start();
+    while (since.elapsed() < 40000) {
+        const HttpAnswer answer = Fetch(QStringLiteral("/image/%1.jpg").arg(name), 12);
+        if (answer.status == 200 && picture.loadFromData(answer.body, "JPG")
+            && picture.size() == QSize(320, 240))
+            break;
+        picture = QImage();
+        QThread::msleep(200);
+    }
+    QFile file(log);
+    file.open(QIODevice::ReadOnly);
+    ASSERT_EQ(picture.size(), QSize(320, 240))
+        << ErrorText(name).toStdString() << "\n"
+        << file.readAll().toStdString() << camera.output().toStdString();
+    EXPECT_GT(qGray(picture.pixel(160, 40)), 200);
+    EXPECT_LT(qGray(picture.pixel(160, 200)), 50);
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+}
+
+TEST_F(ProgramMakerCamera, ViewerControlModelsReportTheControlMissing)
+{
+    const QString expected = QStringLiteral("Please install the DLink Vitamin control.");
+    const int models[] = {10, 13, 20, 66, 125, 179, 184, 231, 241};
+    for (int model : models) {
+        const QString name = QStringLiteral("dlink%1").arg(model);
+        AddNetworkCamera(name, 9, 10, QString());
+        SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\") + name,
+            QStringLiteral("ip_device"), zk::DWORD(model));
+    }
+    Start();
+    for (int model : models) {
+        const QString name = QStringLiteral("dlink%1").arg(model);
+        EXPECT_TRUE(WaitUntil([&] { return ErrorText(name) == expected; }, 40000))
+            << model << ": " << ErrorText(name).toStdString();
+    }
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+}
+
+} // namespace
+} // namespace zk::test
