@@ -2,7 +2,6 @@
 
 #include "sources/MakerClientFields.h"
 
-
 namespace {
 constexpr zk::HRESULT kFailed = zk::HRESULT(0x80000000u);
 constexpr int kGreetingBytes = 4;
@@ -112,8 +111,9 @@ void CLoginStreamSocket::OnReceive(int error)
             Fail(QStringLiteral("Server busy"));
             return;
         }
-        const MakerLogin login = m_camera ? ReadMakerLogin(m_camera->RegistryRoot(), m_camera->KeyPath())
-                                          : MakerLogin {QStringLiteral("admin"), QString()};
+        const MakerLogin login = m_camera
+            ? ReadMakerLogin(m_camera->RegistryRoot(), m_camera->KeyPath())
+            : MakerLogin {QStringLiteral("admin"), QString()};
         const QByteArray packet = LoginStreamLoginPacket(login.user, login.password);
         const int sent = Send(packet.constData(), int(packet.size()));
         if (sent > 0) {

@@ -12,7 +12,7 @@ int AsciiNumber(QByteArrayView bytes)
 
 MakerLogin ReadMakerLogin(const QString& root, const QString& key)
 {
-    return {GetRegString(root, key, QStringLiteral("ipid"), QStringLiteral("admin"),
-                KeyOpen::ExistingOnly),
+    return {GetRegString(
+                root, key, QStringLiteral("ipid"), QStringLiteral("admin"), KeyOpen::ExistingOnly),
         GetRegString(root, key, QStringLiteral("ippw"), QString(), KeyOpen::ExistingOnly)};
 }

@@ -287,13 +287,13 @@ void CVeoSocket::HandlePicture(QByteArrayView message)
         if (message.size() > 8)
             Append(message.sliced(8));
         const int fill = std::exchange(m_fill, 0);
-        if (fill <= kMinPictureBytes
-            || uint8_t(m_picture[fill - 2]) != 0xFF || uint8_t(m_picture[fill - 1]) != 0xD9)
+        if (fill <= kMinPictureBytes || uint8_t(m_picture[fill - 2]) != 0xFF
+            || uint8_t(m_picture[fill - 1]) != 0xD9)
             return;
         if (m_handOff && m_camera) {
             QSize size;
-            if (m_handOff->Deliver(QByteArrayView(m_picture).first(fill), {m_camera->FrameSize()},
-                    size)
+            if (m_handOff->Deliver(
+                    QByteArrayView(m_picture).first(fill), {m_camera->FrameSize()}, size)
                 == JpegHandOffResult::SizeChanged)
                 m_camera->RequestSizeRestart(size);
         }
@@ -310,8 +310,9 @@ void RegisterVeoFamily(ConnectionFactory& factory)
         [](const ConnectionRequest& r, zk::HRESULT& error) -> std::unique_ptr<INetworkConnection> {
             const XServerServices& services = r.server.Services();
             CXServer* server = &r.server;
-            auto socket = std::make_unique<CVeoSocket>(services.camera, services.handOff,
-                [server] { return server->QuitRequested(); }, *services.clock);
+            auto socket = std::make_unique<CVeoSocket>(
+                services.camera, services.handOff, [server] { return server->QuitRequested(); },
+                *services.clock);
             if (!socket->Create()) {
                 error = zk::HRESULT(zk::WSAGetLastError());
                 return nullptr;

@@ -22,7 +22,8 @@ std::optional<long> BlockBytes(const ViewerBlock& block)
 
 std::vector<ViewerPut> ViewerPutSequence(const ViewerConnectSettings& s)
 {
-    std::vector<ViewerPut> puts {{34, s.user}, {22, s.password}, {3, s.host}, {18, int32_t(s.port)}};
+    std::vector<ViewerPut> puts {
+        {34, s.user}, {22, s.password}, {3, s.host}, {18, int32_t(s.port)}};
     const bool older = s.model == 10 || s.model == 13;
     const bool newer = OneOf(s.model, {20, 66, 179, 184, 231, 241});
     if (older)

@@ -45,8 +45,7 @@ public:
 // Sends the input to the socket's peer end in slices and offers what
 // arrives (a bounded number of rounds per slice); the socket's own sends
 // are drained so the pair never fills.
-template <class Socket>
-void Feed(Socket& socket, const uint8_t* data, size_t size, size_t slice)
+template <class Socket> void Feed(Socket& socket, const uint8_t* data, size_t size, size_t slice)
 {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
@@ -69,8 +68,7 @@ void Feed(Socket& socket, const uint8_t* data, size_t size, size_t slice)
                 break;
             socket.Offer();
         }
-        while (::recv(fds[1], drain, sizeof drain, MSG_DONTWAIT) > 0) {
-        }
+        while (::recv(fds[1], drain, sizeof drain, MSG_DONTWAIT) > 0) { }
     }
     socket.Close();
     ::close(fds[1]);
@@ -102,8 +100,10 @@ void FeedEvents(const uint8_t* data, size_t size)
         const uint8_t kind = data[at];
         const int32_t count = int32_t(uint32_t(data[at + 1]) << 24 | uint32_t(data[at + 2]) << 16
             | uint32_t(data[at + 3]) << 8 | data[at + 4]);
-        const size_t length = std::min<size_t>(size_t(data[at + 5]) << 8 | data[at + 6], size - at - 7);
-        ViewerBlock block {{0, 0, count}, QByteArray(reinterpret_cast<const char*>(data + at + 7), qsizetype(length))};
+        const size_t length
+            = std::min<size_t>(size_t(data[at + 5]) << 8 | data[at + 6], size - at - 7);
+        ViewerBlock block {{0, 0, count},
+            QByteArray(reinterpret_cast<const char*>(data + at + 7), qsizetype(length))};
         at += 7 + length;
         switch (kind % 3) {
         case 0:
@@ -129,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t slice = SliceOf(data[1]);
     FuzzCamera camera(QSize(320, 240));
     JpegRingTarget target;
-    target.fillNextSlot = [](long, const SlotFill&, const SlotSource&) { return SlotFillResult::NoSlot; };
+    target.fillNextSlot
+        = [](long, const SlotFill&, const SlotSource&) { return SlotFillResult::NoSlot; };
     target.bufferCallback = [](uint8_t*, long) {};
     auto handOff = std::make_shared<DecodingJpegHandOff>(target);
     switch (data[0] % 4) {

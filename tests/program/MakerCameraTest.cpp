@@ -22,8 +22,8 @@ class ProgramMakerCamera : public ProgramFixture {
 protected:
     QString ErrorText(const QString& name) const
     {
-        return GetRegString(
-            kRegistryRoot, QStringLiteral("Cameras\\") + name, QStringLiteral("err_text"), QString());
+        return GetRegString(kRegistryRoot, QStringLiteral("Cameras\\") + name,
+            QStringLiteral("err_text"), QString());
     }
 };
 
@@ -83,8 +83,8 @@ TEST_F(ProgramMakerCamera, ViewerControlModelsReportTheControlMissing)
     for (int model : models) {
         const QString name = QStringLiteral("dlink%1").arg(model);
         AddNetworkCamera(name, 9, 10, QString());
-        SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\") + name,
-            QStringLiteral("ip_device"), zk::DWORD(model));
+        SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\") + name, QStringLiteral("ip_device"),
+            zk::DWORD(model));
     }
     Start();
     for (int model : models) {

@@ -93,11 +93,14 @@ TEST(MakerPackets, VeoMessages)
     EXPECT_EQ(login.mid(4, 6), QByteArray("admin\0", 6));
     EXPECT_EQ(login.mid(68), QByteArray(64, 'p'));
 
-    EXPECT_EQ(VeoStreamRequestPacket(1, 2, 1000000), QByteArray("\x00\x09\x14\x01\x02\x00\x0f\x42\x40", 9));
-    EXPECT_EQ(VeoStreamStartPacket(2, QByteArray("\x00\x0c\x04\x09\xde\xad\xbe\xef\x01\x02\x03\x04", 12)),
+    EXPECT_EQ(VeoStreamRequestPacket(1, 2, 1000000),
+        QByteArray("\x00\x09\x14\x01\x02\x00\x0f\x42\x40", 9));
+    EXPECT_EQ(
+        VeoStreamStartPacket(2, QByteArray("\x00\x0c\x04\x09\xde\xad\xbe\xef\x01\x02\x03\x04", 12)),
         QByteArray("\x00\x0b\x01\x02\xde\xad\xbe\xef\x00\x00\x00", 11));
     // A reply too short to hold the value echoes zeros.
-    EXPECT_EQ(VeoStreamStartPacket(2, QByteArray("\x00\x04\x04\x09", 4)).mid(4), QByteArray(7, '\0'));
+    EXPECT_EQ(
+        VeoStreamStartPacket(2, QByteArray("\x00\x04\x04\x09", 4)).mid(4), QByteArray(7, '\0'));
     EXPECT_EQ(VeoClosePacket(9), QByteArray("\x00\x04\x02\x09", 4));
     EXPECT_EQ(VeoPtzPacket(255, 6), QByteArray("\x00\x05\x15\xff\x06", 5));
 }
@@ -142,8 +145,8 @@ TEST(MakerPackets, ViewerPutSequencePerModel)
     using P = ViewerPut;
     const std::vector<P> common {{34, u"u"_s}, {22, u"p"_s}, {3, u"h"_s}, {18, int32_t(8080)}};
     const auto tail = [](bool audio, bool profile) {
-        std::vector<P> t {{212, int32_t(audio ? 3 : 1)}, {214, int32_t(4)}, {213, true}, {28, true},
-            {43, false}};
+        std::vector<P> t {
+            {212, int32_t(audio ? 3 : 1)}, {214, int32_t(4)}, {213, true}, {28, true}, {43, false}};
         if (profile)
             t.push_back({247, int32_t(3)});
         if (audio) {
@@ -209,7 +212,10 @@ struct LoginStreamPeer : ::testing::Test {
         ASSERT_EQ(pair.Read(4), "0110");
         ASSERT_EQ(socket->State(), 4);
     }
-    bool StateBecomes(int state) { return Pump(10000, [&] { return socket->State() == state; }); }
+    bool StateBecomes(int state)
+    {
+        return Pump(10000, [&] { return socket->State() == state; });
+    }
 };
 
 TEST_F(LoginStreamPeer, BusyGreetingEndsAndOtherGreetingsGetTheLogin)
@@ -326,9 +332,13 @@ std::vector<QByteArray> VeoPicture(const QByteArray& scan, int width, int height
 {
     const qsizetype third = scan.size() / 3;
     QByteArray start(18, 's');
-    start.append(char(height >> 8)).append(char(height)).append(char(width >> 8)).append(char(width));
+    start.append(char(height >> 8))
+        .append(char(height))
+        .append(char(width >> 8))
+        .append(char(width));
     start.append(scan.first(third));
-    return {VeoMessage(kVeoPictureStart, start), VeoMessage(kVeoPicturePart, QByteArray(4, 'p') + scan.mid(third, third)),
+    return {VeoMessage(kVeoPictureStart, start),
+        VeoMessage(kVeoPicturePart, QByteArray(4, 'p') + scan.mid(third, third)),
         VeoMessage(kVeoPictureEnd, QByteArray(4, 'e') + scan.mid(2 * third))};
 }
 
@@ -439,7 +449,8 @@ TEST_F(VeoPeer, PictureDecodesAsTheEncodersJpeg)
     ASSERT_TRUE(Pump(10000, [&] { return !kept.pictures.empty(); }));
     KeptPictures reference;
     QSize size;
-    ASSERT_EQ(reference.handOff->Deliver(jpeg, {QSize(320, 240)}, size), JpegHandOffResult::Delivered);
+    ASSERT_EQ(
+        reference.handOff->Deliver(jpeg, {QSize(320, 240)}, size), JpegHandOffResult::Delivered);
     ASSERT_EQ(reference.pictures.size(), 1u);
     EXPECT_TRUE(kept.pictures[0] == reference.pictures[0]);
     EXPECT_TRUE(camera.errors.empty());
@@ -681,7 +692,8 @@ struct Container {
         if (audio) {
             targets.audioCallbacks = [audio] { return audio->GetCounters().callbacks; };
             targets.resetAudio = [audio](const WAVEFORMATEX& f) { audio->Reset(&f); };
-            targets.audio = [audio](uint8_t* data, long length) { audio->BufferCB(-1.0, data, length); };
+            targets.audio
+                = [audio](uint8_t* data, long length) { audio->BufferCB(-1.0, data, length); };
         }
         dialog = std::make_unique<CVitaminContainerDlg>(&camera,
             std::make_unique<FakeControl>(calls, connectResult, audioCoding), std::move(targets));
@@ -709,8 +721,9 @@ TEST(ViewerContainer, ConnectPutsInOrderThenInvokesTheConnect)
 
     Container refused(camera, 7);
     EXPECT_FALSE(refused.dialog->Connect(s));
-    EXPECT_EQ(camera.errors, (std::vector<std::pair<zk::HRESULT, QString>> {
-                                 {zk::HRESULT(7), u"D-Link connection failed"_s}}));
+    EXPECT_EQ(camera.errors,
+        (std::vector<std::pair<zk::HRESULT, QString>> {
+            {zk::HRESULT(7), u"D-Link connection failed"_s}}));
 }
 
 TEST(ViewerContainer, VideoFramesOfAnotherSizeRestartTheCameraAndStillPass)
@@ -772,6 +785,7 @@ TEST(ViewerContainer, EventsWaitForTheLiveCameraExceptErrors)
     EXPECT_TRUE(c.video.empty());
     EXPECT_EQ(c.calls->gets, 0);
     c.dialog->OnConnectionError(5);
-    EXPECT_EQ(camera.errors, (std::vector<std::pair<zk::HRESULT, QString>> {
-                                 {zk::HRESULT(0x80000005u), u"Connection broken; wrong port or device type?"_s}}));
+    EXPECT_EQ(camera.errors,
+        (std::vector<std::pair<zk::HRESULT, QString>> {
+            {zk::HRESULT(0x80000005u), u"Connection broken; wrong port or device type?"_s}}));
 }

@@ -32,7 +32,10 @@ public:
     QSize FrameSize() const override { return size; }
     bool AudioOn() const override { return false; }
     int AudioType() const override { return -1; }
-    void SetError(zk::HRESULT code, const QString& text) override { errors.push_back({code, text}); }
+    void SetError(zk::HRESULT code, const QString& text) override
+    {
+        errors.push_back({code, text});
+    }
     void ArmTimer(unsigned id, unsigned ms) override { timers.push_back({id, ms}); }
     QString LastError() const { return errors.empty() ? QString() : errors.back().second; }
 
@@ -49,9 +52,8 @@ struct KeptPictures {
     KeptPictures()
     {
         JpegRingTarget target;
-        target.fillNextSlot = [](long, const SlotFill&, const SlotSource&) {
-            return SlotFillResult::NoSlot;
-        };
+        target.fillNextSlot
+            = [](long, const SlotFill&, const SlotSource&) { return SlotFillResult::NoSlot; };
         target.bufferCallback = [this](uint8_t* pixels, long length) {
             pictures.emplace_back(reinterpret_cast<const char*>(pixels), qsizetype(length));
         };
@@ -93,8 +95,8 @@ struct SocketPair {
     {
         qsizetype at = 0;
         for (int rounds = 0; at < bytes.size() && rounds < 5000; ++rounds) {
-            const ssize_t n = ::send(fds[1], bytes.data() + at, size_t(bytes.size() - at),
-                MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n = ::send(
+                fds[1], bytes.data() + at, size_t(bytes.size() - at), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0)
                 at += n;
             else if (n < 0 && errno != EAGAIN && errno != EINTR)
