@@ -2,7 +2,7 @@
 // stream camera played by tests/peers/login_stream_camera.py, whose pictures
 // (white over black) the web server then serves upright, and cameras of
 // every model that needs a maker's viewer control, which the program does
-// not have: each reports the control missing.
+// not have: it reports the control missing.
 #include "app/RegistryHelpers.h"
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/TestPaths.h"
@@ -15,10 +15,13 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
+#include <iterator>
+
 namespace zk::test {
 namespace {
 
-class ProgramMakerCamera : public ProgramFixture {
+class ProgramMakerCameraIntegration : public ProgramFixture {
 protected:
     QString ErrorText(const QString& name) const
     {
@@ -27,7 +30,7 @@ protected:
     }
 };
 
-TEST_F(ProgramMakerCamera, LoginStreamCameraShowsItsPicturesUpright)
+TEST_F(ProgramMakerCameraIntegration, LoginStreamCameraShowsItsPicturesUpright)
 {
     QTemporaryDir files;
     const QString jpeg = files.filePath(QStringLiteral("picture.jpg"));
@@ -76,10 +79,16 @@ TEST_F(ProgramMakerCamera, LoginStreamCameraShowsItsPicturesUpright)
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
 }
 
-TEST_F(ProgramMakerCamera, ViewerControlModelsReportTheControlMissing)
+TEST_F(ProgramMakerCameraIntegration, ViewerControlModelsReportTheControlMissing)
 {
     const QString expected = QStringLiteral("Please install the DLink Vitamin control.");
-    const int models[] = {10, 13, 20, 66, 125, 179, 184, 231, 241};
+    // One camera: every model code's path is checked on the connection
+    // thread with the program's own factory (XServerTest).
+    const int models[] = {20};
+    // Connection errors go to the log (kept) rather than to the camera's
+    // error value (cleared at its next start).
+    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1);
+    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("showcxnerrors"), 0);
     for (int model : models) {
         const QString name = QStringLiteral("dlink%1").arg(model);
         AddNetworkCamera(name, 9, 10, QString());
@@ -87,11 +96,18 @@ TEST_F(ProgramMakerCamera, ViewerControlModelsReportTheControlMissing)
             zk::DWORD(model));
     }
     Start();
-    for (int model : models) {
-        const QString name = QStringLiteral("dlink%1").arg(model);
-        EXPECT_TRUE(WaitUntil([&] { return ErrorText(name) == expected; }, 40000))
-            << model << ": " << ErrorText(name).toStdString();
-    }
+    const auto reported = [&](int model) {
+        const QString name = QStringLiteral("dlink%1 ").arg(model);
+        for (const QString& line : LogText().split(u'\n')) {
+            if (line.contains(name) && line.contains(expected))
+                return true;
+        }
+        return false;
+    };
+    WaitUntil(
+        [&] { return std::all_of(std::begin(models), std::end(models), reported); }, 40000, 200);
+    for (int model : models)
+        EXPECT_TRUE(reported(model)) << model << "\n" << LogText().right(3000).toStdString();
     const ProgramResult end = Terminate();
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
 }
