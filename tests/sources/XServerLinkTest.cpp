@@ -1,12 +1,12 @@
 // The connection handle: sends from other threads reach a fake camera's TCP
 // server whole, through reconnects of the owning thread's socket, and a
 // withdrawn socket takes nothing.
-#include "sources/VeoSocket.h"
 #include "sources/XServerLink.h"
 
 #include "platform/threads/Threads.h"
 #include "platform/threads/UiThreadLoop.h"
 #include "sources/IpCamSocket.h"
+#include "sources/VeoSocket.h"
 #include "tests/sources/XServerLinkTestSupport.h"
 #include "tests/sources/XServerTestSupport.h"
 #include "tests/support/TempDataRoot.h"

@@ -248,8 +248,8 @@ TEST_F(XServerFixture, FamiliesWithoutObjectsReportTheirFailure)
         EXPECT_FALSE(server.HasMainConnection()) << code;
         ASSERT_EQ(camera.Errors().size(), 1u) << code;
         EXPECT_EQ(camera.Errors()[0],
-            (std::pair<zk::HRESULT, QString>(
-                zk::HRESULT(0x80040154u), QStringLiteral("Please install the DLink Vitamin control."))))
+            (std::pair<zk::HRESULT, QString>(zk::HRESULT(0x80040154u),
+                QStringLiteral("Please install the DLink Vitamin control."))))
             << code;
     }
     // A socket connect that fails reports its error with the top bit.
