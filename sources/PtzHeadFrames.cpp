@@ -1,5 +1,7 @@
 #include "sources/PtzHeadFrames.h"
 
+#include "sources/ActiControlSocket.h"
+
 #include "app/HttpClient.h"
 #include "app/UrlEscape.h"
 #include "platform/clock/Clock.h"
@@ -732,7 +734,7 @@ void RegisterActiHeadProtocol(PtzProtocolTable& table, PtzActiServices services)
 namespace {
 
 std::mutex g_actiFactoryMutex;
-decltype(PtzActiServices::connect) g_actiFactory;
+decltype(PtzActiServices::connect) g_actiFactory = ConnectActiControl;
 
 } // namespace
 

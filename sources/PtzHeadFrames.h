@@ -109,6 +109,6 @@ QByteArray ActiPacket(const QByteArray& pelcoD);
 // control connections of the installed factory.
 PtzActiServices DefaultPtzActiServices();
 
-// The control connections the program's table makes for protocol 67; until
-// one is installed the protocol sends nothing.
+// Replaces the control connections the program's table makes for protocol
+// 67 (CActiControlSocket by default); an empty factory makes none.
 void SetPtzActiSocketFactory(decltype(PtzActiServices::connect) factory);

@@ -1,6 +1,8 @@
 #include "sources/XServer.h"
 
 #include "sources/IpCamSocket.h"
+#include "sources/LoginStreamSocket.h"
+#include "sources/VeoSocket.h"
 #include "sources/XServerLink.h"
 
 #include "app/HttpClient.h"
@@ -114,7 +116,8 @@ std::unique_ptr<INetworkConnection> ConnectionFactory::Create(
 ConnectionFactory& ConnectionFactory::Default()
 {
     static ConnectionFactory factory;
-    static const bool filled = (RegisterIpCamFamilies(factory), true);
+    static const bool filled = (RegisterIpCamFamilies(factory), RegisterLoginStreamFamily(factory),
+        RegisterVeoFamily(factory), true);
     (void)filled;
     return factory;
 }

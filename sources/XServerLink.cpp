@@ -1,5 +1,7 @@
 #include "sources/XServerLink.h"
 
+#include "sources/VeoSocket.h"
+
 bool XServerLink::Connected() const
 {
     std::lock_guard lock(m_mutex);
@@ -29,6 +31,20 @@ bool XServerLink::Send(Socket which, const QByteArray& bytes) const
         if (size_t(bytes.size()) <= room)
             socket->Send(bytes.constData(), int(bytes.size()));
     });
+}
+
+bool XServerLink::SendVeoPtz(uint8_t value) const
+{
+    Slot slot;
+    {
+        std::lock_guard lock(m_mutex);
+        slot = m_slots[kVeo];
+    }
+    if (!slot.exists)
+        return false;
+    // Only a CVeoSocket is published in this slot (RegisterVeoFamily).
+    auto* socket = static_cast<CVeoSocket*>(slot.socket);
+    return slot.poster.Post([socket, value] { socket->SendPtz(value); });
 }
 
 bool XServerLink::SendRtspSetParameter(const QString& text) const

@@ -29,7 +29,9 @@ public:
 
     bool SendMain(const QByteArray& bytes) const { return Send(kMain, bytes); }
     bool SendRequest(const QByteArray& bytes) const { return Send(kRequest, bytes); }
-    bool SendVeoPtz(const QByteArray& bytes) const { return Send(kVeo, bytes); }
+    // The PTZ message with `value`, built on the connection thread (which
+    // numbers the messages) by the Veo socket published there.
+    bool SendVeoPtz(uint8_t value) const;
     bool SendRtspSetParameter(const QString& text) const;
 
     // The connection thread's side.

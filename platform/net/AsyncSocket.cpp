@@ -13,11 +13,14 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -566,6 +569,25 @@ bool AsyncSocket::FlushQueue()
     m_queue.clear();
     m_queueHead = 0;
     return true;
+}
+
+bool AsyncSocket::WaitQueueSent(uint32_t timeoutMs, const std::function<bool()>& stop)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (m_fd >= 0 && QueuedBytes() > 0) {
+        if (!FlushQueue())
+            return false;
+        if (QueuedBytes() == 0)
+            break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0 || (stop && stop()))
+            return false;
+        pollfd writable {m_fd, POLLOUT, 0};
+        ::poll(&writable, 1, int(std::min<int64_t>(left, 20)));
+    }
+    return QueuedBytes() == 0;
 }
 
 std::optional<int> AsyncSocket::BeginReceive(int len)

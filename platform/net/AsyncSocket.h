@@ -155,6 +155,10 @@ public:
     bool GetSockName(std::string& address, uint16_t& port) const;
     // Bytes accepted by Send that wait for the kernel.
     size_t QueuedBytes() const { return m_queue.size() - m_queueHead; }
+    // Blocks the owner thread until the queued bytes are handed to the
+    // kernel, at most `timeoutMs` of real time; `stop` (looked at every
+    // 20 ms) ends the wait early. True when nothing is left queued.
+    bool WaitQueueSent(uint32_t timeoutMs, const std::function<bool()>& stop = {});
 
     // A handle other threads use to run calls on the owner.
     Poster GetPoster() const;

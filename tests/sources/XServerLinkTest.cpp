@@ -6,6 +6,7 @@
 #include "platform/threads/Threads.h"
 #include "platform/threads/UiThreadLoop.h"
 #include "sources/IpCamSocket.h"
+#include "sources/VeoSocket.h"
 #include "tests/sources/XServerLinkTestSupport.h"
 #include "tests/sources/XServerTestSupport.h"
 #include "tests/support/TempDataRoot.h"
@@ -52,7 +53,7 @@ TEST(XServerLinkIntegration, SendsArriveWholeThroughReconnects)
     EXPECT_TRUE(link.Connected());
     EXPECT_FALSE(link.HasSocket(XServerLink::kRequest));
     EXPECT_FALSE(link.HasSocket(XServerLink::kVeo));
-    EXPECT_FALSE(link.SendVeoPtz("veo"));
+    EXPECT_FALSE(link.SendVeoPtz(3));
 
     // One large send arrives whole.
     QByteArray large(200000, 'L');
@@ -255,3 +256,48 @@ TEST(XServerLinkIntegration, SendsThroughTheConnectionThreadSurviveItsReconnects
 }
 
 } // namespace
+
+TEST(XServerLinkIntegration, VeoPtzIsSentByTheConnectionThreadWithItsSequence)
+{
+    using namespace zk::test;
+    TempDataRoot root;
+    RecordingServer camera;
+    SetCameraNumber("ip_device", 30);
+    SetCameraText("ip", QStringLiteral("127.0.0.1"));
+    SetCameraNumber("ip_port", camera.Port());
+    SetCameraNumber("ip_port2", camera.Port());
+    SetCameraText("ipid", QStringLiteral("user"));
+    SetCameraText("ippw", QStringLiteral("pass"));
+    FakeCamera fake;
+    ConnectionFactory factory;
+    RegisterVeoFamily(factory);
+    XServerServices services;
+    services.camera = &fake;
+    services.factory = &factory;
+    auto server = std::make_shared<CXServer>(services);
+    const std::shared_ptr<XServerLink> link = server->Link();
+    zk::WorkerThread thread("xserver", [server] { return server->RunThread(); });
+    ASSERT_TRUE(thread.Resume());
+    const auto quit = qScopeGuard([&] {
+        server->RequestQuit();
+        EXPECT_TRUE(thread.Join(5000));
+    });
+    ASSERT_TRUE(WaitUntil([&] { return link->HasSocket(XServerLink::kVeo); }));
+    const QByteArray login = VeoLoginPacket(0, QStringLiteral("user"), QStringLiteral("pass"));
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto s = camera.Streams();
+        return !s.empty() && s.back().startsWith(login);
+    }));
+    // From this thread: numbered after the login on the connection thread.
+    ASSERT_TRUE(link->SendVeoPtz(5));
+    ASSERT_TRUE(link->SendVeoPtz(6));
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto s = camera.Streams();
+        return !s.empty()
+            && s.back() == login + QByteArray("\x00\x05\x15\x01\x05\x00\x05\x15\x02\x06", 10);
+    }));
+    // After a disconnect nothing is sent.
+    server->RequestQuit();
+    ASSERT_TRUE(thread.Join(5000));
+    EXPECT_FALSE(link->SendVeoPtz(7));
+}

@@ -235,6 +235,23 @@ TEST_F(XServerFixture, FamiliesWithoutObjectsReportTheirFailure)
         ASSERT_EQ(camera.Errors().size(), 1u) << c.code;
         EXPECT_EQ(camera.Errors()[0], (std::pair<zk::HRESULT, QString>(c.result, c.text)));
     }
+    // The program's own factory has no viewer control: every model that
+    // needs one reports it missing and builds nothing.
+    s.factory = &ConnectionFactory::Default();
+    EXPECT_TRUE(ConnectionFactory::Default().Has(ConnectionFamily::LoginStream));
+    EXPECT_TRUE(ConnectionFactory::Default().Has(ConnectionFamily::Veo));
+    for (int code : {10, 13, 20, 66, 125, 179, 184, 231, 241}) {
+        SetCameraNumber("ip_device", uint32_t(code));
+        camera.errors.clear();
+        CXServer server(s);
+        server.Connect();
+        EXPECT_FALSE(server.HasMainConnection()) << code;
+        ASSERT_EQ(camera.Errors().size(), 1u) << code;
+        EXPECT_EQ(camera.Errors()[0],
+            (std::pair<zk::HRESULT, QString>(zk::HRESULT(0x80040154u),
+                QStringLiteral("Please install the DLink Vitamin control."))))
+            << code;
+    }
     // A socket connect that fails reports its error with the top bit.
     ConnectionFactory failing;
     RecordingConnections refused;
