@@ -107,7 +107,7 @@ void SendVeo(IPtzCamera& camera, const PtzCall& call, PtzState&, PtzRequest& req
     if (!IsMove(call.command))
         return;
     if (const std::shared_ptr<XServerLink> link = LinkWith(camera, {XServerLink::kVeo}))
-        link->SendVeoPtz(QByteArray(1, kValues[call.command - ptz::kPanLeft]));
+        link->SendVeoPtz(uint8_t(kValues[call.command - ptz::kPanLeft]));
 }
 
 void SendRtspText(

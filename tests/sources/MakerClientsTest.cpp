@@ -1,7 +1,9 @@
 #include "sources/MakerClientFields.h"
+#include "sources/PtzWebCommands.h"
 #include "sources/VitaminContainer.h"
 #include "sources/XServerLink.h"
 #include "tests/sources/MakerClientsTestSupport.h"
+#include "tests/sources/PtzTestSupport.h"
 #include "tests/support/TempDataRoot.h"
 
 #include "camera/AGCB.h"
@@ -541,6 +543,33 @@ TEST_F(VeoPeer, PtzInAnyStateAndCloseOnlyWhileStreaming)
     const QByteArray close = pair.Read(4);
     EXPECT_EQ(close.first(3), QByteArray("\x00\x04\x02", 3));
     EXPECT_EQ(uint8_t(close[3]), 3);
+}
+
+// The PTZ commands of the Veo protocol: each move's value in a PTZ message
+// on the connection's Veo socket, no stop and no hold-off; nothing for
+// other commands.
+TEST_F(VeoPeer, PtzMovesOfTheDispatcherGoOutAsPtzMessages)
+{
+    Open();
+    ASSERT_EQ(pair.Read(132).size(), 132);
+    zk::TestClock clock {1000};
+    FakePtzCamera head(clock);
+    head.connection = std::make_shared<XServerLink>();
+    head.connection->Publish(XServerLink::kVeo, *socket);
+    PtzProtocolTable table;
+    RegisterLinkCommandProtocols(table);
+    PtzPadPosition pad;
+    PtzDispatcher veo(head, 4, table, pad);
+    for (const int command :
+        {ptz::kPanLeft, ptz::kPanRight, ptz::kZoomIn, ptz::kTiltUp, ptz::kTiltDown, ptz::kPreset})
+        veo.Command(command, QStringLiteral("1"));
+    EXPECT_EQ(pair.Read(20),
+        VeoPtzPacket(1, 4) + VeoPtzPacket(2, 6) + VeoPtzPacket(3, 0) + VeoPtzPacket(4, 2));
+    EXPECT_TRUE(pair.Drain(50).isEmpty());
+    EXPECT_TRUE(veo.State().stopText.isEmpty());
+    EXPECT_TRUE(head.HoldOffs().empty());
+    EXPECT_TRUE(head.Timers().empty());
+    head.connection->WithdrawAll();
 }
 
 // ---------------------------------------------------------------------------

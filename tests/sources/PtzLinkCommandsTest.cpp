@@ -207,25 +207,6 @@ TEST_F(PtzLinkIntegration, NothingWithoutAConnection)
     EXPECT_TRUE(camera.Logs().empty());
 }
 
-// Veo: the value byte of each move on the connection's Veo socket, no stop
-// and no hold-off; nothing for other commands.
-TEST_F(PtzLinkIntegration, VeoMovesOnItsSocket)
-{
-    FakePtzCamera camera(m_clock);
-    camera.connection = std::make_shared<XServerLink>();
-    ConnectionThread connection(*camera.connection, m_camera.Port(), XServerLink::kVeo);
-    ASSERT_TRUE(WaitUntil([&] { return camera.connection->HasSocket(XServerLink::kVeo); }, 10000));
-    PtzDispatcher veo(camera, 4, m_table, m_pad);
-    for (const int command :
-        {ptz::kPanLeft, ptz::kPanRight, ptz::kZoomIn, ptz::kTiltUp, ptz::kTiltDown, ptz::kPreset})
-        veo.Command(command, QStringLiteral("1"));
-    const char values[] = {4, 6, 0, 2};
-    ASSERT_TRUE(Arrives(QByteArray(values, 4)));
-    EXPECT_TRUE(veo.State().stopText.isEmpty());
-    EXPECT_TRUE(camera.HoldOffs().empty());
-    EXPECT_TRUE(camera.Timers().empty());
-}
-
 // A connection's bytes: whole packets and texts of ours between the
 // connection's own requests. False when anything is torn.
 bool SplitMain(const QByteArray& stream, std::vector<int>& cseqs, std::vector<QByteArray>& ours)
