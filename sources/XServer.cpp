@@ -1,6 +1,7 @@
 #include "sources/XServer.h"
 
 #include "sources/IpCamSocket.h"
+#include "sources/WmNetworkSource.h"
 #include "sources/XServerLink.h"
 
 #include "app/HttpClient.h"
@@ -114,7 +115,7 @@ std::unique_ptr<INetworkConnection> ConnectionFactory::Create(
 ConnectionFactory& ConnectionFactory::Default()
 {
     static ConnectionFactory factory;
-    static const bool filled = (RegisterIpCamFamilies(factory), true);
+    static const bool filled = (RegisterIpCamFamilies(factory), RegisterWmFamily(factory), true);
     (void)filled;
     return factory;
 }
