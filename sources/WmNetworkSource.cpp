@@ -20,7 +20,9 @@ extern "C" {
 #include <condition_variable>
 #include <mutex>
 
+using zk::FAILED;
 using zk::HRESULT;
+using zk::SUCCEEDED;
 
 QString WmModel5Url(const QString& host, int port, const QString& path)
 {

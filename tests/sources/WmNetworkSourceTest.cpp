@@ -20,10 +20,12 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <sys/stat.h>
 
 #include <atomic>
+#include <thread>
 #include <mutex>
 
 namespace {
@@ -127,12 +129,13 @@ TEST(WmOpened, PlanByOutputsAndCamera)
     for (const Row& row : rows) {
         const WmOpenedPlan plan = PlanOpenedStream(row.outputs, row.camera);
         EXPECT_EQ(plan.result, row.result) << row.name;
-        if (FAILED(row.result))
+        if (zk::FAILED(row.result))
             continue;
         EXPECT_EQ(plan.writeSize, row.size) << row.name;
         EXPECT_EQ(plan.writeAudio.has_value(), row.audio.has_value()) << row.name;
-        if (row.audio && plan.writeAudio)
+        if (row.audio && plan.writeAudio) {
             EXPECT_TRUE(*plan.writeAudio == *row.audio) << row.name;
+        }
         EXPECT_EQ(plan.armRestart, row.restart) << row.name;
         EXPECT_EQ(plan.timerMs, 250u);
         EXPECT_EQ(plan.deselectAudio, row.deselect) << row.name;
@@ -515,7 +518,7 @@ TEST_F(WmSourceIntegration, BrokenStreamsDeliverNothingWrong)
         s.pace = false;
         CWmNetworkSource source(s);
         const zk::HRESULT hr = source.Open(path, QString(), 0, QString(), QString());
-        if (SUCCEEDED(hr)) {
+        if (zk::SUCCEEDED(hr)) {
             EXPECT_EQ(source.Start(), zk::S_OK);
             QThread::msleep(300);
         }
