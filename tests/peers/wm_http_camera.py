@@ -39,14 +39,19 @@ def log(record):
 
 
 def read_request(rfile):
+    """The request line, the headers by lower-case name (repeated ones
+    joined by ", ") and the raw header text."""
     line = rfile.readline(65536).decode("latin-1").rstrip("\r\n")
     headers = {}
+    raw = []
     for _ in range(100):
         h = rfile.readline(65536).decode("latin-1").rstrip("\r\n")
         if not h:
             break
+        raw.append(h)
         name, _, value = h.partition(":")
-        headers[name.strip().lower()] = value.strip()
+        name = name.strip().lower()
+        headers[name] = headers[name] + ", " + value.strip() if name in headers else value.strip()
     return line, headers
 
 
@@ -110,8 +115,7 @@ class Handler(socketserver.StreamRequestHandler):
                          b"Server: Cougar/9.01.01.3814\r\n\r\n")
         self.wfile.write(head)
         self.wfile.flush()
-        if "stream-switch-entry" not in headers.get("pragma", "") and \
-                "stream-switch-entry" not in json.dumps(headers):
+        if "stream-switch-entry" not in headers.get("pragma", ""):
             return
         for kind, c in chunks:
             if kind == b"$D":

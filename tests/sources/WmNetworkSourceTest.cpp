@@ -24,7 +24,12 @@
 
 #include <sys/stat.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <atomic>
+#include <ios>
 #include <thread>
 #include <mutex>
 
@@ -359,6 +364,9 @@ protected:
 
     void SetUp() override
     {
+        // Damaged streams are part of the tests: the decoders' complaints
+        // are not.
+        av_log_set_level(AV_LOG_FATAL);
         ASSERT_TRUE(ring.Reset(320, 240, 1000000, 0));
         SetDevice(6);
         SetRegDword(kRegistryRoot, kKey, QStringLiteral("audio_samplerate"), 22050);
@@ -531,25 +539,29 @@ TEST_F(WmSourceIntegration, OpenBoundAndQuit)
     WmPeer peer;
     ASSERT_TRUE(peer.Start()) << peer.Error().toStdString();
     SetDevice(kWmReaderOpensUrlModel);
+    // The server takes the request and never answers: the open ends when
+    // 12 s pass on the clock, not before.
     {
         zk::TestClock clock(1000);
         CWmNetworkSource source(Services(&clock));
-        zk::HRESULT hr = 0;
+        std::atomic<zk::HRESULT> hr {1};
         std::thread opener([&] {
             hr = source.Open(QStringLiteral("/hang"), QStringLiteral("127.0.0.1"), peer.Port(),
                 QString(), QString());
         });
-        QThread::msleep(300);
+        ASSERT_TRUE(WaitUntil([&] { return peer.Requests().size() == 1; }, 20000));
         clock.Advance(11999);
         QThread::msleep(200);
+        EXPECT_EQ(hr.load(), 1);
         clock.Advance(1);
         opener.join();
-        EXPECT_EQ(hr, kWaitTimeoutResult);
+        EXPECT_EQ(hr.load(), kWaitTimeoutResult) << std::hex << hr.load();
     }
+    // The thread's quit ends the wait at once.
     {
         zk::TestClock clock(1000);
         CWmNetworkSource source(Services(&clock));
-        zk::HRESULT hr = 0;
+        std::atomic<zk::HRESULT> hr {1};
         std::atomic<int64_t> returnedMs {-1};
         QElapsedTimer t;
         std::thread opener([&] {
@@ -557,11 +569,11 @@ TEST_F(WmSourceIntegration, OpenBoundAndQuit)
                 QString(), QString());
             returnedMs = t.elapsed();
         });
-        QThread::msleep(300);
+        ASSERT_TRUE(WaitUntil([&] { return peer.Requests().size() == 2; }, 20000));
         t.start();
         quit = true;
         opener.join();
-        EXPECT_EQ(hr, kWmOpenAborted);
+        EXPECT_EQ(hr.load(), kWmOpenAborted) << std::hex << hr.load();
         EXPECT_LT(returnedMs.load(), 100);
     }
 }
@@ -570,17 +582,36 @@ TEST_F(WmSourceIntegration, RedirectCarriesNoCredentialsToAnotherHost)
 {
     WmPeer peer({QStringLiteral("--bind"), QStringLiteral("127.0.0.2")});
     ASSERT_TRUE(peer.Start()) << peer.Error().toStdString();
-    CReadStream stream;
-    ASSERT_EQ(stream.Open(QStringLiteral("/redirect"), QStringLiteral("127.0.0.1"), peer.Port(),
-                  QStringLiteral("admin"), QStringLiteral("secret-pw")),
-        zk::S_OK);
-    const std::vector<QJsonObject> requests = peer.Requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_TRUE(requests[0][QStringLiteral("headers")].toObject().contains(
-        QStringLiteral("authorization")));
-    EXPECT_EQ(requests[1][QStringLiteral("server")].toString(), QStringLiteral("127.0.0.2"));
-    EXPECT_FALSE(requests[1][QStringLiteral("headers")].toObject().contains(
-        QStringLiteral("authorization")));
+    // The byte stream's client does not follow a redirect: the status comes
+    // back with the top bit set.
+    {
+        CReadStream stream;
+        EXPECT_EQ(stream.Open(QStringLiteral("/redirect"), QStringLiteral("127.0.0.1"),
+                      peer.Port(), QStringLiteral("admin"), QStringLiteral("secret-pw")),
+            zk::HRESULT(0x8000012Eu));
+    }
+    // The reader's own attempt follows it, with no credentials anywhere.
+    SetDevice(kWmReaderOpensUrlModel);
+    {
+        CWmNetworkSource source(Services());
+        EXPECT_TRUE(zk::FAILED(source.Open(QStringLiteral("/redirect"), QStringLiteral("127.0.0.1"),
+            peer.Port(), QStringLiteral("admin"), QStringLiteral("secret-pw"))));
+    }
+    int elsewhere = 0;
+    for (const QJsonObject& r : peer.Requests()) {
+        const QJsonObject headers = r[QStringLiteral("headers")].toObject();
+        EXPECT_FALSE(r[QStringLiteral("line")].toString().contains(QStringLiteral("secret")));
+        if (r[QStringLiteral("server")].toString() == QStringLiteral("127.0.0.2")) {
+            ++elsewhere;
+            EXPECT_FALSE(headers.contains(QStringLiteral("authorization")));
+        } else {
+            EXPECT_EQ(headers.contains(QStringLiteral("authorization")),
+                !headers[QStringLiteral("user-agent")].toString().startsWith(
+                    QStringLiteral("NSPlayer")))
+                << "credentials go to the camera's host, never with the MMS request";
+        }
+    }
+    EXPECT_GE(elsewhere, 1);
 }
 
 TEST_F(WmSourceIntegration, Model5ReadsMmsOverHttpAndFallsBackToPlainHttp)
