@@ -482,17 +482,18 @@ TEST_F(WmSourceIntegration, LocalFilePlaysInRealTime)
     CWmNetworkSource source(Services());
     ASSERT_EQ(source.Open(file, QString(), 0, QString(), QString()), zk::S_OK);
     ASSERT_EQ(source.Start(), zk::S_OK);
+    // From the first picture (at 0 s) to the last (at 9.9 s): the decoders'
+    // start-up is not part of the pace.
+    ASSERT_TRUE(WaitUntil([&] { return pictures.load() >= 1; }, 10000, 2));
     QElapsedTimer t;
     t.start();
-    ASSERT_TRUE(WaitUntil([&] { return pictures.load() >= 1; }, 10000));
     FrameView frame;
-    // The last picture is shown at 9.9 s.
     ASSERT_TRUE(WaitUntil(
         [&] {
             while (ring.ReadFrame(&frame, false)) { }
             return pictures.load() >= 100;
         },
-        30000));
+        30000, 2));
     const double seconds = t.elapsed() / 1000.0;
     EXPECT_NEAR(seconds, 9.9, 0.5);
 }
