@@ -58,6 +58,7 @@ struct Figures {
     double userPerPicture = 0;
     double firstPictureMs = 0;
     uint64_t pictures = 0;
+    int64_t converted = 0;
     bool ok = false;
 };
 
@@ -65,7 +66,9 @@ Figures RunSource(const QString& file, uint64_t expected)
 {
     Figures f;
     FGCB ring(&zk::SystemClock());
-    if (!ring.Reset(640, 480, 400000, 0))
+    // A 1 ms interval: no picture is early, every one is converted into a
+    // slot.
+    if (!ring.Reset(640, 480, 10000, 0))
         return f;
     std::atomic<uint64_t> pictures {0};
     std::atomic<int64_t> firstNs {0};
@@ -96,6 +99,7 @@ Figures RunSource(const QString& file, uint64_t expected)
     while (pictures.load() < expected && zk::bench::Seconds(start) < 120)
         QThread::msleep(5);
     f.pictures = pictures.load();
+    f.converted = ring.WriteCount();
     f.userPerPicture = (UserSeconds(RUSAGE_SELF) - user0) / double(f.pictures ? f.pictures : 1);
     f.firstPictureMs
         = double(firstNs.load()) / 1e6 - std::chrono::duration<double, std::milli>(start - begin).count();
@@ -151,6 +155,7 @@ int main(int argc, char** argv)
         static_cast<unsigned long long>(pictures));
     std::printf("  user CPU per picture into the ring / ffmpeg's: %.2f (%.2f ms / %.2f ms)\n",
         f.userPerPicture / reference, f.userPerPicture * 1e3, reference * 1e3);
+    std::printf("  pictures converted into ring slots: %lld\n", static_cast<long long>(f.converted));
     std::printf("  Start to first picture: %.1f ms\n", f.firstPictureMs);
     return 0;
 }
