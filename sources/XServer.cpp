@@ -3,6 +3,7 @@
 #include "sources/IpCamSocket.h"
 #include "sources/LoginStreamSocket.h"
 #include "sources/VeoSocket.h"
+#include "sources/WmNetworkSource.h"
 #include "sources/XServerLink.h"
 
 #include "app/HttpClient.h"
@@ -117,7 +118,7 @@ ConnectionFactory& ConnectionFactory::Default()
 {
     static ConnectionFactory factory;
     static const bool filled = (RegisterIpCamFamilies(factory), RegisterLoginStreamFamily(factory),
-        RegisterVeoFamily(factory), true);
+        RegisterVeoFamily(factory), RegisterWmFamily(factory), true);
     (void)filled;
     return factory;
 }

@@ -219,6 +219,8 @@ public:
     void RequestQuit();
     void PostThreadMessage(int message);
     bool QuitRequested() const;
+    // Quit or reconnect asked for: the thread's waits end.
+    bool Interrupted() const;
 
     // The connection thread's steps.
     bool InitInstance();
@@ -257,7 +259,6 @@ private:
     // Waits up to ms on the clock; ends at once on quit or reconnect. False
     // when it ended early.
     bool Wait(uint32_t ms);
-    bool Interrupted() const;
     void SetError(zk::HRESULT code, const QString& text);
 
     XServerServices m_services;
