@@ -97,6 +97,8 @@ protected:
     void TearDown() override
     {
         EXPECT_TRUE(CopyLogRecords().empty());
+        // The graph's capture thread ends while the fake kernel still exists.
+        m_camera->SetCaptureGraph(std::make_unique<AbsentCaptureGraph>());
     }
 
     // A running capture graph on the fake card (source type 2).

@@ -322,6 +322,9 @@ TEST(DeviceStateContainer, RoundTripAndDamagedFiles)
     EXPECT_EQ(DecodeDeviceState(file), state);
     EXPECT_EQ(DecodeDeviceState(EncodeDeviceState(DeviceState {})), DeviceState {});
 
+    // Magic 0..3, version 4..7, name length 8..11, name 12..19, stream
+    // length 20..23, stream from 24 (its pair count first, the standard's
+    // presence byte 9 from the end).
     QByteArray foreign = file;
     foreign[0] = 'X';
     QByteArray version = file;
@@ -329,11 +332,11 @@ TEST(DeviceStateContainer, RoundTripAndDamagedFiles)
     QByteArray name = file;
     name[12] = 'V';
     QByteArray longer = file;
-    longer[16 + 8] = char(0x7F); // the stream length
+    longer[20] = char(0x7F); // the stream length
     QByteArray count = file;
-    count[16 + 12] = char(0x30); // more pairs than the stream holds
+    count[24] = char(0x30); // more pairs than the stream holds
     QByteArray flag = file;
-    flag[flag.size() - 13] = 2; // the standard's presence byte
+    flag[flag.size() - 9] = 2; // the standard's presence byte
     QByteArray oversized = file;
     oversized.append(QByteArray(kDeviceStateMaxBytes, '\0'));
     const struct {
