@@ -38,8 +38,8 @@ CDevicePropertyFrame::CDevicePropertyFrame(
 {
     setWindowTitle(device.Info().friendlyName);
     auto* layout = new QVBoxLayout(this);
-    auto* form = new QFormLayout;
-    layout->addLayout(form);
+    m_form = new QFormLayout;
+    layout->addLayout(m_form);
     m_buttons = new QDialogButtonBox(
         QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Apply, this);
     layout->addWidget(m_buttons);
@@ -68,7 +68,6 @@ CDevicePropertyFrame::CDevicePropertyFrame(
 
 void CDevicePropertyFrame::BuildControls()
 {
-    auto* form = static_cast<QFormLayout*>(layout()->itemAt(0)->layout());
     for (const zk::CaptureControlInfo& c : m_device.SettableControls()) {
         int32_t value = c.range.defaultValue;
         m_device.GetControl(c.id, value);
@@ -111,13 +110,12 @@ void CDevicePropertyFrame::BuildControls()
         }
         widget->setObjectName(name);
         widget->setEnabled(!c.range.inactive);
-        form->addRow(ControlName(c), widget);
+        m_form->addRow(ControlName(c), widget);
     }
 }
 
 void CDevicePropertyFrame::BuildFormats()
 {
-    auto* form = static_cast<QFormLayout*>(layout()->itemAt(0)->layout());
     m_choice = new QComboBox(this);
     m_choice->setObjectName(QStringLiteral("format"));
     zk::CaptureFormat current;
@@ -134,12 +132,11 @@ void CDevicePropertyFrame::BuildFormats()
             && f.height == current.height)
             m_choice->setCurrentIndex(m_choice->count() - 1);
     }
-    form->addRow(tr("Format"), m_choice);
+    m_form->addRow(QStringLiteral("Format"), m_choice);
 }
 
 void CDevicePropertyFrame::BuildInputs()
 {
-    auto* form = static_cast<QFormLayout*>(layout()->itemAt(0)->layout());
     m_choice = new QComboBox(this);
     m_choice->setObjectName(QStringLiteral("input"));
     int32_t current = -1;
@@ -149,12 +146,11 @@ void CDevicePropertyFrame::BuildInputs()
         if (input.index == current)
             m_choice->setCurrentIndex(m_choice->count() - 1);
     }
-    form->addRow(tr("Input"), m_choice);
+    m_form->addRow(QStringLiteral("Input"), m_choice);
 }
 
 void CDevicePropertyFrame::BuildStandards()
 {
-    auto* form = static_cast<QFormLayout*>(layout()->itemAt(0)->layout());
     m_choice = new QComboBox(this);
     m_choice->setObjectName(QStringLiteral("standard"));
     const struct {
@@ -174,7 +170,7 @@ void CDevicePropertyFrame::BuildStandards()
         if (current && (current & s.standard) == current)
             m_choice->setCurrentIndex(m_choice->count() - 1);
     }
-    form->addRow(tr("Video standard"), m_choice);
+    m_form->addRow(QStringLiteral("Video standard"), m_choice);
 }
 
 void CDevicePropertyFrame::Apply()

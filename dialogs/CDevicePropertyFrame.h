@@ -20,6 +20,7 @@
 
 class QComboBox;
 class QDialogButtonBox;
+class QFormLayout;
 
 class CDevicePropertyFrame : public QDialog {
 public:
@@ -38,6 +39,7 @@ private:
 
     DevicePage m_page;
     zk::ICaptureDevice& m_device;
+    QFormLayout* m_form = nullptr;
     QDialogButtonBox* m_buttons = nullptr;
     QComboBox* m_choice = nullptr;
     std::vector<zk::CaptureFormat> m_formats;
