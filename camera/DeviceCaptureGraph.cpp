@@ -119,9 +119,8 @@ zk::HRESULT DeviceCaptureGraph::Build(CCameraWnd& camera, bool acceptDeviceSize,
             format = e.audioQueue.Format();
         return hr;
     };
-    s.restoreSavedStates = [source](zk::ICaptureDevice& device) {
-        CCameraWnd::RestoreFilterStates(source, device);
-    };
+    s.restoreSavedStates
+        = [source](zk::ICaptureDevice& device) { CCameraWnd::RestoreFilterStates(source, device); };
     s.providers = m_providers;
     if (s.providers.empty()) {
         s.providers.push_back(std::make_shared<zk::V4l2CaptureProvider>());

@@ -95,8 +95,7 @@ std::unique_ptr<zk::ICaptureDevice> OpenVfwDevice(const zk::V4l2Io& io, const QS
     if (driver < 0)
         return nullptr;
     zk::V4l2CaptureProvider provider(io);
-    return provider.Open(
-        {driverName, QStringLiteral("/dev/video%1").arg(driver)});
+    return provider.Open({driverName, QStringLiteral("/dev/video%1").arg(driver)});
 }
 
 } // namespace

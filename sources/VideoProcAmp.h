@@ -91,7 +91,8 @@ bool ApplyVideoProcAmp(int profile, zk::ICaptureDevice* device, const ProcAmpSet
 // Stores the current value and flags of properties 0 to 9 as the profile's
 // pairs; a property whose Get fails is stored with flags -1 (not applied).
 // E_NOINTERFACE without a proc amp.
-zk::HRESULT SaveVideoProcAmp(int profile, IAMVideoProcAmp* procAmp, const ProcAmpSettings& settings);
+zk::HRESULT SaveVideoProcAmp(
+    int profile, IAMVideoProcAmp* procAmp, const ProcAmpSettings& settings);
 // The same on a device's proc amp; E_FAIL without a device.
 zk::HRESULT SaveVideoProcAmp(
     int profile, zk::ICaptureDevice* device, const ProcAmpSettings& settings);

@@ -296,9 +296,8 @@ std::vector<CaptureControlInfo> V4l2CaptureDevice::SettableControls()
                 if (Ioctl(VIDIOC_QUERYMENU, &menu) < 0)
                     continue; // a gap in the menu
                 info.menu.emplace_back(value,
-                    query.type == V4L2_CTRL_TYPE_MENU
-                        ? FixedText(menu.name, sizeof menu.name)
-                        : QString::number(menu.value));
+                    query.type == V4L2_CTRL_TYPE_MENU ? FixedText(menu.name, sizeof menu.name)
+                                                      : QString::number(menu.value));
             }
             controls.push_back(std::move(info));
         }

@@ -31,9 +31,10 @@ constexpr uint32_t kW = 32, kH = 24;
 FakeV4l2Device TunerCard()
 {
     FakeV4l2Device d;
-    d.formats = {FakeV4l2Format {V4L2_PIX_FMT_YUYV, {{kW, kH}, {64, 48}}, std::nullopt, false, 400000}};
-    d.inputs = {{"Composite", V4L2_INPUT_TYPE_CAMERA, true}, {"SVideo", V4L2_INPUT_TYPE_CAMERA, true},
-        {"Tuner", V4L2_INPUT_TYPE_TUNER, true}};
+    d.formats
+        = {FakeV4l2Format {V4L2_PIX_FMT_YUYV, {{kW, kH}, {64, 48}}, std::nullopt, false, 400000}};
+    d.inputs = {{"Composite", V4L2_INPUT_TYPE_CAMERA, true},
+        {"SVideo", V4L2_INPUT_TYPE_CAMERA, true}, {"Tuner", V4L2_INPUT_TYPE_TUNER, true}};
     d.controls = {
         {V4L2_CID_BRIGHTNESS, 0, 255, 1, 128, 128, 1, 0, {}, "Brightness"},
         {V4L2_CID_CONTRAST, 0, 100, 1, 50, 50, 1, 0, {}, "Contrast"},
@@ -82,7 +83,8 @@ protected:
         m_camera = MakeCamera(QStringLiteral("Cam"), QStringLiteral("c1"));
         m_folder = m_root.file(QStringLiteral("Cameras/c1"));
         ASSERT_TRUE(QDir().mkpath(m_folder));
-        ASSERT_TRUE(SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("persist"), 1));
+        ASSERT_TRUE(
+            SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("persist"), 1));
         m_camera->m_commandHooks.devicePages
             = [this](CCameraWnd&, DevicePage page, ICaptureDevice& device) {
                   shown.push_back({page, device.IsStreaming()});
@@ -253,8 +255,8 @@ TEST_F(DeviceProperties, SourcePageAndTunerAndCommandsWithoutCounterpart)
     EXPECT_FALSE(shown[0].streaming);
     EXPECT_TRUE(graph.Running());
     EXPECT_EQ(shown[1].page, DevicePage::Tuner);
-    EXPECT_EQ(m_kernel.Locked([&] { return m_kernel.Device(0).curStandard; }),
-        uint64_t(V4L2_STD_NTSC));
+    EXPECT_EQ(
+        m_kernel.Locked([&] { return m_kernel.Device(0).curStandard; }), uint64_t(V4L2_STD_NTSC));
     QFile::remove(m_folder + QStringLiteral("/filters.dat"));
 
     for (unsigned id : {58625u, 58626u, 58631u, 58633u, 58634u, 58635u, 58636u, 58637u, 58638u}) {

@@ -131,7 +131,8 @@ TEST(CameraTypeList, DamagedTablesGiveOnlyWholeRows)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
-        const std::vector<CameraTypeRow> rows = ParseCameraTypeList(QByteArray(c.bytes.data(), qsizetype(c.bytes.size())));
+        const std::vector<CameraTypeRow> rows
+            = ParseCameraTypeList(QByteArray(c.bytes.data(), qsizetype(c.bytes.size())));
         ASSERT_EQ(rows.size(), c.rows.size());
         for (size_t i = 0; i < rows.size(); ++i) {
             EXPECT_EQ(rows[i].name, QString::fromLatin1(c.rows[i].first));

@@ -150,8 +150,8 @@ struct MemorySettings {
 
 TEST(VideoProcAmpTable, NamesKeysAndOrder)
 {
-    const char* names[] = {"VPA_Bright", "VPA_Cont", "VPA_Hue", "VPA_Sat", "VPA_Sharp",
-        "VPA_Gamma", "VPA_Color", "VPA_White", "VPA_Back", "VPA_Gain"};
+    const char* names[] = {"VPA_Bright", "VPA_Cont", "VPA_Hue", "VPA_Sat", "VPA_Sharp", "VPA_Gamma",
+        "VPA_Color", "VPA_White", "VPA_Back", "VPA_Gain"};
     for (int i = 0; i < kProcAmpProperties; ++i) {
         EXPECT_EQ(ProcAmpProperties()[size_t(i)].property, i);
         EXPECT_STREQ(ProcAmpProperties()[size_t(i)].valueName, names[i]);
@@ -213,7 +213,8 @@ TEST_F(DeviceFixture, ProcAmpFlagsMapToTheAutomaticCompanion)
         {kProcAmpGain, 0, kProcAmpFlagsAuto, true, {{V4L2_CID_AUTOGAIN, 1}}},
         // While automatic the value itself is refused.
         {kProcAmpGain, 20, 0, false, {{V4L2_CID_GAIN, 10}}},
-        {kProcAmpGain, 20, kProcAmpFlagsManual, true, {{V4L2_CID_AUTOGAIN, 0}, {V4L2_CID_GAIN, 20}}},
+        {kProcAmpGain, 20, kProcAmpFlagsManual, true,
+            {{V4L2_CID_AUTOGAIN, 0}, {V4L2_CID_GAIN, 20}}},
         {kProcAmpBrightness, 0, kProcAmpFlagsAuto, true, {{V4L2_CID_AUTOBRIGHTNESS, 1}}},
         {kProcAmpBrightness, 200, kProcAmpFlagsManual, true,
             {{V4L2_CID_AUTOBRIGHTNESS, 0}, {V4L2_CID_BRIGHTNESS, 200}}},
@@ -262,7 +263,8 @@ TEST_F(DeviceFixture, ProcAmpWithoutDeviceOrControlsAppliesNothing)
     other.node = 1;
     other.controls = {{V4L2_CID_CONTRAST, 0, 100, 1, 50, 50}};
     m_kernel.AddDevice(std::move(other));
-    auto contrastOnly = m_provider->Open({QStringLiteral("Fake Camera"), QStringLiteral("/dev/video1")});
+    auto contrastOnly
+        = m_provider->Open({QStringLiteral("Fake Camera"), QStringLiteral("/dev/video1")});
     ASSERT_TRUE(contrastOnly);
     EXPECT_FALSE(ApplyVideoProcAmp(1, contrastOnly.get(), m.Settings()));
 }
@@ -295,8 +297,8 @@ TEST_F(DeviceFixture, ProcAmpSaveWritesEveryPropertyAndMarksFailedReads)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ((m.values[{key, QString::fromLatin1(r.name)}]), r.value);
-        EXPECT_EQ((m.values[{key, QString::fromLatin1(r.name) + QStringLiteral("_Flags")}]),
-            r.flags);
+        EXPECT_EQ(
+            (m.values[{key, QString::fromLatin1(r.name) + QStringLiteral("_Flags")}]), r.flags);
     }
     EXPECT_EQ(m.values.size(), 20u);
     // Applied back, the failed reads are skipped and the rest go through.
@@ -384,8 +386,8 @@ protected:
     }
     void Persist(uint32_t on)
     {
-        ASSERT_TRUE(SetRegDword(CameraAppRoot(), QStringLiteral("Options"),
-            QStringLiteral("persist"), on));
+        ASSERT_TRUE(
+            SetRegDword(CameraAppRoot(), QStringLiteral("Options"), QStringLiteral("persist"), on));
     }
     QString File(const char* suffix) const
     {
@@ -443,13 +445,13 @@ TEST_F(StateFiles, PersistOffTouchesNothing)
     ASSERT_TRUE(device);
     const QString path = File("filters");
     Write(path, "old state");
-    struct stat before {};
+    struct stat before { };
     ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &before), 0);
     Persist(0);
     CCameraWnd::SaveFilterState(QStringLiteral("front"), {}, device.get());
     CCameraWnd::SaveFilterState(QStringLiteral("front"), QStringLiteral("crossbar"), device.get());
     EXPECT_EQ(Bytes(path), QByteArray("old state"));
-    struct stat after {};
+    struct stat after { };
     ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &after), 0);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
@@ -469,8 +471,7 @@ TEST_F(StateFiles, PersistOnSavesAndTheNextOpenRestores)
     // refused once.
     FakeV4l2Device withHueAuto = PictureDevice();
     withHueAuto.controls[2].autoCompanion = V4L2_CID_HUE_AUTO;
-    withHueAuto.controls.push_back(
-        {V4L2_CID_HUE_AUTO, 0, 1, 1, 1, 1, V4L2_CTRL_TYPE_BOOLEAN});
+    withHueAuto.controls.push_back({V4L2_CID_HUE_AUTO, 0, 1, 1, 1, 1, V4L2_CTRL_TYPE_BOOLEAN});
     const std::vector<FakeV4l2Control> fresh = withHueAuto.controls;
     auto device = Open(std::move(withHueAuto));
     ASSERT_TRUE(device);
@@ -528,7 +529,8 @@ TEST_F(StateFiles, ObjectWithoutStateLeavesNoFile)
     for (const char* suffix : {"filters", "crossbar"}) {
         SCOPED_TRACE(suffix);
         Write(File(suffix), "old state");
-        CCameraWnd::SaveFilterState(QStringLiteral("front"), QString::fromLatin1(suffix), device.get());
+        CCameraWnd::SaveFilterState(
+            QStringLiteral("front"), QString::fromLatin1(suffix), device.get());
         EXPECT_FALSE(QFile::exists(File(suffix)));
     }
     Write(File("filters"), "old state");
