@@ -8,6 +8,7 @@
 #include "app/TerminationSignal.h"
 #include "app/ZorvKelmApp.h"
 #include "camera/VideoPipe.h"
+#include "dialogs/CDevicePropertyFrame.h"
 #include "dialogs/SheetRunners.h"
 #include "platform/paths/Paths.h"
 #include "platform/power/PowerLayer.h"
@@ -63,6 +64,7 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
 
     InstallSheetRunners();
+    InstallDevicePropertyFrame();
     ZkAppUi ui;
     CZorvKelmApp app(ui);
     InstallTerminationHandler([&app] { app.RequestTerminate(); });

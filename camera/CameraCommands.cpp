@@ -159,6 +159,8 @@ bool CCameraWnd::OnCommand(unsigned id)
     if (id >= 58623 && id <= 58638) {
         if (m_commandHooks.deviceProperties)
             m_commandHooks.deviceProperties(id);
+        else
+            OnDeviceProperties(id);
         return true;
     }
     switch (id) {
@@ -236,6 +238,8 @@ bool CCameraWnd::OnCommand(unsigned id)
         if (m_commandHooks.deviceProperties)
             m_commandHooks.deviceProperties(
                 id == kCmdSourceDialog ? kDeviceSourcePage : kDeviceFormatPage);
+        else
+            OnDeviceProperties(id == kCmdSourceDialog ? kDeviceSourcePage : kDeviceFormatPage);
         m_engine->ArmTimer(kRestartTimerId, kRequestDelayMs);
         if (frame)
             frame->ResizeFrame();

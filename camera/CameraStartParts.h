@@ -20,6 +20,7 @@
 #include <memory>
 
 class CCameraWnd;
+class CCaptureGraph;
 struct CameraThreadToken;
 
 // The capture graph of a local (DirectShow) device.
@@ -45,6 +46,8 @@ public:
         (void)state;
         return nullptr;
     }
+    // The graph of a local device, once built; none otherwise.
+    virtual CCaptureGraph* DeviceGraph() const { return nullptr; }
 };
 
 // No capture graph can be built yet: every build fails with E_NOTIMPL.

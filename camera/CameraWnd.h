@@ -23,6 +23,7 @@
 #include "camera/CameraParts.h"
 #include "camera/CameraStartParts.h"
 #include "camera/CameraTiles.h"
+#include "camera/DevicePages.h"
 #include "camera/HlsRing.h"
 #include "camera/OverlayItem.h"
 #include "camera/Snapshot.h"
@@ -56,6 +57,9 @@ struct CameraStatus;
 class CHttpClient;
 class PtzRunner;
 class ILayoutWnd;
+namespace zk {
+class ICaptureDevice;
+}
 
 // The camera's threads, in the order the worker reports the ones that do not
 // end.
@@ -480,6 +484,21 @@ public:
     void OnActivate();
     // The camera data folder of a short name (in the "Cameras" folder).
     static QString DataFolder(const QString& shortName);
+    // With "Options" "persist" set: deletes the saved state file of `suffix`
+    // ("filters" when empty; "crossbar" and "crossbar2" hold the input) in
+    // the short name's data folder and, when `device` has such a state,
+    // writes it anew. Without "persist" nothing is touched.
+    static void SaveFilterState(
+        const QString& shortName, const QString& suffix, zk::ICaptureDevice* device);
+    // With "persist" set: puts the saved input ("crossbar") and then the
+    // saved controls and standard ("filters") back on the device; a missing
+    // or damaged file changes nothing.
+    static void RestoreFilterStates(const QString& shortName, zk::ICaptureDevice& device);
+    // The device commands 58623 to 58638 (camera/DeviceStates.cpp): the
+    // device's property pages around a stop and run, or a stop, tear-down and
+    // restart (timer 776 in 250 ms), its format read back into "xres", "yres"
+    // and "interval" and its state saved. Failures end a command silently.
+    void OnDeviceProperties(unsigned id);
 
     // What the commands reach outside the camera; the program installs the
     // real forms, tests fakes.
@@ -489,7 +508,10 @@ public:
         bool zkd = false; // a zkd file (closes with the writer at once)
     };
     struct CommandHooks {
-        std::function<void(unsigned id)> deviceProperties; // OnDeviceProperties
+        // Replaces OnDeviceProperties.
+        std::function<void(unsigned id)> deviceProperties;
+        // Replaces the installed device property frame.
+        DevicePageFrame devicePages;
         std::function<void()> playLiveAudio; // OnPlayLiveAudio
         std::function<void()> saveSnapshot; // SaveSnapshot
         // The manual clip's writer, asked again while waiting for it to close.

@@ -9,6 +9,7 @@
 #include "camera/CameraWnd.h"
 #include "platform/media/V4l2CaptureDevice.h"
 #include "platform/registry/Registry.h"
+#include "sources/VideoProcAmp.h"
 
 namespace {
 
@@ -118,6 +119,8 @@ zk::HRESULT DeviceCaptureGraph::Build(CCameraWnd& camera, bool acceptDeviceSize,
             format = e.audioQueue.Format();
         return hr;
     };
+    s.restoreSavedStates
+        = [source](zk::ICaptureDevice& device) { CCameraWnd::RestoreFilterStates(source, device); };
     s.providers = m_providers;
     if (s.providers.empty()) {
         s.providers.push_back(std::make_shared<zk::V4l2CaptureProvider>());
@@ -149,6 +152,13 @@ zk::HRESULT DeviceCaptureGraph::Build(CCameraWnd& camera, bool acceptDeviceSize,
             camera.SetAudio(true, m_graph->State().audioFormat);
     }
     return hr;
+}
+
+bool DeviceCaptureGraph::ApplyVideoProcAmp(CCameraWnd& camera, int profile)
+{
+    if (!m_graph || !m_graph->Device())
+        return false;
+    return ::ApplyVideoProcAmp(profile, m_graph->Device(), CameraProcAmpSettings(camera));
 }
 
 void DeviceCaptureGraph::Release(CCameraWnd& camera)

@@ -27,12 +27,14 @@ public:
     ~DeviceCaptureGraph() override;
 
     zk::HRESULT Build(CCameraWnd& camera, bool acceptDeviceSize, QSize& frameSize) override;
-    bool ApplyVideoProcAmp(CCameraWnd&, int) override { return false; }
+    // The profile's stored proc amp pairs onto the open device.
+    bool ApplyVideoProcAmp(CCameraWnd& camera, int profile) override;
     void Release(CCameraWnd& camera) override;
     bool HasCaptureFilter() const override;
     IAMCameraControl* CameraControl(zk::capture::CameraControlState& state) const override;
 
     CCaptureGraph* Graph() const { return m_graph.get(); }
+    CCaptureGraph* DeviceGraph() const override { return m_graph.get(); }
 
     // The PulseAudio sources device audio is looked up among, and the sysfs
     // root of the lookup. No listing exists yet: no source is found.
@@ -43,6 +45,10 @@ private:
     std::vector<std::shared_ptr<zk::ICaptureDeviceProvider>> m_providers;
     std::unique_ptr<CCaptureGraph> m_graph;
 };
+
+struct ProcAmpSettings;
+// The camera's proc amp pairs: DWORDs below its camera key.
+ProcAmpSettings CameraProcAmpSettings(CCameraWnd& camera);
 
 // The screen source's settings under "SOFTWARE\Unreal\Live\UScreenCapture"
 // ("Right", "Bottom", "FrameRate") as the start wrote them.

@@ -38,3 +38,15 @@ std::vector<CameraTypeRow> ParseCameraTypeList(const QByteArray& bytes)
     }
     return rows;
 }
+
+int IndexOfCode(const std::vector<CameraTypeRow>& rows, int code)
+{
+    int separator = -1;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].id == -1 && separator < 0)
+            separator = int(i);
+        else if (code >= 0 && rows[i].id == code)
+            return int(i);
+    }
+    return separator;
+}

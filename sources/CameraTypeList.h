@@ -25,3 +25,8 @@ constexpr unsigned kCameraTypeListResource = 323;
 // number after it (blanks around it allowed). A row without such a ":" keeps
 // its whole text and the code -1.
 std::vector<CameraTypeRow> ParseCameraTypeList(const QByteArray& bytes);
+
+// The index of the row whose code is `code`; for a code no row has (and for
+// -1 itself) the separator row's index. -1 when the rows have no separator
+// either.
+int IndexOfCode(const std::vector<CameraTypeRow>& rows, int code);

@@ -55,7 +55,8 @@ struct CaptureGraphServices {
     // audio queue, its format normalised by the graph afterwards; a failure
     // fails the build.
     std::function<zk::HRESULT(const QString& devicePath, WAVEFORMATEX& format)> startDeviceAudio;
-    // Restores the device's saved states ("Options" "persist"); none yet.
+    // Restores the device's saved states when "Options" "persist" is set;
+    // called once the device is open, before its input is routed.
     std::function<void(zk::ICaptureDevice& device)> restoreSavedStates;
     // Where devices are found, in order.
     std::vector<std::shared_ptr<zk::ICaptureDeviceProvider>> providers;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace zk {
@@ -71,6 +72,18 @@ struct CaptureControlRange {
     bool inactive = false;
 };
 
+// A control as a property page shows it (V4L2 VIDIOC_QUERYCTRL and
+// VIDIOC_QUERYMENU).
+struct CaptureControlInfo {
+    enum class Kind { Integer, Boolean, Menu };
+    uint32_t id = 0;
+    QString name;
+    Kind kind = Kind::Integer;
+    CaptureControlRange range;
+    // The menu's entries: value and text.
+    std::vector<std::pair<int32_t, QString>> menu;
+};
+
 struct CaptureDeviceInfo {
     QString friendlyName;
     QString devicePath;
@@ -98,6 +111,21 @@ public:
     virtual bool QueryControl(uint32_t id, CaptureControlRange& range) = 0;
     virtual bool GetControl(uint32_t id, int32_t& value) = 0;
     virtual bool SetControl(uint32_t id, int32_t value) = 0;
+    // The controls that hold a value one can set (integers, booleans and
+    // menus that are neither disabled nor read-only), in the device's order.
+    virtual std::vector<CaptureControlInfo> SettableControls() { return {}; }
+    // The selected input and the analogue standard; false when the device
+    // cannot tell.
+    virtual bool GetInput(int32_t& index)
+    {
+        (void)index;
+        return false;
+    }
+    virtual bool GetStandard(uint64_t& standard)
+    {
+        (void)standard;
+        return false;
+    }
 
     // Starts the capture thread, which hands every frame to `sink`.
     virtual bool StartStreaming(CaptureSink sink) = 0;

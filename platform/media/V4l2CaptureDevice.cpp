@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 namespace zk {
 
@@ -36,6 +37,9 @@ CaptureFormat FromPix(const v4l2_pix_format& pix)
     format.sizeImage = pix.sizeimage;
     return format;
 }
+
+// Menus longer than this are cut.
+constexpr int32_t kMaxMenuEntries = 64;
 
 bool Inside(uint32_t value, uint32_t min, uint32_t max, uint32_t step)
 {
@@ -260,6 +264,65 @@ bool V4l2CaptureDevice::HasUserControls()
         query.id |= V4L2_CTRL_FLAG_NEXT_CTRL;
     }
     return false;
+}
+
+std::vector<CaptureControlInfo> V4l2CaptureDevice::SettableControls()
+{
+    std::vector<CaptureControlInfo> controls;
+    v4l2_queryctrl query {};
+    query.id = V4L2_CTRL_FLAG_NEXT_CTRL;
+    while (Ioctl(VIDIOC_QUERYCTRL, &query) >= 0) {
+        const uint32_t id = query.id;
+        std::optional<CaptureControlInfo::Kind> kind;
+        if (query.type == V4L2_CTRL_TYPE_INTEGER)
+            kind = CaptureControlInfo::Kind::Integer;
+        else if (query.type == V4L2_CTRL_TYPE_BOOLEAN)
+            kind = CaptureControlInfo::Kind::Boolean;
+        else if (query.type == V4L2_CTRL_TYPE_MENU || query.type == V4L2_CTRL_TYPE_INTEGER_MENU)
+            kind = CaptureControlInfo::Kind::Menu;
+        if (kind && !(query.flags & (V4L2_CTRL_FLAG_DISABLED | V4L2_CTRL_FLAG_READ_ONLY))) {
+            CaptureControlInfo info;
+            info.id = id;
+            info.name = FixedText(query.name, sizeof query.name);
+            info.kind = *kind;
+            info.range = {query.minimum, query.maximum, query.step, query.default_value,
+                (query.flags & (V4L2_CTRL_FLAG_INACTIVE | V4L2_CTRL_FLAG_GRABBED)) != 0};
+            for (int32_t value = query.minimum; *kind == CaptureControlInfo::Kind::Menu
+                 && value <= query.maximum && value - query.minimum < kMaxMenuEntries;
+                 ++value) {
+                v4l2_querymenu menu {};
+                menu.id = id;
+                menu.index = uint32_t(value);
+                if (Ioctl(VIDIOC_QUERYMENU, &menu) < 0)
+                    continue; // a gap in the menu
+                info.menu.emplace_back(value,
+                    query.type == V4L2_CTRL_TYPE_MENU ? FixedText(menu.name, sizeof menu.name)
+                                                      : QString::number(menu.value));
+            }
+            controls.push_back(std::move(info));
+        }
+        query = {};
+        query.id = id | V4L2_CTRL_FLAG_NEXT_CTRL;
+    }
+    return controls;
+}
+
+bool V4l2CaptureDevice::GetInput(int32_t& index)
+{
+    int value = 0;
+    if (Ioctl(VIDIOC_G_INPUT, &value) < 0)
+        return false;
+    index = value;
+    return true;
+}
+
+bool V4l2CaptureDevice::GetStandard(uint64_t& standard)
+{
+    v4l2_std_id id = 0;
+    if (Ioctl(VIDIOC_G_STD, &id) < 0)
+        return false;
+    standard = id;
+    return true;
 }
 
 bool V4l2CaptureDevice::QueryControl(uint32_t id, CaptureControlRange& range)

@@ -57,6 +57,9 @@ public:
     bool QueryControl(uint32_t id, CaptureControlRange& range) override;
     bool GetControl(uint32_t id, int32_t& value) override;
     bool SetControl(uint32_t id, int32_t value) override;
+    std::vector<CaptureControlInfo> SettableControls() override;
+    bool GetInput(int32_t& index) override;
+    bool GetStandard(uint64_t& standard) override;
     bool StartStreaming(CaptureSink sink) override;
     bool StopStreaming(uint32_t timeoutMs = 1000) override;
     bool IsStreaming() const override { return m_streaming.load(); }

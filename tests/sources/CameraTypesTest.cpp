@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 
 namespace {
 
@@ -57,10 +58,55 @@ TEST(CameraTypeList, ShippedTableHasEveryCodeOnceAndTheSeparator)
     EXPECT_FALSE(ids.count(129));
 }
 
+TEST(CameraTypeList, ShippedBytesEndEveryLineInCrLf)
+{
+    const QByteArray bytes = zk::LoadBinaryResource(kCameraTypeListResource);
+    ASSERT_EQ(bytes.size(), 8978);
+    EXPECT_EQ(bytes.count('\r'), 361);
+    EXPECT_EQ(bytes.count('\n'), 361);
+    EXPECT_EQ(bytes.count("\r\n"), 361);
+    EXPECT_TRUE(bytes.endsWith("Zoneway ZW-NC536MW:358\r\n"));
+    // Three rows carry a blank after the code.
+    EXPECT_TRUE(bytes.contains("Allnet ALL2205:332 \r\n"));
+}
+
+TEST(CameraTypeList, IndexOfCodeFallsBackToTheSeparator)
+{
+    const std::vector<CameraTypeRow> rows = ShippedRows();
+    const int separator = 5;
+    ASSERT_EQ(rows[size_t(separator)].id, -1);
+    const struct {
+        int code;
+        const char* name;
+    } cases[] = {
+        {8, "Axis 205/6/7/9,211/2/3/4/5/6,etc."},
+        {0, "JPEG requests"},
+        {358, "Zoneway ZW-NC536MW"},
+        {53, nullptr},
+        {129, nullptr},
+        {400, nullptr},
+        {-5, nullptr},
+        {-1, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const int index = IndexOfCode(rows, c.code);
+        ASSERT_GE(index, 0);
+        if (c.name) {
+            EXPECT_EQ(rows[size_t(index)].name, QString::fromLatin1(c.name));
+            EXPECT_EQ(rows[size_t(index)].id, c.code);
+        } else {
+            EXPECT_EQ(index, separator);
+        }
+    }
+    EXPECT_EQ(IndexOfCode({}, 8), -1);
+    EXPECT_EQ(IndexOfCode({{QStringLiteral("A"), 1}}, 2), -1);
+}
+
 TEST(CameraTypeList, DamagedTablesGiveOnlyWholeRows)
 {
     const struct {
-        const char* bytes;
+        std::string bytes;
         std::vector<std::pair<const char*, int>> rows;
     } cases[] = {
         {"", {}},
@@ -70,6 +116,8 @@ TEST(CameraTypeList, DamagedTablesGiveOnlyWholeRows)
         {"A:1\r\nB:2", {{"A", 1}}},
         // Bytes below a blank never reach a name.
         {"\tA\x01 b:7\r", {{"A b", 7}}},
+        {"A\nB\tC:4\r\n", {{"ABC", 4}}},
+        {std::string("N\0ame:9\r\n", 10), {{"Name", 9}}},
         {"A:12 \r", {{"A", 12}}},
         {"A: 12\r", {{"A", 12}}},
         // Only a ":" after the first character splits; a row without a
@@ -83,7 +131,8 @@ TEST(CameraTypeList, DamagedTablesGiveOnlyWholeRows)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
-        const std::vector<CameraTypeRow> rows = ParseCameraTypeList(QByteArray(c.bytes));
+        const std::vector<CameraTypeRow> rows
+            = ParseCameraTypeList(QByteArray(c.bytes.data(), qsizetype(c.bytes.size())));
         ASSERT_EQ(rows.size(), c.rows.size());
         for (size_t i = 0; i < rows.size(); ++i) {
             EXPECT_EQ(rows[i].name, QString::fromLatin1(c.rows[i].first));

@@ -325,6 +325,13 @@ int FakeV4l2Kernel::DeviceIoctl(FakeV4l2Device& d, unsigned long request, void* 
         if (d.inputs.empty() || !d.inputs[size_t(d.curInput)].standards)
             return Fail(ENODATA);
         d.standardsSet.push_back(*static_cast<v4l2_std_id*>(arg));
+        d.curStandard = *static_cast<v4l2_std_id*>(arg);
+        return 0;
+    }
+    case VIDIOC_G_STD: {
+        if (d.inputs.empty() || !d.inputs[size_t(d.curInput)].standards)
+            return Fail(ENODATA);
+        *static_cast<v4l2_std_id*>(arg) = d.curStandard;
         return 0;
     }
     case VIDIOC_ENUMINPUT: {
@@ -371,6 +378,7 @@ int FakeV4l2Kernel::DeviceIoctl(FakeV4l2Device& d, unsigned long request, void* 
         query->maximum = found->maximum;
         query->step = found->step;
         query->default_value = found->defaultValue;
+        std::strncpy(reinterpret_cast<char*>(query->name), found->name, sizeof query->name - 1);
         for (const FakeV4l2Control& c : d.controls) {
             if (c.id == found->autoCompanion && c.value)
                 query->flags |= V4L2_CTRL_FLAG_INACTIVE;

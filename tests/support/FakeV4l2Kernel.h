@@ -52,6 +52,7 @@ struct FakeV4l2Control {
     // it is set, this control is inactive and refuses writes with EBUSY.
     uint32_t autoCompanion = 0;
     std::vector<const char*> menu;
+    const char* name = "";
 };
 
 class FakeV4l2Device {
@@ -80,6 +81,7 @@ public:
     uint32_t curHeight = 0;
     uint32_t curIntervalHns = 333333;
     int curInput = 0;
+    uint64_t curStandard = 0x000000FF; // V4L2_STD_PAL
     bool streaming = false;
     std::vector<std::unique_ptr<uint8_t[]>> buffers;
     uint32_t bufferLength = 0;
