@@ -72,7 +72,7 @@ QString COptsGeneral::ReleaseText(int version)
 void COptsGeneral::CreateControls()
 {
     auto* picture = new QLabel(this);
-    const QImage image = LoadBitmapResource(kBitmapId);
+    const QImage image = zk::LoadBitmapResource(kBitmapId);
     if (!image.isNull())
         picture->setPixmap(QPixmap::fromImage(image));
     m_versionLabel = Named(new QLabel(this), kVersionId);

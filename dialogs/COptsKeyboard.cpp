@@ -85,7 +85,7 @@ bool COptsKeyboard::OnInitDialog()
 {
     m_table = zk::ReadStoredAccelTable(kRegistryRoot).value_or(std::vector<zk::AccelRecord> {});
     if (m_table.empty())
-        m_table = zk::ParseAccelTable(LoadBinaryResource(zk::kDefaultAccelResource));
+        m_table = zk::ParseAccelTable(zk::LoadBinaryResource(zk::kDefaultAccelResource));
     const bool ok = CAppPropertyPage::OnInitDialog();
     FillList();
     return ok;
