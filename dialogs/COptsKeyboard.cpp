@@ -55,6 +55,7 @@ void COptsKeyboard::CreateControls()
     m_list->setHeaderLabels({QStringLiteral("Function"), QStringLiteral("Keyboard shortcut")});
     m_list->setColumnWidth(0, 200);
     m_list->setColumnWidth(1, 150);
+    m_list->setMinimumSize(380, 220);
     m_list->setRootIsDecorated(false);
     m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
