@@ -10,7 +10,11 @@
 #include "app/Utilities.h"
 #include "dialogs/COptions.h"
 #include "dialogs/NumberEdits.h"
+#include "app/UpdateCheck.h"
+#include "platform/ui/WindowTimers.h"
 #include "tests/dialogs/SheetTestSupport.h"
+#include "tests/peers/HttpScriptServer.h"
+#include "ui/UpdateCheckDlg.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/TestPaths.h"
 
@@ -20,6 +24,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTimeEdit>
 #include <QToolButton>
 
@@ -304,6 +309,55 @@ TEST_F(OptsGeneralGui, UpdateCheckResultEndsTheSheet)
             EXPECT_TRUE(m_frame.empty());
         }
     }
+}
+
+TEST_F(OptsGeneralGui, RealCheckAgainstTheUpdateHostStartsTheDownload)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString answer = dir.filePath(QStringLiteral("answer.txt"));
+    QFile file(answer);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral("Version=%1\r\nFaster.\r\n").arg(GetExeVersion() + 1).toUtf8());
+    file.close();
+    ScriptServer server(dir.filePath(QStringLiteral("server.log")), {}, answer);
+    ASSERT_TRUE(server.Start()) << server.Error().toStdString();
+    ASSERT_TRUE(SetRegString(kRegistryRoot, kOptions, QStringLiteral("127.0.0.1"),
+        QStringLiteral("updatehost")));
+
+    TimerTarget frame;
+    QStringList asked;
+    // The program's dialog, only the port and the question box replaced.
+    const uint16_t port = server.Port();
+    m_sheet = std::make_unique<COptions>(COptions::kAboutTab, nullptr,
+        [&](int tab, const COptions::PageInfo&) -> CAppPropertyPage* {
+            if (tab != COptions::kAboutTab)
+                return nullptr;
+            COptsGeneral::Hooks h;
+            h.runUpdateCheck = [&](QWidget* parent) {
+                CUpdateCheckDlg::Services services;
+                services.check = [port] { return CheckForUpdate(GetExeVersion(), port); };
+                services.askYesNo = [&](const QString& text) {
+                    asked << text;
+                    return true;
+                };
+                CUpdateCheckDlg dialog(false, frame.Handle(), parent, services);
+                return dialog.exec();
+            };
+            m_page = new COptsGeneral(h);
+            return m_page;
+        });
+    m_sheet->CreateSheet();
+    m_sheet->setResult(-1);
+    Control<QPushButton>(m_page, COptsGeneral::kCheckNowId)->click();
+    EXPECT_EQ(asked.size(), 1);
+    EXPECT_EQ(m_sheet->result(), 2);
+    EXPECT_EQ(frame.Handle().ArmedInterval(CUpdateCheckDlg::kFrameDownloadTimerId),
+        CUpdateCheckDlg::kFrameDownloadMs);
+    EXPECT_EQ(StoredDword(kOptions, "checkupdates"), 0xDEADu) << "a page's OK ran";
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].path, QStringLiteral("/version2.asp"));
+    m_sheet.reset();
 }
 
 } // namespace
