@@ -63,6 +63,13 @@ TEST_F(ProgramKeyboardPageIntegration, AltF5FromThePageSwitchesToFullScreen)
         [&] { return GetRegDword(kRegistryRoot, metrics, QStringLiteral("FullScreen"), 0) == 1; },
         20000))
         << "alt+F5 did not reach the full-screen command";
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const QRect full = x.WindowGeometry(frame);
+            return full.width() > 1000 && full.height() > 760;
+        },
+        20000))
+        << "not maximised";
     Screenshot(x, QStringLiteral("keyboard-page-program"));
 
     const ProgramResult end = Terminate();
