@@ -28,7 +28,8 @@ const QString kOptions = QStringLiteral("Options");
 
 int ReadValue(const char* name, int fallback)
 {
-    return int(GetRegDword(kRegistryRoot, kOptions, QString::fromLatin1(name), zk::DWORD(fallback)));
+    return int(
+        GetRegDword(kRegistryRoot, kOptions, QString::fromLatin1(name), zk::DWORD(fallback)));
 }
 
 void WriteValue(const char* name, int value)
@@ -160,7 +161,8 @@ void COptsGeneral::OnOK()
     WriteValue("checkupdates", m_checkUpdates);
     WriteValue("autoupdate", m_autoUpdate);
     WriteValue("checkattime", m_checkAtTime);
-    const int seconds = m_updateTime.hour() * 3600 + m_updateTime.minute() * 60 + m_updateTime.second();
+    const int seconds
+        = m_updateTime.hour() * 3600 + m_updateTime.minute() * 60 + m_updateTime.second();
     m_hooks.applyToFrame(m_checkAtTime, seconds);
     WriteValue("updatetime", seconds);
 }

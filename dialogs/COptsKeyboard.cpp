@@ -211,7 +211,8 @@ void COptsKeyboard::OnOK()
         return;
     const QByteArray bytes = zk::PackAccelTable(m_table);
     if (zk::HKEY key = OpenAppSubKey(kRegistryRoot, kAccelKey)) {
-        zk::RegSetValueEx(key, kDefaultValue, zk::REG_BINARY, bytes.constData(), zk::DWORD(bytes.size()));
+        zk::RegSetValueEx(
+            key, kDefaultValue, zk::REG_BINARY, bytes.constData(), zk::DWORD(bytes.size()));
         zk::RegCloseKey(key);
     }
     m_apply(m_table);

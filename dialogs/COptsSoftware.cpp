@@ -47,8 +47,8 @@ CSpinButton* SpinFor(QLineEdit* edit, QWidget* parent)
     return new CSpinButton(
         [edit](int delta) {
             const int value = ParseInteger(edit->text()).value_or(COptsSoftware::kMinSpin);
-            edit->setText(QString::number(std::clamp(
-                value + delta, COptsSoftware::kMinSpin, COptsSoftware::kMaxSpin)));
+            edit->setText(QString::number(
+                std::clamp(value + delta, COptsSoftware::kMinSpin, COptsSoftware::kMaxSpin)));
         },
         parent);
 }
@@ -56,7 +56,8 @@ CSpinButton* SpinFor(QLineEdit* edit, QWidget* parent)
 } // namespace
 
 COptsSoftware::COptsSoftware(IntervalSetter setInterval)
-    : CAppPropertyPage(kDialogId, QStringLiteral("Software"), QStringLiteral("::/options.htm#software"))
+    : CAppPropertyPage(
+        kDialogId, QStringLiteral("Software"), QStringLiteral("::/options.htm#software"))
     , m_setInterval(setInterval ? std::move(setInterval) : IntervalSetter(SetAppInterval))
 {
     setObjectName(QStringLiteral("COptsSoftware"));

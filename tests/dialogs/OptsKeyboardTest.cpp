@@ -66,9 +66,8 @@ protected:
             [this](int tab, const COptions::PageInfo&) -> CAppPropertyPage* {
                 if (tab != COptions::kKeyboardTab)
                     return nullptr;
-                m_page = new COptsKeyboard({}, [this](const std::vector<AccelRecord>& table) {
-                    m_applied.push_back(table);
-                });
+                m_page = new COptsKeyboard({},
+                    [this](const std::vector<AccelRecord>& table) { m_applied.push_back(table); });
                 return m_page;
             });
         m_sheet->CreateSheet();
@@ -182,7 +181,8 @@ TEST_F(OptsKeyboardGui, AddCapturesAltF5ForFullScreen)
     ASSERT_TRUE(checked);
     ASSERT_EQ(m_page->Table().size(), 7u);
     EXPECT_EQ(m_page->Table().back(), (AccelRecord {0x11, 0x74, 32819}));
-    EXPECT_EQ(Rows().back(), std::make_pair(QStringLiteral("Full screen"), QStringLiteral("Alt+F5")));
+    EXPECT_EQ(
+        Rows().back(), std::make_pair(QStringLiteral("Full screen"), QStringLiteral("Alt+F5")));
     ASSERT_NE(m_page->List()->currentItem(), nullptr);
     EXPECT_EQ(m_page->List()->currentItem()->data(0, Qt::UserRole).toInt(), 6);
 
@@ -229,8 +229,7 @@ TEST_F(OptsKeyboardGui, StoredValuesShown)
         {"606 bytes", QByteArray(606, '\x01'), 6, true},
         {"100 records", PackAccelTable(std::vector<AccelRecord>(100, {0x01, 0x70, 58475})), 100,
             false},
-        {"99 records", PackAccelTable(std::vector<AccelRecord>(99, {0x01, 0x70, 58475})), 99,
-            true},
+        {"99 records", PackAccelTable(std::vector<AccelRecord>(99, {0x01, 0x70, 58475})), 99, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,22 +330,49 @@ TEST(AccelKeys, FunctionsInOrderWithTheirNames)
     QStringList expected = {"Camera titles", "Fit to window"};
     for (int n = 2; n <= 8; ++n)
         expected << QStringLiteral("1 camera %1x size").arg(n);
-    expected << "Full screen" << "Digital zoom in" << "Digital zoom out"
-             << "Digital zoom out fully" << "Show storage folders" << "Sort order"
-             << "Clips--all cams" << "Clips--selected cam" << "Add camera" << "Camera properties"
-             << "Macros" << "Options" << "Browser" << "Stats" << "Snapshot" << "Record Start/Stop"
-             << "Traffic signal" << "Help" << "Select all clips" << "Pan left" << "Pan right"
-             << "Tilt up" << "Tilt down" << "Zoom in" << "Zoom out";
+    expected << "Full screen"
+             << "Digital zoom in"
+             << "Digital zoom out"
+             << "Digital zoom out fully"
+             << "Show storage folders"
+             << "Sort order"
+             << "Clips--all cams"
+             << "Clips--selected cam"
+             << "Add camera"
+             << "Camera properties"
+             << "Macros"
+             << "Options"
+             << "Browser"
+             << "Stats"
+             << "Snapshot"
+             << "Record Start/Stop"
+             << "Traffic signal"
+             << "Help"
+             << "Select all clips"
+             << "Pan left"
+             << "Pan right"
+             << "Tilt up"
+             << "Tilt down"
+             << "Zoom in"
+             << "Zoom out";
     for (int n = 1; n <= 8; ++n)
         expected << QStringLiteral("PTZ Preset %1").arg(n);
-    expected << "All camera schedules ENABLED" << "All camera schedules DISABLED" << "Play/Pause"
-             << "Step Backward" << "Step Forward" << "Beginning" << "End" << "Mode 50Hz"
-             << "Mode 60Hz" << "Mode Outdoor";
+    expected << "All camera schedules ENABLED"
+             << "All camera schedules DISABLED"
+             << "Play/Pause"
+             << "Step Backward"
+             << "Step Forward"
+             << "Beginning"
+             << "End"
+             << "Mode 50Hz"
+             << "Mode 60Hz"
+             << "Mode Outdoor";
     for (int n = 0; n <= 15; ++n)
         expected << QStringLiteral("Brightness %1").arg(n);
     for (int n = 0; n <= 6; ++n)
         expected << QStringLiteral("Contrast %1").arg(n);
-    expected << "IR LEDs On" << "IR LEDs Off";
+    expected << "IR LEDs On"
+             << "IR LEDs Off";
     ASSERT_EQ(expected.size(), kAssignableCommandCount);
     EXPECT_EQ(names, expected);
     EXPECT_EQ(GetCommandShortName(1), QString()) << "a string without a line break";

@@ -7,16 +7,16 @@
 #include "dialogs/COptsSoftware.h"
 
 #include "app/RegistryHelpers.h"
+#include "app/UpdateCheck.h"
 #include "app/Utilities.h"
 #include "dialogs/COptions.h"
 #include "dialogs/NumberEdits.h"
-#include "app/UpdateCheck.h"
 #include "platform/ui/WindowTimers.h"
 #include "tests/dialogs/SheetTestSupport.h"
 #include "tests/peers/HttpScriptServer.h"
-#include "ui/UpdateCheckDlg.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/TestPaths.h"
+#include "ui/UpdateCheckDlg.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -91,13 +91,13 @@ TEST_F(OptsSoftwareGui, DefaultsShownAndStored)
         int id;
         bool checked;
     };
-    for (const Box& b : {Box {COptsSoftware::kGdiId, false}, Box {COptsSoftware::kLiveCycleId, true},
-             Box {COptsSoftware::kCycleMotionId, true}, Box {COptsSoftware::kAutoAudioId, false},
-             Box {COptsSoftware::kShowCxnErrorsId, true},
-             Box {COptsSoftware::kForceForegroundId, false},
-             Box {COptsSoftware::kLimitLiveId, true}, Box {COptsSoftware::kLoopId, true},
-             Box {COptsSoftware::kViewSnapId, true}, Box {COptsSoftware::kViewMovieId, true},
-             Box {COptsSoftware::kAutoPlayId, true}})
+    for (const Box& b :
+        {Box {COptsSoftware::kGdiId, false}, Box {COptsSoftware::kLiveCycleId, true},
+            Box {COptsSoftware::kCycleMotionId, true}, Box {COptsSoftware::kAutoAudioId, false},
+            Box {COptsSoftware::kShowCxnErrorsId, true},
+            Box {COptsSoftware::kForceForegroundId, false}, Box {COptsSoftware::kLimitLiveId, true},
+            Box {COptsSoftware::kLoopId, true}, Box {COptsSoftware::kViewSnapId, true},
+            Box {COptsSoftware::kViewMovieId, true}, Box {COptsSoftware::kAutoPlayId, true}})
         EXPECT_EQ(Check(b.id)->isChecked(), b.checked) << b.id;
     EXPECT_EQ(Edit(COptsSoftware::kCycleSecId)->text(), QStringLiteral("3"));
     EXPECT_EQ(Edit(COptsSoftware::kLiveFpsId)->text(), QStringLiteral("10"));
@@ -162,8 +162,8 @@ TEST_F(OptsSoftwareGui, EnablingRulesAndTheUnlimitedRate)
             on.push_back(m_page->findChild<QWidget*>(QString::number(id))->isEnabled());
         return on;
     };
-    const std::initializer_list<int> cycleIds
-        = {COptsSoftware::kCycleSecId, COptsSoftware::kCycleSecSpinId, COptsSoftware::kCycleMotionId};
+    const std::initializer_list<int> cycleIds = {
+        COptsSoftware::kCycleSecId, COptsSoftware::kCycleSecSpinId, COptsSoftware::kCycleMotionId};
     const std::initializer_list<int> rateIds
         = {COptsSoftware::kLiveFpsId, COptsSoftware::kLiveFpsSpinId};
     EXPECT_EQ(enabled(cycleIds), std::vector<bool>(3, true));
@@ -186,8 +186,8 @@ TEST_F(OptsSoftwareGui, SpinsStayWithinOneToThirty)
     SetOption("cyclesec", 29);
     SetOption("livefps", 2);
     Open();
-    auto* cycleSpin = dynamic_cast<CSpinButton*>(
-        Control<QWidget>(m_page, COptsSoftware::kCycleSecSpinId));
+    auto* cycleSpin
+        = dynamic_cast<CSpinButton*>(Control<QWidget>(m_page, COptsSoftware::kCycleSecSpinId));
     auto* fpsSpin
         = dynamic_cast<CSpinButton*>(Control<QWidget>(m_page, COptsSoftware::kLiveFpsSpinId));
     ASSERT_TRUE(cycleSpin && fpsSpin);
@@ -209,8 +209,8 @@ protected:
     {
         m_sheet.reset();
         m_page = nullptr;
-        m_sheet = std::make_unique<COptions>(
-            startTab, nullptr, [this](int tab, const COptions::PageInfo& info) -> CAppPropertyPage* {
+        m_sheet = std::make_unique<COptions>(startTab, nullptr,
+            [this](int tab, const COptions::PageInfo& info) -> CAppPropertyPage* {
                 if (tab == COptions::kAboutTab) {
                     COptsGeneral::Hooks hooks;
                     hooks.runUpdateCheck = [this](QWidget*) {
@@ -322,15 +322,15 @@ TEST_F(OptsGeneralGui, RealCheckAgainstTheUpdateHostStartsTheDownload)
     file.close();
     ScriptServer server(dir.filePath(QStringLiteral("server.log")), {}, answer);
     ASSERT_TRUE(server.Start()) << server.Error().toStdString();
-    ASSERT_TRUE(SetRegString(kRegistryRoot, kOptions, QStringLiteral("127.0.0.1"),
-        QStringLiteral("updatehost")));
+    ASSERT_TRUE(SetRegString(
+        kRegistryRoot, kOptions, QStringLiteral("127.0.0.1"), QStringLiteral("updatehost")));
 
     TimerTarget frame;
     QStringList asked;
     // The program's dialog, only the port and the question box replaced.
     const uint16_t port = server.Port();
-    m_sheet = std::make_unique<COptions>(COptions::kAboutTab, nullptr,
-        [&](int tab, const COptions::PageInfo&) -> CAppPropertyPage* {
+    m_sheet = std::make_unique<COptions>(
+        COptions::kAboutTab, nullptr, [&](int tab, const COptions::PageInfo&) -> CAppPropertyPage* {
             if (tab != COptions::kAboutTab)
                 return nullptr;
             COptsGeneral::Hooks h;

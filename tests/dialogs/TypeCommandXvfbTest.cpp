@@ -60,8 +60,8 @@ TEST(TypeCommandXvfbIntegration, AltF5TypedIsCaptured)
             return !window.isEmpty();
         },
         30000));
-    ASSERT_TRUE(
-        x.Xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::fromLatin1(window)}));
+    ASSERT_TRUE(x.Xdotool(
+        {QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::fromLatin1(window)}));
     QThread::msleep(200);
     const QString captured = root.file(QStringLiteral("captured"));
     for (const char* alone : {"alt", "shift"}) {
