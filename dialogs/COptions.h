@@ -15,7 +15,10 @@ public:
     static constexpr unsigned kIdsCaption = 57348;
     static constexpr int kPageCount = 10;
     // Tab indexes the main window opens on.
+    static constexpr int kAboutTab = 0;
     static constexpr int kServerTab = 2;
+    static constexpr int kSoftwareTab = 4;
+    static constexpr int kKeyboardTab = 5;
     static constexpr int kMacrosTab = 6;
     static constexpr int kUsersTab = 7;
 

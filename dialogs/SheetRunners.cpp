@@ -5,8 +5,11 @@
 #include "dialogs/CCamTriggers.h"
 #include "dialogs/CCameraProps.h"
 #include "dialogs/COptions.h"
+#include "dialogs/COptsGeneral.h"
+#include "dialogs/COptsKeyboard.h"
 #include "dialogs/COptsMacros.h"
 #include "dialogs/COptsServer.h"
+#include "dialogs/COptsSoftware.h"
 #include "dialogs/COptsStartup.h"
 #include "dialogs/COptsUsers.h"
 #include "dialogs/CPasswordDlg.h"
@@ -42,8 +45,14 @@ void InstallSheetRunners()
                     hooks.inConsole = [] { return ZkApp().consoleMode; };
                     return new COptsStartup(hooks);
                 }
+                if (tab == COptions::kAboutTab)
+                    return new COptsGeneral;
                 if (tab == COptions::kServerTab)
                     return new COptsServer;
+                if (tab == COptions::kSoftwareTab)
+                    return new COptsSoftware;
+                if (tab == COptions::kKeyboardTab)
+                    return new COptsKeyboard;
                 if (tab == COptions::kMacrosTab)
                     return new COptsMacros;
                 if (tab == COptions::kUsersTab)

@@ -259,6 +259,13 @@ public:
     // through the command routing (0: the key is not in the table).
     const std::vector<zk::AccelRecord>& AccelTable() const { return m_accelTable; }
     unsigned OnAccelerator(QKeyCombination key);
+    // Replaces the window's shortcuts with those of `table` at once (the
+    // keyboard page's OK).
+    void SetAccelerators(std::vector<zk::AccelRecord> table);
+    // The daily update check as the About page's OK sets it.
+    void SetDailyUpdateCheck(int checkAtTime, int updateTime);
+    int CheckAtTime() const { return m_bCheckAtTime; }
+    int UpdateTime() const { return m_nUpdateTime; }
 
     // Moves a frame rectangle into `target` (a monitor's work area, or the
     // whole monitor for a maximised frame): one reaching past the right or

@@ -241,15 +241,32 @@ void CMainFrame::OnTrafficSignal()
 
 void CMainFrame::LoadAccelerators()
 {
+    SetAccelerators(zk::LoadAccelTable(m_app.m_registryRoot));
+}
+
+void CMainFrame::SetDailyUpdateCheck(int checkAtTime, int updateTime)
+{
+    m_bCheckAtTime = checkAtTime;
+    m_nUpdateTime = updateTime;
+}
+
+void CMainFrame::SetAccelerators(std::vector<zk::AccelRecord> table)
+{
     for (QShortcut* shortcut : m_shortcuts)
         delete shortcut;
     m_shortcuts.clear();
-    m_accelTable = zk::LoadAccelTable(m_app.m_registryRoot);
+    m_accelTable = std::move(table);
     for (const zk::AccelRecord& record : m_accelTable) {
         const std::optional<QKeyCombination> key = zk::AccelKeyCombination(record);
         if (!key)
             continue;
-        auto* shortcut = new QShortcut(QKeySequence(*key), this);
+        // One shortcut a key: a second one would make the key ambiguous, and
+        // OnAccelerator runs the first record of the key anyway.
+        const QKeySequence sequence(*key);
+        if (std::any_of(m_shortcuts.begin(), m_shortcuts.end(),
+                [&](const QShortcut* s) { return s->key() == sequence; }))
+            continue;
+        auto* shortcut = new QShortcut(sequence, this);
         shortcut->setContext(Qt::WindowShortcut);
         connect(shortcut, &QShortcut::activated, this,
             [this, combination = *key] { OnAccelerator(combination); });

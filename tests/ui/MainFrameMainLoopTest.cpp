@@ -298,6 +298,31 @@ TEST_F(MainFrameMainLoopGui, CtrlLeftRunsPanLeftThroughTheRouting)
         QKeyCombination(Qt::ShiftModifier | Qt::AltModifier, Qt::Key_F2));
 }
 
+TEST_F(MainFrameMainLoopGui, NewKeyboardTableTakesEffectAtOnce)
+{
+    m_frame->OnStartupTimer();
+    const QKeyCombination altF5(Qt::AltModifier, Qt::Key_F5);
+    const QKeyCombination ctrlLeft(Qt::ControlModifier, Qt::Key_Left);
+    EXPECT_EQ(m_frame->OnAccelerator(altF5), 0u);
+    // The same key twice: one shortcut, the first record wins.
+    m_frame->SetAccelerators({{0x11, 0x74, 32819}, {0x11, 0x74, 58474}, {0x01, 0x20, 58470}});
+    EXPECT_EQ(m_frame->OnAccelerator(altF5), 32819u);
+    EXPECT_EQ(m_frame->OnAccelerator(ctrlLeft), 0u);
+    QStringList keys;
+    for (QShortcut* shortcut : m_frame->findChildren<QShortcut*>())
+        keys << shortcut->key().toString();
+    keys.sort();
+    EXPECT_EQ(keys, (QStringList {"Alt+F5", "Space"}));
+
+    m_frame->SetAccelerators({});
+    EXPECT_TRUE(m_frame->findChildren<QShortcut*>().isEmpty());
+    EXPECT_EQ(m_frame->OnAccelerator(altF5), 0u);
+
+    m_frame->SetDailyUpdateCheck(1, 84600);
+    EXPECT_EQ(m_frame->CheckAtTime(), 1);
+    EXPECT_EQ(m_frame->UpdateTime(), 84600);
+}
+
 // ---- traffic signal ----
 
 TEST_F(MainFrameMainLoopGui, CountdownShowsGoingLiveThenTurnsGreen)
