@@ -747,9 +747,9 @@ void On109(CIpCamSocket& s)
         return;
     if (s.m_fillA >= 40) {
         bool waiting = false;
-        const int before = s.m_fillA;
-        s.m_fillA = StripF5Records(Buffer(s), s.m_fillA, &waiting);
-        State(s).counters.moved += uint64_t(before - s.m_fillA);
+        int moved = 0;
+        s.m_fillA = StripF5Records(Buffer(s), s.m_fillA, &waiting, &moved);
+        State(s).counters.moved += uint64_t(moved);
         if (waiting)
             return;
     }
@@ -867,9 +867,9 @@ void On242(CIpCamSocket& s)
 {
     if (ReadMore(s)) {
         bool waiting = false;
-        const int before = s.m_fillA;
-        s.m_fillA = StripF5Records(Buffer(s), s.m_fillA, &waiting);
-        State(s).counters.moved += uint64_t(before - s.m_fillA);
+        int moved = 0;
+        s.m_fillA = StripF5Records(Buffer(s), s.m_fillA, &waiting, &moved);
+        State(s).counters.moved += uint64_t(moved);
         // Units are taken at a consume offset; what is left moves once.
         int at = 0;
         while (!waiting && s.m_state == 242) {

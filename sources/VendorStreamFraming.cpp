@@ -57,10 +57,11 @@ int CapHeld(uint8_t* p, int held)
     return kCapKeep;
 }
 
-int StripF5Records(uint8_t* p, int held, bool* waiting)
+int StripF5Records(uint8_t* p, int held, bool* waiting, int* moved)
 {
     if (waiting)
         *waiting = false;
+    int movedBytes = 0;
     // One pass: the bytes behind a removed record move once, however many
     // records follow.
     int write = 0;
@@ -88,13 +89,19 @@ int StripF5Records(uint8_t* p, int held, bool* waiting)
                 *waiting = true;
             break;
         }
-        if (write != read)
+        if (write != read) {
             std::memmove(p + write, p + read, size_t(record - read));
+            movedBytes += record - read;
+        }
         write += record - read;
         read = record + length;
     }
-    if (write != read)
+    if (write != read) {
         std::memmove(p + write, p + read, size_t(held - read));
+        movedBytes += held - read;
+    }
+    if (moved)
+        *moved = movedBytes;
     return held - (read - write);
 }
 

@@ -50,8 +50,9 @@ int CapHeld(uint8_t* p, int held);
 // length (the 6 header bytes included) is the 16-bit little-endian value at
 // its bytes 4-5, and a length below 6 removes the 6 header bytes. A record
 // not wholly held yet stops the strip. The bytes held afterwards; `waiting`
-// (optional) tells whether a record was left for more bytes.
-int StripF5Records(uint8_t* p, int held, bool* waiting = nullptr);
+// (optional) tells whether a record was left for more bytes, `moved`
+// (optional) how many bytes were moved.
+int StripF5Records(uint8_t* p, int held, bool* waiting = nullptr, int* moved = nullptr);
 
 // Inside the frame [0, frameEnd): from byte 4 to 4 bytes before its end,
 // each run of k >= 4 zero bytes stays and the k bytes after it are removed
