@@ -213,7 +213,7 @@ Figures Receive(const Stream& stream, bool paced)
             || zk::bench::Clock::now() > deadline)
             loop.quit();
     });
-    check.start(10);
+    check.start(50); // as often as the connection thread looks at its stop flag
     loop.exec();
     check.stop();
     const double cpu = ClockCpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
