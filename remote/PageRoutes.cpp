@@ -33,47 +33,6 @@ uint32_t CameraDword(
         QString::fromLatin1(name), fallback, KeyOpen::ExistingOnly);
 }
 
-// One key of the store, opened once for several values, each read as
-// GetRegDword reads it with KeyOpen::ExistingOnly. The camera list opens the
-// application key once for the whole list and each camera's subkeys from it
-// (an open of the application key by name is a write transaction of the store).
-class OpenedKey {
-public:
-    OpenedKey(zk::HKEY parent, const QString& subKey)
-    {
-        if (!parent
-            || zk::RegOpenKeyEx(parent, subKey, 0, zk::MAXIMUM_ALLOWED, &m_key) != zk::ERROR_SUCCESS)
-            m_key = nullptr;
-    }
-    explicit OpenedKey(zk::HKEY key)
-        : m_key(key)
-    {
-    }
-    ~OpenedKey()
-    {
-        if (m_key)
-            zk::RegCloseKey(m_key);
-    }
-    OpenedKey(const OpenedKey&) = delete;
-    OpenedKey& operator=(const OpenedKey&) = delete;
-    zk::HKEY Get() const { return m_key; }
-    uint32_t Dword(const char* name, uint32_t fallback) const
-    {
-        if (!m_key)
-            return fallback;
-        unsigned char bytes[4] = {0, 0, 0, 0};
-        zk::DWORD size = sizeof bytes;
-        if (zk::RegQueryValueEx(m_key, QString::fromLatin1(name), nullptr, bytes, &size)
-            != zk::ERROR_SUCCESS)
-            return fallback;
-        return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16
-            | uint32_t(bytes[3]) << 24;
-    }
-
-private:
-    zk::HKEY m_key = nullptr;
-};
-
 bool CameraAllowed(ILayoutWnd& layout, const UserRights& rights, const CCameraWnd* camera)
 {
     return CameraAccessAllowed(rights, [&](const auto& listed) {
@@ -130,15 +89,16 @@ QString CamListText(CWebConnection& connection, bool names)
     std::vector<CCameraWnd*> cameras = layout->CameraList();
     std::stable_sort(cameras.begin(), cameras.end(),
         [](const CCameraWnd* a, const CCameraWnd* b) { return a->Pos() < b->Pos(); });
-    const OpenedKey app(OpenAppKey(kRegistryRoot));
+    // The application key is opened once for the whole list.
+    const RegKeyReader app(kRegistryRoot);
     for (CCameraWnd* camera : cameras) {
         if (!camera->Engine()->live.load())
             continue;
         const QString key = camera->Engine()->KeyPath();
-        const OpenedKey webCam(app.Get(), key + QStringLiteral("\\WebCam"));
-        const bool jpeg = webCam.Dword("jpegstream", 1) != 0;
-        const int wmPort = int(webCam.Dword("wmportnumber", 0));
-        const bool wm = webCam.Dword("wmstream", 0) != 0 && wmPort != 0;
+        const RegKeyReader webCam(app, key + QStringLiteral("\\WebCam"));
+        const bool jpeg = webCam.Dword(QStringLiteral("jpegstream"), 1) != 0;
+        const int wmPort = int(webCam.Dword(QStringLiteral("wmportnumber"), 0));
+        const bool wm = webCam.Dword(QStringLiteral("wmstream"), 0) != 0 && wmPort != 0;
         if ((!jpeg && !wm) || !CameraAllowed(*layout, rights, camera))
             continue;
         if (names) {
@@ -149,9 +109,9 @@ QString CamListText(CWebConnection& connection, bool names)
         const int width = std::max(1, ring.Width());
         const int height = std::max(1, ring.Height());
         if (jpeg) {
-            const OpenedKey ptzKey(app.Get(), key + QStringLiteral("\\PTZ"));
-            const bool ptz = ptzKey.Dword("enabled", 0) != 0;
-            const bool adminOnly = ptzKey.Dword("admin", 0) != 0;
+            const RegKeyReader ptzKey(app, key + QStringLiteral("\\PTZ"));
+            const bool ptz = ptzKey.Dword(QStringLiteral("enabled"), 0) != 0;
+            const bool adminOnly = ptzKey.Dword(QStringLiteral("admin"), 0) != 0;
             option(QStringLiteral("jpg;%1;%2;%3;no;%4")
                        .arg(width)
                        .arg(height)
