@@ -188,6 +188,12 @@ public:
             camera->Engine()->SetShortName(QStringLiteral("cam%1").arg(i));
             camera->Engine()->live = true;
             camera->SetPos(i);
+            // The settings a configured camera has in the store.
+            const QString key = camera->Engine()->KeyPath();
+            SetRegDword(kRegistryRoot, key, QStringLiteral("enabled"), 1);
+            SetRegDword(kRegistryRoot, key + QStringLiteral("\\WebCam"), QStringLiteral("jpegstream"), 1);
+            SetRegDword(kRegistryRoot, key + QStringLiteral("\\WebCam"), QStringLiteral("wmstream"), 0);
+            SetRegDword(kRegistryRoot, key + QStringLiteral("\\PTZ"), QStringLiteral("enabled"), 0);
             m_list.push_back(camera.get());
             m_owned.push_back(std::move(camera));
         }
