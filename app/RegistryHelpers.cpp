@@ -103,18 +103,69 @@ HKEY OpenAppSubKey(const QString& root, const QString& subKey, KeyOpen open)
     return CreateOrOpen(app.get(), subKey, open);
 }
 
-DWORD GetRegDword(const QString& root, const QString& subKey, const QString& valueName,
-                  DWORD defaultValue, KeyOpen open)
+namespace {
+
+DWORD ReadDword(HKEY key, const QString& valueName, DWORD defaultValue)
 {
-    UniqueHKEY key = OpenSub(root, subKey, open);
     if (!key)
         return defaultValue;
     unsigned char bytes[4] = {0, 0, 0, 0};
     DWORD size = sizeof bytes;
-    if (RegQueryValueEx(key.get(), valueName, nullptr, bytes, &size) != ERROR_SUCCESS)
+    if (RegQueryValueEx(key, valueName, nullptr, bytes, &size) != ERROR_SUCCESS)
         return defaultValue;
     // Little-endian, as the store keeps DWORD data; shorter data reads zero-extended.
     return DWORD(bytes[0]) | DWORD(bytes[1]) << 8 | DWORD(bytes[2]) << 16 | DWORD(bytes[3]) << 24;
+}
+
+QString ReadString(HKEY key, const QString& valueName, const QString& defaultValue)
+{
+    if (!key)
+        return defaultValue;
+    std::vector<unsigned char> bytes;
+    if (!ReadValue(key, valueName, bytes, nullptr))
+        return defaultValue;
+    size_t count = 0;
+    const char16_t* units = Units(bytes, count);
+    size_t length = 0;
+    while (length < count && units[length] != 0)
+        ++length;
+    return QString::fromUtf16(units, qsizetype(length));
+}
+
+} // namespace
+
+DWORD GetRegDword(const QString& root, const QString& subKey, const QString& valueName,
+                  DWORD defaultValue, KeyOpen open)
+{
+    UniqueHKEY key = OpenSub(root, subKey, open);
+    return ReadDword(key.get(), valueName, defaultValue);
+}
+
+RegKeyReader::RegKeyReader(const QString& root)
+    : m_key(OpenAppKey(root))
+{
+}
+
+RegKeyReader::RegKeyReader(const RegKeyReader& parent, const QString& subKey)
+{
+    if (parent.m_key)
+        m_key = CreateOrOpen(parent.m_key, subKey, KeyOpen::ExistingOnly);
+}
+
+RegKeyReader::~RegKeyReader()
+{
+    if (m_key)
+        RegCloseKey(m_key);
+}
+
+DWORD RegKeyReader::Dword(const QString& valueName, DWORD defaultValue) const
+{
+    return ReadDword(m_key, valueName, defaultValue);
+}
+
+QString RegKeyReader::String(const QString& valueName, const QString& defaultValue) const
+{
+    return ReadString(m_key, valueName, defaultValue);
 }
 
 bool GetRegBinary(const QString& root, const QString& subKey, const QString& valueName,
@@ -132,17 +183,7 @@ QString GetRegString(const QString& root, const QString& subKey, const QString& 
                      const QString& defaultValue, KeyOpen open)
 {
     UniqueHKEY key = OpenSub(root, subKey, open);
-    if (!key)
-        return defaultValue;
-    std::vector<unsigned char> bytes;
-    if (!ReadValue(key.get(), valueName, bytes, nullptr))
-        return defaultValue;
-    size_t count = 0;
-    const char16_t* units = Units(bytes, count);
-    size_t length = 0;
-    while (length < count && units[length] != 0)
-        ++length;
-    return QString::fromUtf16(units, qsizetype(length));
+    return ReadString(key.get(), valueName, defaultValue);
 }
 
 bool GetRegMultiString(const QString& root, const QString& subKey, const QString& valueName,

@@ -68,6 +68,24 @@ bool GetRegMultiString(const QString& root, const QString& subKey, const QString
 bool GetRegBinary(const QString& root, const QString& subKey, const QString& valueName,
                   std::vector<unsigned char>& bytes, KeyOpen open = KeyOpen::CreateMissing);
 
+// Several reads from one key: the application key opened once (by name, which
+// may write the store when it creates the key), and its subkeys opened from it
+// as KeyOpen::ExistingOnly opens them. Dword and String read as GetRegDword and
+// GetRegString do; a key that could not be opened gives the defaults.
+class RegKeyReader {
+public:
+    explicit RegKeyReader(const QString& root);
+    RegKeyReader(const RegKeyReader& parent, const QString& subKey);
+    ~RegKeyReader();
+    RegKeyReader(const RegKeyReader&) = delete;
+    RegKeyReader& operator=(const RegKeyReader&) = delete;
+    zk::DWORD Dword(const QString& valueName, zk::DWORD defaultValue) const;
+    QString String(const QString& valueName, const QString& defaultValue) const;
+
+private:
+    zk::HKEY m_key = nullptr;
+};
+
 bool SetRegDword(const QString& root, const QString& subKey, const QString& valueName,
                  zk::DWORD value);
 

@@ -15,9 +15,10 @@ namespace zk::bench {
 class BenchWebServer {
 public:
     // `dataRoot` holds the default web root; `layout`, when given, serves
-    // the live routes' cameras.
-    explicit BenchWebServer(
-        const QString& dataRoot, decltype(zk::web::WebServerEnvironment::layout) layout = {})
+    // the live routes' cameras, `clips` the clip list tokens.
+    explicit BenchWebServer(const QString& dataRoot,
+        decltype(zk::web::WebServerEnvironment::layout) layout = {},
+        decltype(zk::web::WebServerEnvironment::getClipPath) clips = {})
     {
         SetRegDword(kRegistryRoot, QStringLiteral("server"), QStringLiteral("port"), FreePort());
         SetRegDword(kRegistryRoot, QStringLiteral("server"), QStringLiteral("autoip"), 0);
@@ -27,6 +28,7 @@ public:
         environment.running = &m_running;
         environment.log = [](const QString&, int) { };
         environment.layout = std::move(layout);
+        environment.getClipPath = std::move(clips);
         m_server = std::make_unique<zk::web::CWebServerControl>(std::move(environment));
     }
     ~BenchWebServer() { Stop(); }

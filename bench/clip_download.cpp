@@ -5,8 +5,9 @@
 // - one curl fetching the whole clip, 8 curls at once, and 4 clients
 //   reading it in 8 MiB ranges: throughput (target at least 0.9x the bare
 //   server's) and the process's CPU per GiB (target at most 1.2x);
-// - a template holding "%%CAMLIST%%" over 64 cameras: requests per second
-//   against the same text as a plain ".html" file (target at least 0.5x).
+// - a template holding "%%CAMLIST%%" over 64 cameras and "%%CLIPLIST%%" over
+//   1,000 clips: requests per second against the same text as a plain ".html"
+//   file (target at least 0.5x); the camera list alone is reported beside.
 // Exits 1 when a target is missed.
 //
 //   clip_download [--mib N]   (the clip's size, default 1024)
@@ -187,6 +188,12 @@ public:
             camera->Engine()->SetShortName(QStringLiteral("cam%1").arg(i));
             camera->Engine()->live = true;
             camera->SetPos(i);
+            // The settings a configured camera has in the store.
+            const QString key = camera->Engine()->KeyPath();
+            SetRegDword(kRegistryRoot, key, QStringLiteral("enabled"), 1);
+            SetRegDword(kRegistryRoot, key + QStringLiteral("\\WebCam"), QStringLiteral("jpegstream"), 1);
+            SetRegDword(kRegistryRoot, key + QStringLiteral("\\WebCam"), QStringLiteral("wmstream"), 0);
+            SetRegDword(kRegistryRoot, key + QStringLiteral("\\PTZ"), QStringLiteral("enabled"), 0);
             m_list.push_back(camera.get());
             m_owned.push_back(std::move(camera));
         }
@@ -272,7 +279,21 @@ int main(int argc, char** argv)
     const double gib = mib / 1024.0;
 
     BenchLayout layout(64);
-    bench::BenchWebServer server(dir.path(), [&layout]() -> ILayoutWnd* { return &layout; });
+    // A clip index of 1,000 clips of the 64 cameras, newest first, a minute apart.
+    std::vector<std::pair<QString, FILETIME>> clips;
+    const FILETIME newest = FILETIME(13410000000) * 10000000; // late 2025
+    for (int i = 0; i < 1000; ++i)
+        clips.emplace_back(QStringLiteral("cam%1/cam%1 %2.zkd").arg(i % 64).arg(100000 + i),
+            newest - FILETIME(i) * 60 * 10000000);
+    bench::BenchWebServer server(
+        dir.path(), [&layout]() -> ILayoutWnd* { return &layout; },
+        [&clips](size_t position, QString& relative, FILETIME& time) {
+            if (position >= clips.size())
+                return false;
+            relative = clips[position].first;
+            time = clips[position].second;
+            return true;
+        });
     BareServer bare(clipPath.toStdString());
     if (!server.Start())
         return 2;
@@ -348,16 +369,18 @@ int main(int argc, char** argv)
         ::waitpid(child, nullptr, 0);
     }
 
-    // The template against the same text as a plain page.
-    {
-        QFile page(dir.path() + QStringLiteral("/www/list.htm"));
+    // The templates against the same text as a plain page.
+    const auto templateRate = [&](const char* name, const QByteArray& text, bool target) {
+        const QString stem = dir.path() + QStringLiteral("/www/") + QString::fromLatin1(name);
+        QFile page(stem + QStringLiteral(".htm"));
         page.open(QIODevice::WriteOnly);
-        page.write("<html><body><select>%%CAMLIST%%</select></body></html>");
+        page.write(text);
         page.close();
+        const std::string templated = "/" + std::string(name) + ".htm";
+        const std::string flat = "/" + std::string(name) + ".html";
         qsizetype expanded = 0;
-        RequestsPerSecond(server.Port(), "/list.htm", 20, &expanded);
-        const double templated = RequestsPerSecond(server.Port(), "/list.htm", 500, &expanded);
-        // Write what the template gave (the body of the last answer) as ".html".
+        RequestsPerSecond(server.Port(), templated.c_str(), 20, &expanded);
+        // Write what the template gave (the body of an answer) as ".html".
         std::string body;
         {
             const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -366,7 +389,7 @@ int main(int argc, char** argv)
             address.sin_port = htons(server.Port());
             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            const std::string request = "GET /list.htm HTTP/1.1\r\nHost: h\r\n\r\n";
+            const std::string request = "GET " + templated + " HTTP/1.1\r\nHost: h\r\n\r\n";
             (void)::send(s, request.data(), request.size(), MSG_NOSIGNAL);
             char buffer[65536];
             for (ssize_t n; (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;)
@@ -374,18 +397,31 @@ int main(int argc, char** argv)
             ::close(s);
             body = body.substr(body.find("\r\n\r\n") + 4);
         }
-        QFile plain(dir.path() + QStringLiteral("/www/list.html"));
+        QFile plain(stem + QStringLiteral(".html"));
         plain.open(QIODevice::WriteOnly);
         plain.write(body.data(), qint64(body.size()));
         plain.close();
         qsizetype plainBytes = 0;
-        const double flat = RequestsPerSecond(server.Port(), "/list.html", 500, &plainBytes);
-        std::printf(
-            "template of 64 cameras (%zu bytes): %.0f requests/s; the same text as .html: %.0f "
-            "requests/s: %.2fx (>= 0.5)\n",
-            body.size(), templated, flat, templated / flat);
-        met = met && templated / flat >= 0.5;
-    }
+        RequestsPerSecond(server.Port(), flat.c_str(), 20, &plainBytes);
+        // Alternating rounds, so that a change in the machine's load falls on both.
+        double templatedRate = 0;
+        double flatRate = 0;
+        for (int round = 0; round < 4; ++round) {
+            templatedRate += RequestsPerSecond(server.Port(), templated.c_str(), 100, &expanded) / 4;
+            flatRate += RequestsPerSecond(server.Port(), flat.c_str(), 100, &plainBytes) / 4;
+        }
+        std::printf("%s template (%zu bytes): %.0f requests/s; the same text as .html: %.0f "
+                    "requests/s: %.2fx%s\n",
+            name, body.size(), templatedRate, flatRate, templatedRate / flatRate,
+            target ? " (>= 0.5)" : "");
+        return templatedRate / flatRate;
+    };
+    templateRate("cameras", "<html><body><select>%%CAMLIST%%</select></body></html>", false);
+    met = templateRate("clips",
+              "<html><body><select>%%CAMLIST%%</select>\n<select>%%CLIPLIST%%</select></body></html>",
+              true)
+            >= 0.5
+        && met;
     server.Stop();
     return met ? 0 : 1;
 }

@@ -460,27 +460,24 @@ QString GetUserCameraList(ILayoutWnd* layout, const QString& allowedGroups)
     QString list = QStringLiteral(";");
     if (!layout)
         return list;
-    const bool limitClips = GetRegDword(kRegistryRoot, kServerKey, QStringLiteral("limitclips"), 1,
-                                KeyOpen::ExistingOnly)
-        != 0;
+    // The application key is opened once for the whole list.
+    const RegKeyReader app(kRegistryRoot);
+    const bool limitClips
+        = RegKeyReader(app, kServerKey).Dword(QStringLiteral("limitclips"), 1) != 0;
     zk::SemaphoreGuard guard(layout->CameraListSemaphore());
     for (CCameraWnd* camera : layout->CameraList()) {
         const QString key = camera->Engine()->KeyPath();
-        const QString webCam = key + QStringLiteral("\\WebCam");
+        const RegKeyReader cameraKey(app, key);
+        const RegKeyReader webCam(app, key + QStringLiteral("\\WebCam"));
         bool hidden = false;
-        if (limitClips
-            && GetRegDword(kRegistryRoot, key, QStringLiteral("enabled"), 1, KeyOpen::ExistingOnly)
-                == 0) {
+        if (limitClips && cameraKey.Dword(QStringLiteral("enabled"), 1) == 0) {
             hidden = true;
-        } else if (GetRegDword(
-                       kRegistryRoot, webCam, QStringLiteral("wmstream"), 0, KeyOpen::ExistingOnly)
-                == 0
-            && GetRegDword(
-                   kRegistryRoot, webCam, QStringLiteral("jpegstream"), 1, KeyOpen::ExistingOnly)
-                == 0) {
+        } else if (webCam.Dword(QStringLiteral("wmstream"), 0) == 0
+            && webCam.Dword(QStringLiteral("jpegstream"), 1) == 0) {
             hidden = true;
         } else if (!allowedGroups.isEmpty()) {
-            const QString group = OwnGroup(key);
+            const QString group
+                = cameraKey.String(QStringLiteral("group"), QString()).toLower();
             hidden = group.isEmpty() || !allowedGroups.contains(u';' + group + u';');
         }
         if (hidden)

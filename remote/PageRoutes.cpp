@@ -89,14 +89,16 @@ QString CamListText(CWebConnection& connection, bool names)
     std::vector<CCameraWnd*> cameras = layout->CameraList();
     std::stable_sort(cameras.begin(), cameras.end(),
         [](const CCameraWnd* a, const CCameraWnd* b) { return a->Pos() < b->Pos(); });
+    // The application key is opened once for the whole list.
+    const RegKeyReader app(kRegistryRoot);
     for (CCameraWnd* camera : cameras) {
         if (!camera->Engine()->live.load())
             continue;
         const QString key = camera->Engine()->KeyPath();
-        const bool jpeg = CameraDword(key, QStringLiteral("WebCam"), "jpegstream", 1) != 0;
-        const int wmPort = int(CameraDword(key, QStringLiteral("WebCam"), "wmportnumber", 0));
-        const bool wm
-            = CameraDword(key, QStringLiteral("WebCam"), "wmstream", 0) != 0 && wmPort != 0;
+        const RegKeyReader webCam(app, key + QStringLiteral("\\WebCam"));
+        const bool jpeg = webCam.Dword(QStringLiteral("jpegstream"), 1) != 0;
+        const int wmPort = int(webCam.Dword(QStringLiteral("wmportnumber"), 0));
+        const bool wm = webCam.Dword(QStringLiteral("wmstream"), 0) != 0 && wmPort != 0;
         if ((!jpeg && !wm) || !CameraAllowed(*layout, rights, camera))
             continue;
         if (names) {
@@ -107,8 +109,9 @@ QString CamListText(CWebConnection& connection, bool names)
         const int width = std::max(1, ring.Width());
         const int height = std::max(1, ring.Height());
         if (jpeg) {
-            const bool ptz = CameraDword(key, QStringLiteral("PTZ"), "enabled", 0) != 0;
-            const bool adminOnly = CameraDword(key, QStringLiteral("PTZ"), "admin", 0) != 0;
+            const RegKeyReader ptzKey(app, key + QStringLiteral("\\PTZ"));
+            const bool ptz = ptzKey.Dword(QStringLiteral("enabled"), 0) != 0;
+            const bool adminOnly = ptzKey.Dword(QStringLiteral("admin"), 0) != 0;
             option(QStringLiteral("jpg;%1;%2;%3;no;%4")
                        .arg(width)
                        .arg(height)

@@ -41,6 +41,9 @@ struct VendorState {
     int expected = 0; // state 69: the size of the picture being assembled
     bool companionStarted = false; // state 71
     std::vector<uint8_t> padded; // state 8's decoding copy
+    // The spent bytes in front of the held ones, in state `consumedState`.
+    int consumed = 0;
+    int consumedState = 0;
 };
 
 VendorState& State(CIpCamSocket& s)
@@ -94,6 +97,32 @@ bool ReadMore(CIpCamSocket& s, int maxRead = CIpCamSocket::kMaxRead)
     s.m_fillA += n;
     State(s).counters.received += uint64_t(n);
     return true;
+}
+
+// States that take records where they lie hold [consumed, m_fillA): the
+// bytes in front are spent and move out only when a full read would no
+// longer fit behind the held bytes, so every read is as large as with the
+// held bytes at the start.
+void MakeReadRoom(CIpCamSocket& s, VendorState& x)
+{
+    if (x.consumedState != s.m_state || x.consumed > s.m_fillA) {
+        x.consumedState = s.m_state;
+        x.consumed = 0;
+    }
+    if (x.consumed > 0 && CIpCamSocket::kReceiveBufferBytes - 1 - s.m_fillA < CIpCamSocket::kMaxRead) {
+        const int held = s.m_fillA - x.consumed;
+        std::memmove(s.m_receive.data(), s.m_receive.data() + x.consumed, size_t(held));
+        x.counters.moved += uint64_t(held);
+        s.m_fillA = held;
+        x.consumed = 0;
+    }
+}
+
+// The held bytes are now [rest, rest + bytes).
+void KeepFrom(CIpCamSocket& s, VendorState& x, const uint8_t* rest, int bytes)
+{
+    x.consumed = bytes > 0 ? int(rest - s.m_receive.data()) : 0;
+    s.m_fillA = x.consumed + bytes;
 }
 
 bool NoPictureYet(const CIpCamSocket& s)
@@ -747,9 +776,9 @@ void On109(CIpCamSocket& s)
         return;
     if (s.m_fillA >= 40) {
         bool waiting = false;
-        const int before = s.m_fillA;
-        s.m_fillA = StripF5Records(Buffer(s), s.m_fillA, &waiting);
-        State(s).counters.moved += uint64_t(before - s.m_fillA);
+        int moved = 0;
+        s.m_fillA = StripF5Records(Buffer(s), s.m_fillA, &waiting, &moved);
+        State(s).counters.moved += uint64_t(moved);
         if (waiting)
             return;
     }
@@ -865,23 +894,33 @@ void On226(CIpCamSocket& s)
 
 void On242(CIpCamSocket& s)
 {
+    VendorState& x = State(s);
+    MakeReadRoom(s, x);
     if (ReadMore(s)) {
-        bool waiting = false;
-        const int before = s.m_fillA;
-        s.m_fillA = StripF5Records(Buffer(s), s.m_fillA, &waiting);
-        State(s).counters.moved += uint64_t(before - s.m_fillA);
-        // Units are taken at a consume offset; what is left moves once.
-        int at = 0;
-        while (!waiting && s.m_state == 242) {
-            const int end = H264UnitEnd(Buffer(s) + at, s.m_fillA - at);
-            if (end < 0 || at + end > s.m_fillA - kStripTail)
-                break;
-            Decode(s, Buffer(s) + at, end);
-            if (s.m_state == 0)
-                return;
-            at += end;
+        F5StrippedView view(Buffer(s), x.consumed, s.m_fillA);
+        if (view.Waiting()) {
+            // The records before the one still arriving go now; units are cut
+            // once it is whole.
+            int moved = 0;
+            s.m_fillA = x.consumed
+                + StripF5Records(Buffer(s) + x.consumed, s.m_fillA - x.consumed, nullptr, &moved);
+            x.counters.moved += uint64_t(moved);
+        } else {
+            // Units are taken where they lie; only a unit running across a
+            // record, and what is left, are made contiguous.
+            int at = 0;
+            while (s.m_state == 242) {
+                const int end = view.H264UnitEnd(at);
+                if (end < 0 || at + end > view.Size() - kStripTail)
+                    break;
+                Decode(s, view.Contiguous(at, end, &x.counters.moved), end);
+                if (s.m_state == 0)
+                    return;
+                at += end;
+            }
+            KeepFrom(s, x, view.Contiguous(at, view.Size() - at, &x.counters.moved),
+                view.Size() - at);
         }
-        Remove(s, at);
     }
     if (s.m_state == 242)
         s.PaceKeepAlive(kVendorKeepAliveMs);
@@ -1013,9 +1052,13 @@ bool VideoLineSize(CIpCamSocket& s, QByteArrayView text)
 
 void On283(CIpCamSocket& s)
 {
+    VendorState& x = State(s);
+    MakeReadRoom(s, x);
     if (!ReadMore(s, 8192))
         return;
-    if (s.m_fillA > 0 && Buffer(s)[0] != '$') {
+    if (s.m_fillA > x.consumed && Buffer(s)[x.consumed] != '$') {
+        Remove(s, x.consumed);
+        x.consumed = 0;
         if (VideoLineSize(s, Held(s)))
             return;
         const qsizetype at = Held(s).indexOf(QByteArrayView("$\0", 2));
@@ -1026,7 +1069,8 @@ void On283(CIpCamSocket& s)
         }
         Remove(s, int(at));
     }
-    int at = 0;
+    // Packets are taken where they lie.
+    int at = x.consumed;
     while (s.m_state == 283 && s.m_fillA - at >= 17) {
         const uint8_t* p = Buffer(s) + at;
         const uint32_t size = ReadBe32(p + 4);
@@ -1047,7 +1091,7 @@ void On283(CIpCamSocket& s)
             return;
         at += total;
     }
-    Remove(s, at);
+    KeepFrom(s, x, Buffer(s) + at, s.m_fillA - at);
 }
 
 // ---------------------------------------------------------------------------
@@ -1055,9 +1099,12 @@ void On283(CIpCamSocket& s)
 
 void On353(CIpCamSocket& s)
 {
+    VendorState& x = State(s);
+    MakeReadRoom(s, x);
     if (ReadMore(s)) {
         static const char kMarker[] = {'3', '2', '9', '7', 0x14};
-        int at = 0;
+        // Frames are taken where they lie.
+        int at = x.consumed;
         while (s.m_state == 353) {
             const int next = int(Held(s).indexOf(QByteArrayView(kMarker, 5), at + 4));
             if (next < 0)
@@ -1074,8 +1121,11 @@ void On353(CIpCamSocket& s)
                 return;
             at = next;
         }
-        Remove(s, at);
-        s.m_fillA = CapHeld(Buffer(s), s.m_fillA);
+        // The cap keeps the last bytes held.
+        const int held = s.m_fillA - at;
+        if (held >= kCapThreshold)
+            at = s.m_fillA - kCapKeep;
+        KeepFrom(s, x, Buffer(s) + at, s.m_fillA - at);
     }
     if (s.m_state == 353)
         s.PaceKeepAlive(kVendorKeepAliveMs);

@@ -5,7 +5,9 @@
 // 00 00 01 F5 records and the zero-run removal of one family. Every function
 // reads or moves only the `held` bytes it is given.
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Held bytes from which only the last kCapKeep are kept.
 inline constexpr int kCapThreshold = 1519617;
@@ -50,11 +52,43 @@ int CapHeld(uint8_t* p, int held);
 // length (the 6 header bytes included) is the 16-bit little-endian value at
 // its bytes 4-5, and a length below 6 removes the 6 header bytes. A record
 // not wholly held yet stops the strip. The bytes held afterwards; `waiting`
-// (optional) tells whether a record was left for more bytes.
-int StripF5Records(uint8_t* p, int held, bool* waiting = nullptr);
+// (optional) tells whether a record was left for more bytes, `moved`
+// (optional) how many bytes were moved.
+int StripF5Records(uint8_t* p, int held, bool* waiting = nullptr, int* moved = nullptr);
 
 // Inside the frame [0, frameEnd): from byte 4 to 4 bytes before its end,
 // each run of k >= 4 zero bytes stays and the k bytes after it are removed
 // from the held bytes; the frame end moves back by k and the scan goes on one
 // byte after the run's start. Returns the bytes removed.
 int RemoveZeroRunTails(uint8_t* p, int& held, int& frameEnd);
+
+// The held bytes [begin, end) of a buffer as StripF5Records would leave them,
+// without moving anything until asked: the records it would remove are left
+// out of a list of pieces. Units are found in these stripped bytes and made
+// contiguous one at a time, moving only the fewer bytes on one side of each
+// record a unit straddles; units between records stay in place.
+class F5StrippedView {
+public:
+    F5StrippedView(uint8_t* p, int begin, int end);
+    // A record not wholly held yet (StripF5Records's `waiting`).
+    bool Waiting() const { return m_waiting; }
+    // Bytes in the stripped view.
+    int Size() const { return m_size; }
+    // H264UnitEnd over the stripped bytes from position `from`.
+    int H264UnitEnd(int from) const;
+    // Stripped bytes [from, from + length) made contiguous in the buffer; the
+    // bytes moved for it are added to *moved.
+    uint8_t* Contiguous(int from, int length, uint64_t* moved);
+
+private:
+    struct Piece {
+        int begin, end; // in the buffer
+        int at; // in the view
+    };
+    size_t PieceOf(int at) const;
+    uint8_t ByteAt(int at) const;
+    uint8_t* m_p;
+    std::vector<Piece> m_pieces;
+    int m_size = 0;
+    bool m_waiting = false;
+};

@@ -66,6 +66,13 @@ TEST_F(RegistryHelpers, ReadCreatesMissingSubkeyOnlyWhenAllowed)
         QStringLiteral("none"));
     EXPECT_FALSE(KeyExists(QStringLiteral("server\\users\\mallory")));
     EXPECT_FALSE(KeyExists(QStringLiteral("server")));
+
+    // A reader opens subkeys only when they exist.
+    const RegKeyReader app(kRoot);
+    const RegKeyReader user(app, QStringLiteral("server\\users\\mallory"));
+    EXPECT_EQ(user.String(QStringLiteral("password"), QStringLiteral("none")), QStringLiteral("none"));
+    EXPECT_EQ(user.Dword(QStringLiteral("admin"), 5), 5u);
+    EXPECT_FALSE(KeyExists(QStringLiteral("server")));
 }
 
 TEST_F(RegistryHelpers, DwordReadsIgnoreTheStoredType)
@@ -87,6 +94,9 @@ TEST_F(RegistryHelpers, DwordReadsIgnoreTheStoredType)
         const QString name = QString::fromLatin1(c.what);
         ASSERT_TRUE(SetRaw(QStringLiteral("Options"), name, c.type, c.data)) << c.what;
         EXPECT_EQ(GetRegDword(kRoot, QStringLiteral("Options"), name, 77), c.expected) << c.what;
+        EXPECT_EQ(RegKeyReader(RegKeyReader(kRoot), QStringLiteral("Options")).Dword(name, 77),
+            c.expected)
+            << c.what;
     }
     EXPECT_EQ(GetRegDword(kRoot, QStringLiteral("Options"), QStringLiteral("missing"), 77), 77u);
 }
@@ -112,6 +122,10 @@ TEST_F(RegistryHelpers, StringReadsIgnoreTheStoredTypeAndStayInsideTheData)
         const QString name = QString::fromLatin1(c.what);
         ASSERT_TRUE(SetRaw(QStringLiteral("Options"), name, c.type, c.data)) << c.what;
         EXPECT_EQ(GetRegString(kRoot, QStringLiteral("Options"), name, QStringLiteral("dflt")),
+            c.expected)
+            << c.what;
+        EXPECT_EQ(RegKeyReader(RegKeyReader(kRoot), QStringLiteral("Options"))
+                      .String(name, QStringLiteral("dflt")),
             c.expected)
             << c.what;
     }

@@ -27,6 +27,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <atomic>
+#include <random>
 #include <functional>
 #include <thread>
 
@@ -143,6 +144,83 @@ TEST(VendorFraming, CapAndRecordStrip)
         EXPECT_EQ(b.left(held), r.kept);
         EXPECT_EQ(waiting, r.waiting);
     }
+}
+
+// The stripped view gives the units and the rest that stripping the buffer
+// and cutting it would give, for records between units, inside them, next
+// to each other, short, still arriving and in the last 40 bytes; only bytes
+// of a unit that straddles a record move.
+TEST(VendorFraming, StrippedViewCutsAsStrippingDoes)
+{
+    std::mt19937 random(7);
+    const auto pick = [&](int n) { return int(random() % uint32_t(n)); };
+    const QByteArray types = "\x67\x68\x06\x65\x41\x01\x09\x78"_ba;
+    int straddled = 0;
+    for (int round = 0; round < 3000; ++round) {
+        QByteArray stream = QByteArray(pick(3), 'j');
+        const int unitCount = 1 + pick(6);
+        for (int u = 0; u < unitCount; ++u) {
+            stream += pick(2) ? QByteArray("\0\0\0\1", 4) : QByteArray("\0\0\1", 3);
+            stream += types[pick(int(types.size()))];
+            for (int n = pick(60); n > 0; --n)
+                stream += char(pick(4) == 0 ? 0 : 1 + pick(255));
+        }
+        // Records at random places, a few with lengths below 6 or past the end.
+        for (int r = pick(5); r > 0; --r) {
+            const int length = pick(8) == 0 ? pick(6) : 6 + pick(20);
+            QByteArray record = Code(0xF5) + Le16(uint16_t(length));
+            record += QByteArray(std::max(0, length - 6), 'r');
+            if (pick(10) == 0)
+                record += QByteArray(pick(400), 'w'); // announced far longer
+            stream.insert(pick(int(stream.size()) + 1), record);
+        }
+        const int front = pick(20);
+        QByteArray held = QByteArray(front, 'x') + stream;
+
+        QByteArray stripped = stream;
+        bool waiting = false;
+        const int kept = StripF5Records(reinterpret_cast<uint8_t*>(stripped.data()),
+            int(stripped.size()), &waiting);
+        stripped.truncate(kept);
+        std::vector<QByteArray> expected;
+        int at = 0;
+        while (!waiting) {
+            const int end = H264UnitEnd(U(stripped) + at, kept - at);
+            if (end < 0 || at + end > kept - 40)
+                break;
+            expected.push_back(stripped.mid(at, end));
+            at += end;
+        }
+
+        uint8_t* p = reinterpret_cast<uint8_t*>(held.data());
+        F5StrippedView view(p, front, int(held.size()));
+        ASSERT_EQ(view.Waiting(), waiting) << stream.toHex().toStdString();
+        if (waiting)
+            continue;
+        ASSERT_EQ(view.Size(), kept);
+        std::vector<QByteArray> units;
+        uint64_t moved = 0;
+        int from = 0;
+        for (;;) {
+            const int end = view.H264UnitEnd(from);
+            if (end < 0 || from + end > view.Size() - 40)
+                break;
+            const uint64_t before = moved;
+            units.push_back(QByteArray(reinterpret_cast<const char*>(view.Contiguous(from, end, &moved)), end));
+            straddled += moved != before;
+            ASSERT_LE(moved - before, uint64_t(end));
+            from += end;
+        }
+        EXPECT_EQ(units, expected) << stream.toHex().toStdString();
+        const uint8_t* rest = view.Contiguous(from, view.Size() - from, &moved);
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(rest), view.Size() - from), stripped.mid(at))
+            << stream.toHex().toStdString();
+        if (view.Size() > from) {
+            EXPECT_GE(rest, p + front);
+            EXPECT_LE(rest + (view.Size() - from), p + held.size());
+        }
+    }
+    EXPECT_GT(straddled, 100); // the joining paths ran
 }
 
 // A run of k >= 4 zero bytes stays and the k bytes after it go; the scan
@@ -484,6 +562,35 @@ TEST_F(VendorSlices, EveryStateGivesTheSameResultInEverySlicing)
             SCOPED_TRACE(testing::Message() << c.name << " in slices of " << slice);
             EXPECT_EQ(Feed(c.model, c.state, c.input, slice, c.setup), c.expected);
         }
+    }
+}
+
+// States that take records where they lie keep the spent bytes in front of
+// the held ones until a read would no longer fit: streams several times the
+// receive buffer, with units straddling records, give every unit whole.
+TEST_F(VendorSlices, LongStreamsPassTheBufferEndWhole)
+{
+    std::vector<int> sizes;
+    QByteArray units242, packets283, frames353;
+    for (int i = 0; i < 400; ++i) {
+        const int bytes = 3000 + (i * 7919) % 17000;
+        const QByteArray unit = Code(i % 50 == 0 ? 0x65 : 0x41) + QByteArray(bytes - 4, char('a' + i % 26));
+        sizes.push_back(int(unit.size()));
+        // Records between units, and every third one inside the unit.
+        const QByteArray f5 = Code(0xF5) + Le16(10) + "reco";
+        units242 += i % 3 == 0 ? unit.left(bytes / 2) + f5 + unit.mid(bytes / 2) : unit + f5;
+        packets283 += Packet283(96, unit);
+        frames353 += Frame353(1, unit);
+    }
+    const QByteArray end = Code(0x41) + QByteArray(60, 'e');
+    ASSERT_GT(units242.size(), 2 * CIpCamSocket::kReceiveBufferBytes);
+    for (int slice : {1460, 65536}) {
+        SCOPED_TRACE(slice);
+        EXPECT_EQ(Feed(242, 242, units242 + end, slice), (Result {242, sizes, {}, 0}));
+        EXPECT_EQ(Feed(288, 283, "m=video 0 RTP/AVP/320/240\r\n\r\n"_ba + packets283, slice),
+            (Result {283, sizes, {}, 0}));
+        EXPECT_EQ(Feed(353, 353, frames353 + Frame353(9, "x"), slice), (Result {353, sizes, {}, 0}));
+        EXPECT_LT(VendorCountersOf(*socket).moved, uint64_t(frames353.size() / 10));
     }
 }
 
