@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -756,6 +757,17 @@ TEST_F(AudioConnection, ReconnectFromAnotherThreadAndQuit)
     server->RequestQuit();
     ASSERT_TRUE(thread->Join(20000));
     EXPECT_TRUE(Errors().empty());
+    // The password went out only in the request: nothing the program wrote
+    // in its data root holds it, but for the settings store.
+    QDirIterator files(root.path(), QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        if (path.contains(QStringLiteral("registry.db")))
+            continue;
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+        EXPECT_FALSE(file.readAll().contains("s3cret-pw")) << path.toStdString();
+    }
 }
 
 TEST_F(AudioConnection, WavOfAnotherFormatIsStoredAndRestartsTheCamera)
@@ -777,4 +789,28 @@ TEST_F(AudioConnection, WavOfAnotherFormatIsStoredAndRestartsTheCamera)
     EXPECT_EQ(GetRegDword(kRegistryRoot, kKey, "audio_samplerate", 0), 8000u);
     EXPECT_EQ(GetRegDword(kRegistryRoot, kKey, "audio_bits", 0), 16u);
     EXPECT_EQ(GetRegDword(kRegistryRoot, kKey, "audio_channels", 0), 1u);
+}
+
+// Both requests come from another thread and wake the connection thread at
+// once: the reconnect starts a new connection within 100 ms, and the thread
+// ends within 100 ms of the quit.
+TEST_F(AudioConnection, ReconnectAndQuitTakeEffectAtOnce)
+{
+    StartCamera("HTTP/1.0 200 OK\r\n\r\n");
+    SetNumber("ip_device", 0);
+    SetText("ip_apath", QStringLiteral("/audio"));
+    auto server = std::make_shared<CAServer>(Services());
+    Run(server);
+    ASSERT_TRUE(WaitUntil([&] { return Requests().size() == 1; }, 20000));
+    QElapsedTimer timer;
+    timer.start();
+    std::thread other([server] { server->RequestReconnect(); });
+    other.join();
+    ASSERT_TRUE(WaitUntil([&] { return server->Connects() == 2; }, 20000, 1));
+    EXPECT_LE(timer.elapsed(), 100);
+    ASSERT_TRUE(WaitUntil([&] { return Requests().size() == 2; }, 20000));
+    timer.restart();
+    server->RequestQuit();
+    ASSERT_TRUE(thread->Join(20000));
+    EXPECT_LE(timer.elapsed(), 100);
 }
