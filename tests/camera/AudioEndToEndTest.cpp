@@ -127,15 +127,16 @@ TEST_F(AudioEndToEndIntegration, QueuedBlocksWakeTheCameraThreadOnTheCameraClock
 }
 
 // A network camera whose sound comes over its own HTTP connection: socat
-// answers with a raw HTTP/1.0 header and ffmpeg's PCM at 8 kHz in real time;
+// runs a script that answers with a raw HTTP/1.0 header and ffmpeg's PCM at
+// 8 kHz in real time;
 // the camera's audio connection thread (from the camera's own thread
 // factory) feeds the audio queue at the stream's byte rate.
 TEST_F(AudioEndToEndIntegration, SeparateAudioConnectionFeedsTheQueueAtTheStreamsRate)
 {
     PeerProcess camera(QStringLiteral("socat"),
         {QStringLiteral("TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork"),
-            QStringLiteral("SYSTEM:printf 'HTTP/1.0 200 OK\\r\\n\\r\\n'; exec ffmpeg -nostdin "
-                           "-loglevel error -re -f lavfi -i sine -ar 8000 -ac 1 -f s16le -")});
+            QStringLiteral("EXEC:/bin/sh ")
+                + SourcePath(QStringLiteral("tests/peers/pcm_http_stream.sh"))});
     ASSERT_TRUE(camera.start()) << camera.error().toStdString();
     const QString key = QStringLiteral("Cameras\\yard");
     SetRegString(kRegistryRoot, key, QStringLiteral("127.0.0.1"), QStringLiteral("ip"));
