@@ -167,10 +167,9 @@ void CAudioSocket::CarryOut(AudioParserOutput& out)
         case AudioParserAction::WriteFormat:
             SetRegDword(services.root, services.keyPath, QStringLiteral("audio_samplerate"),
                 action.sampleRate);
+            SetRegDword(services.root, services.keyPath, QStringLiteral("audio_bits"), action.bits);
             SetRegDword(
-                services.root, services.keyPath, QStringLiteral("audio_bits"), action.bits);
-            SetRegDword(services.root, services.keyPath, QStringLiteral("audio_channels"),
-                action.channels);
+                services.root, services.keyPath, QStringLiteral("audio_channels"), action.channels);
             if (services.armTimer)
                 services.armTimer(kAudioFormatRestartTimerId, 250);
             break;
@@ -327,8 +326,8 @@ void CAServer::Connect()
     if (!m_socket->Connect(in.host.toStdString(), uint16_t(in.port))) {
         const int error = zk::WSAGetLastError();
         if (error != zk::WSAEWOULDBLOCK) {
-            SetError(zk::HRESULT(uint32_t(error) | kFailed),
-                QStringLiteral("Audio Failed to connect"));
+            SetError(
+                zk::HRESULT(uint32_t(error) | kFailed), QStringLiteral("Audio Failed to connect"));
             m_socket->Stop();
         }
     }

@@ -1,8 +1,8 @@
 #include "sources/AudioStreamParser.h"
 
-#include "sources/G711.h"
 #include "platform/sync/Sync.h"
 #include "recording/CodecLayer.h"
+#include "sources/G711.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,16 +19,15 @@ uint16_t Le16(const uint8_t* p)
 }
 uint32_t Le32(const uint8_t* p)
 {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16)
-        | (uint32_t(p[3]) << 24);
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 uint16_t Be16(const uint8_t* p)
 {
     return uint16_t((p[0] << 8) | p[1]);
 }
 
-size_t FindIn(const uint8_t* data, size_t size, const char* marker, size_t markerLength,
-    size_t from)
+size_t FindIn(
+    const uint8_t* data, size_t size, const char* marker, size_t markerLength, size_t from)
 {
     if (markerLength == 0 || size < markerLength || from > size - markerLength)
         return npos;
@@ -267,8 +266,8 @@ bool AudioStreamParser::RunHeader(AudioParserOutput& out)
                   .toLower();
         if (!model19 && !header.contains("200 ok")) {
             const qsizetype lineEnd = header.indexOf("\r\n");
-            m_refusal = QStringLiteral("Audio stream: %1")
-                            .arg(QString::fromLatin1(header.left(lineEnd)));
+            m_refusal
+                = QStringLiteral("Audio stream: %1").arg(QString::fromLatin1(header.left(lineEnd)));
             out.actions.push_back({AudioParserAction::Error, kFailed, m_refusal});
             Empty();
             return false;
@@ -465,8 +464,8 @@ void AudioStreamParser::RunLengthParts(AudioParserOutput& out)
                 Empty();
             return;
         }
-        const bool usable = length == 0
-            || (length > 28 && uint64_t(at) + uint64_t(length) + 32 < kHeldMax);
+        const bool usable
+            = length == 0 || (length > 28 && uint64_t(at) + uint64_t(length) + 32 < kHeldMax);
         if (!usable) {
             Remove(at + kMarkerLength); // drop the part, look for the next one
             continue;
@@ -506,8 +505,7 @@ void AudioStreamParser::RunHttpParts(AudioParserOutput& out)
             return;
         const size_t data = headerEnd + 4;
         const QByteArray header
-            = QByteArray(reinterpret_cast<const char*>(m_buffer.data()), qsizetype(data))
-                  .toLower();
+            = QByteArray(reinterpret_cast<const char*>(m_buffer.data()), qsizetype(data)).toLower();
         static const QByteArray key = QByteArrayLiteral("content-length:");
         const qsizetype field = header.indexOf(key);
         int64_t length = 0;
@@ -601,7 +599,8 @@ void AudioStreamParser::RunWavBlocks(AudioParserOutput& out)
             const size_t tag = FindIn(m_buffer.data(), size_t(end), "data", 4, from);
             if (tag == npos || tag + 8 > end)
                 break;
-            const size_t count = std::min<size_t>(Le32(&m_buffer[tag + 4]), size_t(end) - (tag + 8));
+            const size_t count
+                = std::min<size_t>(Le32(&m_buffer[tag + 4]), size_t(end) - (tag + 8));
             Deliver(&m_buffer[tag + 8], count, out);
             from = tag + 8 + count;
         }
@@ -644,8 +643,8 @@ void AudioStreamParser::RunWavHeader(AudioParserOutput& out)
             write.channels = stream.nChannels;
             out.actions.push_back(write);
         } else {
-            out.actions.push_back(
-                {AudioParserAction::Error, kFailed, QStringLiteral("Audio stream: unsupported format")});
+            out.actions.push_back({AudioParserAction::Error, kFailed,
+                QStringLiteral("Audio stream: unsupported format")});
         }
         m_state = kStopped;
         Empty();

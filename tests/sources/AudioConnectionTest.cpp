@@ -9,9 +9,9 @@
 #include "sources/G72x.h"
 
 #include "app/RegistryHelpers.h"
+#include "platform/sync/Sync.h"
 #include "platform/threads/Threads.h"
 #include "recording/CodecLayer.h"
-#include "platform/sync/Sync.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/sources/AudioCodecTestSupport.h"
 #include "tests/support/TempDataRoot.h"
@@ -138,8 +138,8 @@ QByteArray HttpPart(const QByteArray& body)
 QByteArray Wav(uint32_t rate, uint16_t bits, uint16_t channels, const QByteArray& data,
     uint32_t riffLength = 0)
 {
-    QByteArray fmt = Le16(1) + Le16(channels) + Le32(rate)
-        + Le32(rate * channels * bits / 8) + Le16(channels * bits / 8) + Le16(bits);
+    QByteArray fmt = Le16(1) + Le16(channels) + Le32(rate) + Le32(rate * channels * bits / 8)
+        + Le16(channels * bits / 8) + Le16(bits);
     QByteArray body = "WAVE" + QByteArray("fmt ") + Le32(16) + fmt + "data"
         + Le32(uint32_t(data.size())) + data;
     return "RIFF" + Le32(riffLength ? riffLength : uint32_t(body.size())) + body;
@@ -241,18 +241,19 @@ std::vector<ParserCase> ParserCases()
         {Error("Audio stream: http/1.1 401 unauthorized")}, 1});
     cases.push_back({"Adpcm24kContentTypeOverridesMuLaw", 0, 7, q8, 1,
         "HTTP/1.0 200 OK\r\nContent-Type: audio/24kadpcm\r\n\r\n" + c, G726(3, c), {}, 5, 960});
-    cases.push_back({"NextStateLengthPartsForModel59", 59, 1, q8, 1, kOk + "$\0\0\0"_ba, {}, {}, 64});
+    cases.push_back(
+        {"NextStateLengthPartsForModel59", 59, 1, q8, 1, kOk + "$\0\0\0"_ba, {}, {}, 64});
     cases.push_back({"NextStateRawWithoutDollar", 0, 1, q8, 1, kOk + "$\1\0\0"_ba, {}, {}, 5});
-    cases.push_back({"NextStateInterleavedWhenBytes2And3Set", 0, 1, q8, 1, kOk + "$\0\0\x10"_ba,
-        {}, {}, 181});
+    cases.push_back(
+        {"NextStateInterleavedWhenBytes2And3Set", 0, 1, q8, 1, kOk + "$\0\0\x10"_ba, {}, {}, 181});
     cases.push_back({"DollarFramesFirstLengthAtBytes6And7", 0, 1, q8, 1,
         kOk + DollarFrame(true, 0, a) + DollarFrame(false, 0, b) + DollarFrame(false, 1, a)
             + DollarFrame(false, 0, Bytes(0, 1)) + "noise" + DollarFrame(false, 0, b),
         MuLaw(a) + MuLaw(b) + MuLaw(b), {}, 4});
     cases.push_back({"InterleavedRtpSkipsCsrcsAndExtension", 0, 6, q8, 181,
-        RtpFrame(2, 1, a) + RtpFrame(0, -1, b) + "$\0"_ba + Be16(20) + "\x8F" + Bytes(19, 1)
-            + "xx" + "$\0"_ba + Be16(24) + "\x90" + Bytes(11, 1) + Be16(0xBEDE) + Be16(300)
-            + Bytes(8, 1) + RtpFrame(0, 0, b),
+        RtpFrame(2, 1, a) + RtpFrame(0, -1, b) + "$\0"_ba + Be16(20) + "\x8F" + Bytes(19, 1) + "xx"
+            + "$\0"_ba + Be16(24) + "\x90" + Bytes(11, 1) + Be16(0xBEDE) + Be16(300) + Bytes(8, 1)
+            + RtpFrame(0, 0, b),
         ALaw(a) + ALaw(b) + ALaw(b), {}, 181});
     {
         const auto f6 = [](const QByteArray& data) {
@@ -262,21 +263,23 @@ std::vector<ParserCase> ParserCases()
             kOk + f6(a) + "junk" + f6(b) + f6(a), a + b + a, {}, 5});
     }
     {
-        const auto frame = [](const QByteArray& audio) { return "\x1A\x2B\x3C\x4D"_ba + Z(4) + audio; };
+        const auto frame
+            = [](const QByteArray& audio) { return "\x1A\x2B\x3C\x4D"_ba + Z(4) + audio; };
         const QByteArray x = Bytes(256, 7), y = Bytes(256, 8);
         cases.push_back({"Model139MarkedBlocks", 139, 1, q8, 1,
             kOk + frame(x) + "garbage" + frame(y) + frame(x) + Bytes(40, 9), x + y + x, {}, 5});
     }
     cases.push_back({"Model19BlocksBetweenMarkers", 19, 1, q8, 1,
-        "HTTP/1.0 200 OK\r\n\r\n\xFF\xA8"_ba + a + "\xFF\xA9\xFF\xA8"_ba + b + "\xFF\xA9\xFF\xA8"_ba,
+        "HTTP/1.0 200 OK\r\n\r\n\xFF\xA8"_ba + a + "\xFF\xA9\xFF\xA8"_ba + b
+            + "\xFF\xA9\xFF\xA8"_ba,
         "\xFF\xA8"_ba + a + "\xFF\xA9\xFF\xA8"_ba + b, {}, 5});
     cases.push_back({"RawPiecesPcm", 0, 0, q8, 1, kOk + c, c, {}, 5, 960});
     cases.push_back({"RawPiecesALaw", 0, 6, q8, 1, kOk + c, ALaw(c), {}, 5, 960});
     cases.push_back({"RawPiecesG726At16k", 0, 2, q8, 1, kOk + c, G726(2, c), {}, 5, 960});
     {
         const auto part = [](const QByteArray& audio) {
-            return "--b\r\nContent-Length: " + QByteArray::number(audio.size() + 28)
-                + "\r\n\r\n" + Bytes(28, 4) + audio;
+            return "--b\r\nContent-Length: " + QByteArray::number(audio.size() + 28) + "\r\n\r\n"
+                + Bytes(28, 4) + audio;
         };
         cases.push_back({"LengthPartsSkipSubHeader", 75, 1, q8, 500,
             part(a) + part(b) + "\r\n--b\r\nContent-Length: 0\r\n\r\n" + part(a) + Bytes(64, 3),
@@ -325,8 +328,8 @@ TEST(AudioStreamParserTable, EveryCaseInEverySlicing)
 
 TEST(AudioStreamParserTable, ContentTypeSetsTheFormat)
 {
-    const ParseResult r = Parse(0, 7, Pcm(8000), 1,
-        "HTTP/1.0 200 OK\r\nContent-Type: audio/24kadpcm\r\n\r\nabc", 1460);
+    const ParseResult r = Parse(
+        0, 7, Pcm(8000), 1, "HTTP/1.0 200 OK\r\nContent-Type: audio/24kadpcm\r\n\r\nabc", 1460);
     EXPECT_EQ(r.audioFormat, 3);
 }
 
@@ -341,8 +344,8 @@ TEST(AudioStreamParserTable, FirstStateByModel)
         {280, "/a", 991}, {0, "/audio.WAV", 1003}, {5, "/x.wav", 1003}, {5, "/x.wave", 1},
         {19, "/a.wav", 1}, {22, "", 1000}, {67, "", 1002}, {33, "", 1}, {0, "/audio", 1}};
     for (const auto& row : rows)
-        EXPECT_EQ(AudioStreamParser::FirstState(row.model, QString::fromLatin1(row.path)),
-            row.state)
+        EXPECT_EQ(
+            AudioStreamParser::FirstState(row.model, QString::fromLatin1(row.path)), row.state)
             << row.model << " " << row.path;
 }
 
@@ -360,8 +363,8 @@ TEST(AudioStreamParserBadInput, LengthsAndFormats)
     {
         SCOPED_TRACE("length parts: oversize, short, negative");
         const ParseResult r = ParseAllSlicings(75, 1, q8, 500,
-            part("999999", Bytes(50, 1)) + part("20", Bytes(20, 1)) + part("-5", Bytes(9, 1))
-                + good + Bytes(64, 2));
+            part("999999", Bytes(50, 1)) + part("20", Bytes(20, 1)) + part("-5", Bytes(9, 1)) + good
+                + Bytes(64, 2));
         EXPECT_TRUE(r.pcm == a);
     }
     {
@@ -414,10 +417,10 @@ TEST(AudioStreamParserBadInput, NoiseInEveryState)
         int model;
         int format;
         int state;
-    } states[] = {{0, 1, 1}, {19, 1, 1}, {59, 1, 1}, {0, 1, 4}, {0, 2, 4}, {0, 6, 181},
-        {109, 1, 5}, {146, 1, 5}, {139, 1, 5}, {19, 1, 5}, {0, 1, 5}, {0, 3, 5}, {0, 7, 5},
-        {0, 9, 5}, {59, 1, 64}, {75, 1, 500}, {17, 2, 99}, {70, 4, 650}, {77, 1, 991},
-        {22, 1, 1000}, {67, 1, 1002}, {0, 1, 1003}};
+    } states[] = {{0, 1, 1}, {19, 1, 1}, {59, 1, 1}, {0, 1, 4}, {0, 2, 4}, {0, 6, 181}, {109, 1, 5},
+        {146, 1, 5}, {139, 1, 5}, {19, 1, 5}, {0, 1, 5}, {0, 3, 5}, {0, 7, 5}, {0, 9, 5},
+        {59, 1, 64}, {75, 1, 500}, {17, 2, 99}, {70, 4, 650}, {77, 1, 991}, {22, 1, 1000},
+        {67, 1, 1002}, {0, 1, 1003}};
     for (const auto& s : states) {
         SCOPED_TRACE(testing::Message() << "model " << s.model << " state " << s.state);
         for (const QByteArray* input : {&noise, &dollars}) {
@@ -444,8 +447,8 @@ QByteArray SourcePcm()
 
 QByteArray Encode(const QStringList& codec)
 {
-    return RunFfmpeg(SourcePcm(),
-        QStringList {"-f", "s16le", "-ar", "8000", "-ac", "1", "-i", "IN"} + codec);
+    return RunFfmpeg(
+        SourcePcm(), QStringList {"-f", "s16le", "-ar", "8000", "-ac", "1", "-i", "IN"} + codec);
 }
 
 } // namespace
@@ -474,7 +477,8 @@ TEST(AudioStreamParserFfmpeg, PcmG711AndG726BitExact)
         SCOPED_TRACE(row.name);
         const QByteArray payload = Encode(row.encode);
         ASSERT_FALSE(payload.isEmpty());
-        const QByteArray reference = RunFfmpeg(payload, row.decode + QStringList {"-i", "IN", "-f", "s16le"});
+        const QByteArray reference
+            = RunFfmpeg(payload, row.decode + QStringList {"-i", "IN", "-f", "s16le"});
         ASSERT_FALSE(reference.isEmpty());
         // Raw after the header, cut into pieces by the format.
         const ParseResult r = ParseAllSlicings(0, row.format, Pcm(8000), 1, kOk + payload, 960);
@@ -581,11 +585,8 @@ protected:
             return out;
         for (const QByteArray& line : file.readAll().split('\n')) {
             if (!line.isEmpty())
-                out.push_back(QJsonDocument::fromJson(line)
-                                  .object()
-                                  .value("request")
-                                  .toString()
-                                  .toLatin1());
+                out.push_back(
+                    QJsonDocument::fromJson(line).object().value("request").toString().toLatin1());
         }
         return out;
     }
@@ -655,16 +656,21 @@ TEST_F(AudioConnection, RequestsReachTheCameraAsTheModelsAsk)
         int model;
         QString request;
     } rows[] = {
-        {19, "GET /cgi-bin/getaudio.cgi HTTP/1.1\r\nAuthorization: Basic dXNlcjpwNHNz\r\n"
-             "Cache-Control: no-cache\r\n\r\n"},
-        {22, "GET /cgi/stream?1S&1&1&1&0&60000 HTTP/1.1\r\nAuthorization: Basic dXNlcjpwNHNz\r\n"
-             "Cache-Control: no-cache\r\n\r\n"},
-        {33, "GET /GetAudioData.cgi?Format=Pcm HTTP/1.1\r\nAuthorization: Basic dXNlcjpwNHNz\r\n"
-             "Cache-Control: no-cache\r\n\r\n"},
-        {249, "GET /GetAudioData.cgi?Format=Pcm HTTP/1.1\r\nAuthorization: Basic dXNlcjpwNHNz\r\n"
-              "Cache-Control: no-cache\r\n\r\n"},
+        {19,
+            "GET /cgi-bin/getaudio.cgi HTTP/1.1\r\nAuthorization: Basic dXNlcjpwNHNz\r\n"
+            "Cache-Control: no-cache\r\n\r\n"},
+        {22,
+            "GET /cgi/stream?1S&1&1&1&0&60000 HTTP/1.1\r\nAuthorization: Basic dXNlcjpwNHNz\r\n"
+            "Cache-Control: no-cache\r\n\r\n"},
+        {33,
+            "GET /GetAudioData.cgi?Format=Pcm HTTP/1.1\r\nAuthorization: Basic dXNlcjpwNHNz\r\n"
+            "Cache-Control: no-cache\r\n\r\n"},
+        {249,
+            "GET /GetAudioData.cgi?Format=Pcm HTTP/1.1\r\nAuthorization: Basic dXNlcjpwNHNz\r\n"
+            "Cache-Control: no-cache\r\n\r\n"},
         {67, "GET /__live.wav?null&&dXNlcg&cDRzcw HTTP/1.1\r\nCache-Control: no-cache\r\n\r\n"},
-        {0, "GET /audio.cgi?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port
+        {0,
+            "GET /audio.cgi?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port
                 + "\r\nAccept: */*\r\nUser-Agent: VA Zavivi Vizero\r\nAuthorization: Basic "
                   "dXNlcjpwNHNz\r\nCache-Control: no-cache\r\nConnection: Keep-Alive\r\n\r\n"},
     };
