@@ -14,6 +14,7 @@
 #include "recording/CodecLayer.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/sources/AudioCodecTestSupport.h"
+#include "tests/sources/XServerTestSupport.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
@@ -716,17 +717,41 @@ TEST_F(AudioConnection, Model22TakesTheRunningVideoThreadsPath)
         EXPECT_EQ(Errors().size(), 2u);
     }
     EXPECT_TRUE(Requests().empty());
-    // The video thread publishes its path at its connect.
-    SetText("ip", QStringLiteral("127.0.0.1"));
-    auto video = std::make_shared<CXServer>();
+    // A running video connection thread (model 22, its client and objects
+    // faked) publishes its path, random session numbers and all, at its
+    // connect.
+    SetCameraNumber("ip_device", 22);
+    SetCameraText("ip", QStringLiteral("127.0.0.1"));
+    SetCameraText("ipid", QStringLiteral("u"));
+    FakeCamera videoCamera;
+    ConnectionFactory factory;
+    RecordingConnections connections;
+    connections.RegisterAll(factory);
+    auto script = std::make_shared<HttpScript>();
+    XServerServices vs;
+    vs.camera = &videoCamera;
+    vs.makeHttp = [script] { return std::make_unique<FakeHttp>(script); };
+    vs.factory = &factory;
+    auto video = std::make_shared<CXServer>(vs);
+    zk::WorkerThread videoThread("xserver", [video] { return video->RunThread(); });
     AServerServices s = Services();
     s.videoPath = video->VideoPath();
     auto server = std::make_shared<CAServer>(s);
     Run(server);
-    QThread::msleep(20);
-    video->VideoPath()->Publish(QStringLiteral("/live?0S=1"));
+    ASSERT_TRUE(videoThread.Resume());
     ASSERT_TRUE(WaitUntil([&] { return !Requests().empty(); }, 20000));
-    EXPECT_TRUE(Requests()[0].startsWith("GET /live?1S=1 HTTP/1.1\r\n"));
+    const std::optional<QString> videoPath = video->VideoPath()->Wait(0, {});
+    ASSERT_TRUE(videoPath);
+    EXPECT_TRUE(videoPath->contains(QStringLiteral("?0S000")));
+    EXPECT_TRUE(videoPath->endsWith(QStringLiteral("&0&1&1&0&20000")));
+    QString audioPath = *videoPath;
+    audioPath.replace(QStringLiteral("?0S000"), QStringLiteral("?1S000"));
+    audioPath.replace(QStringLiteral("&0&1&1&0&20000"), QStringLiteral("&1&1&1&0&60000"));
+    EXPECT_EQ(QString::fromLatin1(Requests()[0]),
+        "GET " + audioPath
+            + " HTTP/1.1\r\nAuthorization: Basic dTo=\r\nCache-Control: no-cache\r\n\r\n");
+    video->RequestQuit();
+    ASSERT_TRUE(videoThread.Join(20000));
     server->RequestQuit();
     ASSERT_TRUE(thread->Join(20000));
 }
