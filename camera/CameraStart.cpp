@@ -230,8 +230,32 @@ zk::WorkerThread::Body DefaultCameraThreadFactory::MakeBody(
         return [engine, token] { return RunAltThread(AlertLink(engine, token)); };
     if (index == kWebThread && !engine->console)
         return [engine, token] { return WebThread(engine, token); };
-    // The webcast and audio connection threads have no work of their own
-    // yet.
+    if (index == kAServerThread) {
+        // As the video thread: the camera's own object runs, so that the
+        // watchdog's reconnect requests reach the running thread.
+        std::shared_ptr<CAServer> connection = camera.AudioConnectionObject();
+        if (!connection)
+            connection = std::make_shared<CAServer>();
+        std::shared_ptr<CXServer> video = camera.VideoConnection();
+        return [engine, token, connection, video] {
+            AServerServices services;
+            services.root = CameraAppRoot();
+            services.keyPath = engine->KeyPath();
+            services.queueFormat = engine->audioQueue.Format();
+            services.setError
+                = [engine](zk::HRESULT code, const QString& text) { engine->SetError(code, text); };
+            services.armTimer = [engine](unsigned id, unsigned ms) { engine->ArmTimer(id, ms); };
+            services.deliver = [engine](uint8_t* pcm, long length) {
+                engine->audioQueue.BufferCB(-1.0, pcm, length);
+            };
+            if (video)
+                services.videoPath = video->VideoPath();
+            services.stopRequested = [token] { return token->quit.load() || !token->live.load(); };
+            connection->SetServices(std::move(services));
+            return connection->RunThread();
+        };
+    }
+    // The webcast thread has no work of its own yet.
     return [] { return 0u; };
 }
 

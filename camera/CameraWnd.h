@@ -647,6 +647,7 @@ public:
     // The network video and audio connections, or none.
     std::shared_ptr<CXServer> VideoConnection() const { return m_videoConnection; }
     CAServer* AudioConnection() const { return m_audioConnection.get(); }
+    std::shared_ptr<CAServer> AudioConnectionObject() const { return m_audioConnection; }
     // The camera whose device or connection this one shares, or none.
     CCameraWnd* Leader() const { return m_pLeader.load(); }
     // The member list, copied under the member-list semaphore.

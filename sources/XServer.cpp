@@ -166,6 +166,31 @@ std::optional<QString> ResolveIpv4(const QString& host)
 
 // ---------------------------------------------------------------------------
 
+void PublishedVideoPath::Publish(const QString& path)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_path = path;
+    }
+    m_published.notify_all();
+}
+
+std::optional<QString> PublishedVideoPath::Wait(
+    uint32_t ms, const std::function<bool()>& stop) const
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock lock(m_mutex);
+    while (!m_path) {
+        if ((stop && stop()) || std::chrono::steady_clock::now() >= end)
+            return std::nullopt;
+        m_published.wait_until(lock,
+            std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+    }
+    return m_path;
+}
+
+// ---------------------------------------------------------------------------
+
 void IXServerCamera::RequestSizeRestart(QSize size)
 {
     {
@@ -421,6 +446,8 @@ void CXServer::Connect()
     }
     m_plan = plan;
     m_skippedPolls = 0;
+    if (!plan.path.isEmpty())
+        m_videoPath->Publish(plan.path);
 }
 
 void CXServer::ConnectJpegPolling(const ConnectionPlan& plan, const CameraConnectionSettings& s)

@@ -169,6 +169,21 @@ struct ProtocolSecrets {
 };
 ProtocolSecrets ReadProtocolSecrets(const QString& root);
 
+// The path of a connection's latest connect, for the audio connection of
+// the makes whose audio request reuses it. Any thread.
+class PublishedVideoPath {
+public:
+    void Publish(const QString& path);
+    // The path once one was published: waits at most `ms`, looking at
+    // `stop` every 20 ms. None when the time ran out or `stop` said so.
+    std::optional<QString> Wait(uint32_t ms, const std::function<bool()>& stop) const;
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_published;
+    std::optional<QString> m_path;
+};
+
 // Host name to dotted IPv4 text (none when it does not resolve).
 using HostResolver = std::function<std::optional<QString>(const QString& host)>;
 std::optional<QString> ResolveIpv4(const QString& host);
@@ -244,6 +259,8 @@ public:
     // withdraws every socket when it disconnects.
     const std::shared_ptr<XServerLink>& Link() const { return m_link; }
     const std::shared_ptr<ConnectionCompanions>& Companions() const { return m_companions; }
+    // The path of the latest connect, for the camera's audio connection.
+    const std::shared_ptr<PublishedVideoPath>& VideoPath() const { return m_videoPath; }
 
 private:
     CameraConnectionSettings ReadSettings() const;
@@ -281,5 +298,6 @@ private:
     uint32_t m_lastKeepAlive = 0;
     std::shared_ptr<XServerLink> m_link = MakeXServerLink();
     std::shared_ptr<ConnectionCompanions> m_companions = std::make_shared<ConnectionCompanions>();
+    std::shared_ptr<PublishedVideoPath> m_videoPath = std::make_shared<PublishedVideoPath>();
     void PublishMain();
 };

@@ -9,7 +9,9 @@
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
 #include <QTemporaryDir>
 
 #include <thread>
@@ -122,6 +124,59 @@ TEST_F(AudioEndToEndIntegration, QueuedBlocksWakeTheCameraThreadOnTheCameraClock
     Queue().Reset();
     Queue().BufferCB(-1.0, pcm.data(), long(pcm.size()));
     EXPECT_FALSE(m_camera->m_newDataEvent.Wait(0));
+}
+
+// A network camera whose sound comes over its own HTTP connection: socat
+// runs a script that answers with a raw HTTP/1.0 header and ffmpeg's PCM at
+// 8 kHz in real time;
+// the camera's audio connection thread (from the camera's own thread
+// factory) feeds the audio queue at the stream's byte rate.
+TEST_F(AudioEndToEndIntegration, SeparateAudioConnectionFeedsTheQueueAtTheStreamsRate)
+{
+    PeerProcess camera(QStringLiteral("socat"),
+        {QStringLiteral("TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork"),
+            QStringLiteral("EXEC:/bin/sh ")
+                + SourcePath(QStringLiteral("tests/peers/pcm_http_stream.sh"))});
+    ASSERT_TRUE(camera.start()) << camera.error().toStdString();
+    const QString key = QStringLiteral("Cameras\\yard");
+    SetRegString(kRegistryRoot, key, QStringLiteral("127.0.0.1"), QStringLiteral("ip"));
+    SetRegString(kRegistryRoot, key, QStringLiteral("/audio"), QStringLiteral("ip_apath"));
+    SetRegString(kRegistryRoot, key, QStringLiteral("pw-not-for-logs"), QStringLiteral("ippw"));
+    for (const auto& [name, value] :
+        {std::pair {"ip_port", int(camera.port())}, {"ip_device", 0}, {"ip_aformat", 0}})
+        SetRegDword(kRegistryRoot, key, QString::fromLatin1(name), DWORD(value));
+    WAVEFORMATEX format {};
+    format.wFormatTag = WAVE_FORMAT_PCM;
+    format.nChannels = 1;
+    format.nSamplesPerSec = 8000;
+    format.wBitsPerSample = 16;
+    format.nBlockAlign = 2;
+    format.nAvgBytesPerSec = 16000;
+    Queue().Reset(&format);
+
+    auto token = std::make_shared<CameraThreadToken>();
+    DefaultCameraThreadFactory factory;
+    zk::WorkerThread::Body body
+        = factory.MakeBody(kAServerThread, *m_camera, ThreadPriority::Normal, token);
+    std::thread connection([&body] { body(); });
+    // Everything the connection handed on, queued or not (the test clock
+    // stands still, so audio beyond the queue's lead is counted as dropped).
+    const auto received = [&] {
+        const AGCB::Counters c = Queue().GetCounters();
+        return c.dueTimeHns * 16000 / 10000000 + c.bytesDropped + c.bytesNotQueued;
+    };
+    const bool started = WaitUntil([&] { return received() >= 3200; }, 20000, 5);
+    QElapsedTimer timer;
+    timer.start();
+    const uint64_t before = received();
+    QThread::msleep(5000);
+    const uint64_t after = received();
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    token->quit = true;
+    connection.join();
+    ASSERT_TRUE(started);
+    const double rate = double(after - before) / seconds;
+    EXPECT_NEAR(rate, 16000.0, 320.0);
 }
 
 } // namespace
