@@ -2,6 +2,8 @@
 // Motion JPEG stream (A-law after each picture, as device 28 does): the
 // clip it writes holds the sound as 8 kHz 16-bit PCM records beside the
 // pictures, and the sound is the camera's tone, at its level, unbroken.
+// The same holds for a camera whose sound comes over a connection of its own
+// to the camera's address and port.
 #include "app/RegistryHelpers.h"
 #include "recording/ZkdFormat.h"
 #include "recording/ZkdReader.h"
@@ -13,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QPainter>
 #include <QTemporaryDir>
@@ -169,6 +172,102 @@ TEST_F(ProgramAudioRecordingIntegration, SoundInTheStreamIsRecordedWithThePictur
     }
     ASSERT_GT(stretches, 0);
     EXPECT_GE(tone, stretches - 2) << tone << " of " << stretches << " stretches hold the tone";
+}
+
+TEST_F(ProgramAudioRecordingIntegration, SoundFromTheSeparateAudioConnectionIsRecorded)
+{
+    // One fake camera on one port: Motion JPEG, and for its audio request a
+    // raw HTTP/1.0 header, then its tone as 8 kHz 16-bit PCM in real time
+    // (two minutes of it).
+    QTemporaryDir dir;
+    const QString jpeg = dir.filePath(QStringLiteral("picture.jpg"));
+    QImage picture(320, 240, QImage::Format_RGB32);
+    picture.fill(Qt::blue);
+    QPainter(&picture).fillRect(0, 0, 320, 120, Qt::red);
+    ASSERT_TRUE(picture.save(jpeg, "JPG", 90));
+    QByteArray reply("HTTP/1.0 200 OK\r\nContent-Type: audio/basic\r\n\r\n");
+    std::vector<int16_t> samples(8000 * 120);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = int16_t(
+            std::lround(kToneLevel * std::sin(2 * std::numbers::pi * kToneHz * double(i) / 8000)));
+    reply.append(reinterpret_cast<const char*>(samples.data()), qsizetype(samples.size() * 2));
+    const QString replyPath = dir.filePath(QStringLiteral("reply.bin"));
+    const QString logPath = dir.filePath(QStringLiteral("requests.log"));
+    {
+        QFile file(replyPath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(reply);
+    }
+    auto peer = std::make_unique<PeerProcess>(QStringLiteral("python3"),
+        QStringList {SourcePath(QStringLiteral("tests/peers/audio_camera.py")),
+            QStringLiteral("--port"), QStringLiteral("{port}"), QStringLiteral("--log"), logPath,
+            QStringLiteral("--reply"), replyPath, QStringLiteral("--rate"), QStringLiteral("16000"),
+            QStringLiteral("--jpeg"), jpeg, QStringLiteral("--audio-path"),
+            QStringLiteral("/audio.pcm"), QStringLiteral("--fps"), QString::number(kRate)});
+    ASSERT_TRUE(peer->start()) << peer->error().toStdString();
+    const uint16_t port = peer->port();
+    m_cameras.push_back(std::move(peer));
+
+    // A generic network camera as the camera dialogs store it, with an audio
+    // path, 16-bit PCM, sound on, recording continuously into zkd clips.
+    AddNetworkCamera(QStringLiteral("yard"), port, kRate);
+    const QString key = QStringLiteral("Cameras\\yard");
+    SetRegString(kRegistryRoot, key, QStringLiteral("/audio.pcm"), QStringLiteral("ip_apath"));
+    SetRegDword(kRegistryRoot, key, QStringLiteral("ip_aformat"), 1);
+    SetRegDword(kRegistryRoot, key, QStringLiteral("audio"), 1);
+    SetRegDword(kRegistryRoot, key, QStringLiteral("xres"), 320);
+    SetRegDword(kRegistryRoot, key, QStringLiteral("yres"), 240);
+    SetRegDword(kRegistryRoot, key + QStringLiteral("\\Clips"), QStringLiteral("movietype"), 1);
+    SetRegDword(kRegistryRoot, key + QStringLiteral("\\Clips"), QStringLiteral("movieformat"), 1);
+    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);
+    Start();
+
+    // The audio request reaches the camera's own address and port.
+    const auto audioRequested = [&] {
+        QFile file(logPath);
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            const QString request = QJsonDocument::fromJson(line)
+                                        .object()
+                                        .value(QStringLiteral("request"))
+                                        .toString();
+            if (request.startsWith(QStringLiteral("GET /audio.pcm HTTP/1.1\r\n")))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(WaitUntil(audioRequested, 40000)) << "no audio request";
+    ASSERT_TRUE(WaitUntil([&] { return !Clips().isEmpty(); }, 40000))
+        << "no clip; requests: " << [&] {
+               QFile file(logPath);
+               return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+           }();
+    // Some seconds of recording.
+    QThread::msleep(6000);
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+
+    const QStringList names = Clips();
+    ASSERT_FALSE(names.isEmpty());
+    const ClipSound clip = ReadClipSound(m_root.file(QStringLiteral("New/") + names.back()));
+    ASSERT_TRUE(clip.hasAudio);
+    EXPECT_EQ(clip.format.nSamplesPerSec, 8000u);
+    EXPECT_EQ(clip.format.wBitsPerSample, 16);
+    EXPECT_EQ(clip.format.nChannels, 1);
+    // The camera's tone at its level in at least two
+    // seconds of the clip (the first stretches may come before the audio
+    // connection's first bytes).
+    const size_t stretch = 800;
+    const double expectedRms = kToneLevel / std::sqrt(2.0);
+    int tone = 0, stretches = 0;
+    for (size_t at = 0; at + stretch <= clip.samples.size(); at += stretch) {
+        const Stretch s = Measure(clip.samples.data() + at, stretch, kToneHz, 8000);
+        ++stretches;
+        if (std::abs(s.rms - expectedRms) < expectedRms * 0.05 && s.toneShare > 0.97)
+            ++tone;
+    }
+    EXPECT_GE(tone, 20) << tone << " of " << stretches << " stretches hold the tone";
 }
 
 } // namespace
