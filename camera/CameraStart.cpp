@@ -230,8 +230,9 @@ zk::WorkerThread::Body DefaultCameraThreadFactory::MakeBody(
         return [engine, token] { return RunAltThread(AlertLink(engine, token)); };
     if (index == kWebThread && !engine->console)
         return [engine, token] { return WebThread(engine, token); };
-    // The webcast and audio connection threads have no work of their own
-    // yet.
+    if (index == kWmThread && !engine->console)
+        return [&camera, token] { return WmThread(camera, token); };
+    // The audio connection thread has no work of its own yet.
     return [] { return 0u; };
 }
 
@@ -905,7 +906,7 @@ int CCameraWnd::Stop()
     m_ptzClient.reset();
     m_bIvc100 = false;
     m_bCaptureSubtype = false;
-    m_webcastRunning = false;
+    StopWebcast();
     if (!e.console) {
         StopLiveAudio();
         if (CameraStatus* slot = Slot()) {
