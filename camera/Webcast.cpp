@@ -126,6 +126,8 @@ namespace {
 constexpr int kPacketSize = 3200;
 // PCM waiting for the worker: at most this much stream time.
 constexpr int64_t kMaxPendingAudioMs = 4000;
+// How far one stream's packets may run ahead of the other's in the muxer.
+constexpr int64_t kInterleaveMs = 1000;
 
 } // namespace
 
@@ -301,18 +303,13 @@ void WebcastWriter::Work()
 {
     Encoding& e = *m_encoding;
     std::vector<uint8_t> frame;
-    auto writePacket = [&](codec::EncoderInstance* enc, int bytes, int64_t ptsMs) {
-        AVPacket* packet = av_packet_alloc();
-        if (!packet || av_new_packet(packet, bytes) < 0) {
-            av_packet_free(&packet);
-            return;
-        }
-        std::memcpy(packet->data, enc->outputBuffer, size_t(bytes));
-        packet->stream_index = enc->stream->index;
-        packet->pts = packet->dts = std::max<int64_t>(0, ptsMs);
-        if (enc->keyFrame || enc == e.audio)
-            packet->flags |= AV_PKT_FLAG_KEY;
-        e.lastMuxMs = std::max(e.lastMuxMs, packet->pts);
+    // The muxer wants its packets in time order across the streams: each
+    // stream's packets wait until the other stream has one as late, or until
+    // they span kInterleaveMs (a stream that stalls holds nothing up longer).
+    std::deque<AVPacket*> held[2];
+    auto mux = [&](AVPacket* packet) {
+        packet->pts = packet->dts = std::max(packet->pts, e.lastMuxMs);
+        e.lastMuxMs = packet->pts;
         av_write_frame(e.muxer, packet);
         av_packet_free(&packet);
         // Cut what the muxer wrote into its fixed-size packets.
@@ -326,6 +323,46 @@ void WebcastWriter::Work()
         }
         e.out.erase(0, at);
     };
+    const bool both = e.video && e.audio;
+    auto drain = [&] {
+        while (true) {
+            if (!held[0].empty() && !held[1].empty()) {
+                const int first = held[0].front()->pts <= held[1].front()->pts ? 0 : 1;
+                mux(held[first].front());
+                held[first].pop_front();
+                continue;
+            }
+            const int waiting = held[0].empty() ? 1 : 0;
+            std::deque<AVPacket*>& q = held[waiting];
+            if (q.empty() || (both && q.back()->pts - q.front()->pts < kInterleaveMs))
+                return;
+            mux(q.front());
+            q.pop_front();
+        }
+    };
+    auto writePacket = [&](codec::EncoderInstance* enc, int bytes, int64_t ptsMs) {
+        AVPacket* packet = av_packet_alloc();
+        if (!packet || av_new_packet(packet, bytes) < 0) {
+            av_packet_free(&packet);
+            return;
+        }
+        std::memcpy(packet->data, enc->outputBuffer, size_t(bytes));
+        packet->stream_index = enc->stream->index;
+        packet->pts = packet->dts = std::max<int64_t>(0, ptsMs);
+        if (enc->keyFrame || enc == e.audio)
+            packet->flags |= AV_PKT_FLAG_KEY;
+        held[enc == e.video ? 0 : 1].push_back(packet);
+        drain();
+    };
+    struct Release {
+        std::deque<AVPacket*>* held;
+        ~Release()
+        {
+            for (int i = 0; i < 2; ++i)
+                for (AVPacket* p : held[i])
+                    av_packet_free(&p);
+        }
+    } release {held};
 
     while (true) {
         int64_t frameTime = -1;
@@ -440,6 +477,7 @@ struct WebcastServer::Client {
     uint64_t generation = 0;
     uint64_t next = 0;
     uint32_t chunkSequence = 0;
+    int64_t queuedMs = 0; // stream time of the newest packet queued
     bool counted = false; // in the client list
 };
 
@@ -639,6 +677,18 @@ void WebcastServer::Feed(Client& c)
         c.phase = Phase::Closing; // a new encoding: the client reconnects
         return;
     }
+    // A client whose queue does not drain falls behind the stream.
+    if (c.phase == Phase::Streaming && c.outAt < c.out.size()) {
+        int64_t newest = 0;
+        m_stream->From(UINT64_MAX, 0, nullptr, &newest);
+        if (newest - c.queuedMs > kMaxLagMs) {
+            c.phase = Phase::Closing;
+            c.out.clear();
+            c.outAt = 0;
+            m_slowClosed.fetch_add(1);
+            return;
+        }
+    }
     // Up to about 64 KB queued in the program per client.
     while (c.out.size() - c.outAt < 64 * 1024) {
         uint64_t oldest = 0;
@@ -646,21 +696,19 @@ void WebcastServer::Feed(Client& c)
         const auto packets = m_stream->From(c.next, 16, &oldest, &newest);
         if (c.next < oldest) {
             c.phase = Phase::Closing;
+            c.out.clear();
+            c.outAt = 0;
             m_slowClosed.fetch_add(1);
             return;
         }
         if (packets.empty())
             return;
-        if (newest - packets.front().timeMs > kMaxLagMs && c.phase == Phase::Streaming) {
-            c.phase = Phase::Closing;
-            m_slowClosed.fetch_add(1);
-            return;
-        }
         for (const auto& p : packets) {
             c.next = p.sequence + 1;
             if (c.phase == Phase::Joining && !p.start)
                 continue;
             c.phase = Phase::Streaming;
+            c.queuedMs = p.timeMs;
             if (c.mode == Mode::Framed)
                 c.out += ChunkHead('D', c.chunkSequence++, p.bytes->size(), 0);
             c.out += *p.bytes;

@@ -6,6 +6,7 @@
 #include "camera/Webcast.h"
 #include "camera/WebcastRules.h"
 #include "platform/errors/Errors.h"
+#include "platform/net/AsyncSocket.h"
 #include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -440,6 +441,231 @@ TEST_F(WebcastServing, PlayersProbeAndDecodeTheStream)
         EXPECT_TRUE(errors.isEmpty()) << errors.toStdString();
         EXPECT_GE(out.trimmed().toInt(), 10 * kFps * 9 / 10) << out.toStdString();
     }
+}
+
+
+bool IsBusy(const std::string& answer)
+{
+    return answer.rfind("HTTP/1.0 503 Service Unavailable", 0) == 0;
+}
+
+bool IsStream(const std::string& answer)
+{
+    return answer.rfind("HTTP/1.0 200 OK", 0) == 0
+        && answer.find("Content-Type: video/x-ms-asf") != std::string::npos;
+}
+
+TEST_F(WebcastServing, TheClientLimitAndAddressRulesHold)
+{
+    Serve(3);
+    m_producer = std::make_unique<Producer>(*m_writer, 1);
+    int fds[4];
+    for (int i = 0; i < 3; ++i) {
+        fds[i] = Connect();
+        ASSERT_TRUE(ConnectTo(fds[i], m_port));
+        EXPECT_TRUE(IsStream(Get(fds[i]))) << i;
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return m_server->Clients().size() == 3; }, 10000));
+    fds[3] = Connect();
+    ASSERT_TRUE(ConnectTo(fds[3], m_port));
+    EXPECT_TRUE(IsBusy(Get(fds[3])));
+    // One leaves: the next is served.
+    ::close(fds[0]);
+    ::close(fds[3]);
+    ASSERT_TRUE(test::WaitUntil([&] { return m_server->Clients().size() == 2; }, 10000));
+    fds[0] = Connect();
+    ASSERT_TRUE(ConnectTo(fds[0], m_port));
+    EXPECT_TRUE(IsStream(Get(fds[0])));
+    for (int i = 0; i < 3; ++i)
+        ::close(fds[i]);
+    m_producer.reset();
+    m_server->Close();
+    m_writer->End();
+
+    // "cxns" 0: nobody.
+    Serve(0);
+    int fd = Connect();
+    ASSERT_TRUE(ConnectTo(fd, m_port));
+    EXPECT_TRUE(IsBusy(Get(fd)));
+    ::close(fd);
+    m_server->Close();
+    m_writer->End();
+
+    // The rules: the subnet but one host.
+    Serve(5, ParseAddressRules(QStringLiteral("127.0.0.*;-127.0.0.3")), true);
+    int admitted = Connect("127.0.0.2");
+    int refused = Connect("127.0.0.3");
+    ASSERT_TRUE(ConnectTo(admitted, m_port));
+    ASSERT_TRUE(ConnectTo(refused, m_port));
+    EXPECT_TRUE(IsStream(Get(admitted)));
+    bool closed = false;
+    EXPECT_EQ(ReadFor(refused, 3000, &closed), "");
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(test::WaitUntil([&] { return m_server->Clients().size() == 1; }, 10000));
+    EXPECT_EQ(m_server->Clients()[0], Ip(127, 0, 0, 2));
+    ::close(admitted);
+    ::close(refused);
+}
+
+TEST_F(WebcastServing, ASlowClientIsClosedAndTheOthersKeepUp)
+{
+    Serve();
+    m_producer = std::make_unique<Producer>(*m_writer, 4);
+    const int slow = Connect();
+    const int small = 4096;
+    ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(ConnectTo(slow, m_port));
+    ASSERT_TRUE(IsStream(Get(slow)));
+    const int reader = Connect();
+    ASSERT_TRUE(ConnectTo(reader, m_port));
+    ASSERT_TRUE(IsStream(Get(reader)));
+    // The reader takes everything while the slow client reads nothing.
+    const int64_t startMs = m_producer->StreamMs();
+    size_t bytes = 0;
+    bool closed = false;
+    while (m_server->SlowClientsClosed() == 0 && m_producer->StreamMs() - startMs < 40000 && !closed)
+        bytes += ReadFor(reader, 100, &closed).size();
+    EXPECT_EQ(m_server->SlowClientsClosed(), 1u);
+    EXPECT_FALSE(closed);
+    // More than 5 s of stream went by before the slow client was closed.
+    EXPECT_GT(m_producer->StreamMs() - startMs, WebcastServer::kMaxLagMs);
+    ASSERT_TRUE(test::WaitUntil([&] { return m_server->Clients().size() == 1; }, 10000));
+    // The reader still gets the stream.
+    EXPECT_GT(ReadFor(reader, 2000, &closed).size(), 0u);
+    EXPECT_FALSE(closed);
+    EXPECT_GT(bytes, 0u);
+    ::close(slow);
+    ::close(reader);
+}
+
+TEST_F(WebcastServing, ARestartEndsClientsAndTheNextGetsAFreshHeader)
+{
+    Serve();
+    m_producer = std::make_unique<Producer>(*m_writer, 2);
+    const int first = Connect();
+    ASSERT_TRUE(ConnectTo(first, m_port));
+    const std::string before = Get(first);
+    ASSERT_TRUE(IsStream(before));
+    const auto headerBefore = m_stream->Header();
+    m_writer->End();
+    ASSERT_TRUE(m_writer->Begin());
+    bool closed = false;
+    ReadFor(first, 5000, &closed, 64 << 20);
+    EXPECT_TRUE(closed);
+    ::close(first);
+    const int next = Connect();
+    ASSERT_TRUE(ConnectTo(next, m_port));
+    const std::string after = Get(next);
+    ASSERT_TRUE(IsStream(after));
+    EXPECT_NE(m_stream->Header(), headerBefore);
+    // The answer carries the new header, starting with the ASF header object.
+    static const uint8_t kAsfHeader[] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11};
+    const size_t body = after.find("\r\n\r\n") + 4;
+    ASSERT_GT(after.size(), body + 8);
+    EXPECT_EQ(std::memcmp(after.data() + body, kAsfHeader, 8), 0);
+    ::close(next);
+}
+
+TEST_F(WebcastServing, APortInUseIsReported)
+{
+    Serve();
+    WebcastServer other(m_stream, 3, {}, false, 1);
+    int port = m_port;
+    EXPECT_EQ(other.Open(port), HRESULT_FROM_WIN32(WSAEADDRINUSE));
+}
+
+// A publishing point stand-in: takes one POST, answers nothing and closes
+// after `keepBytes` of it.
+class PushReceiver {
+public:
+    explicit PushReceiver(size_t keepBytes)
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local {};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listen, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        ::listen(m_listen, 4);
+        socklen_t length = sizeof local;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&local), &length);
+        port = ntohs(local.sin_port);
+        m_thread = std::thread([this, keepBytes] {
+            std::string got;
+            int fd = -1;
+            // A connection that closes with nothing sent (the sender's reach
+            // check) is not the transfer.
+            while (got.empty()) {
+                if (fd >= 0)
+                    ::close(fd);
+                fd = ::accept(m_listen, nullptr, nullptr);
+                if (fd < 0)
+                    return;
+                bool closed = false;
+                while (got.size() < keepBytes && !closed)
+                    got += ReadFor(fd, 200, &closed);
+            }
+            request = got.substr(0, got.find("\r\n\r\n"));
+            bodyBytes = got.size() - request.size();
+            ::close(fd);
+        });
+    }
+    ~PushReceiver()
+    {
+        ::shutdown(m_listen, SHUT_RDWR);
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_listen);
+    }
+    void Join()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    int port = 0;
+    std::string request;
+    size_t bodyBytes = 0;
+
+private:
+    int m_listen = -1;
+    std::thread m_thread;
+};
+
+TEST_F(WebcastServing, PushPostsChunkedWithCredentialsAndReportsABreak)
+{
+    auto stream = std::make_shared<WebcastStream>();
+    WebcastWriter writer(Config(), stream);
+    ASSERT_TRUE(writer.Begin());
+    Producer producer(writer, 4);
+    std::atomic<int32_t> reported {0};
+    std::atomic<int> reports {0};
+    WebcastPush push(stream, [&](int32_t result) {
+        reported = result;
+        reports.fetch_add(1);
+    });
+    {
+        PushReceiver receiver(200000);
+        EXPECT_EQ(WebcastPush::FullUrl(QStringLiteral("host:1/pub")), QStringLiteral("http://host:1/pub"));
+        EXPECT_EQ(WebcastPush::FullUrl(QStringLiteral("https://h/p")), QStringLiteral("https://h/p"));
+        ASSERT_EQ(push.Connect(QStringLiteral("127.0.0.1:%1/pub").arg(receiver.port),
+                      QStringLiteral("pushid"), QStringLiteral("pushpw")),
+            0);
+        receiver.Join();
+        EXPECT_EQ(receiver.request.rfind("POST /pub HTTP/1.1", 0), 0u) << receiver.request;
+        EXPECT_NE(receiver.request.find("Transfer-Encoding: chunked"), std::string::npos);
+        // "pushid:pushpw"
+        EXPECT_NE(receiver.request.find("Authorization: Basic cHVzaGlkOnB1c2hwdw=="), std::string::npos);
+        EXPECT_GT(receiver.bodyBytes, 100000u);
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return reports.load() > 0; }, 15000));
+    EXPECT_LT(reported.load(), 0);
+    EXPECT_EQ(reports.load(), 1);
+    push.Disconnect();
+    producer.Stop();
+    writer.End();
+
+    // Nobody listening (port 1 on loopback): the connect fails at once.
+    WebcastPush refused(stream, {});
+    EXPECT_LT(refused.Connect(QStringLiteral("127.0.0.1:1/pub"), {}, {}), 0);
 }
 
 } // namespace
