@@ -539,6 +539,8 @@ public:
     zk::webcast::IWebcastControl& WebcastControl();
     // The port the webcast listens on (the system's pick for 0).
     int WebcastPort() const { return m_nWebcastPort.load(); }
+    // The port as the camera's start reads it ("wmportnumber").
+    void SetWebcastPort(int port) { m_nWebcastPort = port; }
     uint32_t WebcastClientCount() const { return m_webcastClientCount.load(); }
     int WebcastResult() const { return m_nWebcastResult.load(); }
     bool WebcastWriting() const { return m_webcastRunning.load(); }

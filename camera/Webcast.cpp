@@ -307,8 +307,12 @@ void WebcastWriter::Work()
     // stream's packets wait until the other stream has one as late, or until
     // they span kInterleaveMs (a stream that stalls holds nothing up longer).
     std::deque<AVPacket*> held[2];
+    int64_t lastDts[2] = {-1, -1};
     auto mux = [&](AVPacket* packet) {
-        packet->pts = packet->dts = std::max(packet->pts, e.lastMuxMs);
+        // Never behind the packet before it, nor at a time its stream had.
+        int64_t& last = lastDts[packet->stream_index == (e.video ? e.video->stream->index : -1) ? 0 : 1];
+        packet->pts = packet->dts = std::max({packet->pts, e.lastMuxMs, last + 1});
+        last = packet->pts;
         e.lastMuxMs = packet->pts;
         av_write_frame(e.muxer, packet);
         av_packet_free(&packet);
