@@ -9,6 +9,7 @@
 #include "app/ZorvKelmApp.h"
 #include "camera/CameraSettings.h"
 #include "camera/DeviceCaptureGraph.h"
+#include "camera/Webcast.h"
 #include "res/strings/StringTable.h"
 
 #include <QCoreApplication>

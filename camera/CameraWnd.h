@@ -26,7 +26,6 @@
 #include "camera/HlsRing.h"
 #include "camera/OverlayItem.h"
 #include "camera/Snapshot.h"
-#include "camera/Webcast.h"
 #include "platform/clock/Clock.h"
 #include "platform/errors/Errors.h"
 #include "platform/registry/Registry.h"
@@ -58,6 +57,14 @@ class CHttpClient;
 class PtzRunner;
 class ILayoutWnd;
 class CCameraWebcastSink;
+class IWebcastSink;
+namespace zk::webcast {
+class WebcastStream;
+class WebcastWriter;
+class WebcastServer;
+class WebcastPush;
+class IWebcastControl;
+} // namespace zk::webcast
 class CCameraWebcastControl;
 
 // The camera's threads, in the order the worker reports the ones that do not

@@ -874,30 +874,26 @@ int32_t WebcastPush::Connect(const QString& url, const QString& user, const QStr
     const std::string scheme = m_url.substr(0, m_url.find("://"));
     if (url.trimmed().isEmpty() || (scheme != "http" && scheme != "https"))
         return HRESULT_FROM_WIN32(WSAEINVAL);
-    // The publishing point must be reachable before the transfer starts.
-    CURL* probe = curl_easy_init();
-    if (!probe)
-        return E_OUTOFMEMORY;
-    curl_easy_setopt(probe, CURLOPT_URL, m_url.c_str());
-    curl_easy_setopt(probe, CURLOPT_CONNECT_ONLY, 1L);
-    curl_easy_setopt(probe, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-    curl_easy_setopt(probe, CURLOPT_NOSIGNAL, 1L);
-    const CURLcode code = curl_easy_perform(probe);
-    curl_easy_cleanup(probe);
-    if (code != CURLE_OK) {
-        return HRESULT_FROM_WIN32(
-            code == CURLE_OPERATION_TIMEDOUT ? WSAETIMEDOUT
-                : code == CURLE_COULDNT_RESOLVE_HOST ? WSAEINVAL
-                                                     : WSAECONNREFUSED);
-    }
     m_quit = false;
     m_headerSent = false;
     m_joined = false;
     m_out.clear();
     m_outAt = 0;
+    m_connectState = 0;
+    m_connectResult = 0;
     m_stream->SetNotify([this] { m_wake.notify_all(); });
     m_thread = std::thread([this] { Run(); });
-    return 0;
+    // Connected once the transfer asks for its first bytes; a transfer that
+    // ends before is the connect's failure.
+    std::unique_lock lock(m_mutex);
+    m_wake.wait_for(lock, std::chrono::milliseconds(kConnectTimeoutMs + 2000),
+        [this] { return m_connectState != 0; });
+    if (m_connectState == 1)
+        return 0;
+    const int32_t result = m_connectState < 0 ? m_connectResult : HRESULT_FROM_WIN32(WSAETIMEDOUT);
+    lock.unlock();
+    Disconnect();
+    return result;
 }
 
 void WebcastPush::Disconnect()
@@ -916,6 +912,10 @@ void WebcastPush::Disconnect()
 size_t WebcastPush::Read(char* buffer, size_t room)
 {
     std::unique_lock lock(m_mutex);
+    if (m_connectState == 0) {
+        m_connectState = 1;
+        m_wake.notify_all();
+    }
     while (m_outAt >= m_out.size()) {
         m_out.clear();
         m_outAt = 0;
@@ -971,7 +971,7 @@ void WebcastPush::Run()
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(kConnectTimeoutMs));
     if (!m_user.empty() || !m_password.empty()) {
         curl_easy_setopt(curl, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
         curl_easy_setopt(curl, CURLOPT_USERNAME, m_user.c_str());
@@ -996,8 +996,24 @@ void WebcastPush::Run()
     int32_t result = E_FAIL;
     if (code == CURLE_OK && status >= 400)
         result = status == 401 || status == 403 ? E_ACCESSDENIED : E_FAIL;
+    else if (code == CURLE_OPERATION_TIMEDOUT)
+        result = HRESULT_FROM_WIN32(WSAETIMEDOUT);
+    else if (code == CURLE_COULDNT_CONNECT)
+        result = HRESULT_FROM_WIN32(WSAECONNREFUSED);
+    else if (code == CURLE_COULDNT_RESOLVE_HOST)
+        result = HRESULT_FROM_WIN32(WSAEINVAL);
     else if (code != CURLE_OK)
         result = HRESULT_FROM_WIN32(WSAECONNRESET);
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_connectState == 0) {
+            // Never connected: Connect reports it.
+            m_connectState = -1;
+            m_connectResult = result;
+            m_wake.notify_all();
+            return;
+        }
+    }
     if (m_onError)
         m_onError(result);
 }

@@ -197,6 +197,7 @@ private:
 // HRESULT once through `onError` (from the transfer's thread).
 class WebcastPush {
 public:
+    static constexpr int kConnectTimeoutMs = 10000;
     WebcastPush(std::shared_ptr<WebcastStream> stream, std::function<void(int32_t)> onError);
     ~WebcastPush();
     WebcastPush(const WebcastPush&) = delete;
@@ -226,6 +227,8 @@ private:
     bool m_joined = false;
     std::string m_out;
     size_t m_outAt = 0;
+    int m_connectState = 0; // 0 connecting, 1 connected, -1 failed
+    int32_t m_connectResult = 0;
 };
 
 // What the keep-alive thread works on.

@@ -219,10 +219,12 @@ TEST_F(CameraWebcast, PushHasNoListenerAndReportsABrokenTransfer)
     socklen_t length = sizeof local;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length);
     std::thread receiver([listener] {
-        for (int i = 0; i < 2; ++i) {
-            const int fd = ::accept(listener, nullptr, nullptr);
-            if (fd >= 0)
-                ::close(fd);
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd >= 0) {
+            // The request's head, then the close.
+            char buffer[256];
+            [[maybe_unused]] const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            ::close(fd);
         }
     });
     Set("avselect", 1);
@@ -231,11 +233,14 @@ TEST_F(CameraWebcast, PushHasNoListenerAndReportsABrokenTransfer)
     m_camera->WebcastControl().SetStartResult(m_camera->StartWebcast());
     ASSERT_EQ(m_camera->WebcastResult(), S_OK);
     EXPECT_TRUE(m_camera->WebcastSink().Live()); // the push sink exists
-    ASSERT_TRUE(WaitUntil([&] { return m_camera->WebcastResult() < 0; }, 15000));
+    Feed();
+    EXPECT_TRUE(WaitUntil([&] { return m_camera->WebcastResult() < 0; }, 15000));
+    StopFeeding();
+    ::shutdown(listener, SHUT_RDWR);
+    receiver.join();
     const auto lines = LogLines(QStringLiteral("= PushStatus (0)"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, 1);
-    receiver.join();
     ::close(listener);
 
     webcast::WebcastKeeper keeper;
