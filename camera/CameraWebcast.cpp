@@ -191,7 +191,7 @@ int CCameraWnd::StartWebcast()
         if (hr < 0)
             return fail(hr, QStringLiteral("%1 = WriterNetworkSink->Open()").arg(Hex(hr)));
         if (port != m_nWebcastPort.load())
-            LogMessage(ShortName(), QStringLiteral("Webcast port %1").arg(port), 1);
+            LogMessage(ShortName(), QStringLiteral("Webcast port %1").arg(port), 0);
         m_nWebcastPort = port;
     }
     m_webcastAudioStream = config.audio ? (config.video ? 1 : 0) : -1;

@@ -38,32 +38,26 @@ namespace zk::webcast {
 
 void WebcastStream::Reset(std::string header)
 {
-    std::function<void()> notify;
-    {
-        std::lock_guard lock(m_mutex);
-        ++m_generation;
-        m_header = std::make_shared<const std::string>(std::move(header));
-        m_packets.clear();
-        notify = m_notify;
-    }
-    if (notify)
-        notify();
+    std::lock_guard lock(m_mutex);
+    ++m_generation;
+    m_header = std::make_shared<const std::string>(std::move(header));
+    m_packets.clear();
+    // Under the lock: once SetNotify has replaced it, the old one is never
+    // called again.
+    if (m_notify)
+        m_notify();
 }
 
 void WebcastStream::Append(std::string bytes, int64_t timeMs, bool start)
 {
-    std::function<void()> notify;
-    {
-        std::lock_guard lock(m_mutex);
-        m_packets.push_back(
-            {m_next++, timeMs, start, std::make_shared<const std::string>(std::move(bytes))});
-        // Keep the newest start a joining client needs, and kKeepMs.
-        while (m_packets.size() > 1 && m_packets.front().timeMs < timeMs - kKeepMs)
-            m_packets.pop_front();
-        notify = m_notify;
-    }
-    if (notify)
-        notify();
+    std::lock_guard lock(m_mutex);
+    m_packets.push_back(
+        {m_next++, timeMs, start, std::make_shared<const std::string>(std::move(bytes))});
+    // Keep kKeepMs of stream for joining and slow clients.
+    while (m_packets.size() > 1 && m_packets.front().timeMs < timeMs - kKeepMs)
+        m_packets.pop_front();
+    if (m_notify)
+        m_notify();
 }
 
 void WebcastStream::SetNotify(std::function<void()> notify)
@@ -539,10 +533,10 @@ int32_t WebcastServer::Open(int& port, const std::string& address)
 void WebcastServer::Close()
 {
     if (m_thread.joinable()) {
+        m_stream->SetNotify({});
         m_quit = true;
         Wake();
         m_thread.join();
-        m_stream->SetNotify({});
     }
     for (auto& c : m_clients)
         ::close(c->fd);
@@ -900,13 +894,13 @@ void WebcastPush::Disconnect()
 {
     if (!m_thread.joinable())
         return;
+    m_stream->SetNotify({});
     {
         std::lock_guard lock(m_mutex);
         m_quit = true;
     }
     m_wake.notify_all();
     m_thread.join();
-    m_stream->SetNotify({});
 }
 
 size_t WebcastPush::Read(char* buffer, size_t room)

@@ -67,7 +67,8 @@ public:
     // A new encoding: every client of the old one is dropped.
     void Reset(std::string header);
     void Append(std::string bytes, int64_t timeMs, bool start);
-    // Called after each append (server's wake-up); set before use.
+    // Called (under the stream's lock, so it must not wait) after each
+    // append and reset: the server's or the push's wake-up.
     void SetNotify(std::function<void()> notify);
 
     uint64_t Generation() const;

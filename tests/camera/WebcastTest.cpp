@@ -412,7 +412,7 @@ QJsonArray ProbeStreams(const QString& url)
 TEST_F(WebcastServing, PlayersProbeAndDecodeTheStream)
 {
     Serve();
-    m_producer = std::make_unique<Producer>(*m_writer, 4);
+    m_producer = std::make_unique<Producer>(*m_writer, 2);
     for (const char* scheme : {"http", "mmsh"}) {
         SCOPED_TRACE(scheme);
         const QJsonArray streams = ProbeStreams(Url(scheme));
