@@ -13,6 +13,7 @@
 #include "remote/RemoteConnection.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 using namespace zk;
@@ -109,8 +110,15 @@ private:
     CCameraWnd& m_camera;
 };
 
+namespace {
+// The sink and the control are made on first use, from whichever thread
+// asks first.
+std::mutex g_webcastPartsMutex;
+} // namespace
+
 IWebcastSink& CCameraWnd::WebcastSink()
 {
+    std::lock_guard lock(g_webcastPartsMutex);
     if (!m_webcastSink)
         m_webcastSink = std::make_unique<CCameraWebcastSink>(*this);
     return *m_webcastSink;
@@ -118,6 +126,7 @@ IWebcastSink& CCameraWnd::WebcastSink()
 
 webcast::IWebcastControl& CCameraWnd::WebcastControl()
 {
+    std::lock_guard lock(g_webcastPartsMutex);
     if (!m_webcastControl)
         m_webcastControl = std::make_unique<CCameraWebcastControl>(*this);
     return *m_webcastControl;
