@@ -741,7 +741,9 @@ void CamThreadLoop::Run(const CameraThreadToken* token)
 
 uint32_t CamThread(CCameraWnd& camera, std::shared_ptr<CameraThreadToken> token)
 {
-    CamThreadLoop loop(camera);
+    CamThreadHooks hooks;
+    hooks.webcast = &camera.WebcastSink();
+    CamThreadLoop loop(camera, std::move(hooks));
     loop.Run(token.get());
     return 0;
 }

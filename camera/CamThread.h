@@ -28,6 +28,7 @@
 #include "camera/ClipRecorder.h"
 #include "camera/FGCB.h"
 #include "camera/TsMuxer.h"
+#include "camera/Webcast.h"
 #include "camera/Snapshot.h"
 #include "platform/media/Bitmap.h"
 #include "remote/LiveFrame.h"
@@ -135,20 +136,7 @@ QImage MakePostingImage(const FrameView& frame, const CamThreadSettings& s, QSiz
 
 // ---- what the loop reaches outside ----
 
-// The webcast writer as the loop feeds it.
-class IWebcastSink {
-public:
-    virtual ~IWebcastSink() = default;
-    // Clients or a publishing point, and a writer.
-    virtual bool Live() = 0;
-    virtual bool HasAudioStream() = 0;
-    virtual bool HasVideoStream() = 0;
-    // Under the webcast semaphore: the writer is writing.
-    virtual bool Writing() = 0;
-    // A sample of the data's size from the writer, filled and written.
-    virtual void WriteAudio(const uint8_t* data, uint32_t length, int64_t time100ns) = 0;
-    virtual void WriteVideo(const uint8_t* data, uint32_t length, int64_t time100ns) = 0;
-};
+// IWebcastSink, the webcast writer as the loop feeds it: camera/Webcast.h.
 
 // Every member has a default reaching the real program; tests replace
 // single members.

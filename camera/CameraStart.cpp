@@ -230,6 +230,8 @@ zk::WorkerThread::Body DefaultCameraThreadFactory::MakeBody(
         return [engine, token] { return RunAltThread(AlertLink(engine, token)); };
     if (index == kWebThread && !engine->console)
         return [engine, token] { return WebThread(engine, token); };
+    if (index == kWmThread && !engine->console)
+        return [&camera, token] { return WmThread(camera, token); };
     if (index == kAServerThread) {
         // As the video thread: the camera's own object runs, so that the
         // watchdog's reconnect requests reach the running thread.
@@ -929,7 +931,7 @@ int CCameraWnd::Stop()
     m_ptzClient.reset();
     m_bIvc100 = false;
     m_bCaptureSubtype = false;
-    m_webcastRunning = false;
+    StopWebcast();
     if (!e.console) {
         StopLiveAudio();
         if (CameraStatus* slot = Slot()) {

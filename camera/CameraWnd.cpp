@@ -9,6 +9,7 @@
 #include "app/ZorvKelmApp.h"
 #include "camera/CameraSettings.h"
 #include "camera/DeviceCaptureGraph.h"
+#include "camera/Webcast.h"
 #include "res/strings/StringTable.h"
 
 #include <QCoreApplication>
@@ -839,20 +840,7 @@ void CCameraWnd::CheckGraph()
         m_engine->ArmTimer(kRestartTimerId, kRequestDelayMs);
 }
 
-int CCameraWnd::StartWebcast()
-{
-    m_webcastRunning = false;
-    m_webcastAudioStream = -1;
-    m_webcastVideoStream = -1;
-    return zk::E_NOTIMPL;
-}
-
 uint32_t AltThread(CCameraWnd&)
-{
-    return 0;
-}
-
-uint32_t WmThread(CCameraWnd&)
 {
     return 0;
 }

@@ -60,6 +60,16 @@ class ILayoutWnd;
 namespace zk {
 class ICaptureDevice;
 }
+class CCameraWebcastSink;
+class IWebcastSink;
+namespace zk::webcast {
+class WebcastStream;
+class WebcastWriter;
+class WebcastServer;
+class WebcastPush;
+class IWebcastControl;
+} // namespace zk::webcast
+class CCameraWebcastControl;
 
 // The camera's threads, in the order the worker reports the ones that do not
 // end.
@@ -545,9 +555,28 @@ public:
         return m_view && m_view->OnMouseWheel(delta, x, y);
     }
 
-    // Streaming hooks: no webcast and no HLS yet.
+    // The webcast (CameraWebcast.cpp): builds and starts the encoding and
+    // its sink ("push" or the camera's port); its HRESULT. Holds the webcast
+    // semaphore throughout.
     int StartWebcast();
-    void StopWebcast() { }
+    // Stops and releases everything; clears the client count, the start
+    // result and the writing flag, both inputs -1.
+    void StopWebcast();
+    // What the camera thread feeds.
+    IWebcastSink& WebcastSink();
+    // The keep-alive thread's view of the webcast.
+    zk::webcast::IWebcastControl& WebcastControl();
+    // The port the webcast listens on (the system's pick for 0).
+    int WebcastPort() const { return m_nWebcastPort.load(); }
+    // The port as the camera's start reads it ("wmportnumber").
+    void SetWebcastPort(int port) { m_nWebcastPort = port; }
+    uint32_t WebcastClientCount() const { return m_webcastClientCount.load(); }
+    int WebcastResult() const { return m_nWebcastResult.load(); }
+    bool WebcastWriting() const { return m_webcastRunning.load(); }
+    // A publishing point's error (push sink status): with the camera running
+    // and the start result not negative, logged and stored as the start
+    // result so that the keep-alive thread starts again.
+    void OnWebcastPushError(int32_t result);
     // The web client lists (on the engine, so a connection holding the engine
     // outlives the camera safely).
     void AddVideoClient(zk::live::ILiveClient* client) { m_engine->AddVideoClient(client); }
@@ -569,9 +598,21 @@ public:
     // What the ring's writers encode: the frame ring's size, the frame
     // interval and, with "audio_webcast" set, the audio format.
     zk::hls::HlsSource HlsInput() const;
-    int m_webcastAudioStream = -1;
-    int m_webcastVideoStream = -1;
-    bool m_webcastRunning = false;
+    std::atomic<int> m_webcastAudioStream {-1};
+    std::atomic<int> m_webcastVideoStream {-1};
+    std::atomic<bool> m_webcastRunning {false};
+    std::atomic<uint32_t> m_webcastClientCount {0};
+    std::atomic<bool> m_webcastPush {false};
+    // Under the webcast semaphore.
+    std::shared_ptr<zk::webcast::WebcastStream> m_webcastStream;
+    std::unique_ptr<zk::webcast::WebcastWriter> m_webcastWriter;
+    std::unique_ptr<zk::webcast::WebcastServer> m_webcastServer;
+    std::unique_ptr<zk::webcast::WebcastPush> m_webcastPushSink;
+    std::unique_ptr<IWebcastSink> m_webcastSink;
+    std::unique_ptr<zk::webcast::IWebcastControl> m_webcastControl;
+    void StopWebcastLocked();
+    friend class CCameraWebcastSink;
+    friend class CCameraWebcastControl;
 
     // Members the camera owns. Whether it is enabled is also read by the
     // console video pipe's threads.
@@ -758,10 +799,10 @@ private:
     int m_nCardIndex = 0;
     int m_nInputChannel = 0;
     int m_nWebPort = 0;
-    int m_nWebcastPort = 0;
+    std::atomic<int> m_nWebcastPort {0};
     int m_nRingSize = 200;
     int m_nRingDelay = 100;
-    int m_nWebcastResult = 0;
+    std::atomic<int> m_nWebcastResult {0};
     bool m_bIntervalLogged = false;
 
     void StopRequest(unsigned id);
@@ -795,7 +836,7 @@ uint32_t CameraRestartThread(std::shared_ptr<CCameraEngine> engine);
 // The camera's alert, posting and webcast threads; each ends by itself once
 // the camera's run flag is clear.
 uint32_t AltThread(CCameraWnd& camera);
-uint32_t WmThread(CCameraWnd& camera);
+uint32_t WmThread(CCameraWnd& camera, std::shared_ptr<CameraThreadToken> token);
 // The console's display thread in place of the camera thread
 // (camera/ConsoleDisplay.h).
 uint32_t ConsoleDisplayThread(CCameraWnd& camera, std::shared_ptr<CameraThreadToken> token);
