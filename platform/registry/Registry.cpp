@@ -48,6 +48,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -485,7 +487,81 @@ private:
     std::unordered_map<QString, int64_t> m_paths;
 };
 
-thread_local std::unique_ptr<Connection> t_connection;
+// Connections of threads that have ended, kept for the threads that start
+// next: opening one (WAL set-up, schema, prepared statements) costs far more
+// than what a short-lived thread, such as a web connection's, reads. A
+// connection is used by one thread at a time; the pool's mutex orders the
+// hand-over. At exit the kept connections are closed, so the last one out
+// checkpoints the log as a closing thread's would.
+class ConnectionPool {
+public:
+    static ConnectionPool& Instance()
+    {
+        // Never destroyed: threads may end after the exit handlers ran.
+        static ConnectionPool* const pool = [] {
+            auto* made = new ConnectionPool;
+            std::atexit([] { Instance().Drain(true); });
+            return made;
+        }();
+        return *pool;
+    }
+    void Give(std::unique_ptr<Connection> connection)
+    {
+        if (!connection || connection->batchDepth > 0 || connection->InTransaction()
+            || connection->generation != g_generation.load(std::memory_order_acquire))
+            return;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_closed && m_idle.size() < kMaxIdle) {
+                m_idle.push_back(std::move(connection));
+                return;
+            }
+        }
+    }
+    std::unique_ptr<Connection> Take()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_idle.empty())
+            return nullptr;
+        std::unique_ptr<Connection> connection = std::move(m_idle.back());
+        m_idle.pop_back();
+        return connection;
+    }
+    // Closes the kept connections (those of an older store, or all at exit).
+    void Drain(bool forGood = false)
+    {
+        std::vector<std::unique_ptr<Connection>> idle;
+        std::lock_guard lock(m_mutex);
+        m_closed = m_closed || forGood;
+        idle.swap(m_idle);
+    }
+
+private:
+    static constexpr size_t kMaxIdle = 16;
+    std::mutex m_mutex;
+    bool m_closed = false;
+    std::vector<std::unique_ptr<Connection>> m_idle;
+};
+
+// The calling thread's connection; handed to the pool when the thread ends.
+class ThreadConnection {
+public:
+    ~ThreadConnection() { ConnectionPool::Instance().Give(std::move(m_connection)); }
+    Connection* get() const { return m_connection.get(); }
+    Connection* operator->() const { return m_connection.get(); }
+    explicit operator bool() const { return bool(m_connection); }
+    void reset() { m_connection.reset(); }
+    ThreadConnection& operator=(std::unique_ptr<Connection> connection)
+    {
+        m_connection = std::move(connection);
+        return *this;
+    }
+
+private:
+    std::unique_ptr<Connection> m_connection;
+};
+
+thread_local ThreadConnection t_connection;
 
 // A cached statement in use; reset when it goes out of scope so that it
 // releases its read snapshot. Text is bound as UTF-8 that the Query keeps, and
@@ -809,6 +885,10 @@ LONG OpenEmpty(sqlite3** out)
 LONG AcquireConnection(Connection** out)
 {
     Connection* current = t_connection.get();
+    if (!current) {
+        t_connection = ConnectionPool::Instance().Take();
+        current = t_connection.get();
+    }
     if (current) {
         const bool fresh = current->generation == g_generation.load(std::memory_order_acquire)
             && !(current->immutable && WalHasFrames(current->path));
@@ -1471,10 +1551,11 @@ void RegUseStore(const QString& filePath)
         g_access = StoreAccess::Unknown;
         g_generation.fetch_add(1, std::memory_order_acq_rel);
     }
-    // Other threads reopen on their next call; this one lets go of the old
-    // file now, unless it is inside a batch.
+    // Other threads reopen on their next call; this one and the kept
+    // connections let go of the old file now, unless inside a batch.
     if (t_connection && t_connection->batchDepth == 0)
         t_connection.reset();
+    ConnectionPool::Instance().Drain();
 }
 
 QString RegStorePath()

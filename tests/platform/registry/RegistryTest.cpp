@@ -935,6 +935,26 @@ TEST(RegReadOnlyChild, ReadsWorkAndWritesAreDenied)
     EXPECT_EQ(ReadDword(key.get(), QStringLiteral("Port")), (std::variant<DWORD, LONG>(554u)));
 }
 
+// Connections of ended threads serve the threads after them, and a switch
+// of store lets go of the old file at once: its log is merged and removed.
+TEST(RegThreads, LaterThreadsReadWhatEndedOnesWroteAndAStoreSwitchClosesTheOld)
+{
+    TempDataRoot root;
+    for (DWORD round = 1; round <= 3; ++round) {
+        std::thread([round] {
+            UniqueHKEY key = Create(HKEY_LOCAL_MACHINE, QStringLiteral("Cameras\\Gate"));
+            EXPECT_EQ(SetDword(key.get(), QStringLiteral("Port"), round), ERROR_SUCCESS);
+        }).join();
+        std::thread([round] {
+            UniqueHKEY key = Create(HKEY_LOCAL_MACHINE, QStringLiteral("Cameras\\Gate"));
+            EXPECT_EQ(ReadDword(key.get(), QStringLiteral("Port")), (std::variant<DWORD, LONG>(round)));
+        }).join();
+    }
+    RegUseStore(root.file(QStringLiteral("elsewhere.db")));
+    EXPECT_FALSE(QFile::exists(root.registryPath() + QLatin1String("-wal")));
+    EXPECT_FALSE(QFile::exists(root.registryPath() + QLatin1String("-shm")));
+}
+
 // How the writer left the store when the reader without write access starts.
 enum class WriterState {
     Open, // still connected: -wal and -shm exist and are readable
