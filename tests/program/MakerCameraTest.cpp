@@ -8,12 +8,10 @@
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <algorithm>
 #include <iterator>
@@ -57,17 +55,7 @@ TEST_F(ProgramMakerCameraIntegration, LoginStreamCameraShowsItsPicturesUpright)
     SetRegString(kRegistryRoot, key, QStringLiteral("viewer"), QStringLiteral("ipid"));
     SetRegString(kRegistryRoot, key, QStringLiteral("s3cret"), QStringLiteral("ippw"));
     Start();
-    QImage picture;
-    QElapsedTimer since;
-    since.start();
-    while (since.elapsed() < 40000) {
-        const HttpAnswer answer = Fetch(QStringLiteral("/image/%1.jpg").arg(name), 12);
-        if (answer.status == 200 && picture.loadFromData(answer.body, "JPG")
-            && picture.size() == QSize(320, 240))
-            break;
-        picture = QImage();
-        QThread::msleep(200);
-    }
+    const QImage picture = ServedPicture(name);
     QFile file(log);
     file.open(QIODevice::ReadOnly);
     ASSERT_EQ(picture.size(), QSize(320, 240))

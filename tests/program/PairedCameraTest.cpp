@@ -9,12 +9,10 @@
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 
 namespace zk::test {
 namespace {
@@ -61,21 +59,6 @@ protected:
             return "no camera log";
         return file.readAll().left(4000).toStdString() + camera->output().toStdString();
     }
-    // The camera's picture as the web server serves it, once it is 320 x 240.
-    QImage Picture(const QString& name)
-    {
-        QElapsedTimer since;
-        since.start();
-        QImage picture;
-        while (since.elapsed() < 40000) {
-            const HttpAnswer answer = Fetch(QStringLiteral("/image/%1.jpg").arg(name), 12);
-            if (answer.status == 200 && picture.loadFromData(answer.body, "JPG")
-                && picture.size() == QSize(320, 240))
-                return picture;
-            QThread::msleep(200);
-        }
-        return {};
-    }
 };
 
 TEST_F(ProgramPairedCamera, MoCameraShowsItsJpegPicturesUpright)
@@ -87,7 +70,7 @@ TEST_F(ProgramPairedCamera, MoCameraShowsItsJpegPicturesUpright)
     StartCamera({QStringLiteral("--protocol"), QStringLiteral("mo"), QStringLiteral("--jpeg"), jpeg});
     AddCamera(QStringLiteral("yard"), 35, false);
     Start();
-    const QImage picture = Picture(QStringLiteral("yard"));
+    const QImage picture = ServedPicture(QStringLiteral("yard"));
     ASSERT_EQ(picture.size(), QSize(320, 240))
         << GetRegString(kRegistryRoot, QStringLiteral("Cameras\\yard"), QStringLiteral("err_text"),
                QString())
@@ -110,7 +93,7 @@ TEST_F(ProgramPairedCamera, AragornCameraShowsItsMpeg4Pictures)
     StartCamera({QStringLiteral("--protocol"), QStringLiteral("aragorn"), QStringLiteral("--m4v"), m4v});
     AddCamera(QStringLiteral("porch"), 11, true);
     Start();
-    const QImage picture = Picture(QStringLiteral("porch"));
+    const QImage picture = ServedPicture(QStringLiteral("porch"));
     ASSERT_EQ(picture.size(), QSize(320, 240))
         << GetRegString(kRegistryRoot, QStringLiteral("Cameras\\porch"), QStringLiteral("err_text"),
                QString())

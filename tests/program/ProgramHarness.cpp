@@ -6,6 +6,7 @@
 #include "tests/support/WaitUntil.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -191,6 +192,20 @@ QString ProgramFixture::LogText() const
 QString ProgramFixture::Url(const QString& path) const
 {
     return QStringLiteral("http://127.0.0.1:%1%2").arg(m_webPort).arg(path);
+}
+
+QImage ProgramFixture::ServedPicture(const QString& name, QSize size, int timeoutMs) const
+{
+    QElapsedTimer since;
+    since.start();
+    QImage picture;
+    while (since.elapsed() < timeoutMs) {
+        const HttpAnswer answer = Fetch(QStringLiteral("/image/%1.jpg").arg(name), 12);
+        if (answer.status == 200 && picture.loadFromData(answer.body, "JPG") && picture.size() == size)
+            return picture;
+        QThread::msleep(200);
+    }
+    return {};
 }
 
 bool ProgramFixture::WebServerUp() const

@@ -99,6 +99,9 @@ protected:
 
     // GET through curl, at most `maxSeconds`.
     HttpAnswer Fetch(const QString& path, double maxSeconds = 20) const;
+    // The camera's picture as the web server serves it ("/image/<name>.jpg"),
+    // once it has `size`; null when it does not within `timeoutMs`.
+    QImage ServedPicture(const QString& name, QSize size = QSize(320, 240), int timeoutMs = 40000) const;
     // Readers of a Motion JPEG route, all connecting at once.
     ReaderReport ReadMjpeg(const QString& path, int readers, double seconds) const;
 

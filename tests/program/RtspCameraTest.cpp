@@ -8,9 +8,7 @@
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
-#include <QElapsedTimer>
 #include <QImage>
-#include <QThread>
 
 namespace zk::test {
 namespace {
@@ -51,18 +49,8 @@ TEST_F(ProgramRtspIntegration, DigestH264CameraRestartsAtItsSizeAndShowsItsPictu
     SetRegDword(kRegistryRoot, key, QStringLiteral("ip_port2"), server->port());
     SetRegString(kRegistryRoot, key, QStringLiteral("viewer"), QStringLiteral("ipid"));
     SetRegString(kRegistryRoot, key, QStringLiteral("s3cret"), QStringLiteral("ippw"));
-    QElapsedTimer since;
-    since.start();
     Start();
-    QImage picture;
-    while (since.elapsed() < 40000) {
-        const HttpAnswer answer = Fetch(QStringLiteral("/image/%1.jpg").arg(kName), 12);
-        if (answer.status == 200 && picture.loadFromData(answer.body, "JPG")
-            && picture.size() == QSize(320, 240))
-            break;
-        picture = QImage();
-        QThread::msleep(200);
-    }
+    const QImage picture = ServedPicture(kName);
     ASSERT_EQ(picture.size(), QSize(320, 240))
         << "no 320 x 240 picture; "
         << GetRegString(kRegistryRoot, key, QStringLiteral("err_text"), QString()).toStdString();

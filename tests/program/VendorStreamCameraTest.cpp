@@ -10,12 +10,10 @@
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 
 namespace zk::test {
 namespace {
@@ -70,23 +68,9 @@ protected:
             return "no camera log";
         return file.readAll().left(4000).toStdString() + camera->output().toStdString();
     }
-    QImage Picture(const QString& name)
-    {
-        QElapsedTimer since;
-        since.start();
-        QImage picture;
-        while (since.elapsed() < 40000) {
-            const HttpAnswer answer = Fetch(QStringLiteral("/image/%1.jpg").arg(name), 12);
-            if (answer.status == 200 && picture.loadFromData(answer.body, "JPG")
-                && picture.size() == QSize(320, 240))
-                return picture;
-            QThread::msleep(200);
-        }
-        return {};
-    }
     void ExpectWhiteOverBlack(const QString& name)
     {
-        const QImage picture = Picture(name);
+        const QImage picture = ServedPicture(name);
         ASSERT_EQ(picture.size(), QSize(320, 240))
             << GetRegString(kRegistryRoot, QStringLiteral("Cameras\\") + name,
                    QStringLiteral("err_text"), QString())
