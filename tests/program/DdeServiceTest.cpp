@@ -91,7 +91,10 @@ TEST_F(ProgramDdeIntegration, ScriptRequestsAndPokes)
     EXPECT_EQ(Request("Camera", "front").exitCode, 1) << "topics are case-sensitive";
     EXPECT_EQ(Request("camera", "Side").exitCode, 1);
 
-    // The signal in each state.
+    // The signal in each state, once the start-up has set its own (the
+    // countdown of "gotime"), which it does after the service is up.
+    ASSERT_TRUE(WaitUntil([&] { return Request("global", "signal").output == "2\n"; }, 60000))
+        << "the start-up never set the signal";
     EXPECT_EQ(Poke("global", "signal", QStringLiteral("2")), 0);
     EXPECT_EQ(Request("global", "signal").output, QByteArray("2\n"));
     EXPECT_EQ(Poke("global", "signal", QStringLiteral("7")), 1);
