@@ -2,6 +2,7 @@
 
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
+#include "platform/fd/WriteAll.h"
 #include "platform/media/JpegEncoder.h"
 #include "platform/paths/Paths.h"
 #include "res/strings/StringTable.h"
@@ -181,20 +182,6 @@ std::optional<QByteArray> EncodeJpeg(const QImage& image, int quality)
     return QByteArray(reinterpret_cast<const char*>(out.data()), qsizetype(out.size()));
 }
 
-bool WriteAll(int fd, const QByteArray& bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
-}
-
 } // namespace
 
 bool WriteWhole(const QString& path, const QByteArray& bytes)
@@ -207,7 +194,7 @@ bool WriteWhole(const QString& path, const QByteArray& bytes)
     const int fd = ::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
-    const bool written = WriteAll(fd, bytes);
+    const bool written = zk::WriteAll(fd, bytes.constData(), size_t(bytes.size()));
     const bool closed = ::close(fd) == 0;
     if (!written || !closed
         || ::rename(tempName.constData(), QFile::encodeName(path).constData()) != 0) {
@@ -413,7 +400,8 @@ uint32_t CImagePoster::PostToServer(const QImage& image, const QString& name)
     const std::optional<QByteArray> jpeg = EncodeJpeg(image, m_s.quality);
     std::optional<zk::TempFile> temp = zk::CreateTempFile(
         QStringLiteral("post_%1_").arg(m_services.shortName), QStringLiteral(".jpg"));
-    if (!jpeg || !temp || !WriteAll(temp->fd(), *jpeg) || !temp->Close()) {
+    if (!jpeg || !temp || !zk::WriteAll(temp->fd(), jpeg->constData(), size_t(jpeg->size()))
+        || !temp->Close()) {
         const int error = errno;
         return Failed(
             QStringLiteral("Error %1/%2 writing %3")

@@ -4,6 +4,7 @@
 #include "recording/ClipSource.h"
 
 #include "platform/clock/Clock.h"
+#include "platform/fd/WriteAll.h"
 #include "platform/paths/ClipAttributes.h"
 #include "platform/sync/Sync.h"
 #include "platform/threads/Threads.h"
@@ -27,25 +28,6 @@ namespace {
 constexpr uint32_t kIndexRefreshMs = 10000;
 // Slow clips: no audio and at least this recording interval.
 constexpr uint32_t kSlowClipIntervalUs = 500000;
-
-bool WriteAll(int fd, const uint8_t* data, size_t length)
-{
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += n;
-        length -= size_t(n);
-    }
-    return true;
-}
 
 uint32_t FourCcOf(const QString& codecName)
 {

@@ -1,5 +1,6 @@
 #include "sources/DeviceState.h"
 
+#include "platform/fd/WriteAll.h"
 #include "platform/media/CaptureDevice.h"
 #include "platform/paths/Paths.h"
 
@@ -115,20 +116,6 @@ std::optional<DeviceState> DecodeStream(const QByteArray& bytes)
     return state;
 }
 
-bool WriteAll(int fd, const QByteArray& bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
-}
-
 } // namespace
 
 QByteArray EncodeDeviceState(const DeviceState& state)
@@ -221,11 +208,13 @@ bool WriteDeviceStateFile(const QString& path, const std::optional<DeviceState>&
     ::unlink(target.constData());
     if (!state)
         return false;
+    const QByteArray encoded = EncodeDeviceState(*state);
     const QByteArray temp = target + ".tmp";
     const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    const bool written = WriteAll(fd, EncodeDeviceState(*state)) && ::fsync(fd) == 0;
+    const bool written
+        = zk::WriteAll(fd, encoded.constData(), size_t(encoded.size())) && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed || (beforeRename && !beforeRename())
         || ::rename(temp.constData(), target.constData()) != 0) {

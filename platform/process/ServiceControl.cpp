@@ -1,6 +1,7 @@
 #include "platform/process/ServiceControl.h"
 
 #include "platform/fd/UniqueFd.h"
+#include "platform/fd/WriteAll.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/RunProgram.h"
 
@@ -58,21 +59,6 @@ bool MakeHighPipe(UniqueFd& readEnd, UniqueFd& writeEnd)
     readEnd.reset(fds[0]);
     writeEnd.reset(fds[1]);
     return readEnd && writeEnd;
-}
-
-bool WriteAll(int fd, const void* data, size_t size)
-{
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, bytes, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        size -= size_t(n);
-    }
-    return true;
 }
 
 // Reads until end of file or until `size` bytes are in, waiting at most
