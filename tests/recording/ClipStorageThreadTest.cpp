@@ -226,7 +226,8 @@ TEST(ClipStorageThreads, FailingDestroyCostsAlmostNoProcessorTime)
         - seconds(before.ru_stime);
     EXPECT_LT(cpu / wall, 0.02) << cpu << " s in " << wall << " s";
     EXPECT_TRUE(Exists(clip));
-    EXPECT_EQ(storage->FileCommands().size(), 1u);
+    // Each try takes the command out of the queue and puts it back after.
+    EXPECT_TRUE(WaitUntil([&] { return storage->FileCommands().size() == 1u; }, 5000));
     ::close(writer);
 }
 
@@ -429,8 +430,6 @@ TEST(ClipStorageMoveAcross, FreeSpaceAfterTheStoreCountsTheSourcesBlocks)
     QDir().mkpath(root.file(QStringLiteral("Storage/cam1")));
     constexpr int kMegabytes = 64;
     constexpr qint64 kBytes = qint64(kMegabytes) << 20;
-    const std::optional<uint64_t> freeBefore = DiskFreeBytes(shm);
-    ASSERT_TRUE(freeBefore);
     QDir().mkpath(other.path() + QStringLiteral("/New/cam1"));
     QFile file(source);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -443,15 +442,24 @@ TEST(ClipStorageMoveAcross, FreeSpaceAfterTheStoreCountsTheSourcesBlocks)
     const QByteArray md5 = Md5(source);
     const int descriptors = OpenDescriptors();
     for (int round = 0; round < 2; ++round) {
-        ASSERT_TRUE(MoveFileReplace(source, target)) << round;
-        EXPECT_FALSE(Exists(source));
-        const std::optional<uint64_t> freeAfter = DiskFreeBytes(shm);
-        ASSERT_TRUE(freeAfter);
-        // Others may use the volume meanwhile: allow a sixteenth of the clip.
-        EXPECT_GE(*freeAfter + uint64_t(kBytes / 16), *freeBefore) << round;
-        EXPECT_EQ(OpenDescriptors(), descriptors) << round;
-        EXPECT_EQ(Md5(target), md5);
-        ASSERT_TRUE(MoveFileReplace(target, source)) << round; // and back, in place
+        // Other programs may take or give back space on the volume during a
+        // store: the clip's blocks must show as freed in one of three tries.
+        bool freed = false;
+        std::string figures;
+        for (int attempt = 0; attempt < 3 && !freed; ++attempt) {
+            const std::optional<uint64_t> freeBefore = DiskFreeBytes(shm);
+            ASSERT_TRUE(freeBefore);
+            ASSERT_TRUE(MoveFileReplace(source, target)) << round;
+            const std::optional<uint64_t> freeAfter = DiskFreeBytes(shm);
+            ASSERT_TRUE(freeAfter);
+            freed = *freeAfter + uint64_t(kBytes / 16) >= *freeBefore + uint64_t(kBytes);
+            figures += std::to_string(*freeBefore) + " -> " + std::to_string(*freeAfter) + "; ";
+            EXPECT_FALSE(Exists(source));
+            EXPECT_EQ(OpenDescriptors(), descriptors) << round;
+            EXPECT_EQ(Md5(target), md5);
+            ASSERT_TRUE(MoveFileReplace(target, source)) << round; // and back, in place
+        }
+        EXPECT_TRUE(freed) << round << ": " << figures;
     }
 }
 

@@ -18,7 +18,10 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 namespace zk::test {
 namespace {
@@ -192,6 +195,31 @@ TEST_F(ClipViewerPlay, CrossedMarksSkipTheMiddleAndLoop)
     EXPECT_GE(wraps, 2);
 }
 
+// Frames a second from the (milliseconds, frame) changes seen between the
+// fifth frame and the sixth from the end. The GUI thread sees each change
+// late by however long it was kept from looking, never early: the rate is
+// the median over pairs of changes half the run apart, so a stall at one end
+// of the run does not decide it.
+std::optional<double> SteadyRate(const std::vector<std::pair<qint64, int>>& changes)
+{
+    std::vector<std::pair<qint64, int>> steady;
+    for (const auto& change : changes)
+        if (change.second >= 5 && change.second <= kLongFrames - 6)
+            steady.push_back(change);
+    const size_t half = steady.size() / 2;
+    if (half < 2 || steady.back().first - steady.front().first <= 100)
+        return std::nullopt;
+    std::vector<double> rates;
+    for (size_t i = 0; i + half < steady.size(); ++i) {
+        const auto& from = steady[i];
+        const auto& to = steady[i + half];
+        rates.push_back(double(to.second - from.second) * 1000.0
+            / double(std::max<qint64>(1, to.first - from.first)));
+    }
+    std::nth_element(rates.begin(), rates.begin() + rates.size() / 2, rates.end());
+    return rates[rates.size() / 2];
+}
+
 // Other clips away from normal speed step through the clip source at frames
 // per second x speed and end on the end mark's frame.
 TEST_F(ClipViewerPlay, OtherClipsStepAtTheirRate)
@@ -223,16 +251,9 @@ TEST_F(ClipViewerPlay, OtherClipsStepAtTheirRate)
                 changes.emplace_back(timer.elapsed(), frame);
             return !m_viewer.IsPlaying();
         }));
-        const auto first
-            = std::find_if(changes.begin(), changes.end(), [](auto& s) { return s.second >= 5; });
-        const auto last = std::find_if(
-            changes.rbegin(), changes.rend(), [](auto& s) { return s.second <= kLongFrames - 6; });
-        ASSERT_NE(first, changes.end());
-        ASSERT_NE(last, changes.rend());
-        ASSERT_GT(last->first - first->first, 100);
-        const double rate = double(last->second - first->second) * 1000.0
-            / double(std::max<qint64>(1, last->first - first->first));
-        EXPECT_NEAR(rate, 30.0 * speed, 30.0 * speed * 0.1);
+        const std::optional<double> rate = SteadyRate(changes);
+        ASSERT_TRUE(rate);
+        EXPECT_NEAR(*rate, 30.0 * speed, 30.0 * speed * 0.1);
         EXPECT_EQ(m_viewer.CurrentFrame(), kLongFrames - 1);
         EXPECT_GE(Psnr(m_viewer.Frame(), reference.back()), 35);
     }
