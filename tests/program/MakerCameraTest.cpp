@@ -70,16 +70,16 @@ TEST_F(ProgramMakerCameraIntegration, LoginStreamCameraShowsItsPicturesUpright)
 TEST_F(ProgramMakerCameraIntegration, ViewerControlModelsReportTheControlMissing)
 {
     const QString expected = QStringLiteral("Please install the DLink Vitamin control.");
-    // One camera: every model code's path is checked on the connection
-    // thread with the program's own factory (XServerTest).
-    const int models[] = {20};
+    // Each camera on its own port: cameras with one address share the first
+    // one's connection, and only that one would connect and report.
+    const int models[] = {10, 13, 20, 66, 125, 179, 184, 231, 241};
     // Connection errors go to the log (kept) rather than to the camera's
     // error value (cleared at its next start).
     SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1);
     SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("showcxnerrors"), 0);
     for (int model : models) {
         const QString name = QStringLiteral("dlink%1").arg(model);
-        AddNetworkCamera(name, 9, 10, QString());
+        AddNetworkCamera(name, 20000 + model, 10, QString());
         SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\") + name, QStringLiteral("ip_device"),
             zk::DWORD(model));
     }
