@@ -1,6 +1,7 @@
 #include "sources/IpCamSocket.h"
 #include "sources/MjpegReceive.h"
 #include "sources/PairedProtocols.h"
+#include "sources/VendorBinaryStreams.h"
 #include "sources/VendorHttpStreams.h"
 #include "sources/RtspReceive.h"
 #include "sources/RtspScripts.h"
@@ -1157,6 +1158,7 @@ void RegisterIpCamFamilies(ConnectionFactory& factory)
     RegisterRtspTunnelStates();
     RegisterPairedReceiveStates();
     RegisterVendorHttpStates();
+    RegisterVendorBinaryStates();
     for (ConnectionFamily family : {ConnectionFamily::FixedStreamPage, ConnectionFamily::CookieLoginVideo,
              ConnectionFamily::CookieLoginWeb, ConnectionFamily::RandomCookie22,
              ConnectionFamily::RandomCookie23, ConnectionFamily::UserIdPage,
