@@ -86,6 +86,13 @@ void CapAfterLoop(CIpCamSocket& s, VendorState& x)
     }
 }
 
+// Asks for the write event whose OnSend sends the next request.
+void AskForRequest(CIpCamSocket& s, long events)
+{
+    s.m_requestDue = true;
+    s.AsyncSelect(events);
+}
+
 // One JPEG picture to the hand-off; a picture of another size stores the
 // size, asks for the restart and ends the state.
 void HandOff(CIpCamSocket& s, const uint8_t* jpeg, int length)
@@ -372,7 +379,7 @@ void On15(CIpCamSocket& s)
     }
     s.m_fillA = 0;
     s.m_state = 152;
-    s.AsyncSelect(zk::FD_WRITE | zk::FD_CLOSE);
+    AskForRequest(s, zk::FD_WRITE | zk::FD_CLOSE);
 }
 
 void On152(CIpCamSocket& s)
@@ -389,7 +396,7 @@ void On152(CIpCamSocket& s)
     if (s.m_state != 152)
         return;
     s.m_fillA = 0;
-    s.AsyncSelect(zk::FD_WRITE | zk::FD_CLOSE);
+    AskForRequest(s, zk::FD_WRITE | zk::FD_CLOSE);
 }
 
 // ---------------------------------------------------------------------------
@@ -478,7 +485,7 @@ void AskAgain98(CIpCamSocket& s, VendorState& x)
 {
     s.m_fillA = 0;
     x.scan = 0;
-    s.AsyncSelect(zk::FD_WRITE | zk::FD_CLOSE);
+    AskForRequest(s, zk::FD_WRITE | zk::FD_CLOSE);
 }
 
 void On98(CIpCamSocket& s)
@@ -538,7 +545,7 @@ void On98(CIpCamSocket& s)
 void Next156(CIpCamSocket& s)
 {
     s.m_fillA = 0;
-    s.AsyncSelect(zk::FD_READ | zk::FD_WRITE | zk::FD_CLOSE);
+    AskForRequest(s, zk::FD_READ | zk::FD_WRITE | zk::FD_CLOSE);
 }
 
 void On156(CIpCamSocket& s)

@@ -3,7 +3,9 @@
 #include "sources/MjpegReceive.h"
 #include "sources/VendorBinaryStreams.h"
 #include "sources/VendorHttpStreams.h"
+#include "tests/peers/PeerProcess.h"
 #include "tests/sources/XServerTestSupport.h"
+#include "tests/support/TestPaths.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/WaitUntil.h"
 
@@ -11,6 +13,15 @@
 #include "platform/clock/Clock.h"
 
 #include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -607,6 +618,225 @@ TEST_F(BinarySlices, BadInputIsSkippedAndTheNextGoodFrameDelivered)
             EXPECT_LT(cpu, 20.0); // a spinning state would take every millisecond
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// Against the fake cameras of tests/peers, with real encoders' payloads and
+// the real decoders.
+
+class PictureHandOff final : public JpegHandOff {
+public:
+    PictureHandOff()
+        : m_decoder(JpegRingTarget {
+              [](long, const SlotFill&, const SlotSource&) { return SlotFillResult::NoSlot; },
+              [this](uint8_t*, long length) {
+                  if (length == 320 * 240 * 4)
+                      ++pictures;
+              },
+              {}, [this](uint8_t*, long length) { audioBytes += length; }})
+    {
+    }
+    JpegHandOffResult Deliver(QByteArrayView jpeg, const JpegHandOffOptions& o, QSize& size) override
+    {
+        return m_decoder.Deliver(jpeg, o, size);
+    }
+    void DeliverAudio(uint8_t* pcm, long length) override { m_decoder.DeliverAudio(pcm, length); }
+    std::atomic<int> pictures {0};
+    std::atomic<long> audioBytes {0};
+
+private:
+    DecodingJpegHandOff m_decoder;
+};
+
+struct BinaryPeerIntegration : ::testing::Test {
+    TempDataRoot root;
+    FakeCamera camera;
+    zk::TestClock clock {5000000};
+    QString logPath = root.file("vendor.log");
+    std::unique_ptr<PeerProcess> peer;
+    std::shared_ptr<PictureHandOff> handOff = std::make_shared<PictureHandOff>();
+    std::atomic<int> decoded {0};
+    QSize decodedSize;
+
+    void SetUp() override
+    {
+        RegisterVendorBinaryStates();
+        RegisterMjpegReceiveStates();
+        SetCameraText("ipid", "user");
+        SetCameraText("ippw", "pass");
+    }
+    static bool Ffmpeg(const QStringList& a)
+    {
+        QStringList args = a;
+        args.insert(args.size() - 1, "-threads");
+        args.insert(args.size() - 1, "1");
+        return QProcess::execute("ffmpeg", QStringList {"-v", "error", "-y"} + args) == 0;
+    }
+    QString Payload(const char* name)
+    {
+        const QString path = root.file(name);
+        if (QFile::exists(path))
+            return path;
+        const QString n = QString::fromLatin1(name);
+        const QStringList sine {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t", "2", "-ac", "1"};
+        const QStringList video {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t", "1"};
+        bool ok = false;
+        if (n == "pic.jpg")
+            ok = Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240", "-frames:v", "1", path});
+        else if (n == "v.m4v")
+            ok = Ffmpeg(video + QStringList {"-c:v", "mpeg4", "-f", "m4v", path});
+        else if (n == "v.h264")
+            ok = Ffmpeg(video + QStringList {"-c:v", "libx264", "-bf", "0", "-g", "10", "-pix_fmt", "yuv420p", "-f", "h264", path});
+        else if (n == "a.g726")
+            ok = Ffmpeg(sine + QStringList {"-c:a", "g726", "-b:a", "32k", "-f", "g726", path});
+        else if (n == "a.pcm")
+            ok = Ffmpeg(sine + QStringList {"-f", "s16le", path});
+        EXPECT_TRUE(ok) << name;
+        return path;
+    }
+    void Start(const QStringList& options)
+    {
+        peer.reset();
+        QFile::remove(logPath);
+        peer = std::make_unique<PeerProcess>("python3",
+            QStringList {SourcePath(QStringLiteral("tests/peers/vendor_binary_camera.py")), "--port",
+                "{port}", "--log", logPath, "--user", "user", "--password", "pass"}
+                + options);
+        ASSERT_TRUE(peer->start()) << peer->error().toStdString();
+    }
+    std::vector<QJsonObject> Log() const
+    {
+        std::vector<QJsonObject> out;
+        QFile file(logPath);
+        if (!file.open(QIODevice::ReadOnly))
+            return out;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            if (!line.isEmpty())
+                out.push_back(QJsonDocument::fromJson(line).object());
+        }
+        return out;
+    }
+    std::unique_ptr<CIpCamSocket> Main(int model, const QString& boundary)
+    {
+        IpCamServices services {&camera, &clock, nullptr, handOff};
+        services.media = MakeCodecLayerMedia({[](int) { return true; }, [this](const AVFrame* f) {
+                                                  decodedSize = QSize(f->width, f->height);
+                                                  ++decoded;
+                                              }});
+        auto s = std::make_unique<CIpCamSocket>(services, model, boundary, QStringLiteral("/video"),
+            QStringLiteral("dXNlcjpwYXNz"), QString(), QStringLiteral("\r\n\r\n"));
+        s->m_host = QStringLiteral("127.0.0.1");
+        s->m_port = peer->port();
+        EXPECT_TRUE(s->Create());
+        s->Connect("127.0.0.1", peer->port());
+        return s;
+    }
+};
+
+TEST_F(BinaryPeerIntegration, EveryProtocolDeliversPicturesAndSound)
+{
+    camera.audio = true;
+    struct Row {
+        const char* family;
+        int model, state;
+        QStringList payloads;
+        bool jpeg;
+        bool audio;
+        int pictures;
+    };
+    const std::vector<Row> rows = {
+        {"6", 18, 6, {"--m4v", Payload("v.m4v"), "--g726", Payload("a.g726")}, false, true, 5},
+        {"29", 29, 10, {"--m4v", Payload("v.m4v")}, false, false, 5},
+        {"79", 79, 11, {"--jpeg", Payload("pic.jpg")}, true, false, 5},
+        {"43", 43, 14, {"--m4v", Payload("v.m4v")}, false, false, 5},
+        // MPEG-4 records, then H.264 ones: the decoder changes on the way.
+        {"92", 92, 92, {"--m4v", Payload("v.m4v"), "--h264", Payload("v.h264"), "--pcm", Payload("a.pcm")},
+            false, true, 14},
+        {"251", 251, -4, {"--jpeg", Payload("pic.jpg")}, true, false, 5},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.family << " model " << row.model);
+        handOff = std::make_shared<PictureHandOff>();
+        decoded = 0;
+        decodedSize = {};
+        Start(QStringList {"--family", row.family} + row.payloads);
+        auto s = Main(row.model, row.model == 251 ? QStringLiteral("--myboundary") : QString());
+        const auto pictures = [&] { return row.jpeg ? handOff->pictures.load() : decoded.load(); };
+        EXPECT_TRUE(Pump(30000, [&] {
+            return pictures() >= row.pictures && (!row.audio || handOff->audioBytes > 0);
+        })) << "state " << s->m_state << ", pictures " << pictures() << ", audio " << handOff->audioBytes;
+        EXPECT_EQ(s->m_state, row.state);
+        if (!row.jpeg) {
+            EXPECT_EQ(decodedSize, QSize(320, 240));
+        }
+        s->Close();
+    }
+    // The second packet of 251 as the camera checked it.
+    bool checked = false;
+    for (const QJsonObject& o : Log()) {
+        if (o.contains("second")) {
+            EXPECT_TRUE(o["ok"].toBool()) << o["second"].toString().toStdString();
+            checked = true;
+        }
+    }
+    EXPECT_TRUE(checked);
+}
+
+// 200 pictures in each one-picture-per-request protocol: one request per
+// picture (at most one more), never one while an answer was owed.
+TEST_F(BinaryPeerIntegration, OneRequestPerPicture)
+{
+    struct Row {
+        const char* family;
+        int model, state;
+        QStringList payloads;
+        bool jpeg;
+    };
+    const std::vector<Row> rows = {
+        {"98", 98, 98, {"--jpeg", Payload("pic.jpg")}, true},
+        {"44", 44, 152, {"--jpeg", Payload("pic.jpg")}, true},
+        {"156", 156, 156, {"--m4v", Payload("v.m4v")}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.family);
+        handOff = std::make_shared<PictureHandOff>();
+        decoded = 0;
+        Start(QStringList {"--family", row.family} + row.payloads);
+        auto s = Main(row.model, QString());
+        const auto pictures = [&] { return row.jpeg ? handOff->pictures.load() : decoded.load(); };
+        EXPECT_TRUE(Pump(60000, [&] { return pictures() >= 200; }))
+            << "state " << s->m_state << ", pictures " << pictures();
+        EXPECT_EQ(s->m_state, row.state);
+        s->Close();
+        const int shown = pictures();
+        int requests = 0, overlap = 0;
+        for (const QJsonObject& o : Log()) {
+            if (o.contains("requests")) {
+                requests = std::max(requests, o["requests"].toInt());
+                overlap = std::max(overlap, o["overlap"].toInt());
+            }
+        }
+        EXPECT_GE(requests, shown);
+        EXPECT_LE(requests, shown + 1);
+        EXPECT_EQ(overlap, 0);
+    }
+}
+
+// A wrong password: the 120-byte answer refuses it.
+TEST_F(BinaryPeerIntegration, RefusedLogins)
+{
+    SetCameraText("ippw", "wrong");
+    Start({"--family", "44", "--jpeg", Payload("pic.jpg")});
+    auto s = Main(44, QString());
+    EXPECT_TRUE(Pump(20000, [&] { return s->m_state == 0; }));
+    ASSERT_FALSE(camera.Errors().empty());
+    EXPECT_EQ(camera.Errors().back().second, "Check port/user/password");
+    s->Close();
+    Start({"--family", "29", "--m4v", Payload("v.m4v")});
+    s = Main(29, QString());
+    EXPECT_TRUE(Pump(20000, [&] { return s->m_state == 0; }));
+    EXPECT_EQ(camera.Errors().back().second, "Invalid user/password");
+    s->Close();
 }
 
 } // namespace
