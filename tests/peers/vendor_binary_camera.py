@@ -4,7 +4,7 @@ their byte layouts (no packaged peer speaks them). Built on socketserver.
 
     vendor_binary_camera.py --family F --port PORT --log FILE [--fps N]
         [--m4v FILE] [--h264 FILE] [--jpeg FILE] [--g726 FILE] [--pcm FILE]
-        [--user U --password P]
+        [--user U --password P] [--pace-requests]
 
 F names the protocol:
   6    an HTTP request, then 16-byte frame headers behind 00 00 01 A5:
@@ -240,10 +240,11 @@ class Handler(socketserver.BaseRequestHandler):
 
     # -- one picture per request ---------------------------------------------
 
-    def requests(self, first, request_size, is_request, answer):
+    def requests(self, first, request_size, is_request, answer, count=0):
         """Answers each request; counts requests that came before the answer
-        to the one before was sent (none may)."""
-        count, overlap, pending = 0, 0, first
+        to the one before was sent (none may). `count`: requests answered
+        before."""
+        overlap, pending = 0, first
         self.request.settimeout(30)
         while True:
             while len(pending) < request_size:
@@ -259,6 +260,8 @@ class Handler(socketserver.BaseRequestHandler):
             if pending:
                 overlap += 1
             log({"requests": count, "overlap": overlap})
+            if args.pace_requests:
+                self.pace()
             self.request.sendall(answer(count))
 
     def family_44(self):
@@ -290,9 +293,11 @@ class Handler(socketserver.BaseRequestHandler):
             return head + b"\x00" * (132 - len(head)) + f
 
         self.request.settimeout(30)
+        log({"requests": 1, "overlap": 0})
         self.request.sendall(answer(1))
         request = b"GET_FRAME 0 0 0"
-        self.requests(b"", len(request), lambda r: r == request, lambda n: answer(n + 1))
+        # The start request was the first.
+        self.requests(b"", len(request), lambda r: r == request, answer, 1)
 
     def family_251(self):
         first = self.login(108)
@@ -327,6 +332,8 @@ def main():
     parser.add_argument("--fps", type=float, default=25)
     for name in ("m4v", "h264", "jpeg", "g726", "pcm"):
         parser.add_argument("--" + name)
+    parser.add_argument("--pace-requests", action="store_true",
+                        help="answer requests at most --fps times a second")
     parser.add_argument("--user", default="admin")
     parser.add_argument("--password", default="")
     args = parser.parse_args()
