@@ -1,6 +1,7 @@
 #include "sources/IpCamSocket.h"
 #include "sources/MjpegReceive.h"
 #include "sources/PairedProtocols.h"
+#include "sources/VendorBinaryStreams.h"
 #include "sources/VendorHttpStreams.h"
 #include "sources/RtspReceive.h"
 #include "sources/RtspScripts.h"
@@ -934,6 +935,7 @@ void CIpCamSocket::OnSend(int error)
     }
     long select = zk::FD_READ | zk::FD_CLOSE;
     bool change = true;
+    const bool requestDue = std::exchange(m_requestDue, false);
     switch (m_state) {
     case 18:
     case 19:
@@ -957,6 +959,10 @@ void CIpCamSocket::OnSend(int error)
         // Devices 346 and 360 send nothing.
         break;
     case 98:
+        if (!requestDue) {
+            change = false;
+            break;
+        }
         SendBytes(QByteArray("0110\r\n"));
         break;
     case 242:
@@ -974,12 +980,20 @@ void CIpCamSocket::OnSend(int error)
         break;
     }
     case 152: {
+        if (!requestDue) {
+            change = false;
+            break;
+        }
         QByteArray packet(120, '\0');
         packet[3] = 14;
         SendBytes(packet);
         break;
     }
     case 156: {
+        if (!requestDue) {
+            change = false;
+            break;
+        }
         const QString params = ReadText("ip_params", QString());
         SendBytes(QByteArray("GET_FRAME ")
             + QByteArray::number(params.isEmpty() ? 0 : params.toInt()) + " 0 0");
@@ -1157,6 +1171,7 @@ void RegisterIpCamFamilies(ConnectionFactory& factory)
     RegisterRtspTunnelStates();
     RegisterPairedReceiveStates();
     RegisterVendorHttpStates();
+    RegisterVendorBinaryStates();
     for (ConnectionFamily family : {ConnectionFamily::FixedStreamPage, ConnectionFamily::CookieLoginVideo,
              ConnectionFamily::CookieLoginWeb, ConnectionFamily::RandomCookie22,
              ConnectionFamily::RandomCookie23, ConnectionFamily::UserIdPage,

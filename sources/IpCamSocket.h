@@ -216,6 +216,9 @@ public:
     std::vector<uint8_t> m_audio;
     uint32_t m_lastTick = 0;
     bool m_keepAliveDue = false; // the pacing asked for the write event
+    // A one-request-per-picture state asked for the write event: the next
+    // OnSend sends its request (the write event of the connect sends none).
+    bool m_requestDue = false;
     std::vector<uint32_t> m_arrivalTimes;
     int m_cseq = 1;
     int m_model = 0;

@@ -8,6 +8,7 @@
 #include "sources/PairedProtocols.h"
 #include "sources/RtspDigest.h"
 #include "sources/RtspReceive.h"
+#include "sources/VendorReceiveCommon.h"
 #include "sources/VendorStreamFraming.h"
 
 #include "app/Md5.h"
@@ -35,16 +36,9 @@ constexpr int kAdpcmAudioBuffer = 384000;
 // front of them.
 constexpr int kStripTail = 40;
 
-struct VendorState {
-    VendorCounters counters;
-    int assemblyFill = 0;
-    int expected = 0; // state 69: the size of the picture being assembled
-    bool companionStarted = false; // state 71
-    std::vector<uint8_t> padded; // state 8's decoding copy
-    // The spent bytes in front of the held ones, in state `consumedState`.
-    int consumed = 0;
-    int consumedState = 0;
-};
+} // namespace
+
+namespace vendor_receive {
 
 VendorState& State(CIpCamSocket& s)
 {
@@ -76,7 +70,7 @@ void Remove(CIpCamSocket& s, int bytes)
 
 // Skips to the next `marker` at or after `from`; without one only the bytes
 // that may begin it are kept.
-void Resync(CIpCamSocket& s, QByteArrayView marker, int from = 1)
+void Resync(CIpCamSocket& s, QByteArrayView marker, int from)
 {
     ++State(s).counters.resyncs;
     const qsizetype at = Held(s).indexOf(marker, from);
@@ -87,7 +81,7 @@ void Resync(CIpCamSocket& s, QByteArrayView marker, int from = 1)
 }
 
 // Reads at the end of the held bytes; false when nothing came.
-bool ReadMore(CIpCamSocket& s, int maxRead = CIpCamSocket::kMaxRead)
+bool ReadMore(CIpCamSocket& s, int maxRead)
 {
     if (s.m_receive.empty())
         return false;
@@ -156,7 +150,7 @@ bool SizeChange(CIpCamSocket& s, QSize size)
 
 // Decodes one frame; with `check` the first picture's size is compared with
 // the camera's and another size ends the connection undelivered.
-void Decode(CIpCamSocket& s, const uint8_t* bytes, int length, bool check = true)
+void Decode(CIpCamSocket& s, const uint8_t* bytes, int length, bool check)
 {
     if (length <= 0 || s.m_state == 0)
         return;
@@ -226,6 +220,12 @@ void DeliverG726(CIpCamSocket& s, const uint8_t* bytes, int length)
         at += used;
     }
 }
+
+} // namespace vendor_receive
+
+using namespace vendor_receive;
+
+namespace {
 
 int FindText(QByteArrayView held, const char* text, int from = 0)
 {

@@ -554,6 +554,9 @@ TEST_F(IpCamFixture, OnSendTable)
         socket->m_state = row.state;
         socket->m_audioOn = row.audio;
         socket->m_savedRequest = QStringLiteral("SAVED");
+        // The one-request-per-picture states send only when their receive
+        // state asked for the write event.
+        socket->m_requestDue = true;
         socket->CallOnSend();
         EXPECT_EQ(listener.Capture(row.sent.size()), row.sent);
         EXPECT_EQ(socket->m_state, row.stateAfter);
