@@ -207,9 +207,12 @@ void COptsClips::DoDataExchange(CDataExchange& dx)
     DDX_Text(dx, m_ftpFolderEdit, m_ftpFolder);
     DDX_CBIndex(dx, m_ftpDeleteList, m_ftpDelete);
     if (dx.m_bSaveAndValidate && !dx.Failed()) {
-        // What the focus loss would take, for text typed just before.
-        m_archMbEdit->ParseText();
-        m_recyMbEdit->ParseText();
+        // What the focus loss would take, for text typed just before; a text
+        // that shows the held value keeps it.
+        for (CGigabyteEdit* edit : {m_archMbEdit, m_recyMbEdit}) {
+            if (edit->text() != FormatGigabytes(edit->Value()))
+                edit->ParseText();
+        }
         m_archMb = m_archMbEdit->Value();
         m_recyMb = m_recyMbEdit->Value();
         m_ftpServer = m_ftpServerList->currentText();

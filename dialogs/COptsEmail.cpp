@@ -6,6 +6,7 @@
 #include "camera/CameraWnd.h"
 #include "dialogs/CameraPage.h"
 #include "dialogs/DataExchange.h"
+#include "platform/net/MailMessage.h"
 #include "platform/sync/Sync.h"
 #include "res/strings/StringTable.h"
 #include "ui/MessageBox.h"
@@ -236,7 +237,12 @@ void CEmailServerDlg::OnTest()
     CEmailTestDlg::Request r;
     r.server = m_server.trimmed();
     r.sender = m_from.trimmed();
-    r.recipients = r.sender;
+    // The sender's address alone: the recipient list takes no display name,
+    // and "Name <address>" would leave the mail without a recipient.
+    QString name;
+    QString address;
+    zk::ParseMailSender(r.sender, name, address);
+    r.recipients = address.isEmpty() ? r.sender : address;
     r.subject = QStringLiteral("Zorv Kelm alert");
     r.body = QStringLiteral("This is only a test message.");
     if (m_authenticate) {

@@ -217,13 +217,9 @@ void CFtpServerDlg::reject()
     QDialog::reject();
 }
 
-QString CFtpServerDlg::LogText() const
-{
-    return m_log->toPlainText();
-}
-
 void CFtpServerDlg::Log(const QString& line)
 {
+    m_logText += line + QStringLiteral("\r\n");
     m_log->moveCursor(QTextCursor::End);
     m_log->insertPlainText(line + QStringLiteral("\r\n"));
     QScrollBar* bar = m_log->verticalScrollBar();
@@ -244,6 +240,7 @@ void CFtpServerDlg::OnTest()
         return;
     ReadControls();
     m_log->clear();
+    m_logText.clear();
     SetInputsEnabled(false);
     m_test->setEnabled(false);
     m_ok->setEnabled(false);

@@ -93,7 +93,8 @@ public:
     int TestState() const { return m_state; }
     // Ticks of the test timer so far.
     int TimerTicks() const { return m_ticks; }
-    QString LogText() const;
+    // The log's text as appended: each line followed by "\r\n".
+    QString LogText() const { return m_logText; }
     QPushButton* OkButton() const { return m_ok; }
     QPushButton* TestButton() const { return m_test; }
 
@@ -125,6 +126,7 @@ private:
     QPushButton* m_test = nullptr;
     QTimer* m_timer = nullptr;
 
+    QString m_logText;
     int m_state = -1;
     int m_ticks = 0;
     // The error of a failed Connect or StartUpload, which stands for the
