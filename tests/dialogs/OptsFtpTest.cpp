@@ -123,7 +123,8 @@ protected:
                 ->click();
         });
     }
-    // A dialog on the loopback server's values, shown but not modal.
+    // A dialog on the loopback server's values, not shown (the test runs on
+    // its timer all the same).
     std::unique_ptr<CFtpServerDlg> TestDialog(uint16_t port, bool passive, bool tempFiles,
         const QString& password = kPassword, const QString& folder = QStringLiteral("/up"))
     {
@@ -136,7 +137,6 @@ protected:
         d->m_tempFiles = tempFiles;
         d->m_folder = folder;
         d->OnInitDialog();
-        d->show();
         return d;
     }
     // Clicks Test and waits for the test to end.
@@ -268,8 +268,10 @@ TEST_F(OptsFtpGui, TestUploadsTheTestFileAndLogsEachStep)
         EXPECT_FALSE(d->findChild<QWidget*>(QString::number(id))->isEnabled()) << id;
     EXPECT_FALSE(d->OkButton()->isEnabled() || d->TestButton()->isEnabled());
     EXPECT_FALSE(Child<QPushButton>(d.get(), 2)->isEnabled());
+    int finished = 0;
+    QObject::connect(d.get(), &QDialog::finished, [&finished] { ++finished; });
     d->reject();
-    EXPECT_TRUE(d->isVisible());
+    EXPECT_EQ(finished, 0);
     ASSERT_TRUE(WaitUntil(
         [&] {
             QApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -372,7 +374,6 @@ TEST_F(OptsFtpGui, ASilentServerEndsTheTestAtTheSessionsBound)
     d.m_description = QStringLiteral("Silent");
     d.m_server = QStringLiteral("127.0.0.1");
     d.OnInitDialog();
-    d.show();
     d.TestButton()->click();
     const int ticksAtStart = d.TimerTicks();
     bool ticking = false;

@@ -28,8 +28,16 @@ template <typename T> T* Child(QWidget* parent, int id)
     return child;
 }
 
+// Not under ThreadSanitizer: Qt converts a picture of this size on its own
+// thread pool, synchronised by locks the runtime does not see; the ASan run
+// saves them.
 inline void SaveShot(QWidget* widget, const QString& name)
 {
+#if defined(__SANITIZE_THREAD__)
+    (void)widget;
+    (void)name;
+    return;
+#endif
     const QString folder = BuildPath(QStringLiteral("test-output"));
     QDir().mkpath(folder);
     widget->grab().save(folder + u'/' + name + QStringLiteral(".png"));
