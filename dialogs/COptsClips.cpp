@@ -89,7 +89,8 @@ void COptsClips::CreateControls()
     const auto check = [this](int id, const char* text) {
         return Named(new QCheckBox(QString::fromUtf8(text), this), id);
     };
-    const auto button = [this](int id) { return Named(new QPushButton(QStringLiteral("..."), this), id); };
+    const auto button
+        = [this](int id) { return Named(new QPushButton(QStringLiteral("..."), this), id); };
     const auto daysEdit = [this](int id, int spinId, CSpinButton** spin) {
         QLineEdit* edit = Named(new QLineEdit(this), id);
         edit->setValidator(
@@ -131,9 +132,9 @@ void COptsClips::CreateControls()
     m_ftpServerList = Named(new QComboBox(this), kFtpServerId);
     m_ftpFolderEdit = Named(new QLineEdit(this), kFtpFolderId);
     m_ftpDeleteList = Named(new QComboBox(this), kFtpDeleteId);
-    m_ftpDeleteList->addItems({QStringLiteral("Leave file as-is"),
-        QStringLiteral("Move file to storage"), QStringLiteral("Recycle file"),
-        QStringLiteral("Delete file")});
+    m_ftpDeleteList->addItems(
+        {QStringLiteral("Leave file as-is"), QStringLiteral("Move file to storage"),
+            QStringLiteral("Recycle file"), QStringLiteral("Delete file")});
 
     auto* folders = new QGroupBox(QStringLiteral("Folders"), this);
     auto* folderGrid = new QGridLayout(folders);
@@ -151,7 +152,8 @@ void COptsClips::CreateControls()
         storeGrid->addWidget(c, r, 0);
         storeGrid->addWidget(days, r, 1);
         storeGrid->addWidget(daysSpin, r, 2);
-        storeGrid->addWidget(new QLabel(QStringLiteral("days, or in order to limit folder to"), this), r, 3);
+        storeGrid->addWidget(
+            new QLabel(QStringLiteral("days, or in order to limit folder to"), this), r, 3);
         storeGrid->addWidget(size, r, 4);
         storeGrid->addWidget(sizeSpin, r, 5);
         storeGrid->addWidget(new QLabel(QStringLiteral("GB"), this), r, 6);

@@ -120,7 +120,8 @@ void CEmailServerDlg::CreateControls()
     m_ok = buttons->button(QDialogButtonBox::Ok);
     m_ok->setObjectName(QStringLiteral("1"));
     buttons->button(QDialogButtonBox::Cancel)->setObjectName(QStringLiteral("2"));
-    m_test = Named(buttons->addButton(QStringLiteral("Test"), QDialogButtonBox::ActionRole), kTestId);
+    m_test
+        = Named(buttons->addButton(QStringLiteral("Test"), QDialogButtonBox::ActionRole), kTestId);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
     layout->addWidget(group);
@@ -325,8 +326,8 @@ COptsEmail::COptsEmail(
 QStringList COptsEmail::ColumnTexts(const QString& name) const
 {
     const QString key = EntryKey(name);
-    return {GetRegString(kRegistryRoot, key, QStringLiteral("preset"), QString(),
-                KeyOpen::ExistingOnly),
+    return {GetRegString(
+                kRegistryRoot, key, QStringLiteral("preset"), QString(), KeyOpen::ExistingOnly),
         GetRegString(
             kRegistryRoot, key, QStringLiteral("server"), QString(), KeyOpen::ExistingOnly)};
 }

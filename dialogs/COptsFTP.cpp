@@ -87,7 +87,8 @@ void CFtpServerDlg::CreateControls()
     m_loginEdit = edit(kLoginId);
     m_passwordEdit = edit(kPasswordId);
     m_passwordEdit->setEchoMode(QLineEdit::Password);
-    m_passiveCheck = Named(new QCheckBox(QStringLiteral("Passive transfer mode"), this), kPassiveId);
+    m_passiveCheck
+        = Named(new QCheckBox(QStringLiteral("Passive transfer mode"), this), kPassiveId);
     m_tempFilesCheck
         = Named(new QCheckBox(QStringLiteral("Use temporary files"), this), kTempFilesId);
     m_log = Named(new QPlainTextEdit(this), kLogId);
@@ -120,7 +121,8 @@ void CFtpServerDlg::CreateControls()
     m_ok->setObjectName(QStringLiteral("1"));
     m_cancel = buttons->button(QDialogButtonBox::Cancel);
     m_cancel->setObjectName(QStringLiteral("2"));
-    m_test = Named(buttons->addButton(QStringLiteral("Test"), QDialogButtonBox::ActionRole), kTestId);
+    m_test
+        = Named(buttons->addButton(QStringLiteral("Test"), QDialogButtonBox::ActionRole), kTestId);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
     layout->addWidget(connection);
@@ -228,9 +230,8 @@ void CFtpServerDlg::Log(const QString& line)
 
 void CFtpServerDlg::SetInputsEnabled(bool on)
 {
-    zk::pages::SetEnabled({m_descriptionEdit, m_presetList, m_serverEdit, m_folderEdit,
-                              m_loginEdit, m_passwordEdit, m_passiveCheck, m_tempFilesCheck,
-                              m_cancel},
+    zk::pages::SetEnabled({m_descriptionEdit, m_presetList, m_serverEdit, m_folderEdit, m_loginEdit,
+                              m_passwordEdit, m_passiveCheck, m_tempFilesCheck, m_cancel},
         on);
 }
 
@@ -384,8 +385,8 @@ COptsFTP::COptsFTP(
 QStringList COptsFTP::ColumnTexts(const QString& name) const
 {
     const QString key = EntryKey(name);
-    return {GetRegString(kRegistryRoot, key, QStringLiteral("preset"), QString(),
-                KeyOpen::ExistingOnly),
+    return {GetRegString(
+                kRegistryRoot, key, QStringLiteral("preset"), QString(), KeyOpen::ExistingOnly),
         GetRegString(
             kRegistryRoot, key, QStringLiteral("server"), QString(), KeyOpen::ExistingOnly)};
 }

@@ -64,8 +64,8 @@ protected:
         };
         EntryListHooks listHooks;
         listHooks.ask = [](QWidget*, const QString&) { return true; };
-        m_sheet = std::make_unique<COptions>(startTab, nullptr,
-            [=, this](int tab, const COptions::PageInfo&) -> CAppPropertyPage* {
+        m_sheet = std::make_unique<COptions>(
+            startTab, nullptr, [=, this](int tab, const COptions::PageInfo&) -> CAppPropertyPage* {
                 if (tab == COptions::kClipsTab)
                     return m_page = new COptsClips(hooks);
                 if (tab == COptions::kFtpTab)
@@ -206,12 +206,10 @@ TEST_F(OptsClipsGui, CheckBoxesEnableTheirRows)
             states << m_page->findChild<QWidget*>(QString::number(id))->isEnabled();
         return states;
     };
-    const std::initializer_list<int> move
-        = {COptsClips::kArchDaysId, COptsClips::kArchDaysSpinId, COptsClips::kArchMbId,
-            COptsClips::kArchMbSpinId};
-    const std::initializer_list<int> remove
-        = {COptsClips::kRecyDaysId, COptsClips::kRecyDaysSpinId, COptsClips::kRecyMbId,
-            COptsClips::kRecyMbSpinId, COptsClips::kUseBinId};
+    const std::initializer_list<int> move = {COptsClips::kArchDaysId, COptsClips::kArchDaysSpinId,
+        COptsClips::kArchMbId, COptsClips::kArchMbSpinId};
+    const std::initializer_list<int> remove = {COptsClips::kRecyDaysId, COptsClips::kRecyDaysSpinId,
+        COptsClips::kRecyMbId, COptsClips::kRecyMbSpinId, COptsClips::kUseBinId};
     const std::initializer_list<int> ftp
         = {COptsClips::kFtpServerId, COptsClips::kFtpFolderId, COptsClips::kFtpDeleteId};
     C<QCheckBox>(COptsClips::kDoArchiveId)->click();
@@ -238,8 +236,8 @@ TEST_F(OptsClipsGui, FoldersComeFromThePickerWithTheirTitles)
     C<QPushButton>(COptsClips::kArchiveBrowseId)->click();
     m_chosen.clear();
     C<QPushButton>(COptsClips::kArchiveBrowseId)->click();
-    EXPECT_EQ(m_titles,
-        Names({"New clips folder", "Archived clips folder", "Archived clips folder"}));
+    EXPECT_EQ(
+        m_titles, Names({"New clips folder", "Archived clips folder", "Archived clips folder"}));
     EXPECT_EQ(Edit(COptsClips::kArchiveId)->text(), m_root.file(QStringLiteral("mine/old")));
     m_sheet->OnOK();
     EXPECT_EQ(StoredString(kClips, "path"), m_root.file(QStringLiteral("mine/new")));
@@ -263,7 +261,8 @@ TEST_F(OptsClipsGui, FtpListIsRebuiltOnEachVisitAndAnUnknownNameWritesTheFirst)
     ASSERT_TRUE(WithModal<CFtpServerDlg>(
         [](CFtpServerDlg& d) {
             Child<QLineEdit>(&d, CFtpServerDlg::kDescriptionId)->setText(QStringLiteral("middle"));
-            Child<QLineEdit>(&d, CFtpServerDlg::kServerId)->setText(QStringLiteral("ftp.example.net"));
+            Child<QLineEdit>(&d, CFtpServerDlg::kServerId)
+                ->setText(QStringLiteral("ftp.example.net"));
             d.OkButton()->click();
         },
         [this] { Child<QPushButton>(m_ftpPage, COptsEntryList::kAddId)->click(); }));

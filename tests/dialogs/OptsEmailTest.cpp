@@ -169,8 +169,8 @@ TEST_F(OptsEmailGui, PresetsFillTheServerFieldsWhichOnlyUserDefinedEnables)
         EXPECT_EQ(f.port, c.port) << c.preset;
         EXPECT_TRUE(f.ssl && f.authenticate) << c.preset;
         EXPECT_FALSE(f.serverEnabled) << c.preset;
-        for (int id : {CEmailServerDlg::kPortId, CEmailServerDlg::kSslId,
-                 CEmailServerDlg::kAuthenticateId})
+        for (int id :
+            {CEmailServerDlg::kPortId, CEmailServerDlg::kSslId, CEmailServerDlg::kAuthenticateId})
             EXPECT_FALSE(d.findChild<QWidget*>(QString::number(id))->isEnabled()) << c.preset;
         EXPECT_TRUE(Child<QLineEdit>(&d, CEmailServerDlg::kLoginId)->isEnabled()) << c.preset;
     }
@@ -189,8 +189,8 @@ TEST_F(OptsEmailGui, TlsSetsThePortAndAuthenticateTheLogin)
         int port;
         bool sslBefore;
         int portAfter;
-    } cases[] = {{587, true, 25}, {465, true, 25}, {25, false, 465}, {587, false, 587},
-        {2525, false, 2525}};
+    } cases[] = {
+        {587, true, 25}, {465, true, 25}, {25, false, 465}, {587, false, 587}, {2525, false, 2525}};
     for (const auto& c : cases) {
         CEmailServerDlg d(Services());
         d.m_port = c.port;
@@ -227,10 +227,12 @@ TEST_F(OptsEmailGui, OkAndTestNeedADescriptionAServerAndASender)
     CEmailServerDlg d(Services());
     d.OnInitDialog();
     for (const auto& c : cases) {
-        Child<QLineEdit>(&d, CEmailServerDlg::kDescriptionId)->setText(QString::fromLatin1(c.description));
+        Child<QLineEdit>(&d, CEmailServerDlg::kDescriptionId)
+            ->setText(QString::fromLatin1(c.description));
         Child<QLineEdit>(&d, CEmailServerDlg::kServerId)->setText(QString::fromLatin1(c.server));
         Child<QLineEdit>(&d, CEmailServerDlg::kFromId)->setText(QString::fromLatin1(c.from));
-        EXPECT_EQ(d.OkButton()->isEnabled(), c.ok) << c.description << "|" << c.server << "|" << c.from;
+        EXPECT_EQ(d.OkButton()->isEnabled(), c.ok)
+            << c.description << "|" << c.server << "|" << c.from;
         EXPECT_EQ(d.TestButton()->isEnabled(), c.ok);
     }
 }
@@ -246,13 +248,16 @@ TEST_F(OptsEmailGui, AddStoresTheValuesInOrderWithSlashesForBackslashes)
                 QStringLiteral("Email 1"));
             proposedServer = Child<QLineEdit>(&d, CEmailServerDlg::kServerId)->text();
             proposedFrom = Child<QLineEdit>(&d, CEmailServerDlg::kFromId)->text();
-            Child<QLineEdit>(&d, CEmailServerDlg::kDescriptionId)->setText(QStringLiteral(" a\\b "));
-            Child<QLineEdit>(&d, CEmailServerDlg::kServerId)->setText(QStringLiteral(" smtp.example.net "));
+            Child<QLineEdit>(&d, CEmailServerDlg::kDescriptionId)
+                ->setText(QStringLiteral(" a\\b "));
+            Child<QLineEdit>(&d, CEmailServerDlg::kServerId)
+                ->setText(QStringLiteral(" smtp.example.net "));
             Child<QLineEdit>(&d, CEmailServerDlg::kPortId)->setText(QStringLiteral("2525"));
             Child<QCheckBox>(&d, CEmailServerDlg::kAuthenticateId)->click();
             Child<QLineEdit>(&d, CEmailServerDlg::kLoginId)->setText(QStringLiteral(" dom\\user "));
             Child<QLineEdit>(&d, CEmailServerDlg::kPasswordId)->setText(QStringLiteral("s3cret"));
-            Child<QLineEdit>(&d, CEmailServerDlg::kFromId)->setText(QStringLiteral(" Desk <d@example.org> "));
+            Child<QLineEdit>(&d, CEmailServerDlg::kFromId)
+                ->setText(QStringLiteral(" Desk <d@example.org> "));
             d.OkButton()->click();
         },
         true));
@@ -295,8 +300,8 @@ TEST_F(OptsEmailGui, AStoredPresetKeepsItsStoredServerAndPort)
         EXPECT_EQ(f.server, QStringLiteral("relay.example.net"));
         EXPECT_EQ(f.port, 2465);
         EXPECT_FALSE(f.serverEnabled);
-        EXPECT_EQ(Child<QLineEdit>(&d, CEmailServerDlg::kPasswordId)->text(),
-            QStringLiteral("pässword"));
+        EXPECT_EQ(
+            Child<QLineEdit>(&d, CEmailServerDlg::kPasswordId)->text(), QStringLiteral("pässword"));
         d.reject();
     }));
     EXPECT_EQ(StoredDword(key, "port"), 2465u);
@@ -304,14 +309,14 @@ TEST_F(OptsEmailGui, AStoredPresetKeepsItsStoredServerAndPort)
 
 TEST_F(OptsEmailGui, RenameRewritesTheCamerasExactMatchesOnly)
 {
-    SetRegString(kRegistryRoot, EntryKey(QStringLiteral("Mail A")), QStringLiteral("smtp.example.net"),
-        QStringLiteral("Server"));
+    SetRegString(kRegistryRoot, EntryKey(QStringLiteral("Mail A")),
+        QStringLiteral("smtp.example.net"), QStringLiteral("Server"));
     SetRegString(kRegistryRoot, EntryKey(QStringLiteral("Mail A")), QStringLiteral("a@example.org"),
         QStringLiteral("from"));
     m_cameras = Names({"front", "back", "side"});
     const auto set = [](const char* camera, const char* value, const char* text) {
-        SetRegString(kRegistryRoot, AlertsKey(QString::fromLatin1(camera)), QString::fromLatin1(text),
-            QString::fromLatin1(value));
+        SetRegString(kRegistryRoot, AlertsKey(QString::fromLatin1(camera)),
+            QString::fromLatin1(text), QString::fromLatin1(value));
     };
     set("front", "email_server", "Mail A");
     set("front", "sms_server", "Mail A");
@@ -370,7 +375,8 @@ TEST_F(OptsEmailGui, TestHandsTheSenderAsTheOnlyRecipientAndTheLoginOnlyWithAuth
 // transport port 465 selects, on the server's free port.
 TEST_F(OptsEmailGui, TestSendsOneMailOverImplicitTls)
 {
-    MailServerPeer server(QStringLiteral("implicit"), QStringLiteral("desk"), QStringLiteral("s3cret"));
+    MailServerPeer server(
+        QStringLiteral("implicit"), QStringLiteral("desk"), QStringLiteral("s3cret"));
     ASSERT_TRUE(server.Start()) << server.Error().toStdString();
     ScopedEnv trust("SSL_CERT_FILE", server.CaFile().toLocal8Bit().constData());
     QString log;

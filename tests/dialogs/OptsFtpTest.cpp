@@ -80,13 +80,15 @@ protected:
         QDir().mkpath(m_root.file(QStringLiteral("ftp/up")));
         m_server = std::make_unique<FtpServer>(m_root.file(QStringLiteral("ftp")),
             m_root.file(QStringLiteral("ftp.log")),
-            std::vector<FtpServer::User> {{QStringLiteral("u"), kPassword, QStringLiteral("elradfmw")}});
+            std::vector<FtpServer::User> {
+                {QStringLiteral("u"), kPassword, QStringLiteral("elradfmw")}});
         ASSERT_TRUE(m_server->Start()) << m_server->Error().toStdString();
     }
     FtpServerServices Services(uint16_t port) const
     {
         FtpServerServices services;
-        services.message = [](QWidget*, const QString& text) { ADD_FAILURE() << text.toStdString(); };
+        services.message
+            = [](QWidget*, const QString& text) { ADD_FAILURE() << text.toStdString(); };
         services.limits.port = port;
         services.limits.connectMs = 10000;
         services.limits.replyMs = 10000;
@@ -166,7 +168,8 @@ TEST(FtpBaseFolder, SlashAppendedThenDoubledSlashesMergedInOnePass)
     } cases[] = {{"", "/"}, {"a", "a/"}, {"a/", "a/"}, {"a//b", "a/b/"}, {"x//", "x//"},
         {"  /up ", "/up/"}, {"/", "/"}};
     for (const auto& c : cases)
-        EXPECT_EQ(NormaliseFtpBaseFolder(QString::fromLatin1(c.typed)), QString::fromLatin1(c.stored))
+        EXPECT_EQ(
+            NormaliseFtpBaseFolder(QString::fromLatin1(c.typed)), QString::fromLatin1(c.stored))
             << c.typed;
 }
 
@@ -180,7 +183,8 @@ TEST_F(OptsFtpGui, MissingSwitchesShowTickedAndOkStoresInOrder)
         EXPECT_TRUE(Child<QCheckBox>(&d, CFtpServerDlg::kPassiveId)->isChecked());
         EXPECT_TRUE(Child<QCheckBox>(&d, CFtpServerDlg::kTempFilesId)->isChecked());
         EXPECT_EQ(Child<QLineEdit>(&d, CFtpServerDlg::kFolderId)->text(), QStringLiteral("/"));
-        EXPECT_EQ(Child<QLineEdit>(&d, CFtpServerDlg::kPasswordId)->echoMode(), QLineEdit::Password);
+        EXPECT_EQ(
+            Child<QLineEdit>(&d, CFtpServerDlg::kPasswordId)->echoMode(), QLineEdit::Password);
         Child<QLineEdit>(&d, CFtpServerDlg::kDescriptionId)->setText(QStringLiteral(" a\\b "));
         Child<QLineEdit>(&d, CFtpServerDlg::kFolderId)->setText(QStringLiteral(" web//cams "));
         Child<QLineEdit>(&d, CFtpServerDlg::kLoginId)->setText(QStringLiteral(" dom\\user "));
@@ -211,9 +215,11 @@ TEST_F(OptsFtpGui, OkAndTestNeedADescriptionAndAServer)
         const char* description;
         const char* server;
         bool ok;
-    } cases[] = {{"Up", "ftp.example.net", true}, {"", "ftp.example.net", false}, {"Up", " ", false}};
+    } cases[]
+        = {{"Up", "ftp.example.net", true}, {"", "ftp.example.net", false}, {"Up", " ", false}};
     for (const auto& c : cases) {
-        Child<QLineEdit>(&d, CFtpServerDlg::kDescriptionId)->setText(QString::fromLatin1(c.description));
+        Child<QLineEdit>(&d, CFtpServerDlg::kDescriptionId)
+            ->setText(QString::fromLatin1(c.description));
         Child<QLineEdit>(&d, CFtpServerDlg::kServerId)->setText(QString::fromLatin1(c.server));
         EXPECT_EQ(d.OkButton()->isEnabled(), c.ok) << c.description << "|" << c.server;
         EXPECT_EQ(d.TestButton()->isEnabled(), c.ok);
@@ -222,15 +228,19 @@ TEST_F(OptsFtpGui, OkAndTestNeedADescriptionAndAServer)
 
 TEST_F(OptsFtpGui, RenameRewritesTheCamerasAndTheClipBackupExactMatchesOnly)
 {
-    SetRegString(kRegistryRoot, EntryKey(QStringLiteral("FTP A")), QStringLiteral("ftp.example.net"),
-        QStringLiteral("Server"));
+    SetRegString(kRegistryRoot, EntryKey(QStringLiteral("FTP A")),
+        QStringLiteral("ftp.example.net"), QStringLiteral("Server"));
     m_cameras = Names({"front", "back"});
     const auto webcam = [](const char* camera) {
-        return QStringLiteral("Cameras\\") + QString::fromLatin1(camera) + QStringLiteral("\\WebCam");
+        return QStringLiteral("Cameras\\") + QString::fromLatin1(camera)
+            + QStringLiteral("\\WebCam");
     };
-    SetRegString(kRegistryRoot, webcam("front"), QStringLiteral("FTP A"), QStringLiteral("ftpserver"));
-    SetRegString(kRegistryRoot, webcam("back"), QStringLiteral("ftp a"), QStringLiteral("ftpserver"));
-    SetRegString(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("FTP A"), QStringLiteral("ftpserver"));
+    SetRegString(
+        kRegistryRoot, webcam("front"), QStringLiteral("FTP A"), QStringLiteral("ftpserver"));
+    SetRegString(
+        kRegistryRoot, webcam("back"), QStringLiteral("ftp a"), QStringLiteral("ftpserver"));
+    SetRegString(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("FTP A"),
+        QStringLiteral("ftpserver"));
     Open();
     Select(QStringLiteral("FTP A"));
     ASSERT_TRUE(Edit([&](CFtpServerDlg& d) {
@@ -240,7 +250,8 @@ TEST_F(OptsFtpGui, RenameRewritesTheCamerasAndTheClipBackupExactMatchesOnly)
     EXPECT_EQ(StoredString(webcam("front"), "ftpserver"), QStringLiteral("FTP B"));
     EXPECT_EQ(StoredString(webcam("back"), "ftpserver"), QStringLiteral("ftp a"));
     EXPECT_EQ(StoredString(QStringLiteral("clips"), "ftpserver"), QStringLiteral("FTP B"));
-    EXPECT_EQ(StoredString(EntryKey(QStringLiteral("FTP B")), "server"), QStringLiteral("ftp.example.net"));
+    EXPECT_EQ(StoredString(EntryKey(QStringLiteral("FTP B")), "server"),
+        QStringLiteral("ftp.example.net"));
 }
 
 TEST_F(OptsFtpGui, TestUploadsTheTestFileAndLogsEachStep)
@@ -262,9 +273,9 @@ TEST_F(OptsFtpGui, TestUploadsTheTestFileAndLogsEachStep)
     d->TestButton()->click();
     // While the test runs every input, OK and Cancel are off and the dialog
     // does not close.
-    for (int id : {CFtpServerDlg::kDescriptionId, CFtpServerDlg::kPresetId, CFtpServerDlg::kServerId,
-             CFtpServerDlg::kFolderId, CFtpServerDlg::kLoginId, CFtpServerDlg::kPasswordId,
-             CFtpServerDlg::kPassiveId, CFtpServerDlg::kTempFilesId})
+    for (int id : {CFtpServerDlg::kDescriptionId, CFtpServerDlg::kPresetId,
+             CFtpServerDlg::kServerId, CFtpServerDlg::kFolderId, CFtpServerDlg::kLoginId,
+             CFtpServerDlg::kPasswordId, CFtpServerDlg::kPassiveId, CFtpServerDlg::kTempFilesId})
         EXPECT_FALSE(d->findChild<QWidget*>(QString::number(id))->isEnabled()) << id;
     EXPECT_FALSE(d->OkButton()->isEnabled() || d->TestButton()->isEnabled());
     EXPECT_FALSE(Child<QPushButton>(d.get(), 2)->isEnabled());
@@ -289,7 +300,8 @@ TEST_F(OptsFtpGui, TestUploadsTheTestFileAndLogsEachStep)
     ASSERT_TRUE(sent.open(QIODevice::ReadOnly));
     EXPECT_EQ(sent.readAll().toHex(' ').toUpper(),
         QByteArray("54 00 65 00 73 00 74 00 20 00 66 00 69 00 6C 00 65 00 0D 00"));
-    for (int id : {CFtpServerDlg::kDescriptionId, CFtpServerDlg::kFolderId, CFtpServerDlg::kLoginId})
+    for (int id :
+        {CFtpServerDlg::kDescriptionId, CFtpServerDlg::kFolderId, CFtpServerDlg::kLoginId})
         EXPECT_TRUE(d->findChild<QWidget*>(QString::number(id))->isEnabled()) << id;
     EXPECT_TRUE(d->OkButton()->isEnabled() && d->TestButton()->isEnabled());
     EXPECT_TRUE(Child<QPushButton>(d.get(), 2)->isEnabled());
@@ -297,7 +309,8 @@ TEST_F(OptsFtpGui, TestUploadsTheTestFileAndLogsEachStep)
 
     // No local test file is left; the planted link and its target are as
     // they were.
-    EXPECT_TRUE(QDir(PrivateTempDir()).entryList({QStringLiteral("ftptest*")}, QDir::Files).isEmpty());
+    EXPECT_TRUE(
+        QDir(PrivateTempDir()).entryList({QStringLiteral("ftptest*")}, QDir::Files).isEmpty());
     EXPECT_TRUE(QFileInfo(tmp + QStringLiteral("/ftptest.txt")).isSymLink());
     QFile kept(victim);
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
@@ -315,21 +328,27 @@ TEST_F(OptsFtpGui, TestUsesTheTransferModeAndTemporaryNamesAsTicked)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.passive << c.tempFiles);
         const size_t before = m_server->Commands().size();
-        auto d = TestDialog(m_server->Port(), c.passive, c.tempFiles, kPassword, QStringLiteral("up"));
+        auto d
+            = TestDialog(m_server->Port(), c.passive, c.tempFiles, kPassword, QStringLiteral("up"));
         ASSERT_TRUE(RunTest(*d));
-        EXPECT_TRUE(d->LogText().endsWith(QStringLiteral("Successful\r\n"))) << d->LogText().toStdString();
+        EXPECT_TRUE(d->LogText().endsWith(QStringLiteral("Successful\r\n")))
+            << d->LogText().toStdString();
         QStringList wire;
         const std::vector<FtpCommand> commands = m_server->Commands();
         for (size_t i = before; i < commands.size(); ++i)
-            wire << (commands[i].arg.isEmpty() ? commands[i].cmd : commands[i].cmd + u' ' + commands[i].arg);
-        const QStringList modes = wire.filter(QRegularExpression(QStringLiteral("^(PASV|EPSV|PORT|EPRT)")));
+            wire << (commands[i].arg.isEmpty() ? commands[i].cmd
+                                               : commands[i].cmd + u' ' + commands[i].arg);
+        const QStringList modes
+            = wire.filter(QRegularExpression(QStringLiteral("^(PASV|EPSV|PORT|EPRT)")));
         ASSERT_FALSE(modes.isEmpty()) << wire.join(u',').toStdString();
         for (const QString& mode : modes) {
-            EXPECT_EQ(mode.startsWith(QLatin1String("PASV")) || mode.startsWith(QLatin1String("EPSV")),
+            EXPECT_EQ(
+                mode.startsWith(QLatin1String("PASV")) || mode.startsWith(QLatin1String("EPSV")),
                 c.passive)
                 << mode.toStdString();
         }
-        const QStringList stores = wire.filter(QRegularExpression(QStringLiteral("^(STOR|RNFR|RNTO)")));
+        const QStringList stores
+            = wire.filter(QRegularExpression(QStringLiteral("^(STOR|RNFR|RNTO)")));
         if (c.tempFiles) {
             EXPECT_EQ(stores,
                 Names({"STOR temp_ftptest.txt", "RNFR temp_ftptest.txt", "RNTO ftptest.txt"}));
@@ -349,14 +368,16 @@ TEST_F(OptsFtpGui, TestFailuresEndWithTheirLineAndGiveTheControlsBack)
         const QStringList lines = d->LogText().split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
         ASSERT_EQ(lines.size(), 2) << d->LogText().toStdString();
         EXPECT_EQ(lines[0], QStringLiteral("Connecting to 127.0.0.1"));
-        EXPECT_TRUE(lines[1].startsWith(QLatin1String("FTP 12003: 530, "))) << lines[1].toStdString();
+        EXPECT_TRUE(lines[1].startsWith(QLatin1String("FTP 12003: 530, ")))
+            << lines[1].toStdString();
         EXPECT_TRUE(d->OkButton()->isEnabled());
         EXPECT_FALSE(d->LogText().contains(QStringLiteral("wrong")));
     }
     {
         auto d = TestDialog(FreeLoopbackPort(), true, true);
         ASSERT_TRUE(RunTest(*d));
-        EXPECT_EQ(d->LogText(), QStringLiteral("Connecting to 127.0.0.1\r\nFTP send error: 12029\r\n"));
+        EXPECT_EQ(
+            d->LogText(), QStringLiteral("Connecting to 127.0.0.1\r\nFTP send error: 12029\r\n"));
         EXPECT_TRUE(Child<QPushButton>(d.get(), 2)->isEnabled());
     }
 }

@@ -36,7 +36,7 @@ protected:
         COptsFTP* ftp = nullptr;
         COptsClips* clips = nullptr;
         ClipsPageHooks clipHooks;
-        clipHooks.reloadFolders = [] { };
+        clipHooks.reloadFolders = [] {};
         COptions sheet(COptions::kFtpTab, nullptr,
             [&](int tab, const COptions::PageInfo&) -> CAppPropertyPage* {
                 if (tab == COptions::kFtpTab)
@@ -92,8 +92,8 @@ TEST_F(ProgramFtpServersPageIntegration, AnEntryMadeOnThePageServesClipBackupAnd
         GTEST_SKIP() << "port 21 on loopback is not available";
 
     MakeEntryOnThePages(password);
-    ASSERT_EQ(GetRegString(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("ftpserver"),
-                  QString()),
+    ASSERT_EQ(GetRegString(
+                  kRegistryRoot, QStringLiteral("clips"), QStringLiteral("ftpserver"), QString()),
         QStringLiteral("Web up"));
 
     const QString clip = m_root.file(QStringLiteral("New/cam1/a.zkd"));
@@ -119,8 +119,8 @@ TEST_F(ProgramFtpServersPageIntegration, AnEntryMadeOnThePageServesClipBackupAnd
     Start();
     const QString backedUp = ftpRoot + QStringLiteral("/web/clips/a.zkd");
     const QString posted = ftpRoot + QStringLiteral("/web/cams/cam.jpg");
-    EXPECT_TRUE(WaitUntil(
-        [&] { return QFileInfo::exists(backedUp) && QFileInfo::exists(posted); }, 60000))
+    EXPECT_TRUE(
+        WaitUntil([&] { return QFileInfo::exists(backedUp) && QFileInfo::exists(posted); }, 60000))
         << server.Wire({QStringLiteral("CWD"), QStringLiteral("STOR")}).join(u',').toStdString();
     const ProgramResult end = Terminate(40000);
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
