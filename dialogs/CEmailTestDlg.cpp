@@ -121,6 +121,7 @@ void CEmailTestDlg::OnInitDialog()
     server.host = r.server;
     server.port = r.port;
     server.tls = r.secure;
+    server.transport = r.transport;
     if (!r.login.isEmpty() && !r.password.isEmpty() && !r.server.isEmpty()) {
         server.user = r.login;
         server.password = r.password;

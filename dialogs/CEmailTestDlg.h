@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QPlainTextEdit;
 class QPushButton;
@@ -31,6 +32,9 @@ public:
         QString password;
         int port = 25;
         bool secure = false;
+        // The transport regardless of the port (tests on free ports); by
+        // default the port and `secure` choose it.
+        std::optional<zk::SmtpTransport> transport;
         int attachMode = 0; // 0 none, 1 inline picture, other: attachment
         QString attachPath;
         zk::SmtpLimits limits; // bounds of the send

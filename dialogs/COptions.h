@@ -16,11 +16,14 @@ public:
     static constexpr int kPageCount = 10;
     // Tab indexes the main window opens on.
     static constexpr int kAboutTab = 0;
+    static constexpr int kClipsTab = 1;
     static constexpr int kServerTab = 2;
     static constexpr int kSoftwareTab = 4;
     static constexpr int kKeyboardTab = 5;
     static constexpr int kMacrosTab = 6;
     static constexpr int kUsersTab = 7;
+    static constexpr int kEmailTab = 8;
+    static constexpr int kFtpTab = 9;
 
     struct PageInfo {
         int dialogId;

@@ -5,6 +5,9 @@
 #include "dialogs/CCamTriggers.h"
 #include "dialogs/CCameraProps.h"
 #include "dialogs/COptions.h"
+#include "dialogs/COptsClips.h"
+#include "dialogs/COptsEmail.h"
+#include "dialogs/COptsFTP.h"
 #include "dialogs/COptsGeneral.h"
 #include "dialogs/COptsKeyboard.h"
 #include "dialogs/COptsMacros.h"
@@ -57,6 +60,12 @@ void InstallSheetRunners()
                     return new COptsMacros;
                 if (tab == COptions::kUsersTab)
                     return new COptsUsers;
+                if (tab == COptions::kClipsTab)
+                    return new COptsClips;
+                if (tab == COptions::kEmailTab)
+                    return new COptsEmail;
+                if (tab == COptions::kFtpTab)
+                    return new COptsFTP;
                 return nullptr;
             });
         return sheet.DoModal() == COptions::kIdOk ? kSheetIdOk : kSheetIdCancel;
