@@ -78,14 +78,6 @@ const std::vector<CatalogueEntry> kCatalogue = {
             {"high", "High threshold", K::Double, 0.0, 1.0, 50.0 / 255.0},
             {"mode", "Mode", K::Choice, 0, 2, 0, {"wires", "colormix", "canny"}},
         }},
-    {"{59AF1E35-EACE-5FBA-82C6-373F33CA803C}", "Deinterlace (kernel)", "kerndeint",
-        {
-            {"thresh", "Threshold", K::Int, 0, 255, 10},
-            {"map", "Show the map", K::Bool, 0, 1, 0},
-            {"order", "Swap fields", K::Bool, 0, 1, 0},
-            {"sharp", "Sharper", K::Bool, 0, 1, 0},
-            {"twoway", "Two-way sharpening", K::Bool, 0, 1, 0},
-        }},
     {"{928642A5-0514-5B84-AFEB-4A2B086BB260}", "Vibrance", "vibrance",
         {
             {"intensity", "Intensity", K::Double, -2.0, 2.0, 0.0},
