@@ -145,6 +145,22 @@ void CVideoFilterPropsDlg::Apply()
         m_apply(changed);
 }
 
+int StoreAndPostFilterOptions(const QString& root, const QString& cameraKey, const QString& id,
+    const std::shared_ptr<VideoFilterChain>& chain, const Options& changed)
+{
+    WriteVideoFilterOptions(root, cameraKey, id, changed);
+    if (!chain)
+        return -1;
+    const QStringList& running = chain->RunningIds();
+    for (int i = int(running.size()) - 1; i >= 0; --i) {
+        if (running[i].compare(id, Qt::CaseInsensitive) == 0) {
+            chain->PostOptions(i, changed);
+            return i;
+        }
+    }
+    return -1;
+}
+
 void ShowVideoFilterProperties(QWidget* owner, CCameraWnd& camera, const QString& id)
 {
     const CatalogueEntry* entry = FindEntry(id);
@@ -155,18 +171,11 @@ void ShowVideoFilterProperties(QWidget* owner, CCameraWnd& camera, const QString
     CVideoFilterPropsDlg dialog(
         *entry, ReadVideoFilterOptions(root, key, id),
         [&camera, root, key, id](const Options& changed) {
-            WriteVideoFilterOptions(root, key, id, changed);
+            // The running filter as it is now: the camera may have restarted
+            // while the dialog was open.
             CCaptureGraph* graph = camera.CaptureGraph().DeviceGraph();
-            const auto chain = graph ? graph->FilterChain() : nullptr;
-            if (!chain)
-                return;
-            const QStringList& running = chain->RunningIds();
-            for (int i = int(running.size()) - 1; i >= 0; --i) {
-                if (running[i].compare(id, Qt::CaseInsensitive) == 0) {
-                    chain->PostOptions(i, changed);
-                    break;
-                }
-            }
+            StoreAndPostFilterOptions(
+                root, key, id, graph ? graph->FilterChain() : nullptr, changed);
         },
         owner);
     if (owner)

@@ -119,6 +119,14 @@ private:
     QPushButton* m_remove = nullptr;
 };
 
+// What OK and Apply of a filter's properties do for a camera: the changed
+// values stored under "<camera key>\VFilterOptions\<id>" and posted to the
+// last filter of `id` that `chain` runs. The index posted to, -1 for none
+// (null chain, or the id not running: stored only).
+int StoreAndPostFilterOptions(const QString& root, const QString& cameraKey, const QString& id,
+    const std::shared_ptr<zk::vfilters::VideoFilterChain>& chain,
+    const zk::vfilters::Options& changed);
+
 // The properties of `id` for `camera`: the dialog at 30, 30 from `owner`,
 // seeded with the stored options; OK and Apply store the changed values
 // under the camera's key and post them to the running filter (the last

@@ -6,9 +6,12 @@
 #include "dialogs/CDevicePropertyFrame.h"
 #include "dialogs/CVideoFiltersDlg.h"
 
+#include "app/RegistryHelpers.h"
+#include "camera/DeviceCaptureGraph.h"
 #include "platform/media/V4l2CaptureDevice.h"
 #include "res/strings/StringTable.h"
 #include "tests/support/FakeV4l2Kernel.h"
+#include "tests/support/TempDataRoot.h"
 #include "tests/support/TestPaths.h"
 
 #include <QApplication>
@@ -451,6 +454,46 @@ TEST(VideoFilterProperties, ControlsFollowTheOptionsAndApplyPostsChanges)
     auto* steps = g.findChild<QSpinBox*>(QStringLiteral("steps"));
     ASSERT_TRUE(steps);
     EXPECT_EQ(steps->maximum(), 6);
+}
+
+TEST(VideoFilterProperties, ChangesAreStoredAndReachTheLastRunningInstance)
+{
+    TempDataRoot root;
+    const QString key = QStringLiteral("Cameras\\Door");
+    const QString eq = QStringLiteral("{7B475540-63C5-5E9E-998C-101DC1147F10}");
+    const QString hflip = IdAt(0);
+    constexpr int w = 32, h = 16;
+    auto chain = std::make_shared<VideoFilterChain>(
+        std::vector<VideoFilterChain::Link> {{eq, {}}, {hflip, {}}, {eq, {}}}, nullptr);
+    std::vector<uint8_t> picture(size_t(w * h * 4), 60);
+    ASSERT_TRUE(chain->Process(picture.data(), long(picture.size()), w, h));
+    const uint8_t before = picture[0];
+
+    EXPECT_EQ(StoreAndPostFilterOptions(kRegistryRoot, key, eq.toLower(), chain,
+                  {{QStringLiteral("brightness"), QStringLiteral("0.5")}}),
+        2);
+    std::fill(picture.begin(), picture.end(), 60);
+    ASSERT_TRUE(chain->Process(picture.data(), long(picture.size()), w, h));
+    EXPECT_GT(picture[0], before + 60);
+    EXPECT_EQ(ReadVideoFilterOptions(kRegistryRoot, key, eq),
+        (Options {{QStringLiteral("brightness"), QStringLiteral("0.5")}}));
+    EXPECT_EQ(GetRegString(kRegistryRoot, key + QStringLiteral("\\VFilterOptions\\") + eq,
+                  QStringLiteral("brightness"), QString()),
+        QStringLiteral("0.5"));
+
+    // Not running, or not a catalogue id: stored only, or not at all.
+    EXPECT_EQ(StoreAndPostFilterOptions(kRegistryRoot, key, IdAt(4), chain,
+                  {{QStringLiteral("h"), QStringLiteral("90")}}),
+        -1);
+    EXPECT_EQ(ReadVideoFilterOptions(kRegistryRoot, key, IdAt(4)).size(), 1u);
+    const QString foreign = QStringLiteral("{58C1FE30-DD8E-11D3-9057-000000000000}");
+    EXPECT_EQ(StoreAndPostFilterOptions(kRegistryRoot, key, foreign, nullptr,
+                  {{QStringLiteral("h"), QStringLiteral("90")}}),
+        -1);
+    EXPECT_TRUE(ReadVideoFilterOptions(kRegistryRoot, key, foreign).empty());
+    EXPECT_EQ(GetRegString(kRegistryRoot, key + QStringLiteral("\\VFilterOptions\\") + foreign,
+                  QStringLiteral("h"), QStringLiteral("none"), KeyOpen::ExistingOnly),
+        QStringLiteral("none"));
 }
 
 } // namespace

@@ -280,14 +280,24 @@ protected:
         return c;
     }
 
-    // The next picture the grabber gets after those seen so far.
-    std::vector<uint8_t> NextPicture()
+    int Grabs()
     {
-        int seen = 0;
-        {
-            std::lock_guard lock(m_lock);
-            seen = m_grabs;
-        }
+        std::lock_guard lock(m_lock);
+        return m_grabs;
+    }
+    // The picture of a frame pushed now.
+    std::vector<uint8_t> Push(int node, std::vector<uint8_t> frame)
+    {
+        const int seen = Grabs();
+        m_kernel.PushFrame(node, std::move(frame));
+        return NextPicture(seen);
+    }
+    // The next picture the grabber gets after the `seen` first ones (by
+    // default those seen so far).
+    std::vector<uint8_t> NextPicture(int seen = -1)
+    {
+        if (seen < 0)
+            seen = Grabs();
         EXPECT_TRUE(test::WaitUntil(
             [&] {
                 std::lock_guard lock(m_lock);
@@ -318,8 +328,7 @@ TEST_F(FilteredCapture, MirroredMarkerAndStoredBrightness)
         CCaptureGraph graph(Services());
         QSize size;
         ASSERT_EQ(graph.BuildCaptureGraph(Camera({kHflip}), false, size), S_OK);
-        m_kernel.PushFrame(0, Marked(kW, kH));
-        const std::vector<uint8_t> picture = NextPicture();
+        const std::vector<uint8_t> picture = Push(0, Marked(kW, kH));
         ASSERT_EQ(picture.size(), size_t(kW * kH * 4));
         EXPECT_GT(picture[at(kW - 3, 2) + 1], 200);
         EXPECT_LT(picture[at(2, 2) + 1], 100);
@@ -334,8 +343,7 @@ TEST_F(FilteredCapture, MirroredMarkerAndStoredBrightness)
         QSize size;
         ASSERT_EQ(graph.BuildCaptureGraph(Camera({}), false, size), S_OK);
         EXPECT_EQ(graph.FilterChain(), nullptr);
-        m_kernel.PushFrame(0, frames[0]);
-        const std::vector<uint8_t> picture = NextPicture();
+        const std::vector<uint8_t> picture = Push(0, frames[0]);
         plain = Mean(picture.data(), picture.size());
     }
     m_stored[kEq] = {{QStringLiteral("brightness"), QStringLiteral("0.3")}};
@@ -343,8 +351,7 @@ TEST_F(FilteredCapture, MirroredMarkerAndStoredBrightness)
     QSize size;
     // The unknown id is left out with one line; the rest runs.
     ASSERT_EQ(graph.BuildCaptureGraph(Camera({kForeign, kEq}), false, size), S_OK);
-    m_kernel.PushFrame(0, frames[0]);
-    const std::vector<uint8_t> picture = NextPicture();
+    const std::vector<uint8_t> picture = Push(0, frames[0]);
     EXPECT_GT(Mean(picture.data(), picture.size()), plain + 30);
     std::lock_guard lock(m_log.lock);
     EXPECT_EQ(std::count_if(m_log.lines.begin(), m_log.lines.end(),
@@ -397,8 +404,7 @@ TEST_F(FilteredCapture, YuyvWithoutFiltersReachesTheGrabberUncopied)
         c.deviceName = QStringLiteral("Yuyv Camera");
         QSize size;
         ASSERT_EQ(graph.BuildCaptureGraph(c, false, size), S_OK);
-        m_kernel.PushFrame(1, std::vector<uint8_t>(size_t(kW * kH * 2), 0x80));
-        NextPicture();
+        Push(1, std::vector<uint8_t>(size_t(kW * kH * 2), 0x80));
         const uint8_t* pointer = nullptr;
         {
             std::lock_guard lock(m_lock);
