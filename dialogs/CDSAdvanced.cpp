@@ -40,14 +40,14 @@ QString Id(int id)
 
 const QStringList& CDSAdvanced::StandardTexts()
 {
-    static const QStringList texts = {QStringLiteral("Default"), QStringLiteral("NTSC_M"),
-        QStringLiteral("NTSC_M_J"), QStringLiteral("NTSC_433"), QStringLiteral("PAL_B"),
-        QStringLiteral("PAL_D"), QStringLiteral("PAL_G"), QStringLiteral("PAL_H"),
-        QStringLiteral("PAL_I"), QStringLiteral("PAL_M"), QStringLiteral("PAL_N"),
-        QStringLiteral("PAL_60"), QStringLiteral("SECAM_B"), QStringLiteral("SECAM_D"),
-        QStringLiteral("SECAM_G"), QStringLiteral("SECAM_H"), QStringLiteral("SECAM_K"),
-        QStringLiteral("SECAM_K1"), QStringLiteral("SECAM_L"), QStringLiteral("SECAM_L1"),
-        QStringLiteral("PAL_N_COMBO")};
+    static const QStringList texts
+        = {QStringLiteral("Default"), QStringLiteral("NTSC_M"), QStringLiteral("NTSC_M_J"),
+            QStringLiteral("NTSC_433"), QStringLiteral("PAL_B"), QStringLiteral("PAL_D"),
+            QStringLiteral("PAL_G"), QStringLiteral("PAL_H"), QStringLiteral("PAL_I"),
+            QStringLiteral("PAL_M"), QStringLiteral("PAL_N"), QStringLiteral("PAL_60"),
+            QStringLiteral("SECAM_B"), QStringLiteral("SECAM_D"), QStringLiteral("SECAM_G"),
+            QStringLiteral("SECAM_H"), QStringLiteral("SECAM_K"), QStringLiteral("SECAM_K1"),
+            QStringLiteral("SECAM_L"), QStringLiteral("SECAM_L1"), QStringLiteral("PAL_N_COMBO")};
     return texts;
 }
 
@@ -108,8 +108,7 @@ CDSAdvanced::CDSAdvanced(const CaptureDeviceEntry& entry, CameraVideoSettings& r
     }
     if (!m_services.currentProfile) {
         m_services.currentProfile = [camera] {
-            return camera && camera->Slot() ? int(LoadShared(camera->Slot()->scheduleProfile))
-                                            : 0;
+            return camera && camera->Slot() ? int(LoadShared(camera->Slot()->scheduleProfile)) : 0;
         };
     }
     if (!m_services.message)

@@ -1,12 +1,12 @@
 #include "dialogs/CVideoFiltersDlg.h"
 
 #include "app/RegistryHelpers.h"
-#include "ui/MainFrame.h"
 #include "camera/CameraSettings.h"
 #include "camera/CameraStartParts.h"
 #include "camera/CameraWnd.h"
 #include "camera/DeviceCaptureGraph.h"
 #include "dialogs/CAppPropertySheet.h"
+#include "ui/MainFrame.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -287,8 +287,8 @@ bool VideoFilterChain::Build(int width, int height, int pixelFormat, int stride)
     AVFilterContext* previous = m_source;
     for (size_t i = 0; i < m_entries.size(); ++i) {
         const CatalogueEntry& entry = *m_entries[i];
-        AVFilterContext* ctx = avfilter_graph_alloc_filter(m_graph,
-            avfilter_get_by_name(entry.filter), FilterName(int(i)).toLatin1().constData());
+        AVFilterContext* ctx = avfilter_graph_alloc_filter(
+            m_graph, avfilter_get_by_name(entry.filter), FilterName(int(i)).toLatin1().constData());
         if (!ctx)
             return fail(QStringLiteral("vfilter%1 cannot be created").arg(i));
         // One option at a time, each value already a number or a constant
@@ -306,7 +306,8 @@ bool VideoFilterChain::Build(int width, int height, int pixelFormat, int stride)
     if (avfilter_link(previous, 0, m_sink, 0) < 0 || avfilter_graph_config(m_graph, nullptr) < 0)
         return fail(QStringLiteral("Video filters cannot be connected"));
     if (av_buffersink_get_w(m_sink) != width || av_buffersink_get_h(m_sink) != height)
-        return fail(QStringLiteral("Video filters change the picture size; pictures pass unfiltered"));
+        return fail(
+            QStringLiteral("Video filters change the picture size; pictures pass unfiltered"));
 
     int count = 0;
     for (unsigned i = 0; i < m_graph->nb_filters; ++i) {

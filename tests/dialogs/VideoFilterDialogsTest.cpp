@@ -61,8 +61,8 @@ FakeV4l2Device Card(bool brightness)
 {
     FakeV4l2Device d;
     d.card = "Grabber";
-    d.formats = {FakeV4l2Format {V4L2_PIX_FMT_YUYV, {{640, 480}, {1280, 720}}, std::nullopt,
-        false, 400000}};
+    d.formats = {
+        FakeV4l2Format {V4L2_PIX_FMT_YUYV, {{640, 480}, {1280, 720}}, std::nullopt, false, 400000}};
     d.inputs = {{"Composite", V4L2_INPUT_TYPE_CAMERA, true}};
     if (brightness)
         d.controls = {{V4L2_CID_BRIGHTNESS, 0, 255, 1, 128, 77, 1, 0, {}, "Brightness"}};
@@ -449,7 +449,8 @@ TEST(VideoFilterProperties, ControlsFollowTheOptionsAndApplyPostsChanges)
     auto* pl = b.findChild<QCheckBox*>(QStringLiteral("pl"));
     ASSERT_TRUE(pl);
     EXPECT_TRUE(pl->isChecked());
-    const CatalogueEntry& blur = *FindEntry(QStringLiteral("{049A172C-9614-5929-B8C6-AA8BCCF95617}"));
+    const CatalogueEntry& blur
+        = *FindEntry(QStringLiteral("{049A172C-9614-5929-B8C6-AA8BCCF95617}"));
     CVideoFilterPropsDlg g(blur, {}, nullptr);
     auto* steps = g.findChild<QSpinBox*>(QStringLiteral("steps"));
     ASSERT_TRUE(steps);

@@ -3,8 +3,8 @@
 // as syntax), the chain on single pictures, and the chain inside the capture
 // graph on a fake V4L2 device fed with ffmpeg's testsrc2.
 
-#include "sources/CaptureGraph.h"
 #include "sources/VideoFilters.h"
+#include "sources/CaptureGraph.h"
 #include "tests/support/FakeV4l2Kernel.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
@@ -134,7 +134,8 @@ TEST(VideoFilterCatalogue, IdsMatchTheGoldenListAndEveryFilterKeepsTheSize)
         EXPECT_EQ(avfilter_pad_get_type(f->outputs, 0), AVMEDIA_TYPE_VIDEO);
         // Every offered option is one of the filter's own.
         for (const OptionSpec& o : e.options)
-            EXPECT_NE(av_opt_find(const_cast<AVClass**>(&f->priv_class), o.name, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ),
+            EXPECT_NE(av_opt_find(const_cast<AVClass**>(&f->priv_class), o.name, nullptr, 0,
+                          AV_OPT_SEARCH_FAKE_OBJ),
                 nullptr)
                 << o.name;
         // One picture in, one picture of the same size out, at once.
@@ -175,8 +176,8 @@ TEST(VideoFilterOptions, StoredTextIsANumberInRangeOrNothing)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.name) + "=" + row.text);
-        const Options out = NormaliseOptions(
-            *row.entry, {{QLatin1String(row.name), QLatin1String(row.text)}});
+        const Options out
+            = NormaliseOptions(*row.entry, {{QLatin1String(row.name), QLatin1String(row.text)}});
         if (*row.value == 0) {
             EXPECT_TRUE(out.empty());
         } else {
