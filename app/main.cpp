@@ -8,6 +8,7 @@
 #include "app/TerminationSignal.h"
 #include "app/ZorvKelmApp.h"
 #include "camera/VideoPipe.h"
+#include "dialogs/CDSAdvanced.h"
 #include "dialogs/CDevicePropertyFrame.h"
 #include "dialogs/SheetRunners.h"
 #include "platform/paths/Paths.h"
@@ -65,6 +66,7 @@ int main(int argc, char** argv)
 
     InstallSheetRunners();
     InstallDevicePropertyFrame();
+    InstallAdvancedDialog();
     ZkAppUi ui;
     CZorvKelmApp app(ui);
     InstallTerminationHandler([&app] { app.RequestTerminate(); });

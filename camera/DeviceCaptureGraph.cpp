@@ -29,6 +29,38 @@ uint32_t ScreenValue(zk::HKEY key, const QString& name, uint32_t fallback)
 
 } // namespace
 
+zk::vfilters::Options ReadVideoFilterOptions(
+    const QString& root, const QString& cameraKey, const QString& id)
+{
+    zk::vfilters::Options options;
+    const zk::vfilters::CatalogueEntry* entry = zk::vfilters::FindEntry(id);
+    if (!entry)
+        return options;
+    const QString subKey
+        = cameraKey + QStringLiteral("\\VFilterOptions\\") + QLatin1String(entry->id);
+    for (const zk::vfilters::OptionSpec& option : entry->options) {
+        const QString name = QLatin1String(option.name);
+        const QString text = GetRegString(root, subKey, name, QString(), KeyOpen::ExistingOnly);
+        if (!text.isEmpty())
+            options.emplace_back(name, text);
+    }
+    return options;
+}
+
+bool WriteVideoFilterOptions(const QString& root, const QString& cameraKey, const QString& id,
+    const zk::vfilters::Options& options)
+{
+    const zk::vfilters::CatalogueEntry* entry = zk::vfilters::FindEntry(id);
+    if (!entry)
+        return false;
+    const QString subKey
+        = cameraKey + QStringLiteral("\\VFilterOptions\\") + QLatin1String(entry->id);
+    bool ok = true;
+    for (const auto& [name, value] : zk::vfilters::NormaliseOptions(*entry, options))
+        ok = SetRegString(root, subKey, value, name) && ok;
+    return ok;
+}
+
 zk::ScreenCaptureSettings ReadScreenCaptureSettings()
 {
     zk::ScreenCaptureSettings s;
@@ -121,6 +153,8 @@ zk::HRESULT DeviceCaptureGraph::Build(CCameraWnd& camera, bool acceptDeviceSize,
     };
     s.restoreSavedStates
         = [source](zk::ICaptureDevice& device) { CCameraWnd::RestoreFilterStates(source, device); };
+    s.readFilterOptions
+        = [root, key](const QString& id) { return ReadVideoFilterOptions(root, key, id); };
     s.providers = m_providers;
     if (s.providers.empty()) {
         s.providers.push_back(std::make_shared<zk::V4l2CaptureProvider>());

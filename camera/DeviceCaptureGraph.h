@@ -46,6 +46,16 @@ private:
     std::unique_ptr<CCaptureGraph> m_graph;
 };
 
+// The stored options of the video filter `id` (a catalogue id), one REG_SZ
+// per option under "<camera key>\VFilterOptions\<id>"; nothing for any
+// other id.
+zk::vfilters::Options ReadVideoFilterOptions(
+    const QString& root, const QString& cameraKey, const QString& id);
+// Stores the options (merged with those stored); false when `id` is no
+// catalogue id or a value could not be written.
+bool WriteVideoFilterOptions(const QString& root, const QString& cameraKey, const QString& id,
+    const zk::vfilters::Options& options);
+
 struct ProcAmpSettings;
 // The camera's proc amp pairs: DWORDs below its camera key.
 ProcAmpSettings CameraProcAmpSettings(CCameraWnd& camera);

@@ -234,8 +234,7 @@ HRESULT CCaptureGraph::BuildCaptureGraph(const Camera& camera, bool accept, QSiz
     if (hr >= 0) {
         Step(1007);
         Step(1008);
-        for (int j = 0; j < camera.videoFilters.size(); ++j)
-            Log(QStringLiteral("vfilter%1 cannot be created").arg(j), 2);
+        SetUpFilterChain(camera);
         Step(1009);
         if (m_choice.unconvertible) {
             Log(QStringLiteral("Wants %1").arg(FourccGuid(m_choice.format.fourcc)), 2);
@@ -262,6 +261,28 @@ HRESULT CCaptureGraph::BuildCaptureGraph(const Camera& camera, bool accept, QSiz
     return hr;
 }
 
+void CCaptureGraph::SetUpFilterChain(const Camera& camera)
+{
+    {
+        std::lock_guard lock(m_chainLock);
+        m_chain.reset();
+    }
+    if (camera.videoFilters.isEmpty())
+        return;
+    std::vector<vfilters::VideoFilterChain::Link> links;
+    for (const QString& id : camera.videoFilters) {
+        vfilters::VideoFilterChain::Link link {id, {}};
+        if (vfilters::FindEntry(id) && m_services.readFilterOptions)
+            link.options = m_services.readFilterOptions(id);
+        links.push_back(std::move(link));
+    }
+    auto chain = std::make_shared<vfilters::VideoFilterChain>(links, m_services.log);
+    if (!chain->Empty()) {
+        std::lock_guard lock(m_chainLock);
+        m_chain = std::move(chain);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Run and stop
 
@@ -273,16 +294,33 @@ HRESULT CCaptureGraph::RunCaptureGraph()
         return E_FAIL;
     auto converter = std::make_shared<CaptureFrameConverter>(m_dvLowres);
     const auto grab = m_services.grab;
-    const auto fillNextSlot = m_services.fillNextSlot;
-    const bool started
-        = m_device->StartStreaming([converter, grab, fillNextSlot](const CapturedFrame& frame) {
-              if (fillNextSlot && SubtypeOf(frame.format.fourcc) == Subtype::MJPG
-                  && DecodeIntoSlot(frame, fillNextSlot))
-                  return;
-              const std::span<uint8_t> out = converter->Convert(frame);
-              if (!out.empty() && grab)
-                  grab(out.data(), long(out.size()));
-          });
+    // With filters every picture goes through the converter's buffer, which
+    // the filters rewrite in place (a YUY2 frame is the device's own memory:
+    // it is copied first).
+    const auto chain = FilterChain();
+    const auto fillNextSlot = chain ? nullptr : m_services.fillNextSlot;
+    const int lowres = m_dvLowres;
+    auto copy = std::make_shared<std::vector<uint8_t>>();
+    const bool started = m_device->StartStreaming(
+        [converter, grab, fillNextSlot, chain, lowres, copy](const CapturedFrame& frame) {
+            if (fillNextSlot && SubtypeOf(frame.format.fourcc) == Subtype::MJPG
+                && DecodeIntoSlot(frame, fillNextSlot))
+                return;
+            std::span<uint8_t> out = converter->Convert(frame);
+            if (out.empty() || !grab)
+                return;
+            if (chain) {
+                const bool dv = SubtypeOf(frame.format.fourcc) == Subtype::DV;
+                const int width = int(frame.format.width) >> (dv ? lowres : 0);
+                const int height = std::abs(int(frame.format.height)) >> (dv ? lowres : 0);
+                if (CaptureFrameConverter::GrabsYuy2(SubtypeOf(frame.format.fourcc))) {
+                    copy->assign(out.begin(), out.end());
+                    out = std::span<uint8_t>(copy->data(), copy->size());
+                }
+                chain->Process(out.data(), long(out.size()), width, height);
+            }
+            grab(out.data(), long(out.size()));
+        });
     if (!started) {
         m_device->StopStreaming(kStopTimeoutMs);
         return E_FAIL;
@@ -315,6 +353,10 @@ void CCaptureGraph::ReleaseCaptureGraph()
     TearDownCaptureFilters();
     m_crossbar.reset();
     m_cameraControl.reset();
+    {
+        std::lock_guard lock(m_chainLock);
+        m_chain.reset();
+    }
     m_hasDevice = false;
     m_device.reset();
 }

@@ -20,6 +20,7 @@
 #include "sources/CaptureFormats.h"
 #include "sources/CrossbarRouting.h"
 #include "sources/JpegHandOff.h"
+#include "sources/VideoFilters.h"
 
 #include <QSize>
 #include <QString>
@@ -29,6 +30,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 // What the graph reaches of its camera.
@@ -58,6 +60,8 @@ struct CaptureGraphServices {
     // Restores the device's saved states when "Options" "persist" is set;
     // called once the device is open, before its input is routed.
     std::function<void(zk::ICaptureDevice& device)> restoreSavedStates;
+    // The stored options of the video filter `id` (a catalogue id).
+    std::function<zk::vfilters::Options(const QString& id)> readFilterOptions;
     // Where devices are found, in order.
     std::vector<std::shared_ptr<zk::ICaptureDeviceProvider>> providers;
 };
@@ -115,6 +119,13 @@ public:
     const CaptureGraphState& State() const { return m_state; }
     CCrossbarRouting* Crossbar() const { return m_crossbar.get(); }
     zk::ICaptureDevice* Device() const { return m_device.get(); }
+    // The video filters the build set up (null without any); they run on
+    // the capture thread between the decoded picture and the grabber.
+    std::shared_ptr<zk::vfilters::VideoFilterChain> FilterChain() const
+    {
+        std::lock_guard lock(m_chainLock);
+        return m_chain;
+    }
     // The device's camera control, when PTZ protocol -1 asked for it.
     IAMCameraControl* CameraControl() const { return m_cameraControl.get(); }
 
@@ -126,12 +137,16 @@ private:
     zk::HRESULT ChooseCaptureFormat(const Camera& camera, bool accept, QSize& frameSize);
     zk::HRESULT StartDeviceAudio(const Camera& camera);
     void ReadCameraControl();
+    void SetUpFilterChain(const Camera& camera);
 
     CaptureGraphServices m_services;
     std::unique_ptr<zk::ICaptureDevice> m_device;
     std::atomic<bool> m_hasDevice {false};
     std::unique_ptr<CCrossbarRouting> m_crossbar;
     std::unique_ptr<IAMCameraControl> m_cameraControl;
+    // Set on the worker, read by the GUI thread (filter properties).
+    mutable std::mutex m_chainLock;
+    std::shared_ptr<zk::vfilters::VideoFilterChain> m_chain;
     zk::capture::FormatChoice m_choice;
     CaptureGraphState m_state;
     bool m_screen = false;
