@@ -55,8 +55,8 @@ void Require(bool ok, const char* what)
 int main()
 {
     const QImage picture = MakePicture();
-    std::printf("jpeg_estimate: %dx%d picture, quality 85 (medians of %d rounds)\n", kWidth, kHeight,
-        kRounds);
+    std::printf("jpeg_estimate: %dx%d picture, quality 85 (medians of %d rounds)\n", kWidth,
+        kHeight, kRounds);
     bool withinBound = true;
     for (const int scale : {100, 50}) {
         CJpegSizeEstimate estimate(picture);
@@ -74,7 +74,8 @@ int main()
             qualityOnly.push_back(zk::bench::Seconds(begin));
 
             begin = zk::bench::Clock::now();
-            Require(bare.Encode(scaled.data(), size.width(), size.height(), 0, 0, 85 + (i & 1), jpeg),
+            Require(
+                bare.Encode(scaled.data(), size.width(), size.height(), 0, 0, 85 + (i & 1), jpeg),
                 "Encode");
             reference.push_back(zk::bench::Seconds(begin));
 

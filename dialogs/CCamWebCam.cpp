@@ -101,8 +101,8 @@ void CCamWebCam::CreateControls()
     m_timedCheck = check(kTimedId, "Queue an image update each");
     m_rateEdit = number(kRateId, kRateSpinId, kMinRate, kMaxRate, m_rateSpin);
     m_motionCheck = check(kMotionId, "Queue an image update when motion is detected, one every");
-    m_motionTimeEdit
-        = number(kMotionTimeId, kMotionTimeSpinId, kMinMotionTime, kMaxMotionTime, m_motionTimeSpin);
+    m_motionTimeEdit = number(
+        kMotionTimeId, kMotionTimeSpinId, kMinMotionTime, kMaxMotionTime, m_motionTimeSpin);
     m_snapshotCheck = check(kSnapshotId, "Queue an image update when the Snapshot tool is used.");
     m_useTimerCheck = check(kUseTimerId, "Only post when camera is active (Schedule page setting)");
     m_postStartCheck = check(kPostStartId, "Post files from the 'startup' and 'shutdown' folders");
@@ -232,8 +232,8 @@ bool CCamWebCam::OnInitDialog()
         m_ftpServer = text("ftpserver", QString());
     }
     // The earlier single target is taken over once, at once.
-    const int legacy = int(GetRegDword(
-        root, key, QStringLiteral("target"), zk::DWORD(-1), KeyOpen::ExistingOnly));
+    const int legacy = int(
+        GetRegDword(root, key, QStringLiteral("target"), zk::DWORD(-1), KeyOpen::ExistingOnly));
     if (legacy == 0)
         m_targetFile = 1;
     else if (legacy == 1)
@@ -246,7 +246,8 @@ bool CCamWebCam::OnInitDialog()
     m_sizeBox->clear();
     m_sizeBox->addItem(kDefaultSizeText, 0u);
     for (const SizeEntry& entry : kSizes)
-        m_sizeBox->addItem(QString::fromLatin1(entry.text), SizeItemData(entry.width, entry.height));
+        m_sizeBox->addItem(
+            QString::fromLatin1(entry.text), SizeItemData(entry.width, entry.height));
     ShowSize();
     FillServers();
     OnPosting();
@@ -289,9 +290,8 @@ void CCamWebCam::FillServers()
 {
     QStringList names = ServerProfiles();
     // The list is sorted, as its names are without regard to case.
-    std::stable_sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
-        return a.compare(b, Qt::CaseInsensitive) < 0;
-    });
+    std::stable_sort(names.begin(), names.end(),
+        [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
     m_serverBox->clear();
     m_serverBox->addItems(names);
     int index = -1;

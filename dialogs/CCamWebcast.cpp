@@ -107,8 +107,8 @@ void CCamWebcast::CreateControls()
     m_estimateText = Named(new QLabel(QStringLiteral("[0.0 KB]"), this), kEstimateId);
     m_wmCheck = check(kWmEnableId, "Enable");
     m_avBox = Named(new QComboBox(this), kAvSelectId);
-    m_avBox->addItems(
-        {QStringLiteral("Audio only"), QStringLiteral("Video only"), QStringLiteral("Audio and video")});
+    m_avBox->addItems({QStringLiteral("Audio only"), QStringLiteral("Video only"),
+        QStringLiteral("Audio and video")});
     m_profileButton = Named(new QPushButton(QStringLiteral("Profile..."), this), kProfileId);
     m_profileButton->setAutoDefault(false);
     m_radios = {Named(new QRadioButton(QStringLiteral("Pull from port"), this), kPullId),
@@ -123,8 +123,9 @@ void CCamWebcast::CreateControls()
     m_ipListEdit = Named(new QLineEdit(this), kIpListId);
 
     // As the page is made, the Windows Media controls start disabled.
-    SetEnabled({m_wmCheck, m_avBox, m_profileButton, m_portEdit, m_portSpin, m_clientsEdit,
-                   m_clientsSpin, m_pushServerEdit, m_pushUserEdit, m_pushPasswordEdit, m_ipListEdit},
+    SetEnabled(
+        {m_wmCheck, m_avBox, m_profileButton, m_portEdit, m_portSpin, m_clientsEdit, m_clientsSpin,
+            m_pushServerEdit, m_pushUserEdit, m_pushPasswordEdit, m_ipListEdit},
         false);
 
     const auto row = [](std::initializer_list<QWidget*> widgets) {
@@ -141,7 +142,8 @@ void CCamWebcast::CreateControls()
     jpegLayout->addLayout(row({label("JPEG quality (%):"), m_qualityEdit, m_qualitySpin,
         label("JPEG scale (%):"), m_scaleEdit, m_scaleSpin}));
     jpegLayout->addLayout(row({label("JPEG size:"), m_estimateText}));
-    jpegLayout->addLayout(row({label("Adjust ActiveX H.264 settings on the Options/Web server page")}));
+    jpegLayout->addLayout(
+        row({label("Adjust ActiveX H.264 settings on the Options/Web server page")}));
 
     auto* wm = new QGroupBox(QStringLiteral("Windows Media"), this);
     auto* grid = new QGridLayout(wm);
@@ -195,9 +197,8 @@ bool CCamWebcast::OnInitDialog()
         const auto dword = [&](const char* name, int fallback) {
             return int(webCam.Dword(QString::fromLatin1(name), zk::DWORD(fallback)));
         };
-        const auto text = [&](const char* name) {
-            return webCam.String(QString::fromLatin1(name), QString());
-        };
+        const auto text
+            = [&](const char* name) { return webCam.String(QString::fromLatin1(name), QString()); };
         m_jpeg = dword("jpegstream", 1);
         m_quality = dword("castquality", 85);
         m_scale = dword("scalefactor", 100);
@@ -316,7 +317,8 @@ bool CCamWebcast::OnKillActive()
     zk::webcast::ParseAddressRules(m_ipLimitList, &bad);
     if (bad.isEmpty())
         return true;
-    Props()->SheetServices().message(zk::LoadString(kIdsBadAddress).replace(QStringLiteral("%s"), bad));
+    Props()->SheetServices().message(
+        zk::LoadString(kIdsBadAddress).replace(QStringLiteral("%s"), bad));
     m_ipListEdit->setFocus(Qt::OtherFocusReason);
     return false;
 }

@@ -18,8 +18,8 @@ CJpegSizeEstimate::CJpegSizeEstimate(const QImage& image)
     // Format_RGB32 lies in memory as BGRX; the encoder takes the rows bottom
     // up.
     for (int y = 0; y < height; ++y)
-        std::memcpy(m_frame.data() + size_t(height - 1 - y) * rowBytes, rgb.constScanLine(y),
-            rowBytes);
+        std::memcpy(
+            m_frame.data() + size_t(height - 1 - y) * rowBytes, rgb.constScanLine(y), rowBytes);
     m_size = QSize(width, height);
 }
 
@@ -39,8 +39,8 @@ std::optional<size_t> CJpegSizeEstimate::Bytes(int scale, int quality)
         m_scale = -1;
         if (scale != kMaxScale) {
             ++m_scalings;
-            if (!m_encoder.ScaleFrame(m_frame.data(), m_size.width(), m_size.height(),
-                    size.width(), size.height(), m_scaled))
+            if (!m_encoder.ScaleFrame(m_frame.data(), m_size.width(), m_size.height(), size.width(),
+                    size.height(), m_scaled))
                 return std::nullopt;
         }
         m_scale = scale;

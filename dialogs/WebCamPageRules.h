@@ -59,7 +59,8 @@ struct PostFlags {
 
 // What they enable.
 struct PostEnabling {
-    bool posting = false; // size, quality, file name, schedule, snapshot, timer, motion, ring checks
+    bool posting
+        = false; // size, quality, file name, schedule, snapshot, timer, motion, ring checks
     bool targets = false; // the two target checks
     bool ringEdits = false; // ring size edit and spin, "preserve time order"
     bool rateEdits = false; // update period edit and spin

@@ -403,9 +403,8 @@ TEST_F(WebCamPagesGui, PostEnablingFollowsPostingPostStartAndEachTarget)
                     {W::kSizeId, W::kQualityId, W::kQualitySpinId, W::kFileNameId, W::kUseTimerId,
                         W::kSnapshotId, W::kTimedId, W::kMotionId, W::kRingId, W::kRateId,
                         W::kRateSpinId, W::kRingSizeId, W::kRingSizeSpinId, W::kRenameId,
-                        W::kMotionTimeId, W::kMotionTimeSpinId, W::kTargetFileId,
-                        W::kTargetFtpId, W::kFolderId, W::kBrowseId, W::kServerId,
-                        W::kServersId, W::kFtpFolderId});
+                        W::kMotionTimeId, W::kMotionTimeSpinId, W::kTargetFileId, W::kTargetFtpId,
+                        W::kFolderId, W::kBrowseId, W::kServerId, W::kServersId, W::kFtpFolderId});
                 std::sort(expected.begin(), expected.end());
                 std::sort(actual.begin(), actual.end());
                 EXPECT_EQ(actual, expected) << enable << postStart << target;
@@ -415,8 +414,9 @@ TEST_F(WebCamPagesGui, PostEnablingFollowsPostingPostStartAndEachTarget)
     // Ring and motion open their own edits.
     PostCheck(W::kRingId)->click();
     PostCheck(W::kMotionId)->click();
-    EXPECT_EQ(Enabled(m_post, {W::kRingSizeId, W::kRingSizeSpinId, W::kRenameId, W::kMotionTimeId,
-                  W::kMotionTimeSpinId}),
+    EXPECT_EQ(Enabled(m_post,
+                  {W::kRingSizeId, W::kRingSizeSpinId, W::kRenameId, W::kMotionTimeId,
+                      W::kMotionTimeSpinId}),
         (E {W::kRingSizeId, W::kRingSizeSpinId, W::kRenameId, W::kMotionTimeId,
             W::kMotionTimeSpinId}));
     PostCheck(W::kTimedId)->click();
@@ -652,7 +652,8 @@ TEST_F(WebCamPagesGui, TheAddressListMustParseWhileTheLimitIsOn)
     EXPECT_EQ(m_sheet->exec(), CCameraProps::kIdCancel);
     EXPECT_TRUE(stayed);
     ASSERT_EQ(m_messages.size(), 1);
-    EXPECT_TRUE(m_messages[0].contains(QStringLiteral("\"10.0.x.1\""))) << m_messages[0].toStdString();
+    EXPECT_TRUE(m_messages[0].contains(QStringLiteral("\"10.0.x.1\"")))
+        << m_messages[0].toStdString();
     EXPECT_EQ(Stored("iplimitlist", 0), 0u);
     // Nor can the tab be left.
     Open();

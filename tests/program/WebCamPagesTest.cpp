@@ -254,7 +254,8 @@ TEST_F(ProgramWebCamPages, TheWebcastSetOnThePageIsServedAndAnExcludedClientRefu
         },
         90000, 500);
     ASSERT_TRUE(served);
-    EXPECT_EQ(probed.value(QStringLiteral("format")).toObject().value(QStringLiteral("format_name")),
+    EXPECT_EQ(
+        probed.value(QStringLiteral("format")).toObject().value(QStringLiteral("format_name")),
         QStringLiteral("asf"));
     EXPECT_EQ(probed.value(QStringLiteral("streams"))
                   .toArray()[0]
