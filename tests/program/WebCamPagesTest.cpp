@@ -31,6 +31,7 @@
 #include <QTimer>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,10 +57,12 @@ int FreePort()
     return ntohs(local.sin_port);
 }
 
-// What a client bound to `from` gets from the webcast at `port` within a few
-// seconds.
-QByteArray AskFrom(const char* from, int port)
+// What a client bound to `from` gets from the webcast at `port` up to the
+// end of the answer's head (waiting up to 10 s for each part); `closed` tells
+// whether the server closed the connection.
+QByteArray AskFrom(const char* from, int port, bool& closed)
 {
+    closed = false;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in local {};
     local.sin_family = AF_INET;
@@ -83,8 +86,10 @@ QByteArray AskFrom(const char* from, int port)
     QByteArray answer;
     char buffer[4096];
     ssize_t got = 0;
-    while (answer.size() < 4096 && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+    while (!answer.contains("\r\n\r\n") && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
         answer.append(buffer, qsizetype(got));
+    // An end, or a reset for the request the server never read.
+    closed = got == 0 || (got < 0 && errno == ECONNRESET);
     ::close(fd);
     return answer;
 }
@@ -241,7 +246,8 @@ TEST_F(ProgramWebCamPages, TheWebcastSetOnThePageIsServedAndAnExcludedClientRefu
             QProcess probe;
             probe.start(QStringLiteral("ffprobe"),
                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-rw_timeout"),
-                    QStringLiteral("10000000"), QStringLiteral("-show_format"),
+                    QStringLiteral("10000000"), QStringLiteral("-analyzeduration"),
+                    QStringLiteral("1000000"), QStringLiteral("-show_format"),
                     QStringLiteral("-show_streams"), QStringLiteral("-of"), QStringLiteral("json"),
                     QStringLiteral("http://127.0.0.1:%1/").arg(port)});
             if (!probe.waitForFinished(40000)) {
@@ -264,11 +270,15 @@ TEST_F(ProgramWebCamPages, TheWebcastSetOnThePageIsServedAndAnExcludedClientRefu
                   .toString(),
         QStringLiteral("wmv2"));
 
-    const QByteArray refused = AskFrom("127.0.0.2", port);
-    EXPECT_TRUE(refused.contains(" 503")) << refused.left(200).toStdString();
-    const QByteArray admitted = AskFrom("127.0.0.3", port);
+    // The excluded address is closed on without a byte; another one gets
+    // the stream.
+    bool closed = false;
+    const QByteArray refused = AskFrom("127.0.0.2", port, closed);
+    EXPECT_EQ(refused, QByteArray()) << refused.left(200).toStdString();
+    EXPECT_TRUE(closed);
+    const QByteArray admitted = AskFrom("127.0.0.3", port, closed);
     EXPECT_TRUE(admitted.startsWith("HTTP/1.")) << admitted.left(200).toStdString();
-    EXPECT_FALSE(admitted.contains(" 503")) << admitted.left(200).toStdString();
+    EXPECT_FALSE(closed);
 
     const ProgramResult end = Terminate(40000);
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
