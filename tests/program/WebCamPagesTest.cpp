@@ -94,7 +94,7 @@ QByteArray AskFrom(const char* from, int port, bool& closed)
     return answer;
 }
 
-class ProgramWebCamPages : public ProgramFixture {
+class ProgramWebCamPagesIntegration : public ProgramFixture {
 protected:
     // The camera sheet with the Post and Webcast pages (the others write
     // nothing), created as the program creates it.
@@ -144,7 +144,7 @@ protected:
     CCamWebcast* m_cast = nullptr;
 };
 
-TEST_F(ProgramWebCamPages, PostingSetOnThePageWritesARingOfTheChosenSize)
+TEST_F(ProgramWebCamPagesIntegration, PostingSetOnThePageWritesARingOfTheChosenSize)
 {
     ASSERT_TRUE(AddRedOverBlueCamera(kCamera));
     SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);
@@ -210,7 +210,7 @@ TEST_F(ProgramWebCamPages, PostingSetOnThePageWritesARingOfTheChosenSize)
         std::printf("FTP port 21 on loopback not available: folder target only\n");
 }
 
-TEST_F(ProgramWebCamPages, TheWebcastSetOnThePageIsServedAndAnExcludedClientRefused)
+TEST_F(ProgramWebCamPagesIntegration, TheWebcastSetOnThePageIsServedAndAnExcludedClientRefused)
 {
     ASSERT_TRUE(AddRedOverBlueCamera(kCamera));
     SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);
