@@ -10,6 +10,8 @@
 #include "dialogs/CCamTimer.h"
 #include "dialogs/CCamTriggers.h"
 #include "dialogs/CCamWatchdog.h"
+#include "dialogs/CCamWebCam.h"
+#include "dialogs/CCamWebcast.h"
 #include "dialogs/CPlaceholderPage.h"
 #include "res/strings/StringTable.h"
 #include "ui/MessageBox.h"
@@ -127,6 +129,10 @@ CCameraProps::CCameraProps(
             page = new CCamTriggers();
         if (!page && index == kRecordPage)
             page = new CCamClips();
+        if (!page && index == kPostPage)
+            page = new CCamWebCam();
+        if (!page && index == kWebcastPage)
+            page = new CCamWebcast();
         if (!page && index == kAlertsPage)
             page = new CCamAlerts();
         if (!page && index == kSchedulePage)

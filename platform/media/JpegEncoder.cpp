@@ -47,6 +47,18 @@ bool JpegEncoder::Scale(const uint8_t* pixels, int width, int height, int outWid
     return sws_scale(m_sws, source, sourceStride, 0, height, target, targetStride) == outHeight;
 }
 
+bool JpegEncoder::ScaleFrame(const uint8_t* pixels, int width, int height, int outWidth,
+    int outHeight, std::vector<uint8_t>& out)
+{
+    out.clear();
+    if (!pixels || width <= 0 || height <= 0 || outWidth <= 0 || outHeight <= 0)
+        return false;
+    if (!Scale(pixels, width, height, outWidth, outHeight))
+        return false;
+    out.assign(m_scratch.get(), m_scratch.get() + size_t(outWidth) * size_t(outHeight) * 4);
+    return true;
+}
+
 bool JpegEncoder::Encode(const uint8_t* pixels, int width, int height, int outWidth, int outHeight,
     int quality, std::vector<uint8_t>& out)
 {

@@ -50,6 +50,12 @@ public:
     bool EncodeYuv420(const uint8_t* planes, int width, int height, int quality,
         std::vector<uint8_t>& out);
 
+    // Scales `height` bottom-up rows of `width` BGRX pixels as Encode does
+    // before encoding, into `out` (outWidth x outHeight, stride outWidth*4).
+    // False, with `out` empty, when a size is not positive or the scaler fails.
+    bool ScaleFrame(const uint8_t* pixels, int width, int height, int outWidth, int outHeight,
+        std::vector<uint8_t>& out);
+
 private:
     bool Scale(const uint8_t* pixels, int width, int height, int outWidth, int outHeight);
 
