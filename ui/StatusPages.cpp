@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <iterator>
 
 using namespace zk::status;
 
@@ -254,12 +255,10 @@ public:
         if (row.isGroup) {
             p->fillRect(cell, kGroupBackground);
             p->setPen(Qt::white);
-            // The name may run into the next cells.
-            const int left = m_view.columnViewportPosition(0);
-            if (column == kName || true) {
-                const QRect across(left + 2, cell.top() + 2, m_view.viewport()->width(), cell.height() - 2);
-                p->drawText(across, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, row.text);
-            }
+            // The name may run on into the next cells: each draws its part.
+            const int left = m_view.columnViewportPosition(kName);
+            const QRect across(left + 2, cell.top() + 2, m_view.viewport()->width(), cell.height() - 2);
+            p->drawText(across, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, row.text);
         } else {
             p->fillRect(cell, Qt::white);
             const CameraStatus* slot = row.slot;
@@ -288,10 +287,8 @@ public:
                     CameraCell(row, column));
             }
         }
-        if (option.state & QStyle::State_HasFocus || m_view.currentIndex().row() == index.row()) {
-            if (m_view.hasFocus())
-                DrawFocusFrame(*p, cell.adjusted(0, 0, -1, -1), column == 0, column == kCameraColumns - 1);
-        }
+        if (m_view.hasFocus() && m_view.currentIndex().row() == index.row())
+            DrawFocusFrame(*p, cell.adjusted(0, 0, -1, -1), column == 0, column == kCameraColumns - 1);
         p->restore();
     }
 
@@ -402,10 +399,42 @@ void CStatusCameras::OnKillActive()
     m_timers.KillTimer(kRefreshTimer);
 }
 
+namespace {
+
+// Whether the slot's camera name is `name`, read in place.
+bool SlotNameIs(const CameraStatus& slot, const QString& name)
+{
+    const qsizetype size = name.size();
+    if (size >= qsizetype(std::size(slot.name)))
+        return false;
+    const QChar* chars = name.constData();
+    for (qsizetype i = 0; i < size; ++i) {
+        if (LoadShared(slot.name[i]) != chars[i].unicode())
+            return false;
+    }
+    return LoadShared(slot.name[size]) == 0;
+}
+
+// What tells a camera's row apart: its window, slot, order, own group and
+// name (a camera made in place of another may get its address and slot).
+QString CameraKeyName(const CCameraWnd* camera)
+{
+    const CameraStatus* slot = camera->Slot();
+    return slot ? ReadStatusText(slot->name) : camera->Name();
+}
+
+bool CameraKeyNameIs(const CCameraWnd* camera, const QString& name)
+{
+    const CameraStatus* slot = camera->Slot();
+    return slot ? SlotNameIs(*slot, name) : camera->Name() == name;
+}
+
+} // namespace
+
 bool CStatusCameras::SameAsBuilt() const
 {
     // The semaphore is held. The same groups with the same members, the same
-    // cameras with the same slots, order and own groups.
+    // cameras with the same slots, names, order and own groups.
     CLayoutWnd& layout = *m_sources.layout;
     size_t k = 0;
     const auto same = [&](const void* object, const void* slot, int pos, const void* group) {
@@ -414,18 +443,22 @@ bool CStatusCameras::SameAsBuilt() const
         const Key& key = m_keys[k++];
         return key.object == object && key.slot == slot && key.pos == pos && key.group == group;
     };
+    const auto sameCamera = [&](const CCameraWnd* camera, const void* group) {
+        return same(camera, camera->Slot(), camera->Pos(), group)
+            && CameraKeyNameIs(camera, m_keys[k - 1].name);
+    };
     const std::vector<CCameraGroup*>& groups = layout.GroupList();
     for (size_t g = 1; g < groups.size(); ++g) {
         const CCameraGroup* group = groups[g];
         if (!same(group, nullptr, int(group->members.size()), nullptr) || m_keys[k - 1].name != group->name)
             return false;
         for (const CCameraWnd* member : group->members) {
-            if (!same(member, member->Slot(), member->Pos(), nullptr))
+            if (!sameCamera(member, nullptr))
                 return false;
         }
     }
     for (const CCameraWnd* camera : layout.CameraList()) {
-        if (!same(camera, camera->Slot(), camera->Pos(), camera->m_tiles.ownGroup))
+        if (!sameCamera(camera, camera->m_tiles.ownGroup))
             return false;
     }
     return k == m_keys.size();
@@ -446,13 +479,14 @@ void CStatusCameras::Rebuild()
         m_keys.push_back({group, nullptr, int(group->members.size()), nullptr, group->name});
         RowGroup rowGroup {group->name, {}};
         for (const CCameraWnd* member : group->members) {
-            m_keys.push_back({member, member->Slot(), member->Pos(), nullptr, {}});
+            m_keys.push_back({member, member->Slot(), member->Pos(), nullptr, CameraKeyName(member)});
             rowGroup.members.push_back(rowCamera(member));
         }
         groups.push_back(std::move(rowGroup));
     }
     for (const CCameraWnd* camera : layout.CameraList())
-        m_keys.push_back({camera, camera->Slot(), camera->Pos(), camera->m_tiles.ownGroup, {}});
+        m_keys.push_back(
+            {camera, camera->Slot(), camera->Pos(), camera->m_tiles.ownGroup, CameraKeyName(camera)});
     layout.GetSortedCameras(m_sorted);
     std::vector<RowCamera> sorted;
     sorted.reserve(m_sorted.size());
