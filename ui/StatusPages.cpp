@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <ctime>
 #include <iterator>
+#include <utility>
 
 using namespace zk::status;
 
@@ -100,12 +101,12 @@ uint32_t AlertSum(const CameraStatus& slot)
 
 // ============================================================ StatusPipeRead
 
-StatusPipeRead::StatusPipeRead(QObject* context, zk::Clock& clock, QString pipeName,
-    std::function<bool(const QByteArray&)> enough, std::function<void(QByteArray bytes)> done)
+StatusPipeRead::StatusPipeRead(zk::TimerHandle owner, unsigned timerId, zk::Clock& clock,
+    QString pipeName, std::function<bool(const QByteArray&)> enough)
 {
-    m_thread = std::thread([this, context, &clock, name = std::move(pipeName),
-                               enough = std::move(enough), done = std::move(done)]() mutable {
-        Run(context, clock, std::move(name), std::move(enough), std::move(done));
+    m_thread = std::thread([this, owner = std::move(owner), timerId, &clock, name = std::move(pipeName),
+                               enough = std::move(enough)]() mutable {
+        Run(std::move(owner), timerId, clock, std::move(name), std::move(enough));
     });
 }
 
@@ -120,8 +121,20 @@ StatusPipeRead::~StatusPipeRead()
         m_thread.join();
 }
 
-void StatusPipeRead::Run(QObject* context, zk::Clock& clock, QString pipeName,
-    std::function<bool(const QByteArray&)> enough, std::function<void(QByteArray)> done)
+bool StatusPipeRead::Finished() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_finished;
+}
+
+QByteArray StatusPipeRead::Take()
+{
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_answer, QByteArray());
+}
+
+void StatusPipeRead::Run(zk::TimerHandle owner, unsigned timerId, zk::Clock& clock,
+    QString pipeName, std::function<bool(const QByteArray&)> enough)
 {
     const auto cancelled = [this] {
         std::lock_guard lock(m_mutex);
@@ -153,12 +166,14 @@ void StatusPipeRead::Run(QObject* context, zk::Clock& clock, QString pipeName,
         }
         client.Close();
     }
-    if (!cancelled()) {
-        QMetaObject::invokeMethod(
-            context, [done = std::move(done), bytes = std::move(bytes)]() mutable { done(std::move(bytes)); },
-            Qt::QueuedConnection);
+    {
+        std::lock_guard lock(m_mutex);
+        m_answer = std::move(bytes);
+        m_finished = true;
+        if (m_cancel)
+            return;
     }
-    m_finished = true;
+    owner.SetTimer(timerId, 0);
 }
 
 namespace {
@@ -675,6 +690,8 @@ CStatusConnections::CStatusConnections(StatusSources& sources, QWidget* parent)
     , m_timers([this](unsigned id) {
         if (id == kRefreshTimer)
             Refresh();
+        else if (id == kAnswerTimer)
+            OnAnswer();
     })
 {
     setObjectName(QStringLiteral("449"));
@@ -686,8 +703,9 @@ CStatusConnections::CStatusConnections(StatusSources& sources, QWidget* parent)
 
 CStatusConnections::~CStatusConnections()
 {
-    m_timers.KillTimer(kRefreshTimer);
     m_read.reset();
+    m_timers.KillTimer(kRefreshTimer);
+    m_timers.KillTimer(kAnswerTimer);
 }
 
 void CStatusConnections::OnSetActive()
@@ -741,8 +759,8 @@ void CStatusConnections::Refresh()
         return;
     }
     m_waitCursor = std::make_unique<WaitCursor>();
-    m_read = std::make_unique<StatusPipeRead>(this, *m_sources.clock, kConnectionListPipeName,
-        [](const QByteArray& bytes) {
+    m_read = std::make_unique<StatusPipeRead>(m_timers.Handle(), kAnswerTimer, *m_sources.clock,
+        kConnectionListPipeName, [](const QByteArray& bytes) {
             // Complete at the closing record or at the most records shown.
             const size_t whole = size_t(bytes.size()) / sizeof(ConnectionRecord);
             for (size_t i = 0; i < whole; ++i) {
@@ -750,13 +768,20 @@ void CStatusConnections::Refresh()
                     return true;
             }
             return whole >= kMaxConnectionRecords;
-        },
-        [this](QByteArray bytes) {
-            m_waitCursor.reset();
-            Update(ParseConnectionRecords(bytes));
-            if (onAnswer)
-                onAnswer();
         });
+}
+
+void CStatusConnections::OnAnswer()
+{
+    m_timers.KillTimer(kAnswerTimer);
+    if (!m_read || !m_read->Finished())
+        return;
+    const QByteArray bytes = m_read->Take();
+    m_read.reset();
+    m_waitCursor.reset();
+    Update(ParseConnectionRecords(bytes));
+    if (onAnswer)
+        onAnswer();
 }
 
 // ================================================================ Messages
@@ -767,6 +792,10 @@ CStatusMessages::CStatusMessages(StatusSources& sources, QWidget* parent)
     , m_list(new QTreeWidget(this))
     , m_check(new QCheckBox(QStringLiteral("Log to file:"), this))
     , m_path(new QLineEdit(this))
+    , m_timers([this](unsigned id) {
+        if (id == kAnswerTimer)
+            OnAnswer();
+    })
 {
     setObjectName(QStringLiteral("188"));
     m_list->setObjectName(QStringLiteral("1111"));
@@ -815,6 +844,7 @@ CStatusMessages::CStatusMessages(StatusSources& sources, QWidget* parent)
 CStatusMessages::~CStatusMessages()
 {
     m_read.reset();
+    m_timers.KillTimer(kAnswerTimer);
 }
 
 void CStatusMessages::AddRecords(const std::vector<LogRecord>& records)
@@ -859,8 +889,8 @@ void CStatusMessages::Fill()
     if (!PostTo(m_sources, u"mlist"))
         return;
     m_waitCursor = std::make_unique<WaitCursor>();
-    m_read = std::make_unique<StatusPipeRead>(this, *m_sources.clock, kMessageListPipeName,
-        [](const QByteArray& bytes) {
+    m_read = std::make_unique<StatusPipeRead>(m_timers.Handle(), kAnswerTimer, *m_sources.clock,
+        kMessageListPipeName, [](const QByteArray& bytes) {
             const size_t whole = size_t(bytes.size()) / sizeof(LogRecord);
             if (whole >= kMaxMessageRecords)
                 return true;
@@ -870,14 +900,21 @@ void CStatusMessages::Fill()
             LogRecord record;
             std::memcpy(&record, bytes.constData() + (whole - 1) * sizeof(LogRecord), sizeof record);
             return record.next == 0;
-        },
-        [this](QByteArray bytes) {
-            m_waitCursor.reset();
-            m_list->clear();
-            AddRecords(ParseLogRecords(bytes));
-            if (onAnswer)
-                onAnswer();
         });
+}
+
+void CStatusMessages::OnAnswer()
+{
+    m_timers.KillTimer(kAnswerTimer);
+    if (!m_read || !m_read->Finished())
+        return;
+    const QByteArray bytes = m_read->Take();
+    m_read.reset();
+    m_waitCursor.reset();
+    m_list->clear();
+    AddRecords(ParseLogRecords(bytes));
+    if (onAnswer)
+        onAnswer();
 }
 
 void CStatusMessages::OnClear()

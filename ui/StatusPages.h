@@ -65,34 +65,35 @@ struct StatusSources {
 
 // Reads one pipe answer on a worker thread: tries to connect 50 times, 100 ms
 // of the clock apart, reads until the stream ends, a read fails or stalls,
-// or `parse` has what it wants, then hands the bytes to `done` on the
-// owner's thread (through `context`'s event queue).
+// or `enough(bytes)` says the answer is complete, keeps the bytes and arms
+// timer `timerId` (0 ms) of the owner's window timers; the owner's OnTimer
+// then takes them with Take().
 class StatusPipeRead {
 public:
     static constexpr int kAttempts = 50;
     static constexpr uint32_t kStepMs = 100;
     static constexpr int kStallMs = 5000;
 
-    // `enough(bytes)`: true once the answer is complete.
-    StatusPipeRead(QObject* context, zk::Clock& clock, QString pipeName,
-        std::function<bool(const QByteArray&)> enough,
-        std::function<void(QByteArray bytes)> done);
-    // Stops the read (within about one step) and waits for it; `done` is
-    // not called after this.
+    StatusPipeRead(zk::TimerHandle owner, unsigned timerId, zk::Clock& clock, QString pipeName,
+        std::function<bool(const QByteArray&)> enough);
+    // Stops the read (within about one step) and waits for it.
     ~StatusPipeRead();
     StatusPipeRead(const StatusPipeRead&) = delete;
     StatusPipeRead& operator=(const StatusPipeRead&) = delete;
 
-    bool Finished() const { return m_finished.load(); }
+    bool Finished() const;
+    // The answer, once finished (empty when none came).
+    QByteArray Take();
 
 private:
-    void Run(QObject* context, zk::Clock& clock, QString pipeName,
-        std::function<bool(const QByteArray&)> enough, std::function<void(QByteArray)> done);
+    void Run(zk::TimerHandle owner, unsigned timerId, zk::Clock& clock, QString pipeName,
+        std::function<bool(const QByteArray&)> enough);
 
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable_any m_wake;
     bool m_cancel = false;
-    std::atomic<bool> m_finished {false};
+    bool m_finished = false;
+    QByteArray m_answer;
     std::thread m_thread;
 };
 
@@ -184,6 +185,8 @@ class CStatusConnections : public QWidget {
 public:
     static constexpr unsigned kRefreshTimer = 1;
     static constexpr unsigned kRefreshMs = 2000;
+    // Armed by the console read when its answer is there.
+    static constexpr unsigned kAnswerTimer = 2;
 
     CStatusConnections(StatusSources& sources, QWidget* parent);
     ~CStatusConnections() override;
@@ -203,6 +206,8 @@ public:
     std::function<void()> onAnswer;
 
 private:
+    void OnAnswer();
+
     StatusSources& m_sources;
     int m_activeCount = 0;
     std::vector<uint32_t> m_addresses;
@@ -217,6 +222,9 @@ private:
 
 class CStatusMessages : public QWidget {
 public:
+    // Armed by the console read when its answer is there.
+    static constexpr unsigned kAnswerTimer = 2;
+
     CStatusMessages(StatusSources& sources, QWidget* parent);
     ~CStatusMessages() override;
 
@@ -234,12 +242,14 @@ public:
 
 private:
     void AddRecords(const std::vector<LogRecord>& records);
+    void OnAnswer();
 
     StatusSources& m_sources;
     QTreeWidget* m_list;
     QCheckBox* m_check;
     QLineEdit* m_path;
     std::vector<QIcon> m_icons;
+    zk::TimerTarget m_timers;
     std::unique_ptr<StatusPipeRead> m_read;
     std::unique_ptr<class WaitCursor> m_waitCursor;
 };
