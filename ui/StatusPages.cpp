@@ -376,7 +376,7 @@ void StatusCamerasModel::Reset(std::vector<StatusCameraRow> rows)
 
 void StatusCamerasModel::RedrawRows(int first, int last)
 {
-    emit dataChanged(index(first, 0), index(last, kCameraColumns - 1), {Qt::DisplayRole});
+    emit dataChanged(index(first, 0), index(last, kCameraColumns - 1));
 }
 
 CStatusCameras::CStatusCameras(StatusSources& sources, QWidget* parent)
@@ -467,8 +467,10 @@ bool CStatusCameras::SameAsBuilt() const
         const CCameraGroup* group = groups[g];
         if (!same(group, nullptr, int(group->members.size()), nullptr) || m_keys[k - 1].name != group->name)
             return false;
+        // Members are cameras of the list, whose slots and names are looked
+        // at below: here the same windows in the same order suffice.
         for (const CCameraWnd* member : group->members) {
-            if (!sameCamera(member, nullptr))
+            if (k >= m_keys.size() || m_keys[k++].object != member)
                 return false;
         }
     }
@@ -680,7 +682,7 @@ QVariant StatusConnectionsModel::headerData(int section, Qt::Orientation orienta
 void StatusConnectionsModel::RedrawRows(int first, int last)
 {
     if (last >= first)
-        emit dataChanged(index(first, 0), index(last, kConnectionColumns - 1), {Qt::DisplayRole});
+        emit dataChanged(index(first, 0), index(last, kConnectionColumns - 1));
 }
 
 CStatusConnections::CStatusConnections(StatusSources& sources, QWidget* parent)
