@@ -152,12 +152,14 @@ int main(int argc, char** argv)
                         CopySlot(*slot, copies[n++]);
                 }
                 guard.Release();
-                walk.push_back(std::chrono::duration<double, std::micro>(Steady::now() - begin).count());
+                walk.push_back(
+                    std::chrono::duration<double, std::micro>(Steady::now() - begin).count());
             }
             {
                 const auto begin = Steady::now();
                 page.Refresh();
-                redraw.push_back(std::chrono::duration<double, std::micro>(Steady::now() - begin).count());
+                redraw.push_back(
+                    std::chrono::duration<double, std::micro>(Steady::now() - begin).count());
                 wrong = wrong || page.LastRefreshRebuilt();
             }
             // Two cameras trade places in the list: the next refresh rebuilds.
@@ -165,7 +167,8 @@ int main(int argc, char** argv)
             {
                 const auto begin = Steady::now();
                 page.Refresh();
-                rebuild.push_back(std::chrono::duration<double, std::micro>(Steady::now() - begin).count());
+                rebuild.push_back(
+                    std::chrono::duration<double, std::micro>(Steady::now() - begin).count());
                 wrong = wrong || !page.LastRefreshRebuilt();
             }
             if (r % 50 == 0)
@@ -177,7 +180,8 @@ int main(int argc, char** argv)
         }
         const double w = Median(walk), d = Median(redraw), b = Median(rebuild);
         std::printf("bare walk copying the slot fields: %.2f us (median)\n", w);
-        std::printf("refresh, redraw only:              %.2f us = %.2fx the walk (target <= 2x)\n", d, d / w);
+        std::printf("refresh, redraw only:              %.2f us = %.2fx the walk (target <= 2x)\n",
+            d, d / w);
         std::printf("refresh, rebuild:                  %.2f us = %.2fx the walk\n", b, b / w);
         for (CCameraWnd* camera : list)
             delete camera;

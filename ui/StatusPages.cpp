@@ -10,9 +10,9 @@
 #include "platform/paths/Paths.h"
 #include "platform/sync/Sync.h"
 #include "res/strings/StringTable.h"
+#include "ui/LayoutWnd.h"
 #include "ui/WaitCursor.h"
 #include "ui/controls/BitmapResources.h"
-#include "ui/LayoutWnd.h"
 
 #include <QCheckBox>
 #include <QDateTime>
@@ -104,8 +104,8 @@ uint32_t AlertSum(const CameraStatus& slot)
 StatusPipeRead::StatusPipeRead(zk::TimerHandle owner, unsigned timerId, zk::Clock& clock,
     QString pipeName, std::function<bool(const QByteArray&)> enough)
 {
-    m_thread = std::thread([this, owner = std::move(owner), timerId, &clock, name = std::move(pipeName),
-                               enough = std::move(enough)]() mutable {
+    m_thread = std::thread([this, owner = std::move(owner), timerId, &clock,
+                               name = std::move(pipeName), enough = std::move(enough)]() mutable {
         Run(std::move(owner), timerId, clock, std::move(name), std::move(enough));
     });
 }
@@ -189,7 +189,18 @@ bool PostTo(const StatusSources& sources, QStringView command)
 
 namespace {
 
-enum CameraColumn { kName, kElapsed, kFrames, kMotion, kAlerts, kPosted, kClips, kWebcast, kWatchdog, kCameraColumns };
+enum CameraColumn {
+    kName,
+    kElapsed,
+    kFrames,
+    kMotion,
+    kAlerts,
+    kPosted,
+    kClips,
+    kWebcast,
+    kWatchdog,
+    kCameraColumns
+};
 const int kCameraWidths[kCameraColumns] = {130, 80, 110, 60, 55, 55, 55, 55, 70};
 const char* const kCameraTitles[kCameraColumns]
     = {"Name", "Elapsed", "Frames", "Motion", "Alerts", "Posted", "Clips", "Webcast", "Watchdog"};
@@ -255,7 +266,8 @@ public:
     {
     }
 
-    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    void paint(
+        QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
         const size_t r = size_t(index.row());
         if (r >= m_model.Rows().size())
@@ -272,7 +284,8 @@ public:
             p->setPen(Qt::white);
             // The name may run on into the next cells: each draws its part.
             const int left = m_view.columnViewportPosition(kName);
-            const QRect across(left + 2, cell.top() + 2, m_view.viewport()->width(), cell.height() - 2);
+            const QRect across(
+                left + 2, cell.top() + 2, m_view.viewport()->width(), cell.height() - 2);
             p->drawText(across, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, row.text);
         } else {
             p->fillRect(cell, Qt::white);
@@ -303,7 +316,8 @@ public:
             }
         }
         if (m_view.hasFocus() && m_view.currentIndex().row() == index.row())
-            DrawFocusFrame(*p, cell.adjusted(0, 0, -1, -1), column == 0, column == kCameraColumns - 1);
+            DrawFocusFrame(
+                *p, cell.adjusted(0, 0, -1, -1), column == 0, column == kCameraColumns - 1);
         p->restore();
     }
 
@@ -465,7 +479,8 @@ bool CStatusCameras::SameAsBuilt() const
     const std::vector<CCameraGroup*>& groups = layout.GroupList();
     for (size_t g = 1; g < groups.size(); ++g) {
         const CCameraGroup* group = groups[g];
-        if (!same(group, nullptr, int(group->members.size()), nullptr) || m_keys[k - 1].name != group->name)
+        if (!same(group, nullptr, int(group->members.size()), nullptr)
+            || m_keys[k - 1].name != group->name)
             return false;
         // Members are cameras of the list, whose slots and names are looked
         // at below: here the same windows in the same order suffice.
@@ -496,14 +511,15 @@ void CStatusCameras::Rebuild()
         m_keys.push_back({group, nullptr, int(group->members.size()), nullptr, group->name});
         RowGroup rowGroup {group->name, {}};
         for (const CCameraWnd* member : group->members) {
-            m_keys.push_back({member, member->Slot(), member->Pos(), nullptr, CameraKeyName(member)});
+            m_keys.push_back(
+                {member, member->Slot(), member->Pos(), nullptr, CameraKeyName(member)});
             rowGroup.members.push_back(rowCamera(member));
         }
         groups.push_back(std::move(rowGroup));
     }
     for (const CCameraWnd* camera : layout.CameraList())
-        m_keys.push_back(
-            {camera, camera->Slot(), camera->Pos(), camera->m_tiles.ownGroup, CameraKeyName(camera)});
+        m_keys.push_back({camera, camera->Slot(), camera->Pos(), camera->m_tiles.ownGroup,
+            CameraKeyName(camera)});
     layout.GetSortedCameras(m_sorted);
     std::vector<RowCamera> sorted;
     sorted.reserve(m_sorted.size());
@@ -573,7 +589,19 @@ void CStatusCameras::OnRightClickRow(int row)
 
 namespace {
 
-enum ConnectionColumn { kIp, kUser, kKbps, kFps, kElapsedCx, kLastConnected, kVisits, kPrevious, kUnits, kObject, kConnectionColumns };
+enum ConnectionColumn {
+    kIp,
+    kUser,
+    kKbps,
+    kFps,
+    kElapsedCx,
+    kLastConnected,
+    kVisits,
+    kPrevious,
+    kUnits,
+    kObject,
+    kConnectionColumns
+};
 const int kConnectionWidths[kConnectionColumns] = {70, 60, 40, 40, 70, 150, 30, 60, 50, 80};
 const char* const kConnectionTitles[kConnectionColumns]
     = {"IP", "User", "Kbps", "fps", "elapsed", "last connected", "#", "time", "frames", "object"};
@@ -588,8 +616,8 @@ QString ConnectionCell(const ConnectionRecord& record, int column)
     switch (column) {
     case kIp: {
         const uint32_t a = record.address;
-        return QString::asprintf("%d.%d.%d.%d", int(a & 0xFF), int(a >> 8 & 0xFF), int(a >> 16 & 0xFF),
-            int(a >> 24 & 0xFF));
+        return QString::asprintf("%d.%d.%d.%d", int(a & 0xFF), int(a >> 8 & 0xFF),
+            int(a >> 16 & 0xFF), int(a >> 24 & 0xFF));
     }
     case kUser:
         return FieldText(record.user, 63);
@@ -623,7 +651,8 @@ public:
         , m_view(view)
     {
     }
-    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    void paint(
+        QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
         const size_t r = size_t(index.row());
         if (r >= m_model.records.size())
@@ -668,7 +697,8 @@ QVariant StatusConnectionsModel::data(const QModelIndex& index, int role) const
     return ConnectionCell(records[size_t(index.row())], index.column());
 }
 
-QVariant StatusConnectionsModel::headerData(int section, Qt::Orientation orientation, int role) const
+QVariant StatusConnectionsModel::headerData(
+    int section, Qt::Orientation orientation, int role) const
 {
     if (orientation == Qt::Horizontal && section >= 0 && section < kConnectionColumns) {
         if (role == Qt::DisplayRole)
@@ -813,8 +843,8 @@ CStatusMessages::CStatusMessages(StatusSources& sources, QWidget* parent)
     m_list->setRootIsDecorated(false);
     m_list->setUniformRowHeights(true);
     m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_list->setHeaderLabels({QString(), QStringLiteral("Time"), QStringLiteral("Object"),
-        QStringLiteral("Message")});
+    m_list->setHeaderLabels(
+        {QString(), QStringLiteral("Time"), QStringLiteral("Object"), QStringLiteral("Message")});
     const int widths[] = {20, 140, 70, 260};
     for (int i = 0; i < 4; ++i)
         m_list->setColumnWidth(i, widths[i]);
@@ -900,7 +930,8 @@ void CStatusMessages::Fill()
             if (whole == 0)
                 return false;
             LogRecord record;
-            std::memcpy(&record, bytes.constData() + (whole - 1) * sizeof(LogRecord), sizeof record);
+            std::memcpy(
+                &record, bytes.constData() + (whole - 1) * sizeof(LogRecord), sizeof record);
             return record.next == 0;
         });
 }
@@ -947,8 +978,8 @@ void CStatusMessages::OnBrowseLogPath()
     if (m_sources.savePath) {
         chosen = m_sources.savePath(this, folder, name);
     } else {
-        QFileDialog dialog(this, zk::LoadString(kLogFileTitle), folder,
-            QStringLiteral("Text files (*.txt)"));
+        QFileDialog dialog(
+            this, zk::LoadString(kLogFileTitle), folder, QStringLiteral("Text files (*.txt)"));
         dialog.setOption(QFileDialog::DontUseNativeDialog);
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setDefaultSuffix(QStringLiteral("txt"));

@@ -177,7 +177,11 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
     std::vector<ConnectionRecord> records;
-    void ResetRows() { beginResetModel(); endResetModel(); }
+    void ResetRows()
+    {
+        beginResetModel();
+        endResetModel();
+    }
     void RedrawRows(int first, int last);
 };
 

@@ -47,7 +47,9 @@ double SlotFramesPerSecond(const CameraStatus& slot)
 QString FormatSpan(int64_t seconds, const QString& format)
 {
     seconds = std::max<int64_t>(seconds, 0);
-    const auto two = [](int64_t value) { return QStringLiteral("%1").arg(qlonglong(value), 2, 10, QChar(u'0')); };
+    const auto two = [](int64_t value) {
+        return QStringLiteral("%1").arg(qlonglong(value), 2, 10, QChar(u'0'));
+    };
     QString out;
     out.reserve(format.size() + 8);
     for (qsizetype i = 0; i < format.size(); ++i) {
@@ -95,9 +97,8 @@ StatusCameraRow CameraRow(const RowCamera& camera)
 
 } // namespace
 
-std::vector<StatusCameraRow> BuildCameraRows(
-    const std::vector<RowGroup>& groups, const std::vector<RowCamera>& sorted,
-    const QString& otherCameras)
+std::vector<StatusCameraRow> BuildCameraRows(const std::vector<RowGroup>& groups,
+    const std::vector<RowCamera>& sorted, const QString& otherCameras)
 {
     std::vector<StatusCameraRow> rows;
     for (const RowGroup& group : groups) {

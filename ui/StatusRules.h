@@ -53,9 +53,8 @@ struct RowGroup {
 // layout order. Group rows "+name" with their members, then, when there are
 // groups, `otherCameras` as a group row, then every camera without an own
 // group. A camera's row is "name (short name)".
-std::vector<StatusCameraRow> BuildCameraRows(
-    const std::vector<RowGroup>& groups, const std::vector<RowCamera>& sorted,
-    const QString& otherCameras);
+std::vector<StatusCameraRow> BuildCameraRows(const std::vector<RowGroup>& groups,
+    const std::vector<RowCamera>& sorted, const QString& otherCameras);
 
 // What a Connections refresh does to the list.
 struct ConnectionsUpdate {

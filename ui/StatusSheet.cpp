@@ -33,9 +33,11 @@ CStatusSheet::CStatusSheet(QWidget* owner, StatusSources sources)
     m_tabs->addTab(m_messages, QStringLiteral("Messages"));
     m_tabs->addTab(m_cameras, QStringLiteral("Cameras"));
     m_tabs->addTab(m_connections, QStringLiteral("Connections"));
-    QObject::connect(m_tabs, &QTabWidget::currentChanged, this, [this](int index) { OnPageChanged(index); });
+    QObject::connect(
+        m_tabs, &QTabWidget::currentChanged, this, [this](int index) { OnPageChanged(index); });
     resize(720, 420);
-    if (GetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("alwaysontop"), 0) != 0)
+    if (GetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("alwaysontop"), 0)
+        != 0)
         m_timers.SetTimer(kTopmostTimer, kTopmostMs);
 }
 

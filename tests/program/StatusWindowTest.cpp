@@ -12,7 +12,7 @@
 namespace zk::test {
 namespace {
 
-class ProgramStatusWindow : public ProgramFixture {};
+class ProgramStatusWindow : public ProgramFixture { };
 
 TEST_F(ProgramStatusWindow, ConsolePagesShowTheOwnersConnectionsAndMessages)
 {
@@ -33,7 +33,8 @@ TEST_F(ProgramStatusWindow, ConsolePagesShowTheOwnersConnectionsAndMessages)
     ASSERT_TRUE(Pump(30000, [&] { return listed; })) << "no connection list";
     StatusConnectionsModel& model = connections.Model();
     ASSERT_GE(model.rowCount(), 1);
-    EXPECT_EQ(model.data(model.index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(
+        model.data(model.index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("127.0.0.1"));
     EXPECT_FALSE(model.data(model.index(0, 9), Qt::DisplayRole).toString().isEmpty());
 
     CStatusMessages messages(sources, nullptr);

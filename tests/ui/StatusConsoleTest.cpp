@@ -44,7 +44,10 @@ public:
         m_process.kill();
         m_process.waitForFinished(5000);
     }
-    bool Ready() { return m_process.waitForReadyRead(15000) && m_process.readAll().startsWith("ready"); }
+    bool Ready()
+    {
+        return m_process.waitForReadyRead(15000) && m_process.readAll().startsWith("ready");
+    }
     bool Received(const QString& command)
     {
         return WaitUntil([&] {
@@ -86,9 +89,11 @@ TEST_F(StatusConsole, NormalAnswersAndClear)
     ASSERT_TRUE(Pump(20000, [&] { return listed; }));
     StatusConnectionsModel& model = connections.Model();
     ASSERT_EQ(model.rowCount(), 2);
-    EXPECT_EQ(model.data(model.index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("192.168.1.4"));
+    EXPECT_EQ(
+        model.data(model.index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("192.168.1.4"));
     EXPECT_EQ(model.data(model.index(0, 1), Qt::DisplayRole).toString(), QStringLiteral("ann"));
-    EXPECT_EQ(model.data(model.index(0, 4), Qt::DisplayRole).toString(), QStringLiteral("0:01:30:00"));
+    EXPECT_EQ(
+        model.data(model.index(0, 4), Qt::DisplayRole).toString(), QStringLiteral("0:01:30:00"));
     EXPECT_EQ(model.data(model.index(1, 9), Qt::DisplayRole).toString(), QStringLiteral("clip"));
 
     messages.OnClear();

@@ -88,7 +88,8 @@ TEST(StatusRules, FormatSpanFields)
     const QString format = QStringLiteral("%D:%H:%M:%S");
     EXPECT_EQ(FormatSpan(90 * 60, format), QStringLiteral("0:01:30:00"));
     EXPECT_EQ(FormatSpan(0, format), QStringLiteral("0:00:00:00"));
-    EXPECT_EQ(FormatSpan(3 * 86400 + 23 * 3600 + 59 * 60 + 59, format), QStringLiteral("3:23:59:59"));
+    EXPECT_EQ(
+        FormatSpan(3 * 86400 + 23 * 3600 + 59 * 60 + 59, format), QStringLiteral("3:23:59:59"));
     EXPECT_EQ(FormatSpan(-5, format), QStringLiteral("0:00:00:00"));
     EXPECT_EQ(FormatSpan(61, QStringLiteral("%M%%%S%x")), QStringLiteral("01%01%x"));
 }
@@ -117,7 +118,8 @@ TEST(StatusRules, CameraRowsFromGroupsAndCameras)
     EXPECT_EQ(rows[0].slot, nullptr);
 
     rows = BuildCameraRows({{QStringLiteral("yard"), {a}}}, {c, a, b}, other);
-    EXPECT_EQ(texts(rows), (QStringList {"G:+yard", "C:A (a)", "G:Other cameras", "C:C (c)", "C:B (b)"}));
+    EXPECT_EQ(
+        texts(rows), (QStringList {"G:+yard", "C:A (a)", "G:Other cameras", "C:C (c)", "C:B (b)"}));
     EXPECT_EQ(rows[1].slot, used);
     EXPECT_EQ(rows[3].slot, nullptr);
     EXPECT_EQ(rows[4].slot, nullptr);
@@ -149,8 +151,9 @@ TEST(StatusRules, ConnectionsUpdateChoice)
             ConnectionsUpdate::RedrawLeading, 2, 1},
         {"more active", {Record(1, true), Record(2, true), Record(3, true)},
             ConnectionsUpdate::RedrawLeading, 3, 3},
-        {"active after an inactive does not lead", {Record(1, false), Record(2, true), Record(3, true)},
-            ConnectionsUpdate::RedrawLeading, 2, 0},
+        {"active after an inactive does not lead",
+            {Record(1, false), Record(2, true), Record(3, true)}, ConnectionsUpdate::RedrawLeading,
+            2, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,8 +174,8 @@ TEST(StatusRules, ConnectionsUpdateChoice)
 
 TEST(StatusRules, AnswerRecordsStopAtMarkerCutAndLimit)
 {
-    std::vector<ConnectionRecord> records {Record(1, true), Record(2, false), ClosingConnectionRecord(),
-        Record(3, true)};
+    std::vector<ConnectionRecord> records {
+        Record(1, true), Record(2, false), ClosingConnectionRecord(), Record(3, true)};
     QByteArray bytes = RecordBytes(records.data(), records.size());
     EXPECT_EQ(ParseConnectionRecords(bytes).size(), 2u);
     // Cut in the second record: the whole one only.
@@ -192,7 +195,7 @@ TEST(StatusRules, AnswerRecordsStopAtMarkerCutAndLimit)
     for (LogRecord& r : endless)
         r.next = 1;
     EXPECT_EQ(ParseLogRecords(QByteArray(reinterpret_cast<const char*>(endless.data()),
-                  qsizetype(endless.size() * sizeof(LogRecord))))
+                                  qsizetype(endless.size() * sizeof(LogRecord))))
                   .size(),
         1000u);
 }
@@ -226,7 +229,8 @@ protected:
     CCameraWnd* AddCamera(const QString& name, int pos, const QString& group = {})
     {
         SetRegDword(kRegistryRoot, Key(name), QStringLiteral("pos"), DWORD(pos));
-        SetRegString(kRegistryRoot, Key(name), QStringLiteral("s") + name, QStringLiteral("shortname"));
+        SetRegString(
+            kRegistryRoot, Key(name), QStringLiteral("s") + name, QStringLiteral("shortname"));
         if (!group.isEmpty())
             SetRegString(kRegistryRoot, Key(name), group, QStringLiteral("group"));
         auto camera = std::make_unique<CCameraWnd>(name, m_clock);
@@ -295,15 +299,14 @@ TEST_F(StatusPagesGui, RowsWithoutAndWithGroups)
     CStatusCameras page(m_sources, nullptr);
     page.Refresh();
     // No group rebuild yet: no groups, camera rows in "pos" order.
-    EXPECT_EQ(RowTexts(page),
-        (QStringList {"e (se)", "a (sa)", "b (sb)", "c (sc)", "d (sd)"}));
+    EXPECT_EQ(RowTexts(page), (QStringList {"e (se)", "a (sa)", "b (sb)", "c (sc)", "d (sd)"}));
 
     RebuildGroups();
     page.Refresh();
     EXPECT_TRUE(page.LastRefreshRebuilt());
     EXPECT_EQ(RowTexts(page),
-        (QStringList {"G:+a", "e (se)", "a (sa)", "G:+b", "b (sb)", "G:Other cameras", "c (sc)",
-            "d (sd)"}));
+        (QStringList {
+            "G:+a", "e (se)", "a (sa)", "G:+b", "b (sb)", "G:Other cameras", "c (sc)", "d (sd)"}));
 }
 
 TEST_F(StatusPagesGui, CellsAndTheirPixels)
@@ -376,8 +379,9 @@ TEST_F(StatusPagesGui, CellsAndTheirPixels)
     const auto isBlack = [](QColor c) { return c.red() < 40 && c.green() < 40 && c.blue() < 40; };
     const auto isRed = [](QColor c) { return c.red() > 150 && c.green() < 90 && c.blue() < 90; };
     const auto isWhite = [](QColor c) { return c == Qt::white; };
-    const auto isGrey
-        = [](QColor c) { return c.red() > 90 && c.red() < 200 && c.red() == c.green() && c.green() == c.blue(); };
+    const auto isGrey = [](QColor c) {
+        return c.red() > 90 && c.red() < 200 && c.red() == c.green() && c.green() == c.blue();
+    };
     const QRect motionCell = list.visualRect(model.index(0, 3));
     const int area = (motionCell.width() - 2) * (motionCell.height() - 2);
     // White on black while triggered, an alert active, posting, recording.
@@ -467,8 +471,8 @@ TEST_F(StatusPagesGui, DoubleAndRightClicksActOnTheRowsCamera)
     QTableView& list = *page.List();
     const auto at = [&](int row) { return list.visualRect(page.Model().index(row, 0)).center(); };
     const auto click = [&](QEvent::Type type, Qt::MouseButton button, int row) {
-        QMouseEvent event(type, at(row), list.viewport()->mapToGlobal(at(row)), button, button,
-            Qt::NoModifier);
+        QMouseEvent event(
+            type, at(row), list.viewport()->mapToGlobal(at(row)), button, button, Qt::NoModifier);
         QApplication::sendEvent(list.viewport(), &event);
     };
 
@@ -507,7 +511,8 @@ TEST_F(StatusPagesGui, ConnectionsFromTheLayoutsRecords)
     }
     ended->Stop();
     m_layout.ConnectionList() = {active.get(), ended.get()};
-    m_sources.connectionFacts = [&](const CRemoteConnection& c) { return ConnectionFactsOf(c, users); };
+    m_sources.connectionFacts
+        = [&](const CRemoteConnection& c) { return ConnectionFactsOf(c, users); };
 
     CStatusConnections page(m_sources, nullptr);
     QSignalSpy resets(&page.Model(), &QAbstractItemModel::modelReset);
@@ -583,10 +588,12 @@ TEST_F(StatusPagesGui, MessagesIconsClearLogFileAndPath)
     page.OnBrowseLogPath();
     EXPECT_EQ(chosen, 1);
     const QString path = m_root.file(QStringLiteral("chosen.txt"));
-    EXPECT_EQ(GetRegString(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogPath"), {}), path);
+    EXPECT_EQ(GetRegString(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogPath"), {}),
+        path);
     // "Log to file:" is stored at once and the next message reaches the file.
     page.LogCheck()->click();
-    EXPECT_EQ(GetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 0), 1u);
+    EXPECT_EQ(
+        GetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 0), 1u);
     LogMessage(QStringLiteral("app"), QStringLiteral("to the file"), 0);
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));

@@ -26,8 +26,8 @@
 #include <QFile>
 #include <QImage>
 #include <QStandardPaths>
-#include <QTableView>
 #include <QTabWidget>
+#include <QTableView>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -142,14 +142,17 @@ int CountColour(const QImage& image, QRgb colour)
 
 TEST(StatusSheetXvfbIntegration, OnTopPagesAndADoubleClickOnARow)
 {
-    if (!XvfbSession::Available() || QStandardPaths::findExecutable(QStringLiteral("import")).isEmpty()
+    if (!XvfbSession::Available()
+        || QStandardPaths::findExecutable(QStringLiteral("import")).isEmpty()
         || QStandardPaths::findExecutable(QStringLiteral("xprop")).isEmpty())
         GTEST_SKIP() << "needs Xvfb, openbox, xdotool, import and xprop";
     TempDataRoot root;
     XvfbSession x;
     ASSERT_TRUE(x.Start()) << x.Error().toStdString();
-    ASSERT_TRUE(SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("alwaysontop"), 1));
-    ASSERT_TRUE(SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("doubleclick"), 2));
+    ASSERT_TRUE(
+        SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("alwaysontop"), 1));
+    ASSERT_TRUE(
+        SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("doubleclick"), 2));
     const int child = StartSelfAsChild(
         QStringLiteral("StatusSheetXvfbChild.*"), x.ChildEnvironment(), RunAs::Self);
     ASSERT_GT(child, 0);
@@ -164,8 +167,10 @@ TEST(StatusSheetXvfbIntegration, OnTopPagesAndADoubleClickOnARow)
         30000));
     EXPECT_TRUE(WaitUntil(
         [&] {
-            return x.Run(QStringLiteral("xprop"),
-                        {QStringLiteral("-id"), QString::fromLatin1(window), QStringLiteral("_NET_WM_STATE")})
+            return x
+                .Run(QStringLiteral("xprop"),
+                    {QStringLiteral("-id"), QString::fromLatin1(window),
+                        QStringLiteral("_NET_WM_STATE")})
                 .value_or(QByteArray())
                 .contains("_NET_WM_STATE_ABOVE");
         },
@@ -181,8 +186,8 @@ TEST(StatusSheetXvfbIntegration, OnTopPagesAndADoubleClickOnARow)
             [&] { return QFile::exists(root.file(QStringLiteral("shown%1").arg(page))); }, 15000));
         const QString shot = folder + QStringLiteral("/status-page%1.png").arg(page);
         QFile::remove(shot);
-        x.Run(QStringLiteral("import"), {QStringLiteral("-window"), QString::fromLatin1(window), shot},
-            15000);
+        x.Run(QStringLiteral("import"),
+            {QStringLiteral("-window"), QString::fromLatin1(window), shot}, 15000);
         return QImage(shot);
     };
     // Messages: the error icon's red; Cameras: the group rows' colour;
@@ -204,7 +209,8 @@ TEST(StatusSheetXvfbIntegration, OnTopPagesAndADoubleClickOnARow)
     ASSERT_TRUE(rowFile.open(QIODevice::ReadOnly));
     const QList<QByteArray> row = rowFile.readAll().split(' ');
     ASSERT_EQ(row.size(), 2);
-    x.Xdotool({QStringLiteral("mousemove"), QString::fromLatin1(row[0]), QString::fromLatin1(row[1])});
+    x.Xdotool(
+        {QStringLiteral("mousemove"), QString::fromLatin1(row[0]), QString::fromLatin1(row[1])});
     QThread::msleep(200);
     x.Xdotool({QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
         QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")});
