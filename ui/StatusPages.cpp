@@ -541,20 +541,19 @@ void CStatusCameras::Refresh()
         Rebuild();
         return;
     }
-    // Every run of rows with a slot, from the bottom up.
+    // The rows with a slot. The view repaints its whole viewport for any
+    // change of more than one cell, so one change from the first to the last
+    // such row shows the same as one per run of them, at a fraction of the
+    // cost under the semaphore; the group rows between are drawn unchanged.
     const std::vector<StatusCameraRow>& rows = m_model.Rows();
+    int first = 0;
     int last = int(rows.size()) - 1;
-    while (last >= 0) {
-        if (!rows[size_t(last)].slot) {
-            --last;
-            continue;
-        }
-        int first = last;
-        while (first > 0 && rows[size_t(first - 1)].slot)
-            --first;
+    while (first <= last && !rows[size_t(first)].slot)
+        ++first;
+    while (last >= first && !rows[size_t(last)].slot)
+        --last;
+    if (first <= last)
         m_model.RedrawRows(first, last);
-        last = first - 1;
-    }
 }
 
 CCameraWnd* CStatusCameras::CameraOfRow(int row) const

@@ -420,16 +420,15 @@ TEST_F(StatusPagesGui, GroupRowColoursAndRedrawOrRebuild)
     const QRect group = page.List()->visualRect(page.Model().index(0, 5));
     EXPECT_EQ(QColor(image.pixel(group.center())), QColor(110, 141, 153));
 
-    // Same cameras: only the slotted runs are redrawn, bottom up.
+    // Same cameras: only redrawn, from the first to the last slotted row.
     QSignalSpy resets(&page.Model(), &QAbstractItemModel::modelReset);
     QSignalSpy changes(&page.Model(), &QAbstractItemModel::dataChanged);
     page.Refresh();
     EXPECT_FALSE(page.LastRefreshRebuilt());
     EXPECT_EQ(resets.count(), 0);
-    ASSERT_EQ(changes.count(), 2);
-    EXPECT_EQ(changes[0][0].toModelIndex().row(), 3);
-    EXPECT_EQ(changes[1][0].toModelIndex().row(), 1);
-    EXPECT_EQ(changes[1][1].toModelIndex().row(), 1);
+    ASSERT_EQ(changes.count(), 1);
+    EXPECT_EQ(changes[0][0].toModelIndex().row(), 1);
+    EXPECT_EQ(changes[0][1].toModelIndex().row(), 3);
 
     // A camera added: rebuilt.
     AddCamera(QStringLiteral("c"), 2);
