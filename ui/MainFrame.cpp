@@ -946,7 +946,11 @@ bool CMainFrame::IsToolWindow() const
 void CMainFrame::ShowStatusSheet()
 {
     if (!m_pStatusSheet) {
-        m_pStatusSheet = new CStatusSheet(this);
+        StatusSources sources;
+        sources.layout = m_wndLayout;
+        sources.console = m_app.consoleMode;
+        sources.connectionFacts = m_app.m_connectionFacts;
+        m_pStatusSheet = new CStatusSheet(this, std::move(sources));
         ScreenSaverFilter::Instance().Watch(m_pStatusSheet);
     }
     m_pStatusSheet->show();

@@ -855,6 +855,40 @@ bool SaveIcon(const QDir& dir, int id, const QImage& image)
     return true;
 }
 
+// The message levels of the status window: information, warning, error, each
+// 16 x 16 on magenta.
+QImage MessageLevelIcons()
+{
+    QImage image(48, 16, QImage::Format_RGB32);
+    image.fill(kMagenta);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    // Information: a blue disc with "i".
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x30, 0x60, 0xD0));
+    p.drawEllipse(QRectF(1, 1, 14, 14));
+    p.setBrush(Qt::white);
+    p.drawRect(QRectF(7, 7, 2, 5));
+    p.drawRect(QRectF(7, 4, 2, 2));
+    // Warning: a yellow triangle with "!".
+    p.setPen(QColor(0x80, 0x60, 0x00));
+    p.setBrush(QColor(0xF0, 0xC8, 0x20));
+    const QPointF triangle[] = {{24, 1}, {31, 15}, {17, 15}};
+    p.drawPolygon(triangle, 3);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::black);
+    p.drawRect(QRectF(23, 5, 2, 6));
+    p.drawRect(QRectF(23, 12, 2, 2));
+    // Error: a red disc with a white cross.
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0xD0, 0x20, 0x20));
+    p.drawEllipse(QRectF(33, 1, 14, 14));
+    p.setPen(QPen(Qt::white, 2));
+    p.drawLine(QPointF(37, 5), QPointF(43, 11));
+    p.drawLine(QPointF(43, 5), QPointF(37, 11));
+    return image;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -943,6 +977,8 @@ int main(int argc, char** argv)
         {147, Strip(16, 16, 3, SortGlyph(true))},
         // The PTZ page.
         {433, PresetToolbarImages()},
+        // The status window's message list.
+        {195, MessageLevelIcons()},
     };
     bool ok = true;
     for (const Entry& e : entries)
