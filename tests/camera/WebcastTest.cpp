@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -125,6 +126,74 @@ TEST(WebcastRules, SizesStreamsAndLimits)
     EXPECT_EQ(uint8_t(head[2]) | uint8_t(head[3]) << 8, 3208);
     EXPECT_EQ(uint8_t(head[4]), 0x04);
     EXPECT_EQ(uint8_t(head[10]) | uint8_t(head[11]) << 8, 3208);
+}
+
+// An ASF data packet as the muxer writes it: error correction data, several
+// payloads (stream byte, object number, four-byte offset, eight bytes of
+// replicated data, two-byte length), no padding field.
+struct Payload {
+    uint8_t stream; // with 0x80 for a key frame
+    char fill;
+    size_t bytes;
+};
+std::string DataPacket(const std::vector<Payload>& payloads)
+{
+    std::string p("\x82\x00\x00", 3);
+    p += char(0x01); // several payloads, no length, sequence or padding fields
+    p += char(0x5D);
+    p += std::string(6, '\x01'); // send time and duration
+    p += char(0x80 | payloads.size());
+    uint8_t object = 1;
+    for (const Payload& l : payloads) {
+        p += char(l.stream);
+        p += char(object++);
+        p += std::string(4, '\0'); // offset 0: a new object
+        p += char(8);
+        p += std::string(8, '\x10');
+        p += char(l.bytes & 0xFF);
+        p += char(l.bytes >> 8);
+        p += std::string(l.bytes, l.fill);
+    }
+    return p;
+}
+
+TEST(WebcastRules, JoinPacketsStartAtTheirKeyFrame)
+{
+    // A picture that needs the one before, sound, then a key frame.
+    const std::string packet = DataPacket({{1, 'p', 20}, {0x82, 'a', 30}, {0x81, 'k', 40}});
+    std::string join;
+    ASSERT_TRUE(KeyFrameStartsIn(packet, 1, &join));
+    ASSERT_EQ(join.size(), packet.size());
+    EXPECT_EQ(join.find('p'), std::string::npos);
+    EXPECT_EQ(std::count(join.begin(), join.end(), 'a'), 30);
+    EXPECT_EQ(std::count(join.begin(), join.end(), 'k'), 40);
+    EXPECT_EQ(uint8_t(join[3]), 0x11); // now with a two-byte padding length
+    EXPECT_EQ(uint8_t(join[5]) | uint8_t(join[6]) << 8, int(packet.size()) - 14 - 2 * 17 - 70);
+    EXPECT_EQ(uint8_t(join[13]), 0x82); // two payloads left
+    // The joining packet starts at its key frame as it is.
+    std::string again;
+    ASSERT_TRUE(KeyFrameStartsIn(join, 1, &again));
+    EXPECT_EQ(again, join);
+
+    struct Case {
+        std::vector<Payload> payloads;
+        int stream;
+        bool start, unchanged;
+    };
+    const Case cases[] = {
+        {{{0x81, 'k', 40}, {1, 'p', 20}}, 1, true, true}, // the key frame first
+        {{{0x82, 'a', 30}, {0x81, 'k', 40}}, 1, true, true}, // only sound before it
+        {{{1, 'p', 20}, {0x82, 'a', 30}}, 1, false, false}, // no key frame
+        {{{0x81, 'k', 40}}, 2, false, false}, // another stream's
+    };
+    for (const Case& c : cases) {
+        const std::string bytes = DataPacket(c.payloads);
+        std::string out;
+        EXPECT_EQ(KeyFrameStartsIn(bytes, c.stream, &out), c.start) << c.payloads.size();
+        EXPECT_EQ(out == bytes, c.unchanged);
+    }
+    // Cut short: nothing parses.
+    EXPECT_FALSE(KeyFrameStartsIn(std::string_view(packet).substr(0, 40), 1));
 }
 
 // ---- the keep-alive thread ----
