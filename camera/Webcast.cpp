@@ -426,7 +426,9 @@ void WebcastWriter::Work()
                 e.lastVideoMs = ms;
                 const int bytes = codec::EncodeWmVideoFrame(e.video, frame.data(), ms);
                 if (bytes > 0)
-                    writePacket(e.video, bytes, e.video->packetPts);
+                    writePacket(e.video, bytes,
+                        av_rescale_q(e.video->packetPts, e.video->context->time_base,
+                            AVRational {1, 1000}));
             }
         }
     }

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -27,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -633,6 +637,103 @@ TEST_F(WebcastServing, ARestartEndsClientsAndTheNextGetsAFreshHeader)
     ASSERT_GT(after.size(), body + 8);
     EXPECT_EQ(std::memcmp(after.data() + body, kAsfHeader, 8), 0);
     ::close(next);
+}
+
+// The encoding's own figures over 30 s of a detailed moving picture (ffmpeg's
+// test source), handed in as fast as the writer takes them: a key frame every
+// "wm_keyframes" seconds and the mean rate near "wm_vbitrate".
+TEST(WebcastEncoding, KeyFramesAndBitRateFollowTheProfile)
+{
+    constexpr int kSeconds = 31;
+    constexpr int kBitRate = 400000;
+    constexpr int kKeySeconds = 2;
+    WriterConfig config = Config(true, false);
+    config.profile.videoBitRate = kBitRate;
+    config.profile.keyFrameSeconds = kKeySeconds;
+    auto stream = std::make_shared<WebcastStream>();
+    WebcastWriter writer(config, stream);
+    ASSERT_TRUE(writer.Begin());
+
+    QProcess source;
+    source.start(QStringLiteral("ffmpeg"),
+        {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
+            QStringLiteral("lavfi"), QStringLiteral("-i"),
+            QStringLiteral("testsrc2=s=%1x%2:r=%3").arg(kWidth).arg(kHeight).arg(kFps),
+            QStringLiteral("-frames:v"), QString::number(kSeconds * kFps), QStringLiteral("-f"),
+            QStringLiteral("rawvideo"), QStringLiteral("-pix_fmt"), QStringLiteral("bgra"),
+            QStringLiteral("-")});
+    ASSERT_TRUE(source.waitForStarted(10000));
+    const qint64 frameBytes = qint64(kWidth) * kHeight * 4;
+    std::string file = *stream->Header();
+    uint64_t next = 0;
+    auto collect = [&] {
+        uint64_t oldest = 0;
+        for (const auto& packet : stream->From(next, 1000, &oldest)) {
+            ASSERT_EQ(packet.sequence, next); // nothing fell out of the window
+            file += *packet.bytes;
+            next = packet.sequence + 1;
+        }
+    };
+    for (int n = 0; n < kSeconds * kFps; ++n) {
+        while (source.bytesAvailable() < frameBytes && source.waitForReadyRead(30000)) {
+        }
+        const QByteArray frame = source.read(frameBytes);
+        ASSERT_EQ(frame.size(), frameBytes) << n;
+        // Each frame is handed in until the writer's slot takes it.
+        const uint64_t taken = writer.FramesTaken();
+        while (writer.FramesTaken() == taken) {
+            writer.WriteVideo(reinterpret_cast<const uint8_t*>(frame.constData()), uint32_t(frameBytes),
+                int64_t(n) * 1000 / kFps * 10000);
+            if (writer.FramesTaken() == taken)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        collect();
+    }
+    source.waitForFinished(10000);
+    // The last frames leave the encoder within a second of stream.
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+            collect();
+            int64_t newest = 0;
+            stream->From(UINT64_MAX, 0, nullptr, &newest);
+            return newest >= (kSeconds - 1) * 1000;
+        },
+        30000));
+    writer.End();
+
+    const QString path = QStringLiteral("%1/zk-webcast-rate-%2.asf")
+                             .arg(QDir::tempPath())
+                             .arg(QCoreApplication::applicationPid());
+    {
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(file.data(), qint64(file.size()));
+    }
+    const QByteArray packets = RunTool(QStringLiteral("ffprobe"),
+        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+            QStringLiteral("v"), QStringLiteral("-show_entries"), QStringLiteral("packet=pts_time,size,flags"),
+            QStringLiteral("-of"), QStringLiteral("csv=p=0"), path});
+    QFile::remove(path);
+    std::vector<double> keys;
+    double bits = 0;
+    for (const QByteArray& line : packets.split('\n')) {
+        const QList<QByteArray> f = line.trimmed().split(',');
+        if (f.size() < 3)
+            continue;
+        const double time = f[0].toDouble();
+        if (time >= kSeconds - 1)
+            continue;
+        bits += f[1].toDouble() * 8;
+        if (f[2].contains('K'))
+            keys.push_back(time);
+    }
+    ASSERT_EQ(keys.size(), size_t((kSeconds - 1) / kKeySeconds)) << packets.left(2000).toStdString();
+    for (size_t i = 0; i < keys.size(); ++i)
+        EXPECT_NEAR(keys[i], double(i) * kKeySeconds, 0.5 / kFps) << i;
+    const double rate = bits / (kSeconds - 1);
+    std::printf("mean rate %.0f bit/s, %.2f of the profile's\n", rate, rate / kBitRate);
+    EXPECT_GT(rate, kBitRate * 0.8);
+    EXPECT_LT(rate, kBitRate * 1.2);
 }
 
 TEST_F(WebcastServing, APortInUseIsReported)
