@@ -48,11 +48,15 @@ void WebcastStream::Reset(std::string header)
         m_notify();
 }
 
-void WebcastStream::Append(std::string bytes, int64_t timeMs, bool start)
+void WebcastStream::Append(std::string bytes, int64_t timeMs, std::string join)
 {
+    auto shared = std::make_shared<const std::string>(std::move(bytes));
+    const bool start = !join.empty();
+    std::shared_ptr<const std::string> joinBytes;
+    if (start)
+        joinBytes = join == *shared ? shared : std::make_shared<const std::string>(std::move(join));
     std::lock_guard lock(m_mutex);
-    m_packets.push_back(
-        {m_next++, timeMs, start, std::make_shared<const std::string>(std::move(bytes))});
+    m_packets.push_back({m_next++, timeMs, start, std::move(shared), std::move(joinBytes)});
     // Keep kKeepMs of stream for joining and slow clients.
     while (m_packets.size() > 1 && m_packets.front().timeMs < timeMs - kKeepMs)
         m_packets.pop_front();
@@ -313,10 +317,13 @@ void WebcastWriter::Work()
         // Cut what the muxer wrote into its fixed-size packets.
         size_t at = 0;
         while (e.out.size() - at >= size_t(kPacketSize)) {
-            const auto* bytesAt = reinterpret_cast<const uint8_t*>(e.out.data() + at);
-            const bool start = !e.video
-                || PacketStartsKeyFrame(bytesAt, kPacketSize, e.videoStreamNumber);
-            m_stream->Append(e.out.substr(at, kPacketSize), e.lastMuxMs, start);
+            std::string packet = e.out.substr(at, kPacketSize);
+            std::string join;
+            if (!e.video)
+                join = packet;
+            else
+                KeyFrameStartsIn(packet, e.videoStreamNumber, &join);
+            m_stream->Append(std::move(packet), e.lastMuxMs, std::move(join));
             at += kPacketSize;
         }
         e.out.erase(0, at);
@@ -419,7 +426,9 @@ void WebcastWriter::Work()
                 e.lastVideoMs = ms;
                 const int bytes = codec::EncodeWmVideoFrame(e.video, frame.data(), ms);
                 if (bytes > 0)
-                    writePacket(e.video, bytes, e.video->packetPts);
+                    writePacket(e.video, bytes,
+                        av_rescale_q(e.video->packetPts, e.video->context->time_base,
+                            AVRational {1, 1000}));
             }
         }
     }
@@ -705,11 +714,12 @@ void WebcastServer::Feed(Client& c)
             c.next = p.sequence + 1;
             if (c.phase == Phase::Joining && !p.start)
                 continue;
+            const std::string& bytes = c.phase == Phase::Joining ? *p.join : *p.bytes;
             c.phase = Phase::Streaming;
             c.queuedMs = p.timeMs;
             if (c.mode == Mode::Framed)
-                c.out += ChunkHead('D', c.chunkSequence++, p.bytes->size(), 0);
-            c.out += *p.bytes;
+                c.out += ChunkHead('D', c.chunkSequence++, bytes.size(), 0);
+            c.out += bytes;
         }
     }
 }
@@ -933,8 +943,8 @@ size_t WebcastPush::Read(char* buffer, size_t room)
                 m_next = p.sequence + 1;
                 if (!m_joined && !p.start)
                     continue;
+                m_out += m_joined ? *p.bytes : *p.join;
                 m_joined = true;
-                m_out += *p.bytes;
             }
             if (m_next < oldest)
                 m_next = oldest;

@@ -60,13 +60,18 @@ public:
         int64_t timeMs = 0;
         bool start = false; // a client may join here
         std::shared_ptr<const std::string> bytes;
+        // What a client joining here is sent in place of `bytes` (the same
+        // bytes when nothing before the key frame is left out).
+        std::shared_ptr<const std::string> join;
     };
     // Packets kept for joining and slow clients (stream time).
     static constexpr int64_t kKeepMs = 8000;
 
     // A new encoding: every client of the old one is dropped.
     void Reset(std::string header);
-    void Append(std::string bytes, int64_t timeMs, bool start);
+    // `join`: the packet as a client joining at it is sent; empty when no
+    // client may join here.
+    void Append(std::string bytes, int64_t timeMs, std::string join = {});
     // Called (under the stream's lock, so it must not wait) after each
     // append and reset: the server's or the push's wake-up.
     void SetNotify(std::function<void()> notify);

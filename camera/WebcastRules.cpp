@@ -1,6 +1,7 @@
 #include "camera/WebcastRules.h"
 
 #include <string>
+#include <vector>
 
 namespace zk::webcast {
 
@@ -170,11 +171,12 @@ std::string ChunkHead(char type, uint32_t sequence, size_t payloadBytes, uint16_
     return head;
 }
 
-bool PacketStartsKeyFrame(const uint8_t* packet, size_t bytes, int videoStream)
+bool KeyFrameStartsIn(std::string_view packet, int videoStream, std::string* join)
 {
-    const uint8_t* p = packet;
-    const uint8_t* end = packet + bytes;
-    if (bytes < 2)
+    const auto* begin = reinterpret_cast<const uint8_t*>(packet.data());
+    const uint8_t* end = begin + packet.size();
+    const uint8_t* p = begin;
+    if (packet.size() < 2)
         return false;
     if (p[0] & 0x80) {
         // Error correction data: its length in the low four bits.
@@ -184,19 +186,24 @@ bool PacketStartsKeyFrame(const uint8_t* packet, size_t bytes, int videoStream)
     }
     if (end - p < 2)
         return false;
+    const uint8_t* flagsAt = p;
     const uint8_t lengthFlags = p[0];
     const uint8_t propertyFlags = p[1];
     p += 2;
     bool ok = true;
+    const uint8_t* lengthAt = p;
     ReadSized(p, end, (lengthFlags >> 5) & 3, ok); // packet length
     ReadSized(p, end, (lengthFlags >> 1) & 3, ok); // sequence
+    const uint8_t* paddingAt = p;
     ReadSized(p, end, (lengthFlags >> 3) & 3, ok); // padding length
     if (!ok || end - p < 6)
         return false;
+    const uint8_t* timesAt = p;
     p += 6; // send time and duration
     const bool multiple = lengthFlags & 1;
     int payloads = 1;
     int payloadLengthType = 0;
+    const uint8_t* payloadFlagsAt = p;
     if (multiple) {
         if (p >= end)
             return false;
@@ -204,9 +211,18 @@ bool PacketStartsKeyFrame(const uint8_t* packet, size_t bytes, int videoStream)
         payloadLengthType = (p[0] >> 6) & 3;
         ++p;
     }
+    // Each payload's bytes, and whether it belongs to the video stream.
+    struct Span {
+        const uint8_t* from;
+        const uint8_t* to;
+        bool video;
+    };
+    std::vector<Span> spans;
+    int keyAt = -1;
     for (int i = 0; i < payloads; ++i) {
         if (p >= end)
             return false;
+        const uint8_t* from = p;
         const uint8_t streamByte = *p++;
         ReadSized(p, end, (propertyFlags >> 4) & 3, ok); // media object number
         const size_t offset = ReadSized(p, end, (propertyFlags >> 2) & 3, ok);
@@ -214,19 +230,61 @@ bool PacketStartsKeyFrame(const uint8_t* packet, size_t bytes, int videoStream)
         if (!ok || size_t(end - p) < replicated)
             return false;
         p += replicated;
-        // The first picture that starts here decides: a player drops the
-        // fragments whose start it did not see, so a packet whose first new
-        // picture is a key frame makes a clean start.
-        if ((streamByte & 0x7F) == videoStream && offset == 0 && replicated != 1)
-            return (streamByte & 0x80) != 0;
-        if (!multiple)
+        const bool video = (streamByte & 0x7F) == videoStream;
+        if (keyAt < 0 && video && offset == 0 && replicated != 1 && (streamByte & 0x80) != 0)
+            keyAt = i;
+        if (!multiple) {
+            spans.push_back({from, end, video});
             break;
+        }
         const size_t length = ReadSized(p, end, payloadLengthType, ok);
         if (!ok || size_t(end - p) < length)
             return false;
         p += length;
+        spans.push_back({from, p, video});
     }
-    return false;
+    if (keyAt < 0)
+        return false;
+    if (!join)
+        return true;
+    // Nothing of the stream before the key frame: the packet as it is.
+    bool before = false;
+    for (int i = 0; i < keyAt; ++i)
+        before = before || spans[size_t(i)].video;
+    if (!before) {
+        join->assign(packet);
+        return true;
+    }
+    // The other payloads after the same header, with a two-byte padding
+    // length that fills the packet again.
+    const auto text = [](const uint8_t* from, const uint8_t* to) {
+        return std::string(reinterpret_cast<const char*>(from), size_t(to - from));
+    };
+    std::string kept;
+    int count = 0;
+    for (size_t i = 0; i < spans.size(); ++i) {
+        if (int(i) >= keyAt || !spans[i].video) {
+            kept += text(spans[i].from, spans[i].to);
+            ++count;
+        }
+    }
+    std::string out = text(begin, flagsAt);
+    out += char((lengthFlags & ~0x18) | (2 << 3)); // padding length: two bytes
+    out += char(propertyFlags);
+    out += text(lengthAt, paddingAt); // packet length and sequence as they were
+    const size_t headBytes = out.size() + 2 + 6 + 1;
+    const size_t used = headBytes + kept.size();
+    if (used > packet.size())
+        return false;
+    const size_t padding = packet.size() - used;
+    out += char(padding & 0xFF);
+    out += char((padding >> 8) & 0xFF);
+    out += text(timesAt, timesAt + 6);
+    out += char((*payloadFlagsAt & 0xC0) | count);
+    out += kept;
+    out.append(padding, '\0');
+    *join = std::move(out);
+    return true;
 }
 
 } // namespace zk::webcast

@@ -9,6 +9,8 @@
 #include <QString>
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace zk::webcast {
@@ -58,10 +60,12 @@ StreamSelection SelectStreams(uint32_t avselect);
 // number. Returns the 12-byte chunk head.
 std::string ChunkHead(char type, uint32_t sequence, size_t payloadBytes, uint16_t flags);
 
-// Whether the first picture of `videoStream` (stream number 1-127) that
-// starts in an ASF data packet is a key frame, so a client joining at the
-// packet decodes from its first picture. False for a packet that does not
-// parse or starts no picture.
-bool PacketStartsKeyFrame(const uint8_t* packet, size_t bytes, int videoStream);
+// Whether a key frame of `videoStream` (stream number 1-127) starts in an
+// ASF data packet, so a client may join there. `join`, when given, gets the
+// packet as a joining client is sent it: the payloads of that stream before
+// the key frame taken out (a player would show their pictures without the
+// ones they refer to) and the room left given to padding. False for a packet
+// that does not parse or starts no key frame.
+bool KeyFrameStartsIn(std::string_view packet, int videoStream, std::string* join = nullptr);
 
 } // namespace zk::webcast

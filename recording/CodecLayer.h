@@ -104,6 +104,9 @@ struct EncoderInstance {
     // Windows Media video: the caller's frame size (scaled to the encoder's).
     int sourceWidth = 0;
     int sourceHeight = 0;
+    // Windows Media video: the last picture's time in the codec's time base
+    // (one tick a frame), so two close stamps never share a tick.
+    int64_t lastPictureTicks = -1;
 
     // Audio input: the caller's packed PCM converted to the encoder's format.
     SwrContext* resampler = nullptr;

@@ -1,6 +1,7 @@
 // The Windows Media video encoders (libavcodec's wmv1 and wmv2): 32-bit
 // bottom-up frames, converted and scaled to YUV 4:2:0 by libswscale, time
-// stamps in milliseconds.
+// stamps given in milliseconds (the packets' in the codec's time base, one
+// tick a frame).
 
 #include "recording/CodecLayerInternal.h"
 
@@ -52,8 +53,9 @@ EncoderInstance* OpenWmVideoEncoder(
     c->width = width;
     c->height = height;
     c->pix_fmt = AV_PIX_FMT_YUV420P;
-    c->time_base = AVRational {1, 1000};
+    // One tick a frame: the rate control shares the bit rate out per tick.
     c->framerate = av_d2q(r.framesPerSecond, 1000000);
+    c->time_base = av_inv_q(c->framerate);
     c->gop_size = std::max(1, r.gop);
     c->max_b_frames = 0;
     c->thread_count = 1;
@@ -102,7 +104,10 @@ int EncodeWmVideoFrame(EncoderInstance* instance, const uint8_t* frameBits, int6
     AVFrame* frame = instance->picture->frame;
     sws_scale(instance->colourConverter, source, sourceStride, 0, instance->sourceHeight,
         frame->data, frame->linesize);
-    frame->pts = timeMs;
+    // Milliseconds to ticks, each picture at least a tick after the last.
+    const int64_t ticks = av_rescale_q(timeMs, AVRational {1, 1000}, instance->context->time_base);
+    frame->pts = std::max(ticks, instance->lastPictureTicks + 1);
+    instance->lastPictureTicks = frame->pts;
     frame->pict_type = AV_PICTURE_TYPE_NONE;
     if (!detail::SendToEncoder(instance, frame))
         return -1;

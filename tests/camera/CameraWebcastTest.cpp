@@ -16,10 +16,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace zk::test {
@@ -115,6 +117,22 @@ int ConnectAndAsk(int port)
     return fd;
 }
 
+// Whether the server's side of `fd` closes within `ms` (what it sent before
+// is read and dropped).
+bool EndsWithin(int fd, int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p {fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        char buffer[16384];
+        if (::recv(fd, buffer, sizeof buffer, 0) <= 0)
+            return true;
+    }
+    return false;
+}
+
 TEST_F(CameraWebcast, PullServesTheCamerasSizeAndCountsClientsPerPass)
 {
     Set("avselect", 2);
@@ -168,8 +186,19 @@ TEST_F(CameraWebcast, PullServesTheCamerasSizeAndCountsClientsPerPass)
     EXPECT_FALSE(sink.Live());
     EXPECT_EQ(LogLines(QStringLiteral("WriterNetworkSink")).size(), restartsBefore);
 
+    // A client still connected when the webcast stops is ended with it.
+    const int last = ConnectAndAsk(port);
+    ASSERT_GE(last, 0);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            keeper.Pass(m_camera->WebcastControl());
+            return m_camera->WebcastClientCount() == 1;
+        },
+        10000, 100));
     StopFeeding();
     m_camera->StopWebcast();
+    EXPECT_TRUE(EndsWithin(last, 10000));
+    ::close(last);
     EXPECT_EQ(m_camera->WebcastClientCount(), 0u);
     EXPECT_EQ(m_camera->WebcastResult(), 0);
     EXPECT_FALSE(m_camera->WebcastWriting());

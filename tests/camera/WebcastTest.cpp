@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -23,9 +26,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -125,6 +130,74 @@ TEST(WebcastRules, SizesStreamsAndLimits)
     EXPECT_EQ(uint8_t(head[2]) | uint8_t(head[3]) << 8, 3208);
     EXPECT_EQ(uint8_t(head[4]), 0x04);
     EXPECT_EQ(uint8_t(head[10]) | uint8_t(head[11]) << 8, 3208);
+}
+
+// An ASF data packet as the muxer writes it: error correction data, several
+// payloads (stream byte, object number, four-byte offset, eight bytes of
+// replicated data, two-byte length), no padding field.
+struct Payload {
+    uint8_t stream; // with 0x80 for a key frame
+    char fill;
+    size_t bytes;
+};
+std::string DataPacket(const std::vector<Payload>& payloads)
+{
+    std::string p("\x82\x00\x00", 3);
+    p += char(0x01); // several payloads, no length, sequence or padding fields
+    p += char(0x5D);
+    p += std::string(6, '\x01'); // send time and duration
+    p += char(0x80 | payloads.size());
+    uint8_t object = 1;
+    for (const Payload& l : payloads) {
+        p += char(l.stream);
+        p += char(object++);
+        p += std::string(4, '\0'); // offset 0: a new object
+        p += char(8);
+        p += std::string(8, '\x10');
+        p += char(l.bytes & 0xFF);
+        p += char(l.bytes >> 8);
+        p += std::string(l.bytes, l.fill);
+    }
+    return p;
+}
+
+TEST(WebcastRules, JoinPacketsStartAtTheirKeyFrame)
+{
+    // A picture that needs the one before, sound, then a key frame.
+    const std::string packet = DataPacket({{1, 'p', 20}, {0x82, 'a', 30}, {0x81, 'k', 40}});
+    std::string join;
+    ASSERT_TRUE(KeyFrameStartsIn(packet, 1, &join));
+    ASSERT_EQ(join.size(), packet.size());
+    EXPECT_EQ(join.find('p'), std::string::npos);
+    EXPECT_EQ(std::count(join.begin(), join.end(), 'a'), 30);
+    EXPECT_EQ(std::count(join.begin(), join.end(), 'k'), 40);
+    EXPECT_EQ(uint8_t(join[3]), 0x11); // now with a two-byte padding length
+    EXPECT_EQ(uint8_t(join[5]) | uint8_t(join[6]) << 8, int(packet.size()) - 14 - 2 * 17 - 70);
+    EXPECT_EQ(uint8_t(join[13]), 0x82); // two payloads left
+    // The joining packet starts at its key frame as it is.
+    std::string again;
+    ASSERT_TRUE(KeyFrameStartsIn(join, 1, &again));
+    EXPECT_EQ(again, join);
+
+    struct Case {
+        std::vector<Payload> payloads;
+        int stream;
+        bool start, unchanged;
+    };
+    const Case cases[] = {
+        {{{0x81, 'k', 40}, {1, 'p', 20}}, 1, true, true}, // the key frame first
+        {{{0x82, 'a', 30}, {0x81, 'k', 40}}, 1, true, true}, // only sound before it
+        {{{1, 'p', 20}, {0x82, 'a', 30}}, 1, false, false}, // no key frame
+        {{{0x81, 'k', 40}}, 2, false, false}, // another stream's
+    };
+    for (const Case& c : cases) {
+        const std::string bytes = DataPacket(c.payloads);
+        std::string out;
+        EXPECT_EQ(KeyFrameStartsIn(bytes, c.stream, &out), c.start) << c.payloads.size();
+        EXPECT_EQ(out == bytes, c.unchanged);
+    }
+    // Cut short: nothing parses.
+    EXPECT_FALSE(KeyFrameStartsIn(std::string_view(packet).substr(0, 40), 1));
 }
 
 // ---- the keep-alive thread ----
@@ -564,6 +637,103 @@ TEST_F(WebcastServing, ARestartEndsClientsAndTheNextGetsAFreshHeader)
     ASSERT_GT(after.size(), body + 8);
     EXPECT_EQ(std::memcmp(after.data() + body, kAsfHeader, 8), 0);
     ::close(next);
+}
+
+// The encoding's own figures over 30 s of a detailed moving picture (ffmpeg's
+// test source), handed in as fast as the writer takes them: a key frame every
+// "wm_keyframes" seconds and the mean rate near "wm_vbitrate".
+TEST(WebcastEncoding, KeyFramesAndBitRateFollowTheProfile)
+{
+    constexpr int kSeconds = 31;
+    constexpr int kBitRate = 400000;
+    constexpr int kKeySeconds = 2;
+    WriterConfig config = Config(true, false);
+    config.profile.videoBitRate = kBitRate;
+    config.profile.keyFrameSeconds = kKeySeconds;
+    auto stream = std::make_shared<WebcastStream>();
+    WebcastWriter writer(config, stream);
+    ASSERT_TRUE(writer.Begin());
+
+    QProcess source;
+    source.start(QStringLiteral("ffmpeg"),
+        {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
+            QStringLiteral("lavfi"), QStringLiteral("-i"),
+            QStringLiteral("testsrc2=s=%1x%2:r=%3").arg(kWidth).arg(kHeight).arg(kFps),
+            QStringLiteral("-frames:v"), QString::number(kSeconds * kFps), QStringLiteral("-f"),
+            QStringLiteral("rawvideo"), QStringLiteral("-pix_fmt"), QStringLiteral("bgra"),
+            QStringLiteral("-")});
+    ASSERT_TRUE(source.waitForStarted(10000));
+    const qint64 frameBytes = qint64(kWidth) * kHeight * 4;
+    std::string file = *stream->Header();
+    uint64_t next = 0;
+    auto collect = [&] {
+        uint64_t oldest = 0;
+        for (const auto& packet : stream->From(next, 1000, &oldest)) {
+            ASSERT_EQ(packet.sequence, next); // nothing fell out of the window
+            file += *packet.bytes;
+            next = packet.sequence + 1;
+        }
+    };
+    for (int n = 0; n < kSeconds * kFps; ++n) {
+        while (source.bytesAvailable() < frameBytes && source.waitForReadyRead(30000)) {
+        }
+        const QByteArray frame = source.read(frameBytes);
+        ASSERT_EQ(frame.size(), frameBytes) << n;
+        // Each frame is handed in until the writer's slot takes it.
+        const uint64_t taken = writer.FramesTaken();
+        while (writer.FramesTaken() == taken) {
+            writer.WriteVideo(reinterpret_cast<const uint8_t*>(frame.constData()), uint32_t(frameBytes),
+                int64_t(n) * 1000 / kFps * 10000);
+            if (writer.FramesTaken() == taken)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        collect();
+    }
+    source.waitForFinished(10000);
+    // The last frames leave the encoder within a second of stream.
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+            collect();
+            int64_t newest = 0;
+            stream->From(UINT64_MAX, 0, nullptr, &newest);
+            return newest >= (kSeconds - 1) * 1000;
+        },
+        30000));
+    writer.End();
+
+    const QString path = QStringLiteral("%1/zk-webcast-rate-%2.asf")
+                             .arg(QDir::tempPath())
+                             .arg(QCoreApplication::applicationPid());
+    {
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(file.data(), qint64(file.size()));
+    }
+    const QByteArray packets = RunTool(QStringLiteral("ffprobe"),
+        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+            QStringLiteral("v"), QStringLiteral("-show_entries"), QStringLiteral("packet=pts_time,size,flags"),
+            QStringLiteral("-of"), QStringLiteral("csv=p=0"), path});
+    QFile::remove(path);
+    std::vector<double> keys;
+    double bits = 0;
+    for (const QByteArray& line : packets.split('\n')) {
+        const QList<QByteArray> f = line.trimmed().split(',');
+        if (f.size() < 3)
+            continue;
+        const double time = f[0].toDouble();
+        if (time >= kSeconds - 1)
+            continue;
+        bits += f[1].toDouble() * 8;
+        if (f[2].contains('K'))
+            keys.push_back(time);
+    }
+    ASSERT_EQ(keys.size(), size_t((kSeconds - 1) / kKeySeconds)) << packets.left(2000).toStdString();
+    for (size_t i = 0; i < keys.size(); ++i)
+        EXPECT_NEAR(keys[i], double(i) * kKeySeconds, 0.5 / kFps) << i;
+    const double rate = bits / (kSeconds - 1);
+    std::printf("mean rate %.0f bit/s, %.2f of the profile's\n", rate, rate / kBitRate);
+    EXPECT_GT(rate, kBitRate * 0.8);
+    EXPECT_LT(rate, kBitRate * 1.2);
 }
 
 TEST_F(WebcastServing, APortInUseIsReported)
