@@ -20,21 +20,21 @@ namespace zk::test {
 
 namespace {
 
-sockaddr_in Loopback(uint16_t port)
+sockaddr_in Loopback(uint16_t port, uint32_t host = INADDR_LOOPBACK)
 {
     sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(host);
     return addr;
 }
 
-bool Accepts(uint16_t port)
+bool Accepts(uint16_t port, uint32_t host)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    sockaddr_in addr = Loopback(port);
+    sockaddr_in addr = Loopback(port, host);
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     return ok;
@@ -131,7 +131,7 @@ bool PeerProcess::waitReady(int timeoutMs)
             m_error = QStringLiteral("%1 exited before it was ready: %2").arg(m_program, output());
             return false;
         }
-        if (m_ready == Ready::Started || Accepts(m_port))
+        if (m_ready == Ready::Started || Accepts(m_port, m_host))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

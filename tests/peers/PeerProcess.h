@@ -18,7 +18,7 @@ uint16_t FreeLoopbackPort();
 class PeerProcess {
 public:
     enum class Ready {
-        TcpAccepts, // ready when 127.0.0.1:<port> accepts a connection
+        TcpAccepts, // ready when <host>:<port> accepts a connection
         Started, // ready once the program runs (peers without a TCP port)
     };
 
@@ -31,6 +31,9 @@ public:
     // that exits early (say, because another process took the port) is tried
     // again on a new port, up to three times. On failure `error()` says why.
     bool start(int timeoutMs = 15000);
+    // The loopback address the peer listens on, when not 127.0.0.1 (host
+    // byte order); set before start().
+    void setHost(uint32_t host) { m_host = host; }
     void stop();
 
     bool running() const;
@@ -52,6 +55,7 @@ private:
     QStringList m_args;
     Ready m_ready;
     uint16_t m_port = 0;
+    uint32_t m_host = 0x7f000001;
     pid_t m_pid = -1;
     QString m_logPath;
     QString m_error;

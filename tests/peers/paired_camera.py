@@ -25,7 +25,7 @@ first bytes are "ARAGORN_START#" is the video connection and gets the frames
 of --m4v (an MPEG-4 elementary stream) each behind a 40-byte "Cellvi"
 header. The set-up datagram to 5001 is logged; its sender then gets the
 blocks of --audio (a WAV file of Microsoft ADPCM, 256-byte blocks) in
-"Cell"-framed datagrams in real time, sent from --audio-from.
+"Cell"-framed datagrams in real time, sent from --audio-from (--host unless given).
 """
 
 import argparse
@@ -274,8 +274,10 @@ def main():
     parser.add_argument("--verify-fail", action="store_true")
     parser.add_argument("--start-reply", default="ok")
     parser.add_argument("--reply")
-    parser.add_argument("--audio-from", default="127.0.0.1")
+    parser.add_argument("--audio-from")
     args = parser.parse_args()
+    if args.audio_from is None:
+        args.audio_from = args.host
     args.port_number = args.port
     if args.protocol == "aragorn" and args.audio:
         threading.Thread(target=aragorn_audio, daemon=True).start()

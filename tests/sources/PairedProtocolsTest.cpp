@@ -419,7 +419,29 @@ private:
     DecodingJpegHandOff m_decoder;
 };
 
+// A loopback address of this run's own: an audio companion sends its
+// datagrams to the camera's fixed port 5001, which a peer of another test
+// running at the same time may hold on 127.0.0.1.
+uint32_t OwnLoopbackHost()
+{
+    static std::atomic<uint32_t> next {0};
+    const auto pid = uint32_t(::getpid());
+    return (127u << 24) | ((1 + pid % 250) << 16) | ((pid / 250 % 250) << 8)
+        | (1 + next++ % 250);
+}
+
+QString DottedHost(uint32_t host)
+{
+    return QStringLiteral("%1.%2.%3.%4")
+        .arg(host >> 24)
+        .arg((host >> 16) & 0xff)
+        .arg((host >> 8) & 0xff)
+        .arg(host & 0xff);
+}
+
 struct PairedPeer : ::testing::Test {
+    const uint32_t hostAddress = OwnLoopbackHost();
+    const QString host = DottedHost(hostAddress);
     TempDataRoot root;
     FakeCamera camera;
     zk::TestClock clock {5000000};
@@ -470,8 +492,9 @@ struct PairedPeer : ::testing::Test {
         QFile::remove(logPath);
         peer = std::make_unique<PeerProcess>("python3",
             QStringList {SourcePath(QStringLiteral("tests/peers/paired_camera.py")), "--port",
-                "{port}", "--log", logPath}
+                "{port}", "--host", host, "--log", logPath}
                 + options);
+        peer->setHost(hostAddress);
         ASSERT_TRUE(peer->start()) << peer->error().toStdString();
     }
     // What the clients sent on connections of a kind, in order.
@@ -503,16 +526,16 @@ struct PairedPeer : ::testing::Test {
     {
         auto s = std::make_unique<CIpCamSocket>(
             Services(), model, QString(), QString(), credentials, QString(), QString());
-        s->m_host = QStringLiteral("127.0.0.1");
+        s->m_host = host;
         s->m_port = peer->port();
         EXPECT_TRUE(s->Create());
-        s->Connect("127.0.0.1", peer->port());
+        s->Connect(host.toStdString(), peer->port());
         return s;
     }
     std::unique_ptr<CIpCamSocket> Companion(int model)
     {
         auto s = std::make_unique<CIpCamSocket>(
-            Services(model == 1111), QStringLiteral("127.0.0.1"), model);
+            Services(model == 1111), host, model);
         if (model == 1112)
             s->m_state = 1112;
         else
@@ -695,7 +718,7 @@ TEST_F(PairedPeer, MoThroughTheConnectionThread)
 {
     Start({"--protocol", "mo", "--jpeg", Payload("pic.jpg")});
     SetCameraNumber("ip_device", 35);
-    SetCameraText("ip", "127.0.0.1");
+    SetCameraText("ip", host);
     SetCameraNumber("ip_port", peer->port());
     ConnectionFactory factory;
     RegisterIpCamFamilies(factory);
