@@ -243,6 +243,8 @@ void CWebConnection::MarkClosed()
     m_closed = true;
     if (m_live)
         m_live->Close();
+    if (m_onClosed)
+        m_onClosed();
 }
 
 void CWebConnection::ShutDownBoth()
@@ -332,7 +334,12 @@ void CWebConnection::OnReceive(int error)
         m_headDone = true;
         m_drained = m_received.size() - consumed;
         m_request = ParseRequestHead(QByteArrayView(m_received).first(consumed));
-        ProcessRequest();
+        {
+            // The settings the answer depends on are read from one snapshot
+            // of the store (a write by the route ends it first).
+            const zk::RegReadSnapshot snapshot;
+            ProcessRequest();
+        }
         break;
     }
     m_received.clear();
@@ -909,8 +916,12 @@ void CWebConnection::ServeTemplate(int fd, int64_t size)
     ::close(fd);
     text.truncate(have);
     bool credentials = false;
-    const QByteArray page = ExpandTemplate(
-        text, [&](QByteArrayView token) { return TemplateToken(token, credentials); });
+    const QByteArray page = [&] {
+        // The tokens' settings are read from one snapshot of the store.
+        const zk::RegReadSnapshot snapshot;
+        return ExpandTemplate(
+            text, [&](QByteArrayView token) { return TemplateToken(token, credentials); });
+    }();
     WriteStatus(200);
     WriteHeader("Content-Type", "text/html");
     WriteContentLength(page.size());
