@@ -1,6 +1,7 @@
 // The shipped camera page in headless Chromium: the server's root leads to
 // it, the test camera's Motion JPEG shows, and an MP4 clip of the clip list
 // plays in a video element, on from a seek to its middle, served in ranges.
+// With an iPhone's user agent the root leads to the iPhone page.
 
 #include "app/RegistryHelpers.h"
 #include "app/WebFiles.h"
@@ -108,6 +109,21 @@ TEST(PageChromium, RootLandsOnTheCameraPageWhichShowsLiveAndPlaysAClip)
     ASSERT_TRUE(chromium.waitForFinished(150000));
     const QByteArray output = chromium.readAllStandardOutput();
     const QJsonObject result = QJsonDocument::fromJson(output).object();
+
+    QFile where(data.file(QStringLiteral("where.js")));
+    ASSERT_TRUE(where.open(QIODevice::WriteOnly));
+    where.write("JSON.stringify({path: location.pathname})");
+    where.close();
+    QProcess iphone;
+    iphone.start(QStringLiteral("python3"),
+        {zk::test::SourcePath(QStringLiteral("tests/peers/chromium_page.py")),
+            QString::number(port), QStringLiteral("iphone.htm"), where.fileName(), QString(),
+            QStringLiteral("Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) "
+                           "AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Mobile/15E148 "
+                           "Safari/604.1")});
+    ASSERT_TRUE(iphone.waitForFinished(150000));
+    const QByteArray iphoneOutput = iphone.readAllStandardOutput();
+    const QJsonObject iphoneResult = QJsonDocument::fromJson(iphoneOutput).object();
     server.Stop();
     camera.Stop();
     zk::test::WaitUntil([] { return ActiveConnections() == 0; }, 10000);
@@ -121,6 +137,8 @@ TEST(PageChromium, RootLandsOnTheCameraPageWhichShowsLiveAndPlaysAClip)
     EXPECT_NEAR(result.value(QStringLiteral("duration")).toDouble(), 6.0, 0.5);
     EXPECT_TRUE(result.value(QStringLiteral("resumed")).toBool()) << output.toStdString();
     EXPECT_EQ(result.value(QStringLiteral("error")).toInt(), 0);
+    EXPECT_EQ(iphoneResult.value(QStringLiteral("path")).toString(), QStringLiteral("/iphone.htm"))
+        << iphoneOutput.toStdString() << iphone.readAllStandardError().toStdString();
 }
 
 } // namespace
