@@ -95,7 +95,8 @@ QString ClipCameraName(QStringView relativePath)
 bool CameraExcluded(const QString& exclusionList, const QString& camera)
 {
     const qsizetype length = camera.size();
-    for (qsizetype at = exclusionList.indexOf(camera, 1); at >= 0 && at + length < exclusionList.size();
+    for (qsizetype at = exclusionList.indexOf(camera, 1);
+         at >= 0 && at + length < exclusionList.size();
          at = exclusionList.indexOf(camera, at + 1)) {
         if (exclusionList[at - 1] == u';' && exclusionList[at + length] == u';')
             return true;
@@ -137,12 +138,23 @@ namespace {
 void AppendEscaped(QString& out, char32_t point)
 {
     switch (point) {
-    case U'&': out += QLatin1StringView("&amp;"); return;
-    case U'<': out += QLatin1StringView("&lt;"); return;
-    case U'>': out += QLatin1StringView("&gt;"); return;
-    case U'"': out += QLatin1StringView("&quot;"); return;
-    case U' ': out += QLatin1StringView("&nbsp;"); return;
-    default: break;
+    case U'&':
+        out += QLatin1StringView("&amp;");
+        return;
+    case U'<':
+        out += QLatin1StringView("&lt;");
+        return;
+    case U'>':
+        out += QLatin1StringView("&gt;");
+        return;
+    case U'"':
+        out += QLatin1StringView("&quot;");
+        return;
+    case U' ':
+        out += QLatin1StringView("&nbsp;");
+        return;
+    default:
+        break;
     }
     if (point < 0x10000) {
         out += QChar(char16_t(point));

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <tuple>
 #include <cstdlib>
 #include <ctime>
+#include <tuple>
 
 namespace {
 
@@ -217,7 +217,8 @@ TEST(ClipRules, OptionText)
             QStringLiteral("&lt;b&gt;&amp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;12/13/"
                            "26&nbsp;10:05&nbsp;&nbsp;&nbsp;zkd")},
         {QStringLiteral("a \"b\" 'c'"), QStringLiteral("x\"y z"),
-            QStringLiteral("a&nbsp;&quot;b&quot;&nbsp;'c&nbsp;12/13/26&nbsp;10:05&nbsp;&nbsp;&nbsp;y&nbsp;z")},
+            QStringLiteral(
+                "a&nbsp;&quot;b&quot;&nbsp;'c&nbsp;12/13/26&nbsp;10:05&nbsp;&nbsp;&nbsp;y&nbsp;z")},
         // A lone surrogate counts as one character, shown as U+FFFD.
         {QChar(0xD800) + QStringLiteral("ab"), QStringLiteral("ab") + QChar(0xDC00),
             QStringLiteral("\uFFFDab&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;12/13/"

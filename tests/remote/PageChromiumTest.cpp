@@ -131,7 +131,8 @@ TEST(PageChromium, RootLandsOnTheCameraPageWhichShowsLiveAndPlaysAClip)
     environment.getClipPath = [](size_t position, QString& relativePath, zk::FILETIME& fileTime) {
         if (position > 1)
             return false;
-        relativePath = position == 0 ? QStringLiteral("cam/clip.mp4") : QStringLiteral("cam/cam.zkd");
+        relativePath
+            = position == 0 ? QStringLiteral("cam/clip.mp4") : QStringLiteral("cam/cam.zkd");
         fileTime = zk::FILETIME(133000000000000000ULL) - zk::FILETIME(position) * 600000000;
         return true;
     };
