@@ -31,6 +31,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 namespace zk::web {
 
@@ -334,12 +335,7 @@ void CWebConnection::OnReceive(int error)
         m_headDone = true;
         m_drained = m_received.size() - consumed;
         m_request = ParseRequestHead(QByteArrayView(m_received).first(consumed));
-        {
-            // The settings the answer depends on are read from one snapshot
-            // of the store (a write by the route ends it first).
-            const zk::RegReadSnapshot snapshot;
-            ProcessRequest();
-        }
+        ProcessRequest();
         break;
     }
     m_received.clear();
@@ -551,6 +547,10 @@ bool CWebConnection::SendFileChunk()
 
 void CWebConnection::ProcessRequest()
 {
+    // The settings an answer depends on are read from one snapshot of the
+    // store (a write by the route ends it first); routes that may wait for
+    // pictures or stream on read the store afresh.
+    std::optional<zk::RegReadSnapshot> snapshot(std::in_place);
     QString hostHeader;
     GetHeader(QStringLiteral("host"), hostHeader);
     m_path = m_request.url;
@@ -602,12 +602,15 @@ void CWebConnection::ProcessRequest()
     case Route::Mjpg:
     case Route::Image:
     case Route::Video:
+        snapshot.reset();
         ServeLiveRoute(*this, RouteForPath(m_path));
         return;
     case Route::File:
+        snapshot.reset();
         ServeClipFile(*this);
         return;
     case Route::Thumbs:
+        snapshot.reset();
         ServeThumbnail(*this);
         return;
     case Route::Admin:
