@@ -460,7 +460,9 @@ QString GetUserCameraList(ILayoutWnd* layout, const QString& allowedGroups)
     QString list = QStringLiteral(";");
     if (!layout)
         return list;
-    // The application key is opened once for the whole list.
+    // The application key is opened once for the whole list, whose reads
+    // share one snapshot of the store.
+    const zk::RegReadSnapshot snapshot;
     const RegKeyReader app(kRegistryRoot);
     const bool limitClips
         = RegKeyReader(app, kServerKey).Dword(QStringLiteral("limitclips"), 1) != 0;
@@ -615,15 +617,21 @@ QString ClipListText(const ClipTokenInput& input)
     int written = 0;
     QString relative;
     zk::FILETIME time = 0;
+    // Each row: "<option value=\"<clip URL>\"><option text></option>", the
+    // URL's head being the same for all.
+    const QString urlHead = QString::fromUtf8(ClipUrl(input.host, input.portSuffix, u""));
     for (size_t i = 0; written < kMaxClipOptions && input.getClipPath(i, relative, time); ++i) {
         if (days.Next(time) < input.days)
             continue;
         const QString camera = ClipCameraName(relative);
         if (CameraExcluded(input.exclusion, camera))
             continue;
-        text += QStringLiteral("<option value=\"%1\">%2</option>\n")
-                    .arg(QString::fromUtf8(ClipUrl(input.host, input.portSuffix, relative)),
-                        ClipOptionText(camera, ClipTimeText(time), relative));
+        text += QLatin1StringView("<option value=\"");
+        text += urlHead;
+        text += QLatin1StringView(ClipUrlPath(relative));
+        text += QLatin1StringView("\">");
+        AppendClipOptionText(text, camera, ClipTimeText(time), relative);
+        text += QLatin1StringView("</option>\n");
         ++written;
     }
     return text;

@@ -94,7 +94,14 @@ QString ClipCameraName(QStringView relativePath)
 
 bool CameraExcluded(const QString& exclusionList, const QString& camera)
 {
-    return exclusionList.contains(u';' + camera + u';');
+    const qsizetype length = camera.size();
+    for (qsizetype at = exclusionList.indexOf(camera, 1);
+         at >= 0 && at + length < exclusionList.size();
+         at = exclusionList.indexOf(camera, at + 1)) {
+        if (exclusionList[at - 1] == u';' && exclusionList[at + length] == u';')
+            return true;
+    }
+    return false;
 }
 
 int LocalDayOfYear(zk::FILETIME fileTime)
@@ -127,17 +134,52 @@ QString ClipTimeText(zk::FILETIME fileTime)
 
 namespace {
 
-// printf's "%-w.ws" counted in characters (code points).
-QString Field(QStringView text, qsizetype width)
+// Appends one character of an option text, HTML-escaped, a space as "&nbsp;".
+void AppendEscaped(QString& out, char32_t point)
 {
-    QList<uint> points = text.toUcs4();
-    if (points.size() > width)
-        points.resize(width);
-    QString result
-        = QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()), points.size());
-    for (qsizetype i = points.size(); i < width; ++i)
-        result += u' ';
-    return result;
+    switch (point) {
+    case U'&':
+        out += QLatin1StringView("&amp;");
+        return;
+    case U'<':
+        out += QLatin1StringView("&lt;");
+        return;
+    case U'>':
+        out += QLatin1StringView("&gt;");
+        return;
+    case U'"':
+        out += QLatin1StringView("&quot;");
+        return;
+    case U' ':
+        out += QLatin1StringView("&nbsp;");
+        return;
+    default:
+        break;
+    }
+    if (point < 0x10000) {
+        out += QChar(char16_t(point));
+    } else {
+        const char16_t pair[2] = {QChar::highSurrogate(point), QChar::lowSurrogate(point)};
+        out.append(reinterpret_cast<const QChar*>(pair), 2);
+    }
+}
+
+// printf's "%-w.ws" counted in characters (code points), a lone surrogate
+// read as U+FFFD, appended escaped.
+void AppendField(QString& out, QStringView text, qsizetype width)
+{
+    qsizetype points = 0;
+    for (qsizetype i = 0; i < text.size() && points < width; ++i, ++points) {
+        const QChar c = text[i];
+        char32_t point = c.unicode();
+        if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+            point = QChar::surrogateToUcs4(c, text[++i]);
+        else if (c.isSurrogate())
+            point = QChar::ReplacementCharacter;
+        AppendEscaped(out, point);
+    }
+    for (; points < width; ++points)
+        out += QLatin1StringView("&nbsp;");
 }
 
 QStringView LastCharacters(QStringView text, qsizetype count)
@@ -153,34 +195,46 @@ QStringView LastCharacters(QStringView text, qsizetype count)
 
 } // namespace
 
+void AppendClipOptionText(
+    QString& out, QStringView camera, QStringView timeText, QStringView relativePath)
+{
+    AppendField(out, camera, 8);
+    out += QLatin1StringView("&nbsp;");
+    AppendField(out, timeText, 16);
+    out += QLatin1StringView("&nbsp;");
+    AppendField(out, LastCharacters(relativePath, 3), 3);
+}
+
 QString ClipOptionText(const QString& camera, const QString& timeText, QStringView relativePath)
 {
-    const QString text = Field(camera, 8) + u' ' + Field(timeText, 16) + u' '
-        + Field(LastCharacters(relativePath, 3), 3);
-    return text.toHtmlEscaped().replace(u' ', QStringLiteral("&nbsp;"));
+    QString text;
+    AppendClipOptionText(text, camera, timeText, relativePath);
+    return text;
 }
 
 QByteArray ClipUrlPath(QStringView relativePath)
 {
     static const char kHex[] = "0123456789ABCDEF";
     const QByteArray bytes = relativePath.toUtf8();
-    QByteArray out;
-    out.reserve(bytes.size() * 3);
+    // At most 5 bytes for each ("%2525").
+    QByteArray out(bytes.size() * 5, Qt::Uninitialized);
+    char* next = out.data();
     for (const char c : bytes) {
         const auto byte = uint8_t(c);
         const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z')
             || (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '.'
             || byte == '~' || byte == '/';
         if (plain) {
-            out += c;
+            *next++ = c;
         } else if (byte == '%') {
-            out += "%2525";
+            next = std::copy_n("%2525", 5, next);
         } else {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 15];
+            *next++ = '%';
+            *next++ = kHex[byte >> 4];
+            *next++ = kHex[byte & 15];
         }
     }
+    out.truncate(next - out.constData());
     return out;
 }
 

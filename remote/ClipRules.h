@@ -87,6 +87,9 @@ QString ClipTimeText(zk::FILETIME fileTime);
 // characters (characters, never bytes), HTML-escaped, then every space
 // turned into "&nbsp;".
 QString ClipOptionText(const QString& camera, const QString& timeText, QStringView relativePath);
+// ClipOptionText appended to `out`.
+void AppendClipOptionText(
+    QString& out, QStringView camera, QStringView timeText, QStringView relativePath);
 
 // The relative path percent-encoded so that the server's two decodings give
 // it back: "/" and unreserved characters stay, "%" is encoded twice, every

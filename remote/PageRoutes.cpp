@@ -89,16 +89,20 @@ QString CamListText(CWebConnection& connection, bool names)
     std::vector<CCameraWnd*> cameras = layout->CameraList();
     std::stable_sort(cameras.begin(), cameras.end(),
         [](const CCameraWnd* a, const CCameraWnd* b) { return a->Pos() < b->Pos(); });
-    // The application key is opened once for the whole list.
+    // The application key is opened once for the whole list, whose reads
+    // share one snapshot of the store.
+    const zk::RegReadSnapshot snapshot;
     const RegKeyReader app(kRegistryRoot);
     for (CCameraWnd* camera : cameras) {
         if (!camera->Engine()->live.load())
             continue;
         const QString key = camera->Engine()->KeyPath();
         const RegKeyReader webCam(app, key + QStringLiteral("\\WebCam"));
+        // Only the values that decide the option are read.
         const bool jpeg = webCam.Dword(QStringLiteral("jpegstream"), 1) != 0;
-        const int wmPort = int(webCam.Dword(QStringLiteral("wmportnumber"), 0));
-        const bool wm = webCam.Dword(QStringLiteral("wmstream"), 0) != 0 && wmPort != 0;
+        const bool wmStream = webCam.Dword(QStringLiteral("wmstream"), 0) != 0;
+        const int wmPort = wmStream ? int(webCam.Dword(QStringLiteral("wmportnumber"), 0)) : 0;
+        const bool wm = wmStream && wmPort != 0;
         if ((!jpeg && !wm) || !CameraAllowed(*layout, rights, camera))
             continue;
         if (names) {
@@ -111,7 +115,8 @@ QString CamListText(CWebConnection& connection, bool names)
         if (jpeg) {
             const RegKeyReader ptzKey(app, key + QStringLiteral("\\PTZ"));
             const bool ptz = ptzKey.Dword(QStringLiteral("enabled"), 0) != 0;
-            const bool adminOnly = ptzKey.Dword(QStringLiteral("admin"), 0) != 0;
+            const bool adminOnly
+                = ptz && !rights.admin && ptzKey.Dword(QStringLiteral("admin"), 0) != 0;
             option(QStringLiteral("jpg;%1;%2;%3;no;%4")
                        .arg(width)
                        .arg(height)

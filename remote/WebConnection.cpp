@@ -31,6 +31,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 namespace zk::web {
 
@@ -243,6 +244,8 @@ void CWebConnection::MarkClosed()
     m_closed = true;
     if (m_live)
         m_live->Close();
+    if (m_onClosed)
+        m_onClosed();
 }
 
 void CWebConnection::ShutDownBoth()
@@ -544,6 +547,10 @@ bool CWebConnection::SendFileChunk()
 
 void CWebConnection::ProcessRequest()
 {
+    // The settings an answer depends on are read from one snapshot of the
+    // store (a write by the route ends it first); routes that may wait for
+    // pictures or stream on read the store afresh.
+    std::optional<zk::RegReadSnapshot> snapshot(std::in_place);
     QString hostHeader;
     GetHeader(QStringLiteral("host"), hostHeader);
     m_path = m_request.url;
@@ -595,12 +602,15 @@ void CWebConnection::ProcessRequest()
     case Route::Mjpg:
     case Route::Image:
     case Route::Video:
+        snapshot.reset();
         ServeLiveRoute(*this, RouteForPath(m_path));
         return;
     case Route::File:
+        snapshot.reset();
         ServeClipFile(*this);
         return;
     case Route::Thumbs:
+        snapshot.reset();
         ServeThumbnail(*this);
         return;
     case Route::Admin:
@@ -909,8 +919,12 @@ void CWebConnection::ServeTemplate(int fd, int64_t size)
     ::close(fd);
     text.truncate(have);
     bool credentials = false;
-    const QByteArray page = ExpandTemplate(
-        text, [&](QByteArrayView token) { return TemplateToken(token, credentials); });
+    const QByteArray page = [&] {
+        // The tokens' settings are read from one snapshot of the store.
+        const zk::RegReadSnapshot snapshot;
+        return ExpandTemplate(
+            text, [&](QByteArrayView token) { return TemplateToken(token, credentials); });
+    }();
     WriteStatus(200);
     WriteHeader("Content-Type", "text/html");
     WriteContentLength(page.size());

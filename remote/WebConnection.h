@@ -91,6 +91,9 @@ public:
     // The periodic check of the connection thread: time-outs. Owner thread.
     void Check();
     bool IsClosed() const { return m_closed.load(); }
+    // Called on the owner thread when the connection becomes closed, so that
+    // its thread can end at once rather than at its next check.
+    void SetClosedHandler(std::function<void()> handler) { m_onClosed = std::move(handler); }
     // Any thread: drops the connection (clears the stream, shuts down).
     void Abort();
 
@@ -240,6 +243,7 @@ private:
 
     std::atomic<bool> m_closed {false};
     std::atomic<bool> m_aborted {false};
+    std::function<void()> m_onClosed;
 
     // A played clip's stream thread pushes to m_live: stopped first.
     std::unique_ptr<CClipPlayback> m_clip;

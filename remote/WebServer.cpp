@@ -40,6 +40,7 @@ void RunConnection(int fd, uint32_t peer, std::shared_ptr<const ServerSettings> 
         QEventLoop loop;
         CWebConnection connection(std::move(settings), *clock);
         if (connection.Attach(fd, zk::FD_READ | zk::FD_CLOSE)) {
+            connection.SetClosedHandler([&loop] { loop.quit(); });
             connection.Start(peer);
             QTimer check;
             check.setInterval(kRunCheckMs);

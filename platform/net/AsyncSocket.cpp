@@ -165,11 +165,13 @@ class AsyncSocket::Notifiers : public QObject {
 public:
     Notifiers(AsyncSocket& socket, int fd, std::shared_ptr<Poster::Shared> posted)
         : m_posted(std::move(posted))
-        , m_read(fd, QSocketNotifier::Read, this)
-        , m_write(fd, QSocketNotifier::Write, this)
+        , m_read(QSocketNotifier::Read, this)
+        , m_write(QSocketNotifier::Write, this)
     {
-        m_read.setEnabled(false);
-        m_write.setEnabled(false);
+        // Made without a socket, so that they start disabled: no watch is
+        // added to the event loop before the owner asks for one.
+        m_read.setSocket(fd);
+        m_write.setSocket(fd);
         QObject::connect(&m_read, &QSocketNotifier::activated, this, [&socket] { socket.ReadReady(); });
         QObject::connect(&m_write, &QSocketNotifier::activated, this, [&socket] { socket.WriteReady(); });
         m_connectTimer.setInterval(kConnectPollMs);
@@ -521,9 +523,15 @@ void AsyncSocket::WriteReady()
     }
     const bool offer = m_writeWanted && (m_events & FD_WRITE);
     m_writeWanted = false;
-    UpdateNotifiers();
-    if (offer)
-        OnSend(0);
+    if (!offer) {
+        UpdateNotifiers();
+        return;
+    }
+    // The notifier is settled after the handler: one that sends and asks
+    // for FD_WRITE again costs no notifier changes.
+    OnSend(0);
+    if (alive.lock())
+        UpdateNotifiers();
 }
 
 void AsyncSocket::CheckConnectTimeout()

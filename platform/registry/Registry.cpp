@@ -480,6 +480,8 @@ public:
 
     int batchDepth = 0;
     bool batchRollback = false;
+    // A read transaction opened for the thread's RegReadSnapshot.
+    bool snapshotOpen = false;
 
 private:
     static constexpr size_t kMaxCachedPaths = 4096;
@@ -562,6 +564,30 @@ private:
 };
 
 thread_local ThreadConnection t_connection;
+
+// How many RegReadSnapshot scopes the calling thread is in.
+thread_local int t_snapshotDepth = 0;
+
+// Inside a RegReadSnapshot, the reads of the thread share one read
+// transaction, opened at the first read; outside a batch only.
+void EnterSnapshot(Connection& c)
+{
+    if (t_snapshotDepth == 0 || c.snapshotOpen || c.batchDepth > 0 || c.InTransaction())
+        return;
+    if (sqlite3_exec(c.db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK)
+        c.snapshotOpen = true;
+}
+
+// A write ends the snapshot first: upgrading a read transaction to a write
+// would fail for good once another connection has written since it began.
+// The next read opens a new one, which sees the write.
+void LeaveSnapshot(Connection& c)
+{
+    if (!c.snapshotOpen)
+        return;
+    c.snapshotOpen = false;
+    c.ExecQuietly("ROLLBACK");
+}
 
 // A cached statement in use; reset when it goes out of scope so that it
 // releases its read snapshot. Text is bound as UTF-8 that the Query keeps, and
@@ -649,7 +675,7 @@ class WriteTxn {
 public:
     explicit WriteTxn(Connection& c)
         : m_c(c)
-        , m_savepoint(c.InTransaction())
+        , m_savepoint((LeaveSnapshot(c), c.InTransaction()))
     {
         c.Exec(m_savepoint ? "SAVEPOINT reg_op" : "BEGIN IMMEDIATE");
         m_open = true;
@@ -1036,6 +1062,7 @@ LONG Prologue(HKEY key, REGSAM rights, Connection** c)
         return ERROR_INVALID_HANDLE;
     if ((key->access & rights) != rights)
         return ERROR_ACCESS_DENIED;
+    EnterSnapshot(**c);
     return ERROR_SUCCESS;
 }
 
@@ -1044,6 +1071,7 @@ LONG WritePrologue(HKEY key, REGSAM rights, Connection** c)
 {
     if (const LONG bad = Prologue(key, rights, c); bad != ERROR_SUCCESS)
         return bad;
+    LeaveSnapshot(**c);
     return (*c)->writable ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
@@ -1848,6 +1876,19 @@ LONG RegRestoreKey(HKEY key, const QString& filePath)
     });
 }
 
+RegReadSnapshot::RegReadSnapshot()
+{
+    ++t_snapshotDepth;
+}
+
+RegReadSnapshot::~RegReadSnapshot()
+{
+    if (--t_snapshotDepth > 0)
+        return;
+    if (Connection* c = t_connection.get())
+        LeaveSnapshot(*c);
+}
+
 RegBatch::RegBatch()
 {
     Connection* c = nullptr;
@@ -1856,6 +1897,7 @@ RegBatch::RegBatch()
     m_active = true;
     if (c->batchDepth++ > 0)
         return;
+    LeaveSnapshot(*c);
     c->batchRollback = false;
     // A read-only store has nothing to group: its writes are refused anyway.
     if (c->writable) {

@@ -155,6 +155,20 @@ private:
     bool m_rollback = false;
 };
 
+// Runs this thread's reads until the object goes out of scope in one read
+// transaction, so that each read takes no lock of its own: for code that reads
+// many values at once. The reads see the store as it was at the first of them.
+// A write or a batch of the thread ends the snapshot first; reads after it
+// see the store anew. Nested snapshots join the outer one. Keep them short:
+// the log cannot be checkpointed past an open snapshot.
+class RegReadSnapshot {
+public:
+    RegReadSnapshot();
+    ~RegReadSnapshot();
+    RegReadSnapshot(const RegReadSnapshot&) = delete;
+    RegReadSnapshot& operator=(const RegReadSnapshot&) = delete;
+};
+
 // Owning handle for code that prefers RAII over RegCloseKey.
 struct RegKeyCloser {
     void operator()(RegKeyObject* key) const { RegCloseKey(key); }

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Headless Chromium driven over its DevTools socket on loopback.
 
-chromium_page.py PORT PAGE PROBE_FILE [OPEN]
+chromium_page.py PORT PAGE PROBE_FILE [OPEN [USER_AGENT]]
     Opens http://127.0.0.1:PORT/PAGE (or /OPEN, which leads to PAGE), waits
     until the page has loaded, then evaluates the JavaScript of PROBE_FILE,
-    whose promise gives a JSON text, and prints that JSON.
+    whose promise gives a JSON text, and prints that JSON. With USER_AGENT
+    the browser sends that user agent.
 """
 
 import asyncio
@@ -54,7 +55,7 @@ async def devtools(port, page, probe):
             return json.loads(value)
 
 
-def run_page(port, page, probe, start=None):
+def run_page(port, page, probe, start=None, user_agent=None):
     """Opens http://127.0.0.1:PORT/PAGE in headless Chromium, waits for the page
     to load and returns the JSON value of the promise that `probe` (page
     JavaScript) yields. With `start` that path is opened instead, and PAGE is
@@ -64,7 +65,9 @@ def run_page(port, page, probe, start=None):
         ["/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
          "--no-first-run", "--disable-background-networking", "--disable-component-update",
          "--disable-sync", "--user-data-dir=" + profile, "--remote-debugging-address=127.0.0.1",
-         "--remote-debugging-port=0", "http://127.0.0.1:%d/%s" % (port, page if start is None else start)],
+         "--remote-debugging-port=0"]
+        + (["--user-agent=" + user_agent] if user_agent else [])
+        + ["http://127.0.0.1:%d/%s" % (port, page if start is None else start)],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     try:
         active = os.path.join(profile, "DevToolsActivePort")
@@ -94,7 +97,8 @@ def main():
     with open(sys.argv[3]) as f:
         probe = f.read()
     start = sys.argv[4] if len(sys.argv) > 4 else None
-    print(json.dumps(run_page(int(sys.argv[1]), sys.argv[2], probe, start)))
+    user_agent = sys.argv[5] if len(sys.argv) > 5 else None
+    print(json.dumps(run_page(int(sys.argv[1]), sys.argv[2], probe, start, user_agent)))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <tuple>
 
 namespace {
 
@@ -139,9 +140,22 @@ TEST(ClipRules, CameraNameAndExclusion)
     for (const Row& row : rows)
         EXPECT_EQ(ClipCameraName(QStringView(row.path)), QString::fromUtf16(row.camera))
             << QString::fromUtf16(row.path).toStdString();
-    EXPECT_TRUE(CameraExcluded(QStringLiteral(";a;Front;"), QStringLiteral("Front")));
-    EXPECT_FALSE(CameraExcluded(QStringLiteral(";a;Front;"), QStringLiteral("Fro")));
-    EXPECT_FALSE(CameraExcluded(QStringLiteral(";"), QStringLiteral("a")));
+    // List, camera, excluded: the name between two ";".
+    const std::tuple<const char*, const char*, bool> lists[] = {
+        {";a;Front;", "Front", true},
+        {";a;Front;", "Fro", false},
+        {";a;Front;", "a", true},
+        {";", "a", false},
+        {"", "a", false},
+        {"a;Front;", "a", false},
+        {";Front2;xFront;Front;", "Front", true},
+        {";Front2;xFront;", "Front", false},
+        {";a;", "", false},
+        {";a;;", "", true},
+    };
+    for (const auto& [list, camera, excluded] : lists)
+        EXPECT_EQ(CameraExcluded(QString::fromLatin1(list), QString::fromLatin1(camera)), excluded)
+            << list << " " << camera;
 }
 
 class FixedZone : public ::testing::Test {
@@ -202,6 +216,16 @@ TEST(ClipRules, OptionText)
         {QStringLiteral("<b>&"), QStringLiteral("a.zkd"),
             QStringLiteral("&lt;b&gt;&amp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;12/13/"
                            "26&nbsp;10:05&nbsp;&nbsp;&nbsp;zkd")},
+        {QStringLiteral("a \"b\" 'c'"), QStringLiteral("x\"y z"),
+            QStringLiteral(
+                "a&nbsp;&quot;b&quot;&nbsp;'c&nbsp;12/13/26&nbsp;10:05&nbsp;&nbsp;&nbsp;y&nbsp;z")},
+        // A lone surrogate counts as one character, shown as U+FFFD.
+        {QChar(0xD800) + QStringLiteral("ab"), QStringLiteral("ab") + QChar(0xDC00),
+            QStringLiteral("\uFFFDab&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;12/13/"
+                           "26&nbsp;10:05&nbsp;&nbsp;&nbsp;ab\uFFFD")},
+        {QStringLiteral("ab") + QChar(0xD800), QChar(0xDC00) + QStringLiteral("x"),
+            QStringLiteral("ab\uFFFD&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;12/13/"
+                           "26&nbsp;10:05&nbsp;&nbsp;&nbsp;\uFFFDx&nbsp;")},
     };
     for (const Row& row : rows)
         EXPECT_EQ(ClipOptionText(row.camera, time, row.path), row.text) << row.camera.toStdString();

@@ -1,11 +1,16 @@
 // The shipped camera page in headless Chromium: the server's root leads to
 // it, the test camera's Motion JPEG shows, and an MP4 clip of the clip list
 // plays in a video element, on from a seek to its middle, served in ranges.
+// A zkd clip plays on the page's canvas as the JPEG frame stream, its frame
+// numbers climbing. With an iPhone's user agent the root leads to the iPhone
+// page.
 
 #include "app/RegistryHelpers.h"
 #include "app/WebFiles.h"
+#include "recording/MovieFile.h"
 #include "remote/WebServer.h"
 #include "tests/peers/PeerProcess.h"
+#include "tests/recording/MovieFileTestSupport.h"
 #include "tests/remote/LiveTestCamera.h"
 #include "tests/remote/LiveTestServer.h"
 #include "tests/support/TempDataRoot.h"
@@ -16,6 +21,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -55,6 +61,28 @@ constexpr char kProbe[] = R"((async () => {
   result.resumed = await until(() => v.currentTime > middle + 1, 30000);
   result.time = v.currentTime;
   result.error = v.error ? v.error.code : 0;
+  // The zkd clip on the canvas: the frame number painted into each picture,
+  // read every 100 ms once the first frame shows.
+  const zkd = [...clip.options].find(o => o.value.endsWith('.zkd'));
+  result.frames = [];
+  if (!zkd) return JSON.stringify(result);
+  clip.value = zkd.value;
+  clip.dispatchEvent(new Event('change'));
+  const canvas = document.getElementById('player');
+  await until(() => canvas.width >= 640, 30000);
+  const g = canvas.getContext('2d');
+  const counterOf = () => {
+    let counter = 0;
+    for (let bit = 0; bit < 16; ++bit) {
+      const p = g.getImageData(bit * 40 + 20, 20, 1, 1).data;
+      if ((p[0] + p[1]) / 2 > 160) counter |= 1 << (15 - bit);
+    }
+    return counter;
+  };
+  for (let i = 0; i < 15 && canvas.width >= 640; ++i) {
+    result.frames.push(counterOf());
+    await sleep(100);
+  }
   return JSON.stringify(result);
 })())";
 
@@ -76,6 +104,21 @@ TEST(PageChromium, RootLandsOnTheCameraPageWhichShowsLiveAndPlaysAClip)
             folder + QStringLiteral("/clip.mp4")});
     ASSERT_TRUE(ffmpeg.waitForFinished(60000));
     ASSERT_EQ(ffmpeg.exitCode(), 0);
+    // The writer's zkd: 60 numbered pictures at 10 a second.
+    {
+        zk::test::FakePeers peers;
+        CMovieFile movie(peers);
+        const zk::BITMAPINFOHEADER format = zk::MakeRgb32Header(640, 480);
+        ASSERT_EQ(movie.OpenWrite(100000, 100000, folder + QStringLiteral("/cam.zkd"), &format,
+                      nullptr, {}, QStringLiteral("H264"), 80, 0, 0x80, 10),
+            zk::S_OK);
+        std::vector<uint8_t> picture(size_t(640) * 480 * 4);
+        for (uint32_t i = 0; i < 60; ++i) {
+            zk::test::CounterPicture::Paint(picture.data(), 640, 480, i);
+            movie.AddVideoFrame(picture.data(), i * 100);
+        }
+        movie.Close(false);
+    }
 
     zk::test::LiveTestCamera camera(QStringLiteral("cam"), 10);
     ASSERT_TRUE(camera.Start(640, 480));
@@ -86,10 +129,11 @@ TEST(PageChromium, RootLandsOnTheCameraPageWhichShowsLiveAndPlaysAClip)
     environment.log = [](const QString&, int) {};
     environment.layout = [&camera]() -> ILayoutWnd* { return &camera.layout; };
     environment.getClipPath = [](size_t position, QString& relativePath, zk::FILETIME& fileTime) {
-        if (position != 0)
+        if (position > 1)
             return false;
-        relativePath = QStringLiteral("cam/clip.mp4");
-        fileTime = zk::FILETIME(133000000000000000ULL);
+        relativePath
+            = position == 0 ? QStringLiteral("cam/clip.mp4") : QStringLiteral("cam/cam.zkd");
+        fileTime = zk::FILETIME(133000000000000000ULL) - zk::FILETIME(position) * 600000000;
         return true;
     };
     CWebServerControl server(environment);
@@ -108,6 +152,21 @@ TEST(PageChromium, RootLandsOnTheCameraPageWhichShowsLiveAndPlaysAClip)
     ASSERT_TRUE(chromium.waitForFinished(150000));
     const QByteArray output = chromium.readAllStandardOutput();
     const QJsonObject result = QJsonDocument::fromJson(output).object();
+
+    QFile where(data.file(QStringLiteral("where.js")));
+    ASSERT_TRUE(where.open(QIODevice::WriteOnly));
+    where.write("JSON.stringify({path: location.pathname})");
+    where.close();
+    QProcess iphone;
+    iphone.start(QStringLiteral("python3"),
+        {zk::test::SourcePath(QStringLiteral("tests/peers/chromium_page.py")),
+            QString::number(port), QStringLiteral("iphone.htm"), where.fileName(), QString(),
+            QStringLiteral("Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) "
+                           "AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Mobile/15E148 "
+                           "Safari/604.1")});
+    ASSERT_TRUE(iphone.waitForFinished(150000));
+    const QByteArray iphoneOutput = iphone.readAllStandardOutput();
+    const QJsonObject iphoneResult = QJsonDocument::fromJson(iphoneOutput).object();
     server.Stop();
     camera.Stop();
     zk::test::WaitUntil([] { return ActiveConnections() == 0; }, 10000);
@@ -121,6 +180,15 @@ TEST(PageChromium, RootLandsOnTheCameraPageWhichShowsLiveAndPlaysAClip)
     EXPECT_NEAR(result.value(QStringLiteral("duration")).toDouble(), 6.0, 0.5);
     EXPECT_TRUE(result.value(QStringLiteral("resumed")).toBool()) << output.toStdString();
     EXPECT_EQ(result.value(QStringLiteral("error")).toInt(), 0);
+    // The frame numbers climb (a slow page skips some, never goes back).
+    const QJsonArray frames = result.value(QStringLiteral("frames")).toArray();
+    ASSERT_GE(frames.size(), 5) << output.toStdString();
+    for (qsizetype i = 1; i < frames.size(); ++i)
+        EXPECT_GE(frames[i].toInt(), frames[i - 1].toInt()) << output.toStdString();
+    EXPECT_GT(frames.last().toInt(), frames.first().toInt()) << output.toStdString();
+    EXPECT_LT(frames.last().toInt(), 60) << output.toStdString();
+    EXPECT_EQ(iphoneResult.value(QStringLiteral("path")).toString(), QStringLiteral("/iphone.htm"))
+        << iphoneOutput.toStdString() << iphone.readAllStandardError().toStdString();
 }
 
 } // namespace

@@ -603,6 +603,55 @@ TEST_F(RegBatchTest, WritesCommitTogetherOrNotAtAll)
     }
 }
 
+// A read snapshot: the thread's reads see one state of the store until the
+// thread writes (a value, a new key, a batch); the write goes through at once
+// even when another connection wrote since the snapshot began, and later
+// reads see the store anew.
+TEST_F(RegBatchTest, ReadSnapshotHoldsUntilTheThreadWrites)
+{
+    const auto port = [](HKEY key) { return ReadDword(key, QStringLiteral("Port")); };
+    const auto writeElsewhere = [](DWORD value) {
+        std::thread([value] {
+            UniqueHKEY key = Create(HKEY_LOCAL_MACHINE, QStringLiteral("Cameras\\Gate"));
+            EXPECT_EQ(SetDword(key.get(), QStringLiteral("Port"), value), ERROR_SUCCESS);
+        }).join();
+    };
+    using Read = std::variant<DWORD, LONG>;
+    UniqueHKEY key = Create(HKEY_LOCAL_MACHINE, QStringLiteral("Cameras\\Gate"));
+    ASSERT_EQ(SetDword(key.get(), QStringLiteral("Port"), 1), ERROR_SUCCESS);
+    {
+        RegReadSnapshot snapshot;
+        EXPECT_EQ(port(key.get()), Read(1u));
+        writeElsewhere(2);
+        {
+            RegReadSnapshot nested;
+            EXPECT_EQ(port(key.get()), Read(1u));
+        }
+        EXPECT_EQ(port(key.get()), Read(1u));
+
+        EXPECT_EQ(SetDword(key.get(), QStringLiteral("Other"), 5), ERROR_SUCCESS);
+        EXPECT_EQ(port(key.get()), Read(2u));
+        EXPECT_EQ(ReadDword(key.get(), QStringLiteral("Other")), Read(5u));
+
+        writeElsewhere(3);
+        DWORD disposition = 0;
+        UniqueHKEY added = Create(key.get(), QStringLiteral("Added"), &disposition);
+        EXPECT_EQ(disposition, DWORD(REG_CREATED_NEW_KEY));
+        EXPECT_EQ(port(key.get()), Read(3u));
+
+        writeElsewhere(4);
+        {
+            RegBatch batch;
+            EXPECT_EQ(SetDword(added.get(), QStringLiteral("Port"), 7), ERROR_SUCCESS);
+            EXPECT_EQ(batch.Commit(), ERROR_SUCCESS);
+        }
+        EXPECT_EQ(port(key.get()), Read(4u));
+        EXPECT_EQ(port(added.get()), Read(7u));
+    }
+    writeElsewhere(6);
+    EXPECT_EQ(port(key.get()), Read(6u));
+}
+
 // --- Save and restore -------------------------------------------------------
 
 using RegSaveRestoreTest = RegTest;
