@@ -165,10 +165,13 @@ TEST(StatusSheetXvfbIntegration, OnTopPagesAndADoubleClickOnARow)
             return !window.isEmpty();
         },
         30000));
+    // Made topmost by a timer after it shows: the toolkit then makes the
+    // window anew, under another id.
     EXPECT_TRUE(WaitUntil(
         [&] {
-            return x
-                .Run(QStringLiteral("xprop"),
+            window = x.FindWindow(QStringLiteral("^Zorv Kelm Stats$"));
+            return !window.isEmpty()
+                && x.Run(QStringLiteral("xprop"),
                     {QStringLiteral("-id"), QString::fromLatin1(window),
                         QStringLiteral("_NET_WM_STATE")})
                 .value_or(QByteArray())
