@@ -19,8 +19,11 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace zk::test {
@@ -196,8 +199,8 @@ TEST_F(ClipViewerPlay, CrossedMarksSkipTheMiddleAndLoop)
 }
 
 // Frames a second from the (milliseconds, frame) changes seen between the
-// fifth frame and the sixth from the end. The GUI thread sees each change
-// late by however long it was kept from looking, never early: the rate is
+// fifth frame and the sixth from the end. A change is seen late by however
+// long the looking thread was kept from looking, never early: the rate is
 // the median over pairs of changes half the run apart, so a stall at one end
 // of the run does not decide it.
 std::optional<double> SteadyRate(const std::vector<std::pair<qint64, int>>& changes)
@@ -237,20 +240,29 @@ TEST_F(ClipViewerPlay, OtherClipsStepAtTheirRate)
         m_viewer.SpeedSlider().SetPos(c.speedPosition);
         m_viewer.SetSpeed();
         const double speed = viewer::SpeedForSlider(c.speedPosition);
+        // When each frame number first showed, from the first frame after
+        // the start to the end. The step thread sets the number before it
+        // decodes; a watcher thread of its own samples it every millisecond,
+        // so a busy GUI thread does not delay what is seen.
+        std::vector<std::pair<qint64, int>> changes;
+        std::atomic<bool> watching {true};
         QElapsedTimer timer;
         timer.start();
+        std::thread watcher([&] {
+            while (watching.load()) {
+                const int frame = m_viewer.CurrentFrame();
+                if (changes.empty() || changes.back().second != frame)
+                    changes.emplace_back(timer.elapsed(), frame);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
         m_viewer.TogglePlay();
-        ASSERT_EQ(m_viewer.Engine(), CClipViewerWnd::PlayEngine::Step);
-        // When each frame number first showed, from the first frame after
-        // the start to the end; the thread sets the number before it decodes,
-        // so each change is seen as soon as the GUI thread looks.
-        std::vector<std::pair<qint64, int>> changes;
-        ASSERT_TRUE(Pump(20000, [&] {
-            const int frame = m_viewer.CurrentFrame();
-            if (changes.empty() || changes.back().second != frame)
-                changes.emplace_back(timer.elapsed(), frame);
-            return !m_viewer.IsPlaying();
-        }));
+        const bool engine = m_viewer.Engine() == CClipViewerWnd::PlayEngine::Step;
+        const bool stopped = engine && Pump(20000, [&] { return !m_viewer.IsPlaying(); });
+        watching = false;
+        watcher.join();
+        ASSERT_TRUE(engine);
+        ASSERT_TRUE(stopped);
         const std::optional<double> rate = SteadyRate(changes);
         ASSERT_TRUE(rate);
         EXPECT_NEAR(*rate, 30.0 * speed, 30.0 * speed * 0.1);
