@@ -182,7 +182,7 @@ TEST_F(TrayDesktopIntegration, IconDocksClicksAndScreenSaverRefusal)
     for (int i = 0; i < 4; ++i)
         m_x.Xdotool({QStringLiteral("key"), QStringLiteral("Down")});
     m_x.Xdotool({QStringLiteral("key"), QStringLiteral("Return")});
-    const QByteArray stats = FindWindow(m_x, QStringLiteral("Statistics"), 15000);
+    const QByteArray stats = FindWindow(m_x, QStringLiteral("^Zorv Kelm Stats$"), 15000);
     EXPECT_FALSE(stats.isEmpty());
     if (!stats.isEmpty()) {
         m_x.Xdotool({QStringLiteral("windowactivate"), QString::fromLatin1(stats)});
