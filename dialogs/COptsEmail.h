@@ -113,7 +113,7 @@ QStringList LayoutCameraNames();
 class COptsEmail : public COptsEntryList {
 public:
     static constexpr int kDialogId = 452;
-    // The placeholder server and sender of an entry without values.
+    // The example server and sender a new entry starts with.
     static constexpr unsigned kIdsPlaceholderServer = 58577;
     static constexpr unsigned kIdsPlaceholderSender = 58576;
 
