@@ -325,41 +325,28 @@ COptsEmail::COptsEmail(
 
 QStringList COptsEmail::ColumnTexts(const QString& name) const
 {
-    const QString key = EntryKey(name);
-    return {GetRegString(
-                kRegistryRoot, key, QStringLiteral("preset"), QString(), KeyOpen::ExistingOnly),
-        GetRegString(
-            kRegistryRoot, key, QStringLiteral("server"), QString(), KeyOpen::ExistingOnly)};
+    return {EntryText(name, "preset", QString()), EntryText(name, "server", QString())};
 }
 
 std::optional<QString> COptsEmail::RunEntryDialog(const QString& name, bool isNew)
 {
-    const QString key = EntryKey(name);
-    const auto dword = [&key](const char* value, int fallback) {
-        return int(GetRegDword(kRegistryRoot, key, QString::fromLatin1(value), zk::DWORD(fallback),
-            KeyOpen::ExistingOnly));
-    };
-    const auto text = [&key](const char* value, const QString& fallback) {
-        return GetRegString(
-            kRegistryRoot, key, QString::fromLatin1(value), fallback, KeyOpen::ExistingOnly);
-    };
     EmailServerServices services = m_services;
     const QString ownName = isNew ? QString() : name;
     services.clashingName
         = [this, ownName](const QString& newName) { return ClashingEntry(newName, ownName); };
     CEmailServerDlg dialog(services, this);
     dialog.m_description = name;
-    dialog.m_server = text("server", zk::LoadString(kIdsPlaceholderServer));
-    dialog.m_port = dword("port", 25);
-    dialog.m_ssl = dword("ssl", 0);
-    dialog.m_authenticate = dword("authenticate", 0);
-    dialog.m_login = text("user", QString());
-    QString password = text("password", QString());
+    dialog.m_server = EntryText(name, "server", zk::LoadString(kIdsPlaceholderServer));
+    dialog.m_port = EntryDword(name, "port", 25);
+    dialog.m_ssl = EntryDword(name, "ssl", 0);
+    dialog.m_authenticate = EntryDword(name, "authenticate", 0);
+    dialog.m_login = EntryText(name, "user", QString());
+    QString password = EntryText(name, "password", QString());
     if (!Base64Decode(password))
         password.clear();
     dialog.m_password = password;
-    dialog.m_from = text("from", zk::LoadString(kIdsPlaceholderSender));
-    dialog.m_preset = text("preset", QString());
+    dialog.m_from = EntryText(name, "from", zk::LoadString(kIdsPlaceholderSender));
+    dialog.m_preset = EntryText(name, "preset", QString());
     if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
     m_server = dialog.m_server;

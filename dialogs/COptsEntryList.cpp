@@ -60,6 +60,19 @@ QString COptsEntryList::EntryKey(const QString& name) const
     return m_traits.key + u'\\' + name;
 }
 
+int COptsEntryList::EntryDword(const QString& name, const char* value, int fallback) const
+{
+    return int(GetRegDword(kRegistryRoot, EntryKey(name), QString::fromLatin1(value),
+        zk::DWORD(fallback), KeyOpen::ExistingOnly));
+}
+
+QString COptsEntryList::EntryText(
+    const QString& name, const char* value, const QString& fallback) const
+{
+    return GetRegString(
+        kRegistryRoot, EntryKey(name), QString::fromLatin1(value), fallback, KeyOpen::ExistingOnly);
+}
+
 void COptsEntryList::CreateControls()
 {
     m_list = Named(new QTreeWidget(this), kListId);

@@ -59,6 +59,9 @@ public:
 
     // The key path of entry `name`.
     QString EntryKey(const QString& name) const;
+    // A value stored for entry `name`, or `fallback` when there is none.
+    int EntryDword(const QString& name, const char* value, int fallback) const;
+    QString EntryText(const QString& name, const char* value, const QString& fallback) const;
     // The existing entry other than `ownName` whose name equals `name`
     // ignoring case; empty when there is none.
     QString ClashingEntry(const QString& name, const QString& ownName) const;

@@ -384,41 +384,28 @@ COptsFTP::COptsFTP(
 
 QStringList COptsFTP::ColumnTexts(const QString& name) const
 {
-    const QString key = EntryKey(name);
-    return {GetRegString(
-                kRegistryRoot, key, QStringLiteral("preset"), QString(), KeyOpen::ExistingOnly),
-        GetRegString(
-            kRegistryRoot, key, QStringLiteral("server"), QString(), KeyOpen::ExistingOnly)};
+    return {EntryText(name, "preset", QString()), EntryText(name, "server", QString())};
 }
 
 std::optional<QString> COptsFTP::RunEntryDialog(const QString& name, bool isNew)
 {
-    const QString key = EntryKey(name);
-    const auto dword = [&key](const char* value, int fallback) {
-        return int(GetRegDword(kRegistryRoot, key, QString::fromLatin1(value), zk::DWORD(fallback),
-            KeyOpen::ExistingOnly));
-    };
-    const auto text = [&key](const char* value, const QString& fallback) {
-        return GetRegString(
-            kRegistryRoot, key, QString::fromLatin1(value), fallback, KeyOpen::ExistingOnly);
-    };
     FtpServerServices services = m_services;
     const QString ownName = isNew ? QString() : name;
     services.clashingName
         = [this, ownName](const QString& newName) { return ClashingEntry(newName, ownName); };
     CFtpServerDlg dialog(services, this);
     dialog.m_description = name;
-    dialog.m_server = text("server", QString());
-    dialog.m_folder = text("folder", QStringLiteral("/"));
-    dialog.m_login = text("user", QString());
-    QString password = text("password", QString());
+    dialog.m_server = EntryText(name, "server", QString());
+    dialog.m_folder = EntryText(name, "folder", QStringLiteral("/"));
+    dialog.m_login = EntryText(name, "user", QString());
+    QString password = EntryText(name, "password", QString());
     if (!Base64Decode(password))
         password.clear();
     dialog.m_password = password;
     // The posting thread and the clip backup take a missing value as on.
-    dialog.m_passive = dword("passive", 1);
-    dialog.m_tempFiles = dword("tempfiles", 1);
-    dialog.m_preset = text("preset", QString());
+    dialog.m_passive = EntryDword(name, "passive", 1);
+    dialog.m_tempFiles = EntryDword(name, "tempfiles", 1);
+    dialog.m_preset = EntryText(name, "preset", QString());
     if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
     m_passive = dialog.m_passive;

@@ -30,29 +30,20 @@ QStringList COptsUsers::ColumnTexts(const QString& name) const
 
 std::optional<QString> COptsUsers::RunEntryDialog(const QString& name, bool isNew)
 {
-    const QString key = EntryKey(name);
-    const auto dword = [&key](const char* value, int fallback) {
-        return int(GetRegDword(kRegistryRoot, key, QString::fromLatin1(value), zk::DWORD(fallback),
-            KeyOpen::ExistingOnly));
-    };
-    const auto text = [&key](const char* value, const QString& fallback) {
-        return GetRegString(
-            kRegistryRoot, key, QString::fromLatin1(value), fallback, KeyOpen::ExistingOnly);
-    };
-
     EditUserServices services = m_services;
     const QString ownName = isNew ? QString() : name;
     services.clashingName
         = [this, ownName](const QString& newName) { return ClashingEntry(newName, ownName); };
     CEditUserDlg dialog(services, this);
     dialog.m_name = name;
-    dialog.m_storedPassword = text("password", QString());
-    dialog.m_admin = dword("admin", 0);
-    dialog.m_remoteAudio = dword("remoteaudio", 1);
-    dialog.m_useGroups = dword("usegroups", 0);
-    dialog.m_selGroups = text("selgroups", QString());
-    dialog.m_soundOnConnect = dword("soundonconnect", 0);
-    dialog.m_connectPath = text("connectpath", zk::JoinPath(zk::DataRoot(), u"Sounds", u"pop.wav"));
+    dialog.m_storedPassword = EntryText(name, "password", QString());
+    dialog.m_admin = EntryDword(name, "admin", 0);
+    dialog.m_remoteAudio = EntryDword(name, "remoteaudio", 1);
+    dialog.m_useGroups = EntryDword(name, "usegroups", 0);
+    dialog.m_selGroups = EntryText(name, "selgroups", QString());
+    dialog.m_soundOnConnect = EntryDword(name, "soundonconnect", 0);
+    dialog.m_connectPath
+        = EntryText(name, "connectpath", zk::JoinPath(zk::DataRoot(), u"Sounds", u"pop.wav"));
     if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
 
