@@ -5,7 +5,11 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 namespace zk::test {
@@ -179,6 +183,61 @@ QRect XvfbSession::WindowGeometry(const QByteArray& window) const
             g.setHeight(value);
     }
     return g;
+}
+
+namespace {
+
+// One channel of a pixel, scaled to 8 bits from the bits its mask covers.
+int Channel(unsigned long pixel, unsigned long mask)
+{
+    if (mask == 0)
+        return 0;
+    int shift = 0;
+    while (!((mask >> shift) & 1))
+        ++shift;
+    const unsigned long max = mask >> shift;
+    return int(((pixel & mask) >> shift) * 255 / max);
+}
+
+} // namespace
+
+QImage XvfbSession::Grab(const QRect& area) const
+{
+    ::Display* d = XOpenDisplay(m_display.toLatin1().constData());
+    if (!d)
+        return {};
+    const ::Window root = DefaultRootWindow(d);
+    XWindowAttributes attributes {};
+    QImage image;
+    if (XGetWindowAttributes(d, root, &attributes)) {
+        const QRect part = (area.isEmpty() ? QRect(0, 0, attributes.width, attributes.height) : area)
+                               .intersected(QRect(0, 0, attributes.width, attributes.height));
+        XImage* x = part.isEmpty() ? nullptr
+                                   : XGetImage(d, root, part.x(), part.y(), unsigned(part.width()),
+                                       unsigned(part.height()), AllPlanes, ZPixmap);
+        if (x) {
+            image = QImage(part.size(), QImage::Format_RGB32);
+            const bool direct = x->bits_per_pixel == 32 && x->red_mask == 0xFF0000
+                && x->green_mask == 0xFF00 && x->blue_mask == 0xFF && x->byte_order == LSBFirst;
+            for (int y = 0; y < part.height(); ++y) {
+                auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+                if (direct) {
+                    std::memcpy(line, x->data + qsizetype(y) * x->bytes_per_line, size_t(part.width()) * 4);
+                    for (int i = 0; i < part.width(); ++i)
+                        line[i] |= 0xFF000000u;
+                    continue;
+                }
+                for (int i = 0; i < part.width(); ++i) {
+                    const unsigned long p = XGetPixel(x, i, y);
+                    line[i] = qRgb(Channel(p, x->red_mask), Channel(p, x->green_mask),
+                        Channel(p, x->blue_mask));
+                }
+            }
+            XDestroyImage(x);
+        }
+    }
+    XCloseDisplay(d);
+    return image;
 }
 
 QStringList XvfbSession::ChildEnvironment() const

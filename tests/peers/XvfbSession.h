@@ -5,6 +5,7 @@
 // are stopped when the object goes out of scope.
 
 #include <QByteArray>
+#include <QImage>
 #include <QProcess>
 #include <QRect>
 #include <QString>
@@ -58,6 +59,10 @@ public:
     QByteArray FindWindow(const QString& pattern) const;
     // Where the window stands on the display and its size.
     QRect WindowGeometry(const QByteArray& window) const;
+    // The pixels of `area` of the root window (the whole screen when empty),
+    // read from the server directly (no tool process, no image file); null
+    // when the display does not answer.
+    QImage Grab(const QRect& area = {}) const;
     // The environment a child process needs to show its windows on this
     // display (for StartSelfAsChild).
     QStringList ChildEnvironment() const;

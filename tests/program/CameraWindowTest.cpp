@@ -111,9 +111,15 @@ TEST_F(ProgramCameraWindowIntegration, ContextMenuOpensADesktopWindowThatRecords
     const QRect picture = WaitForPicture(x, own, 40, 10000);
     EXPECT_TRUE(picture.isValid()) << "no picture in the desktop window";
     // The layout no longer shows the camera: its picture is the window's only.
-    const QRect anywhere = RedOverBlueIn(GrabScreen(x), main.united(own));
-    EXPECT_TRUE(own.contains(anywhere)) << anywhere.x() << "," << anywhere.y() << " "
-                                        << anywhere.width() << "x" << anywhere.height();
+    QRect anywhere;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            anywhere = RedOverBlueIn(GrabScreen(x), main.united(own));
+            return own.contains(anywhere);
+        },
+        10000))
+        << anywhere.x() << "," << anywhere.y() << " " << anywhere.width() << "x"
+        << anywhere.height();
     Screenshot(x, QStringLiteral("camera-window-program-3"));
 
     // ---- The recording item: a manual clip, the title says so. ----

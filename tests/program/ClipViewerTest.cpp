@@ -29,11 +29,7 @@ protected:
     // The window as the screen shows it.
     QImage Grab() const
     {
-        const QString file = m_root.file(QStringLiteral("grab.png"));
-        QFile::remove(file);
-        m_x->Run(QStringLiteral("import"),
-            {QStringLiteral("-window"), QString::fromLatin1(m_frame), file}, 15000);
-        return QImage(file).convertToFormat(QImage::Format_RGB32);
+        return m_x->Grab(ClientArea(*m_x, m_frame));
     }
     // Where the viewer draws the picture in the main window: the viewer
     // stands at (10, 83) and reaches 320 short of the right edge and 30 of

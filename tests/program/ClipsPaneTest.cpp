@@ -38,20 +38,16 @@ protected:
     // The share and mean row of the snapshots' green on the screen.
     static ColourShare Green(XvfbSession& x)
     {
-        QImage screen;
-        const auto png = x.Run(QStringLiteral("import"),
-            {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("png:-")});
-        if (!png || !screen.loadFromData(*png, "PNG"))
+        const QImage screen = x.Grab();
+        if (screen.isNull())
             return {};
         return FindColour(screen, kSnapshotColour);
     }
     // The middle of the snapshots' green on the screen; none when absent.
     static std::optional<QPoint> GreenAt(XvfbSession& x)
     {
-        QImage screen;
-        const auto png = x.Run(QStringLiteral("import"),
-            {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("png:-")});
-        if (!png || !screen.loadFromData(*png, "PNG"))
+        const QImage screen = x.Grab();
+        if (screen.isNull())
             return std::nullopt;
         QRect box;
         for (int y = 0; y < screen.height(); y += 2)

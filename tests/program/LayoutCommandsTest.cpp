@@ -22,12 +22,7 @@ class ProgramLayoutCommandsIntegration : public ProgramFixture {
 protected:
     QImage Screen(XvfbSession& x)
     {
-        QImage screen;
-        const auto png = x.Run(QStringLiteral("import"),
-            {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("png:-")});
-        if (png)
-            screen.loadFromData(*png, "PNG");
-        return screen;
+        return x.Grab();
     }
     // Whether the camera's red-over-blue picture reaches both sides of
     // `area` (a few pixels in) a quarter from its top and its bottom: the
@@ -127,7 +122,9 @@ TEST_F(ProgramLayoutCommandsIntegration, FullScreenFromTheMenuAndBackWithEscape)
     EXPECT_EQ(GetRegDword(
                   kRegistryRoot, QStringLiteral("WindowMetrics"), QStringLiteral("FullScreen"), 9),
         0u);
-    EXPECT_FALSE(PictureAtCorners(x, normal)) << "still full screen";
+    // The layout is painted again after the geometry comes back.
+    EXPECT_TRUE(WaitUntil([&] { return !PictureAtCorners(x, normal); }, 10000))
+        << "still full screen";
     Screenshot(x, QStringLiteral("layout-commands-program-4"));
 
     // ---- "1:4" (eight items up from the menu's end) stores factor 3. ----

@@ -2,6 +2,7 @@
 
 #include "app/RegistryHelpers.h"
 #include "tests/peers/XvfbSession.h"
+#include "tests/support/RawHttpClient.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
@@ -14,6 +15,7 @@
 #include <QTemporaryFile>
 #include <QThread>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -215,23 +217,35 @@ bool ProgramFixture::WebServerUp() const
 
 HttpAnswer ProgramFixture::Fetch(const QString& path, double maxSeconds) const
 {
-    QTemporaryFile body;
-    if (!body.open())
-        return {};
-    QProcess curl;
-    curl.start(QStringLiteral("curl"),
-        {QStringLiteral("-s"), QStringLiteral("--max-time"), QString::number(maxSeconds),
-            QStringLiteral("-o"), body.fileName(), QStringLiteral("-w"),
-            QStringLiteral("%{http_code} %{time_total}"), Url(path)});
-    if (!curl.waitForFinished(int(maxSeconds * 1000) + 5000))
-        return {};
-    const QList<QByteArray> fields = curl.readAllStandardOutput().split(' ');
+    // A plain HTTP/1.1 GET on loopback, read to its length or the close. The
+    // harness polls the server often (pictures, pages), and a client process
+    // a poll would cost more processor time than the server's answer.
+    QElapsedTimer since;
+    since.start();
+    const qint64 limitMs = qint64(maxSeconds * 1000);
+    auto left = [&] { return int(std::max<qint64>(1, limitMs - since.elapsed())); };
+    RawHttpClient client(int(m_webPort), 0, 1000);
     HttpAnswer answer;
-    if (fields.size() == 2) {
-        answer.status = fields[0].toInt();
-        answer.seconds = fields[1].toDouble();
+    if (!client.Connected())
+        return answer;
+    client.Send("GET " + path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(m_webPort)
+        + "\r\nUser-Agent: zk-program-test\r\nAccept: */*\r\nConnection: close\r\n\r\n");
+    const QByteArray head = client.Head(left());
+    if (!head.endsWith("\r\n\r\n") || !head.startsWith("HTTP/1."))
+        return answer;
+    answer.status = head.mid(9, 3).toInt();
+    const qsizetype at = head.toLower().indexOf("\r\ncontent-length:");
+    if (at >= 0) {
+        const qsizetype from = at + 17;
+        const qint64 length = head.mid(from, head.indexOf("\r\n", from) - from).trimmed().toLongLong();
+        answer.body = client.Take(length);
+        if (answer.body.size() != length)
+            answer.body = client.All(0);
+    } else {
+        while (since.elapsed() < limitMs && client.Fill(client.Buffer().size() + 1, left())) { }
+        answer.body = client.Buffer();
     }
-    answer.body = body.readAll();
+    answer.seconds = double(since.elapsed()) / 1000.0;
     return answer;
 }
 
@@ -301,10 +315,8 @@ testing::AssertionResult ScreenShowsRedOverBlue(XvfbSession& x, double minShare,
     ColourShare red, blue;
     const bool shown = WaitUntil(
         [&] {
-            QImage screen;
-            const auto png = x.Run(QStringLiteral("import"),
-                {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("png:-")});
-            if (!png || !screen.loadFromData(*png, "PNG"))
+            const QImage screen = x.Grab();
+            if (screen.isNull())
                 return false;
             red = FindColour(screen, qRgb(255, 0, 0));
             blue = FindColour(screen, qRgb(0, 0, 255));
@@ -394,12 +406,7 @@ void TypeText(XvfbSession& x, const QByteArray& window, const QString& text)
 
 QImage GrabScreen(XvfbSession& x)
 {
-    QImage screen;
-    const auto png = x.Run(QStringLiteral("import"),
-        {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("png:-")});
-    if (png)
-        screen.loadFromData(*png, "PNG");
-    return screen.convertToFormat(QImage::Format_RGB32);
+    return x.Grab();
 }
 
 QRect ClientArea(XvfbSession& x, const QByteArray& window)
@@ -440,10 +447,9 @@ void Screenshot(XvfbSession& x, const QString& name)
 {
     const QString folder = BuildPath(QStringLiteral("test-output"));
     QDir().mkpath(folder);
-    x.Run(QStringLiteral("import"),
-        {QStringLiteral("-window"), QStringLiteral("root"),
-            folder + u'/' + name + QStringLiteral(".png")},
-        15000);
+    // Little compression: the file is for a person to look at, and the
+    // harness takes several in a run.
+    x.Grab().save(folder + u'/' + name + QStringLiteral(".png"), "PNG", 90);
 }
 
 uint32_t FramesOfSlot(const QString& dataRoot, int slot)

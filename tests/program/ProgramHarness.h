@@ -97,7 +97,7 @@ protected:
     // Whether the web server answers yet.
     bool WebServerUp() const;
 
-    // GET through curl, at most `maxSeconds`.
+    // A GET on loopback, at most `maxSeconds`.
     HttpAnswer Fetch(const QString& path, double maxSeconds = 20) const;
     // The camera's picture as the web server serves it ("/image/<name>.jpg"),
     // once it has `size`; null when it does not within `timeoutMs`.

@@ -46,18 +46,7 @@ protected:
     static constexpr QRect kTrayArea {1150, 974, 130, 50};
     QImage GrabTray() const
     {
-        const auto png = m_x.Run(QStringLiteral("import"),
-            {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"),
-                QStringLiteral("%1x%2+%3+%4")
-                    .arg(kTrayArea.width())
-                    .arg(kTrayArea.height())
-                    .arg(kTrayArea.x())
-                    .arg(kTrayArea.y()),
-                QStringLiteral("png:-")});
-        QImage image;
-        if (!png || !image.loadFromData(*png, "PNG"))
-            return {};
-        return image;
+        return m_x.Grab(kTrayArea);
     }
     // The middle of the icon's pixels of `colour` on the screen, if it shows.
     std::optional<QPoint> IconInTray(QRgb colour = kNormalIcon) const
@@ -230,7 +219,9 @@ TEST_F(TrayDesktopIntegration, IconBlinksWhileACameraIsTriggered)
     ASSERT_TRUE(WaitUntil([&] { return IconInTray(kAlertIcon).has_value(); }, 60000, 250));
     Screenshot(m_x, QStringLiteral("tray-alert"));
     QString seen;
-    for (int i = 0; i < 14; ++i) {
+    QElapsedTimer watched;
+    watched.start();
+    while (watched.elapsed() < 6000) {
         const QImage tray = GrabTray();
         const char shown = IconIn(tray, kAlertIcon) ? 'a' : IconIn(tray, kNormalIcon) ? 'n' : '-';
         if (seen.isEmpty() || seen.back() != QLatin1Char(shown))
