@@ -2,6 +2,7 @@
 
 #include "app/Base64.h"
 #include "app/PasswordHash.h"
+#include "dialogs/COptsEntryList.h"
 #include "dialogs/CSelectGroupsDlg.h"
 #include "dialogs/CameraPage.h"
 #include "dialogs/DataExchange.h"
@@ -190,15 +191,9 @@ void CEditUserDlg::accept()
     typed = typed.trimmed();
     if (name.isEmpty() || (typed.isEmpty() && m_storedPassword.isEmpty()))
         return;
-    const QString clash = m_services.clashingName(name);
-    if (!clash.isEmpty()) {
-        QString text = zk::LoadString(kIdsNameTaken);
-        text.replace(text.indexOf(QLatin1String("%s")), 2, name);
-        text.replace(text.indexOf(QLatin1String("%s")), 2, clash);
-        m_services.message(this, text);
-        m_nameEdit->setFocus();
+    if (ReportNameTaken(
+            this, m_nameEdit, m_services.message, kIdsNameTaken, name, m_services.clashingName(name)))
         return;
-    }
 
     QApplication::setOverrideCursor(Qt::WaitCursor);
     const QString stored = StoredPassword(typed);

@@ -162,16 +162,7 @@ void CEmailServerDlg::OnInitDialog()
 {
     m_descriptionEdit->setText(m_description);
     // A stored preset selects the first entry that begins with it.
-    int index = -1;
-    if (!m_preset.isEmpty()) {
-        for (int i = 0; i < m_presetList->count(); ++i) {
-            if (m_presetList->itemText(i).startsWith(m_preset, Qt::CaseInsensitive)) {
-                index = i;
-                break;
-            }
-        }
-    }
-    m_presetList->setCurrentIndex(index < 0 ? 0 : index);
+    SelectPreset(m_presetList, m_preset);
     ShowServerFields();
     m_fromEdit->setText(m_from);
     m_loginEdit->setText(m_login);
@@ -274,15 +265,9 @@ void CEmailServerDlg::accept()
     m_server = m_server.trimmed();
     // A '\' would make a nested key.
     m_description = m_description.trimmed().replace(u'\\', u'/');
-    const QString clash = m_services.clashingName(m_description);
-    if (!clash.isEmpty()) {
-        QString text = zk::LoadString(kIdsNameTaken);
-        text.replace(text.indexOf(QLatin1String("%s")), 2, m_description);
-        text.replace(text.indexOf(QLatin1String("%s")), 2, clash);
-        m_services.message(this, text);
-        m_descriptionEdit->setFocus();
+    if (ReportNameTaken(this, m_descriptionEdit, m_services.message, kIdsNameTaken, m_description,
+            m_services.clashingName(m_description)))
         return;
-    }
     QDialog::accept();
 }
 
@@ -331,9 +316,7 @@ QStringList COptsEmail::ColumnTexts(const QString& name) const
 std::optional<QString> COptsEmail::RunEntryDialog(const QString& name, bool isNew)
 {
     EmailServerServices services = m_services;
-    const QString ownName = isNew ? QString() : name;
-    services.clashingName
-        = [this, ownName](const QString& newName) { return ClashingEntry(newName, ownName); };
+    services.clashingName = ClashCheck(name, isNew);
     CEmailServerDlg dialog(services, this);
     dialog.m_description = name;
     dialog.m_server = EntryText(name, "server", zk::LoadString(kIdsPlaceholderServer));
@@ -341,10 +324,7 @@ std::optional<QString> COptsEmail::RunEntryDialog(const QString& name, bool isNe
     dialog.m_ssl = EntryDword(name, "ssl", 0);
     dialog.m_authenticate = EntryDword(name, "authenticate", 0);
     dialog.m_login = EntryText(name, "user", QString());
-    QString password = EntryText(name, "password", QString());
-    if (!Base64Decode(password))
-        password.clear();
-    dialog.m_password = password;
+    dialog.m_password = EntryPassword(name);
     dialog.m_from = EntryText(name, "from", zk::LoadString(kIdsPlaceholderSender));
     dialog.m_preset = EntryText(name, "preset", QString());
     if (dialog.exec() != QDialog::Accepted)
@@ -363,10 +343,10 @@ std::optional<QString> COptsEmail::RunEntryDialog(const QString& name, bool isNe
 bool COptsEmail::WriteEntry(const QString& keyPath)
 {
     const auto dword = [&keyPath](const char* value, int number) {
-        return SetRegDword(kRegistryRoot, keyPath, QString::fromLatin1(value), zk::DWORD(number));
+        return WriteEntryDword(keyPath, value, number);
     };
     const auto text = [&keyPath](const char* value, const QString& content) {
-        return SetRegString(kRegistryRoot, keyPath, content, QString::fromLatin1(value));
+        return WriteEntryText(keyPath, value, content);
     };
     bool ok = text("Server", m_server);
     ok = dword("port", m_port) && ok;

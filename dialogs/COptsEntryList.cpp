@@ -1,10 +1,13 @@
 #include "dialogs/COptsEntryList.h"
 
+#include "app/Base64.h"
 #include "app/RegistryHelpers.h"
 #include "dialogs/CameraPage.h"
 #include "platform/registry/Registry.h"
+#include "res/strings/StringTable.h"
 #include "ui/MessageBox.h"
 
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -73,6 +76,69 @@ QString COptsEntryList::EntryText(
         kRegistryRoot, EntryKey(name), QString::fromLatin1(value), fallback, KeyOpen::ExistingOnly);
 }
 
+QString COptsEntryList::EntryPassword(const QString& name) const
+{
+    QString password = EntryText(name, "password", QString());
+    if (!Base64Decode(password))
+        password.clear();
+    return password;
+}
+
+bool COptsEntryList::WriteEntryDword(const QString& keyPath, const char* value, int number)
+{
+    return SetRegDword(kRegistryRoot, keyPath, QString::fromLatin1(value), zk::DWORD(number));
+}
+
+bool COptsEntryList::WriteEntryText(
+    const QString& keyPath, const char* value, const QString& content)
+{
+    return SetRegString(kRegistryRoot, keyPath, content, QString::fromLatin1(value));
+}
+
+ListButtons AddListButtons(QWidget* page, QWidget* list, int addId, int editId, int removeId)
+{
+    ListButtons b {Named(new QPushButton(QStringLiteral("Add"), page), addId),
+        Named(new QPushButton(QStringLiteral("Edit..."), page), editId),
+        Named(new QPushButton(QStringLiteral("Remove"), page), removeId)};
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(b.add);
+    buttons->addWidget(b.edit);
+    buttons->addWidget(b.remove);
+    buttons->addStretch(1);
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(list, 1);
+    layout->addLayout(buttons);
+    return b;
+}
+
+void SelectPreset(QComboBox* presets, const QString& preset)
+{
+    int index = -1;
+    if (!preset.isEmpty()) {
+        for (int i = 0; i < presets->count(); ++i) {
+            if (presets->itemText(i).startsWith(preset, Qt::CaseInsensitive)) {
+                index = i;
+                break;
+            }
+        }
+    }
+    presets->setCurrentIndex(index < 0 ? 0 : index);
+}
+
+bool ReportNameTaken(QWidget* dialog, QWidget* nameEdit,
+    const std::function<void(QWidget* parent, const QString& text)>& message, unsigned stringId,
+    const QString& name, const QString& clash)
+{
+    if (clash.isEmpty())
+        return false;
+    QString text = zk::LoadString(stringId);
+    text.replace(text.indexOf(QLatin1String("%s")), 2, name);
+    text.replace(text.indexOf(QLatin1String("%s")), 2, clash);
+    message(dialog, text);
+    nameEdit->setFocus();
+    return true;
+}
+
 void COptsEntryList::CreateControls()
 {
     m_list = Named(new QTreeWidget(this), kListId);
@@ -93,20 +159,12 @@ void COptsEntryList::CreateControls()
     m_list->header()->setSortIndicatorShown(false);
     m_list->installEventFilter(this);
 
-    m_add = Named(new QPushButton(QStringLiteral("Add"), this), kAddId);
-    m_edit = Named(new QPushButton(QStringLiteral("Edit..."), this), kEditId);
-    m_remove = Named(new QPushButton(QStringLiteral("Remove"), this), kRemoveId);
+    const ListButtons buttons = AddListButtons(this, m_list, kAddId, kEditId, kRemoveId);
+    m_add = buttons.add;
+    m_edit = buttons.edit;
+    m_remove = buttons.remove;
     m_edit->setEnabled(false);
     m_remove->setEnabled(false);
-
-    auto* buttons = new QHBoxLayout;
-    buttons->addWidget(m_add);
-    buttons->addWidget(m_edit);
-    buttons->addWidget(m_remove);
-    buttons->addStretch(1);
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(m_list, 1);
-    layout->addLayout(buttons);
 
     connect(m_list, &QTreeWidget::itemSelectionChanged, this, [this] { UpdateButtons(); });
     connect(m_list, &QTreeWidget::itemDoubleClicked, this, [this] { OnEdit(); });
@@ -166,6 +224,13 @@ void COptsEntryList::UpdateButtons()
     const bool selected = !m_list->selectedItems().isEmpty();
     m_edit->setEnabled(selected);
     m_remove->setEnabled(selected);
+}
+
+std::function<QString(const QString& newName)> COptsEntryList::ClashCheck(
+    const QString& name, bool isNew) const
+{
+    const QString ownName = isNew ? QString() : name;
+    return [this, ownName](const QString& newName) { return ClashingEntry(newName, ownName); };
 }
 
 QString COptsEntryList::ClashingEntry(const QString& name, const QString& ownName) const

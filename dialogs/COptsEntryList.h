@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+class QComboBox;
 class QPushButton;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -62,9 +63,16 @@ public:
     // A value stored for entry `name`, or `fallback` when there is none.
     int EntryDword(const QString& name, const char* value, int fallback) const;
     QString EntryText(const QString& name, const char* value, const QString& fallback) const;
+    // The password stored Base64-encoded for entry `name`; empty when there
+    // is none or it does not decode.
+    QString EntryPassword(const QString& name) const;
     // The existing entry other than `ownName` whose name equals `name`
     // ignoring case; empty when there is none.
     QString ClashingEntry(const QString& name, const QString& ownName) const;
+    // ClashingEntry for the entry dialog of `name` (no own name for a new
+    // entry).
+    std::function<QString(const QString& newName)> ClashCheck(
+        const QString& name, bool isNew) const;
 
 protected:
     COptsEntryList(int dialogId, const QString& caption, const QString& helpTopic, Traits traits,
@@ -89,6 +97,10 @@ protected:
     void CreateControls() override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
+    // Write one value of an entry under `keyPath`; false when it failed.
+    static bool WriteEntryDword(const QString& keyPath, const char* value, int number);
+    static bool WriteEntryText(const QString& keyPath, const char* value, const QString& content);
+
     const EntryListHooks& Hooks() const { return m_hooks; }
     QTreeWidget* List() const { return m_list; }
 
@@ -103,3 +115,23 @@ private:
     QPushButton* m_edit = nullptr;
     QPushButton* m_remove = nullptr;
 };
+
+// The Add, Edit... and Remove buttons of a list page, in a row under `list`
+// (which takes the page's height); the page connects them.
+struct ListButtons {
+    QPushButton* add;
+    QPushButton* edit;
+    QPushButton* remove;
+};
+ListButtons AddListButtons(QWidget* page, QWidget* list, int addId, int editId, int removeId);
+
+// The entry dialogs' preset list: selects the first item that begins with
+// `preset` ignoring case, the first item when none does or `preset` is empty.
+void SelectPreset(QComboBox* presets, const QString& preset);
+
+// The entry dialogs' check of a new name: when `clash` (the entry that
+// already has `name`) is not empty, shows message `stringId` with both names
+// and focuses `nameEdit`; true then.
+bool ReportNameTaken(QWidget* dialog, QWidget* nameEdit,
+    const std::function<void(QWidget* parent, const QString& text)>& message, unsigned stringId,
+    const QString& name, const QString& clash);

@@ -155,16 +155,7 @@ void CFtpServerDlg::ReadControls()
 void CFtpServerDlg::OnInitDialog()
 {
     m_descriptionEdit->setText(m_description);
-    int index = -1;
-    if (!m_preset.isEmpty()) {
-        for (int i = 0; i < m_presetList->count(); ++i) {
-            if (m_presetList->itemText(i).startsWith(m_preset, Qt::CaseInsensitive)) {
-                index = i;
-                break;
-            }
-        }
-    }
-    m_presetList->setCurrentIndex(index < 0 ? 0 : index);
+    SelectPreset(m_presetList, m_preset);
     m_serverEdit->setText(m_server);
     m_folderEdit->setText(m_folder);
     m_loginEdit->setText(m_login);
@@ -200,15 +191,9 @@ void CFtpServerDlg::accept()
     m_description = m_description.trimmed().replace(u'\\', u'/');
     m_login = m_login.trimmed().replace(u'\\', u'/');
     m_password = m_password.trimmed();
-    const QString clash = m_services.clashingName(m_description);
-    if (!clash.isEmpty()) {
-        QString text = zk::LoadString(kIdsNameTaken);
-        text.replace(text.indexOf(QLatin1String("%s")), 2, m_description);
-        text.replace(text.indexOf(QLatin1String("%s")), 2, clash);
-        m_services.message(this, text);
-        m_descriptionEdit->setFocus();
+    if (ReportNameTaken(this, m_descriptionEdit, m_services.message, kIdsNameTaken, m_description,
+            m_services.clashingName(m_description)))
         return;
-    }
     QDialog::accept();
 }
 
@@ -390,18 +375,13 @@ QStringList COptsFTP::ColumnTexts(const QString& name) const
 std::optional<QString> COptsFTP::RunEntryDialog(const QString& name, bool isNew)
 {
     FtpServerServices services = m_services;
-    const QString ownName = isNew ? QString() : name;
-    services.clashingName
-        = [this, ownName](const QString& newName) { return ClashingEntry(newName, ownName); };
+    services.clashingName = ClashCheck(name, isNew);
     CFtpServerDlg dialog(services, this);
     dialog.m_description = name;
     dialog.m_server = EntryText(name, "server", QString());
     dialog.m_folder = EntryText(name, "folder", QStringLiteral("/"));
     dialog.m_login = EntryText(name, "user", QString());
-    QString password = EntryText(name, "password", QString());
-    if (!Base64Decode(password))
-        password.clear();
-    dialog.m_password = password;
+    dialog.m_password = EntryPassword(name);
     // The posting thread and the clip backup take a missing value as on.
     dialog.m_passive = EntryDword(name, "passive", 1);
     dialog.m_tempFiles = EntryDword(name, "tempfiles", 1);
@@ -421,10 +401,10 @@ std::optional<QString> COptsFTP::RunEntryDialog(const QString& name, bool isNew)
 bool COptsFTP::WriteEntry(const QString& keyPath)
 {
     const auto dword = [&keyPath](const char* value, int number) {
-        return SetRegDword(kRegistryRoot, keyPath, QString::fromLatin1(value), zk::DWORD(number));
+        return WriteEntryDword(keyPath, value, number);
     };
     const auto text = [&keyPath](const char* value, const QString& content) {
-        return SetRegString(kRegistryRoot, keyPath, content, QString::fromLatin1(value));
+        return WriteEntryText(keyPath, value, content);
     };
     bool ok = dword("passive", m_passive);
     ok = dword("tempfiles", m_tempFiles) && ok;

@@ -3,18 +3,17 @@
 #include "app/MainFrameAccess.h"
 #include "app/RegistryHelpers.h"
 #include "dialogs/CAccelEntryDlg.h"
+#include "dialogs/COptsEntryList.h"
 #include "dialogs/CameraPage.h"
 #include "res/binary/BinaryResources.h"
 #include "ui/MainFrame.h"
 #include "ui/accel/AccelKeys.h"
 
-#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTreeWidget>
-#include <QVBoxLayout>
 
 using zk::pages::Named;
 
@@ -61,17 +60,10 @@ void COptsKeyboard::CreateControls()
     m_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_list->installEventFilter(this);
     m_list->viewport()->installEventFilter(this);
-    m_add = Named(new QPushButton(QStringLiteral("Add"), this), kAddId);
-    m_edit = Named(new QPushButton(QStringLiteral("Edit..."), this), kEditId);
-    m_remove = Named(new QPushButton(QStringLiteral("Remove"), this), kRemoveId);
-    auto* buttons = new QHBoxLayout;
-    buttons->addWidget(m_add);
-    buttons->addWidget(m_edit);
-    buttons->addWidget(m_remove);
-    buttons->addStretch(1);
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(m_list, 1);
-    layout->addLayout(buttons);
+    const ListButtons buttons = AddListButtons(this, m_list, kAddId, kEditId, kRemoveId);
+    m_add = buttons.add;
+    m_edit = buttons.edit;
+    m_remove = buttons.remove;
     connect(m_add, &QPushButton::clicked, this, [this] { OnAdd(); });
     connect(m_edit, &QPushButton::clicked, this, [this] { OnEdit(); });
     connect(m_remove, &QPushButton::clicked, this, [this] { OnRemove(); });

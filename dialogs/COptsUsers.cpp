@@ -31,9 +31,7 @@ QStringList COptsUsers::ColumnTexts(const QString& name) const
 std::optional<QString> COptsUsers::RunEntryDialog(const QString& name, bool isNew)
 {
     EditUserServices services = m_services;
-    const QString ownName = isNew ? QString() : name;
-    services.clashingName
-        = [this, ownName](const QString& newName) { return ClashingEntry(newName, ownName); };
+    services.clashingName = ClashCheck(name, isNew);
     CEditUserDlg dialog(services, this);
     dialog.m_name = name;
     dialog.m_storedPassword = EntryText(name, "password", QString());
