@@ -58,17 +58,15 @@ QString CCamAlerts::KeyPath() const
 
 void CCamAlerts::CreateControls()
 {
-    const auto label
-        = [this](const char* text) { return new QLabel(QString::fromUtf8(text), this); };
 
     auto* disarming = new QGroupBox(QStringLiteral("Disarming"), this);
     auto* disarmRow = new QHBoxLayout(disarming);
     CSpinButton* delaySpin = nullptr;
     m_delayEdit = NumberEdit(kDelayId, kDelaySpinId, 0, kMaxDelay, 60, Typing::AnyText, delaySpin);
-    disarmRow->addWidget(label("Allow disarm time by delaying alerts"));
+    disarmRow->addWidget(Label("Allow disarm time by delaying alerts"));
     disarmRow->addWidget(m_delayEdit);
     disarmRow->addWidget(delaySpin);
-    disarmRow->addWidget(label("sec."));
+    disarmRow->addWidget(Label("sec."));
     disarmRow->addStretch(1);
 
     auto* local = new QGroupBox(QStringLiteral("Using this PC"), this);

@@ -66,9 +66,6 @@ QSlider* MakeSlider(QWidget* parent, int id, int minimum, int maximum, int tick)
 
 void CCamAudio::CreateControls()
 {
-    const auto check = [this](int id, const char* text) {
-        return Named(new QCheckBox(QString::fromUtf8(text), this), id);
-    };
     const auto radio = [this](int id, const char* text) {
         return Named(new QRadioButton(QString::fromUtf8(text), this), id);
     };
@@ -78,13 +75,13 @@ void CCamAudio::CreateControls()
         return combo;
     };
 
-    m_enableCheck = check(kEnableId, "Enable audio capture hardware");
+    m_enableCheck = Check(kEnableId, "Enable audio capture hardware");
     m_sourceRadios
         = {radio(kNetworkId, "IP camera stream"), radio(kCameraDeviceId, "DirectShow camera"),
             radio(kCaptureDeviceId, "DirectShow capture device"),
             radio(kWaveInId, "Legacy WaveIn driver")};
     m_sourceRadios[kWaveIn]->setVisible(false);
-    m_force48Check = check(kForce48Id, "Force 48kHz (DV cams)");
+    m_force48Check = Check(kForce48Id, "Force 48kHz (DV cams)");
     m_deviceCombo = list(kDeviceId);
     m_formatCombo = list(kFormatId);
     m_inputCombo = list(kInputId);
@@ -94,9 +91,9 @@ void CCamAudio::CreateControls()
     m_eqButton = Named(new QPushButton(QStringLiteral("EQ..."), this), kEqId);
     m_waveInCombo = list(kWaveInListId);
     m_waveInCombo->setVisible(false);
-    m_webcastCheck = check(kWebcastId, "Webcast audio");
-    m_recordCheck = check(kRecordId, "Record audio with video");
-    m_triggerCheck = check(kTriggerId, "Trigger the motion sensor. Sensitivity:");
+    m_webcastCheck = Check(kWebcastId, "Webcast audio");
+    m_recordCheck = Check(kRecordId, "Record audio with video");
+    m_triggerCheck = Check(kTriggerId, "Trigger the motion sensor. Sensitivity:");
     m_senseSlider = MakeSlider(this, kSenseId, 1000, 31000, 3000);
     m_meter = Named(new CTextProgressCtrl(this), kMeterId);
     m_meter->setMinimumHeight(14);

@@ -73,23 +73,18 @@ CTenthsEdit* CCamClips::TenthsEdit(int id, int spinId, int min, int max)
 
 void CCamClips::CreateControls()
 {
-    const auto check = [this](int id, const char* text) {
-        return Named(new QCheckBox(QString::fromUtf8(text), this), id);
-    };
     const auto radio = [this](int id, const char* text) {
         return Named(new QRadioButton(QString::fromUtf8(text), this), id);
     };
-    const auto label
-        = [this](const char* text) { return new QLabel(QString::fromUtf8(text), this); };
 
     m_fileName = Named(new QLineEdit(this), kFileNameId);
-    m_defaultName = check(kDefaultNameId, "Use the &default format");
-    m_archive = check(kArchiveId, "Mark new clips for web archival");
-    m_protect = check(kProtectId, "Protect new clips from automatic storage and deletion");
-    m_snapPeriodic = check(kSnapPeriodicId, "One image every");
+    m_defaultName = Check(kDefaultNameId, "Use the &default format");
+    m_archive = Check(kArchiveId, "Mark new clips for web archival");
+    m_protect = Check(kProtectId, "Protect new clips from automatic storage and deletion");
+    m_snapPeriodic = Check(kSnapPeriodicId, "One image every");
     m_snapMinutes = TenthsEdit(
         kSnapMinutesId, kSnapMinutesSpinId, kSnapMinutesRange.min, kSnapMinutesRange.max);
-    m_snapMotion = check(kSnapMotionId, "When motion sensor triggered, one every");
+    m_snapMotion = Check(kSnapMotionId, "When motion sensor triggered, one every");
     m_snapSeconds = TenthsEdit(
         kSnapSecondsId, kSnapSecondsSpinId, kSnapSecondsRange.min, kSnapSecondsRange.max);
     m_quality = IntegerEdit(kQualityId, kQualitySpinId, kQualityRange.min, kQualityRange.max);
@@ -98,16 +93,16 @@ void CCamClips::CreateControls()
         radio(kMotionRadioId, "When motion sensor is t&riggered, including")};
     m_period = TenthsEdit(kPeriodId, kPeriodSpinId, kPeriodRange.min, kPeriodRange.max);
     m_duration = TenthsEdit(kDurationId, kDurationSpinId, kDurationRange.min, kDurationRange.max);
-    m_cutMotion = check(kCutMotionId, "Cut each time the motion sensor is triggered");
+    m_cutMotion = Check(kCutMotionId, "Cut each time the motion sensor is triggered");
     m_preTrigger
         = IntegerEdit(kPreTriggerId, kPreTriggerSpinId, kPreTriggerRange.min, kPreTriggerRange.max);
-    m_altRate = check(kAltRateId, "Use &alt framerate:");
+    m_altRate = Check(kAltRateId, "Use &alt framerate:");
     m_frameRate = Named(new QComboBox(this), kFrameRateId);
     m_frameRate->setEditable(true);
     m_frameRate->setInsertPolicy(QComboBox::NoInsert);
     m_frameRate->addItems(FrameRateEntries());
     m_frameRate->lineEdit()->installEventFilter(this);
-    m_combine = check(kCombineId, "Com&bine or cut each");
+    m_combine = Check(kCombineId, "Com&bine or cut each");
     m_hours = IntegerEdit(kHoursId, kHoursSpinId, kHoursRange.min, kHoursRange.max);
     m_minutes = IntegerEdit(kMinutesId, kMinutesSpinId, kMinutesRange.min, kMinutesRange.max);
     m_sizeLimit
@@ -116,7 +111,7 @@ void CCamClips::CreateControls()
     m_formatButton->setAutoDefault(false);
 
     auto* top = new QGridLayout;
-    auto* fileLabel = label("&Filename:");
+    auto* fileLabel = Label("&Filename:");
     fileLabel->setBuddy(m_fileName);
     top->addWidget(fileLabel, 0, 0);
     top->addWidget(m_fileName, 0, 1);
@@ -138,20 +133,20 @@ void CCamClips::CreateControls()
 
     auto* snapshots = new QGroupBox(QStringLiteral("Snapshots"), this);
     auto* snapLayout = new QVBoxLayout(snapshots);
-    snapLayout->addLayout(row({m_snapPeriodic, m_snapMinutes, label("min.")}));
-    snapLayout->addLayout(row({m_snapMotion, m_snapSeconds, label("sec.")}));
-    snapLayout->addLayout(row({label("Image quality (%):"), m_quality}));
+    snapLayout->addLayout(row({m_snapPeriodic, m_snapMinutes, Label("min.")}));
+    snapLayout->addLayout(row({m_snapMotion, m_snapSeconds, Label("sec.")}));
+    snapLayout->addLayout(row({Label("Image quality (%):"), m_quality}));
 
     auto* video = new QGroupBox(QStringLiteral("Video"), this);
     auto* videoLayout = new QVBoxLayout(video);
     videoLayout->addLayout(row({m_radios[kOnlyManually]}));
     videoLayout->addLayout(
-        row({m_radios[kEvery], m_period, label("min. for"), m_duration, label("sec.")}));
+        row({m_radios[kEvery], m_period, Label("min. for"), m_duration, Label("sec.")}));
     videoLayout->addLayout(row({m_radios[kContinuously], m_cutMotion}));
-    videoLayout->addLayout(row({m_radios[kOnMotion], m_preTrigger, label("pre-trigger frames")}));
+    videoLayout->addLayout(row({m_radios[kOnMotion], m_preTrigger, Label("pre-trigger frames")}));
     videoLayout->addLayout(row({m_altRate, m_frameRate}));
-    videoLayout->addLayout(row({m_combine, m_hours, label("hr(s)"), m_minutes, label("min(s)"),
-        m_sizeLimit, label("GB")}));
+    videoLayout->addLayout(row({m_combine, m_hours, Label("hr(s)"), m_minutes, Label("min(s)"),
+        m_sizeLimit, Label("GB")}));
     videoLayout->addLayout(row({m_formatButton}));
 
     auto* layout = new QVBoxLayout(this);

@@ -138,11 +138,6 @@ QString CCamPTZ::KeyPath() const
 
 void CCamPTZ::CreateControls()
 {
-    const auto check = [this](int id, const char* text) {
-        return Named(new QCheckBox(QString::fromUtf8(text), this), id);
-    };
-    const auto label
-        = [this](const char* text) { return new QLabel(QString::fromUtf8(text), this); };
     const auto list = [this](int id, std::initializer_list<const char*> items) {
         auto* combo = Named(new QComboBox(this), id);
         for (const char* item : items)
@@ -150,8 +145,8 @@ void CCamPTZ::CreateControls()
         return combo;
     };
 
-    m_enableCheck = check(kEnableId, "Enable Pan/Tilt/Zoom controls");
-    m_autoBrightCheck = check(kAutoBrightId, "Foscam auto-brightness (beta)");
+    m_enableCheck = Check(kEnableId, "Enable Pan/Tilt/Zoom controls");
+    m_autoBrightCheck = Check(kAutoBrightId, "Foscam auto-brightness (beta)");
     m_autoBrightCheck->hide();
     m_typeRadios
         = {Named(new QRadioButton(QStringLiteral("DirectShow (USB devices)"), this), kDirectShowId),
@@ -159,7 +154,7 @@ void CCamPTZ::CreateControls()
             Named(new QRadioButton(QStringLiteral("Serial port"), this), kSerialId)};
     m_protocolCombo = Named(new QComboBox(this), kProtocolId);
     m_protocolCombo->setMinimumWidth(180);
-    m_usePortCheck = check(kUsePortId, "Use another ip/port");
+    m_usePortCheck = Check(kUsePortId, "Use another ip/port");
     m_altIpEdit = Named(new QLineEdit(this), kAltIpId);
     m_comPortCombo
         = list(kComPortId, {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8"});
@@ -181,16 +176,16 @@ void CCamPTZ::CreateControls()
     m_toolbarPlace->hide();
     m_travelEdit = NumberEdit(kTravelId, kTravelSpinId, kMinTravelSec, kMaxTravelSec, kNumberWidth,
         Typing::DigitsOnly, m_travelSpin);
-    m_cycleCheck = check(kCycleId, "Auto-cycle through presets each");
+    m_cycleCheck = Check(kCycleId, "Auto-cycle through presets each");
     m_cycleSecEdit = NumberEdit(kCycleSecId, kCycleSecSpinId, kMinCycleSec, kMaxCycleSec,
         kNumberWidth, Typing::DigitsOnly, m_cycleSecSpin);
     for (int i = 0; i < 7; ++i)
         m_profileChecks[i] = Named(new QCheckBox(this), kProfileCheckIds[i]);
-    m_cycleDelayCheck = check(kCycleDelayId, "Delay while motion triggered");
-    m_cycleReverseCheck = check(kCycleReverseId, "Auto-reverse cycle order");
-    m_reverseVerticalCheck = check(kReverseVerticalId, "Reverse up/down movements");
-    m_reverseHorizontalCheck = check(kReverseHorizontalId, "Reverse left/right movements");
-    m_adminCheck = check(kAdminId, "Require admin access to use PTZ controls remotely");
+    m_cycleDelayCheck = Check(kCycleDelayId, "Delay while motion triggered");
+    m_cycleReverseCheck = Check(kCycleReverseId, "Auto-reverse cycle order");
+    m_reverseVerticalCheck = Check(kReverseVerticalId, "Reverse up/down movements");
+    m_reverseHorizontalCheck = Check(kReverseHorizontalId, "Reverse left/right movements");
+    m_adminCheck = Check(kAdminId, "Require admin access to use PTZ controls remotely");
 
     // The preset toolbar: save and delete, icons cut from one strip.
     auto* presets = new QGroupBox(QStringLiteral("Preset positions"), this);
@@ -224,7 +219,7 @@ void CCamPTZ::CreateControls()
     interfaceGrid->addWidget(m_typeRadios[2], 3, 0);
     auto* serialRow = new QHBoxLayout;
     serialRow->addWidget(m_comPortCombo);
-    serialRow->addWidget(label("LID"));
+    serialRow->addWidget(Label("LID"));
     serialRow->addWidget(m_lidEdit);
     serialRow->addWidget(m_lidSpin);
     serialRow->addWidget(m_baudRateCombo);
@@ -236,7 +231,7 @@ void CCamPTZ::CreateControls()
     auto* presetRow = new QHBoxLayout;
     presetRow->addWidget(m_presetCombo);
     presetRow->addWidget(m_toolbarPlace);
-    presetRow->addWidget(label("Max travel sec:"));
+    presetRow->addWidget(Label("Max travel sec:"));
     presetRow->addWidget(m_travelEdit);
     presetRow->addWidget(m_travelSpin);
     presetRow->addStretch(1);
@@ -245,10 +240,10 @@ void CCamPTZ::CreateControls()
     cycleRow->addWidget(m_cycleCheck);
     cycleRow->addWidget(m_cycleSecEdit);
     cycleRow->addWidget(m_cycleSecSpin);
-    cycleRow->addWidget(label("sec. in profiles:"));
+    cycleRow->addWidget(Label("sec. in profiles:"));
     auto* profiles = new QGridLayout;
     profiles->setHorizontalSpacing(2);
-    profiles->addWidget(label("1    2    3    4    5    6    7"), 0, 0, 1, 7);
+    profiles->addWidget(Label("1    2    3    4    5    6    7"), 0, 0, 1, 7);
     for (int i = 0; i < 7; ++i)
         profiles->addWidget(m_profileChecks[i], 1, i);
     cycleRow->addLayout(profiles);

@@ -96,8 +96,6 @@ QString CCamTimer::FullKeyPath() const
 
 void CCamTimer::CreateControls()
 {
-    const auto label
-        = [this](const char* text) { return new QLabel(QString::fromUtf8(text), this); };
     const auto button = [this](int id, const char* text) {
         auto* b = Named(new QPushButton(QString::fromUtf8(text), this), id);
         b->setAutoDefault(false);
@@ -136,7 +134,7 @@ void CCamTimer::CreateControls()
     grid->addWidget(m_enableCheck, 0, 0);
     auto* hours = new QHBoxLayout;
     for (const char* text : {"00:00 (12a)", "06:00 (6a)", "12:00 (12p)", "18:00 (6p)"}) {
-        hours->addWidget(label(text));
+        hours->addWidget(Label(text));
         hours->addStretch(1);
     }
     grid->addLayout(hours, 0, 1);
@@ -145,18 +143,18 @@ void CCamTimer::CreateControls()
         days->addWidget(radio);
     grid->addLayout(days, 1, 0);
     grid->addWidget(m_gridFrame, 1, 1, Qt::AlignTop);
-    grid->addWidget(label("Select a day to modify, then use the controls below"), 2, 0, 1, 2);
+    grid->addWidget(Label("Select a day to modify, then use the controls below"), 2, 0, 1, 2);
     auto* dayRow = new QHBoxLayout;
     dayRow->addWidget(m_clearDayButton);
     dayRow->addWidget(m_setDayButton);
     dayRow->addStretch(1);
     grid->addLayout(dayRow, 3, 0, 1, 2);
     auto* rangeRow = new QHBoxLayout;
-    rangeRow->addWidget(label("From (start)"));
+    rangeRow->addWidget(Label("From (start)"));
     rangeRow->addWidget(m_fromEdit);
-    rangeRow->addWidget(label("To (end)"));
+    rangeRow->addWidget(Label("To (end)"));
     rangeRow->addWidget(m_toEdit);
-    rangeRow->addWidget(label("Motion profile"));
+    rangeRow->addWidget(Label("Motion profile"));
     rangeRow->addWidget(m_profileCombo);
     rangeRow->addWidget(m_clearButton);
     rangeRow->addWidget(m_setButton);

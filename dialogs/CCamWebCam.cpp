@@ -78,39 +78,34 @@ QString CCamWebCam::KeyPath() const
 
 void CCamWebCam::CreateControls()
 {
-    const auto check = [this](int id, const char* text) {
-        return Named(new QCheckBox(QString::fromUtf8(text), this), id);
-    };
-    const auto label
-        = [this](const char* text) { return new QLabel(QString::fromUtf8(text), this); };
     const auto number = [this](int id, int spinId, int min, int max, CSpinButton*& spin) {
         return NumberEdit(id, spinId, min, max, kNumberWidth, Typing::DigitsOnly, spin);
     };
 
-    m_enableCheck = check(kEnableId, "Images; Quality %:");
+    m_enableCheck = Check(kEnableId, "Images; Quality %:");
     m_qualityEdit = number(kQualityId, kQualitySpinId, kMinQuality, kMaxQuality, m_qualitySpin);
     m_sizeBox = Named(new QComboBox(this), kSizeId);
     m_sizeBox->setEditable(true);
     m_sizeBox->setInsertPolicy(QComboBox::NoInsert);
     m_sizeBox->lineEdit()->installEventFilter(this);
     m_fileNameEdit = Named(new QLineEdit(this), kFileNameId);
-    m_ringCheck = check(kRingId, "Maintain a ring of");
+    m_ringCheck = Check(kRingId, "Maintain a ring of");
     m_ringSizeEdit = number(kRingSizeId, kRingSizeSpinId, kMinRing, kMaxRing, m_ringSizeSpin);
     m_ringUnit = Named(new QLabel(QStringLiteral("images;"), this), kRingUnitId);
-    m_renameCheck = check(kRenameId, "preserve time order");
-    m_timedCheck = check(kTimedId, "Queue an image update each");
+    m_renameCheck = Check(kRenameId, "preserve time order");
+    m_timedCheck = Check(kTimedId, "Queue an image update each");
     m_rateEdit = number(kRateId, kRateSpinId, kMinRate, kMaxRate, m_rateSpin);
-    m_motionCheck = check(kMotionId, "Queue an image update when motion is detected, one every");
+    m_motionCheck = Check(kMotionId, "Queue an image update when motion is detected, one every");
     m_motionTimeEdit = number(
         kMotionTimeId, kMotionTimeSpinId, kMinMotionTime, kMaxMotionTime, m_motionTimeSpin);
-    m_snapshotCheck = check(kSnapshotId, "Queue an image update when the Snapshot tool is used.");
-    m_useTimerCheck = check(kUseTimerId, "Only post when camera is active (Schedule page setting)");
-    m_postStartCheck = check(kPostStartId, "Post files from the 'startup' and 'shutdown' folders");
-    m_targetFileCheck = check(kTargetFileId, "Post files to a folder");
+    m_snapshotCheck = Check(kSnapshotId, "Queue an image update when the Snapshot tool is used.");
+    m_useTimerCheck = Check(kUseTimerId, "Only post when camera is active (Schedule page setting)");
+    m_postStartCheck = Check(kPostStartId, "Post files from the 'startup' and 'shutdown' folders");
+    m_targetFileCheck = Check(kTargetFileId, "Post files to a folder");
     m_folderEdit = Named(new QLineEdit(this), kFolderId);
     m_folderEdit->setReadOnly(true);
     m_browseButton = Named(new QPushButton(QStringLiteral("..."), this), kBrowseId);
-    m_targetFtpCheck = check(kTargetFtpId, "Post files to an FTP server");
+    m_targetFtpCheck = Check(kTargetFtpId, "Post files to an FTP server");
     m_serverBox = Named(new QComboBox(this), kServerId);
     m_serversButton = Named(new QPushButton(QStringLiteral("..."), this), kServersId);
     m_ftpFolderEdit = Named(new QLineEdit(this), kFtpFolderId);
@@ -119,26 +114,18 @@ void CCamWebCam::CreateControls()
         button->setMaximumWidth(32);
     }
 
-    const auto row = [](std::initializer_list<QWidget*> widgets) {
-        auto* line = new QHBoxLayout;
-        for (QWidget* widget : widgets)
-            line->addWidget(widget);
-        line->addStretch(1);
-        return line;
-    };
-
     auto* images = new QGroupBox(QStringLiteral("Post"), this);
     auto* imagesLayout = new QVBoxLayout(images);
-    imagesLayout->addLayout(row({m_enableCheck, m_qualityEdit, m_qualitySpin, label("Size:"),
-        m_sizeBox, label("Filename:"), m_fileNameEdit}));
+    imagesLayout->addLayout(Row({m_enableCheck, m_qualityEdit, m_qualitySpin, Label("Size:"),
+        m_sizeBox, Label("Filename:"), m_fileNameEdit}));
     imagesLayout->addLayout(
-        row({m_ringCheck, m_ringSizeEdit, m_ringSizeSpin, m_ringUnit, m_renameCheck}));
-    imagesLayout->addLayout(row({m_timedCheck, m_rateEdit, m_rateSpin, label("sec.")}));
+        Row({m_ringCheck, m_ringSizeEdit, m_ringSizeSpin, m_ringUnit, m_renameCheck}));
+    imagesLayout->addLayout(Row({m_timedCheck, m_rateEdit, m_rateSpin, Label("sec.")}));
     imagesLayout->addLayout(
-        row({m_motionCheck, m_motionTimeEdit, m_motionTimeSpin, label("sec.")}));
-    imagesLayout->addLayout(row({m_snapshotCheck}));
-    imagesLayout->addLayout(row({m_useTimerCheck}));
-    imagesLayout->addLayout(row({m_postStartCheck}));
+        Row({m_motionCheck, m_motionTimeEdit, m_motionTimeSpin, Label("sec.")}));
+    imagesLayout->addLayout(Row({m_snapshotCheck}));
+    imagesLayout->addLayout(Row({m_useTimerCheck}));
+    imagesLayout->addLayout(Row({m_postStartCheck}));
 
     auto* target = new QGroupBox(QStringLiteral("Target"), this);
     auto* grid = new QGridLayout(target);
@@ -148,7 +135,7 @@ void CCamWebCam::CreateControls()
     grid->addWidget(m_targetFtpCheck, 1, 0);
     grid->addWidget(m_serverBox, 1, 1);
     grid->addWidget(m_serversButton, 1, 2);
-    grid->addWidget(label("Folder"), 1, 3);
+    grid->addWidget(Label("Folder"), 1, 3);
     grid->addWidget(m_ftpFolderEdit, 2, 1, 1, 3);
     grid->setColumnStretch(1, 1);
 

@@ -92,20 +92,15 @@ QString CCamWebcast::KeyPath() const
 
 void CCamWebcast::CreateControls()
 {
-    const auto check = [this](int id, const char* text) {
-        return Named(new QCheckBox(QString::fromUtf8(text), this), id);
-    };
-    const auto label
-        = [this](const char* text) { return new QLabel(QString::fromUtf8(text), this); };
     const auto number = [this](int id, int spinId, int min, int max, CSpinButton*& spin) {
         return NumberEdit(id, spinId, min, max, kNumberWidth, Typing::DigitsOnly, spin);
     };
 
-    m_jpegCheck = check(kJpegEnableId, "Enable");
+    m_jpegCheck = Check(kJpegEnableId, "Enable");
     m_qualityEdit = number(kQualityId, kQualitySpinId, kMinQuality, kMaxQuality, m_qualitySpin);
     m_scaleEdit = number(kScaleId, kScaleSpinId, kMinScale, kMaxScale, m_scaleSpin);
     m_estimateText = Named(new QLabel(QStringLiteral("[0.0 KB]"), this), kEstimateId);
-    m_wmCheck = check(kWmEnableId, "Enable");
+    m_wmCheck = Check(kWmEnableId, "Enable");
     m_avBox = Named(new QComboBox(this), kAvSelectId);
     m_avBox->addItems({QStringLiteral("Audio only"), QStringLiteral("Video only"),
         QStringLiteral("Audio and video")});
@@ -119,7 +114,7 @@ void CCamWebcast::CreateControls()
     m_pushUserEdit = Named(new QLineEdit(this), kPushUserId);
     m_pushPasswordEdit = Named(new QLineEdit(this), kPushPasswordId);
     m_pushPasswordEdit->setEchoMode(QLineEdit::Password);
-    m_ipLimitCheck = check(kIpLimitId, "Limit IP access:");
+    m_ipLimitCheck = Check(kIpLimitId, "Limit IP access:");
     m_ipListEdit = Named(new QLineEdit(this), kIpListId);
 
     // As the page is made, the Windows Media controls start disabled.
@@ -128,32 +123,24 @@ void CCamWebcast::CreateControls()
             m_pushServerEdit, m_pushUserEdit, m_pushPasswordEdit, m_ipListEdit},
         false);
 
-    const auto row = [](std::initializer_list<QWidget*> widgets) {
-        auto* line = new QHBoxLayout;
-        for (QWidget* widget : widgets)
-            line->addWidget(widget);
-        line->addStretch(1);
-        return line;
-    };
-
     auto* jpeg = new QGroupBox(QStringLiteral("JPEG and ActiveX"), this);
     auto* jpegLayout = new QVBoxLayout(jpeg);
-    jpegLayout->addLayout(row({m_jpegCheck}));
-    jpegLayout->addLayout(row({label("JPEG quality (%):"), m_qualityEdit, m_qualitySpin,
-        label("JPEG scale (%):"), m_scaleEdit, m_scaleSpin}));
-    jpegLayout->addLayout(row({label("JPEG size:"), m_estimateText}));
+    jpegLayout->addLayout(Row({m_jpegCheck}));
+    jpegLayout->addLayout(Row({Label("JPEG quality (%):"), m_qualityEdit, m_qualitySpin,
+        Label("JPEG scale (%):"), m_scaleEdit, m_scaleSpin}));
+    jpegLayout->addLayout(Row({Label("JPEG size:"), m_estimateText}));
     jpegLayout->addLayout(
-        row({label("Adjust ActiveX H.264 settings on the Options/Web server page")}));
+        Row({Label("Adjust ActiveX H.264 settings on the Options/Web server page")}));
 
     auto* wm = new QGroupBox(QStringLiteral("Windows Media"), this);
     auto* grid = new QGridLayout(wm);
-    grid->addLayout(row({m_wmCheck, m_avBox, m_profileButton}), 0, 0, 1, 2);
-    grid->addLayout(row({m_radios[0], m_portEdit, m_portSpin, label("Max streams:"), m_clientsEdit,
+    grid->addLayout(Row({m_wmCheck, m_avBox, m_profileButton}), 0, 0, 1, 2);
+    grid->addLayout(Row({m_radios[0], m_portEdit, m_portSpin, Label("Max streams:"), m_clientsEdit,
                         m_clientsSpin}),
         1, 0, 1, 2);
-    grid->addLayout(row({m_radios[1], m_pushServerEdit}), 2, 0, 1, 2);
+    grid->addLayout(Row({m_radios[1], m_pushServerEdit}), 2, 0, 1, 2);
     grid->addLayout(
-        row({label("User:"), m_pushUserEdit, label("PW:"), m_pushPasswordEdit}), 3, 0, 1, 2);
+        Row({Label("User:"), m_pushUserEdit, Label("PW:"), m_pushPasswordEdit}), 3, 0, 1, 2);
     grid->addWidget(m_ipLimitCheck, 4, 0);
     grid->addWidget(m_ipListEdit, 4, 1);
     grid->setColumnStretch(1, 1);

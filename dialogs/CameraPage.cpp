@@ -4,6 +4,9 @@
 #include "dialogs/EditParsing.h"
 #include "dialogs/NumberEdits.h"
 
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QRegularExpressionValidator>
 #include <QToolButton>
@@ -43,4 +46,23 @@ QLineEdit* CCameraPage::NumberEdit(
     spin->Up()->setFocusPolicy(Qt::NoFocus);
     spin->Down()->setFocusPolicy(Qt::NoFocus);
     return edit;
+}
+
+QCheckBox* CCameraPage::Check(int id, const char* text)
+{
+    return Named(new QCheckBox(QString::fromUtf8(text), this), id);
+}
+
+QLabel* CCameraPage::Label(const char* text)
+{
+    return new QLabel(QString::fromUtf8(text), this);
+}
+
+QHBoxLayout* CCameraPage::Row(std::initializer_list<QWidget*> widgets)
+{
+    auto* line = new QHBoxLayout;
+    for (QWidget* widget : widgets)
+        line->addWidget(widget);
+    line->addStretch(1);
+    return line;
 }

@@ -14,6 +14,9 @@
 
 class CCameraProps;
 class CSpinButton;
+class QCheckBox;
+class QHBoxLayout;
+class QLabel;
 class QLineEdit;
 
 namespace zk::pages {
@@ -54,4 +57,9 @@ protected:
     // steps from `min`. The spin's arrows are clicked, not tabbed to.
     QLineEdit* NumberEdit(
         int id, int spinId, int min, int max, int width, Typing typing, CSpinButton*& spin);
+    // A check box of the page named by `id`, and a plain text label.
+    QCheckBox* Check(int id, const char* text);
+    QLabel* Label(const char* text);
+    // A row of `widgets` left to right, then a stretch.
+    static QHBoxLayout* Row(std::initializer_list<QWidget*> widgets);
 };
