@@ -1,5 +1,6 @@
 #include "remote/PageRoutes.h"
 
+#include "remote/CameraWebSettings.h"
 #include "remote/LiveRoutes.h"
 #include "remote/LiveStream.h"
 #include "remote/PageRules.h"
@@ -90,19 +91,16 @@ QString CamListText(CWebConnection& connection, bool names)
     std::stable_sort(cameras.begin(), cameras.end(),
         [](const CCameraWnd* a, const CCameraWnd* b) { return a->Pos() < b->Pos(); });
     // The application key is opened once for the whole list, whose reads
-    // share one snapshot of the store.
+    // share one snapshot of the store; the cameras' settings are kept for it.
     const zk::RegReadSnapshot snapshot;
     const RegKeyReader app(kRegistryRoot);
     for (CCameraWnd* camera : cameras) {
         if (!camera->Engine()->live.load())
             continue;
-        const QString key = camera->Engine()->KeyPath();
-        const RegKeyReader webCam(app, key + QStringLiteral("\\WebCam"));
-        // Only the values that decide the option are read.
-        const bool jpeg = webCam.Dword(QStringLiteral("jpegstream"), 1) != 0;
-        const bool wmStream = webCam.Dword(QStringLiteral("wmstream"), 0) != 0;
-        const int wmPort = wmStream ? int(webCam.Dword(QStringLiteral("wmportnumber"), 0)) : 0;
-        const bool wm = wmStream && wmPort != 0;
+        const CameraWebSettings settings = ReadCameraWebSettings(app, camera->Engine()->KeyPath());
+        const bool jpeg = settings.jpegStream;
+        const int wmPort = settings.wmStream ? int(settings.wmPort) : 0;
+        const bool wm = settings.wmStream && wmPort != 0;
         if ((!jpeg && !wm) || !CameraAllowed(*layout, rights, camera))
             continue;
         if (names) {
@@ -113,10 +111,8 @@ QString CamListText(CWebConnection& connection, bool names)
         const int width = std::max(1, ring.Width());
         const int height = std::max(1, ring.Height());
         if (jpeg) {
-            const RegKeyReader ptzKey(app, key + QStringLiteral("\\PTZ"));
-            const bool ptz = ptzKey.Dword(QStringLiteral("enabled"), 0) != 0;
-            const bool adminOnly
-                = ptz && !rights.admin && ptzKey.Dword(QStringLiteral("admin"), 0) != 0;
+            const bool ptz = settings.ptz;
+            const bool adminOnly = ptz && !rights.admin && settings.ptzAdminOnly;
             option(QStringLiteral("jpg;%1;%2;%3;no;%4")
                        .arg(width)
                        .arg(height)

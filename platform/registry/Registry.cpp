@@ -22,6 +22,7 @@
 // database in rollback-journal mode would avoid that case but would block
 // readers during every write, which the many reader threads cannot afford.
 #include "platform/registry/Registry.h"
+#include "platform/registry/RegistryStamp.h"
 
 #include "platform/fd/UniqueFd.h"
 #include "platform/ipc/ConsoleGroup.h"
@@ -404,6 +405,12 @@ StoreAccess DecideAccess(const QString& path)
     return StoreAccess::ReadOnly;
 }
 
+// Hands out the stamps of RegSnapshotStamp: a connection takes a new one each
+// time a snapshot starts on a store changed since its last (see
+// Connection::CheckCache), so that an equal stamp means the same connection
+// with nothing committed in between.
+std::atomic<uint64_t> g_stamps {1};
+
 // One thread's connection to the store, with its prepared statements, its
 // batch state and its path cache. Used by its own thread only.
 class Connection {
@@ -511,6 +518,7 @@ public:
             ForgetReads();
             m_cacheVersion = version;
             m_cacheChanges = changes;
+            stamp = g_stamps.fetch_add(1, std::memory_order_relaxed);
         }
         m_cacheChecked = true;
     }
@@ -566,6 +574,11 @@ private:
     static constexpr size_t kMaxCachedReads = 16384;
     std::unordered_map<const char*, sqlite3_stmt*> m_statements;
     std::unordered_map<QString, int64_t> m_paths;
+public:
+    // The stamp of the store's state this connection's reads are cached for.
+    uint64_t stamp = 0;
+
+private:
     bool m_cacheChecked = false;
     int64_t m_cacheVersion = -1;
     int64_t m_cacheChanges = -1;
@@ -2008,6 +2021,14 @@ LONG RegRestoreKey(HKEY key, const QString& filePath)
         c->ForgetPaths();
         return ERROR_SUCCESS;
     });
+}
+
+uint64_t RegSnapshotStamp()
+{
+    Connection* c = t_connection.get();
+    if (!c || !c->CacheUsable() || c->generation != g_generation.load(std::memory_order_acquire))
+        return 0;
+    return c->stamp;
 }
 
 RegReadSnapshot::RegReadSnapshot()
