@@ -628,7 +628,7 @@ QString ClipListText(const ClipTokenInput& input)
             continue;
         text += QLatin1StringView("<option value=\"");
         text += urlHead;
-        text += QLatin1StringView(ClipUrlPath(relative));
+        AppendClipUrlPath(text, relative);
         text += QLatin1StringView("\">");
         ClipTimeText(local, timeText);
         AppendClipOptionText(text, camera, QStringView(timeText, 14), relative);

@@ -3,6 +3,7 @@
 #include "platform/clock/Clock.h"
 
 #include <QList>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <cmath>
@@ -237,39 +238,53 @@ void ClipTimeText(const std::tm& local, char16_t (&out)[14])
 
 namespace {
 
+// One option text being put together: at most 27 characters, each written
+// as up to 6 units ("&nbsp;", a surrogate pair), and the two separators.
+struct OptionTextBuffer {
+    char16_t units[27 * 6 + 16];
+    qsizetype size = 0;
+
+    void Put(QLatin1StringView text)
+    {
+        for (const char c : text)
+            units[size++] = char16_t(uchar(c));
+    }
+    void Put(char16_t unit) { units[size++] = unit; }
+};
+
 // Appends one character of an option text, HTML-escaped, a space as "&nbsp;".
-void AppendEscaped(QString& out, char32_t point)
+void AppendEscaped(OptionTextBuffer& out, char32_t point)
 {
     switch (point) {
     case U'&':
-        out += QLatin1StringView("&amp;");
+        out.Put(QLatin1StringView("&amp;"));
         return;
     case U'<':
-        out += QLatin1StringView("&lt;");
+        out.Put(QLatin1StringView("&lt;"));
         return;
     case U'>':
-        out += QLatin1StringView("&gt;");
+        out.Put(QLatin1StringView("&gt;"));
         return;
     case U'"':
-        out += QLatin1StringView("&quot;");
+        out.Put(QLatin1StringView("&quot;"));
         return;
     case U' ':
-        out += QLatin1StringView("&nbsp;");
+        out.Put(QLatin1StringView("&nbsp;"));
         return;
     default:
         break;
     }
     if (point < 0x10000) {
-        out += QChar(char16_t(point));
+        out.Put(char16_t(point));
     } else {
-        const char16_t pair[2] = {QChar::highSurrogate(point), QChar::lowSurrogate(point)};
-        out.append(reinterpret_cast<const QChar*>(pair), 2);
+        out.Put(QChar::highSurrogate(point));
+        out.Put(QChar::lowSurrogate(point));
     }
 }
 
 // printf's "%-w.ws" counted in characters (code points), a lone surrogate
 // read as U+FFFD, appended escaped.
-void AppendField(QString& out, QStringView text, qsizetype width)
+void AppendField(OptionTextBuffer& out, QStringView text, qsizetype width)
 {
     qsizetype points = 0;
     for (qsizetype i = 0; i < text.size() && points < width; ++i, ++points) {
@@ -282,7 +297,7 @@ void AppendField(QString& out, QStringView text, qsizetype width)
         AppendEscaped(out, point);
     }
     for (; points < width; ++points)
-        out += QLatin1StringView("&nbsp;");
+        out.Put(QLatin1StringView("&nbsp;"));
 }
 
 QStringView LastCharacters(QStringView text, qsizetype count)
@@ -301,11 +316,13 @@ QStringView LastCharacters(QStringView text, qsizetype count)
 void AppendClipOptionText(
     QString& out, QStringView camera, QStringView timeText, QStringView relativePath)
 {
-    AppendField(out, camera, 8);
-    out += QLatin1StringView("&nbsp;");
-    AppendField(out, timeText, 16);
-    out += QLatin1StringView("&nbsp;");
-    AppendField(out, LastCharacters(relativePath, 3), 3);
+    OptionTextBuffer text;
+    AppendField(text, camera, 8);
+    text.Put(QLatin1StringView("&nbsp;"));
+    AppendField(text, timeText, 16);
+    text.Put(QLatin1StringView("&nbsp;"));
+    AppendField(text, LastCharacters(relativePath, 3), 3);
+    out.append(reinterpret_cast<const QChar*>(text.units), text.size);
 }
 
 QString ClipOptionText(const QString& camera, const QString& timeText, QStringView relativePath)
@@ -339,6 +356,37 @@ QByteArray ClipUrlPath(QStringView relativePath)
     }
     out.truncate(next - out.constData());
     return out;
+}
+
+void AppendClipUrlPath(QString& out, QStringView relativePath)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    for (const QChar c : relativePath) {
+        if (c.unicode() >= 0x80) {
+            // Beyond ASCII the UTF-8 bytes are encoded.
+            out += QLatin1StringView(ClipUrlPath(relativePath));
+            return;
+        }
+    }
+    QVarLengthArray<QChar, 512> encoded(relativePath.size() * 5);
+    QChar* next = encoded.data();
+    for (const QChar c : relativePath) {
+        const auto byte = uint8_t(c.unicode());
+        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z')
+            || (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '.'
+            || byte == '~' || byte == '/';
+        if (plain) {
+            *next++ = c;
+        } else if (byte == '%') {
+            for (const char each : {'%', '2', '5', '2', '5'})
+                *next++ = QLatin1Char(each);
+        } else {
+            *next++ = u'%';
+            *next++ = QLatin1Char(kHex[byte >> 4]);
+            *next++ = QLatin1Char(kHex[byte & 15]);
+        }
+    }
+    out.append(encoded.constData(), next - encoded.constData());
 }
 
 QByteArray ClipUrl(const QString& host, const QString& portSuffix, QStringView relativePath)

@@ -116,6 +116,8 @@ void AppendClipOptionText(
 // it back: "/" and unreserved characters stay, "%" is encoded twice, every
 // other byte of its UTF-8 once.
 QByteArray ClipUrlPath(QStringView relativePath);
+// The same appended to `out`.
+void AppendClipUrlPath(QString& out, QStringView relativePath);
 // "http://<host><port suffix>/clips/<path>"
 QByteArray ClipUrl(const QString& host, const QString& portSuffix, QStringView relativePath);
 // "/thumbs/<path>"

@@ -65,9 +65,29 @@ QString CamListText(CWebConnection& connection, bool names)
         = QStringLiteral("http://") + connection.Host() + connection.PortSuffix() + u'/';
     QString text;
     bool first = true;
-    const auto option = [&](const QString& value, const QString& shown, bool nbsp) {
-        text += CamListOption(first, value, shown, nbsp);
+    const auto option = [&](QStringView value, QStringView shown, bool nbsp) {
+        AppendCamListOption(text, first, value, shown, nbsp);
         first = false;
+    };
+    // A camera's value: put together directly when no inserted text holds a
+    // '%', which the chained QString::arg would otherwise take as a marker.
+    QString value;
+    const auto cameraValue = [&](QLatin1StringView format, int width, int height,
+                                 const QString& url, int flags) -> const QString& {
+        if (url.contains(u'%')) {
+            value = QString(format).arg(width).arg(height).arg(url).arg(flags);
+            return value;
+        }
+        value.clear();
+        value += format.left(4);
+        value += QString::number(width);
+        value += u';';
+        value += QString::number(height);
+        value += u';';
+        value += url;
+        value += QLatin1StringView(";no;");
+        value += QString::number(flags);
+        return value;
     };
     zk::SemaphoreGuard guard(layout->CameraListSemaphore());
     const std::vector<CCameraGroup*>& groups = layout->GroupList();
@@ -113,11 +133,8 @@ QString CamListText(CWebConnection& connection, bool names)
         if (jpeg) {
             const bool ptz = settings.ptz;
             const bool adminOnly = ptz && !rights.admin && settings.ptzAdminOnly;
-            option(QStringLiteral("jpg;%1;%2;%3;no;%4")
-                       .arg(width)
-                       .arg(height)
-                       .arg(base + camera->ShortName())
-                       .arg(CamListFlags(rights.admin, ptz, adminOnly)),
+            option(cameraValue(QLatin1StringView("jpg;%1;%2;%3;no;%4"), width, height,
+                       base + camera->ShortName(), CamListFlags(rights.admin, ptz, adminOnly)),
                 camera->Name(), true);
         } else {
             option(QStringLiteral("wmv;%1;%2;http://%3:%4")

@@ -237,6 +237,7 @@ TEST(ClipRules, UrlsSurviveTheServersTwoDecodings)
         QStringLiteral("cam1/cam1.zkd"),
         QStringLiteral("Cam #1 a%41 é.zkd"),
         QStringLiteral("x/%25%%/+?&=.avi"),
+        QStringLiteral("a\"<>[]{}|\\^`'\x7f\x01 ~-_.zkd"),
     };
     for (const QString& name : names) {
         const QByteArray path = ClipUrlPath(name);
@@ -244,6 +245,10 @@ TEST(ClipRules, UrlsSurviveTheServersTwoDecodings)
             << path.toStdString();
         for (const char c : path)
             EXPECT_TRUE(c != ' ' && c != '#' && c != '?') << path.toStdString();
+        // Appended to a list's text: the same characters after what is there.
+        QString appended = QStringLiteral("<a ");
+        AppendClipUrlPath(appended, name);
+        EXPECT_EQ(appended, QStringLiteral("<a ") + QString::fromLatin1(path));
     }
     EXPECT_EQ(ClipUrl(QStringLiteral("h"), QStringLiteral(":8080"), u"cam1/a.zkd"),
         "http://h:8080/clips/cam1/a.zkd");
