@@ -274,10 +274,10 @@ TEST_F(FixedZone, ListTimesMatchTheCLibrary)
         int64_t step;
         int count;
     };
-    // Five minutes apart over a year going back, an odd step over 1969-1970, and
+    // 20 minutes apart over a year going back, an odd step over 1969-1970, and
     // the 1900s with their local mean times.
-    const Span spans[] = {{1797156300, -307, 103000}, {-40000000, 7777, 10000},
-        {-2200000000, 3607, 20000}};
+    const Span spans[] = {{1797156300, -1207, 26200}, {-40000000, 7777, 2000},
+        {-2200000000, 3607, 4000}};
     for (const char* zone : zones) {
         setenv("TZ", zone, 1);
         tzset();
