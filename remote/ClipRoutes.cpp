@@ -8,6 +8,7 @@
 #include "platform/paths/Paths.h"
 #include "recording/ClipEntry.h"
 #include "recording/ClipStream.h"
+#include "remote/CameraWebSettings.h"
 #include "remote/ClipRules.h"
 #include "remote/LiveEncodedStreams.h"
 #include "remote/LiveRoutes.h"
@@ -468,18 +469,14 @@ QString GetUserCameraList(ILayoutWnd* layout, const QString& allowedGroups)
         = RegKeyReader(app, kServerKey).Dword(QStringLiteral("limitclips"), 1) != 0;
     zk::SemaphoreGuard guard(layout->CameraListSemaphore());
     for (CCameraWnd* camera : layout->CameraList()) {
-        const QString key = camera->Engine()->KeyPath();
-        const RegKeyReader cameraKey(app, key);
-        const RegKeyReader webCam(app, key + QStringLiteral("\\WebCam"));
+        const CameraWebSettings settings = ReadCameraWebSettings(app, camera->Engine()->KeyPath());
         bool hidden = false;
-        if (limitClips && cameraKey.Dword(QStringLiteral("enabled"), 1) == 0) {
+        if (limitClips && !settings.enabled) {
             hidden = true;
-        } else if (webCam.Dword(QStringLiteral("wmstream"), 0) == 0
-            && webCam.Dword(QStringLiteral("jpegstream"), 1) == 0) {
+        } else if (!settings.wmStream && !settings.jpegStream) {
             hidden = true;
         } else if (!allowedGroups.isEmpty()) {
-            const QString group
-                = cameraKey.String(QStringLiteral("group"), QString()).toLower();
+            const QString group = settings.group.toLower();
             hidden = group.isEmpty() || !allowedGroups.contains(u';' + group + u';');
         }
         if (hidden)
@@ -614,6 +611,8 @@ QString ClipListText(const ClipTokenInput& input)
     if (!input.getClipPath)
         return text;
     DayCounter days;
+    LocalTimes times;
+    char16_t timeText[14];
     int written = 0;
     QString relative;
     zk::FILETIME time = 0;
@@ -621,16 +620,18 @@ QString ClipListText(const ClipTokenInput& input)
     // URL's head being the same for all.
     const QString urlHead = QString::fromUtf8(ClipUrl(input.host, input.portSuffix, u""));
     for (size_t i = 0; written < kMaxClipOptions && input.getClipPath(i, relative, time); ++i) {
-        if (days.Next(time) < input.days)
+        const std::tm local = times.At(time);
+        if (days.NextDay(local.tm_yday) < input.days)
             continue;
         const QString camera = ClipCameraName(relative);
         if (CameraExcluded(input.exclusion, camera))
             continue;
         text += QLatin1StringView("<option value=\"");
         text += urlHead;
-        text += QLatin1StringView(ClipUrlPath(relative));
+        AppendClipUrlPath(text, relative);
         text += QLatin1StringView("\">");
-        AppendClipOptionText(text, camera, ClipTimeText(time), relative);
+        ClipTimeText(local, timeText);
+        AppendClipOptionText(text, camera, QStringView(timeText, 14), relative);
         text += QLatin1StringView("</option>\n");
         ++written;
     }

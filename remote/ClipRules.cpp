@@ -3,6 +3,7 @@
 #include "platform/clock/Clock.h"
 
 #include <QList>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <cmath>
@@ -114,7 +115,11 @@ int LocalDayOfYear(zk::FILETIME fileTime)
 
 int DayCounter::Next(zk::FILETIME fileTime)
 {
-    const int day = LocalDayOfYear(fileTime);
+    return NextDay(LocalDayOfYear(fileTime));
+}
+
+int DayCounter::NextDay(int day)
+{
     if (day != m_lastDay) {
         ++m_index;
         m_lastDay = day;
@@ -134,39 +139,152 @@ QString ClipTimeText(zk::FILETIME fileTime)
 
 namespace {
 
+int64_t FloorDiv(int64_t a, int64_t b)
+{
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t DaysFromCivil(int64_t y, int m, int d)
+{
+    y -= m <= 2;
+    const int64_t era = FloorDiv(y, 400);
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// The broken-down fields of seconds counted in local time.
+void CivilFields(int64_t local, std::tm& out)
+{
+    const int64_t days = FloorDiv(local, 86400);
+    const int64_t second = local - days * 86400;
+    out.tm_hour = int(second / 3600);
+    out.tm_min = int(second / 60 % 60);
+    out.tm_sec = int(second % 60);
+    out.tm_wday = int(((days + 4) % 7 + 7) % 7);
+    const int64_t z = days + 719468;
+    const int64_t era = FloorDiv(z, 146097);
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int day = int(doy - (153 * mp + 2) / 5 + 1);
+    const int month = int(mp < 10 ? mp + 3 : mp - 9);
+    const int64_t year = yoe + era * 400 + (month <= 2);
+    out.tm_mday = day;
+    out.tm_mon = month - 1;
+    out.tm_year = int(year - 1900);
+    out.tm_yday = int(days - DaysFromCivil(year, 1, 1));
+}
+
+bool SameFields(const std::tm& a, const std::tm& b)
+{
+    return a.tm_sec == b.tm_sec && a.tm_min == b.tm_min && a.tm_hour == b.tm_hour
+        && a.tm_mday == b.tm_mday && a.tm_mon == b.tm_mon && a.tm_year == b.tm_year
+        && a.tm_wday == b.tm_wday && a.tm_yday == b.tm_yday;
+}
+
+} // namespace
+
+std::tm LocalTimes::At(zk::FILETIME fileTime)
+{
+    const int64_t seconds = zk::UnixSecondsFromFileTime(fileTime);
+    const int64_t hour = FloorDiv(seconds, 3600) * 3600;
+    if (hour != m_hour) {
+        m_hour = hour;
+        std::tm end {};
+        const std::time_t first = std::time_t(hour);
+        const std::time_t last = std::time_t(hour + 3599);
+        m_uniform = localtime_r(&first, &m_start) && localtime_r(&last, &end)
+            && m_start.tm_gmtoff == end.tm_gmtoff && m_start.tm_isdst == end.tm_isdst
+            && m_start.tm_zone == end.tm_zone;
+        if (m_uniform) {
+            std::tm worked = m_start;
+            CivilFields(hour + m_start.tm_gmtoff, worked);
+            m_uniform = SameFields(worked, m_start);
+            CivilFields(hour + 3599 + end.tm_gmtoff, worked);
+            m_uniform = m_uniform && SameFields(worked, end);
+        }
+    }
+    std::tm local = m_start;
+    if (m_uniform) {
+        CivilFields(seconds + m_start.tm_gmtoff, local);
+    } else {
+        const std::time_t at = std::time_t(seconds);
+        local = {};
+        localtime_r(&at, &local);
+    }
+    return local;
+}
+
+void ClipTimeText(const std::tm& local, char16_t (&out)[14])
+{
+    const auto two = [&out](int at, int value) {
+        out[at] = char16_t(u'0' + value / 10 % 10);
+        out[at + 1] = char16_t(u'0' + value % 10);
+    };
+    two(0, local.tm_mon + 1);
+    out[2] = u'/';
+    two(3, local.tm_mday);
+    out[5] = u'/';
+    two(6, (local.tm_year % 100 + 100) % 100);
+    out[8] = u' ';
+    two(9, local.tm_hour);
+    out[11] = u':';
+    two(12, local.tm_min);
+}
+
+namespace {
+
+// One option text being put together: at most 27 characters, each written
+// as up to 6 units ("&nbsp;", a surrogate pair), and the two separators.
+struct OptionTextBuffer {
+    char16_t units[27 * 6 + 16];
+    qsizetype size = 0;
+
+    void Put(QLatin1StringView text)
+    {
+        for (const char c : text)
+            units[size++] = char16_t(uchar(c));
+    }
+    void Put(char16_t unit) { units[size++] = unit; }
+};
+
 // Appends one character of an option text, HTML-escaped, a space as "&nbsp;".
-void AppendEscaped(QString& out, char32_t point)
+void AppendEscaped(OptionTextBuffer& out, char32_t point)
 {
     switch (point) {
     case U'&':
-        out += QLatin1StringView("&amp;");
+        out.Put(QLatin1StringView("&amp;"));
         return;
     case U'<':
-        out += QLatin1StringView("&lt;");
+        out.Put(QLatin1StringView("&lt;"));
         return;
     case U'>':
-        out += QLatin1StringView("&gt;");
+        out.Put(QLatin1StringView("&gt;"));
         return;
     case U'"':
-        out += QLatin1StringView("&quot;");
+        out.Put(QLatin1StringView("&quot;"));
         return;
     case U' ':
-        out += QLatin1StringView("&nbsp;");
+        out.Put(QLatin1StringView("&nbsp;"));
         return;
     default:
         break;
     }
     if (point < 0x10000) {
-        out += QChar(char16_t(point));
+        out.Put(char16_t(point));
     } else {
-        const char16_t pair[2] = {QChar::highSurrogate(point), QChar::lowSurrogate(point)};
-        out.append(reinterpret_cast<const QChar*>(pair), 2);
+        out.Put(QChar::highSurrogate(point));
+        out.Put(QChar::lowSurrogate(point));
     }
 }
 
 // printf's "%-w.ws" counted in characters (code points), a lone surrogate
 // read as U+FFFD, appended escaped.
-void AppendField(QString& out, QStringView text, qsizetype width)
+void AppendField(OptionTextBuffer& out, QStringView text, qsizetype width)
 {
     qsizetype points = 0;
     for (qsizetype i = 0; i < text.size() && points < width; ++i, ++points) {
@@ -179,7 +297,7 @@ void AppendField(QString& out, QStringView text, qsizetype width)
         AppendEscaped(out, point);
     }
     for (; points < width; ++points)
-        out += QLatin1StringView("&nbsp;");
+        out.Put(QLatin1StringView("&nbsp;"));
 }
 
 QStringView LastCharacters(QStringView text, qsizetype count)
@@ -198,11 +316,13 @@ QStringView LastCharacters(QStringView text, qsizetype count)
 void AppendClipOptionText(
     QString& out, QStringView camera, QStringView timeText, QStringView relativePath)
 {
-    AppendField(out, camera, 8);
-    out += QLatin1StringView("&nbsp;");
-    AppendField(out, timeText, 16);
-    out += QLatin1StringView("&nbsp;");
-    AppendField(out, LastCharacters(relativePath, 3), 3);
+    OptionTextBuffer text;
+    AppendField(text, camera, 8);
+    text.Put(QLatin1StringView("&nbsp;"));
+    AppendField(text, timeText, 16);
+    text.Put(QLatin1StringView("&nbsp;"));
+    AppendField(text, LastCharacters(relativePath, 3), 3);
+    out.append(reinterpret_cast<const QChar*>(text.units), text.size);
 }
 
 QString ClipOptionText(const QString& camera, const QString& timeText, QStringView relativePath)
@@ -236,6 +356,37 @@ QByteArray ClipUrlPath(QStringView relativePath)
     }
     out.truncate(next - out.constData());
     return out;
+}
+
+void AppendClipUrlPath(QString& out, QStringView relativePath)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    for (const QChar c : relativePath) {
+        if (c.unicode() >= 0x80) {
+            // Beyond ASCII the UTF-8 bytes are encoded.
+            out += QLatin1StringView(ClipUrlPath(relativePath));
+            return;
+        }
+    }
+    QVarLengthArray<QChar, 512> encoded(relativePath.size() * 5);
+    QChar* next = encoded.data();
+    for (const QChar c : relativePath) {
+        const auto byte = uint8_t(c.unicode());
+        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z')
+            || (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '.'
+            || byte == '~' || byte == '/';
+        if (plain) {
+            *next++ = c;
+        } else if (byte == '%') {
+            for (const char each : {'%', '2', '5', '2', '5'})
+                *next++ = QLatin1Char(each);
+        } else {
+            *next++ = u'%';
+            *next++ = QLatin1Char(kHex[byte >> 4]);
+            *next++ = QLatin1Char(kHex[byte & 15]);
+        }
+    }
+    out.append(encoded.constData(), next - encoded.constData());
 }
 
 QByteArray ClipUrl(const QString& host, const QString& portSuffix, QStringView relativePath)

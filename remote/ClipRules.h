@@ -73,6 +73,8 @@ bool CameraExcluded(const QString& exclusionList, const QString& camera);
 class DayCounter {
 public:
     int Next(zk::FILETIME fileTime);
+    // The same with the clip's local day of the year given.
+    int NextDay(int dayOfYear);
 
 private:
     int m_index = -1;
@@ -83,6 +85,25 @@ int LocalDayOfYear(zk::FILETIME fileTime);
 
 // "%m/%d/%y %H:%M" of the clip time, local.
 QString ClipTimeText(zk::FILETIME fileTime);
+
+// Local times of many clip times, as localtime_r gives them, for a list: the
+// zone's offset from UTC is looked up once per UTC hour that the times fall
+// in, and where it is the same at both ends of the hour (zones change their
+// offset at most once an hour) the fields are worked out from it. An hour
+// whose offset changes, or whose fields the offset does not give (a zone
+// with leap seconds), is read through localtime_r for each time.
+class LocalTimes {
+public:
+    std::tm At(zk::FILETIME fileTime);
+
+private:
+    int64_t m_hour = INT64_MIN;
+    bool m_uniform = false;
+    std::tm m_start {};
+};
+
+// "%m/%d/%y %H:%M" of a local time, written to `out` (14 characters).
+void ClipTimeText(const std::tm& local, char16_t (&out)[14]);
 // "%-8.8s %-16.16s %-3.3s" with camera, time text and the path's last 3
 // characters (characters, never bytes), HTML-escaped, then every space
 // turned into "&nbsp;".
@@ -95,6 +116,8 @@ void AppendClipOptionText(
 // it back: "/" and unreserved characters stay, "%" is encoded twice, every
 // other byte of its UTF-8 once.
 QByteArray ClipUrlPath(QStringView relativePath);
+// The same appended to `out`.
+void AppendClipUrlPath(QString& out, QStringView relativePath);
 // "http://<host><port suffix>/clips/<path>"
 QByteArray ClipUrl(const QString& host, const QString& portSuffix, QStringView relativePath);
 // "/thumbs/<path>"

@@ -1,5 +1,6 @@
 #include "remote/PageRoutes.h"
 
+#include "remote/CameraWebSettings.h"
 #include "remote/LiveRoutes.h"
 #include "remote/LiveStream.h"
 #include "remote/PageRules.h"
@@ -64,9 +65,29 @@ QString CamListText(CWebConnection& connection, bool names)
         = QStringLiteral("http://") + connection.Host() + connection.PortSuffix() + u'/';
     QString text;
     bool first = true;
-    const auto option = [&](const QString& value, const QString& shown, bool nbsp) {
-        text += CamListOption(first, value, shown, nbsp);
+    const auto option = [&](QStringView value, QStringView shown, bool nbsp) {
+        AppendCamListOption(text, first, value, shown, nbsp);
         first = false;
+    };
+    // A camera's value: put together directly when no inserted text holds a
+    // '%', which the chained QString::arg would otherwise take as a marker.
+    QString value;
+    const auto cameraValue = [&](QLatin1StringView format, int width, int height,
+                                 const QString& url, int flags) -> const QString& {
+        if (url.contains(u'%')) {
+            value = QString(format).arg(width).arg(height).arg(url).arg(flags);
+            return value;
+        }
+        value.clear();
+        value += format.left(4);
+        value += QString::number(width);
+        value += u';';
+        value += QString::number(height);
+        value += u';';
+        value += url;
+        value += QLatin1StringView(";no;");
+        value += QString::number(flags);
+        return value;
     };
     zk::SemaphoreGuard guard(layout->CameraListSemaphore());
     const std::vector<CCameraGroup*>& groups = layout->GroupList();
@@ -90,19 +111,16 @@ QString CamListText(CWebConnection& connection, bool names)
     std::stable_sort(cameras.begin(), cameras.end(),
         [](const CCameraWnd* a, const CCameraWnd* b) { return a->Pos() < b->Pos(); });
     // The application key is opened once for the whole list, whose reads
-    // share one snapshot of the store.
+    // share one snapshot of the store; the cameras' settings are kept for it.
     const zk::RegReadSnapshot snapshot;
     const RegKeyReader app(kRegistryRoot);
     for (CCameraWnd* camera : cameras) {
         if (!camera->Engine()->live.load())
             continue;
-        const QString key = camera->Engine()->KeyPath();
-        const RegKeyReader webCam(app, key + QStringLiteral("\\WebCam"));
-        // Only the values that decide the option are read.
-        const bool jpeg = webCam.Dword(QStringLiteral("jpegstream"), 1) != 0;
-        const bool wmStream = webCam.Dword(QStringLiteral("wmstream"), 0) != 0;
-        const int wmPort = wmStream ? int(webCam.Dword(QStringLiteral("wmportnumber"), 0)) : 0;
-        const bool wm = wmStream && wmPort != 0;
+        const CameraWebSettings settings = ReadCameraWebSettings(app, camera->Engine()->KeyPath());
+        const bool jpeg = settings.jpegStream;
+        const int wmPort = settings.wmStream ? int(settings.wmPort) : 0;
+        const bool wm = settings.wmStream && wmPort != 0;
         if ((!jpeg && !wm) || !CameraAllowed(*layout, rights, camera))
             continue;
         if (names) {
@@ -113,15 +131,10 @@ QString CamListText(CWebConnection& connection, bool names)
         const int width = std::max(1, ring.Width());
         const int height = std::max(1, ring.Height());
         if (jpeg) {
-            const RegKeyReader ptzKey(app, key + QStringLiteral("\\PTZ"));
-            const bool ptz = ptzKey.Dword(QStringLiteral("enabled"), 0) != 0;
-            const bool adminOnly
-                = ptz && !rights.admin && ptzKey.Dword(QStringLiteral("admin"), 0) != 0;
-            option(QStringLiteral("jpg;%1;%2;%3;no;%4")
-                       .arg(width)
-                       .arg(height)
-                       .arg(base + camera->ShortName())
-                       .arg(CamListFlags(rights.admin, ptz, adminOnly)),
+            const bool ptz = settings.ptz;
+            const bool adminOnly = ptz && !rights.admin && settings.ptzAdminOnly;
+            option(cameraValue(QLatin1StringView("jpg;%1;%2;%3;no;%4"), width, height,
+                       base + camera->ShortName(), CamListFlags(rights.admin, ptz, adminOnly)),
                 camera->Name(), true);
         } else {
             option(QStringLiteral("wmv;%1;%2;http://%3:%4")

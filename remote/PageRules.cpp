@@ -123,11 +123,60 @@ int CamListFlags(bool admin, bool ptzEnabled, bool ptzAdminOnly)
 
 QString CamListOption(bool selected, const QString& value, const QString& text, bool spacesAsNbsp)
 {
-    QString shown = HtmlEscapeText(text);
-    if (spacesAsNbsp)
-        shown.replace(u' ', QStringLiteral("&nbsp;"));
-    return QStringLiteral("<option %1 value=\"%2\">%3</option>\n")
-        .arg(selected ? QStringLiteral("selected") : QString(), HtmlEscapeText(value), shown);
+    QString line;
+    AppendCamListOption(line, selected, value, text, spacesAsNbsp);
+    return line;
+}
+
+namespace {
+
+// Appends `text` HTML-escaped as QString::toHtmlEscaped escapes it, spaces as
+// "&nbsp;" when asked.
+void AppendEscapedText(QString& out, QStringView text, bool spacesAsNbsp)
+{
+    qsizetype plain = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        QLatin1StringView entity;
+        switch (text[i].unicode()) {
+        case u'<':
+            entity = QLatin1StringView("&lt;");
+            break;
+        case u'>':
+            entity = QLatin1StringView("&gt;");
+            break;
+        case u'&':
+            entity = QLatin1StringView("&amp;");
+            break;
+        case u'"':
+            entity = QLatin1StringView("&quot;");
+            break;
+        case u' ':
+            if (spacesAsNbsp)
+                entity = QLatin1StringView("&nbsp;");
+            break;
+        default:
+            break;
+        }
+        if (entity.isNull())
+            continue;
+        out += text.mid(plain, i - plain);
+        out += entity;
+        plain = i + 1;
+    }
+    out += text.mid(plain);
+}
+
+} // namespace
+
+void AppendCamListOption(
+    QString& out, bool selected, QStringView value, QStringView text, bool spacesAsNbsp)
+{
+    out += selected ? QLatin1StringView("<option selected value=\"")
+                    : QLatin1StringView("<option  value=\"");
+    AppendEscapedText(out, value, false);
+    out += QLatin1StringView("\">");
+    AppendEscapedText(out, text, spacesAsNbsp);
+    out += QLatin1StringView("</option>\n");
 }
 
 QString FormatTableText(const QString& format, const QStringList& args)

@@ -62,6 +62,9 @@ int CamListFlags(bool admin, bool ptzEnabled, bool ptzAdminOnly);
 // value and text are HTML-escaped, spaces of the text become "&nbsp;" when
 // `spacesAsNbsp`.
 QString CamListOption(bool selected, const QString& value, const QString& text, bool spacesAsNbsp);
+// The same line appended to `out`.
+void AppendCamListOption(
+    QString& out, bool selected, QStringView value, QStringView text, bool spacesAsNbsp);
 
 // Fills a string table text's conversions in order with `args`: "%s",
 // "%-Ns", "%Ns" and "%Nd" (a number given as text) take the next argument,

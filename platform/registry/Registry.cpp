@@ -22,6 +22,7 @@
 // database in rollback-journal mode would avoid that case but would block
 // readers during every write, which the many reader threads cannot afford.
 #include "platform/registry/Registry.h"
+#include "platform/registry/RegistryStamp.h"
 
 #include "platform/fd/UniqueFd.h"
 #include "platform/ipc/ConsoleGroup.h"
@@ -126,6 +127,7 @@ static_assert(kApplicationId == 1514885703);
 const char* const kFindChild = "SELECT id FROM keys WHERE parent = ?1 AND folded = ?2";
 const char* const kInsertKey = "INSERT INTO keys(parent, name, folded) VALUES(?1, ?2, ?3)";
 const char* const kKeyExists = "SELECT 1 FROM keys WHERE id = ?1";
+const char* const kDataVersion = "PRAGMA data_version";
 const char* const kHasChild = "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1";
 const char* const kSelectValue = "SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2";
 const char* const kUpsertValue
@@ -403,6 +405,12 @@ StoreAccess DecideAccess(const QString& path)
     return StoreAccess::ReadOnly;
 }
 
+// Hands out the stamps of RegSnapshotStamp: a connection takes a new one each
+// time a snapshot starts on a store changed since its last (see
+// Connection::CheckCache), so that an equal stamp means the same connection
+// with nothing committed in between.
+std::atomic<uint64_t> g_stamps {1};
+
 // One thread's connection to the store, with its prepared statements, its
 // batch state and its path cache. Used by its own thread only.
 class Connection {
@@ -483,10 +491,100 @@ public:
     // A read transaction opened for the thread's RegReadSnapshot.
     bool snapshotOpen = false;
 
+    // Read cache: what reads inside snapshots found, kept across snapshots
+    // for as long as the store stays unchanged: no other connection has
+    // committed (PRAGMA data_version) and this one has changed no row
+    // (sqlite3_total_changes64; a write also ends the snapshot first). It
+    // is only used inside a snapshot whose read transaction has been checked.
+    struct CachedValue {
+        bool found = false;
+        DWORD type = 0;
+        QByteArray data;
+    };
+    bool CacheUsable() const { return snapshotOpen && m_cacheChecked; }
+    // Starts the snapshot's read transaction and decides whether what is
+    // cached still holds.
+    void CheckCache(const char* dataVersionSql)
+    {
+        m_cacheChecked = false;
+        sqlite3_stmt* stmt = Prepare(dataVersionSql);
+        const bool read = sqlite3_step(stmt) == SQLITE_ROW;
+        const int64_t version = read ? sqlite3_column_int64(stmt, 0) : -1;
+        sqlite3_reset(stmt);
+        if (!read)
+            return;
+        const int64_t changes = sqlite3_total_changes64(db);
+        if (version != m_cacheVersion || changes != m_cacheChanges) {
+            ForgetReads();
+            m_cacheVersion = version;
+            m_cacheChanges = changes;
+            stamp = g_stamps.fetch_add(1, std::memory_order_relaxed);
+        }
+        m_cacheChecked = true;
+    }
+    void EndCacheUse() { m_cacheChecked = false; }
+    void ForgetReads()
+    {
+        m_values.clear();
+        m_existingKeys.clear();
+        m_absentKeys.clear();
+    }
+    const CachedValue* FindValue(int64_t key, const QString& folded) const
+    {
+        const auto it = m_values.find(ValueSlot(key, folded));
+        return it == m_values.end() ? nullptr : &it->second;
+    }
+    void KeepValue(int64_t key, const QString& folded, CachedValue value)
+    {
+        if (m_values.size() >= kMaxCachedReads)
+            m_values.clear();
+        m_values.insert_or_assign(ValueSlot(key, folded), std::move(value));
+    }
+    bool KnownToExist(int64_t key) const { return m_existingKeys.count(key) != 0; }
+    void KeepExisting(int64_t key)
+    {
+        if (m_existingKeys.size() >= kMaxCachedReads)
+            m_existingKeys.clear();
+        m_existingKeys.insert(key);
+    }
+    // A path below an existing key that names no key.
+    bool KnownAbsent(int64_t parent, const QString& foldedSubPath) const
+    {
+        return m_absentKeys.count(ValueSlot(parent, foldedSubPath)) != 0;
+    }
+    void KeepAbsent(int64_t parent, const QString& foldedSubPath)
+    {
+        if (m_absentKeys.size() >= kMaxCachedReads)
+            m_absentKeys.clear();
+        m_absentKeys.insert(ValueSlot(parent, foldedSubPath));
+    }
+
 private:
+    // A key id and a folded name, as one string: the id's 8 bytes, then the name.
+    static QString ValueSlot(int64_t key, const QString& folded)
+    {
+        QString slot(4 + folded.size(), Qt::Uninitialized);
+        for (int i = 0; i < 4; ++i)
+            slot[i] = QChar(char16_t(uint64_t(key) >> (16 * i)));
+        std::copy(folded.cbegin(), folded.cend(), slot.begin() + 4);
+        return slot;
+    }
+
     static constexpr size_t kMaxCachedPaths = 4096;
+    static constexpr size_t kMaxCachedReads = 16384;
     std::unordered_map<const char*, sqlite3_stmt*> m_statements;
     std::unordered_map<QString, int64_t> m_paths;
+public:
+    // The stamp of the store's state this connection's reads are cached for.
+    uint64_t stamp = 0;
+
+private:
+    bool m_cacheChecked = false;
+    int64_t m_cacheVersion = -1;
+    int64_t m_cacheChanges = -1;
+    std::unordered_map<QString, CachedValue> m_values;
+    std::unordered_set<int64_t> m_existingKeys;
+    std::unordered_set<QString> m_absentKeys;
 };
 
 // Connections of threads that have ended, kept for the threads that start
@@ -574,8 +672,10 @@ void EnterSnapshot(Connection& c)
 {
     if (t_snapshotDepth == 0 || c.snapshotOpen || c.batchDepth > 0 || c.InTransaction())
         return;
-    if (sqlite3_exec(c.db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK)
-        c.snapshotOpen = true;
+    if (sqlite3_exec(c.db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return;
+    c.snapshotOpen = true;
+    c.CheckCache(kDataVersion);
 }
 
 // A write ends the snapshot first: upgrading a read transaction to a write
@@ -586,6 +686,7 @@ void LeaveSnapshot(Connection& c)
     if (!c.snapshotOpen)
         return;
     c.snapshotOpen = false;
+    c.EndCacheUse();
     c.ExecQuietly("ROLLBACK");
 }
 
@@ -1190,9 +1291,17 @@ LONG OpenKey(HKEY parent, const QString& subKey, REGSAM access, OpenMode mode, H
     // ERROR_FILE_NOT_FOUND here. A handle opened below a key that was deleted
     // and created again may thus reach the new key by its path.
     const bool cacheable = !path.isEmpty();
+    const bool readCache = mode == OpenMode::Open && c->CacheUsable();
+    const int64_t parentId = parent->keyId.load();
+    QString foldedSubPath;
+    if (readCache) {
+        foldedSubPath = path.toCaseFolded();
+        if (cacheable && c->KnownAbsent(parentId, foldedSubPath))
+            return ERROR_FILE_NOT_FOUND;
+    }
     if (cacheable) {
         if (const std::optional<int64_t> cached = c->CachedPath(handle->foldedPath)) {
-            bool exists = mode == OpenMode::Create;
+            bool exists = mode == OpenMode::Create || (readCache && c->KnownToExist(*cached));
             if (!exists) {
                 const LONG check = Retrying([&] {
                     exists = KeyExists(*c, *cached);
@@ -1200,6 +1309,8 @@ LONG OpenKey(HKEY parent, const QString& subKey, REGSAM access, OpenMode mode, H
                 });
                 if (check != ERROR_SUCCESS)
                     return check;
+                if (exists && readCache && c->CacheUsable())
+                    c->KeepExisting(*cached);
             }
             if (exists) {
                 handle->keyId = *cached;
@@ -1217,10 +1328,19 @@ LONG OpenKey(HKEY parent, const QString& subKey, REGSAM access, OpenMode mode, H
     const bool mayCreate = (parent->access & KEY_CREATE_SUB_KEY) != 0;
     int64_t id = 0;
     bool created = false;
-    const LONG found = OnKey(*c, parent,
-        [&](int64_t base) { return Resolve(*c, base, path, missing, mayCreate, &id, &created); });
+    int64_t resolvedFrom = 0;
+    const LONG found = OnKey(*c, parent, [&](int64_t base) {
+        resolvedFrom = base;
+        return Resolve(*c, base, path, missing, mayCreate, &id, &created);
+    });
+    // Not found below a parent that exists (see OnKey), in this state of the store.
+    if (found == ERROR_FILE_NOT_FOUND && readCache && cacheable && resolvedFrom == parentId
+        && c->CacheUsable())
+        c->KeepAbsent(parentId, foldedSubPath);
     if (found != ERROR_SUCCESS)
         return found;
+    if (readCache && c->CacheUsable())
+        c->KeepExisting(id);
     if (cacheable)
         c->CachePath(handle->foldedPath, id);
     handle->keyId = id;
@@ -1629,16 +1749,43 @@ LONG RegQueryValueEx(HKEY key, const QString& valueName, DWORD* type, void* data
     if (const LONG bad = Prologue(key, KEY_QUERY_VALUE, &c); bad != ERROR_SUCCESS)
         return bad;
     const QString folded = valueName.toCaseFolded();
-    return OnKey(*c, key, [&](int64_t id) -> LONG {
+    const bool cached = c->CacheUsable();
+    if (cached) {
+        if (const Connection::CachedValue* hit = c->FindValue(key->keyId.load(), folded)) {
+            // The key was found in this state of the store.
+            key->verified = true;
+            if (!hit->found)
+                return ERROR_FILE_NOT_FOUND;
+            if (type)
+                *type = hit->type;
+            return CopyData(hit->data.constData(), size_t(hit->data.size()), data, dataSize);
+        }
+    }
+    int64_t readId = 0;
+    Connection::CachedValue read;
+    const LONG result = OnKey(*c, key, [&](int64_t id) -> LONG {
+        readId = id;
         Query q(*c, kSelectValue);
         q.Bind(1, id).Bind(2, folded);
-        if (!q.Step())
+        if (!q.Step()) {
+            read = {};
             return ERROR_FILE_NOT_FOUND;
+        }
         if (type)
             *type = static_cast<DWORD>(q.Int(0));
         const auto [bytes, size] = q.Blob(1);
+        if (cached) {
+            read.found = true;
+            read.type = static_cast<DWORD>(q.Int(0));
+            read.data = QByteArray(static_cast<const char*>(bytes), qsizetype(size));
+        }
         return CopyData(bytes, size, data, dataSize);
     });
+    // A missing value is only reported for a key that exists (see OnKey).
+    if (cached && c->CacheUsable()
+        && (result == ERROR_SUCCESS || result == ERROR_MORE_DATA || result == ERROR_FILE_NOT_FOUND))
+        c->KeepValue(readId, folded, std::move(read));
+    return result;
 }
 
 LONG RegSetValueEx(HKEY key, const QString& valueName, DWORD type, const void* data, DWORD dataSize)
@@ -1874,6 +2021,14 @@ LONG RegRestoreKey(HKEY key, const QString& filePath)
         c->ForgetPaths();
         return ERROR_SUCCESS;
     });
+}
+
+uint64_t RegSnapshotStamp()
+{
+    Connection* c = t_connection.get();
+    if (!c || !c->CacheUsable() || c->generation != g_generation.load(std::memory_order_acquire))
+        return 0;
+    return c->stamp;
 }
 
 RegReadSnapshot::RegReadSnapshot()

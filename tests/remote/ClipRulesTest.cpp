@@ -237,6 +237,7 @@ TEST(ClipRules, UrlsSurviveTheServersTwoDecodings)
         QStringLiteral("cam1/cam1.zkd"),
         QStringLiteral("Cam #1 a%41 é.zkd"),
         QStringLiteral("x/%25%%/+?&=.avi"),
+        QStringLiteral("a\"<>[]{}|\\^`'\x7f\x01 ~-_.zkd"),
     };
     for (const QString& name : names) {
         const QByteArray path = ClipUrlPath(name);
@@ -244,6 +245,10 @@ TEST(ClipRules, UrlsSurviveTheServersTwoDecodings)
             << path.toStdString();
         for (const char c : path)
             EXPECT_TRUE(c != ' ' && c != '#' && c != '?') << path.toStdString();
+        // Appended to a list's text: the same characters after what is there.
+        QString appended = QStringLiteral("<a ");
+        AppendClipUrlPath(appended, name);
+        EXPECT_EQ(appended, QStringLiteral("<a ") + QString::fromLatin1(path));
     }
     EXPECT_EQ(ClipUrl(QStringLiteral("h"), QStringLiteral(":8080"), u"cam1/a.zkd"),
         "http://h:8080/clips/cam1/a.zkd");
@@ -255,3 +260,44 @@ TEST(ClipRules, UrlsSurviveTheServersTwoDecodings)
 }
 
 } // namespace
+
+// The local times of a clip list match localtime_r and strftime in zones
+// with half-hour and 45-minute offsets, a 30-minute summer shift, a negative
+// summer time, leap seconds, and before 1970, across their changes.
+TEST_F(FixedZone, ListTimesMatchTheCLibrary)
+{
+    const char* const zones[] = {"America/New_York", "Australia/Lord_Howe", "Asia/Kathmandu",
+        "Europe/Dublin", "right/Europe/Berlin", "Pacific/Chatham", "UTC",
+        "EST5EDT,M3.2.0/2,M11.1.0/2"};
+    struct Span {
+        int64_t from;
+        int64_t step;
+        int count;
+    };
+    // 20 minutes apart over a year going back, an odd step over 1969-1970, and
+    // the 1900s with their local mean times.
+    const Span spans[] = {{1797156300, -1207, 26200}, {-40000000, 7777, 2000},
+        {-2200000000, 3607, 4000}};
+    for (const char* zone : zones) {
+        setenv("TZ", zone, 1);
+        tzset();
+        for (const Span& span : spans) {
+            LocalTimes times;
+            DayCounter counted;
+            DayCounter expected;
+            for (int i = 0; i < span.count; ++i) {
+                const int64_t t = span.from + span.step * i;
+                const std::tm local = times.At(At(t));
+                char16_t text[14];
+                ClipTimeText(local, text);
+                const QString fast = QString::fromUtf16(text, 14);
+                if (fast != ClipTimeText(At(t))
+                    || counted.NextDay(local.tm_yday) != expected.Next(At(t))) {
+                    ADD_FAILURE() << zone << " at " << t << ": " << fast.toStdString() << " vs "
+                                  << ClipTimeText(At(t)).toStdString();
+                    break;
+                }
+            }
+        }
+    }
+}

@@ -497,6 +497,26 @@ TEST_F(PageRoutesIntegration, CameraListTokens)
                     "<option  value=\"front\">Front door</option>\n"
                     "<option  value=\"wm\">Wm</option>\n"
                     "<option  value=\"yard1\">Yard &lt;1&gt;</option>\n"));
+
+    // The cameras' settings are kept between requests only while the store is
+    // unchanged: each write here is seen by the very next request.
+    const QString darkRow = QStringLiteral("<option  value=\"jpg;1;1;http://h/dark;no;0\">Dark</option>\n");
+    const auto anna = [&] { return AnswerBody(Ask("GET", "/list.htm", {}, "anna")).toStdString(); };
+    const QString head = all + yardGroup.arg(QString());
+    CameraDword(QStringLiteral("Back"), QStringLiteral("PTZ"), QStringLiteral("admin"), 0);
+    EXPECT_EQ(anna(), (head + backRow.arg(2) + frontRow.arg(2) + wmRow + yardRow.arg(0)).toStdString());
+    CameraDword(QStringLiteral("Dark"), QStringLiteral("WebCam"), QStringLiteral("jpegstream"), 1);
+    EXPECT_EQ(anna(),
+        (head + backRow.arg(2) + frontRow.arg(2) + darkRow + wmRow + yardRow.arg(0)).toStdString());
+    CameraDword(QStringLiteral("Wm"), QStringLiteral("WebCam"), QStringLiteral("wmportnumber"), 8082);
+    QString wm8082 = wmRow;
+    wm8082.replace(QStringLiteral("8081"), QStringLiteral("8082"));
+    EXPECT_EQ(anna(),
+        (head + backRow.arg(2) + frontRow.arg(2) + darkRow + wm8082 + yardRow.arg(0)).toStdString());
+    SetRegString(kRegistryRoot, QStringLiteral("Cameras\\Front door\\PTZ"), std::nullopt,
+        std::nullopt);
+    EXPECT_EQ(anna(),
+        (head + backRow.arg(2) + frontRow.arg(0) + darkRow + wm8082 + yardRow.arg(0)).toStdString());
 }
 
 TEST_F(PageRoutesIntegration, AdminReportsTheSignalAfterItsDelay)

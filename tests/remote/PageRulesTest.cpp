@@ -172,6 +172,22 @@ TEST(PageRules, CameraListFlagsAndOptions)
         QStringLiteral("<option selected value=\"v\">Front&nbsp;door</option>\n"));
     EXPECT_EQ(CamListOption(false, QStringLiteral("a\"b"), QStringLiteral("x <y>"), false),
         QStringLiteral("<option  value=\"a&quot;b\">x &lt;y&gt;</option>\n"));
+    // As the line was made before: escaped by Qt, then spaces replaced.
+    const QString texts[] = {QString(), QStringLiteral("  &amp; <\"x\"> 'q' %1 é😀 "),
+        QStringLiteral("&&"), QStringLiteral("plain")};
+    for (const QString& value : texts) {
+        for (const QString& text : texts) {
+            for (const bool nbsp : {false, true}) {
+                QString shown = text.toHtmlEscaped();
+                if (nbsp)
+                    shown.replace(u' ', QStringLiteral("&nbsp;"));
+                EXPECT_EQ(CamListOption(nbsp, value, text, nbsp),
+                    QStringLiteral("<option %1 value=\"%2\">%3</option>\n")
+                        .arg(nbsp ? QStringLiteral("selected") : QString(),
+                            value.toHtmlEscaped(), shown));
+            }
+        }
+    }
 }
 
 TEST(PageRules, CameraCommandParse)

@@ -652,6 +652,89 @@ TEST_F(RegBatchTest, ReadSnapshotHoldsUntilTheThreadWrites)
     EXPECT_EQ(port(key.get()), Read(6u));
 }
 
+// Reads inside snapshots are kept for later snapshots only while the store is
+// unchanged: each case changes the store between two snapshots (another
+// thread, this thread, a rolled-back batch) and the second sees the change.
+TEST_F(RegBatchTest, SnapshotReadsSeeEveryChangeMadeBetweenThem)
+{
+    using Read = std::variant<DWORD, LONG>;
+    const QString gatePath = QStringLiteral("Cameras\\Gate");
+    const auto elsewhere = [](const std::function<void()>& change) {
+        std::thread(change).join();
+    };
+    UniqueHKEY gate = Create(HKEY_LOCAL_MACHINE, gatePath);
+    ASSERT_EQ(SetDword(gate.get(), QStringLiteral("Port"), 1), ERROR_SUCCESS);
+    struct Seen {
+        Read port;
+        Read extra;
+        bool hasPtz;
+        Read ptz;
+    };
+    const auto look = [&] {
+        RegReadSnapshot snapshot;
+        Seen seen {};
+        // Twice each: the second read comes from what the first found.
+        for (int i = 0; i < 2; ++i) {
+            UniqueHKEY opened = Open(HKEY_LOCAL_MACHINE, gatePath);
+            UniqueHKEY ptz = Open(opened.get(), QStringLiteral("PTZ"));
+            seen = {ReadDword(opened.get(), QStringLiteral("Port")),
+                ReadDword(gate.get(), QStringLiteral("EXTRA")), bool(ptz),
+                ptz ? ReadDword(ptz.get(), QStringLiteral("enabled")) : Read(LONG(0))};
+        }
+        return seen;
+    };
+    const auto expect = [&](const Seen& want, const char* step) {
+        const Seen seen = look();
+        EXPECT_EQ(seen.port, want.port) << step;
+        EXPECT_EQ(seen.extra, want.extra) << step;
+        EXPECT_EQ(seen.hasPtz, want.hasPtz) << step;
+        EXPECT_EQ(seen.ptz, want.ptz) << step;
+    };
+    const Read missing = LONG(ERROR_FILE_NOT_FOUND);
+    expect({Read(1u), missing, false, Read(LONG(0))}, "start");
+    elsewhere([&] {
+        UniqueHKEY key = Create(HKEY_LOCAL_MACHINE, gatePath);
+        SetDword(key.get(), QStringLiteral("Port"), 2);
+        SetDword(key.get(), QStringLiteral("extra"), 3);
+        UniqueHKEY ptz = Create(key.get(), QStringLiteral("PTZ"));
+        SetDword(ptz.get(), QStringLiteral("enabled"), 1);
+    });
+    expect({Read(2u), Read(3u), true, Read(1u)}, "written by another thread");
+    elsewhere([&] {
+        UniqueHKEY key = Create(HKEY_LOCAL_MACHINE, gatePath);
+        RegDeleteValue(key.get(), QStringLiteral("extra"));
+        RegDeleteTree(key.get(), QStringLiteral("PTZ"));
+    });
+    expect({Read(2u), missing, false, Read(LONG(0))}, "deleted by another thread");
+    ASSERT_EQ(SetDword(gate.get(), QStringLiteral("Port"), 4), ERROR_SUCCESS);
+    UniqueHKEY ptz = Create(gate.get(), QStringLiteral("PTZ"));
+    expect({Read(4u), missing, true, missing}, "written by this thread");
+    {
+        RegBatch batch;
+        SetDword(gate.get(), QStringLiteral("Port"), 5);
+        batch.Rollback();
+    }
+    expect({Read(4u), missing, true, missing}, "batch rolled back");
+
+    // A value read again from what was kept follows the buffer rules.
+    const QByteArray bytes("0123456789", 10);
+    ASSERT_EQ(SetBytes(gate.get(), QStringLiteral("blob"), REG_BINARY, bytes), ERROR_SUCCESS);
+    RegReadSnapshot snapshot;
+    for (int i = 0; i < 2; ++i) {
+        char buffer[16] = {};
+        DWORD type = 0;
+        DWORD size = 4;
+        EXPECT_EQ(RegQueryValueEx(gate.get(), QStringLiteral("blob"), &type, buffer, &size),
+            ERROR_MORE_DATA);
+        EXPECT_EQ(size, 10u);
+        size = sizeof buffer;
+        EXPECT_EQ(RegQueryValueEx(gate.get(), QStringLiteral("Blob"), &type, buffer, &size),
+            ERROR_SUCCESS);
+        EXPECT_EQ(type, DWORD(REG_BINARY));
+        EXPECT_EQ(QByteArray(buffer, int(size)), bytes);
+    }
+}
+
 // --- Save and restore -------------------------------------------------------
 
 using RegSaveRestoreTest = RegTest;
