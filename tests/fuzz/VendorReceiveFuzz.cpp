@@ -7,11 +7,6 @@
 #include "sources/VendorHttpStreams.h"
 #include "tests/fuzz/IpCamFuzzSupport.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
 using namespace zk::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -24,31 +19,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const int kRows[][2] = {{32, 0}, {48, 0}, {48, 164}, {49, 0}, {71, 0}, {1071, 0},
         {1071, 20}, {69, 0}, {86, 0}, {109, 0}, {170, 0}, {226, 0}, {242, 0}, {250, 0}, {261, 0},
         {288, 0}, {353, 0}};
-    constexpr int kCount = int(sizeof kRows / sizeof kRows[0]);
-    const int row = data[0] % kCount;
-    static FuzzCamera camera({64, 48});
-    camera.audio = (data[0] & 0x80) != 0;
-    const size_t slice = SliceOf(data[1]);
-    const QByteArray input(reinterpret_cast<const char*>(data + 2), qsizetype(size - 2));
-
-    static zk::TestClock clock(1000);
-    IpCamServices services {&camera, &clock, nullptr, std::make_shared<CountingJpegHandOff>()};
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-        return 0;
-    {
-        FedSocket socket(services, kRows[row][0], QString(), QStringLiteral("/v"), QString(),
-            QString(), QString());
-        socket.m_host = QStringLiteral("127.0.0.1");
-        if (!socket.Attach(pair[0]))
-            std::abort();
-        socket.Connected();
-        if (kRows[row][1] != 0 && socket.m_state != 0)
-            socket.m_state = kRows[row][1];
-        FeedInSlices(socket, pair[1], input.constData(), size_t(input.size()), slice,
-            &CIpCamSocket::m_fillA);
-        socket.Close();
-    }
-    ::close(pair[1]);
-    return 0;
+    return FeedModelRow(kRows, data, size, QString(), QString());
 }

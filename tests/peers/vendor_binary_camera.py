@@ -35,11 +35,13 @@ came while an answer was still owed.
 import argparse
 import base64
 import json
-import re
 import socketserver
 import struct
 import threading
 import time
+
+import elementary_streams
+from elementary_streams import h264_units, read, start_codes
 
 args = None
 log_lock = threading.Lock()
@@ -50,15 +52,6 @@ SESSION = b"S3ss10n-4711"
 def log(record):
     with log_lock, open(args.log, "a") as f:
         f.write(json.dumps(record) + "\n")
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def start_codes(data):
-    return [m.start() for m in re.finditer(b"\x00\x00\x01", data)]
 
 
 def without_user_data(data):
@@ -74,33 +67,7 @@ def without_user_data(data):
 
 def m4v_frames(data):
     """Each picture (00 00 01 B6) with the headers before it."""
-    data = without_user_data(data)
-    starts = [p for p in start_codes(data) if data[p + 3:p + 4] == b"\xb6"]
-    frames, begin = [], 0
-    for i, p in enumerate(starts):
-        end = starts[i + 1] if i + 1 < len(starts) else len(data)
-        frames.append(data[begin:end])
-        begin = end
-    return frames
-
-
-def h264_units(data):
-    codes = start_codes(data)
-    nals = []
-    for i, p in enumerate(codes):
-        begin = p - 1 if p > 0 and data[p - 1] == 0 else p
-        end = codes[i + 1] if i + 1 < len(codes) else len(data)
-        if i + 1 < len(codes) and data[end - 1] == 0:
-            end -= 1
-        nals.append(data[begin:end])
-    units, pending = [], b""
-    for nal in nals:
-        kind = nal[nal.index(b"\x00\x00\x01") + 3] & 0x1F
-        pending += nal
-        if kind in (1, 5):
-            units.append(pending)
-            pending = b""
-    return units
+    return elementary_streams.m4v_frames(without_user_data(data))
 
 
 def chunks(data, size):

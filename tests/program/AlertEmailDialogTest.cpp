@@ -27,17 +27,7 @@ TEST_F(ProgramAlertEmailDialogIntegration, AnEmailAlertSetInItsDialogMailsOnMoti
         GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
     MailServerPeer server(QStringLiteral("plain"));
     ASSERT_TRUE(server.Start()) << server.Error().toStdString();
-    MjpegCameraOptions options;
-    options.size = QSize(640, 480);
-    options.rate = 10;
-    options.pattern = QStringLiteral("moving");
-    options.extra = {QStringLiteral("--move-at"), QStringLiteral("2")};
-    PeerProcess* camera = StartMjpegCamera(options);
-    ASSERT_TRUE(camera);
-    AddNetworkCamera(kName, camera->port(), 10);
-    const QString motion = QStringLiteral("Cameras\\mail\\Motion");
-    SetRegDword(kRegistryRoot, motion, QStringLiteral("enabled"), 1);
-    SetRegDword(kRegistryRoot, motion, QStringLiteral("sense"), 7000);
+    ASSERT_TRUE(AddMotionCamera(kName, 10, 2, QSize(640, 480)));
     SetRegString(kRegistryRoot, kAlerts, QStringLiteral("guard@x.example"),
         QStringLiteral("email_recipient"));
     const QString profile = QStringLiteral("server\\email\\Office");

@@ -28,17 +28,7 @@ protected:
     // sensor on at the sensitivity that sees it.
     void AddMovingCamera()
     {
-        MjpegCameraOptions options;
-        options.size = QSize(640, 480);
-        options.rate = 10;
-        options.pattern = QStringLiteral("moving");
-        options.extra = {QStringLiteral("--move-at"), QStringLiteral("2")};
-        PeerProcess* camera = StartMjpegCamera(options);
-        ASSERT_TRUE(camera);
-        AddNetworkCamera(kName, camera->port(), 10);
-        const QString motion = QStringLiteral("Cameras\\alrt\\Motion");
-        SetRegDword(kRegistryRoot, motion, QStringLiteral("enabled"), 1);
-        SetRegDword(kRegistryRoot, motion, QStringLiteral("sense"), 7000);
+        ASSERT_TRUE(AddMotionCamera(kName, 10, 2, QSize(640, 480)));
         SetRegString(kRegistryRoot, QStringLiteral("Cameras\\alrt"), QStringLiteral("al1"),
             QStringLiteral("shortname"));
     }

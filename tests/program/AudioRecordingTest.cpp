@@ -9,6 +9,7 @@
 #include "recording/ZkdReader.h"
 #include "recording/ZkdSource.h"
 #include "tests/program/ProgramHarness.h"
+#include "tests/support/RecordedClip.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
@@ -45,23 +46,14 @@ struct ClipSound {
 ClipSound ReadClipSound(const QString& path)
 {
     ClipSound out;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        ADD_FAILURE() << "cannot read " << path.toStdString();
+    const ClipFile file = ReadClipFile(path);
+    if (!file.clip)
         return out;
-    }
-    const QByteArray bytes = file.readAll();
-    const std::span<const uint8_t> data(
-        reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()));
-    const zk::zkd::ZkdParseResult parsed = zk::zkd::ParseZkdClip(data, int64_t(data.size()));
-    if (!parsed.clip) {
-        ADD_FAILURE() << path.toStdString() << " is not a clip the reader takes";
-        return out;
-    }
-    out.format = parsed.clip->audioFormat;
-    out.hasAudio = parsed.clip->hasAudio;
-    zk::zkd::ZkdMemorySource source(data);
-    zk::zkd::ZkdRecordIterator it(*parsed.clip, source, parsed.clip->firstRecord);
+    const QByteArray& bytes = file.bytes;
+    out.format = file.clip->audioFormat;
+    out.hasAudio = file.clip->hasAudio;
+    zk::zkd::ZkdMemorySource source(file.Data());
+    zk::zkd::ZkdRecordIterator it(*file.clip, source, file.clip->firstRecord);
     zk::zkd::ZkdRecord record;
     while (it.Next(record) == zk::zkd::ZkdRecordIterator::Step::Record) {
         if (!(record.header.flags & zk::zkd::kFlagAudio)) {

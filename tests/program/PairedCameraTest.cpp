@@ -5,7 +5,7 @@
 // video connection goes to the port named in its login reply. Each is
 // stored as the camera dialogs store its model, at 320 x 240.
 #include "app/RegistryHelpers.h"
-#include "tests/program/ProgramHarness.h"
+#include "tests/program/PeerCameraFixture.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
@@ -17,47 +17,19 @@
 namespace zk::test {
 namespace {
 
-class ProgramPairedCamera : public ProgramFixture {
+class ProgramPairedCamera : public PeerCameraFixture {
 protected:
-    std::unique_ptr<PeerProcess> camera;
-    // The camera's own files, apart from the program's data root.
-    QTemporaryDir files;
-
-    bool Ffmpeg(const QStringList& args)
-    {
-        return QProcess::execute(QStringLiteral("ffmpeg"),
-                   QStringList {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y")}
-                       + args)
-            == 0;
-    }
     void StartCamera(const QStringList& options)
     {
-        camera = std::make_unique<PeerProcess>(QStringLiteral("python3"),
-            QStringList {SourcePath(QStringLiteral("tests/peers/paired_camera.py")),
-                QStringLiteral("--port"), QStringLiteral("{port}"), QStringLiteral("--log"),
-                files.filePath(QStringLiteral("camera.log"))}
-                + options);
-        ASSERT_TRUE(camera->start()) << camera->error().toStdString();
+        StartPeer("tests/peers/paired_camera.py", options);
     }
     void AddCamera(const QString& name, int model, bool videoPort)
     {
         AddNetworkCamera(name, videoPort ? 1 : camera->port(), 10, QString());
-        const QString key = QStringLiteral("Cameras\\") + name;
-        SetRegDword(kRegistryRoot, key, QStringLiteral("ip_device"), zk::DWORD(model));
+        StoreModel(name, model);
         if (videoPort)
-            SetRegDword(kRegistryRoot, key, QStringLiteral("ip_port2"), camera->port());
-        SetRegDword(kRegistryRoot, key, QStringLiteral("xres"), 320);
-        SetRegDword(kRegistryRoot, key, QStringLiteral("yres"), 240);
-        SetRegString(kRegistryRoot, key, QStringLiteral("viewer"), QStringLiteral("ipid"));
-        SetRegString(kRegistryRoot, key, QStringLiteral("s3cret"), QStringLiteral("ippw"));
-    }
-    // What the camera was sent, by connection (on failures).
-    std::string CameraLog()
-    {
-        QFile file(files.filePath(QStringLiteral("camera.log")));
-        if (!file.open(QIODevice::ReadOnly))
-            return "no camera log";
-        return file.readAll().left(4000).toStdString() + camera->output().toStdString();
+            SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\") + name, QStringLiteral("ip_port2"),
+                camera->port());
     }
 };
 
@@ -70,15 +42,7 @@ TEST_F(ProgramPairedCamera, MoCameraShowsItsJpegPicturesUpright)
     StartCamera({QStringLiteral("--protocol"), QStringLiteral("mo"), QStringLiteral("--jpeg"), jpeg});
     AddCamera(QStringLiteral("yard"), 35, false);
     Start();
-    const QImage picture = ServedPicture(QStringLiteral("yard"));
-    ASSERT_EQ(picture.size(), QSize(320, 240))
-        << GetRegString(kRegistryRoot, QStringLiteral("Cameras\\yard"), QStringLiteral("err_text"),
-               QString())
-               .toStdString()
-        << "\n"
-        << CameraLog();
-    EXPECT_GT(qGray(picture.pixel(160, 40)), 200);
-    EXPECT_LT(qGray(picture.pixel(160, 200)), 50);
+    ASSERT_NO_FATAL_FAILURE(ExpectWhiteOverBlack(QStringLiteral("yard")));
     const ProgramResult end = Terminate();
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
 }
@@ -93,13 +57,7 @@ TEST_F(ProgramPairedCamera, AragornCameraShowsItsMpeg4Pictures)
     StartCamera({QStringLiteral("--protocol"), QStringLiteral("aragorn"), QStringLiteral("--m4v"), m4v});
     AddCamera(QStringLiteral("porch"), 11, true);
     Start();
-    const QImage picture = ServedPicture(QStringLiteral("porch"));
-    ASSERT_EQ(picture.size(), QSize(320, 240))
-        << GetRegString(kRegistryRoot, QStringLiteral("Cameras\\porch"), QStringLiteral("err_text"),
-               QString())
-               .toStdString();
-    EXPECT_GT(qGray(picture.pixel(160, 40)), 200);
-    EXPECT_LT(qGray(picture.pixel(160, 200)), 50);
+    ASSERT_NO_FATAL_FAILURE(ExpectWhiteOverBlack(QStringLiteral("porch")));
     const ProgramResult end = Terminate();
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
 }

@@ -66,10 +66,10 @@ bool ProgramFixture::AddRedOverBlueCamera(const QString& name)
     return true;
 }
 
-bool ProgramFixture::AddMotionCamera(const QString& name, int rate, int moveAtSeconds)
+bool ProgramFixture::AddMotionCamera(const QString& name, int rate, int moveAtSeconds, QSize size)
 {
     MjpegCameraOptions options;
-    options.size = QSize(320, 240);
+    options.size = size;
     options.rate = rate;
     options.pattern = QStringLiteral("moving");
     options.extra = {QStringLiteral("--move-at"), QString::number(moveAtSeconds)};

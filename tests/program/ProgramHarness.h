@@ -67,11 +67,12 @@ protected:
     // network camera `name` at 10 pictures a second; false (with a test
     // failure) when the camera does not come up.
     bool AddRedOverBlueCamera(const QString& name);
-    // Starts a 320 x 240 camera whose picture starts moving `moveAtSeconds`
+    // Starts a camera of `size` whose picture starts moving `moveAtSeconds`
     // after its start, `rate` pictures a second, and adds it as the network
     // camera `name` with motion detection on (sense 7000); false (with a test
     // failure) when the camera does not come up.
-    bool AddMotionCamera(const QString& name, int rate, int moveAtSeconds);
+    bool AddMotionCamera(
+        const QString& name, int rate, int moveAtSeconds, QSize size = QSize(320, 240));
     // Starts the A-law Motion JPEG camera (alaw_mjpeg_camera.py) sending a
     // 320 x 240 red-over-blue JPEG written into `folder`, `rate` pictures a
     // second, with the sound options `soundArguments` (--audio, --tone, ...),

@@ -4,6 +4,7 @@
 // the program first learns the stream's size, restarts the camera at it and
 // then serves the camera's pictures with the bars' colours.
 #include "app/RegistryHelpers.h"
+#include "tests/program/ColourBarsCheck.h"
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
@@ -14,10 +15,6 @@ namespace zk::test {
 namespace {
 
 const QString kName = QStringLiteral("gate");
-// The seven bars of the source at 75 %.
-const QRgb kBars[7] = {qRgb(191, 191, 191), qRgb(191, 191, 0), qRgb(0, 191, 191), qRgb(0, 191, 0),
-    qRgb(191, 0, 191), qRgb(191, 0, 0), qRgb(0, 0, 191)};
-
 class ProgramRtspIntegration : public ProgramFixture {
 protected:
     std::unique_ptr<PeerProcess> server;
@@ -50,18 +47,7 @@ TEST_F(ProgramRtspIntegration, DigestH264CameraRestartsAtItsSizeAndShowsItsPictu
     SetRegString(kRegistryRoot, key, QStringLiteral("viewer"), QStringLiteral("ipid"));
     SetRegString(kRegistryRoot, key, QStringLiteral("s3cret"), QStringLiteral("ippw"));
     Start();
-    const QImage picture = ServedPicture(kName);
-    ASSERT_EQ(picture.size(), QSize(320, 240))
-        << "no 320 x 240 picture; "
-        << GetRegString(kRegistryRoot, key, QStringLiteral("err_text"), QString()).toStdString();
-    EXPECT_EQ(GetRegDword(kRegistryRoot, key, QStringLiteral("xres"), 0), 320u);
-    EXPECT_EQ(GetRegDword(kRegistryRoot, key, QStringLiteral("yres"), 0), 240u);
-    for (int i = 0; i < 7; ++i) {
-        const QRgb got = picture.pixel((2 * i + 1) * 320 / 14, 120);
-        EXPECT_NEAR(qRed(got), qRed(kBars[i]), 30) << "bar " << i;
-        EXPECT_NEAR(qGreen(got), qGreen(kBars[i]), 30) << "bar " << i;
-        EXPECT_NEAR(qBlue(got), qBlue(kBars[i]), 30) << "bar " << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectBarsAtTheStreamSize(ServedPicture(kName), key, 120));
     const ProgramResult end = Terminate();
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
 }

@@ -6,7 +6,7 @@
 // model, at 320 x 240; its pictures (white over black) are read back from
 // the program's web server.
 #include "app/RegistryHelpers.h"
-#include "tests/program/ProgramHarness.h"
+#include "tests/program/PeerCameraFixture.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
@@ -18,18 +18,8 @@
 namespace zk::test {
 namespace {
 
-class ProgramVendorCamera : public ProgramFixture {
+class ProgramVendorCamera : public PeerCameraFixture {
 protected:
-    std::unique_ptr<PeerProcess> camera;
-    QTemporaryDir files;
-
-    bool Ffmpeg(const QStringList& args)
-    {
-        return QProcess::execute(QStringLiteral("ffmpeg"),
-                   QStringList {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y")}
-                       + args)
-            == 0;
-    }
     QString Video(const char* codec, const char* format, const char* name)
     {
         const QString path = files.filePath(QString::fromLatin1(name));
@@ -43,42 +33,15 @@ protected:
     }
     void StartCamera(const QStringList& options)
     {
-        camera = std::make_unique<PeerProcess>(QStringLiteral("python3"),
-            QStringList {SourcePath(QStringLiteral("tests/peers/vendor_camera.py")),
-                QStringLiteral("--port"), QStringLiteral("{port}"), QStringLiteral("--log"),
-                files.filePath(QStringLiteral("camera.log")), QStringLiteral("--user"),
-                QStringLiteral("viewer"), QStringLiteral("--password"), QStringLiteral("s3cret")}
+        StartPeer("tests/peers/vendor_camera.py",
+            QStringList {QStringLiteral("--user"), QStringLiteral("viewer"), QStringLiteral("--password"),
+                QStringLiteral("s3cret")}
                 + options);
-        ASSERT_TRUE(camera->start()) << camera->error().toStdString();
     }
     void AddCamera(const QString& name, int model)
     {
         AddNetworkCamera(name, camera->port(), 10, QString());
-        const QString key = QStringLiteral("Cameras\\") + name;
-        SetRegDword(kRegistryRoot, key, QStringLiteral("ip_device"), zk::DWORD(model));
-        SetRegDword(kRegistryRoot, key, QStringLiteral("xres"), 320);
-        SetRegDword(kRegistryRoot, key, QStringLiteral("yres"), 240);
-        SetRegString(kRegistryRoot, key, QStringLiteral("viewer"), QStringLiteral("ipid"));
-        SetRegString(kRegistryRoot, key, QStringLiteral("s3cret"), QStringLiteral("ippw"));
-    }
-    std::string CameraLog()
-    {
-        QFile file(files.filePath(QStringLiteral("camera.log")));
-        if (!file.open(QIODevice::ReadOnly))
-            return "no camera log";
-        return file.readAll().left(4000).toStdString() + camera->output().toStdString();
-    }
-    void ExpectWhiteOverBlack(const QString& name)
-    {
-        const QImage picture = ServedPicture(name);
-        ASSERT_EQ(picture.size(), QSize(320, 240))
-            << GetRegString(kRegistryRoot, QStringLiteral("Cameras\\") + name,
-                   QStringLiteral("err_text"), QString())
-                   .toStdString()
-            << "\n"
-            << CameraLog();
-        EXPECT_GT(qGray(picture.pixel(160, 40)), 200);
-        EXPECT_LT(qGray(picture.pixel(160, 200)), 50);
+        StoreModel(name, model);
     }
 };
 

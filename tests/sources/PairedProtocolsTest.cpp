@@ -2,6 +2,7 @@
 #include "sources/JpegHandOff.h"
 #include "sources/PairedProtocols.h"
 #include "tests/peers/PeerProcess.h"
+#include "tests/sources/PeerCameraTestSupport.h"
 #include "tests/sources/XServerTestSupport.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/TestPaths.h"
@@ -389,36 +390,6 @@ TEST_F(PairedSlices, AMarkerThatNeverComesFillsTheBufferOnceAndRestsTheLoop)
 // ---------------------------------------------------------------------------
 // Against the fake camera of tests/peers on loopback.
 
-// Decodes each JPEG and keeps the last picture's size and whether its top
-// half is bright (pictures reach the ring bottom row first).
-class PictureHandOff final : public JpegHandOff {
-public:
-    PictureHandOff()
-        : m_decoder(JpegRingTarget {
-              [](long, const SlotFill&, const SlotSource&) { return SlotFillResult::NoSlot; },
-              [this](uint8_t* pixels, long length) {
-                  const int rowBytes = 320 * 4;
-                  if (length != 320 * 240 * 4)
-                      return;
-                  upright = pixels[0] < 64 && pixels[(length - rowBytes) + 4] > 192;
-                  ++pictures;
-              },
-              {}, [this](uint8_t*, long length) { audioBytes += length; }})
-    {
-    }
-    JpegHandOffResult Deliver(QByteArrayView jpeg, const JpegHandOffOptions& o, QSize& size) override
-    {
-        return m_decoder.Deliver(jpeg, o, size);
-    }
-    void DeliverAudio(uint8_t* pcm, long length) override { m_decoder.DeliverAudio(pcm, length); }
-    std::atomic<int> pictures {0};
-    std::atomic<bool> upright {false};
-    std::atomic<long> audioBytes {0};
-
-private:
-    DecodingJpegHandOff m_decoder;
-};
-
 // A loopback address of this run's own: an audio companion sends its
 // datagrams to the camera's fixed port 5001, which a peer of another test
 // running at the same time may hold on 127.0.0.1.
@@ -448,7 +419,7 @@ struct PairedPeer : ::testing::Test {
     QString logPath = root.file("paired.log");
     std::unique_ptr<PeerProcess> peer;
     std::shared_ptr<ConnectionCompanions> companions = std::make_shared<ConnectionCompanions>();
-    std::shared_ptr<PictureHandOff> handOff = std::make_shared<PictureHandOff>();
+    std::shared_ptr<PeerPictureHandOff> handOff = std::make_shared<PeerPictureHandOff>();
     std::atomic<int> decoded {0};
     QSize decodedSize;
 
@@ -459,18 +430,14 @@ struct PairedPeer : ::testing::Test {
         SetCameraText("ippw", "pass");
         SetCameraText("ip_cookie", "COOKIE42");
     }
-    static bool Ffmpeg(const QStringList& args)
-    {
-        return QProcess::execute("ffmpeg", QStringList {"-v", "error", "-y"} + args) == 0;
-    }
+    static bool Ffmpeg(const QStringList& args) { return RunFfmpeg(args, false); }
     QString Payload(const char* name)
     {
         const QString path = root.file(name);
         if (QFile::exists(path))
             return path;
         const QString n = QString::fromLatin1(name);
-        const QStringList sine {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t",
-            "2", "-ac", "1"};
+        const QStringList sine = SineInput();
         bool ok = false;
         if (n == "pic.jpg")
             ok = Ffmpeg({"-f", "lavfi", "-i", "color=white:s=320x120,pad=320:240:0:0:black",
@@ -515,10 +482,7 @@ struct PairedPeer : ::testing::Test {
     {
         IpCamServices s {&camera, &clock, nullptr, handOff, nullptr, companions};
         if (decoding) {
-            s.media = MakeCodecLayerMedia({[](int) { return true; }, [this](const AVFrame* f) {
-                                               decodedSize = QSize(f->width, f->height);
-                                               ++decoded;
-                                           }});
+            s.media = DecodingMedia(decoded, decodedSize);
         }
         return s;
     }
@@ -549,7 +513,7 @@ TEST_F(PairedPeer, MoCommandAndDataConnections)
     for (const bool audio : {true, false}) {
         SCOPED_TRACE(audio ? "audio on" : "audio off");
         camera.audio = audio;
-        handOff = std::make_shared<PictureHandOff>();
+        handOff = std::make_shared<PeerPictureHandOff>();
         Start({"--protocol", "mo", "--jpeg", Payload("pic.jpg"), "--audio", Payload("ima.aud"),
             "--fps", "25"});
         auto data = Companion(1035);

@@ -4,6 +4,7 @@
 #include "sources/VendorBinaryStreams.h"
 #include "sources/VendorHttpStreams.h"
 #include "tests/peers/PeerProcess.h"
+#include "tests/sources/PeerCameraTestSupport.h"
 #include "tests/sources/XServerTestSupport.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/TempDataRoot.h"
@@ -624,37 +625,13 @@ TEST_F(BinarySlices, BadInputIsSkippedAndTheNextGoodFrameDelivered)
 // Against the fake cameras of tests/peers, with real encoders' payloads and
 // the real decoders.
 
-class PictureHandOff final : public JpegHandOff {
-public:
-    PictureHandOff()
-        : m_decoder(JpegRingTarget {
-              [](long, const SlotFill&, const SlotSource&) { return SlotFillResult::NoSlot; },
-              [this](uint8_t*, long length) {
-                  if (length == 320 * 240 * 4)
-                      ++pictures;
-              },
-              {}, [this](uint8_t*, long length) { audioBytes += length; }})
-    {
-    }
-    JpegHandOffResult Deliver(QByteArrayView jpeg, const JpegHandOffOptions& o, QSize& size) override
-    {
-        return m_decoder.Deliver(jpeg, o, size);
-    }
-    void DeliverAudio(uint8_t* pcm, long length) override { m_decoder.DeliverAudio(pcm, length); }
-    std::atomic<int> pictures {0};
-    std::atomic<long> audioBytes {0};
-
-private:
-    DecodingJpegHandOff m_decoder;
-};
-
 struct BinaryPeerIntegration : ::testing::Test {
     TempDataRoot root;
     FakeCamera camera;
     zk::TestClock clock {5000000};
     QString logPath = root.file("vendor.log");
     std::unique_ptr<PeerProcess> peer;
-    std::shared_ptr<PictureHandOff> handOff = std::make_shared<PictureHandOff>();
+    std::shared_ptr<PeerPictureHandOff> handOff = std::make_shared<PeerPictureHandOff>();
     std::atomic<int> decoded {0};
     QSize decodedSize;
 
@@ -665,21 +642,15 @@ struct BinaryPeerIntegration : ::testing::Test {
         SetCameraText("ipid", "user");
         SetCameraText("ippw", "pass");
     }
-    static bool Ffmpeg(const QStringList& a)
-    {
-        QStringList args = a;
-        args.insert(args.size() - 1, "-threads");
-        args.insert(args.size() - 1, "1");
-        return QProcess::execute("ffmpeg", QStringList {"-v", "error", "-y"} + args) == 0;
-    }
+    static bool Ffmpeg(const QStringList& a) { return RunFfmpeg(a, true); }
     QString Payload(const char* name)
     {
         const QString path = root.file(name);
         if (QFile::exists(path))
             return path;
         const QString n = QString::fromLatin1(name);
-        const QStringList sine {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t", "2", "-ac", "1"};
-        const QStringList video {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t", "1"};
+        const QStringList sine = SineInput();
+        const QStringList video = TestVideoInput();
         bool ok = false;
         if (n == "pic.jpg")
             ok = Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240", "-frames:v", "1", path});
@@ -704,25 +675,11 @@ struct BinaryPeerIntegration : ::testing::Test {
                 + options);
         ASSERT_TRUE(peer->start()) << peer->error().toStdString();
     }
-    std::vector<QJsonObject> Log() const
-    {
-        std::vector<QJsonObject> out;
-        QFile file(logPath);
-        if (!file.open(QIODevice::ReadOnly))
-            return out;
-        for (const QByteArray& line : file.readAll().split('\n')) {
-            if (!line.isEmpty())
-                out.push_back(QJsonDocument::fromJson(line).object());
-        }
-        return out;
-    }
+    std::vector<QJsonObject> Log() const { return ReadJsonLines(logPath); }
     std::unique_ptr<CIpCamSocket> Main(int model, const QString& boundary)
     {
         IpCamServices services {&camera, &clock, nullptr, handOff};
-        services.media = MakeCodecLayerMedia({[](int) { return true; }, [this](const AVFrame* f) {
-                                                  decodedSize = QSize(f->width, f->height);
-                                                  ++decoded;
-                                              }});
+        services.media = DecodingMedia(decoded, decodedSize);
         auto s = std::make_unique<CIpCamSocket>(services, model, boundary, QStringLiteral("/video"),
             QStringLiteral("dXNlcjpwYXNz"), QString(), QStringLiteral("\r\n\r\n"));
         s->m_host = QStringLiteral("127.0.0.1");
@@ -756,7 +713,7 @@ TEST_F(BinaryPeerIntegration, EveryProtocolDeliversPicturesAndSound)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << row.family << " model " << row.model);
-        handOff = std::make_shared<PictureHandOff>();
+        handOff = std::make_shared<PeerPictureHandOff>();
         decoded = 0;
         decodedSize = {};
         Start(QStringList {"--family", row.family} + row.payloads);
@@ -799,7 +756,7 @@ TEST_F(BinaryPeerIntegration, OneRequestPerPicture)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.family);
-        handOff = std::make_shared<PictureHandOff>();
+        handOff = std::make_shared<PeerPictureHandOff>();
         decoded = 0;
         Start(QStringList {"--family", row.family} + row.payloads);
         auto s = Main(row.model, QString());

@@ -3,6 +3,7 @@
 #include "sources/VendorHttpStreams.h"
 #include "sources/VendorStreamFraming.h"
 #include "tests/peers/PeerProcess.h"
+#include "tests/sources/PeerCameraTestSupport.h"
 #include "tests/sources/XServerTestSupport.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/TempDataRoot.h"
@@ -838,30 +839,6 @@ TEST_F(VendorSlices, KeepAlivePacingSendsNothing)
 // ---------------------------------------------------------------------------
 // Against the fake cameras of tests/peers, payloads from real encoders.
 
-class PictureHandOff final : public JpegHandOff {
-public:
-    PictureHandOff()
-        : m_decoder(JpegRingTarget {
-              [](long, const SlotFill&, const SlotSource&) { return SlotFillResult::NoSlot; },
-              [this](uint8_t*, long length) {
-                  if (length == 320 * 240 * 4)
-                      ++pictures;
-              },
-              {}, [this](uint8_t*, long length) { audioBytes += length; }})
-    {
-    }
-    JpegHandOffResult Deliver(QByteArrayView jpeg, const JpegHandOffOptions& o, QSize& size) override
-    {
-        return m_decoder.Deliver(jpeg, o, size);
-    }
-    void DeliverAudio(uint8_t* pcm, long length) override { m_decoder.DeliverAudio(pcm, length); }
-    std::atomic<int> pictures {0};
-    std::atomic<long> audioBytes {0};
-
-private:
-    DecodingJpegHandOff m_decoder;
-};
-
 struct VendorPeerIntegration : ::testing::Test {
     TempDataRoot root;
     FakeCamera camera;
@@ -869,7 +846,7 @@ struct VendorPeerIntegration : ::testing::Test {
     QString logPath = root.file("vendor.log");
     std::unique_ptr<PeerProcess> peer;
     std::shared_ptr<ConnectionCompanions> companions = std::make_shared<ConnectionCompanions>();
-    std::shared_ptr<PictureHandOff> handOff = std::make_shared<PictureHandOff>();
+    std::shared_ptr<PeerPictureHandOff> handOff = std::make_shared<PeerPictureHandOff>();
     std::atomic<int> decoded {0};
     QSize decodedSize;
     QStringList reconnects;
@@ -881,22 +858,15 @@ struct VendorPeerIntegration : ::testing::Test {
         SetCameraText("ippw", "pass");
     }
     void TearDown() override { *companions = {}; }
-    static bool Ffmpeg(const QStringList& a)
-    {
-        // One encoder thread: the payloads are small and the machine is shared.
-        QStringList args = a;
-        args.insert(args.size() - 1, "-threads");
-        args.insert(args.size() - 1, "1");
-        return QProcess::execute("ffmpeg", QStringList {"-v", "error", "-y"} + args) == 0;
-    }
+    static bool Ffmpeg(const QStringList& a) { return RunFfmpeg(a, true); }
     QString Payload(const char* name)
     {
         const QString path = root.file(name);
         if (QFile::exists(path))
             return path;
         const QString n = QString::fromLatin1(name);
-        const QStringList sine {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t", "2", "-ac", "1"};
-        const QStringList video {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t", "1"};
+        const QStringList sine = SineInput();
+        const QStringList video = TestVideoInput();
         bool ok = false;
         if (n == "pic.jpg")
             ok = Ffmpeg({"-f", "lavfi", "-i", "color=white:s=320x240", "-frames:v", "1", path});
@@ -925,25 +895,11 @@ struct VendorPeerIntegration : ::testing::Test {
                 + options);
         ASSERT_TRUE(peer->start()) << peer->error().toStdString();
     }
-    std::vector<QJsonObject> Log() const
-    {
-        std::vector<QJsonObject> out;
-        QFile file(logPath);
-        if (!file.open(QIODevice::ReadOnly))
-            return out;
-        for (const QByteArray& line : file.readAll().split('\n')) {
-            if (!line.isEmpty())
-                out.push_back(QJsonDocument::fromJson(line).object());
-        }
-        return out;
-    }
+    std::vector<QJsonObject> Log() const { return ReadJsonLines(logPath); }
     IpCamServices Services()
     {
         IpCamServices s {&camera, &clock, nullptr, handOff, nullptr, companions};
-        s.media = MakeCodecLayerMedia({[](int) { return true; }, [this](const AVFrame* f) {
-                                           decodedSize = QSize(f->width, f->height);
-                                           ++decoded;
-                                       }});
+        s.media = DecodingMedia(decoded, decodedSize);
         s.reconnect = [this](const QString& request) { reconnects.append(request); };
         return s;
     }
@@ -987,7 +943,7 @@ TEST_F(VendorPeerIntegration, EveryFramingDeliversPicturesAndSound)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << row.family << " model " << row.model);
-        handOff = std::make_shared<PictureHandOff>();
+        handOff = std::make_shared<PeerPictureHandOff>();
         decoded = 0;
         Start(QStringList {"--family", row.family} + row.payloads);
         auto s = Main(row.model);

@@ -5,6 +5,7 @@
 #include "camera/FGCB.h"
 #include "sources/WmNetworkSource.h"
 #include "tests/peers/PeerProcess.h"
+#include "tests/sources/PeerCameraTestSupport.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
@@ -163,18 +164,7 @@ public:
     bool Start() { return m_peer->start(); }
     uint16_t Port() const { return m_peer->port(); }
     QString Error() const { return m_peer->error(); }
-    std::vector<QJsonObject> Requests() const
-    {
-        std::vector<QJsonObject> out;
-        QFile f(m_log);
-        if (!f.open(QIODevice::ReadOnly))
-            return out;
-        for (const QByteArray& line : f.readAll().split('\n')) {
-            if (!line.isEmpty())
-                out.push_back(QJsonDocument::fromJson(line).object());
-        }
-        return out;
-    }
+    std::vector<QJsonObject> Requests() const { return ReadJsonLines(m_log); }
 
 private:
     QTemporaryDir m_dir;

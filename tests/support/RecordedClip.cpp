@@ -22,26 +22,35 @@ constexpr int kStampBlock = 32;
 
 } // namespace
 
-RecordedClip ReadRecordedClip(const QString& path)
+ClipFile ReadClipFile(const QString& path)
 {
-    RecordedClip out;
+    ClipFile out;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         ADD_FAILURE() << "cannot read " << path.toStdString();
         return out;
     }
-    const QByteArray bytes = file.readAll();
-    const std::span<const uint8_t> data(
-        reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()));
-    const zk::zkd::ZkdParseResult parsed = zk::zkd::ParseZkdClip(data, int64_t(data.size()));
-    if (!parsed.clip) {
+    out.bytes = file.readAll();
+    const std::span<const uint8_t> data = out.Data();
+    zk::zkd::ZkdParseResult parsed = zk::zkd::ParseZkdClip(data, int64_t(data.size()));
+    if (!parsed.clip)
         ADD_FAILURE() << path.toStdString() << " is not a clip the reader takes";
+    out.clip = std::move(parsed.clip);
+    return out;
+}
+
+RecordedClip ReadRecordedClip(const QString& path)
+{
+    RecordedClip out;
+    const ClipFile file = ReadClipFile(path);
+    if (!file.clip)
         return out;
-    }
-    out.width = parsed.clip->Width();
-    out.height = parsed.clip->AbsHeight();
+    const QByteArray& bytes = file.bytes;
+    const std::span<const uint8_t> data = file.Data();
+    out.width = file.clip->Width();
+    out.height = file.clip->AbsHeight();
     zk::zkd::ZkdMemorySource source(data);
-    zk::zkd::ZkdRecordIterator it(*parsed.clip, source, parsed.clip->firstRecord);
+    zk::zkd::ZkdRecordIterator it(*file.clip, source, file.clip->firstRecord);
     zk::zkd::ZkdRecord record;
     zk::zkd::ZkdRecordIterator::Step step;
     while ((step = it.Next(record)) == zk::zkd::ZkdRecordIterator::Step::Record) {

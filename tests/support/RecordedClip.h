@@ -5,11 +5,15 @@
 // picture numbers the test cameras stamp into their pictures (16 blocks of
 // 32 x 32 pixels along the top, lowest bit first, white for 1) read back.
 
+#include "recording/ZkdFormat.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 namespace zk::test {
@@ -20,6 +24,19 @@ struct RecordedClip {
     std::vector<uint32_t> videoTimes;
     QByteArray h264; // the video payloads, joined
 };
+
+// A clip file read whole and checked by the program's own validator: `clip`
+// is empty (after a test failure) when the file cannot be read or is refused.
+struct ClipFile {
+    QByteArray bytes;
+    std::optional<zk::zkd::ZkdClipInfo> clip;
+
+    std::span<const uint8_t> Data() const
+    {
+        return {reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())};
+    }
+};
+ClipFile ReadClipFile(const QString& path);
 
 // Reads every record of a clip (test failures for a clip the reader refuses
 // or a record that needs resynchronising).
