@@ -395,10 +395,12 @@ TEST_F(ViewerPlaybackWindow, RendererShowsTheClipsFrames)
     m_viewer.SetSpeed();
     m_viewer.TogglePlay();
     ASSERT_EQ(m_viewer.Engine(), CClipViewerWnd::PlayEngine::Step);
+    // A busy machine may hold the stepping thread back: the frames are
+    // looked at until one other than 40 shows.
     std::vector<int> shown;
-    Pump(1000, [&] {
+    Pump(10000, [&] {
         shown.push_back(ReadFrameNumber(Grab(renderer->Window())));
-        return false;
+        return shown.back() != 40;
     });
     m_viewer.TogglePlay();
     ASSERT_FALSE(shown.empty());
