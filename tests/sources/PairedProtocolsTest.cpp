@@ -55,13 +55,6 @@ QByteArray Header(const char* tag, int op, int32_t length)
     return b;
 }
 
-QByteArray Le32(uint32_t v)
-{
-    QByteArray b(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        b[i] = char(v >> (8 * i));
-    return b;
-}
 
 // ---------------------------------------------------------------------------
 // The pure parts.

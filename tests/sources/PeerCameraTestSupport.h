@@ -1,7 +1,8 @@
 #pragma once
 // What the stream-state tests against the fake cameras of tests/peers share:
 // a hand-off that decodes and counts the pictures, a media layer that counts
-// decoded pictures, payloads made by ffmpeg and the peers' JSON-lines logs.
+// decoded pictures, payloads made by ffmpeg, the peers' JSON-lines logs and
+// the little-endian values of the cameras' binary headers.
 
 #include "sources/IpCamSocket.h"
 #include "sources/JpegHandOff.h"
@@ -25,6 +26,15 @@ extern "C" {
 #include <vector>
 
 namespace zk::test {
+
+// A 32-bit value as the cameras' binary headers carry it, low byte first.
+inline QByteArray Le32(uint32_t v)
+{
+    QByteArray b(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        b[i] = char(v >> (8 * i));
+    return b;
+}
 
 // Decodes each JPEG and counts the 320x240 pictures; keeps whether the last
 // one's top half is bright (pictures reach the ring bottom row first) and how

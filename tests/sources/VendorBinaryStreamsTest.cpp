@@ -38,13 +38,6 @@ namespace {
 using namespace zk::test;
 using namespace Qt::StringLiterals;
 
-QByteArray Le32(uint32_t v)
-{
-    QByteArray b(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        b[i] = char(v >> (8 * i));
-    return b;
-}
 QByteArray Code(int next)
 {
     return QByteArray("\0\0\1", 3) + char(next);

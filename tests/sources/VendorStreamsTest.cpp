@@ -37,13 +37,6 @@ namespace {
 using namespace zk::test;
 using namespace Qt::StringLiterals;
 
-QByteArray Le32(uint32_t v)
-{
-    QByteArray b(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        b[i] = char(v >> (8 * i));
-    return b;
-}
 QByteArray Le16(uint16_t v)
 {
     return QByteArray(1, char(v & 0xFF)) + QByteArray(1, char(v >> 8));
