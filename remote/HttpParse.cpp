@@ -3,6 +3,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <cstring>
 
 namespace zk::web {
 
@@ -68,11 +69,39 @@ QByteArray FormatHttpDate(std::time_t t)
 {
     std::tm parts {};
     gmtime_r(&t, &parts);
+    const int year = parts.tm_year + 1900;
     char text[40];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[parts.tm_wday % 7],
-        parts.tm_mday, kMonths[parts.tm_mon % 12], parts.tm_year + 1900, parts.tm_hour, parts.tm_min,
-        parts.tm_sec);
-    return QByteArray(text);
+    if (year < 0 || year > 9999) {
+        std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[parts.tm_wday % 7],
+            parts.tm_mday, kMonths[parts.tm_mon % 12], year, parts.tm_hour, parts.tm_min, parts.tm_sec);
+        return QByteArray(text);
+    }
+    // Every answer carries a date or two: written without the printf machinery.
+    char* out = text;
+    const auto put = [&out](const char* from, int count) {
+        std::memcpy(out, from, size_t(count));
+        out += count;
+    };
+    const auto digits = [&out](int value, int count) {
+        for (int i = count - 1; i >= 0; --i, value /= 10)
+            out[i] = char('0' + value % 10);
+        out += count;
+    };
+    put(kDays[parts.tm_wday % 7], 3);
+    put(", ", 2);
+    digits(parts.tm_mday, 2);
+    put(" ", 1);
+    put(kMonths[parts.tm_mon % 12], 3);
+    put(" ", 1);
+    digits(year, 4);
+    put(" ", 1);
+    digits(parts.tm_hour, 2);
+    put(":", 1);
+    digits(parts.tm_min, 2);
+    put(":", 1);
+    digits(parts.tm_sec, 2);
+    put(" GMT", 4);
+    return QByteArray(text, out - text);
 }
 
 std::optional<std::time_t> ParseHttpDate(std::string_view text)

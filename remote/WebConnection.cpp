@@ -13,6 +13,7 @@
 #include "app/SharedStatusBlock.h"
 #include "app/ZorvKelmApp.h"
 #include "platform/paths/ClipAttributes.h"
+#include "platform/registry/RegistryStamp.h"
 #include "res/strings/StringTable.h"
 
 #include <QFileInfo>
@@ -44,6 +45,35 @@ std::map<int, CWebConnection::StreamRefill>& Refills()
 {
     static std::map<int, CWebConnection::StreamRefill> refills;
     return refills;
+}
+
+// The stored settings every request looks at, read again only when the
+// store has changed since this thread last read them.
+bool AuthenticationOn()
+{
+    thread_local zk::StampedValue<bool> on;
+    return on.Get([] {
+        return GetRegDword(kRegistryRoot, QStringLiteral("server"), QStringLiteral("authenticate"), 0,
+                   KeyOpen::ExistingOnly)
+            != 0;
+    });
+}
+
+QString ClipsRoot()
+{
+    thread_local zk::StampedValue<QString> folder;
+    return folder.Get([] { return NewClipsFolder(); });
+}
+
+QString StoredClipsRoot()
+{
+    // "c:\ZorvKelm\Storage"
+    constexpr unsigned kIdsDefaultArchivePath = 58644;
+    thread_local zk::StampedValue<QString> folder;
+    return folder.Get([] {
+        return zk::MapWindowsPath(GetRegString(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("archive"),
+            zk::LoadString(kIdsDefaultArchivePath)));
+    });
 }
 
 } // namespace
@@ -130,20 +160,17 @@ void CWebConnection::SetClipPlayback(std::unique_ptr<CClipPlayback> playback)
 
 std::optional<CWebConnection::MappedUrl> CWebConnection::MapUrl(const QString& url) const
 {
-    // "c:\ZorvKelm\Storage"
-    constexpr unsigned kIdsDefaultArchivePath = 58644;
     if (url.contains(QStringLiteral("..")))
         return std::nullopt;
     QString folder = m_settings->webRoot;
     QString prefix;
     QString rest = url;
     if (url.startsWith(QStringLiteral("/clips/"), Qt::CaseInsensitive)) {
-        folder = NewClipsFolder();
+        folder = ClipsRoot();
         prefix = QStringLiteral("/clips");
         rest = url.mid(6);
     } else if (url.startsWith(QStringLiteral("/stored/"), Qt::CaseInsensitive)) {
-        folder = zk::MapWindowsPath(GetRegString(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("archive"),
-            zk::LoadString(kIdsDefaultArchivePath)));
+        folder = StoredClipsRoot();
         prefix = QStringLiteral("/stored");
         rest = url.mid(7);
     }
@@ -158,7 +185,7 @@ std::optional<CWebConnection::MappedUrl> CWebConnection::MapUrl(const QString& u
         mapped.path = mapped.folder;
         return mapped;
     }
-    std::optional<QString> path = zk::PathInsideFolder(mapped.folder, rest);
+    std::optional<QString> path = zk::PathInsideCanonicalFolder(mapped.folder, rest);
     if (!path)
         return std::nullopt;
     mapped.path = std::move(*path);
@@ -581,11 +608,7 @@ void CWebConnection::ProcessRequest()
         return;
     }
     // HEAD needs the same login as GET; its answers never carry a body.
-    if (PathNeedsLogin(m_path)
-        && GetRegDword(kRegistryRoot, QStringLiteral("server"), QStringLiteral("authenticate"), 0,
-               KeyOpen::ExistingOnly)
-            != 0
-        && !LogIn()) {
+    if (PathNeedsLogin(m_path) && AuthenticationOn() && !LogIn()) {
         SendAuthRequired(!head);
         return;
     }

@@ -13,6 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -58,6 +63,70 @@ void RunConnection(int fd, uint32_t peer, std::shared_ptr<const ServerSettings> 
     }
     --g_activeConnections;
 }
+
+// The threads that serve connections. One that has served its connection
+// waits a while for the next before it ends, so a burst of short requests
+// (a player fetching a clip in ranges) does not start a thread, an event
+// dispatcher and a store connection for each of them.
+class ConnectionThreads {
+public:
+    static ConnectionThreads& Instance()
+    {
+        // Never destroyed: waiting threads may outlive the exit handlers.
+        static ConnectionThreads* const threads = new ConnectionThreads;
+        return *threads;
+    }
+
+    // Runs `job` on a waiting thread, or on a new one; false when no thread
+    // could be started.
+    bool Run(std::function<void()> job)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_waiting > 0) {
+                --m_waiting;
+                m_jobs.push_back(std::move(job));
+                m_wake.notify_one();
+                return true;
+            }
+        }
+        try {
+            std::thread([this, first = std::move(job)]() mutable { Serve(std::move(first)); }).detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+
+private:
+    static constexpr auto kKeepWaiting = std::chrono::seconds(15);
+    static constexpr int kMaxWaiting = 16;
+
+    void Serve(std::function<void()> job)
+    {
+        for (;;) {
+            job();
+            job = nullptr;
+            std::unique_lock lock(m_mutex);
+            if (m_waiting >= kMaxWaiting)
+                return;
+            ++m_waiting;
+            // Run takes a waiting thread off the count when it queues a job
+            // for it, so a thread whose wait ran out has its own count to drop.
+            if (!m_wake.wait_for(lock, kKeepWaiting, [this] { return !m_jobs.empty(); })) {
+                --m_waiting;
+                return;
+            }
+            job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_jobs;
+    int m_waiting = 0;
+};
 
 } // namespace
 
@@ -369,9 +438,9 @@ uint32_t CWebServerControl::ListenerBody(const std::shared_ptr<Listener>& listen
             return;
         }
         ++g_activeConnections;
-        try {
-            std::thread(RunConnection, fd, uint32_t(peer.sin_addr.s_addr), settings, running, clock).detach();
-        } catch (const std::system_error&) {
+        const uint32_t address = peer.sin_addr.s_addr;
+        if (!ConnectionThreads::Instance().Run(
+                [fd, address, settings, running, clock] { RunConnection(fd, address, settings, running, clock); })) {
             --g_activeConnections;
             ::close(fd);
         }

@@ -3,7 +3,6 @@
 #include "platform/fd/UniqueFd.h"
 
 #include <QFile>
-#include <QFileInfo>
 
 #include <algorithm>
 #include <array>
@@ -166,24 +165,33 @@ private:
 
 QString SidecarPath(const QString& clipPath)
 {
-    const QFileInfo info(clipPath);
-    const QString folder = clipPath.left(clipPath.size() - info.fileName().size());
-    return folder + u'.' + info.fileName() + QStringLiteral(".zkattr");
+    const qsizetype name = clipPath.lastIndexOf(u'/') + 1;
+    QString sidecar;
+    sidecar.reserve(clipPath.size() + 8);
+    sidecar.append(QStringView(clipPath).first(name)).append(u'.').append(QStringView(clipPath).mid(name));
+    return sidecar.append(u".zkattr");
 }
 
 std::optional<uint32_t> GetClipAttributes(const QString& clipPath)
 {
     const QByteArray path = QFile::encodeName(clipPath);
-    struct stat st { };
-    if (::stat(path.constData(), &st) != 0)
-        return std::nullopt;
+    const auto exists = [&path] {
+        struct stat st { };
+        return ::stat(path.constData(), &st) == 0;
+    };
     if (!g_forceSidecar.load()) {
         uint8_t bytes[4];
         const ssize_t n = ::getxattr(path.constData(), kClipAttributesXattr, bytes, sizeof bytes);
         if (n == ssize_t(sizeof bytes))
             return DecodeWord(bytes);
         // Any other answer (no attribute, a stray value of another size, no
-        // support) falls back to the sidecar.
+        // support) falls back to the sidecar; these answers already say the
+        // file is there.
+        const bool found = n >= 0 || errno == ENODATA || errno == ERANGE || errno == ENOTSUP;
+        if (!found && !exists())
+            return std::nullopt;
+    } else if (!exists()) {
+        return std::nullopt;
     }
     return ReadSidecar(clipPath).value_or(FILE_ATTRIBUTE_NORMAL);
 }

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace zk {
 
@@ -184,6 +185,59 @@ QString JoinPath(std::initializer_list<QStringView> segments)
     return out;
 }
 
+namespace {
+
+// Resolves the components in `pending` (last = next) on top of `resolved`, a
+// path already canonical ("" for the root): see CanonicalPath. The path is
+// kept as one string with the lengths it had before each component, so each
+// step costs one lstat and no rebuilding.
+QString Resolve(QString resolved, QStringList pending)
+{
+    std::vector<qsizetype> lengths;
+    for (qsizetype at = resolved.indexOf(u'/'); at >= 0; at = resolved.indexOf(u'/', at + 1))
+        lengths.push_back(at);
+    int links = 0;
+    while (!pending.isEmpty()) {
+        QString component = pending.takeLast();
+        if (component == u".")
+            continue;
+        if (component == u"..") {
+            // The parent of an already resolved folder is its lexical parent.
+            if (!lengths.empty()) {
+                resolved.truncate(lengths.back());
+                lengths.pop_back();
+            }
+            continue;
+        }
+        lengths.push_back(resolved.size());
+        resolved += u'/';
+        resolved += component;
+        const QByteArray native = QFile::encodeName(resolved);
+        struct stat st { };
+        // A component that does not exist (or cannot be looked at) cannot be a
+        // link either, so it is kept as written.
+        if (::lstat(native.constData(), &st) != 0 || !S_ISLNK(st.st_mode))
+            continue;
+        if (++links > kMaxSymlinks) {
+            errno = ELOOP;
+            return {};
+        }
+        const std::optional<QString> target = ReadLink(native, st.st_size);
+        if (!target)
+            return {};
+        resolved.truncate(lengths.back());
+        lengths.pop_back();
+        if (target->startsWith(u'/')) {
+            resolved.clear();
+            lengths.clear();
+        }
+        PushComponents(pending, *target);
+    }
+    return resolved.isEmpty() ? QStringLiteral("/") : resolved;
+}
+
+} // namespace
+
 QString CanonicalPath(QStringView path)
 {
     if (path.isEmpty() || path.contains(QChar(0))) {
@@ -200,39 +254,7 @@ QString CanonicalPath(QStringView path)
         std::free(cwd);
         PushComponents(pending, base);
     }
-
-    QStringList resolved;
-    int links = 0;
-    while (!pending.isEmpty()) {
-        QString component = pending.takeLast();
-        if (component == u".")
-            continue;
-        if (component == u"..") {
-            // The parent of an already resolved folder is its lexical parent.
-            if (!resolved.isEmpty())
-                resolved.removeLast();
-            continue;
-        }
-        resolved.append(std::move(component));
-        const QByteArray native = QFile::encodeName(u'/' + resolved.join(u'/'));
-        struct stat st { };
-        // A component that does not exist (or cannot be looked at) cannot be a
-        // link either, so it is kept as written.
-        if (::lstat(native.constData(), &st) != 0 || !S_ISLNK(st.st_mode))
-            continue;
-        if (++links > kMaxSymlinks) {
-            errno = ELOOP;
-            return {};
-        }
-        const std::optional<QString> target = ReadLink(native, st.st_size);
-        if (!target)
-            return {};
-        resolved.removeLast();
-        if (target->startsWith(u'/'))
-            resolved.clear();
-        PushComponents(pending, *target);
-    }
-    return u'/' + resolved.join(u'/');
+    return Resolve(QString(), std::move(pending));
 }
 
 bool IsInsideFolder(QStringView path, QStringView folder)
@@ -246,12 +268,26 @@ std::optional<QString> PathInsideFolder(QStringView folder, QStringView relative
         return std::nullopt;
     if (IsSeparator(relativeName.front()) || HasDrivePrefix(relativeName))
         return std::nullopt;
-    QString name = relativeName.toString();
-    name.replace(u'\\', u'/');
     const QString base = CanonicalPath(folder);
     if (base.isEmpty())
         return std::nullopt;
-    QString path = CanonicalPath(JoinPath(base, name));
+    return PathInsideCanonicalFolder(base, relativeName);
+}
+
+std::optional<QString> PathInsideCanonicalFolder(const QString& base, QStringView relativeName)
+{
+    if (relativeName.isEmpty() || relativeName.contains(QChar(0)))
+        return std::nullopt;
+    if (IsSeparator(relativeName.front()) || HasDrivePrefix(relativeName))
+        return std::nullopt;
+    if (!base.startsWith(u'/'))
+        return std::nullopt;
+    QString name = relativeName.toString();
+    name.replace(u'\\', u'/');
+    QStringList pending;
+    PushComponents(pending, name);
+    // The folder's own components are resolved already.
+    QString path = Resolve(base == u"/" ? QString() : base, std::move(pending));
     if (!CanonicalIsInside(path, base))
         return std::nullopt;
     return path;

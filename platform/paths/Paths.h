@@ -57,6 +57,10 @@ bool IsInsideFolder(QStringView path, QStringView folder);
 // anywhere else (including the folder itself).
 std::optional<QString> PathInsideFolder(QStringView folder, QStringView relativeName);
 
+// PathInsideFolder for a folder that is canonical already (CanonicalPath's
+// result): its components are not looked at again, only the name's.
+std::optional<QString> PathInsideCanonicalFolder(const QString& canonicalFolder, QStringView relativeName);
+
 // Maps a path written for Windows to the path used here. Separators become
 // "/", and then:
 //  - "<drive>:\ZorvKelm[\rest]" (the program folder on any drive, any case)

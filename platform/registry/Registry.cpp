@@ -448,13 +448,39 @@ public:
 
     void Exec(const char* sql)
     {
-        const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        const int rc = Run(sql);
         if (rc != SQLITE_OK)
             throw SqlFailure {rc};
     }
 
     // For clean-up paths that must not throw.
-    void ExecQuietly(const char* sql) { sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+    void ExecQuietly(const char* sql) { Run(sql); }
+
+    // Runs `sql`, a constant like Prepare's. A single statement (the
+    // transaction control run around every snapshot and write) is prepared
+    // once and kept; several run through sqlite3_exec.
+    int Run(const char* sql)
+    {
+        sqlite3_stmt* stmt = nullptr;
+        if (auto it = m_statements.find(sql); it != m_statements.end()) {
+            stmt = it->second;
+        } else {
+            const char* tail = nullptr;
+            const int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+            if (rc != SQLITE_OK)
+                return rc;
+            while (tail && (*tail == ' ' || *tail == '\n' || *tail == '\t' || *tail == '\r' || *tail == ';'))
+                ++tail;
+            if (!stmt || (tail && *tail)) {
+                sqlite3_finalize(stmt);
+                return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+            }
+            m_statements.emplace(sql, stmt);
+        }
+        const int rc = sqlite3_step(stmt);
+        sqlite3_reset(stmt);
+        return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+    }
 
     bool InTransaction() const { return sqlite3_get_autocommit(db) == 0; }
 
@@ -672,7 +698,7 @@ void EnterSnapshot(Connection& c)
 {
     if (t_snapshotDepth == 0 || c.snapshotOpen || c.batchDepth > 0 || c.InTransaction())
         return;
-    if (sqlite3_exec(c.db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (c.Run("BEGIN") != SQLITE_OK)
         return;
     c.snapshotOpen = true;
     c.CheckCache(kDataVersion);
@@ -2025,10 +2051,19 @@ LONG RegRestoreKey(HKEY key, const QString& filePath)
 
 uint64_t RegSnapshotStamp()
 {
-    Connection* c = t_connection.get();
-    if (!c || !c->CacheUsable() || c->generation != g_generation.load(std::memory_order_acquire))
+    if (t_snapshotDepth == 0)
         return 0;
-    return c->stamp;
+    try {
+        Connection* c = nullptr;
+        if (AcquireConnection(&c) != ERROR_SUCCESS)
+            return 0;
+        // The snapshot's read starts here when no read has started it yet,
+        // as the next read would.
+        EnterSnapshot(*c);
+        return c->CacheUsable() ? c->stamp : 0;
+    } catch (const SqlFailure&) {
+        return 0;
+    }
 }
 
 RegReadSnapshot::RegReadSnapshot()

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -26,6 +27,24 @@ TEST(HttpParseTest, DatesFormatInEnglishUtcWhateverTheLocale)
     else
         unsetenv("TZ");
     tzset();
+}
+
+TEST(HttpParseTest, DatesMatchThePrintfFormOverTheYears)
+{
+    // From year 0 to past 9999, every day of week and month, odd seconds:
+    // the written date is the C library's formatting of the same fields.
+    static const char* const kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonthNames[]
+        = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (std::time_t t = -62200000000; t < 253500000000; t += 86400 * 37 + 3601 * 5 + 61) {
+        std::tm parts {};
+        ASSERT_NE(gmtime_r(&t, &parts), nullptr);
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+            kDayNames[parts.tm_wday], parts.tm_mday, kMonthNames[parts.tm_mon], parts.tm_year + 1900,
+            parts.tm_hour, parts.tm_min, parts.tm_sec);
+        ASSERT_EQ(FormatHttpDate(t), QByteArray(expected)) << t;
+    }
 }
 
 TEST(HttpParseTest, DateForms)

@@ -26,8 +26,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <clocale>
 #include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -452,6 +456,56 @@ TEST_F(WebServerIntegration, ExtraConnectionsAreClosedAndLoggedOnce)
     EXPECT_EQ(Log().count(QStringLiteral("1 Too many connections")), 1);
     first.Send("GET /f.txt HTTP/1.0\r\n\r\n");
     EXPECT_EQ(AnswerBody(first.Read()), "f");
+}
+
+// The threads serving this process's web connections now.
+std::set<QString> ConnectionThreadIds()
+{
+    std::set<QString> ids;
+    for (const QString& id : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(id));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "ReqThread")
+            ids.insert(id);
+    }
+    return ids;
+}
+
+// A burst of requests from a few clients at once is served whole, by threads
+// that served earlier connections rather than by a new thread for each.
+TEST_F(WebServerIntegration, BurstsOfShortRequestsReuseTheConnectionThreads)
+{
+    WriteFile(QStringLiteral("f.txt"), QByteArray("0123456789abcdefghij"));
+    ASSERT_TRUE(StartServer());
+    constexpr int kClients = 4;
+    const auto burst = [this] {
+        std::atomic<int> good {0};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kClients; ++c) {
+            clients.emplace_back([this, c, &good] {
+                for (int i = 0; i < 40; ++i) {
+                    RawClient client(m_server->ListeningPort());
+                    client.Send(QByteArray("GET /f.txt HTTP/1.1\r\nRange: bytes=") + QByteArray::number(c)
+                        + "-" + QByteArray::number(c + i % 10) + "\r\n\r\n");
+                    if (AnswerBody(client.Read()) == QByteArray("0123456789abcdefghij").mid(c, i % 10 + 1))
+                        ++good;
+                }
+            });
+        }
+        for (std::thread& client : clients)
+            client.join();
+        EXPECT_EQ(good.load(), kClients * 40);
+    };
+    burst();
+    ASSERT_TRUE(WaitUntil([] { return ActiveConnections() == 0; }, 5000));
+    const std::set<QString> first = ConnectionThreadIds();
+    EXPECT_FALSE(first.empty()); // waiting for the next connection
+    EXPECT_LE(first.size(), size_t(16));
+    burst();
+    const std::set<QString> second = ConnectionThreadIds();
+    int started = 0;
+    for (const QString& id : second)
+        started += first.count(id) == 0 ? 1 : 0;
+    EXPECT_LE(started, kClients) << "of " << second.size();
 }
 
 TEST_F(WebServerIntegration, WebRootDefaultsAndMapping)

@@ -262,14 +262,20 @@ TEST_F(PathsTree, PathInsideFolderRefusesEscapingNames)
         {"c:sub", ""},
         {QStringLiteral("sub/file") + QChar(0) + QStringLiteral("x"), ""},
     };
+    // The same answers from a folder canonicalised once beforehand.
+    const QString canonicalBox = CanonicalPath(At("box"));
     for (const Case& c : cases) {
-        const std::optional<QString> path = PathInsideFolder(At("box"), c.name);
-        if (c.expected.isEmpty())
-            EXPECT_FALSE(path) << c.name.toStdString() << " gave " << path->toStdString();
-        else
-            EXPECT_EQ(path, At(c.expected)) << c.name.toStdString();
+        for (const std::optional<QString>& path :
+            {PathInsideFolder(At("box"), c.name), PathInsideCanonicalFolder(canonicalBox, c.name)}) {
+            if (c.expected.isEmpty())
+                EXPECT_FALSE(path) << c.name.toStdString() << " gave " << path->toStdString();
+            else
+                EXPECT_EQ(path, At(c.expected)) << c.name.toStdString();
+        }
     }
     EXPECT_FALSE(PathInsideFolder(u"", u"sub"));
+    EXPECT_FALSE(PathInsideCanonicalFolder(QString(), u"sub"));
+    EXPECT_EQ(PathInsideCanonicalFolder(QStringLiteral("/"), u"a/../b"), QStringLiteral("/b"));
 }
 
 TEST(PathsMapWindows, DefaultFoldersAndDrives)

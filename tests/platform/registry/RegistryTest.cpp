@@ -4,6 +4,7 @@
 // without write access) using the same file.
 #include "platform/registry/Registry.h"
 
+#include "platform/registry/RegistryStamp.h"
 #include "platform/registry/RegistryTesting.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDataRoot.h"
@@ -733,6 +734,43 @@ TEST_F(RegBatchTest, SnapshotReadsSeeEveryChangeMadeBetweenThem)
         EXPECT_EQ(type, DWORD(REG_BINARY));
         EXPECT_EQ(QByteArray(buffer, int(size)), bytes);
     }
+}
+
+// A value kept for a stamp is given again without reading while nothing
+// changed, and read again after any change; outside a snapshot it is always read.
+TEST_F(RegBatchTest, StampedValuesAreReadAgainOnlyAfterAChange)
+{
+    using Read = std::variant<DWORD, LONG>;
+    UniqueHKEY gate = Create(HKEY_LOCAL_MACHINE, QStringLiteral("Cameras\\Gate"));
+    ASSERT_EQ(SetDword(gate.get(), QStringLiteral("Port"), 1), ERROR_SUCCESS);
+    StampedValue<Read> port;
+    int reads = 0;
+    const auto read = [&] {
+        ++reads;
+        return ReadDword(gate.get(), QStringLiteral("Port"));
+    };
+    const auto inSnapshot = [&] {
+        RegReadSnapshot snapshot;
+        EXPECT_NE(RegSnapshotStamp(), 0u); // also before any read
+        return port.Get(read);
+    };
+    EXPECT_EQ(RegSnapshotStamp(), 0u);
+    EXPECT_EQ(inSnapshot(), Read(1u));
+    EXPECT_EQ(inSnapshot(), Read(1u));
+    EXPECT_EQ(reads, 1);
+    std::thread([&] {
+        UniqueHKEY key = Create(HKEY_LOCAL_MACHINE, QStringLiteral("Cameras\\Gate"));
+        SetDword(key.get(), QStringLiteral("Port"), 2);
+    }).join();
+    EXPECT_EQ(inSnapshot(), Read(2u));
+    EXPECT_EQ(inSnapshot(), Read(2u));
+    EXPECT_EQ(reads, 2);
+    ASSERT_EQ(SetDword(gate.get(), QStringLiteral("Port"), 3), ERROR_SUCCESS);
+    EXPECT_EQ(inSnapshot(), Read(3u));
+    EXPECT_EQ(reads, 3);
+    EXPECT_EQ(port.Get(read), Read(3u));
+    EXPECT_EQ(port.Get(read), Read(3u));
+    EXPECT_EQ(reads, 5);
 }
 
 // --- Save and restore -------------------------------------------------------
