@@ -3,7 +3,6 @@
 #include "app/RegistryHelpers.h"
 #include "platform/registry/RegistryStamp.h"
 
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -12,12 +11,11 @@ namespace zk::web {
 namespace {
 
 // The settings read under the stamps of the last few states of the store
-// (one per store connection that serves web requests, mostly).
+// this thread has read (stamps belong to the thread's own store connection).
 class SettingsCache {
 public:
     bool Find(uint64_t stamp, const QString& keyPath, CameraWebSettings& out)
     {
-        std::lock_guard lock(m_mutex);
         for (const Entry& entry : m_entries) {
             if (entry.stamp != stamp)
                 continue;
@@ -31,7 +29,6 @@ public:
     }
     void Keep(uint64_t stamp, const QString& keyPath, const CameraWebSettings& settings)
     {
-        std::lock_guard lock(m_mutex);
         Entry* slot = nullptr;
         for (Entry& entry : m_entries) {
             if (entry.stamp == stamp)
@@ -53,16 +50,15 @@ private:
         uint64_t stamp = 0;
         std::unordered_map<QString, CameraWebSettings> cameras;
     };
-    static constexpr size_t kMaxStamps = 8;
+    static constexpr size_t kMaxStamps = 2;
     static constexpr size_t kMaxCameras = 4096;
-    std::mutex m_mutex;
     std::vector<Entry> m_entries;
 };
 
 SettingsCache& Cache()
 {
-    static SettingsCache* const cache = new SettingsCache;
-    return *cache;
+    thread_local SettingsCache cache;
+    return cache;
 }
 
 CameraWebSettings ReadFromStore(const RegKeyReader& app, const QString& keyPath)

@@ -83,7 +83,9 @@ bool ClipAudioWanted(int32_t speed, bool zkdWithAudio, bool asked, bool remoteAu
 QString ClipCameraName(QStringView relativePath)
 {
     QStringView name = relativePath;
-    const qsizetype slash = std::max(name.lastIndexOf(u'/'), name.lastIndexOf(u'\\'));
+    qsizetype slash = name.size() - 1;
+    while (slash >= 0 && name[slash] != u'/' && name[slash] != u'\\')
+        --slash;
     if (slash >= 0)
         name = name.mid(slash + 1);
     name.chop(std::min<qsizetype>(4, name.size()));
