@@ -1,6 +1,8 @@
 // GoogleTest entry point for test programs with widgets: a QApplication (on
 // the offscreen platform unless told otherwise) in place of the QCoreApplication of
 // TestMain.cpp.
+#include "tests/support/HangWatch.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -15,5 +17,6 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    zk::test::InstallHangWatch();
     return RUN_ALL_TESTS();
 }
