@@ -59,7 +59,7 @@ bool ResolveIpv4(const std::string& host, in_addr& out)
 bool MakeNonBlocking(int fd)
 {
     const int flags = fcntl(fd, F_GETFL);
-    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    return flags >= 0 && ((flags & O_NONBLOCK) != 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
 }
 
 std::string AddressText(const sockaddr_in& address)
