@@ -274,7 +274,7 @@ int main(int argc, char** argv)
         const size_t read = days == 0 ? size_t(web::kMaxClipOptions) : size_t(kClips);
         const double readWalk = BestCpu([&] { walk(read); });
         const double ratio = token / std::max(wholeWalk, 1e-9);
-        std::printf("%%%%CLIPLIST%%%% days=%d: %lld characters, %.3f ms; bare GetClipPath walk of "
+        std::printf("%%%%CLIPLIST%%%% days=%d: %lld bytes, %.3f ms; bare GetClipPath walk of "
                     "the %zu clips %.3f ms: ratio %.2f (target <= 3); of the %zu positions read "
                     "%.3f ms: ratio %.2f\n",
             days, static_cast<long long>(length), token * 1e3, indexed, wholeWalk * 1e3, ratio,

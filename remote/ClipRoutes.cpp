@@ -605,9 +605,9 @@ void ServeThumbnail(CWebConnection& connection)
         QByteArray(reinterpret_cast<const char*>(jpeg.data()), qsizetype(jpeg.size())));
 }
 
-QString ClipListText(const ClipTokenInput& input)
+QByteArray ClipListText(const ClipTokenInput& input)
 {
-    QString text;
+    QByteArray text;
     if (!input.getClipPath)
         return text;
     DayCounter days;
@@ -618,21 +618,21 @@ QString ClipListText(const ClipTokenInput& input)
     zk::FILETIME time = 0;
     // Each row: "<option value=\"<clip URL>\"><option text></option>", the
     // URL's head being the same for all.
-    const QString urlHead = QString::fromUtf8(ClipUrl(input.host, input.portSuffix, u""));
+    const QByteArray urlHead = ClipUrl(input.host, input.portSuffix, u"");
     for (size_t i = 0; written < kMaxClipOptions && input.getClipPath(i, relative, time); ++i) {
         const std::tm local = times.At(time);
         if (days.NextDay(local.tm_yday) < input.days)
             continue;
-        const QString camera = ClipCameraName(relative);
+        const QStringView camera = ClipCameraNameView(relative);
         if (CameraExcluded(input.exclusion, camera))
             continue;
-        text += QLatin1StringView("<option value=\"");
+        text += "<option value=\"";
         text += urlHead;
         AppendClipUrlPath(text, relative);
-        text += QLatin1StringView("\">");
+        text += "\">";
         ClipTimeText(local, timeText);
         AppendClipOptionText(text, camera, QStringView(timeText, 14), relative);
-        text += QLatin1StringView("</option>\n");
+        text += "</option>\n";
         ++written;
     }
     return text;
@@ -644,7 +644,7 @@ QString ClipLinkText(const ClipTokenInput& input, int64_t n, bool thumbnail)
     zk::FILETIME time = 0;
     int64_t listed = 0;
     for (size_t i = 0; n >= 0 && input.getClipPath && input.getClipPath(i, relative, time); ++i) {
-        if (CameraExcluded(input.exclusion, ClipCameraName(relative)))
+        if (CameraExcluded(input.exclusion, ClipCameraNameView(relative)))
             continue;
         if (listed++ == n)
             return QString::fromUtf8(
@@ -653,7 +653,7 @@ QString ClipLinkText(const ClipTokenInput& input, int64_t n, bool thumbnail)
     return thumbnail ? QStringLiteral("/nothumb.jpg") : QStringLiteral("na");
 }
 
-std::optional<QString> ClipTokenText(CWebConnection& connection, QStringView token)
+std::optional<QByteArray> ClipTokenText(CWebConnection& connection, QStringView token)
 {
     const bool list = token == u"%%CLIPLIST%%";
     const bool clip = !list && token.startsWith(u"%%CLIP") && token.endsWith(u"%%");
@@ -671,7 +671,7 @@ std::optional<QString> ClipTokenText(CWebConnection& connection, QStringView tok
     }
     const qsizetype prefix = clip ? 6 : 7;
     const int32_t n = ParseLong(token.mid(prefix, token.size() - prefix - 2));
-    return ClipLinkText(input, n, thumb);
+    return ClipLinkText(input, n, thumb).toUtf8();
 }
 
 } // namespace zk::web

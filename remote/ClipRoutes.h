@@ -164,14 +164,15 @@ struct ClipTokenInput {
     // The clip index, newest first (CZorvKelmApp::GetClipPath).
     std::function<bool(size_t position, QString& relativePath, zk::FILETIME& fileTime)> getClipPath;
 };
-// "%%CLIPLIST%%": one option line per listed clip, at most kMaxClipOptions.
-QString ClipListText(const ClipTokenInput& input);
+// "%%CLIPLIST%%": one option line per listed clip, at most kMaxClipOptions,
+// in UTF-8.
+QByteArray ClipListText(const ClipTokenInput& input);
 // "%%CLIP" n "%%" (the clip's URL, else "na") and "%%THUMB" n "%%" (its
 // thumbnail's URL, else "/nothumb.jpg").
 QString ClipLinkText(const ClipTokenInput& input, int64_t n, bool thumbnail);
 // The text of a clip token ("%%CLIPLIST%%", "%%CLIP" n "%%", "%%THUMB" n
 // "%%", marks included) for the connection's request and user; none for
-// any other token.
-std::optional<QString> ClipTokenText(CWebConnection& connection, QStringView token);
+// any other token. UTF-8.
+std::optional<QByteArray> ClipTokenText(CWebConnection& connection, QStringView token);
 
 } // namespace zk::web

@@ -3,10 +3,11 @@
 #include "platform/clock/Clock.h"
 
 #include <QList>
-#include <QVarLengthArray>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string_view>
 
 namespace zk::web {
 
@@ -80,7 +81,7 @@ bool ClipAudioWanted(int32_t speed, bool zkdWithAudio, bool asked, bool remoteAu
     return speed == 100 && zkdWithAudio && asked && remoteAudio;
 }
 
-QString ClipCameraName(QStringView relativePath)
+QStringView ClipCameraNameView(QStringView relativePath)
 {
     QStringView name = relativePath;
     qsizetype slash = name.size() - 1;
@@ -92,10 +93,15 @@ QString ClipCameraName(QStringView relativePath)
     const qsizetype dot = name.indexOf(u'.');
     if (dot >= 0)
         name.truncate(dot);
-    return name.toString();
+    return name;
 }
 
-bool CameraExcluded(const QString& exclusionList, const QString& camera)
+QString ClipCameraName(QStringView relativePath)
+{
+    return ClipCameraNameView(relativePath).toString();
+}
+
+bool CameraExcluded(const QString& exclusionList, QStringView camera)
 {
     const qsizetype length = camera.size();
     for (qsizetype at = exclusionList.indexOf(camera, 1);
@@ -240,18 +246,36 @@ void ClipTimeText(const std::tm& local, char16_t (&out)[14])
 
 namespace {
 
-// One option text being put together: at most 27 characters, each written
-// as up to 6 units ("&nbsp;", a surrogate pair), and the two separators.
+// One option text being put together, in UTF-8: at most 27 characters, each
+// written as up to 6 bytes ("&nbsp;", "&quot;"), and the two separators.
 struct OptionTextBuffer {
-    char16_t units[27 * 6 + 16];
+    char bytes[27 * 6 + 16];
     qsizetype size = 0;
 
-    void Put(QLatin1StringView text)
+    void Put(std::string_view text)
     {
-        for (const char c : text)
-            units[size++] = char16_t(uchar(c));
+        std::memcpy(bytes + size, text.data(), text.size());
+        size += qsizetype(text.size());
     }
-    void Put(char16_t unit) { units[size++] = unit; }
+    void Put(char byte) { bytes[size++] = byte; }
+    void PutPoint(char32_t point)
+    {
+        if (point < 0x80) {
+            Put(char(point));
+        } else if (point < 0x800) {
+            Put(char(0xC0 | (point >> 6)));
+            Put(char(0x80 | (point & 0x3F)));
+        } else if (point < 0x10000) {
+            Put(char(0xE0 | (point >> 12)));
+            Put(char(0x80 | ((point >> 6) & 0x3F)));
+            Put(char(0x80 | (point & 0x3F)));
+        } else {
+            Put(char(0xF0 | (point >> 18)));
+            Put(char(0x80 | ((point >> 12) & 0x3F)));
+            Put(char(0x80 | ((point >> 6) & 0x3F)));
+            Put(char(0x80 | (point & 0x3F)));
+        }
+    }
 };
 
 // Appends one character of an option text, HTML-escaped, a space as "&nbsp;".
@@ -259,28 +283,23 @@ void AppendEscaped(OptionTextBuffer& out, char32_t point)
 {
     switch (point) {
     case U'&':
-        out.Put(QLatin1StringView("&amp;"));
+        out.Put("&amp;");
         return;
     case U'<':
-        out.Put(QLatin1StringView("&lt;"));
+        out.Put("&lt;");
         return;
     case U'>':
-        out.Put(QLatin1StringView("&gt;"));
+        out.Put("&gt;");
         return;
     case U'"':
-        out.Put(QLatin1StringView("&quot;"));
+        out.Put("&quot;");
         return;
     case U' ':
-        out.Put(QLatin1StringView("&nbsp;"));
+        out.Put("&nbsp;");
         return;
     default:
-        break;
-    }
-    if (point < 0x10000) {
-        out.Put(char16_t(point));
-    } else {
-        out.Put(QChar::highSurrogate(point));
-        out.Put(QChar::lowSurrogate(point));
+        out.PutPoint(point);
+        return;
     }
 }
 
@@ -299,7 +318,7 @@ void AppendField(OptionTextBuffer& out, QStringView text, qsizetype width)
         AppendEscaped(out, point);
     }
     for (; points < width; ++points)
-        out.Put(QLatin1StringView("&nbsp;"));
+        out.Put("&nbsp;");
 }
 
 QStringView LastCharacters(QStringView text, qsizetype count)
@@ -313,41 +332,22 @@ QStringView LastCharacters(QStringView text, qsizetype count)
     return text.mid(start);
 }
 
-} // namespace
-
-void AppendClipOptionText(
-    QString& out, QStringView camera, QStringView timeText, QStringView relativePath)
+bool PlainInUrl(char16_t c)
 {
-    OptionTextBuffer text;
-    AppendField(text, camera, 8);
-    text.Put(QLatin1StringView("&nbsp;"));
-    AppendField(text, timeText, 16);
-    text.Put(QLatin1StringView("&nbsp;"));
-    AppendField(text, LastCharacters(relativePath, 3), 3);
-    out.append(reinterpret_cast<const QChar*>(text.units), text.size);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
+        || c == '_' || c == '.' || c == '~' || c == '/';
 }
 
-QString ClipOptionText(const QString& camera, const QString& timeText, QStringView relativePath)
-{
-    QString text;
-    AppendClipOptionText(text, camera, timeText, relativePath);
-    return text;
-}
-
-QByteArray ClipUrlPath(QStringView relativePath)
+// The percent-encoded form of `units` (bytes, or UTF-16 units all below
+// 0x80) written at `next`, which has room for 5 for each; returns the end.
+template <typename Unit>
+char* EncodeUrlPath(const Unit* units, qsizetype count, char* next)
 {
     static const char kHex[] = "0123456789ABCDEF";
-    const QByteArray bytes = relativePath.toUtf8();
-    // At most 5 bytes for each ("%2525").
-    QByteArray out(bytes.size() * 5, Qt::Uninitialized);
-    char* next = out.data();
-    for (const char c : bytes) {
-        const auto byte = uint8_t(c);
-        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z')
-            || (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '.'
-            || byte == '~' || byte == '/';
-        if (plain) {
-            *next++ = c;
+    for (qsizetype i = 0; i < count; ++i) {
+        const auto byte = uint8_t(units[i]);
+        if (PlainInUrl(byte)) {
+            *next++ = char(byte);
         } else if (byte == '%') {
             next = std::copy_n("%2525", 5, next);
         } else {
@@ -356,39 +356,54 @@ QByteArray ClipUrlPath(QStringView relativePath)
             *next++ = kHex[byte & 15];
         }
     }
-    out.truncate(next - out.constData());
+    return next;
+}
+
+} // namespace
+
+void AppendClipOptionText(
+    QByteArray& out, QStringView camera, QStringView timeText, QStringView relativePath)
+{
+    OptionTextBuffer text;
+    AppendField(text, camera, 8);
+    text.Put("&nbsp;");
+    AppendField(text, timeText, 16);
+    text.Put("&nbsp;");
+    AppendField(text, LastCharacters(relativePath, 3), 3);
+    out.append(text.bytes, text.size);
+}
+
+QString ClipOptionText(const QString& camera, const QString& timeText, QStringView relativePath)
+{
+    QByteArray text;
+    AppendClipOptionText(text, camera, timeText, relativePath);
+    return QString::fromUtf8(text);
+}
+
+QByteArray ClipUrlPath(QStringView relativePath)
+{
+    QByteArray out;
+    AppendClipUrlPath(out, relativePath);
     return out;
 }
 
-void AppendClipUrlPath(QString& out, QStringView relativePath)
+void AppendClipUrlPath(QByteArray& out, QStringView relativePath)
 {
-    static const char kHex[] = "0123456789ABCDEF";
-    for (const QChar c : relativePath) {
-        if (c.unicode() >= 0x80) {
-            // Beyond ASCII the UTF-8 bytes are encoded.
-            out += QLatin1StringView(ClipUrlPath(relativePath));
-            return;
-        }
+    const qsizetype had = out.size();
+    const bool ascii = std::all_of(
+        relativePath.begin(), relativePath.end(), [](QChar c) { return c.unicode() < 0x80; });
+    if (ascii) {
+        // At most 5 bytes for each ("%2525").
+        out.resize(had + relativePath.size() * 5);
+        const char* end = EncodeUrlPath(relativePath.utf16(), relativePath.size(), out.data() + had);
+        out.truncate(end - out.constData());
+        return;
     }
-    QVarLengthArray<QChar, 512> encoded(relativePath.size() * 5);
-    QChar* next = encoded.data();
-    for (const QChar c : relativePath) {
-        const auto byte = uint8_t(c.unicode());
-        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z')
-            || (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '.'
-            || byte == '~' || byte == '/';
-        if (plain) {
-            *next++ = c;
-        } else if (byte == '%') {
-            for (const char each : {'%', '2', '5', '2', '5'})
-                *next++ = QLatin1Char(each);
-        } else {
-            *next++ = u'%';
-            *next++ = QLatin1Char(kHex[byte >> 4]);
-            *next++ = QLatin1Char(kHex[byte & 15]);
-        }
-    }
-    out.append(encoded.constData(), next - encoded.constData());
+    // Beyond ASCII the UTF-8 bytes are encoded.
+    const QByteArray bytes = relativePath.toUtf8();
+    out.resize(had + bytes.size() * 5);
+    const char* end = EncodeUrlPath(bytes.constData(), bytes.size(), out.data() + had);
+    out.truncate(end - out.constData());
 }
 
 QByteArray ClipUrl(const QString& host, const QString& portSuffix, QStringView relativePath)

@@ -65,8 +65,10 @@ bool ClipAudioWanted(int32_t speed, bool zkdWithAudio, bool asked, bool remoteAu
 // A clip's camera: the file name without its folder and its last 4
 // characters, cut at the first ".".
 QString ClipCameraName(QStringView relativePath);
+// The same as a view into `relativePath`.
+QStringView ClipCameraNameView(QStringView relativePath);
 // Whether ";" + camera + ";" occurs in the exclusion list.
-bool CameraExcluded(const QString& exclusionList, const QString& camera);
+bool CameraExcluded(const QString& exclusionList, QStringView camera);
 
 // Counts distinct days along the clip list: starts at -1 and grows whenever
 // a clip's local day of the year differs from the previous clip's.
@@ -108,16 +110,16 @@ void ClipTimeText(const std::tm& local, char16_t (&out)[14]);
 // characters (characters, never bytes), HTML-escaped, then every space
 // turned into "&nbsp;".
 QString ClipOptionText(const QString& camera, const QString& timeText, QStringView relativePath);
-// ClipOptionText appended to `out`.
+// ClipOptionText appended to `out` in UTF-8.
 void AppendClipOptionText(
-    QString& out, QStringView camera, QStringView timeText, QStringView relativePath);
+    QByteArray& out, QStringView camera, QStringView timeText, QStringView relativePath);
 
 // The relative path percent-encoded so that the server's two decodings give
 // it back: "/" and unreserved characters stay, "%" is encoded twice, every
 // other byte of its UTF-8 once.
 QByteArray ClipUrlPath(QStringView relativePath);
 // The same appended to `out`.
-void AppendClipUrlPath(QString& out, QStringView relativePath);
+void AppendClipUrlPath(QByteArray& out, QStringView relativePath);
 // "http://<host><port suffix>/clips/<path>"
 QByteArray ClipUrl(const QString& host, const QString& portSuffix, QStringView relativePath);
 // "/thumbs/<path>"

@@ -977,10 +977,8 @@ std::optional<QByteArray> CWebConnection::TemplateToken(QByteArrayView token, bo
         return FirstCameraText(*this, token == "%%CAMNAME0%%").toUtf8();
     if (token == "%%CAMLIST%%" || token == "%%CAMLIST2%%")
         return CamListText(*this, token == "%%CAMLIST2%%").toUtf8();
-    if (token.startsWith("%%CLIP") || token.startsWith("%%THUMB")) {
-        if (const std::optional<QString> text = ClipTokenText(*this, QString::fromUtf8(token)))
-            return text->toUtf8();
-    }
+    if (token.startsWith("%%CLIP") || token.startsWith("%%THUMB"))
+        return ClipTokenText(*this, QString::fromUtf8(token));
     return std::nullopt;
 }
 

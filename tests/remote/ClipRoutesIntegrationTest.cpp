@@ -776,6 +776,11 @@ protected:
 // 2026-12-13 10:05 UTC
 constexpr int64_t kNoon = 1797156300;
 
+QString ListText(const ClipTokenInput& input)
+{
+    return QString::fromUtf8(ClipListText(input));
+}
+
 TEST_F(ClipTokens, OptionLinesDaysAndLinks)
 {
     FakeIndex index;
@@ -785,7 +790,7 @@ TEST_F(ClipTokens, OptionLinesDaysAndLinks)
         {QStringLiteral("cam/cam.mp4"), kNoon - 86400},
         {QStringLiteral("cam/cam.jpg"), kNoon - 2 * 86400},
     };
-    EXPECT_EQ(ClipListText(Input(index)),
+    EXPECT_EQ(ListText(Input(index)),
         QStringLiteral(
             "<option "
             "value=\"http://host:8080/clips/cam/"
@@ -803,14 +808,14 @@ TEST_F(ClipTokens, OptionLinesDaysAndLinks)
             "cam.jpg\">cam&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;12/11/"
             "26&nbsp;10:05&nbsp;&nbsp;&nbsp;jpg</option>\n"));
     // "days" 1 drops the first day, 2 the first two.
-    EXPECT_EQ(ClipListText(Input(index, 1)).count(QStringLiteral("<option")), 2);
+    EXPECT_EQ(ListText(Input(index, 1)).count(QStringLiteral("<option")), 2);
     EXPECT_TRUE(
-        ClipListText(Input(index, 1))
+        ListText(Input(index, 1))
             .startsWith(QStringLiteral("<option value=\"http://host:8080/clips/cam/cam.mp4\"")));
-    EXPECT_EQ(ClipListText(Input(index, 2)).count(QStringLiteral("<option")), 1);
+    EXPECT_EQ(ListText(Input(index, 2)).count(QStringLiteral("<option")), 1);
     // An excluded camera is left out of the list and the links.
     EXPECT_FALSE(
-        ClipListText(Input(index, 0, QStringLiteral(";yard;"))).contains(QStringLiteral("yard")));
+        ListText(Input(index, 0, QStringLiteral(";yard;"))).contains(QStringLiteral("yard")));
     struct Row {
         int n;
         QString exclusion;
@@ -839,7 +844,7 @@ TEST_F(ClipTokens, AtMostOneThousandOptions)
     FakeIndex index;
     for (int i = 0; i < 1500; ++i)
         index.clips.push_back({QStringLiteral("cam/cam.%1.zkd").arg(i), kNoon - i * 60});
-    EXPECT_EQ(ClipListText(Input(index)).count(QStringLiteral("<option")), 1000);
+    EXPECT_EQ(ListText(Input(index)).count(QStringLiteral("<option")), 1000);
 }
 
 TEST_F(ClipTokens, ExclusionRows)

@@ -246,9 +246,9 @@ TEST(ClipRules, UrlsSurviveTheServersTwoDecodings)
         for (const char c : path)
             EXPECT_TRUE(c != ' ' && c != '#' && c != '?') << path.toStdString();
         // Appended to a list's text: the same characters after what is there.
-        QString appended = QStringLiteral("<a ");
+        QByteArray appended = "<a ";
         AppendClipUrlPath(appended, name);
-        EXPECT_EQ(appended, QStringLiteral("<a ") + QString::fromLatin1(path));
+        EXPECT_EQ(appended, "<a " + path);
     }
     EXPECT_EQ(ClipUrl(QStringLiteral("h"), QStringLiteral(":8080"), u"cam1/a.zkd"),
         "http://h:8080/clips/cam1/a.zkd");
