@@ -86,4 +86,8 @@ public:
     // Insertion positions (binary searches). The caller holds the index lock.
     virtual size_t FindClipByName(const QString& path) const = 0;
     virtual size_t FindClipByTime(zk::FILETIME fileTime) const = 0;
+    // A number that changes whenever what GetClipPath gives changes (clips
+    // added, removed, renamed or moved in time; not the New folder setting);
+    // 0 when the index does not count its changes.
+    virtual uint64_t Generation() const { return 0; }
 };

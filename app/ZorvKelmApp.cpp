@@ -152,6 +152,11 @@ bool CZorvKelmApp::GetClipPath(size_t position, QString& relativePath, zk::FILET
     return m_clipIndex && m_clipIndex->GetClipPath(position, relativePath, fileTime);
 }
 
+uint64_t CZorvKelmApp::ClipIndexGeneration() const
+{
+    return m_clipIndex ? m_clipIndex->Generation() : 0;
+}
+
 void CZorvKelmApp::BeginClipScan()
 {
     if (m_clipIndex)

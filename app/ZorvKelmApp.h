@@ -121,6 +121,8 @@ public:
     bool RemoveClip(const QString& path);
     bool RenameClip(const QString& oldPath, const QString& newPath);
     bool GetClipPath(size_t position, QString& relativePath, zk::FILETIME& fileTime);
+    // IClipIndex::Generation of the index; 0 without one.
+    uint64_t ClipIndexGeneration() const;
     void BeginClipScan();
     void EndClipScan();
     // The caller holds m_clipIndexSemaphore.

@@ -15,10 +15,12 @@ namespace zk::bench {
 class BenchWebServer {
 public:
     // `dataRoot` holds the default web root; `layout`, when given, serves
-    // the live routes' cameras, `clips` the clip list tokens.
+    // the live routes' cameras, `clips` the clip list tokens (and
+    // `clipsGeneration` says when they change).
     explicit BenchWebServer(const QString& dataRoot,
         decltype(zk::web::WebServerEnvironment::layout) layout = {},
-        decltype(zk::web::WebServerEnvironment::getClipPath) clips = {})
+        decltype(zk::web::WebServerEnvironment::getClipPath) clips = {},
+        decltype(zk::web::WebServerEnvironment::clipIndexGeneration) clipsGeneration = {})
     {
         SetRegDword(kRegistryRoot, QStringLiteral("server"), QStringLiteral("port"), FreePort());
         SetRegDword(kRegistryRoot, QStringLiteral("server"), QStringLiteral("autoip"), 0);
@@ -29,6 +31,7 @@ public:
         environment.log = [](const QString&, int) { };
         environment.layout = std::move(layout);
         environment.getClipPath = std::move(clips);
+        environment.clipIndexGeneration = std::move(clipsGeneration);
         m_server = std::make_unique<zk::web::CWebServerControl>(std::move(environment));
     }
     ~BenchWebServer() { Stop(); }

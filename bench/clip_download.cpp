@@ -7,7 +7,9 @@
 //   server's) and the process's CPU per GiB (target at most 1.2x);
 // - a template holding "%%CAMLIST%%" over 64 cameras and "%%CLIPLIST%%" over
 //   1,000 clips: requests per second against the same text as a plain ".html"
-//   file (target at least 0.5x); the camera list alone is reported beside.
+//   file (target at least 0.5x), the clip index unchanged between requests;
+//   the camera list alone, and the page with the index changing before every
+//   request, are reported beside.
 // Exits 1 when a target is missed.
 //
 //   clip_download [--mib N]   (the clip's size, default 1024)
@@ -285,6 +287,8 @@ int main(int argc, char** argv)
     for (int i = 0; i < 1000; ++i)
         clips.emplace_back(QStringLiteral("cam%1/cam%1 %2.zkd").arg(i % 64).arg(100000 + i),
             newest - FILETIME(i) * 60 * 10000000);
+    std::atomic<bool> clipsChanging {false};
+    std::atomic<uint64_t> clipsGeneration {1};
     bench::BenchWebServer server(
         dir.path(), [&layout]() -> ILayoutWnd* { return &layout; },
         [&clips](size_t position, QString& relative, FILETIME& time) {
@@ -293,6 +297,10 @@ int main(int argc, char** argv)
             relative = clips[position].first;
             time = clips[position].second;
             return true;
+        },
+        // The index stays as it is, unless a change before every request is asked for.
+        [&clipsChanging, &clipsGeneration] {
+            return clipsChanging ? ++clipsGeneration : clipsGeneration.load();
         });
     BareServer bare(clipPath.toStdString());
     if (!server.Start())
@@ -370,7 +378,8 @@ int main(int argc, char** argv)
     }
 
     // The templates against the same text as a plain page.
-    const auto templateRate = [&](const char* name, const QByteArray& text, bool target) {
+    const auto templateRate = [&](const char* label, const char* name, const QByteArray& text,
+                                  bool target) {
         const QString stem = dir.path() + QStringLiteral("/www/") + QString::fromLatin1(name);
         QFile page(stem + QStringLiteral(".htm"));
         page.open(QIODevice::WriteOnly);
@@ -412,16 +421,18 @@ int main(int argc, char** argv)
         }
         std::printf("%s template (%zu bytes): %.0f requests/s; the same text as .html: %.0f "
                     "requests/s: %.2fx%s\n",
-            name, body.size(), templatedRate, flatRate, templatedRate / flatRate,
+            label, body.size(), templatedRate, flatRate, templatedRate / flatRate,
             target ? " (>= 0.5)" : "");
         return templatedRate / flatRate;
     };
-    templateRate("cameras", "<html><body><select>%%CAMLIST%%</select></body></html>", false);
-    met = templateRate("clips",
-              "<html><body><select>%%CAMLIST%%</select>\n<select>%%CLIPLIST%%</select></body></html>",
-              true)
-            >= 0.5
-        && met;
+    templateRate("cameras", "cameras", "<html><body><select>%%CAMLIST%%</select></body></html>", false);
+    const QByteArray clipsPage
+        = "<html><body><select>%%CAMLIST%%</select>\n<select>%%CLIPLIST%%</select></body></html>";
+    met = templateRate("clips", "clips", clipsPage, true) >= 0.5 && met;
+    // The same page when the clip index changes before every request, so
+    // that each request puts the clip list together.
+    clipsChanging = true;
+    templateRate("clips (index changing)", "changing", clipsPage, false);
     server.Stop();
     return met ? 0 : 1;
 }

@@ -204,6 +204,7 @@ bool ClipIndex::RefreshLocked(
         m_clipsByTime.erase(m_clipsByTime.begin() + std::ptrdiff_t(TimeSlotOf(item)));
         item->fileTime = timeKey;
         InsertByTime(item);
+        Changed();
     }
     ApplyFacts(*item, facts);
     return true;
@@ -268,6 +269,7 @@ bool ClipIndex::AddClip(const QString& path, const std::optional<ClipScanFacts>&
     Reserve(m_clipsByName);
     m_clipsByName.insert(m_clipsByName.begin() + std::ptrdiff_t(slot), item);
     InsertByTime(item);
+    Changed();
     return true;
 }
 
@@ -289,6 +291,7 @@ bool ClipIndex::EraseLocked(const Key& key)
         m_clipsByTime.erase(m_clipsByTime.begin() + std::ptrdiff_t(timeSlot));
     m_clipsByName.erase(m_clipsByName.begin() + std::ptrdiff_t(slot));
     Delete(item);
+    Changed();
     return true;
 }
 
@@ -318,6 +321,7 @@ bool ClipIndex::RenameClip(const QString& oldPath, const QString& newPath)
     item->nameKey = nameKey == item->name ? item->name : nameKey;
     const size_t newSlot = FindByKey(KeyOf(newFolded, item->folder));
     m_clipsByName.insert(m_clipsByName.begin() + std::ptrdiff_t(newSlot), item);
+    Changed();
     return true;
 }
 
@@ -340,6 +344,16 @@ bool ClipIndex::GetClipPath(size_t position, QString& relativePath, FILETIME& fi
     return true;
 }
 
+void ClipIndex::Changed()
+{
+    m_generation.fetch_add(1, std::memory_order_release);
+}
+
+uint64_t ClipIndex::Generation() const
+{
+    return m_generation.load(std::memory_order_acquire);
+}
+
 void ClipIndex::BeginClipScan()
 {
     SemaphoreGuard guard(m_lock);
@@ -351,7 +365,8 @@ void ClipIndex::EndClipScan()
 {
     SemaphoreGuard guard(m_lock);
     const auto unseen = [](const Indexed* item) { return !item->seen; };
-    std::erase_if(m_clipsByTime, unseen);
+    if (std::erase_if(m_clipsByTime, unseen) != 0)
+        Changed();
     std::erase_if(m_clipsByName, [this](Indexed* item) {
         if (item->seen)
             return false;

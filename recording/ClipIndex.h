@@ -22,6 +22,7 @@
 #include "app/ClipIndexAccess.h"
 #include "recording/ClipEntry.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,6 +57,7 @@ public:
         const std::function<bool(const IndexedClipView&)>& visit) override;
     size_t FindClipByName(const QString& path) const override;
     size_t FindClipByTime(zk::FILETIME fileTime) const override;
+    uint64_t Generation() const override;
 
     // A copy of the entry of `path`, or nothing when it is not indexed. The
     // copy is the caller's own: the index may drop the entry meanwhile.
@@ -107,6 +109,7 @@ private:
     Folder* NewFolder(const QString& path, qsizetype cut, const QString& key);
     void ReleaseFolder(Folder* folder);
     void Delete(Indexed* item);
+    void Changed();
     // The folder object of the exact folder `path` (split at `cut`), if any.
     const Folder* FindFolder(const QString& path, qsizetype cut) const;
 
@@ -127,6 +130,9 @@ private:
 
     zk::Semaphore& m_lock;
     const std::function<QString()> m_newFolder;
+    // Counts the changes of what GetClipPath gives (Changed, under the lock,
+    // after the change).
+    std::atomic<uint64_t> m_generation {1};
     // The two arrays own the entries together (each entry is in both); they
     // hold plain pointers so that a sorted insert moves pointers with one
     // memmove.

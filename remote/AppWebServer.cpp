@@ -17,6 +17,7 @@ WebServerEnvironment AppWebServerEnvironment(CZorvKelmApp& app)
     environment.getClipPath = [&app](size_t position, QString& relativePath, zk::FILETIME& fileTime) {
         return app.GetClipPath(position, relativePath, fileTime);
     };
+    environment.clipIndexGeneration = [&app] { return app.ClipIndexGeneration(); };
     return environment;
 }
 

@@ -12,17 +12,24 @@ namespace {
 
 // The settings read under the stamps of the last few states of the store
 // this thread has read (stamps belong to the thread's own store connection).
+// Lists walk the cameras in the same order each time: the camera after the
+// last one found is looked at before the index.
 class SettingsCache {
 public:
     bool Find(uint64_t stamp, const QString& keyPath, CameraWebSettings& out)
     {
-        for (const Entry& entry : m_entries) {
+        for (Entry& entry : m_entries) {
             if (entry.stamp != stamp)
                 continue;
-            const auto it = entry.cameras.find(keyPath);
-            if (it == entry.cameras.end())
-                return false;
-            out = it->second;
+            size_t at = entry.next;
+            if (at >= entry.cameras.size() || entry.cameras[at].first != keyPath) {
+                const auto it = entry.index.find(keyPath);
+                if (it == entry.index.end())
+                    return false;
+                at = it->second;
+            }
+            out = entry.cameras[at].second;
+            entry.next = at + 1;
             return true;
         }
         return false;
@@ -40,15 +47,24 @@ public:
             slot = &m_entries.emplace_back();
             slot->stamp = stamp;
         }
-        if (slot->cameras.size() >= kMaxCameras)
+        if (slot->cameras.size() >= kMaxCameras) {
             slot->cameras.clear();
-        slot->cameras.insert_or_assign(keyPath, settings);
+            slot->index.clear();
+        }
+        const auto [it, added] = slot->index.try_emplace(keyPath, slot->cameras.size());
+        if (added)
+            slot->cameras.emplace_back(keyPath, settings);
+        else
+            slot->cameras[it->second].second = settings;
+        slot->next = it->second + 1;
     }
 
 private:
     struct Entry {
         uint64_t stamp = 0;
-        std::unordered_map<QString, CameraWebSettings> cameras;
+        std::vector<std::pair<QString, CameraWebSettings>> cameras;
+        std::unordered_map<QString, size_t> index; // into cameras
+        size_t next = 0; // the camera after the last one found or kept
     };
     static constexpr size_t kMaxStamps = 2;
     static constexpr size_t kMaxCameras = 4096;

@@ -23,6 +23,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 namespace zk::web {
 
@@ -638,6 +640,67 @@ QByteArray ClipListText(const ClipTokenInput& input)
     return text;
 }
 
+namespace {
+
+// What a clip list was put together from.
+struct ClipListKey {
+    uint64_t generation = 0;
+    QString newFolder; // the relative paths start under it
+    QString host;
+    QString portSuffix;
+    QString exclusion;
+    int days = 0;
+
+    bool operator==(const ClipListKey&) const = default;
+};
+
+// The clip lists this thread put together last. A page that lists the
+// clips is mostly asked for again while the index stays as it was.
+class ClipListCache {
+public:
+    const QByteArray* Find(const ClipListKey& key) const
+    {
+        for (const auto& [kept, text] : m_lists) {
+            if (kept == key)
+                return &text;
+        }
+        return nullptr;
+    }
+    void Keep(ClipListKey key, const QByteArray& text)
+    {
+        if (m_lists.size() >= kMaxLists)
+            m_lists.erase(m_lists.begin());
+        m_lists.emplace_back(std::move(key), text);
+    }
+
+private:
+    static constexpr size_t kMaxLists = 2;
+    std::vector<std::pair<ClipListKey, QByteArray>> m_lists;
+};
+
+// ClipListText, or the same text put together for an earlier request when
+// the index has not changed since (its generation, read before the list).
+QByteArray CachedClipListText(const ClipTokenInput& input, const std::function<uint64_t()>& generation)
+{
+    ClipListKey key;
+    key.generation = generation ? generation() : 0;
+    if (key.generation == 0)
+        return ClipListText(input);
+    key.newFolder = NewClipsFolder();
+    key.host = input.host;
+    key.portSuffix = input.portSuffix;
+    key.exclusion = input.exclusion;
+    key.days = input.days;
+    thread_local ClipListCache cache;
+    if (const QByteArray* text = cache.Find(key))
+        return *text;
+    QByteArray text = ClipListText(input);
+    cache.Keep(std::move(key), text);
+    return text;
+}
+
+} // namespace
+
 QString ClipLinkText(const ClipTokenInput& input, int64_t n, bool thumbnail)
 {
     QString relative;
@@ -667,7 +730,7 @@ std::optional<QByteArray> ClipTokenText(CWebConnection& connection, QStringView 
     input.getClipPath = connection.Settings().getClipPath;
     if (list) {
         input.days = QueryNumber(connection, "days").value_or(0);
-        return ClipListText(input);
+        return CachedClipListText(input, connection.Settings().clipIndexGeneration);
     }
     const qsizetype prefix = clip ? 6 : 7;
     const int32_t n = ParseLong(token.mid(prefix, token.size() - prefix - 2));

@@ -218,7 +218,22 @@ std::tm LocalTimes::At(zk::FILETIME fileTime)
     }
     std::tm local = m_start;
     if (m_uniform) {
-        CivilFields(seconds + m_start.tm_gmtoff, local);
+        // The date fields are worked out once per local day.
+        const int64_t localSeconds = seconds + m_start.tm_gmtoff;
+        const int64_t day = FloorDiv(localSeconds, 86400);
+        if (day != m_day) {
+            m_day = day;
+            CivilFields(localSeconds, m_dayFields);
+        }
+        const int second = int(localSeconds - day * 86400);
+        local.tm_hour = second / 3600;
+        local.tm_min = second / 60 % 60;
+        local.tm_sec = second % 60;
+        local.tm_mday = m_dayFields.tm_mday;
+        local.tm_mon = m_dayFields.tm_mon;
+        local.tm_year = m_dayFields.tm_year;
+        local.tm_wday = m_dayFields.tm_wday;
+        local.tm_yday = m_dayFields.tm_yday;
     } else {
         const std::time_t at = std::time_t(seconds);
         local = {};
@@ -311,6 +326,11 @@ void AppendField(OptionTextBuffer& out, QStringView text, qsizetype width)
     for (qsizetype i = 0; i < text.size() && points < width; ++i, ++points) {
         const QChar c = text[i];
         char32_t point = c.unicode();
+        if (point < 0x80 && point != u'&' && point != u'<' && point != u'>' && point != u'"'
+            && point != u' ') {
+            out.Put(char(point));
+            continue;
+        }
         if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
             point = QChar::surrogateToUcs4(c, text[++i]);
         else if (c.isSurrogate())

@@ -102,6 +102,9 @@ private:
     int64_t m_hour = INT64_MIN;
     bool m_uniform = false;
     std::tm m_start {};
+    // The date fields of the last local day worked out (days since 1970).
+    int64_t m_day = INT64_MIN;
+    std::tm m_dayFields {};
 };
 
 // "%m/%d/%y %H:%M" of a local time, written to `out` (14 characters).

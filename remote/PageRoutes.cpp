@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <charconv>
 
 namespace zk::web {
 
@@ -72,21 +73,27 @@ QString CamListText(CWebConnection& connection, bool names)
     // A camera's value: put together directly when no inserted text holds a
     // '%', which the chained QString::arg would otherwise take as a marker.
     QString value;
+    const auto number = [&value](int n) {
+        char digits[16];
+        const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+        value += QLatin1StringView(digits, end - digits);
+    };
     const auto cameraValue = [&](QLatin1StringView format, int width, int height,
-                                 const QString& url, int flags) -> const QString& {
-        if (url.contains(u'%')) {
-            value = QString(format).arg(width).arg(height).arg(url).arg(flags);
+                                 const QString& shortName, int flags) -> const QString& {
+        if (base.contains(u'%') || shortName.contains(u'%')) {
+            value = QString(format).arg(width).arg(height).arg(base + shortName).arg(flags);
             return value;
         }
         value.clear();
         value += format.left(4);
-        value += QString::number(width);
+        number(width);
         value += u';';
-        value += QString::number(height);
+        number(height);
         value += u';';
-        value += url;
+        value += base;
+        value += shortName;
         value += QLatin1StringView(";no;");
-        value += QString::number(flags);
+        number(flags);
         return value;
     };
     zk::SemaphoreGuard guard(layout->CameraListSemaphore());
@@ -123,8 +130,9 @@ QString CamListText(CWebConnection& connection, bool names)
         const bool wm = settings.wmStream && wmPort != 0;
         if ((!jpeg && !wm) || !CameraAllowed(*layout, rights, camera))
             continue;
+        const QString shortName = camera->ShortName();
         if (names) {
-            option(camera->ShortName(), camera->Name(), false);
+            option(shortName, camera->Name(), false);
             continue;
         }
         const FGCB& ring = camera->Engine()->frameRing;
@@ -134,7 +142,7 @@ QString CamListText(CWebConnection& connection, bool names)
             const bool ptz = settings.ptz;
             const bool adminOnly = ptz && !rights.admin && settings.ptzAdminOnly;
             option(cameraValue(QLatin1StringView("jpg;%1;%2;%3;no;%4"), width, height,
-                       base + camera->ShortName(), CamListFlags(rights.admin, ptz, adminOnly)),
+                       shortName, CamListFlags(rights.admin, ptz, adminOnly)),
                 camera->Name(), true);
         } else {
             option(QStringLiteral("wmv;%1;%2;http://%3:%4")

@@ -45,6 +45,9 @@ struct ServerSettings {
     // The clip index, newest first (the application's GetClipPath); empty:
     // no clips are listed.
     std::function<bool(size_t position, QString& relativePath, zk::FILETIME& fileTime)> getClipPath;
+    // A number that changes with what getClipPath gives; 0 or empty: not
+    // known, and the clip list is put together for each request.
+    std::function<uint64_t()> clipIndexGeneration;
     // A console sends snapshots to the owning instance.
     bool consoleMode = false;
     // The traffic signal's state ("green", "yellow" or "red"); empty: the

@@ -13,9 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -78,15 +78,18 @@ public:
     }
 
     // Runs `job` on a waiting thread, or on a new one; false when no thread
-    // could be started.
+    // could be started. The thread that waited least is taken: its caches
+    // (its own store connection, the settings it read) are the warmest, and
+    // the threads not needed run out of waiting at the bottom of the stack.
     bool Run(std::function<void()> job)
     {
         {
             std::lock_guard lock(m_mutex);
-            if (m_waiting > 0) {
-                --m_waiting;
-                m_jobs.push_back(std::move(job));
-                m_wake.notify_one();
+            if (!m_idle.empty()) {
+                Waiter* waiter = m_idle.back();
+                m_idle.pop_back();
+                waiter->job = std::move(job);
+                waiter->wake.notify_one();
                 return true;
             }
         }
@@ -100,32 +103,35 @@ public:
 
 private:
     static constexpr auto kKeepWaiting = std::chrono::seconds(15);
-    static constexpr int kMaxWaiting = 16;
+    static constexpr size_t kMaxWaiting = 16;
+
+    // A waiting thread; Run takes it off the stack when it hands it a job.
+    struct Waiter {
+        std::condition_variable wake;
+        std::function<void()> job;
+    };
 
     void Serve(std::function<void()> job)
     {
+        Waiter self;
         for (;;) {
             job();
             job = nullptr;
             std::unique_lock lock(m_mutex);
-            if (m_waiting >= kMaxWaiting)
+            if (m_idle.size() >= kMaxWaiting)
                 return;
-            ++m_waiting;
-            // Run takes a waiting thread off the count when it queues a job
-            // for it, so a thread whose wait ran out has its own count to drop.
-            if (!m_wake.wait_for(lock, kKeepWaiting, [this] { return !m_jobs.empty(); })) {
-                --m_waiting;
+            m_idle.push_back(&self);
+            if (!self.wake.wait_for(lock, kKeepWaiting, [&self] { return bool(self.job); })) {
+                m_idle.erase(std::find(m_idle.begin(), m_idle.end(), &self));
                 return;
             }
-            job = std::move(m_jobs.front());
-            m_jobs.pop_front();
+            job = std::move(self.job);
+            self.job = nullptr;
         }
     }
 
     std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_jobs;
-    int m_waiting = 0;
+    std::vector<Waiter*> m_idle;
 };
 
 } // namespace
@@ -256,6 +262,7 @@ void CWebServerControl::Start()
     settings->loginRecorded = m_env.loginRecorded;
     settings->layout = m_env.layout;
     settings->getClipPath = m_env.getClipPath;
+    settings->clipIndexGeneration = m_env.clipIndexGeneration;
     settings->consoleMode = m_env.consoleMode;
     settings->signalState = m_env.signalState;
     settings->frameTimer = m_env.frameTimer;

@@ -64,6 +64,8 @@ struct WebServerEnvironment {
     std::function<ILayoutWnd*()> layout;
     // The clip index, newest first, for the clip list tokens.
     std::function<bool(size_t position, QString& relativePath, zk::FILETIME& fileTime)> getClipPath;
+    // A number that changes with what getClipPath gives (0 or empty: not known).
+    std::function<uint64_t()> clipIndexGeneration;
     // The command routes' hooks (see ServerSettings); empty: the application's.
     std::function<QByteArray()> signalState;
     std::function<void(unsigned id, unsigned ms)> frameTimer;

@@ -1,7 +1,9 @@
 // The real program serving recorded clips: clips lie in the New folder of its
 // data root as a recording leaves them (a zkd from the program's own writer,
 // an AVI from ffmpeg), and curl fetches a clip's frame, its thumbnail, the
-// framed stream and the clip file itself.
+// framed stream and the clip file itself; a page listing the clips follows
+// the snapshots a camera takes.
+#include "app/RegistryHelpers.h"
 #include "recording/MovieFile.h"
 #include "tests/program/ProgramHarness.h"
 #include "tests/recording/MovieFileTestSupport.h"
@@ -10,7 +12,9 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QUrl>
 
+#include <algorithm>
 #include <cmath>
 
 namespace zk::test {
@@ -120,6 +124,49 @@ TEST_F(ProgramClipWeb, ServesFramesThumbnailsStreamsAndFilesOfItsClips)
 
     EXPECT_EQ(Fetch(QStringLiteral("/thumbs/%2e%2e/registry.db")).status, 400);
     EXPECT_EQ(Fetch(QStringLiteral("/file/clips/cam/missing.zkd")).status, 503);
+
+    const ProgramResult result = Terminate();
+    EXPECT_EQ(result.exitCode, 0);
+}
+
+// A page listing the clips, asked for while periodic snapshots of a camera
+// come in: each new snapshot shows in the list.
+TEST_F(ProgramClipWeb, TheClipListPageFollowsNewClips)
+{
+    ASSERT_TRUE(AddRedOverBlueCamera(QStringLiteral("cam")));
+    const QString clips = QStringLiteral("Cameras\\cam\\Clips");
+    SetRegDword(kRegistryRoot, clips, QStringLiteral("snapperiodic"), 1);
+    SetRegDword(kRegistryRoot, clips, QStringLiteral("snapmin"), 1);
+    SetRegDword(kRegistryRoot, clips, QStringLiteral("movietype"), 2);
+    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);
+    const QString page = m_root.file(QStringLiteral("www/list.htm"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(page).path()));
+    QFile file(page);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("<select>%%CLIPLIST%%</select>");
+    file.close();
+    Start();
+    ASSERT_TRUE(WaitUntil([this] { return WebServerUp(); }, 30000));
+
+    const auto snapshots = [this] {
+        return QDir(m_root.file(QStringLiteral("New")))
+            .entryList({QStringLiteral("*.jpg")}, QDir::Files, QDir::Name);
+    };
+    // The page lists these snapshots and nothing else.
+    QByteArray body;
+    const auto lists = [&](const QStringList& names) {
+        body = Fetch(QStringLiteral("/list.htm")).body;
+        if (body.count("<option") != names.size())
+            return false;
+        return std::all_of(names.begin(), names.end(), [&](const QString& name) {
+            return body.contains("/clips/" + QUrl::toPercentEncoding(name) + '"');
+        });
+    };
+    ASSERT_TRUE(WaitUntil([&] { return !snapshots().isEmpty(); }, 60000)) << "no snapshot";
+    EXPECT_TRUE(WaitUntil([&] { return lists(snapshots()); }, 10000)) << body.constData();
+    const qsizetype first = snapshots().size();
+    ASSERT_TRUE(WaitUntil([&] { return snapshots().size() > first; }, 30000)) << "no second snapshot";
+    EXPECT_TRUE(WaitUntil([&] { return lists(snapshots()); }, 10000)) << body.constData();
 
     const ProgramResult result = Terminate();
     EXPECT_EQ(result.exitCode, 0);

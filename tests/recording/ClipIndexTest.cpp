@@ -21,6 +21,7 @@
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <future>
 #include <random>
 #include <sys/stat.h>
@@ -355,6 +356,49 @@ TEST_F(ClipIndexTest, ARescanRemovesEveryVanishedClipInOneSweep)
     for (const QString& path : vanished)
         EXPECT_FALSE(listed.contains(path.mid(m_new.size() + 1))) << qPrintable(path);
     EXPECT_TRUE(index.CheckConsistency());
+}
+
+// The generation moves exactly when what GetClipPath gives changes.
+TEST_F(ClipIndexTest, GenerationMovesWithTheListingOnly)
+{
+    const QString a = New(QStringLiteral("cam1/a.zkd"));
+    const QString b = New(QStringLiteral("cam1/b.zkd"));
+    MakeFile(a, kBaseSeconds);
+    MakeFile(b, kBaseSeconds + 60);
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+        bool changes;
+    };
+    const Step steps[] = {
+        {"add a", [&] { index.AddClip(a); }, true},
+        {"add b", [&] { index.AddClip(b); }, true},
+        {"add a again, unchanged", [&] { index.AddClip(a, ClipScanFacts {true, 99, 0}); }, false},
+        {"a scan that finds both", [&] {
+             index.BeginClipScan();
+             index.AddClip(a, ClipScanFacts {true, 16, 0});
+             index.AddClip(b, ClipScanFacts {true, 16, 0});
+             index.EndClipScan();
+         }, false},
+        {"a's time moves", [&] { SetMtime(a, kBaseSeconds + 120), index.AddClip(a); }, true},
+        {"rename b", [&] { index.RenameClip(b, New(QStringLiteral("cam1/c.zkd"))); }, true},
+        {"remove what is not there", [&] { index.RemoveClip(b); }, false},
+        {"a scan that misses c", [&] {
+             index.BeginClipScan();
+             index.AddClip(a, ClipScanFacts {true, 16, 0});
+             index.EndClipScan();
+         }, true},
+        {"remove a", [&] { index.RemoveClip(a); }, true},
+    };
+    uint64_t generation = index.Generation();
+    EXPECT_NE(generation, 0u);
+    for (const Step& step : steps) {
+        const QStringList before = Listing();
+        step.run();
+        EXPECT_EQ(Listing() != before, step.changes) << step.what;
+        EXPECT_EQ(index.Generation() != generation, step.changes) << step.what;
+        generation = index.Generation();
+    }
 }
 
 // --- Writers in another process ---

@@ -37,9 +37,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -878,6 +880,55 @@ TEST_F(ClipTokens, ExclusionRows)
     EXPECT_EQ(GetUserCameraList(layout, {}), QStringLiteral(";"));
     EXPECT_EQ(GetUserCameraList(nullptr, {}), QStringLiteral(";"));
     m_camera->layout.cameras.resize(1);
+}
+
+// A list page asked for again: the list follows the index as soon as its
+// generation moves, and each request's own "days" and host are kept apart.
+TEST_F(ClipTokens, ListPagesFollowTheIndex)
+{
+    FakeIndex index;
+    index.clips = {{QStringLiteral("cam/a.zkd"), kNoon}, {QStringLiteral("cam/b.zkd"), kNoon - 86400}};
+    std::atomic<uint64_t> generation {1};
+    std::mutex indexMutex;
+    m_server = zk::test::StartLiveTestServer(
+        kRegistryRoot, m_data.path(), m_running, [this] { return &m_camera->layout; },
+        &zk::SystemClock(), [&](WebServerEnvironment& environment) {
+            environment.getClipPath = [&](size_t position, QString& relative, zk::FILETIME& time) {
+                std::lock_guard lock(indexMutex);
+                return index.Get(position, relative, time);
+            };
+            environment.clipIndexGeneration = [&] { return generation.load(); };
+        });
+    ASSERT_TRUE(zk::test::WaitListening(*m_server, m_port));
+    QFile page(m_data.file(QStringLiteral("www/list.htm")));
+    ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+    page.write("%%CLIPLIST%%");
+    page.close();
+    const auto listed = [this](const char* query, const QStringList& extra = {}) {
+        QByteArray body = Body(Curl(QStringLiteral("/list.htm") + QLatin1String(query), extra));
+        QStringList names;
+        for (qsizetype at = 0; (at = body.indexOf("/clips/", at)) >= 0;) {
+            at += 7;
+            names << QString::fromUtf8(body.mid(at, body.indexOf('"', at) - at));
+        }
+        return names;
+    };
+    EXPECT_EQ(listed(""), QStringList({"cam/a.zkd", "cam/b.zkd"}));
+    EXPECT_EQ(listed("?days=1"), QStringList({"cam/b.zkd"}));
+    {
+        std::lock_guard lock(indexMutex);
+        index.clips.insert(index.clips.begin(), {QStringLiteral("cam/c.zkd"), kNoon + 60});
+    }
+    ++generation;
+    EXPECT_EQ(listed(""), QStringList({"cam/c.zkd", "cam/a.zkd", "cam/b.zkd"}));
+    EXPECT_EQ(listed("?days=1"), QStringList({"cam/b.zkd"}));
+    // Another host name gets links of its own.
+    const QByteArray other
+        = Body(Curl(QStringLiteral("/list.htm"), {QStringLiteral("-H"), QStringLiteral("Host: there:81")}));
+    EXPECT_TRUE(other.startsWith("<option value=\"http://there:81/clips/cam/c.zkd\""))
+        << other.left(80).constData();
+    m_server->Stop();
+    m_server.reset();
 }
 
 TEST_F(ClipTokens, LinkOfAnAwkwardNameFetchesTheFile)

@@ -16,10 +16,11 @@
 namespace zk::test {
 
 // Starts a web server of `registryRoot`; whether it listens is the caller's
-// to wait for.
+// to wait for. `adjust`, when given, sets more of the environment.
 inline std::unique_ptr<web::CWebServerControl> StartLiveTestServer(const QString& registryRoot,
     const QString& dataRoot, std::atomic<bool>& running, std::function<ILayoutWnd*()> layout,
-    Clock* clock = &SystemClock())
+    Clock* clock = &SystemClock(),
+    const std::function<void(web::WebServerEnvironment&)>& adjust = {})
 {
     web::WebServerEnvironment environment;
     environment.registryRoot = registryRoot;
@@ -28,6 +29,8 @@ inline std::unique_ptr<web::CWebServerControl> StartLiveTestServer(const QString
     environment.clock = clock;
     environment.log = [](const QString&, int) {};
     environment.layout = std::move(layout);
+    if (adjust)
+        adjust(environment);
     auto server = std::make_unique<web::CWebServerControl>(environment);
     server->Start();
     return server;
