@@ -176,7 +176,8 @@ std::vector<Packet> VideoPackets(const Probe& probe)
 // starting with a key frame, 5 s of frame time each (within `maxGap`), no
 // DTS going back, and each segment's first picture following the previous
 // segment's last by no more than a step within the segments (at least a
-// frame interval).
+// frame interval) and one frame more: the next segment's start takes the
+// encoder the time of one more picture.
 void CheckVideoSegments(const std::vector<Probe>& probes, double maxGap)
 {
     const double frame = 1.0 / kFps;
@@ -203,7 +204,7 @@ void CheckVideoSegments(const std::vector<Probe>& probes, double maxGap)
         if (lastPts >= 0) {
             const double gap = packets.front().pts - lastPts;
             EXPECT_GT(gap, 0) << i;
-            EXPECT_LE(gap, std::max(maxGap, largestStep) + 0.001) << i;
+            EXPECT_LE(gap, std::max(maxGap, largestStep + frame) + 0.001) << i;
         }
         lastPts = packets.back().pts;
     }
