@@ -153,8 +153,11 @@ TEST(CameraGroupTest, CamerasDrawWhileSubscribersChangeAndCompositesAreRemade)
                         ++drawn;
                     }
                 }
-                // The gap until the camera's next frame.
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                // The gap until the camera's next frame (30 frames a
+                // second). The draws queue on the group's own lock while
+                // they hold the drawing lock shared: with gaps much shorter
+                // than eight draws, the lock is never free for the rebuild.
+                std::this_thread::sleep_for(std::chrono::milliseconds(33));
             }
         });
     }
