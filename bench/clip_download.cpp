@@ -4,7 +4,8 @@
 // beside:
 // - one curl fetching the whole clip, 8 curls at once, and 4 clients
 //   reading it in 8 MiB ranges: throughput (target at least 0.9x the bare
-//   server's) and the process's CPU per GiB (target at most 1.2x);
+//   server's) and the process's CPU per GiB (target at most 1.2x), each the
+//   median of five rounds;
 // - a template holding "%%CAMLIST%%" over 64 cameras and "%%CLIPLIST%%" over
 //   1,000 clips: requests per second against the same text as a plain ".html"
 //   file (target at least 0.5x), the clip index unchanged between requests;
@@ -162,6 +163,9 @@ struct Shape {
     // The curl command lines for a URL.
     std::function<std::vector<QStringList>(const QString& url)> commands;
 };
+
+// Rounds of each download shape; the median counts.
+constexpr int kRounds = 5;
 
 struct Figures {
     double gibPerSecond = 0;
@@ -341,17 +345,30 @@ int main(int argc, char** argv)
     bool met = true;
     for (const Shape& shape : shapes) {
         const double moved = shape.name[0] == '8' ? gib * 8 : gib;
-        // Bare, ours, bare again: the reference is the mean of its two runs.
-        const Figures bare1 = Measure(shape, theirs, moved);
-        const Figures served = Measure(shape, ours, moved);
-        const Figures bare2 = Measure(shape, theirs, moved);
-        const double bareRate = (bare1.gibPerSecond + bare2.gibPerSecond) / 2;
-        const double bareCpu = (bare1.cpuPerGib + bare2.cpuPerGib) / 2;
-        const double rate = served.gibPerSecond / bareRate;
-        const double cpu = served.cpuPerGib / std::max(bareCpu, 1e-9);
-        std::printf("%-24s served %.2f GiB/s, %.3f CPU-s/GiB; bare %.2f GiB/s, %.3f CPU-s/GiB: "
-                    "throughput %.2fx (>= 0.9), CPU %.2fx (<= 1.2)\n",
-            shape.name, served.gibPerSecond, served.cpuPerGib, bareRate, bareCpu, rate, cpu);
+        // Rounds of bare, ours, bare again, each against the mean of
+        // its two bare runs; the median round counts. The kernel's share of
+        // the processor time (the copies and the loopback's receive work,
+        // which runs in whichever process the scheduler finds) varies by a
+        // third from one run of the same server to the next.
+        std::vector<double> rates;
+        std::vector<double> cpus;
+        for (int round = 0; round < kRounds; ++round) {
+            const Figures bare1 = Measure(shape, theirs, moved);
+            const Figures served = Measure(shape, ours, moved);
+            const Figures bare2 = Measure(shape, theirs, moved);
+            const double bareRate = (bare1.gibPerSecond + bare2.gibPerSecond) / 2;
+            const double bareCpu = (bare1.cpuPerGib + bare2.cpuPerGib) / 2;
+            rates.push_back(served.gibPerSecond / bareRate);
+            cpus.push_back(served.cpuPerGib / std::max(bareCpu, 1e-9));
+            std::printf("  %-22s served %.2f GiB/s, %.3f CPU-s/GiB; bare %.2f GiB/s, %.3f CPU-s/GiB\n",
+                shape.name, served.gibPerSecond, served.cpuPerGib, bareRate, bareCpu);
+        }
+        std::sort(rates.begin(), rates.end());
+        std::sort(cpus.begin(), cpus.end());
+        const double rate = rates[kRounds / 2];
+        const double cpu = cpus[kRounds / 2];
+        std::printf("%-24s throughput %.2fx (%.2f-%.2f; >= 0.9), CPU %.2fx (%.2f-%.2f; <= 1.2)\n",
+            shape.name, rate, rates.front(), rates.back(), cpu, cpus.front(), cpus.back());
         met = met && rate >= 0.9 && cpu <= 1.2;
     }
 
