@@ -1,6 +1,5 @@
 #include "remote/ClipRoutes.h"
 
-#include "app/ClipsPaneAccess.h"
 #include "app/MainFrameAccess.h"
 #include "app/RegistryHelpers.h"
 #include "camera/CameraWnd.h"
@@ -579,7 +578,7 @@ void ServeThumbnail(CWebConnection& connection)
     const QString rest = connection.Path().mid(8);
     std::optional<QString> path;
     if (!connection.Request().badPath && UrlPathAcceptable(rest))
-        path = zk::PathInsideFolder(NewClipsFolder(), rest);
+        path = zk::PathInsideFolder(ClipsRoot(), rest);
     if (!path) {
         connection.SendStatusOnly(400);
         return;
@@ -686,7 +685,7 @@ QByteArray CachedClipListText(const ClipTokenInput& input, const std::function<u
     key.generation = generation ? generation() : 0;
     if (key.generation == 0)
         return ClipListText(input);
-    key.newFolder = NewClipsFolder();
+    key.newFolder = ClipsRoot();
     key.host = input.host;
     key.portSuffix = input.portSuffix;
     key.exclusion = input.exclusion;

@@ -326,15 +326,12 @@ void AppendField(OptionTextBuffer& out, QStringView text, qsizetype width)
     for (qsizetype i = 0; i < text.size() && points < width; ++i, ++points) {
         const QChar c = text[i];
         char32_t point = c.unicode();
-        if (point < 0x80 && point != u'&' && point != u'<' && point != u'>' && point != u'"'
-            && point != u' ') {
-            out.Put(char(point));
-            continue;
+        if (point >= 0x80) {
+            if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+                point = QChar::surrogateToUcs4(c, text[++i]);
+            else if (c.isSurrogate())
+                point = QChar::ReplacementCharacter;
         }
-        if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
-            point = QChar::surrogateToUcs4(c, text[++i]);
-        else if (c.isSurrogate())
-            point = QChar::ReplacementCharacter;
         AppendEscaped(out, point);
     }
     for (; points < width; ++points)

@@ -73,6 +73,7 @@ QString CamListText(CWebConnection& connection, bool names)
     // A camera's value: put together directly when no inserted text holds a
     // '%', which the chained QString::arg would otherwise take as a marker.
     QString value;
+    const bool basePercent = base.contains(u'%');
     const auto number = [&value](int n) {
         char digits[16];
         const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
@@ -80,7 +81,7 @@ QString CamListText(CWebConnection& connection, bool names)
     };
     const auto cameraValue = [&](QLatin1StringView format, int width, int height,
                                  const QString& shortName, int flags) -> const QString& {
-        if (base.contains(u'%') || shortName.contains(u'%')) {
+        if (basePercent || shortName.contains(u'%')) {
             value = QString(format).arg(width).arg(height).arg(base + shortName).arg(flags);
             return value;
         }

@@ -59,12 +59,6 @@ bool AuthenticationOn()
     });
 }
 
-QString ClipsRoot()
-{
-    thread_local zk::StampedValue<QString> folder;
-    return folder.Get([] { return NewClipsFolder(); });
-}
-
 QString StoredClipsRoot()
 {
     // "c:\ZorvKelm\Storage"
@@ -77,6 +71,12 @@ QString StoredClipsRoot()
 }
 
 } // namespace
+
+QString ClipsRoot()
+{
+    thread_local zk::StampedValue<QString> folder;
+    return folder.Get([] { return NewClipsFolder(); });
+}
 
 QByteArray StatusText(int code)
 {

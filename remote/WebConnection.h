@@ -67,6 +67,9 @@ inline const QByteArray kServerName = QByteArrayLiteral("ZorvKelm-HTTP/1.1");
 QByteArray StatusText(int code);
 // "Content-Type" of a file by its extension; empty when unknown.
 QByteArray ContentTypeFor(const QString& path);
+// The New clips folder ("/clips/"), read again only when the store has
+// changed since this thread last read it.
+QString ClipsRoot();
 
 class CWebConnection : public zk::AsyncSocket {
 public:
