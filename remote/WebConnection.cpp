@@ -548,7 +548,7 @@ bool CWebConnection::SendFileChunk()
 {
     // The file goes from the page cache to the socket directly, a few MiB
     // per notification so other connections of the process get their turn.
-    for (int round = 0; round < 4 && m_fileFd >= 0; ++round) {
+    for (int round = 0; round < kFileChunksPerTurn && m_fileFd >= 0; ++round) {
         const int64_t n = SendFile(m_fileFd, m_rangeNext, std::min<int64_t>(m_rangeLeft, kFileChunkBytes));
         if (n == zk::SOCKET_ERROR) {
             if (zk::WSAGetLastError() == zk::WSAEWOULDBLOCK) {

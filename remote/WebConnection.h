@@ -81,6 +81,7 @@ public:
     static constexpr int kBufferSize = 65536;
     static constexpr int kMaxSendBytes = 32768;
     static constexpr int64_t kFileChunkBytes = 1 << 20;
+    static constexpr int kFileChunksPerTurn = 16;
     // The most of a response stream handed to the socket per notification.
     static constexpr qsizetype kStreamChunkBytes = 256 * 1024;
     // The "/admin" report's body follows its head after this long.

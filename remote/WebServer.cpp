@@ -83,15 +83,23 @@ public:
     // the threads not needed run out of waiting at the bottom of the stack.
     bool Run(std::function<void()> job)
     {
+        std::shared_ptr<Waiter> waiter;
         {
             std::lock_guard lock(m_mutex);
             if (!m_idle.empty()) {
-                Waiter* waiter = m_idle.back();
+                waiter = std::move(m_idle.back());
                 m_idle.pop_back();
-                waiter->job = std::move(job);
-                waiter->wake.notify_one();
-                return true;
             }
+        }
+        if (waiter) {
+            // Woken outside the pool's lock, which it then never needs: a
+            // waiter woken under it would at once block on it again.
+            {
+                std::lock_guard lock(waiter->mutex);
+                waiter->job = std::move(job);
+            }
+            waiter->wake.notify_one();
+            return true;
         }
         try {
             std::thread([this, first = std::move(job)]() mutable { Serve(std::move(first)); }).detach();
@@ -106,32 +114,52 @@ private:
     static constexpr size_t kMaxWaiting = 16;
 
     // A waiting thread; Run takes it off the stack when it hands it a job.
+    // Shared, so that Run's wake-up never outlives it.
     struct Waiter {
+        std::mutex mutex;
         std::condition_variable wake;
         std::function<void()> job;
     };
 
     void Serve(std::function<void()> job)
     {
-        Waiter self;
+        const auto self = std::make_shared<Waiter>();
         for (;;) {
             job();
             job = nullptr;
-            std::unique_lock lock(m_mutex);
-            if (m_idle.size() >= kMaxWaiting)
-                return;
-            m_idle.push_back(&self);
-            if (!self.wake.wait_for(lock, kKeepWaiting, [&self] { return bool(self.job); })) {
-                m_idle.erase(std::find(m_idle.begin(), m_idle.end(), &self));
-                return;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_idle.size() >= kMaxWaiting)
+                    return;
+                m_idle.push_back(self);
             }
-            job = std::move(self.job);
-            self.job = nullptr;
+            std::unique_lock lock(self->mutex);
+            if (!self->wake.wait_for(lock, kKeepWaiting, [&self] { return bool(self->job); })) {
+                lock.unlock();
+                if (LeaveIdle(self))
+                    return;
+                // Run took this thread as its wait ended: the job is coming.
+                lock.lock();
+                self->wake.wait(lock, [&self] { return bool(self->job); });
+            }
+            job = std::move(self->job);
+            self->job = nullptr;
         }
     }
 
+    // Takes a waiter whose wait ran out off the stack; false when Run took it first.
+    bool LeaveIdle(const std::shared_ptr<Waiter>& waiter)
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = std::find(m_idle.begin(), m_idle.end(), waiter);
+        if (it == m_idle.end())
+            return false;
+        m_idle.erase(it);
+        return true;
+    }
+
     std::mutex m_mutex;
-    std::vector<Waiter*> m_idle;
+    std::vector<std::shared_ptr<Waiter>> m_idle;
 };
 
 } // namespace
@@ -429,11 +457,10 @@ uint32_t CWebServerControl::ListenerBody(const std::shared_ptr<Listener>& listen
     zk::Clock* clock = m_env.clock;
     std::atomic<bool>* running = m_env.running;
     socket.onAccept = [&] {
-        zk::AsyncSocket accepted;
         sockaddr_in peer {};
-        if (!socket.Accept(accepted, &peer))
+        const int fd = socket.AcceptDescriptor(&peer);
+        if (fd < 0)
             return;
-        const int fd = accepted.Detach();
         if (g_activeConnections.load() >= m_env.maxConnections) {
             ::close(fd);
             const uint64_t now = clock->NowMs();

@@ -331,23 +331,31 @@ bool AsyncSocket::Listen(int backlog)
     return true;
 }
 
-bool AsyncSocket::Accept(AsyncSocket& connected, sockaddr_in* peer)
+int AsyncSocket::AcceptDescriptor(sockaddr_in* peer)
 {
     if (m_fd < 0) {
         WSASetLastError(WSAENOTSOCK);
-        return false;
+        return -1;
     }
     m_acceptArmed = true;
     UpdateNotifiers();
     sockaddr_in address {};
     socklen_t len = sizeof address;
-    const int fd = ::accept4(m_fd, reinterpret_cast<sockaddr*>(&address), &len, SOCK_CLOEXEC);
+    const int fd = ::accept4(m_fd, reinterpret_cast<sockaddr*>(&address), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
         Fail(errno);
-        return false;
+        return -1;
     }
     if (peer)
         *peer = address;
+    return fd;
+}
+
+bool AsyncSocket::Accept(AsyncSocket& connected, sockaddr_in* peer)
+{
+    const int fd = AcceptDescriptor(peer);
+    if (fd < 0)
+        return false;
     if (!connected.Attach(fd, m_events & ~FD_ACCEPT)) {
         ::close(fd);
         return false;
@@ -421,9 +429,17 @@ void AsyncSocket::ReadReady()
 {
     std::weak_ptr<bool> alive = m_alive;
     if (m_listening) {
+        // As with reads: a handler that accepts re-arms the notifier before
+        // it is switched off, so each connection costs no notifier changes.
+        if (m_inReadHandler && !m_acceptArmed)
+            return;
         m_acceptArmed = false;
-        UpdateNotifiers();
+        m_inReadHandler = true;
         OnAccept(0);
+        if (alive.lock()) {
+            m_inReadHandler = false;
+            UpdateNotifiers();
+        }
         return;
     }
     if (m_inReadHandler && !m_readArmed)

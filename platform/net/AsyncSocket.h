@@ -117,6 +117,10 @@ public:
     // Accepts one pending connection into `connected` (which must be empty),
     // owned by the calling thread. Re-arms OnAccept.
     bool Accept(AsyncSocket& connected, sockaddr_in* peer = nullptr);
+    // Accepts one pending connection as a bare descriptor (non-blocking,
+    // close on exec), for another thread to Attach; -1 with the error set
+    // when there is none. Re-arms OnAccept.
+    int AcceptDescriptor(sockaddr_in* peer = nullptr);
     // IPv4 only; the name is resolved here. Returns false with 10035 while
     // the connect is in progress (OnConnect follows), 10022 for a name that
     // does not resolve.
