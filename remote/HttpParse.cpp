@@ -183,24 +183,31 @@ HeadState FindHeadEnd(QByteArrayView bytes, qsizetype& consumed)
 
 QByteArray PercentDecode(QByteArrayView text, bool percentPairs)
 {
-    QByteArray out;
-    out.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
+    // Most texts hold no escape at all: one copy then.
+    const qsizetype first = text.indexOf('%');
+    if (first < 0)
+        return text.toByteArray();
+    QByteArray out(text.size(), Qt::Uninitialized);
+    char* const to = out.data();
+    std::memcpy(to, text.data(), size_t(first));
+    qsizetype n = first;
+    for (qsizetype i = first; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '%' && i + 1 < text.size()) {
             if (percentPairs && text[i + 1] == '%') {
-                out.append('%');
+                to[n++] = '%';
                 ++i;
                 continue;
             }
             if (i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
-                out.append(char(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+                to[n++] = char(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
                 i += 2;
                 continue;
             }
         }
-        out.append(c);
+        to[n++] = c;
     }
+    out.truncate(n);
     return out;
 }
 

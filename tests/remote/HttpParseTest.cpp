@@ -158,6 +158,30 @@ TEST(HttpParseTest, RequestLineQueryAndAgents)
     EXPECT_TRUE(bare.version.isEmpty());
 }
 
+TEST(HttpParseTest, PercentDecodeTable)
+{
+    struct Row {
+        const char* text;
+        bool pairs;
+        QByteArray decoded;
+    };
+    const Row rows[] = {
+        {"plain/path", false, "plain/path"},
+        {"", false, ""},
+        {"%41bc", false, "Abc"},
+        {"ab%7e", false, "ab~"},
+        {"a%2", false, "a%2"},
+        {"a%zz%4", false, "a%zz%4"},
+        {"100%", false, "100%"},
+        {"%%41", false, "%A"},
+        {"%%41", true, "%41"},
+        {"a%00b", false, QByteArray("a\0b", 3)},
+        {"%E2%82%AC %25", false, "\xE2\x82\xAC %"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(PercentDecode(row.text, row.pairs), row.decoded) << row.text << " pairs " << row.pairs;
+}
+
 TEST(HttpParseTest, ExternalIpAnswers)
 {
     struct Row {
