@@ -546,8 +546,9 @@ void CWebConnection::CloseFile()
 
 bool CWebConnection::SendFileChunk()
 {
-    // The file goes from the page cache to the socket directly, a few MiB
-    // per notification so other connections of the process get their turn.
+    // The file goes from the page cache to the socket directly, at most
+    // kFileChunksPerTurn chunks per notification, so the connection's own
+    // checks (time-outs, an abort, the program stopping) run between turns.
     for (int round = 0; round < kFileChunksPerTurn && m_fileFd >= 0; ++round) {
         const int64_t n = SendFile(m_fileFd, m_rangeNext, std::min<int64_t>(m_rangeLeft, kFileChunkBytes));
         if (n == zk::SOCKET_ERROR) {
