@@ -135,11 +135,9 @@ private:
             }
             std::unique_lock lock(self->mutex);
             if (!self->wake.wait_for(lock, kKeepWaiting, [&self] { return bool(self->job); })) {
-                lock.unlock();
                 if (LeaveIdle(self))
                     return;
                 // Run took this thread as its wait ended: the job is coming.
-                lock.lock();
                 self->wake.wait(lock, [&self] { return bool(self->job); });
             }
             job = std::move(self->job);

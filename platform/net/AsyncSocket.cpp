@@ -351,18 +351,6 @@ int AsyncSocket::AcceptDescriptor(sockaddr_in* peer)
     return fd;
 }
 
-bool AsyncSocket::Accept(AsyncSocket& connected, sockaddr_in* peer)
-{
-    const int fd = AcceptDescriptor(peer);
-    if (fd < 0)
-        return false;
-    if (!connected.Attach(fd, m_events & ~FD_ACCEPT)) {
-        ::close(fd);
-        return false;
-    }
-    return true;
-}
-
 bool AsyncSocket::Connect(const std::string& host, uint16_t port)
 {
     in_addr ip {};

@@ -18,7 +18,7 @@
 //   was read; OnClose(10054) at once on a reset.
 // - FD_CONNECT: OnConnect(error) exactly once per Connect; a connect still
 //   pending after kConnectTimeoutMs of the socket's clock reports 10060.
-// - FD_ACCEPT: OnAccept once, re-armed by Accept.
+// - FD_ACCEPT: OnAccept once, re-armed by AcceptDescriptor.
 // Send never loses bytes: what the kernel refuses is queued in order (at most
 // kSendQueueCap bytes) and flushed when the socket is writable.
 //
@@ -114,12 +114,9 @@ public:
     // The system's largest backlog by default: a burst of clients (a page of
     // camera tiles reconnecting) must not overflow the listen queue.
     bool Listen(int backlog = SOMAXCONN);
-    // Accepts one pending connection into `connected` (which must be empty),
-    // owned by the calling thread. Re-arms OnAccept.
-    bool Accept(AsyncSocket& connected, sockaddr_in* peer = nullptr);
     // Accepts one pending connection as a bare descriptor (non-blocking,
-    // close on exec), for another thread to Attach; -1 with the error set
-    // when there is none. Re-arms OnAccept.
+    // close on exec), for the thread that will Attach it; -1 with the error
+    // set when there is none. Re-arms OnAccept.
     int AcceptDescriptor(sockaddr_in* peer = nullptr);
     // IPv4 only; the name is resolved here. Returns false with 10035 while
     // the connect is in progress (OnConnect follows), 10022 for a name that
