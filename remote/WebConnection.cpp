@@ -367,6 +367,13 @@ void CWebConnection::OnReceive(int error)
     }
     m_received.clear();
     m_received.squeeze();
+    if (m_closed.load())
+        return;
+    if (m_fileFd >= 0) {
+        // A file answer starts at once: a fresh connection's socket has room.
+        OnSend(0);
+        return;
+    }
     AsyncSelect(kSelectAll);
 }
 
@@ -443,11 +450,13 @@ void CWebConnection::OnSend(int error)
     if (m_out.isEmpty() && m_fileFd < 0 && !m_hasStream) {
         // The answer is out: close the sending side and drain what the client
         // still sends, so the close does not reset the connection under it.
+        // A client that sent a whole GET or HEAD and nothing more has nothing
+        // to drain: the socket closes at once.
         if (!m_draining) {
             m_draining = true;
             m_drainUntilMs = m_clock.NowMs() + kDrainMs;
             ShutDown(1);
-            if (m_drained > kDrainBytes || m_peerFinished)
+            if (m_drained > kDrainBytes || m_peerFinished || PeerSendsNothingMore())
                 MarkClosed();
         }
         AsyncSelect(zk::FD_READ | zk::FD_CLOSE);
@@ -463,6 +472,12 @@ void CWebConnection::SendFailed()
         ShutDownBoth();
     else
         AsyncSelect(kSelectAll);
+}
+
+bool CWebConnection::PeerSendsNothingMore()
+{
+    unsigned long waiting = 0;
+    return m_requestWhole && m_drained == 0 && IOCtlReadable(waiting) && waiting == 0;
 }
 
 void CWebConnection::OnClose(int error)
@@ -547,10 +562,13 @@ void CWebConnection::CloseFile()
 bool CWebConnection::SendFileChunk()
 {
     // The file goes from the page cache to the socket directly, at most
-    // kFileChunksPerTurn chunks per notification, so the connection's own
-    // checks (time-outs, an abort, the program stopping) run between turns.
-    for (int round = 0; round < kFileChunksPerTurn && m_fileFd >= 0; ++round) {
-        const int64_t n = SendFile(m_fileFd, m_rangeNext, std::min<int64_t>(m_rangeLeft, kFileChunkBytes));
+    // kFileTurnBytes per notification, so the connection's own checks
+    // (time-outs, an abort, the program stopping) run between turns. A short
+    // send means the socket is full: the next notification goes on.
+    int64_t turnLeft = kFileTurnBytes;
+    while (m_fileFd >= 0 && turnLeft > 0) {
+        const int64_t asked = std::min(m_rangeLeft, turnLeft);
+        const int64_t n = SendFile(m_fileFd, m_rangeNext, asked);
         if (n == zk::SOCKET_ERROR) {
             if (zk::WSAGetLastError() == zk::WSAEWOULDBLOCK) {
                 AsyncSelect(kSelectAll);
@@ -567,8 +585,13 @@ bool CWebConnection::SendFileChunk()
             return false;
         }
         m_rangeLeft -= n;
-        if (m_rangeLeft <= 0)
+        turnLeft -= n;
+        if (m_rangeLeft <= 0) {
             CloseFile();
+        } else if (n < asked) {
+            AsyncSelect(kSelectAll);
+            return false;
+        }
     }
     return true;
 }
@@ -608,6 +631,7 @@ void CWebConnection::ProcessRequest()
         SendStatusOnly(501);
         return;
     }
+    m_requestWhole = true;
     // HEAD needs the same login as GET; its answers never carry a body.
     if (PathNeedsLogin(m_path) && AuthenticationOn() && !LogIn()) {
         SendAuthRequired(!head);

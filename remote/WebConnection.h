@@ -80,8 +80,8 @@ public:
     static constexpr int64_t kDrainBytes = 64 * 1024;
     static constexpr int kBufferSize = 65536;
     static constexpr int kMaxSendBytes = 32768;
-    static constexpr int64_t kFileChunkBytes = 1 << 20;
-    static constexpr int kFileChunksPerTurn = 16;
+    // The most of a file handed to the socket per turn of the connection's loop.
+    static constexpr int64_t kFileTurnBytes = 16 << 20;
     // The most of a response stream handed to the socket per notification.
     static constexpr qsizetype kStreamChunkBytes = 256 * 1024;
     // The "/admin" report's body follows its head after this long.
@@ -188,6 +188,9 @@ private:
     void ShutDownBoth();
     // After a failed Send.
     void SendFailed();
+    // The request had no body and nothing came after its head: the answer
+    // sent, the socket can close at once without resetting what is in flight.
+    bool PeerSendsNothingMore();
     void HeadComplete(QByteArrayView head);
     // Checks the request's credentials against the user's key; on success
     // sets the rights.
@@ -243,6 +246,8 @@ private:
 
     uint64_t m_adminDueMs = 0; // the "/admin" body is due; 0: none pending
 
+    // A GET or HEAD without a body: the client sends nothing after its head.
+    bool m_requestWhole = false;
     bool m_draining = false;
     bool m_peerFinished = false;
     uint64_t m_drainUntilMs = 0;

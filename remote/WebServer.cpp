@@ -40,7 +40,6 @@ constexpr uint64_t kTooManyLogMs = 60000;
 void RunConnection(int fd, uint32_t peer, std::shared_ptr<const ServerSettings> settings,
     std::atomic<bool>* running, zk::Clock* clock)
 {
-    zk::SetCurrentThreadName("ReqThread");
     {
         QEventLoop loop;
         CWebConnection connection(std::move(settings), *clock);
@@ -123,6 +122,7 @@ private:
 
     void Serve(std::function<void()> job)
     {
+        zk::SetCurrentThreadName("ReqThread");
         const auto self = std::make_shared<Waiter>();
         for (;;) {
             job();

@@ -439,6 +439,44 @@ TEST_F(WebServerIntegration, HalfClosedClientGetsTheWholeAnswer)
     EXPECT_EQ(AnswerBody(answer).size(), 3 << 20);
 }
 
+// A client that asked with a whole GET or HEAD and sent nothing more is let go
+// as soon as its answer is out; one that sent more, or announced a body, is
+// drained until it closes or the drain time runs out (the clock stands still).
+TEST_F(WebServerIntegration, ConnectionsLingerOnlyForClientsThatSendMore)
+{
+    zk::TestClock clock(1000);
+    m_clock = &clock;
+    WriteFile(QStringLiteral("f.txt"), QByteArray(100000, 'f'));
+    ASSERT_TRUE(StartServer());
+    const struct {
+        QByteArray request;
+        QByteArray status;
+        bool lingers;
+    } rows[] = {
+        {"GET /f.txt HTTP/1.1\r\nHost: x\r\n\r\n", "200", false},
+        {"HEAD /f.txt HTTP/1.1\r\nHost: x\r\n\r\n", "200", false},
+        {"GET /missing.txt HTTP/1.1\r\n\r\n", "404", false},
+        {"GET /f.txt HTTP/1.1\r\n\r\nGET /f.txt HTTP/1.1\r\n\r\n", "200", true},
+        {"POST /f.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "501", true},
+        {"BREW /f.txt HTTP/1.1\r\n\r\n", "501", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.request.left(row.request.indexOf('\r')).constData());
+        RawClient client(m_server->ListeningPort());
+        client.Send(row.request);
+        bool closed = false;
+        const QByteArray answer = client.Read(5000, &closed);
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 " + row.status)) << answer.left(40).constData();
+        EXPECT_TRUE(closed); // the answer ends with the server's close either way
+        if (row.lingers) {
+            EXPECT_FALSE(WaitUntil([] { return ActiveConnections() == 0; }, 300));
+            clock.Advance(CWebConnection::kDrainMs);
+        }
+        EXPECT_TRUE(WaitUntil([] { return ActiveConnections() == 0; }, 5000));
+    }
+    m_server->Stop();
+}
+
 TEST_F(WebServerIntegration, ExtraConnectionsAreClosedAndLoggedOnce)
 {
     m_maxConnections = 2;
