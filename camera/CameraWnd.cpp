@@ -189,6 +189,7 @@ void CCameraEngine::SetName(const QString& name)
 {
     std::lock_guard lock(m_mutex);
     m_name = name;
+    m_keyPath = QStringLiteral("Cameras\\") + name;
 }
 
 void CCameraEngine::SetNewName(const QString& name)
@@ -205,7 +206,8 @@ void CCameraEngine::SetShortName(const QString& shortName)
 
 QString CCameraEngine::KeyPath() const
 {
-    return QStringLiteral("Cameras\\") + Name();
+    std::lock_guard lock(m_mutex);
+    return m_keyPath;
 }
 
 void CCameraEngine::AttachThread(

@@ -294,6 +294,9 @@ private:
     const void* m_posterOwner = nullptr;
     std::function<void(unsigned)> m_poster;
     QString m_name;
+    // "Cameras\<name>", kept with the name: the web pages look it up for
+    // every camera of every request.
+    QString m_keyPath = QStringLiteral("Cameras\\");
     QString m_newName;
     QString m_shortName;
     std::array<ThreadEntry, kCameraThreadCount> m_threads;
