@@ -563,19 +563,23 @@ bool CWebConnection::SendFileChunk()
 {
     // The file goes from the page cache to the socket directly, at most
     // kFileTurnBytes per notification, so the connection's own checks
-    // (time-outs, an abort, the program stopping) run between turns. A short
-    // send means the socket is full: the next notification goes on.
+    // (time-outs, an abort, the program stopping) run between turns. A full
+    // socket is waited for here, for at most kFileWaitMs of the turn, as the
+    // loop would wait for it; a longer wait goes through the loop.
+    const auto waitEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFileWaitMs);
     int64_t turnLeft = kFileTurnBytes;
     while (m_fileFd >= 0 && turnLeft > 0) {
         const int64_t asked = std::min(m_rangeLeft, turnLeft);
         const int64_t n = SendFile(m_fileFd, m_rangeNext, asked);
         if (n == zk::SOCKET_ERROR) {
-            if (zk::WSAGetLastError() == zk::WSAEWOULDBLOCK) {
-                AsyncSelect(kSelectAll);
-            } else {
+            if (zk::WSAGetLastError() != zk::WSAEWOULDBLOCK) {
                 CloseFile();
                 ShutDownBoth();
+                return false;
             }
+            if (WaitForRoom(waitEnd))
+                continue;
+            AsyncSelect(kSelectAll);
             return false;
         }
         if (n == 0) {
@@ -588,12 +592,21 @@ bool CWebConnection::SendFileChunk()
         turnLeft -= n;
         if (m_rangeLeft <= 0) {
             CloseFile();
-        } else if (n < asked) {
+        } else if (n < asked && !WaitForRoom(waitEnd)) {
+            // A short send: the socket is full.
             AsyncSelect(kSelectAll);
             return false;
         }
     }
     return true;
+}
+
+bool CWebConnection::WaitForRoom(std::chrono::steady_clock::time_point end)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (m_aborted.load() || left.count() <= 0)
+        return false;
+    return WaitWritable(uint32_t(left.count()));
 }
 
 void CWebConnection::ProcessRequest()

@@ -19,6 +19,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -82,6 +83,9 @@ public:
     static constexpr int kMaxSendBytes = 32768;
     // The most of a file handed to the socket per turn of the connection's loop.
     static constexpr int64_t kFileTurnBytes = 16 << 20;
+    // The longest a turn waits for room in the socket itself before it goes
+    // back to the connection's loop.
+    static constexpr uint32_t kFileWaitMs = 20;
     // The most of a response stream handed to the socket per notification.
     static constexpr qsizetype kStreamChunkBytes = 256 * 1024;
     // The "/admin" report's body follows its head after this long.
@@ -213,6 +217,9 @@ private:
     // Sends the next part of the file range; false when OnSend must stop
     // (the socket is full, or the connection failed).
     bool SendFileChunk();
+    // Waits for room in the socket until `end`; false once it has passed or
+    // the connection is aborted.
+    bool WaitForRoom(std::chrono::steady_clock::time_point end);
     void CloseFile();
 
     std::shared_ptr<const ServerSettings> m_settings;

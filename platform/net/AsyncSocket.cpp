@@ -602,6 +602,18 @@ bool AsyncSocket::WaitQueueSent(uint32_t timeoutMs, const std::function<bool()>&
     return QueuedBytes() == 0;
 }
 
+bool AsyncSocket::WaitWritable(uint32_t timeoutMs)
+{
+    if (m_fd < 0)
+        return false;
+    pollfd writable {m_fd, POLLOUT, 0};
+    int n;
+    do
+        n = ::poll(&writable, 1, int(timeoutMs));
+    while (n < 0 && errno == EINTR);
+    return n > 0 && (writable.revents & POLLOUT) != 0;
+}
+
 std::optional<int> AsyncSocket::BeginReceive(int len)
 {
     if (m_fd < 0) {

@@ -160,6 +160,9 @@ public:
     // kernel, at most `timeoutMs` of real time; `stop` (looked at every
     // 20 ms) ends the wait early. True when nothing is left queued.
     bool WaitQueueSent(uint32_t timeoutMs, const std::function<bool()>& stop = {});
+    // Blocks the owner thread until the socket can send, at most `timeoutMs`
+    // of real time (no notification is delivered meanwhile). True when it can.
+    bool WaitWritable(uint32_t timeoutMs);
 
     // A handle other threads use to run calls on the owner.
     Poster GetPoster() const;

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <mutex>
 #include <set>
@@ -399,6 +400,24 @@ TEST_F(WebServerIntegration, DownloadSurvivesStop)
     EXPECT_FALSE(m_server->IsListening());
     const QByteArray answer = client.Read();
     EXPECT_EQ(AnswerBody(answer).size(), 2 << 20);
+}
+
+// A download whose client has stopped reading still ends when the program
+// stops: the connection does not sit in its send.
+TEST_F(WebServerIntegration, StalledDownloadEndsWithTheProgram)
+{
+    const QString path = WriteFile(QStringLiteral("big.bin"), {});
+    ASSERT_EQ(::truncate(QFile::encodeName(path).constData(), off_t(256) << 20), 0);
+    ASSERT_TRUE(StartServer());
+    RawClient client(m_server->ListeningPort());
+    client.Send("GET /big.bin HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(WaitUntil([] { return ActiveConnections() == 1; }, 5000));
+    QThread::msleep(100); // the socket's buffers fill; the client reads nothing
+    EXPECT_EQ(ActiveConnections(), 1);
+    m_running = false;
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitUntil([] { return ActiveConnections() == 0; }, 5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(1000));
 }
 
 TEST_F(WebServerIntegration, ShutListeningRefusesNewConnectionsAndKeepsTheOpenOne)
