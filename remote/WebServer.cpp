@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,26 +36,52 @@ constexpr int kRunCheckMs = 20;
 // "Too many connections" is logged at most this often.
 constexpr uint64_t kTooManyLogMs = 60000;
 
+// A connection thread's event loop and the timer of its checks, made once
+// per thread and used for each connection it serves.
+struct ConnectionLoop {
+    QEventLoop loop;
+    QTimer check;
+    CWebConnection* connection = nullptr;
+    std::atomic<bool>* running = nullptr;
+
+    ConnectionLoop()
+    {
+        check.setInterval(kRunCheckMs);
+        QObject::connect(&check, &QTimer::timeout, &loop, [this] {
+            if (!connection)
+                return;
+            connection->Check();
+            if (connection->IsClosed() || (running && !running->load()))
+                loop.quit();
+        });
+    }
+
+    static ConnectionLoop& OfThisThread()
+    {
+        thread_local std::unique_ptr<ConnectionLoop> mine;
+        if (!mine)
+            mine = std::make_unique<ConnectionLoop>();
+        return *mine;
+    }
+};
+
 // Serves one accepted socket on a thread of its own until the answer is out,
 // the peer leaves, the connection is aborted or the program stops.
 void RunConnection(int fd, uint32_t peer, std::shared_ptr<const ServerSettings> settings,
     std::atomic<bool>* running, zk::Clock* clock)
 {
     {
-        QEventLoop loop;
+        ConnectionLoop& run = ConnectionLoop::OfThisThread();
         CWebConnection connection(std::move(settings), *clock);
         if (connection.Attach(fd, zk::FD_READ | zk::FD_CLOSE)) {
-            connection.SetClosedHandler([&loop] { loop.quit(); });
+            connection.SetClosedHandler([&run] { run.loop.quit(); });
             connection.Start(peer);
-            QTimer check;
-            check.setInterval(kRunCheckMs);
-            QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-                connection.Check();
-                if (connection.IsClosed() || (running && !running->load()))
-                    loop.quit();
-            });
-            check.start();
-            loop.exec();
+            run.connection = &connection;
+            run.running = running;
+            if (!run.check.isActive())
+                run.check.start();
+            run.loop.exec();
+            run.connection = nullptr;
             connection.ShutDown(2);
         } else {
             ::close(fd);
