@@ -447,7 +447,7 @@ void CWebConnection::OnSend(int error)
         AsyncSelect(zk::FD_READ | zk::FD_CLOSE);
         return;
     }
-    if (m_out.isEmpty() && m_fileFd < 0 && !m_hasStream) {
+    if (m_out.isEmpty() && m_fileFd < 0 && !m_hasStream && QueuedBytes() == 0) {
         // The answer is out: close the sending side and drain what the client
         // still sends, so the close does not reset the connection under it.
         // A client that sent a whole GET or HEAD and nothing more has nothing

@@ -5,6 +5,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +35,47 @@ TEST(WebConnectionTest, AbortFromAnotherThreadShutsTheOwnerDown)
     char byte;
     EXPECT_EQ(::recv(fds[1], &byte, 1, MSG_DONTWAIT), 0); // shut down, no answer
     ::close(fds[1]);
+}
+
+// An answer made in memory goes out whole when the socket takes it slowly:
+// what waits in the send queue after the last part is sent before the
+// connection counts its answer as out and closes its sending side.
+TEST(WebConnectionTest, MadeAnswerWaitingInTheSendQueueGoesOutWhole)
+{
+    QTemporaryDir root;
+    QFile page(root.filePath(QStringLiteral("big.htm")));
+    ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+    const QByteArray text(1 << 20, 't');
+    page.write(text);
+    page.close();
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const int small = 16 << 10;
+    ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    auto settings = std::make_shared<ServerSettings>();
+    settings->webRoot = root.path();
+    zk::TestClock clock;
+    CWebConnection connection(settings, clock);
+    ASSERT_TRUE(connection.Attach(fds[0], zk::FD_READ | zk::FD_CLOSE));
+    connection.Start(0);
+    const QByteArray request = "GET /big.htm HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(fds[1], request.constData(), size_t(request.size()), 0), request.size());
+    QByteArray answer;
+    bool ended = false;
+    Pump(20000, [&] {
+        char buffer[4096];
+        const ssize_t n = ::recv(fds[1], buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0)
+            answer.append(buffer, n);
+        ended = n == 0;
+        return ended;
+    });
+    ::close(fds[1]);
+    EXPECT_TRUE(ended);
+    const qsizetype head = answer.indexOf("\r\n\r\n");
+    ASSERT_GT(head, 0);
+    EXPECT_TRUE(answer.contains("Content-Length: 1048576\r\n")) << answer.left(head).constData();
+    EXPECT_EQ(answer.size() - head - 4, text.size());
 }
 
 TEST(WebConnectionTest, HeadTimeOutAndHelpers)
