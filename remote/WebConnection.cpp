@@ -545,8 +545,9 @@ bool CWebConnection::GetHeader(const QString& name, QString& value) const
 
 void CWebConnection::StartSend()
 {
-    // A file follows the head straight from the page cache (OnSend); a
-    // response stream is copied into the buffer.
+    // A response stream goes out at once. A file follows its head from the
+    // page cache once the request is handled (OnReceive), after the store
+    // snapshot its settings came from has ended.
     if (m_fileFd < 0 && m_hasStream)
         OnSend(0);
 }

@@ -47,6 +47,7 @@ struct ConnectionLoop {
     ConnectionLoop()
     {
         check.setInterval(kRunCheckMs);
+        check.start(); // runs while the thread's loop does
         QObject::connect(&check, &QTimer::timeout, &loop, [this] {
             if (!connection)
                 return;
@@ -78,8 +79,6 @@ void RunConnection(int fd, uint32_t peer, std::shared_ptr<const ServerSettings> 
             connection.Start(peer);
             run.connection = &connection;
             run.running = running;
-            if (!run.check.isActive())
-                run.check.start();
             run.loop.exec();
             run.connection = nullptr;
             connection.ShutDown(2);

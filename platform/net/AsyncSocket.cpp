@@ -648,8 +648,7 @@ bool AsyncSocket::WaitQueueSent(uint32_t timeoutMs, const std::function<bool()>&
                               .count();
         if (left <= 0 || (stop && stop()))
             return false;
-        pollfd writable {m_fd, POLLOUT, 0};
-        ::poll(&writable, 1, int(std::min<int64_t>(left, 20)));
+        WaitWritable(uint32_t(std::min<int64_t>(left, 20)));
     }
     return QueuedBytes() == 0;
 }
