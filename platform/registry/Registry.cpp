@@ -411,6 +411,33 @@ StoreAccess DecideAccess(const QString& path)
 // with nothing committed in between.
 std::atomic<uint64_t> g_stamps {1};
 
+// The wal-index header at the start of a WAL store's shared-memory file
+// ("<store>-shm"): two copies of 48 bytes, which every commit of any
+// connection of any process rewrites (the second copy, then the first).
+constexpr size_t kWalIndexHeaderBytes = 48;
+using WalIndexHeader = std::array<unsigned char, kWalIndexHeaderBytes>;
+// The header layout this reading knows (its first field).
+constexpr uint32_t kWalIndexVersion = 3007000;
+
+// The header as it stands, when both copies agree, the index is set up and
+// its layout is the known one.
+bool ReadWalIndexHeader(int shmFd, WalIndexHeader& out)
+{
+    if (shmFd < 0)
+        return false;
+    unsigned char both[2 * kWalIndexHeaderBytes];
+    if (::pread(shmFd, both, sizeof both, 0) != ssize_t(sizeof both))
+        return false;
+    uint32_t version = 0;
+    std::memcpy(&version, both, sizeof version);
+    const bool initialised = both[12] != 0;
+    if (version != kWalIndexVersion || !initialised
+        || std::memcmp(both, both + kWalIndexHeaderBytes, kWalIndexHeaderBytes) != 0)
+        return false;
+    std::memcpy(out.data(), both, kWalIndexHeaderBytes);
+    return true;
+}
+
 // One thread's connection to the store, with its prepared statements, its
 // batch state and its path cache. Used by its own thread only.
 class Connection {
@@ -422,6 +449,11 @@ public:
         , writable(writable)
         , immutable(immutable)
     {
+        // The shared-memory file beside the store SQLite opened (none for an
+        // empty store in memory or an immutable one).
+        const char* file = sqlite3_db_filename(db, "main");
+        if (!immutable && file && *file)
+            m_shm = UniqueFd(::open((QByteArray(file) + "-shm").constData(), O_RDONLY | O_CLOEXEC));
     }
     ~Connection()
     {
@@ -549,6 +581,28 @@ public:
         m_cacheChecked = true;
     }
     void EndCacheUse() { m_cacheChecked = false; }
+
+    // The store's wal-index header as it stands (read before a snapshot's
+    // read transaction begins); false when it cannot be read.
+    bool ReadHeader(WalIndexHeader& out) const { return ReadWalIndexHeader(m_shm.get(), out); }
+    // Ties the stamp CheckCache settled on to the header read before the
+    // transaction began: the state the stamp names is that one or newer.
+    void KeepStampHeader(bool known, const WalIndexHeader& header)
+    {
+        m_stampHeaderKnown = known && m_cacheChecked;
+        m_stampHeader = header;
+    }
+    // The stamp still names the store's state without a read transaction:
+    // the header is the one read before the stamp's snapshot began, so no
+    // connection has committed since, and this one has changed no row.
+    bool StampStillHolds() const
+    {
+        if (!m_stampHeaderKnown || snapshotOpen || batchDepth > 0 || InTransaction()
+            || sqlite3_total_changes64(db) != m_cacheChanges)
+            return false;
+        WalIndexHeader now;
+        return ReadHeader(now) && now == m_stampHeader;
+    }
     void ForgetReads()
     {
         m_values.clear();
@@ -606,6 +660,9 @@ public:
 
 private:
     bool m_cacheChecked = false;
+    UniqueFd m_shm;
+    bool m_stampHeaderKnown = false;
+    WalIndexHeader m_stampHeader {};
     int64_t m_cacheVersion = -1;
     int64_t m_cacheChanges = -1;
     std::unordered_map<QString, CachedValue> m_values;
@@ -698,10 +755,13 @@ void EnterSnapshot(Connection& c)
 {
     if (t_snapshotDepth == 0 || c.snapshotOpen || c.batchDepth > 0 || c.InTransaction())
         return;
+    WalIndexHeader before;
+    const bool known = c.ReadHeader(before);
     if (c.Run("BEGIN") != SQLITE_OK)
         return;
     c.snapshotOpen = true;
     c.CheckCache(kDataVersion);
+    c.KeepStampHeader(known, before);
 }
 
 // A write ends the snapshot first: upgrading a read transaction to a write
@@ -2057,8 +2117,11 @@ uint64_t RegSnapshotStamp()
         Connection* c = nullptr;
         if (AcquireConnection(&c) != ERROR_SUCCESS)
             return 0;
-        // The snapshot's read starts here when no read has started it yet,
-        // as the next read would.
+        // Nothing committed since the stamp was settled: it holds without a
+        // read transaction. Otherwise the snapshot's read starts here when no
+        // read has started it yet, as the next read would.
+        if (c->StampStillHolds())
+            return c->stamp;
         EnterSnapshot(*c);
         return c->CacheUsable() ? c->stamp : 0;
     } catch (const SqlFailure&) {

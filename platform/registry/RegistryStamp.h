@@ -5,7 +5,9 @@
 namespace zk {
 
 // Inside a RegReadSnapshot: a stamp of the state of the store this thread
-// reads (the snapshot's read starts here if no read has started it). Two
+// reads. While nothing has been committed since the thread's connection
+// settled its stamp, the stamp is given without a read transaction;
+// otherwise the snapshot's read starts here if no read has started it. Two
 // snapshots with the same stamp read the same state (no commit by any
 // connection of any process in between), so what was derived from reads under
 // a stamp holds wherever the stamp is seen again. Different stamps may still

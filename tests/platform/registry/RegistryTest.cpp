@@ -1269,4 +1269,52 @@ TEST(RegProcessIntegration, ReadsNeverMissWhileAnotherProcessWrites)
     EXPECT_GT(reads.load(), 100);
 }
 
+// The writer of StampsSeeAnotherProcessCommit: the port its parent names.
+TEST(RegStampWriterChild, WritesOnce)
+{
+    if (!zk::test::IsChildRun())
+        GTEST_SKIP() << "runs only as a child of RegProcessIntegration";
+    RegUseStore(qEnvironmentVariable(qPrintable(kStoreVariable)));
+    UniqueHKEY gate = Create(HKEY_LOCAL_MACHINE, QStringLiteral("Cameras\\Gate"));
+    const DWORD port = DWORD(qEnvironmentVariableIntValue("ZK_TEST_PORT"));
+    EXPECT_EQ(SetDword(gate.get(), QStringLiteral("Port"), port), ERROR_SUCCESS);
+}
+
+// A value kept for a stamp is read again in the first snapshot after
+// another process committed a change, each time.
+TEST(RegProcessIntegration, StampsSeeAnotherProcessCommit)
+{
+    TempDataRoot root;
+    UniqueHKEY gate = Create(HKEY_LOCAL_MACHINE, QStringLiteral("Cameras\\Gate"));
+    ASSERT_EQ(SetDword(gate.get(), QStringLiteral("Port"), 1), ERROR_SUCCESS);
+    using Read = std::variant<DWORD, LONG>;
+    StampedValue<Read> port;
+    int reads = 0;
+    const auto inSnapshot = [&] {
+        RegReadSnapshot snapshot;
+        return port.Get([&] {
+            ++reads;
+            return ReadDword(gate.get(), QStringLiteral("Port"));
+        });
+    };
+    for (const DWORD written : {DWORD(2), DWORD(3), DWORD(3)}) {
+        SCOPED_TRACE(written);
+        inSnapshot();
+        inSnapshot();
+        const int before = reads;
+        const int pid = zk::test::StartSelfAsChild(QStringLiteral("RegStampWriterChild.*"),
+            {kStoreVariable + u'=' + root.registryPath(),
+                QStringLiteral("ZK_TEST_PORT=%1").arg(written)},
+            zk::test::RunAs::Self);
+        ASSERT_GT(pid, 0);
+        QString output;
+        ASSERT_EQ(zk::test::WaitChild(pid, 60000, &output), 0) << output.toStdString();
+        EXPECT_EQ(inSnapshot(), Read(written));
+        EXPECT_EQ(inSnapshot(), Read(written));
+        // Read once after each commit (a value written again unchanged is
+        // still a commit), then kept.
+        EXPECT_EQ(reads, before + 1);
+    }
+}
+
 } // namespace
