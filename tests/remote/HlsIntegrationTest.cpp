@@ -196,15 +196,39 @@ TEST_F(HlsIntegration, ChromiumPlaysThePlaylistInAVideoElement)
     probe.write(kVideoProbe);
     probe.close();
     ASSERT_TRUE(WaitUntil([&] { return Playlist().count(".ts\r\n") >= 4; }, 60000));
-    QProcess chromium;
-    chromium.start(QStringLiteral("python3"),
-        {zk::test::SourcePath(QStringLiteral("tests/peers/chromium_page.py")),
-            QString::number(m_port), QStringLiteral("video.html"), probe.fileName()});
-    ASSERT_TRUE(chromium.waitForFinished(120000));
-    const QByteArray output = chromium.readAllStandardOutput();
-    const QJsonObject result = QJsonDocument::fromJson(output).object();
-    ASSERT_FALSE(result.isEmpty())
-        << output.toStdString() << chromium.readAllStandardError().toStdString();
+    // A second viewer asks for the playlist every 2 s while Chromium plays.
+    // Chromium may take every listed segment at once and then not ask again
+    // for longer than the ring's idle stop (nine seconds); the ring would
+    // then stop and start again empty, which is the ring's rule, not what
+    // this case is about.
+    QProcess viewer;
+    viewer.start(QStringLiteral("sh"),
+        {"-c",
+            QStringLiteral("while :; do curl -s -o /dev/null --max-time 5 %1; sleep 2; done")
+                .arg(Url(QStringLiteral("/h264/cam/x.m3u8")))});
+    ASSERT_TRUE(viewer.waitForStarted());
+    // Chromium on a loaded machine sometimes gives up before its first
+    // picture ("DEMUXER_ERROR_COULD_NOT_PARSE" right after fetching the
+    // listed segments and the playlist once more), on the same bytes that
+    // it plays in other runs: such a run is tried once more.
+    QJsonObject result;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        QProcess chromium;
+        chromium.start(QStringLiteral("python3"),
+            {zk::test::SourcePath(QStringLiteral("tests/peers/chromium_page.py")),
+                QString::number(m_port), QStringLiteral("video.html"), probe.fileName()});
+        ASSERT_TRUE(chromium.waitForFinished(120000));
+        const QByteArray output = chromium.readAllStandardOutput();
+        result = QJsonDocument::fromJson(output).object();
+        ASSERT_FALSE(result.isEmpty())
+            << output.toStdString() << chromium.readAllStandardError().toStdString();
+        const bool gaveUpAtOnce = result.value(QStringLiteral("error")).toInt() != 0
+            && result.value(QStringLiteral("ran")).toDouble() == 0;
+        if (!gaveUpAtOnce)
+            break;
+    }
+    viewer.kill();
+    viewer.waitForFinished();
     const QJsonObject can = result.value(QStringLiteral("can")).toObject();
     if (can.value(QStringLiteral("hls")).toString().isEmpty())
         GTEST_SKIP() << "this Chromium does not play HLS in a video element (H.264: \""
@@ -213,7 +237,8 @@ TEST_F(HlsIntegration, ChromiumPlaysThePlaylistInAVideoElement)
     EXPECT_EQ(result.value(QStringLiteral("error")).toInt(), 0)
         << result.value(QStringLiteral("message")).toString().toStdString();
     EXPECT_EQ(result.value(QStringLiteral("width")).toInt(), 640);
-    EXPECT_GE(result.value(QStringLiteral("ran")).toDouble(), 15.0) << output.toStdString();
+    EXPECT_GE(result.value(QStringLiteral("ran")).toDouble(), 15.0)
+        << QJsonDocument(result).toJson().toStdString();
 }
 
 } // namespace
