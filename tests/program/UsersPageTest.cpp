@@ -6,7 +6,8 @@
 // of the group "back", which a user without the limit watches. The Web
 // server page's new port is taken up by the running program once it is told
 // to start its server again (the "server" command the sheet's OK sends from
-// a console), and curl reaches it there.
+// a console), and curl reaches it there. The login switch written from here
+// while the program serves is asked at its next request.
 #include "app/RegistryHelpers.h"
 #include "dialogs/CEditUserDlg.h"
 #include "dialogs/COptions.h"
@@ -174,6 +175,28 @@ TEST_F(ProgramUsersPageIntegration, UsersMadeOnThePageLogInWithTheirGroups)
     EXPECT_FALSE(log.contains(stored));
     EXPECT_FALSE(log.contains(QStringLiteral("pw-front")));
 
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+}
+
+// A setting another process writes while the program serves is taken up by
+// the next request: the running program's kept web settings are read again
+// once the store has changed.
+TEST_F(ProgramUsersPageIntegration, LoginTurnedOnByAnotherProcessIsAskedAtTheNextRequest)
+{
+    Start();
+    ASSERT_TRUE(WaitUntil([this] { return WebServerUp(); }, 30000));
+    // Several requests, so that connection threads keep their settings.
+    for (int i = 0; i < 4; ++i) {
+        const Login open = Get(QStringLiteral("/"), QStringLiteral(":"));
+        ASSERT_NE(open.status, 0) << open.head.constData();
+        EXPECT_NE(open.status, 401) << open.head.constData();
+    }
+    SetRegDword(kRegistryRoot, QStringLiteral("server"), QStringLiteral("authenticate"), 1);
+    for (int i = 0; i < 4; ++i) {
+        const Login asked = Get(QStringLiteral("/"), QStringLiteral(":"));
+        EXPECT_EQ(asked.status, 401) << asked.head.constData();
+    }
     const ProgramResult end = Terminate();
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
 }
