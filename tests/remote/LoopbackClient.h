@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +33,12 @@ public:
     void Send(const QByteArray& bytes) const
     {
         (void)::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
+    }
+    // Bytes received and not read yet.
+    int Unread() const
+    {
+        int count = 0;
+        return ::ioctl(m_fd, FIONREAD, &count) == 0 ? count : 0;
     }
     // Everything until the server closes, or `quietMs` without a byte
     // (`closed` tells which).

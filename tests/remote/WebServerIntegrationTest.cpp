@@ -412,7 +412,8 @@ TEST_F(WebServerIntegration, StalledDownloadEndsWithTheProgram)
     RawClient client(m_server->ListeningPort());
     client.Send("GET /big.bin HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(WaitUntil([] { return ActiveConnections() == 1; }, 5000));
-    QThread::msleep(100); // the socket's buffers fill; the client reads nothing
+    // The answer flows; the client reads nothing, so the socket's buffers fill.
+    ASSERT_TRUE(WaitUntil([&] { return client.Unread() >= (32 << 10); }, 5000));
     EXPECT_EQ(ActiveConnections(), 1);
     m_running = false;
     const auto stopped = std::chrono::steady_clock::now();
