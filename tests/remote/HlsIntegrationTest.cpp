@@ -210,9 +210,14 @@ TEST_F(HlsIntegration, ChromiumPlaysThePlaylistInAVideoElement)
     // Chromium on a loaded machine sometimes gives up before its first
     // picture ("DEMUXER_ERROR_COULD_NOT_PARSE" right after fetching the
     // listed segments and the playlist once more), on the same bytes that
-    // it plays in other runs: such a run is tried once more.
+    // it plays in other runs: such a run is tried again once the next
+    // segment is listed, at most twice.
     QJsonObject result;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) {
+            const QByteArray before = Playlist();
+            ASSERT_TRUE(WaitUntil([&] { return Playlist() != before; }, 15000));
+        }
         QProcess chromium;
         chromium.start(QStringLiteral("python3"),
             {zk::test::SourcePath(QStringLiteral("tests/peers/chromium_page.py")),
