@@ -7,7 +7,6 @@
 #include <QEvent>
 #include <QObject>
 #include <QSocketNotifier>
-#include <QThread>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -26,7 +25,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <utility>
 
 namespace zk {
 
@@ -162,52 +160,22 @@ struct AsyncSocket::Poster::Shared {
 };
 
 // The owner thread's side: notifiers, the connect-time check, and the target
-// of posted calls. A thread other than the main one keeps the last one its
-// sockets gave up and binds it to its next socket (a web connection thread
-// serves one socket after another).
+// of posted calls.
 class AsyncSocket::Notifiers : public QObject {
 public:
-    Notifiers()
-        : m_read(QSocketNotifier::Read, this)
+    Notifiers(AsyncSocket& socket, int fd, std::shared_ptr<Poster::Shared> posted)
+        : m_posted(std::move(posted))
+        , m_read(QSocketNotifier::Read, this)
         , m_write(QSocketNotifier::Write, this)
     {
-        QObject::connect(&m_read, &QSocketNotifier::activated, this, [this] { m_socket->ReadReady(); });
-        QObject::connect(&m_write, &QSocketNotifier::activated, this, [this] { m_socket->WriteReady(); });
+        // Made without a socket, so that they start disabled: no watch is
+        // added to the event loop before the owner asks for one.
+        m_read.setSocket(fd);
+        m_write.setSocket(fd);
+        QObject::connect(&m_read, &QSocketNotifier::activated, this, [&socket] { socket.ReadReady(); });
+        QObject::connect(&m_write, &QSocketNotifier::activated, this, [&socket] { socket.WriteReady(); });
         m_connectTimer.setInterval(kConnectPollMs);
-        QObject::connect(&m_connectTimer, &QTimer::timeout, this, [this] { m_socket->CheckConnectTimeout(); });
-    }
-
-    // The notifiers of `socket`'s descriptor, both disabled: no watch is
-    // added to the event loop before the owner asks for one.
-    static Notifiers* For(AsyncSocket& socket, int fd, std::shared_ptr<Poster::Shared> posted)
-    {
-        Notifiers* notifiers = std::exchange(Spare().kept, nullptr);
-        if (!notifiers)
-            notifiers = new Notifiers;
-        notifiers->m_socket = &socket;
-        notifiers->m_posted = std::move(posted);
-        notifiers->m_read.setSocket(fd);
-        notifiers->m_write.setSocket(fd);
-        return notifiers;
-    }
-
-    // Unbinds them from their socket, whose posted calls are closed: kept
-    // for the thread's next socket, or deleted.
-    static void Release(Notifiers* notifiers)
-    {
-        notifiers->m_read.setEnabled(false);
-        notifiers->m_write.setEnabled(false);
-        notifiers->m_connectTimer.stop();
-        notifiers->m_socket = nullptr;
-        notifiers->m_posted.reset();
-        SpareSlot& spare = Spare();
-        if (spare.kept || !spare.Reusable() || notifiers->thread() != QThread::currentThread()) {
-            delete notifiers;
-            return;
-        }
-        // Calls posted to the socket that is gone are dropped with it.
-        QCoreApplication::removePostedEvents(notifiers);
-        spare.kept = notifiers;
+        QObject::connect(&m_connectTimer, &QTimer::timeout, this, [&socket] { socket.CheckConnectTimeout(); });
     }
 
     bool event(QEvent* event) override
@@ -215,36 +183,17 @@ public:
         AcquireFromOtherThread(event);
         if (event->type() != RunPostedCallsEvent())
             return QObject::event(event);
-        // A call may close the socket, which gives up this object: the queue
+        // A call may close the socket, which deletes this object: the queue
         // is kept by a copy, and nothing of this object is used after it.
         const std::shared_ptr<Poster::Shared> posted = m_posted;
-        if (posted)
-            posted->RunAll();
+        posted->RunAll();
         return true;
     }
 
-    AsyncSocket* m_socket = nullptr;
-    std::shared_ptr<Poster::Shared> m_posted;
+    const std::shared_ptr<Poster::Shared> m_posted;
     QSocketNotifier m_read;
     QSocketNotifier m_write;
     QTimer m_connectTimer;
-
-private:
-    struct SpareSlot {
-        Notifiers* kept = nullptr;
-        ~SpareSlot() { delete kept; }
-        // Not on the main thread, whose objects may outlive the application.
-        bool Reusable() const
-        {
-            const QCoreApplication* app = QCoreApplication::instance();
-            return app && app->thread() != QThread::currentThread();
-        }
-    };
-    static SpareSlot& Spare()
-    {
-        thread_local SpareSlot spare;
-        return spare;
-    }
 };
 
 bool AsyncSocket::Poster::Post(std::function<void()> fn) const
@@ -291,7 +240,7 @@ bool AsyncSocket::SetUp(int fd, long events)
     m_queueHead = 0;
     m_alive = std::make_shared<bool>(true);
     m_shared = std::make_shared<Poster::Shared>();
-    m_notifiers = Notifiers::For(*this, fd, m_shared);
+    m_notifiers = new Notifiers(*this, fd, m_shared);
     m_shared->target = m_notifiers;
     UpdateNotifiers();
     return true;
@@ -352,8 +301,7 @@ int AsyncSocket::Detach()
     if (m_shared)
         m_shared->Close();
     m_shared.reset();
-    if (m_notifiers)
-        Notifiers::Release(m_notifiers);
+    delete m_notifiers;
     m_notifiers = nullptr;
     if (m_alive)
         *m_alive = false;
