@@ -5,7 +5,12 @@
 // - one curl fetching the whole clip, 8 curls at once, and 4 clients
 //   reading it in 8 MiB ranges: throughput (target at least 0.9x the bare
 //   server's) and the process's CPU per GiB (target at most 1.2x), each the
-//   median of five rounds;
+//   median of five rounds. Given two processors or more, the servers run on
+//   all but the last and the curls on the last: the loopback's receive work
+//   then lands on the servers' side for either server alike, where with all
+//   sharing the processors the scheduler's placement decides whose process
+//   it is charged to (the same server's figure then varies by a factor of
+//   two from one round to the next);
 // - a template holding "%%CAMLIST%%" over 64 cameras and "%%CLIPLIST%%" over
 //   1,000 clips: requests per second against the same text as a plain ".html"
 //   file (target at least 0.5x), the clip index unchanged between requests;
@@ -30,14 +35,17 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -130,6 +138,47 @@ private:
     std::thread m_thread;
 };
 
+// The processors the curls run on; none while they share the servers' ones.
+std::optional<cpu_set_t> g_clientCpus;
+
+// Puts every thread of this process on `set` (threads started later inherit it).
+void PinThreads(const cpu_set_t& set)
+{
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks))
+            if (entry->d_name[0] != '.')
+                ::sched_setaffinity(pid_t(std::atoi(entry->d_name)), sizeof set, &set);
+        ::closedir(tasks);
+    }
+}
+
+// Splits the processors this runs on: the last for the curls, the others for
+// this process. Returns the whole set, or nothing when there is one processor.
+std::optional<cpu_set_t> SplitProcessors()
+{
+    cpu_set_t all;
+    if (::sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 2)
+        return std::nullopt;
+    int last = CPU_SETSIZE - 1;
+    while (!CPU_ISSET(last, &all))
+        --last;
+    cpu_set_t servers = all;
+    CPU_CLR(last, &servers);
+    cpu_set_t clients;
+    CPU_ZERO(&clients);
+    CPU_SET(last, &clients);
+    PinThreads(servers);
+    g_clientCpus = clients;
+    return all;
+}
+
+// Gives every thread of this process, and the curls after it, the whole set again.
+void JoinProcessors(const cpu_set_t& all)
+{
+    g_clientCpus.reset();
+    PinThreads(all);
+}
+
 // Runs the curl command lines at once; true when all succeeded.
 bool RunCurls(const std::vector<QStringList>& commands)
 {
@@ -144,6 +193,8 @@ bool RunCurls(const std::vector<QStringList>& commands)
         argv.push_back(nullptr);
         const pid_t child = ::fork();
         if (child == 0) {
+            if (g_clientCpus)
+                ::sched_setaffinity(0, sizeof *g_clientCpus, &*g_clientCpus);
             ::execvp("curl", argv.data());
             ::_exit(127);
         }
@@ -257,6 +308,7 @@ double RequestsPerSecond(uint16_t port, const char* path, int count, qsizetype* 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    const std::optional<cpu_set_t> allCpus = SplitProcessors();
     int mib = 1024;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--mib") == 0)
@@ -346,10 +398,8 @@ int main(int argc, char** argv)
     for (const Shape& shape : shapes) {
         const double moved = shape.name[0] == '8' ? gib * 8 : gib;
         // Rounds of bare, ours, bare again, each against the mean of
-        // its two bare runs; the median round counts. The kernel's share of
-        // the processor time (the copies and the loopback's receive work,
-        // which runs in whichever process the scheduler finds) varies by a
-        // third from one run of the same server to the next.
+        // its two bare runs; the median round counts, so that a change in the
+        // machine's load falls on both servers.
         std::vector<double> rates;
         std::vector<double> cpus;
         for (int round = 0; round < kRounds; ++round) {
@@ -371,6 +421,10 @@ int main(int argc, char** argv)
             shape.name, rate, rates.front(), rates.back(), cpu, cpus.front(), cpus.back());
         met = met && rate >= 0.9 && cpu <= 1.2;
     }
+    // The rest runs as before the split: python beside, and the templates
+    // (whose client is this process) on every processor.
+    if (allCpus)
+        JoinProcessors(*allCpus);
 
     // python3 -m http.server beside, for information.
     {
