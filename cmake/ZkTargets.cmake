@@ -37,7 +37,8 @@ function(zk_library name)
 endfunction()
 
 # zk_test_program(<name> [GUI] SOURCES ... LINK ... [TIMEOUT s] [COST n]
-#                  [PROCESSORS n] [RUN_SERIAL regex] [SEPARATE regex])
+#                  [PROCESSORS n] [RUN_SERIAL regex] [SEPARATE regex]
+#                  [LOCKS name=regex ...])
 # One GoogleTest program per folder. Its cases are registered with CTest and
 # labelled by their suite: suites whose name ends in "Integration" (real
 # processes and peers, a CTest test per case) get "integration", those ending
@@ -51,9 +52,11 @@ endfunction()
 # no times of an earlier run, as in a fresh clone, so they do not form the tail
 # of a parallel run. PROCESSORS (default 1) is how many of the run's parallel
 # slots each test takes: a test that runs a whole program beside its peers
-# keeps more than one core busy.
+# keeps more than one core busy. LOCKS gives the tests of the cases a regex
+# matches a CTest resource lock of that name (one fixed port, say), so that
+# no two of them run at once.
 function(zk_test_program name)
-  cmake_parse_arguments(ARG "GUI" "TIMEOUT;COST;PROCESSORS;RUN_SERIAL;SEPARATE" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "GUI" "TIMEOUT;COST;PROCESSORS;RUN_SERIAL;SEPARATE" "SOURCES;LINK;LOCKS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -91,6 +94,9 @@ function(zk_test_program name)
   if(ARG_RUN_SERIAL)
     list(APPEND extra "--run-serial=${ARG_RUN_SERIAL}")
   endif()
+  foreach(lock IN LISTS ARG_LOCKS)
+    list(APPEND extra "--lock=${lock}")
+  endforeach()
   add_custom_command(OUTPUT "${tests}"
     COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/cmake/zk_gtest_tests.py"
       --program "$<TARGET_FILE:${name}>" --out "${tests}" --workdir "${CMAKE_CURRENT_BINARY_DIR}"

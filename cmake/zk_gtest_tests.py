@@ -16,7 +16,9 @@ named "Suite:1", "Suite:2" and so on.
 Suites ending in "Child" are the halves tests run in a child process; cases
 matching --exclude are left out; those matching --run-serial run alone;
 those matching --realtime (held to the real clock) keep a test each, labelled
-"realtime" too, which the test script may give a second run.
+"realtime" too, which the test script may give a second run. A test holding a
+case that matches a --lock NAME=REGEX holds the CTest resource lock NAME, so
+tests that need one fixed resource (a well-known port) never run at once.
 """
 import argparse
 import os
@@ -71,6 +73,7 @@ def main():
     parser.add_argument("--separate", default="")
     parser.add_argument("--realtime", default="")
     parser.add_argument("--run-serial", default="")
+    parser.add_argument("--lock", action="append", default=[])
     parser.add_argument("--chunk", type=int, default=32)
     parser.add_argument("--integration-chunk", type=int, default=1)
     args = parser.parse_args()
@@ -80,6 +83,8 @@ def main():
     separate = re.compile(args.separate) if args.separate else None
     realtime = re.compile(args.realtime) if args.realtime else None
     serial = re.compile(args.run_serial) if args.run_serial else None
+    locks = [(name, re.compile(pattern)) for name, pattern in
+             (entry.split("=", 1) for entry in args.lock)]
     suites = list_cases(args.program, args.workdir, env, 60)
 
     common = ["WORKING_DIRECTORY", cmake_quote(args.workdir)]
@@ -96,6 +101,9 @@ def main():
         lines.append(f"add_test({cmake_quote(name)} {cmake_quote(args.program)} "
                      f"{cmake_quote('--gtest_filter=' + pattern)})")
         properties = common + ["LABELS", cmake_quote(label), "TIMEOUT", str(timeout)] + list(more)
+        held = [name for name, pattern in locks if any(pattern.search(case) for case in cases)]
+        if held:
+            properties += ["RESOURCE_LOCK", cmake_quote(";".join(held))]
         if per_case:
             # A case that skips itself shows as skipped; in a group the
             # others' results count.

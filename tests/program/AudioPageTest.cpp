@@ -17,9 +17,9 @@ namespace {
 
 const QString kKey = QStringLiteral("Cameras\\yard");
 
-class ProgramAudioPage : public ProgramFixture { };
+class ProgramAudioPageIntegration : public ProgramFixture { };
 
-TEST_F(ProgramAudioPage, TheAudioPageStoresTheInputAndTheRestartedCameraPlaysIt)
+TEST_F(ProgramAudioPageIntegration, TheAudioPageStoresTheInputAndTheRestartedCameraPlaysIt)
 {
     if (!XvfbSession::Available())
         GTEST_SKIP() << "needs Xvfb, openbox and xdotool";

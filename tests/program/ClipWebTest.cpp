@@ -59,9 +59,9 @@ bool WriteZkd(const QString& path)
     return QFileInfo(path).size() > 10000;
 }
 
-class ProgramClipWeb : public ProgramFixture { };
+class ProgramClipWebIntegration : public ProgramFixture { };
 
-TEST_F(ProgramClipWeb, ServesFramesThumbnailsStreamsAndFilesOfItsClips)
+TEST_F(ProgramClipWebIntegration, ServesFramesThumbnailsStreamsAndFilesOfItsClips)
 {
     const QString folder = m_root.file(QStringLiteral("New/cam"));
     ASSERT_TRUE(QDir().mkpath(folder));
@@ -131,7 +131,7 @@ TEST_F(ProgramClipWeb, ServesFramesThumbnailsStreamsAndFilesOfItsClips)
 
 // A page listing the clips, asked for while periodic snapshots of a camera
 // come in: each new snapshot shows in the list.
-TEST_F(ProgramClipWeb, TheClipListPageFollowsNewClips)
+TEST_F(ProgramClipWebIntegration, TheClipListPageFollowsNewClips)
 {
     ASSERT_TRUE(AddRedOverBlueCamera(QStringLiteral("cam")));
     const QString clips = QStringLiteral("Cameras\\cam\\Clips");

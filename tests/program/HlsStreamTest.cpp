@@ -25,9 +25,9 @@ QByteArray RunTool(const QString& program, const QStringList& args)
     return process.readAllStandardOutput();
 }
 
-class ProgramHlsStream : public ProgramFixture { };
+class ProgramHlsStreamIntegration : public ProgramFixture { };
 
-TEST_F(ProgramHlsStream, PlaylistListsSegmentsWithTheCamerasPicturesAndSound)
+TEST_F(ProgramHlsStreamIntegration, PlaylistListsSegmentsWithTheCamerasPicturesAndSound)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(AddAlawCamera(QStringLiteral("yard"), dir.path(), kRate,

@@ -55,9 +55,9 @@ double PeakHz(const std::vector<int16_t>& samples)
     return bestHz;
 }
 
-class ProgramLiveAudioStream : public ProgramFixture { };
+class ProgramLiveAudioStreamIntegration : public ProgramFixture { };
 
-TEST_F(ProgramLiveAudioStream, FramedStreamCarriesDecodableVideoAndTheCamerasSound)
+TEST_F(ProgramLiveAudioStreamIntegration, FramedStreamCarriesDecodableVideoAndTheCamerasSound)
 {
     QTemporaryDir dir;
     // A Motion JPEG camera with sound in its stream (device 28), sound on;

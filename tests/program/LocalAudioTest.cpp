@@ -13,9 +13,9 @@
 namespace zk::test {
 namespace {
 
-class ProgramLocalAudio : public ProgramFixture { };
+class ProgramLocalAudioIntegration : public ProgramFixture { };
 
-TEST_F(ProgramLocalAudio, InputToneIsPlayedLiveAndAnUnknownInputIsLogged)
+TEST_F(ProgramLocalAudioIntegration, InputToneIsPlayedLiveAndAnUnknownInputIsLogged)
 {
     PulseServer pulse;
     if (!pulse.start())

@@ -17,7 +17,7 @@
 namespace zk::test {
 namespace {
 
-class ProgramPairedCamera : public PeerCameraFixture {
+class ProgramPairedCameraIntegration : public PeerCameraFixture {
 protected:
     void StartCamera(const QStringList& options)
     {
@@ -33,7 +33,7 @@ protected:
     }
 };
 
-TEST_F(ProgramPairedCamera, MoCameraShowsItsJpegPicturesUpright)
+TEST_F(ProgramPairedCameraIntegration, MoCameraShowsItsJpegPicturesUpright)
 {
     const QString jpeg = files.filePath(QStringLiteral("picture.jpg"));
     ASSERT_TRUE(Ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
@@ -47,7 +47,7 @@ TEST_F(ProgramPairedCamera, MoCameraShowsItsJpegPicturesUpright)
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
 }
 
-TEST_F(ProgramPairedCamera, AragornCameraShowsItsMpeg4Pictures)
+TEST_F(ProgramPairedCameraIntegration, AragornCameraShowsItsMpeg4Pictures)
 {
     const QString m4v = files.filePath(QStringLiteral("video.m4v"));
     ASSERT_TRUE(Ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),

@@ -12,9 +12,9 @@
 namespace zk::test {
 namespace {
 
-class ProgramStatusWindow : public ProgramFixture { };
+class ProgramStatusWindowIntegration : public ProgramFixture { };
 
-TEST_F(ProgramStatusWindow, ConsolePagesShowTheOwnersConnectionsAndMessages)
+TEST_F(ProgramStatusWindowIntegration, ConsolePagesShowTheOwnersConnectionsAndMessages)
 {
     ASSERT_TRUE(AddRedOverBlueCamera(QStringLiteral("cam")));
     Start();

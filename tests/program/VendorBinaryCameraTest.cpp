@@ -17,7 +17,7 @@
 namespace zk::test {
 namespace {
 
-class ProgramVendorBinaryCamera : public PeerCameraFixture {
+class ProgramVendorBinaryCameraIntegration : public PeerCameraFixture {
 protected:
     // White over black, 320 x 240: one second of MPEG-4, or one JPEG picture.
     QString Payload(bool jpeg)
@@ -52,7 +52,7 @@ protected:
     }
 };
 
-TEST_F(ProgramVendorBinaryCamera, FramedMpeg4CameraShowsItsPictures)
+TEST_F(ProgramVendorBinaryCameraIntegration, FramedMpeg4CameraShowsItsPictures)
 {
     StartCamera({QStringLiteral("--family"), QStringLiteral("6"), QStringLiteral("--m4v"), Payload(false)});
     AddCamera(QStringLiteral("yard"), 18);
@@ -62,7 +62,7 @@ TEST_F(ProgramVendorBinaryCamera, FramedMpeg4CameraShowsItsPictures)
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
 }
 
-TEST_F(ProgramVendorBinaryCamera, PicturePerRequestCameraShowsItsPictures)
+TEST_F(ProgramVendorBinaryCameraIntegration, PicturePerRequestCameraShowsItsPictures)
 {
     StartCamera({QStringLiteral("--family"), QStringLiteral("98"), QStringLiteral("--jpeg"), Payload(true),
         QStringLiteral("--pace-requests")});

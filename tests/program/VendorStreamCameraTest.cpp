@@ -18,7 +18,7 @@
 namespace zk::test {
 namespace {
 
-class ProgramVendorCamera : public PeerCameraFixture {
+class ProgramVendorCameraIntegration : public PeerCameraFixture {
 protected:
     QString Video(const char* codec, const char* format, const char* name)
     {
@@ -45,7 +45,7 @@ protected:
     }
 };
 
-TEST_F(ProgramVendorCamera, DigestCameraShowsItsPicturesAfterTheReconnect)
+TEST_F(ProgramVendorCameraIntegration, DigestCameraShowsItsPicturesAfterTheReconnect)
 {
     StartCamera({QStringLiteral("--family"), QStringLiteral("16"), QStringLiteral("--m4v"),
         Video("mpeg4", "m4v", "video.m4v")});
@@ -62,7 +62,7 @@ TEST_F(ProgramVendorCamera, DigestCameraShowsItsPicturesAfterTheReconnect)
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
 }
 
-TEST_F(ProgramVendorCamera, H264CameraShowsItsPictures)
+TEST_F(ProgramVendorCameraIntegration, H264CameraShowsItsPictures)
 {
     StartCamera({QStringLiteral("--family"), QStringLiteral("242"), QStringLiteral("--h264"),
         Video("libx264", "h264", "video.h264")});

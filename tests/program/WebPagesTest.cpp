@@ -13,7 +13,7 @@
 namespace zk::test {
 namespace {
 
-class ProgramWebPages : public ProgramFixture {
+class ProgramWebPagesIntegration : public ProgramFixture {
 protected:
     // The whole answer, head included.
     QByteArray Ask(const QString& path, const QStringList& extra = {}) const
@@ -35,7 +35,7 @@ protected:
     }
 };
 
-TEST_F(ProgramWebPages, ShippedPagesListingsAndCommandRoutes)
+TEST_F(ProgramWebPagesIntegration, ShippedPagesListingsAndCommandRoutes)
 {
     Write(m_root.file(QStringLiteral("www/cell.htm")), "mine on %%SERVER%%");
     Write(m_root.file(QStringLiteral("New/cam/a.zkd")), "clip bytes");
