@@ -5,7 +5,7 @@
 // - one curl fetching the whole clip, 8 curls at once, and 4 clients
 //   reading it in 8 MiB ranges: throughput (target at least 0.9x the bare
 //   server's) and the process's CPU per GiB (target at most 1.2x), each the
-//   median of five rounds. Given two processors or more, the servers run on
+//   median of seven rounds. Given two processors or more, the servers run on
 //   all but the last and the curls on the last: the loopback's receive work
 //   then lands on the servers' side for either server alike, where with all
 //   sharing the processors the scheduler's placement decides whose process
@@ -216,7 +216,7 @@ struct Shape {
 };
 
 // Rounds of each download shape; the median counts.
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 struct Figures {
     double gibPerSecond = 0;
