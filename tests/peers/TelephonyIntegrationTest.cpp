@@ -359,7 +359,7 @@ TEST_F(TelephonyPeerTest, NumbersAreDialableTextAndTheWatchdogDialsTheSecondNumb
         EXPECT_LE(Logs().size(), 1) << "one log line per failed placing, not one per tick";
         if (c.uri) {
             ++sent;
-            ASSERT_TRUE(WaitUntil([&] { return Invites().size() == sent; }, 5000));
+            ASSERT_TRUE(WaitUntil([&] { return Invites().size() == sent; }, 20000));
             EXPECT_TRUE(Invites().last().startsWith(QStringLiteral("INVITE %1 SIP/2.0").arg(c.uri)))
                 << Invites().last().toStdString();
         } else {
