@@ -425,7 +425,7 @@ TEST_F(ClipRoutesIntegration, FrameStreamsPlayAtTheirSpeed)
         Client client(m_port);
         client.Get(row.path);
         const QByteArray head = client.Head();
-        ASSERT_TRUE(head.startsWith("HTTP/1.1 200 OK\r\n")) << row.path;
+        ASSERT_TRUE(head.startsWith("HTTP/1.1 200 OK\r\n")) << row.path << "\n" << head.toStdString();
         EXPECT_TRUE(head.contains("Content-Type: video/mpeg\r\n"));
         EXPECT_EQ(client.Take(6), QByteArray("4.0.1\0", 6));
         std::vector<uint32_t> frames;
