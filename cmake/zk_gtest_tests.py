@@ -101,7 +101,7 @@ def main():
         lines.append(f"add_test({cmake_quote(name)} {cmake_quote(args.program)} "
                      f"{cmake_quote('--gtest_filter=' + pattern)})")
         properties = common + ["LABELS", cmake_quote(label), "TIMEOUT", str(timeout)] + list(more)
-        held = [name for name, pattern in locks if any(pattern.search(case) for case in cases)]
+        held = [lock for lock, pattern in locks if any(pattern.search(case) for case in cases)]
         if held:
             properties += ["RESOURCE_LOCK", cmake_quote(";".join(held))]
         if per_case:
