@@ -30,6 +30,7 @@
 #include <chrono>
 #include <clocale>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -319,8 +320,31 @@ int HoldPort(int port)
     return fd;
 }
 
+// A port whose next `count - 1` ports are free as well, below the ephemeral
+// range, so that no outgoing connection of another test takes one of them
+// while the case runs.
+int FreePortRun(int count)
+{
+    std::mt19937 random(std::random_device {}());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int base = 20000 + int(random() % 12000);
+        std::vector<int> held;
+        for (int fd; int(held.size()) < count && (fd = HoldPort(base + int(held.size()))) >= 0;)
+            held.push_back(fd);
+        const bool free = int(held.size()) == count;
+        for (const int fd : held)
+            ::close(fd);
+        if (free)
+            return base;
+    }
+    return 0;
+}
+
 TEST_F(WebServerIntegration, PortTable)
 {
+    m_port = uint16_t(FreePortRun(6));
+    ASSERT_NE(m_port, 0);
+    SetRegDword(kRegistryRoot, kServer, QStringLiteral("port"), zk::DWORD(m_port));
     // p taken: the next port.
     int held = HoldPort(m_port);
     ASSERT_GE(held, 0);
