@@ -443,6 +443,10 @@ LONG CHttpFile::Read(std::span<char> buffer, std::size_t& bytesRead)
 {
     bytesRead = 0;
     HttpExchange& x = *m_exchange;
+    // Only this call's wait counts towards the receive bound: while the
+    // caller did not read, nothing drove the transfer, so the server's
+    // bytes waited in the socket and no stall of it was seen.
+    const int64_t calledMs = NowMs();
     for (;;) {
         const std::size_t unread = x.pending.size() - x.pendingPos;
         if (unread) {
@@ -471,7 +475,7 @@ LONG CHttpFile::Read(std::span<char> buffer, std::size_t& bytesRead)
             curl_easy_pause(t.easy, CURLPAUSE_CONT);
             continue;
         }
-        const int64_t idleMs = NowMs() - x.lastProgressMs;
+        const int64_t idleMs = NowMs() - std::max(x.lastProgressMs, calledMs);
         if (idleMs >= int64_t(t.timeouts.receiveMs)) {
             zk::detail::FinishExchange(t);
             x.done = true;

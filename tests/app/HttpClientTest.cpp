@@ -345,21 +345,30 @@ TEST_F(HttpClientIntegration, OpenRequest)
 
 TEST_F(HttpClientIntegration, OpenFileWaitsForItsReader)
 {
-    std::unique_ptr<CHttpFile> file;
+    // A body fast enough to fill the reader's buffer (the transfer pauses),
+    // and one that trickles in (it never does).
+    const struct {
+        const char* path;
+        std::size_t size;
+    } rows[] = {{"/body?size=2000000", 2000000}, {"/trickle?size=20000&piece=1000&delay=20", 20000}};
     ASSERT_TRUE(client.SetTimeout(HttpTimeout::Receive, 1000));
     ASSERT_TRUE(client.SetTimeout(HttpTimeout::Send, 1000));
-    ASSERT_EQ(client.OpenRequest(QStringLiteral("/body?size=2000000"), std::nullopt, file), 0);
-    std::vector<char> piece(65536);
-    std::size_t got = 0, total = 0;
-    ASSERT_EQ(file->Read(piece, got), 0);
-    total += got;
-    // A reader slower than the no-progress bound is no stall of the server.
-    ::usleep(1500 * 1000);
-    do {
-        ASSERT_EQ(file->Read(piece, got), 0) << total;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        std::unique_ptr<CHttpFile> file;
+        ASSERT_EQ(client.OpenRequest(QString::fromLatin1(row.path), std::nullopt, file), 0);
+        std::vector<char> piece(65536);
+        std::size_t got = 0, total = 0;
+        ASSERT_EQ(file->Read(piece, got), 0);
         total += got;
-    } while (got);
-    EXPECT_EQ(total, 2000000u);
+        // A reader slower than the no-progress bound is no stall of the server.
+        ::usleep(1500 * 1000);
+        do {
+            ASSERT_EQ(file->Read(piece, got), 0) << total;
+            total += got;
+        } while (got);
+        EXPECT_EQ(total, row.size);
+    }
 }
 
 TEST_F(HttpClientIntegration, OpenFileGivesUpOnABodyThatStops)
