@@ -469,9 +469,7 @@ LONG CHttpFile::Read(std::span<char> buffer, std::size_t& bytesRead)
             return 0;
         HttpTransport& t = *m_transport;
         if (x.paused) {
-            // Time spent paused, while the caller did not read, is no stall.
             x.paused = false;
-            x.lastProgressMs = NowMs();
             curl_easy_pause(t.easy, CURLPAUSE_CONT);
             continue;
         }
