@@ -34,6 +34,9 @@ def cmake_quote(text):
 def list_cases(program, workdir, env, timeout):
     run_env = dict(os.environ)
     run_env.update(env)
+    # A ThreadSanitizer program sleeps a second before it exits (for races
+    # with threads still running then); a listing starts none.
+    run_env.setdefault("TSAN_OPTIONS", "atexit_sleep_ms=0")
     listing = subprocess.run(
         [program, "--gtest_list_tests"], cwd=workdir, env=run_env, capture_output=True,
         text=True, timeout=timeout)
