@@ -36,9 +36,8 @@ function(zk_library name)
   endif()
 endfunction()
 
-# zk_test_program(<name> [GUI] SOURCES ... LINK ... [TIMEOUT s] [COST n]
-#                  [PROCESSORS n] [RUN_SERIAL regex] [SEPARATE regex]
-#                  [LOCKS name=regex ...])
+# zk_test_program(<name> [GUI] SOURCES ... LINK ... [TIMEOUT s]
+#                  [RUN_SERIAL regex] [SEPARATE regex] [LOCKS name=regex ...])
 # One GoogleTest program per folder. Its cases are registered with CTest and
 # labelled by their suite: suites whose name ends in "Integration" (real
 # processes and peers, a CTest test per case) get "integration", those ending
@@ -47,16 +46,13 @@ endfunction()
 # run in a child process; CTest does not run them itself. RUN_SERIAL names
 # cases that run with nothing beside them, SEPARATE unit cases long enough to
 # keep a CTest test of their own (both Python regular expressions).
-# GUI programs get a main() with a QApplication (zk_test_main_gui). COST
-# (seconds, roughly) starts a program's long tests first even where CTest has
-# no times of an earlier run, as in a fresh clone, so they do not form the tail
-# of a parallel run. PROCESSORS (default 1) is how many of the run's parallel
-# slots each test takes: a test that runs a whole program beside its peers
-# keeps more than one core busy. LOCKS gives the tests of the cases a regex
+# GUI programs get a main() with a QApplication (zk_test_main_gui). A run
+# starts the longest tests first from CTest's times of the tree's last run,
+# which a new tree takes from tests/test-costs.txt (scripts/test). LOCKS gives the tests of the cases a regex
 # matches a CTest resource lock of that name (one fixed port, say), so that
 # no two of them run at once.
 function(zk_test_program name)
-  cmake_parse_arguments(ARG "GUI" "TIMEOUT;COST;PROCESSORS;RUN_SERIAL;SEPARATE" "SOURCES;LINK;LOCKS" ${ARGN})
+  cmake_parse_arguments(ARG "GUI" "TIMEOUT;RUN_SERIAL;SEPARATE" "SOURCES;LINK;LOCKS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -77,12 +73,6 @@ function(zk_test_program name)
   file(CONFIGURE OUTPUT "${settings}"
     CONTENT "${ZK_TEST_EXCLUDE}\n${ZK_TEST_SEPARATE}\n${ZK_TEST_REALTIME}\n${ZK_INTEGRATION_CHUNK}\n")
   set(extra)
-  if(ARG_COST)
-    list(APPEND extra --cost ${ARG_COST})
-  endif()
-  if(ARG_PROCESSORS)
-    list(APPEND extra --processors ${ARG_PROCESSORS})
-  endif()
   set(separate "${ZK_TEST_SEPARATE}")
   if(ARG_SEPARATE)
     if(separate)

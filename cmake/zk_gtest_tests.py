@@ -69,8 +69,6 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--workdir", required=True)
     parser.add_argument("--timeout", type=int, required=True)
-    parser.add_argument("--cost", default="")
-    parser.add_argument("--processors", default="")
     parser.add_argument("--env", action="append", default=[])
     parser.add_argument("--exclude", default="")
     parser.add_argument("--separate", default="")
@@ -91,10 +89,6 @@ def main():
     suites = list_cases(args.program, args.workdir, env, 60)
 
     common = ["WORKING_DIRECTORY", cmake_quote(args.workdir)]
-    if args.cost:
-        common += ["COST", args.cost]
-    if args.processors:
-        common += ["PROCESSORS", args.processors]
     common += ["ENVIRONMENT"] + [cmake_quote(entry) for entry in args.env]
 
     lines = []
