@@ -47,26 +47,36 @@ QString WriteClip(const QString& path, const PlayerFixture& fixture, int seconds
 {
     if (QFileInfo(path).size() > 0)
         return path;
-    // Bit k of the frame number N lights block k (from the left) of the
-    // top sixth; the quadrants fill the rest, white on each whole second's
-    // frame with `marks`.
-    const QString bit = QStringLiteral("lt(Y,H/6)*mod(floor(N/pow(2,floor(X*8/W))),2)*255");
-    const QString top = QStringLiteral("lt(Y,H/6)");
-    const QString flash
-        = marks ? QStringLiteral("eq(mod(N,%1),0)").arg(fixture.fps) : QStringLiteral("0");
-    const QString r = QStringLiteral(
-        "if(%1,%2,if(%3,255,if(lt(Y,H/2),if(lt(X,W/2),255,0),if(lt(X,W/2),0,255))))")
-                          .arg(top, bit, flash);
-    const QString g = QStringLiteral("if(%1,%2,if(%3,255,if(lt(X,W/2),if(lt(Y,H/2),0,0),255)))")
-                          .arg(top, bit, flash);
-    const QString b = QStringLiteral("if(%1,%2,if(%3,255,if(lt(Y,H/2),0,if(lt(X,W/2),255,0))))")
-                          .arg(top, bit, flash);
-    const QString video
-        = QStringLiteral("nullsrc=size=%1x%2:rate=%3,format=gbrp,geq=r='%4':g='%5':b='%6'")
-              .arg(fixture.size.width())
-              .arg(fixture.size.height())
-              .arg(fixture.fps)
-              .arg(r, g, b);
+    // Bit k of the frame number lights block k (from the left) of the top
+    // sixth; the quadrants fill the rest (red, green, blue and yellow from
+    // the top left), white on each whole second's frame with `marks`. Made
+    // of colour sources and boxes: a per-pixel expression of the same
+    // picture (geq) took ffmpeg some fifteen times as long as encoding it.
+    const int w = fixture.size.width();
+    const int h = fixture.size.height();
+    const auto quadrant = [&](const char* colour, const char* label) {
+        return QStringLiteral("color=c=%1:size=%2x%3:rate=%4[%5];")
+            .arg(QLatin1String(colour))
+            .arg(w / 2)
+            .arg(h / 2)
+            .arg(fixture.fps)
+            .arg(QLatin1String(label));
+    };
+    QString video = quadrant("0xFF0000", "a") + quadrant("0x00FF00", "b")
+        + quadrant("0x0000FF", "c") + quadrant("0xFFFF00", "d")
+        + QStringLiteral("[a][b]hstack[top];[c][d]hstack[bottom];[top][bottom]vstack,format=gbrp");
+    if (marks) {
+        video += QStringLiteral(
+            ",drawbox=x=0:y=0:w=iw:h=ih:color=0xFFFFFF:t=fill:enable='eq(mod(n\\,%1)\\,0)'")
+                     .arg(fixture.fps);
+    }
+    video += QStringLiteral(",drawbox=x=0:y=0:w=iw:h=ih/6:color=0x000000:t=fill");
+    for (int k = 0; k < 8; ++k) {
+        video += QStringLiteral(",drawbox=x=%1*iw/8:y=0:w=iw/8:h=ih/6:color=0xFFFFFF:t=fill"
+                                ":enable='mod(floor(n/%2)\\,2)'")
+                     .arg(k)
+                     .arg(1 << k);
+    }
     // The click: the first 5 ms of each second at 0.9 in place of 0.2.
     const QString audio = marks
         ? QStringLiteral("aevalsrc='if(lt(mod(t,1),0.005),0.9,0.2)*sin(2*PI*1000*t)':s=48000")

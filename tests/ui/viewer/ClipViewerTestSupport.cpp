@@ -60,17 +60,18 @@ bool WriteZkdClip(const QString& path, int frames, int keyRate)
 
 bool WriteFfmpegClip(const QString& path, const QStringList& codecArgs, int frames)
 {
-    // The same picture as QuadrantFrame, per pixel (N is the frame number).
-    const QString inBlock
-        = QStringLiteral("between(Y,112,127)*between(X,mod(N*8,304),mod(N*8,304)+15)");
-    const QString r
-        = QStringLiteral("if(%1,255,if(lt(Y,120),if(lt(X,160),255,0),if(lt(X,160),0,255)))")
-              .arg(inBlock);
-    const QString g = QStringLiteral("if(%1,255,if(lt(X,160),0,255))").arg(inBlock);
-    const QString b = QStringLiteral("if(%1,255,if(lt(Y,120),0,if(lt(X,160),255,0)))").arg(inBlock);
-    const QString source
-        = QStringLiteral("nullsrc=size=320x240:rate=30,format=gbrp,geq=r='%1':g='%2':b='%3'")
-              .arg(r, g, b);
+    // The same picture as QuadrantFrame: the quadrants' colour sources, and
+    // the white block moving 8 pixels a frame (n = t * 30) laid over them.
+    // A per-pixel expression of it (geq) took ffmpeg longer than the test.
+    const auto quadrant = [](const char* colour, const char* label) {
+        return QStringLiteral("color=c=%1:size=160x120:rate=30[%2];")
+            .arg(QLatin1String(colour), QLatin1String(label));
+    };
+    const QString source = quadrant("0xFF0000", "a") + quadrant("0x00FF00", "b")
+        + quadrant("0x0000FF", "c") + quadrant("0xFFFF00", "d")
+        + QStringLiteral("color=c=0xFFFFFF:size=16x16:rate=30,format=gbrp[block];"
+                         "[a][b]hstack[top];[c][d]hstack[bottom];[top][bottom]vstack,format=gbrp[back];"
+                         "[back][block]overlay=x='mod(round(t*30)*8\\,304)':y=112:format=gbrp:shortest=1");
     return ForkFfmpeg(
         QStringList {"-f", "lavfi", "-i", source, "-frames:v", QString::number(frames)} + codecArgs
         + QStringList {path});

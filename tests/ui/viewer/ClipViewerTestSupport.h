@@ -23,7 +23,7 @@ QImage QuadrantFrame(int n);
 // Writes `frames` pattern frames as a zkd clip through CMovieFile (H.264,
 // a key frame every `keyRate`).
 bool WriteZkdClip(const QString& path, int frames, int keyRate = 10);
-// The same pattern through ffmpeg's lavfi (geq) into `path`, with
+// The same pattern through ffmpeg's lavfi into `path`, with
 // `codecArgs` choosing codec and container.
 bool WriteFfmpegClip(const QString& path, const QStringList& codecArgs, int frames = kClipFrames);
 // ffmpeg's decode of every picture of a file (top-down RGB32).
