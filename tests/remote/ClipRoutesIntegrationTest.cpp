@@ -724,11 +724,20 @@ TEST_F(ClipRoutesIntegration, LoginsAndGroupsGuardClips)
 
 namespace {
 
-// A clip index in memory, newest first.
+// A clip index in memory, newest first. The server's request threads read
+// it under its lock, which it takes once more as it ends: a request thread
+// that served its last answer may still be running (the server's stop does
+// not wait for it), and the lock orders its reads before the index goes.
 struct FakeIndex {
     std::vector<std::pair<QString, int64_t>> clips; // relative path, Unix seconds
+    mutable std::mutex mutex;
+    FakeIndex() = default;
+    FakeIndex(const FakeIndex&) = delete;
+    FakeIndex& operator=(const FakeIndex&) = delete;
+    ~FakeIndex() { std::lock_guard lock(mutex); }
     bool Get(size_t position, QString& relative, zk::FILETIME& time) const
     {
+        std::lock_guard lock(mutex);
         if (position >= clips.size())
             return false;
         relative = clips[position].first;
@@ -889,14 +898,10 @@ TEST_F(ClipTokens, ListPagesFollowTheIndex)
     FakeIndex index;
     index.clips = {{QStringLiteral("cam/a.zkd"), kNoon}, {QStringLiteral("cam/b.zkd"), kNoon - 86400}};
     std::atomic<uint64_t> generation {1};
-    std::mutex indexMutex;
     m_server = zk::test::StartLiveTestServer(
         kRegistryRoot, m_data.path(), m_running, [this] { return &m_camera->layout; },
         &zk::SystemClock(), [&](WebServerEnvironment& environment) {
-            environment.getClipPath = [&](size_t position, QString& relative, zk::FILETIME& time) {
-                std::lock_guard lock(indexMutex);
-                return index.Get(position, relative, time);
-            };
+            environment.getClipPath = index.Function();
             environment.clipIndexGeneration = [&] { return generation.load(); };
         });
     ASSERT_TRUE(zk::test::WaitListening(*m_server, m_port));
@@ -916,7 +921,7 @@ TEST_F(ClipTokens, ListPagesFollowTheIndex)
     EXPECT_EQ(listed(""), QStringList({"cam/a.zkd", "cam/b.zkd"}));
     EXPECT_EQ(listed("?days=1"), QStringList({"cam/b.zkd"}));
     {
-        std::lock_guard lock(indexMutex);
+        std::lock_guard lock(index.mutex);
         index.clips.insert(index.clips.begin(), {QStringLiteral("cam/c.zkd"), kNoon + 60});
     }
     ++generation;
