@@ -216,7 +216,7 @@ struct Shape {
 };
 
 // Rounds of each download shape; the median counts.
-constexpr int kRounds = 7;
+constexpr int kRounds = 11;
 
 struct Figures {
     double gibPerSecond = 0;
