@@ -30,11 +30,29 @@ SipCallee::~SipCallee() = default;
 
 bool SipCallee::Start()
 {
-    if (!m_recorder->start())
-        return false;
+    // Each peer gets a loopback port found free for TCP; the UDP port of the
+    // same number can be another test's, and the peer then ends at once. It
+    // starts again on another port.
     const QString log = m_folder + QStringLiteral("/rtp.jsonl");
-    if (!WaitUntil([&] { return QFile(log).size() > 0; }))
+    bool recording = false;
+    for (int attempt = 0; attempt < 3 && !recording; ++attempt) {
+        if (!m_recorder->start())
+            return false;
+        recording = WaitUntil([&] { return QFile(log).size() > 0 || m_recorder->ended(); })
+            && QFile(log).size() > 0;
+    }
+    if (!recording)
         return false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (StartSipp())
+            return true;
+    }
+    return false;
+}
+
+bool SipCallee::StartSipp()
+{
+    QFile::remove(m_messages);
     QStringList args {QStringLiteral("-sf"), SourcePath(QStringLiteral("tests/peers/sip/%1.xml").arg(m_scenario)),
         QStringLiteral("-i"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QStringLiteral("{port}"),
         QStringLiteral("-m"), QString::number(m_calls), QStringLiteral("-nostdin"), QStringLiteral("-trace_msg"),
@@ -52,7 +70,7 @@ bool SipCallee::Start()
 QString SipCallee::Error() const
 {
     if (!m_sipp)
-        return m_recorder->error();
+        return m_recorder->error() + m_recorder->output();
     return m_sipp->error() + m_sipp->output();
 }
 

@@ -52,6 +52,8 @@ public:
     QByteArray Payloads() const;
 
 private:
+    bool StartSipp();
+
     QString m_folder;
     QString m_messages;
     QString m_scenario;
