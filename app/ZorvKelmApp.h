@@ -175,7 +175,7 @@ public:
     CSeaMaxDio m_dio;
     std::unique_ptr<CXvidCodec> m_pXvid;
     CAudioDeviceManager m_audioDevices;
-    DdeServer m_dde;
+    ::DdeServer m_dde;
     bool m_jpegReady = false;
     DirectDrawObjects m_directDraw;
 
