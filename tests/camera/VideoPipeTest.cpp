@@ -230,9 +230,13 @@ protected:
         if (!m_thread.joinable())
             return;
         m_running = false;
-        // The server may be asleep on the test clock.
-        while (!m_serverEnded.load() && m_pipeClock.WaitForSleepers(1, 200))
-            m_pipeClock.Advance(VideoPipeServer::kPassMs);
+        // The server may be asleep on the test clock, or get there only after
+        // a pass that a loaded machine makes slow: the clock goes on until the
+        // server has ended.
+        while (!m_serverEnded.load()) {
+            if (m_pipeClock.WaitForSleepers(1, 200))
+                m_pipeClock.Advance(VideoPipeServer::kPassMs);
+        }
         m_thread.join();
     }
     // One pass of the server: waits until it sleeps, then lets it (and the
@@ -647,12 +651,19 @@ TEST_F(VideoPipeConsole, ServerAndClientTogether)
     VideoPipeServer server(*m_block, pipeClock, serverHooks);
     ASSERT_TRUE(server.Create());
     std::atomic<bool> running {true};
-    std::thread serverThread([&] { server.Run(running); });
+    std::atomic<int> ended {0};
+    std::thread serverThread([&] {
+        server.Run(running);
+        ++ended;
+    });
     VideoPipeClientHooks clientHooks;
     clientHooks.cameras = [&]() -> std::vector<CCameraWnd*>* { return &consoleList; };
     clientHooks.log = [](const QString&) {};
     VideoPipeClient client(*m_block, pipeClock, clientHooks);
-    std::thread clientThread([&] { client.Run(running); });
+    std::thread clientThread([&] {
+        client.Run(running);
+        ++ended;
+    });
     bool landed = false;
     // The pipe clock moves at about the real pace, so that the client's
     // heartbeat (on its real-time reads) keeps up.
@@ -662,8 +673,11 @@ TEST_F(VideoPipeConsole, ServerAndClientTogether)
         landed = client.Delivered() > 0;
     }
     running = false;
-    while (pipeClock.WaitForSleepers(1, 200))
-        pipeClock.Advance(VideoPipeServer::kPassMs);
+    // Either may be asleep on the pipe clock, or get there after a slow pass.
+    while (ended.load() < 2) {
+        if (pipeClock.WaitForSleepers(1, 200))
+            pipeClock.Advance(VideoPipeServer::kPassMs);
+    }
     serverThread.join();
     clientThread.join();
     EXPECT_TRUE(landed);
