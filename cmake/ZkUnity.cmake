@@ -2,7 +2,7 @@
 # time, each batch one compilation that includes its sources in turn. The
 # Qt, GoogleTest and standard headers and the templates they instantiate are
 # then parsed and compiled once per batch instead of once per source, which
-# takes the sanitized trees' compilations to about half their processor time.
+# takes a sanitized tree's build to about three fifths of its time.
 #
 # CMake's own unity build writes the sources' absolute paths into its batch
 # files, which would tie every object to the folder of its clone and defeat
