@@ -237,9 +237,10 @@ TEST_F(OptsKeyboardGui, StoredValuesShown)
         Open();
         EXPECT_EQ(Rows().size(), c.rows);
         EXPECT_EQ(Button(COptsKeyboard::kAddId)->isEnabled(), c.addEnabled);
-        if (c.rows == 1)
+        if (c.rows == 1) {
             EXPECT_EQ(Rows().front(),
                 std::make_pair(QStringLiteral("Full screen"), QStringLiteral("Alt+F5")));
+        }
         m_sheet.reset();
     }
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -56,6 +58,43 @@ class Listener : public ::testing::EmptyTestEventListener {
     }
 };
 
+// gdb's path and the environment it gets, taken on the main thread before any
+// test runs: a test may change its own environment (setenv) while the watch
+// thread starts gdb, and the live environment is not safe to read then.
+struct GdbLaunch {
+    std::string path;
+    std::vector<std::string> environment;
+    std::vector<char*> envp;
+};
+
+GdbLaunch& Gdb()
+{
+    static GdbLaunch launch;
+    return launch;
+}
+
+void PrepareGdb()
+{
+    GdbLaunch& gdb = Gdb();
+    for (char** entry = environ; entry && *entry; ++entry)
+        gdb.environment.emplace_back(*entry);
+    for (std::string& entry : gdb.environment)
+        gdb.envp.push_back(entry.data());
+    gdb.envp.push_back(nullptr);
+    const char* path = std::getenv("PATH");
+    std::string folders = path && *path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= folders.size()) {
+        const size_t end = std::min(folders.find(':', start), folders.size());
+        const std::string candidate = folders.substr(start, end - start) + "/gdb";
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0) {
+            gdb.path = candidate;
+            return;
+        }
+        start = end + 1;
+    }
+}
+
 void WriteStacks(const std::string& name, long seconds)
 {
     std::fprintf(stderr, "[hang watch] %s has run for %ld s; the stacks of its threads:\n", name.c_str(),
@@ -71,7 +110,10 @@ void WriteStacks(const std::string& name, long seconds)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
     pid_t child = -1;
-    const int failed = posix_spawnp(&child, "gdb", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    GdbLaunch& gdb = Gdb();
+    const int failed = gdb.path.empty() ? ENOENT
+                                        : posix_spawn(&child, gdb.path.c_str(), &actions, nullptr,
+                                              const_cast<char* const*>(argv), gdb.envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0) {
         std::fprintf(stderr, "[hang watch] gdb did not start (error %d)\n", failed);
@@ -113,6 +155,7 @@ void InstallHangWatch()
         bound = std::strtol(text, nullptr, 10);
     if (bound <= 0)
         return;
+    PrepareGdb();
     ::testing::UnitTest::GetInstance()->listeners().Append(new Listener);
     std::thread(Watch, bound).detach();
 }
