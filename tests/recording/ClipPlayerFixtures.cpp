@@ -1,6 +1,7 @@
 #include "tests/recording/ClipPlayerFixtures.h"
 
 #include "tests/recording/ClipSourceTestSupport.h"
+#include "tests/support/LavfiQuadrants.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -48,23 +49,9 @@ QString WriteClip(const QString& path, const PlayerFixture& fixture, int seconds
     if (QFileInfo(path).size() > 0)
         return path;
     // Bit k of the frame number lights block k (from the left) of the top
-    // sixth; the quadrants fill the rest (red, green, blue and yellow from
-    // the top left), white on each whole second's frame with `marks`. Made
-    // of colour sources and boxes: a per-pixel expression of the same
-    // picture (geq) took ffmpeg some fifteen times as long as encoding it.
-    const int w = fixture.size.width();
-    const int h = fixture.size.height();
-    const auto quadrant = [&](const char* colour, const char* label) {
-        return QStringLiteral("color=c=%1:size=%2x%3:rate=%4[%5];")
-            .arg(QLatin1String(colour))
-            .arg(w / 2)
-            .arg(h / 2)
-            .arg(fixture.fps)
-            .arg(QLatin1String(label));
-    };
-    QString video = quadrant("0xFF0000", "a") + quadrant("0x00FF00", "b")
-        + quadrant("0x0000FF", "c") + quadrant("0xFFFF00", "d")
-        + QStringLiteral("[a][b]hstack[top];[c][d]hstack[bottom];[top][bottom]vstack,format=gbrp");
+    // sixth; the quadrants fill the rest, white on each whole second's frame
+    // with `marks`.
+    QString video = LavfiQuadrants(fixture.size.width(), fixture.size.height(), fixture.fps);
     if (marks) {
         video += QStringLiteral(
             ",drawbox=x=0:y=0:w=iw:h=ih:color=0xFFFFFF:t=fill:enable='eq(mod(n\\,%1)\\,0)'")

@@ -3,6 +3,7 @@
 #include "recording/MovieFile.h"
 #include "tests/recording/ClipSourceTestSupport.h"
 #include "tests/recording/MovieFileTestSupport.h"
+#include "tests/support/LavfiQuadrants.h"
 
 #include <cmath>
 
@@ -60,17 +61,10 @@ bool WriteZkdClip(const QString& path, int frames, int keyRate)
 
 bool WriteFfmpegClip(const QString& path, const QStringList& codecArgs, int frames)
 {
-    // The same picture as QuadrantFrame: the quadrants' colour sources, and
-    // the white block moving 8 pixels a frame (n = t * 30) laid over them.
-    // A per-pixel expression of it (geq) took ffmpeg longer than the test.
-    const auto quadrant = [](const char* colour, const char* label) {
-        return QStringLiteral("color=c=%1:size=160x120:rate=30[%2];")
-            .arg(QLatin1String(colour), QLatin1String(label));
-    };
-    const QString source = quadrant("0xFF0000", "a") + quadrant("0x00FF00", "b")
-        + quadrant("0x0000FF", "c") + quadrant("0xFFFF00", "d")
-        + QStringLiteral("color=c=0xFFFFFF:size=16x16:rate=30,format=gbrp[block];"
-                         "[a][b]hstack[top];[c][d]hstack[bottom];[top][bottom]vstack,format=gbrp[back];"
+    // The same picture as QuadrantFrame: the quadrants, and the white block
+    // moving 8 pixels a frame (n = t * 30) laid over them.
+    const QString source = LavfiQuadrants(320, 240, 30)
+        + QStringLiteral("[back];color=c=0xFFFFFF:size=16x16:rate=30,format=gbrp[block];"
                          "[back][block]overlay=x='mod(round(t*30)*8\\,304)':y=112:format=gbrp:shortest=1");
     return ForkFfmpeg(
         QStringList {"-f", "lavfi", "-i", source, "-frames:v", QString::number(frames)} + codecArgs
