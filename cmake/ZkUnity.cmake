@@ -66,7 +66,11 @@ function(zk_unity target)
         set(file "${binary}/${target}_batches/batch_${batch}.cpp")
         file(CONFIGURE OUTPUT "${file}" CONTENT "${content}")
         target_sources(${target} PRIVATE "${file}")
-        set_source_files_properties("${file}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_AUTOGEN ON)
+        # A class of one source that holds a type of that source's anonymous
+        # namespace draws GCC's warning for a header's class: not so here, as
+        # the batch is the sources' only compilation.
+        set_source_files_properties("${file}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_AUTOGEN ON
+          COMPILE_OPTIONS -Wno-subobject-linkage)
         set_source_files_properties(${members} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
         math(EXPR batch "${batch} + 1")
       endif()
