@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -164,7 +165,10 @@ void PulseServer::feederLoop()
         if (pending.isEmpty() && due > frames) {
             const qsizetype bytes = qsizetype(due - frames) * 2;
             std::lock_guard lock(m_feeder->mutex);
-            pending = m_feeder->queued.left(bytes);
+            // Copies, never shares: Qt's reference counts are not seen by
+            // ThreadSanitizer, so a buffer shared with the feeding thread
+            // reads as a race when either side frees it.
+            pending = QByteArray(m_feeder->queued.constData(), std::min(bytes, m_feeder->queued.size()));
             m_feeder->queued.remove(0, pending.size());
             if (pending.size() < bytes)
                 pending.append(QByteArray(bytes - pending.size(), '\0'));
@@ -186,7 +190,7 @@ void PulseServer::feed(const QByteArray& s16Mono8k)
     if (!m_feeder)
         return;
     std::lock_guard lock(m_feeder->mutex);
-    m_feeder->queued.append(s16Mono8k);
+    m_feeder->queued.append(s16Mono8k.constData(), s16Mono8k.size());
 }
 
 qint64 PulseServer::fedFrames() const
