@@ -634,7 +634,11 @@ TEST_F(PairedPeer, AragornStreamOfAnotherSizeRestartsTheCamera)
     auto video = Companion(1111);
     companions->data = video.get();
     auto main = Main(11);
-    ASSERT_TRUE(Pump(10000, [&] { return video->m_connectStarted && video->m_state == 0; }));
+    // Connected (its arrival times begin there) and ended: between the start
+    // of the connect and its completion the state is 0 as well.
+    ASSERT_TRUE(Pump(10000, [&] {
+        return video->m_connectStarted && !video->m_arrivalTimes.empty() && video->m_state == 0;
+    }));
     EXPECT_EQ(GetRegDword(kRegistryRoot, kCameraKey, "xres", 0), 176u);
     EXPECT_EQ(GetRegDword(kRegistryRoot, kCameraKey, "yres", 0), 144u);
     ASSERT_FALSE(camera.timers.empty());
@@ -657,7 +661,9 @@ TEST_F(PairedPeer, AragornRepliesThatRefuseOrNameNoPort)
         auto video = Companion(1111);
         companions->data = video.get();
         auto main = Main(11);
-        Pump(1500, [&] { return main->m_state == 0; });
+        // Until the reply is read (the refusal's error, or the whole 64 bytes
+        // of a reply without a port), then a while for anything it would start.
+        Pump(10000, [&] { return row.refused ? !camera.Errors().empty() : main->m_fillA >= 64; });
         Pump(300);
         EXPECT_EQ(main->m_state, row.refused ? 0 : 7);
         EXPECT_EQ(!camera.Errors().empty(), row.refused);
