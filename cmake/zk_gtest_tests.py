@@ -63,6 +63,12 @@ def label_of(suite):
     return "unit"
 
 
+
+def suite_and_case(name):
+    """"Suite.Case" of a test name: a parameterised case's instantiation
+    prefix ("Rows/") and parameter suffix ("/h264") dropped."""
+    return re.sub(r"^[^./]+/", "", re.sub(r"/[^.]*$", "", name))
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
@@ -127,7 +133,7 @@ def main():
         label = label_of(suite)
         together = []
         for name in names:
-            held = realtime and realtime.search(name)
+            held = realtime and realtime.search(suite_and_case(name))
             if serial and serial.search(name):
                 add(name, [name], label + (";realtime" if held else ""), args.timeout, True,
                     ["RUN_SERIAL", "TRUE"])
