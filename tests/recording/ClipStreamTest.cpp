@@ -196,8 +196,10 @@ protected:
         std::lock_guard lock(m_shownMutex);
         return std::exchange(m_shown, {});
     }
-    // The reader has queued what it can (it never waits on the test clock):
-    // the queue stays the same for a while.
+    // After Play (which starts the reader): the reader has queued what it
+    // can (it never waits on the test clock), so the queue stays the same for
+    // a while. The decoder may have found the queue empty before; it then
+    // waits one round of the clock and finds it full.
     void LetReaderFill()
     {
         size_t last = SIZE_MAX;
@@ -261,8 +263,8 @@ TEST_F(ClipStreamPlay, FramesAtTheirTimesAreFfmpegsFrames)
     ASSERT_EQ(m_stream.Open(Path(), StartOf(0), false, 0.0, 1.0), S_OK);
     EXPECT_TRUE(m_stream.HasAudio());
     EXPECT_EQ(m_stream.OutputFormat().biWidth, kW);
-    LetReaderFill();
     Play();
+    LetReaderFill();
     Run(kFrames * kFrameMs + 200);
     ASSERT_TRUE(WaitUntil([&] { return m_stream.Ended(); }));
     EXPECT_TRUE(m_event.Wait(0));
@@ -289,8 +291,8 @@ TEST_F(ClipStreamPlay, FramesAtTheirTimesAreFfmpegsFrames)
     // from the first frame again.
     m_stream.Seek(0.0);
     EXPECT_FALSE(m_stream.Ended());
-    LetReaderFill();
     Play();
+    LetReaderFill();
     Run(100);
     const std::vector<Shown> again = TakeShown();
     ASSERT_GE(again.size(), 2u);
@@ -310,8 +312,8 @@ TEST_F(ClipStreamPlay, SpeedScalesTheClock)
         Watch();
         ASSERT_EQ(m_stream.Open(Path(), StartOf(0), false, 0.0, 1.0), S_OK);
         ASSERT_TRUE(m_stream.SetSpeed(speed));
-        LetReaderFill();
         Play();
+        LetReaderFill();
         Run(uint64_t(20 * kFrameMs / speed));
         const std::vector<Shown> shown = TakeShown();
         ASSERT_GE(shown.size(), 15u);
@@ -333,8 +335,8 @@ TEST_F(ClipStreamPlay, OffSpeedAudioFollowsEachFrame)
     Watch();
     ASSERT_EQ(m_stream.Open(Path(), StartOf(0), false, 0.0, 1.0), S_OK);
     ASSERT_TRUE(m_stream.SetSpeed(2.0));
-    LetReaderFill();
     Play();
+    LetReaderFill();
     Run(100);
     const std::vector<Shown> shown = TakeShown();
     ASSERT_GE(shown.size(), 4u);
@@ -353,8 +355,8 @@ TEST_F(ClipStreamPlay, LateFramesSkipToTheNextKeyFrame)
     ASSERT_TRUE(s_records[20].flags & zkd::kFlagKeyFrame);
     Watch();
     ASSERT_EQ(m_stream.Open(Path(), StartOf(0), false, 0.0, 1.0), S_OK);
-    LetReaderFill();
     Play();
+    LetReaderFill();
     Run(20);
     ASSERT_TRUE(m_clock.WaitForSleepers(1));
     m_clock.Advance(1000);
@@ -388,8 +390,8 @@ TEST_F(ClipStreamPlay, RangesWrapAndEnd)
         m_stream.Seek(c.start);
         const int64_t rangeStart = m_stream.RangeStart();
         const int64_t rangeEnd = m_stream.RangeEnd();
-        LetReaderFill();
         Play();
+        LetReaderFill();
         Run(3 * kFrames * kFrameMs);
         ASSERT_TRUE(WaitUntil([&] { return m_stream.Ended(); }));
         std::vector<int> expected;
@@ -432,8 +434,8 @@ TEST_F(ClipStreamPlay, GrowingClipEndsAtTheLengthAtOpen)
         ASSERT_TRUE(out.open(QIODevice::Append));
         out.write(bytes.mid(cut));
     }
-    LetReaderFill();
     Play();
+    LetReaderFill();
     Run(kFrames * kFrameMs);
     ASSERT_TRUE(WaitUntil([&] { return m_stream.Ended(); }));
     std::vector<Shown> shown = TakeShown();
@@ -448,8 +450,8 @@ TEST_F(ClipStreamPlay, ReadAudioDeliversThePcmInOrder)
 {
     ASSERT_EQ(m_stream.Open(Path(), StartOf(0), false, 0.0, 1.0), S_OK);
     EXPECT_FALSE(m_stream.SoundStarted());
-    LetReaderFill();
     Play();
+    LetReaderFill();
     Run(20);
     std::vector<int16_t> taken;
     for (int round = 0; round < 120 && !m_stream.Ended(); ++round) {
@@ -477,8 +479,8 @@ TEST_F(ClipStreamPlay, ReadAudioTakesBlocksAcrossTheRingsEnd)
     // As a caller paced by the picture does: sound is taken once the first
     // picture is shown (the sound of a run starts where its first picture was
     // read).
-    LetReaderFill();
     Play();
+    LetReaderFill();
     Run(20);
     std::vector<int16_t> taken;
     std::vector<int16_t> block(1500);
