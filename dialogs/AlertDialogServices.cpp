@@ -75,6 +75,8 @@ void ClearAppLastReply()
     }
 }
 
+} // namespace
+
 int32_t AppLastReply()
 {
     CZorvKelmApp* app = ZkAppOrNull();
@@ -83,8 +85,6 @@ int32_t AppLastReply()
     zk::SemaphoreGuard guard(app->m_tapiReplySemaphore, 1000);
     return app->m_lastTapiReply;
 }
-
-} // namespace
 
 AlertDialogServices AlertDialogServices::WithDefaults() const
 {

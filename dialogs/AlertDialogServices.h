@@ -72,3 +72,6 @@ std::optional<QString> PickOpenFile(QWidget* owner, const QString& title, const 
 // The number "Alert sound error: %d" shows for a player's result: the system
 // error inside a 0x8007xxxx result, else 2 (file not found).
 int SoundErrorNumber(zk::HRESULT result);
+
+// The telephony reply the program's lines noted last; 0 without the program.
+int32_t AppLastReply();

@@ -5,6 +5,7 @@
 #include "dialogs/CCameraProps.h"
 #include "dialogs/CameraPage.h"
 #include "dialogs/CameraVideoSettings.h"
+#include "dialogs/ClipSettings.h"
 #include "dialogs/DataExchange.h"
 #include "dialogs/EditParsing.h"
 #include "dialogs/NumberEdits.h"
@@ -34,14 +35,13 @@ using namespace zk::recordpage;
 
 namespace {
 
-constexpr unsigned kIdsDefaultFileName = 121;
 
 // Number edits are short; their spins are clicked, not tabbed to.
-constexpr int kNumberWidth = 70;
+constexpr int kClipsNumberWidth = 70;
 
 void FitNumberEdit(QLineEdit* edit, CSpinButton* spin)
 {
-    edit->setMaximumWidth(kNumberWidth);
+    edit->setMaximumWidth(kClipsNumberWidth);
     spin->Up()->setFocusPolicy(Qt::NoFocus);
     spin->Down()->setFocusPolicy(Qt::NoFocus);
 }
@@ -57,7 +57,7 @@ CCamClips::CCamClips()
 QLineEdit* CCamClips::IntegerEdit(int id, int spinId, int min, int max)
 {
     CSpinButton* spin = nullptr;
-    auto* edit = NumberEdit(id, spinId, min, max, kNumberWidth, Typing::AnyText, spin);
+    auto* edit = NumberEdit(id, spinId, min, max, kClipsNumberWidth, Typing::AnyText, spin);
     m_spinOf.insert(edit, spin);
     return edit;
 }

@@ -4,6 +4,7 @@
 #include "camera/CameraSettings.h"
 #include "dialogs/CCameraProps.h"
 #include "dialogs/CameraNames.h"
+#include "dialogs/CameraPage.h"
 #include "dialogs/DataExchange.h"
 #include "platform/errors/Errors.h"
 #include "platform/paths/Paths.h"
@@ -31,10 +32,7 @@ const QString kGroupLeader = QStringLiteral("groupleader");
 const QString kShortName = QStringLiteral("shortname");
 const QString kNoPrivilege = QStringLiteral("You must have administrator privileges.");
 
-QString Id(int id)
-{
-    return QString::number(id);
-}
+using zk::pages::Id;
 
 // A file name beside `target` that does not exist yet (RegSaveKey creates it).
 QString FreshSiblingName(const QString& target)

@@ -9,6 +9,7 @@
 #include "camera/CameraWnd.h"
 #include "dialogs/CCameraProps.h"
 #include "dialogs/COverlayLayoutDlg.h"
+#include "dialogs/CameraPage.h"
 #include "dialogs/DataExchange.h"
 #include "platform/media/V4l2CaptureDevice.h"
 #include "platform/paths/Paths.h"
@@ -71,16 +72,8 @@ constexpr int kCardWidth = 704;
 constexpr int kCardPorts = 64;
 constexpr int kSharedInputs = 4;
 
-QString Id(int id)
-{
-    return QString::number(id);
-}
-
-template <typename T> T* Named(T* widget, int id)
-{
-    widget->setObjectName(Id(id));
-    return widget;
-}
+using zk::pages::Id;
+using zk::pages::Named;
 
 } // namespace
 

@@ -122,7 +122,7 @@ int SortedPresetPosition(const QStringList& names, const QString& name)
 }
 
 // How wide the number edits are.
-constexpr int kNumberWidth = 50;
+constexpr int kPtzNumberWidth = 50;
 
 CCamPTZ::CCamPTZ()
     : CCameraPage(kDialogId, QStringLiteral("PTZ"), QStringLiteral("::/PTZ.htm"))
@@ -159,7 +159,7 @@ void CCamPTZ::CreateControls()
     m_comPortCombo
         = list(kComPortId, {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8"});
     m_lidEdit
-        = NumberEdit(kLidId, kLidSpinId, 0, kMaxLid, kNumberWidth, Typing::DigitsOnly, m_lidSpin);
+        = NumberEdit(kLidId, kLidSpinId, 0, kMaxLid, kPtzNumberWidth, Typing::DigitsOnly, m_lidSpin);
     m_baudRateCombo = list(kBaudRateId, {"9600,8,N,1", "4800,8,N,1", "2400,8,N,1"});
     m_pelcoCombo = list(kPelcoId, {"Pelco-D", "Pelco-P", "VISCA"});
 
@@ -174,11 +174,11 @@ void CCamPTZ::CreateControls()
     keep.setRetainSizeWhenHidden(true);
     m_toolbarPlace->setSizePolicy(keep);
     m_toolbarPlace->hide();
-    m_travelEdit = NumberEdit(kTravelId, kTravelSpinId, kMinTravelSec, kMaxTravelSec, kNumberWidth,
+    m_travelEdit = NumberEdit(kTravelId, kTravelSpinId, kMinTravelSec, kMaxTravelSec, kPtzNumberWidth,
         Typing::DigitsOnly, m_travelSpin);
     m_cycleCheck = Check(kCycleId, "Auto-cycle through presets each");
     m_cycleSecEdit = NumberEdit(kCycleSecId, kCycleSecSpinId, kMinCycleSec, kMaxCycleSec,
-        kNumberWidth, Typing::DigitsOnly, m_cycleSecSpin);
+        kPtzNumberWidth, Typing::DigitsOnly, m_cycleSecSpin);
     for (int i = 0; i < 7; ++i)
         m_profileChecks[i] = Named(new QCheckBox(this), kProfileCheckIds[i]);
     m_cycleDelayCheck = Check(kCycleDelayId, "Delay while motion triggered");

@@ -25,7 +25,7 @@ using zk::pages::Named;
 using zk::pages::SetEnabled;
 
 // How wide the number edits are.
-constexpr int kNumberWidth = 60;
+constexpr int kWatchdogNumberWidth = 60;
 
 CCamWatchdog::CCamWatchdog()
     : CCameraPage(kDialogId, QStringLiteral("Watchdog"), QStringLiteral("::/Watchdog.htm"))
@@ -49,22 +49,22 @@ void CCamWatchdog::CreateControls()
 
     m_detectCheck = check(kDetectId, "Detect loss of signal ");
     m_timeoutLabel = label(kTimeoutLabelId, "Timeout period:");
-    m_timeoutEdit = NumberEdit(kTimeoutId, kTimeoutSpinId, kMinTimeout, kMaxTimeout, kNumberWidth,
+    m_timeoutEdit = NumberEdit(kTimeoutId, kTimeoutSpinId, kMinTimeout, kMaxTimeout, kWatchdogNumberWidth,
         Typing::DigitsOnly, m_timeoutSpin);
     m_timeoutUnit = label(kTimeoutUnitId, "sec");
     m_reconnectCheck = check(kReconnectId, "Attempt reconnect; IP camera reset after:");
-    m_retriesEdit = NumberEdit(kRetriesId, kRetriesSpinId, kMinCount, kMaxCount, kNumberWidth,
+    m_retriesEdit = NumberEdit(kRetriesId, kRetriesSpinId, kMinCount, kMaxCount, kWatchdogNumberWidth,
         Typing::DigitsOnly, m_retriesSpin);
     m_retriesUnit = label(kRetriesUnitId, "timeouts");
     m_monochromeCheck = check(kMonochromeId, "Interpret monochrome video as a loss of signal");
     m_monochromeCheck->setEnabled(false);
     m_triggerCheck = check(kTriggerId, "Trigger alert after:");
     m_triggerAfterEdit = NumberEdit(kTriggerAfterId, kTriggerAfterSpinId, kMinCount, kMaxCount,
-        kNumberWidth, Typing::DigitsOnly, m_triggerAfterSpin);
+        kWatchdogNumberWidth, Typing::DigitsOnly, m_triggerAfterSpin);
     m_triggerAfterUnit = label(kTriggerAfterUnitId, "timeouts");
     m_continuousCheck = check(kContinuousId, "Continue triggering until signal is restored");
     m_autoResetCheck = check(kAutoResetId, "Auto-reset camera after continuous up-time of");
-    m_hoursEdit = NumberEdit(kHoursId, kHoursSpinId, kMinCount, kMaxCount, kNumberWidth,
+    m_hoursEdit = NumberEdit(kHoursId, kHoursSpinId, kMinCount, kMaxCount, kWatchdogNumberWidth,
         Typing::DigitsOnly, m_hoursSpin);
     m_hoursUnit = label(kHoursUnitId, "hrs");
 

@@ -30,7 +30,7 @@ using namespace zk::webcampage;
 
 namespace {
 
-constexpr int kNumberWidth = 60;
+constexpr int kWebCamNumberWidth = 60;
 // Server profile names are read into a buffer of 100 characters.
 constexpr int kMaxServerName = 99;
 
@@ -79,7 +79,7 @@ QString CCamWebCam::KeyPath() const
 void CCamWebCam::CreateControls()
 {
     const auto number = [this](int id, int spinId, int min, int max, CSpinButton*& spin) {
-        return NumberEdit(id, spinId, min, max, kNumberWidth, Typing::DigitsOnly, spin);
+        return NumberEdit(id, spinId, min, max, kWebCamNumberWidth, Typing::DigitsOnly, spin);
     };
 
     m_enableCheck = Check(kEnableId, "Images; Quality %:");

@@ -32,7 +32,7 @@ using namespace zk::webcampage;
 
 namespace {
 
-constexpr int kNumberWidth = 60;
+constexpr int kWebcastNumberWidth = 60;
 // How long the port proposal waits for the camera list.
 constexpr uint32_t kCameraListWaitMs = 1000;
 
@@ -93,7 +93,7 @@ QString CCamWebcast::KeyPath() const
 void CCamWebcast::CreateControls()
 {
     const auto number = [this](int id, int spinId, int min, int max, CSpinButton*& spin) {
-        return NumberEdit(id, spinId, min, max, kNumberWidth, Typing::DigitsOnly, spin);
+        return NumberEdit(id, spinId, min, max, kWebcastNumberWidth, Typing::DigitsOnly, spin);
     };
 
     m_jpegCheck = Check(kJpegEnableId, "Enable");

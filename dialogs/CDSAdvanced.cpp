@@ -12,6 +12,7 @@
 #include "dialogs/CCameraProps.h"
 #include "dialogs/CDevicePropertyFrame.h"
 #include "dialogs/CVideoFiltersDlg.h"
+#include "dialogs/CameraPage.h"
 #include "platform/media/V4l2CaptureDevice.h"
 #include "res/strings/StringTable.h"
 #include "sources/CaptureGraph.h"
@@ -31,10 +32,7 @@
 
 namespace {
 
-QString Id(int id)
-{
-    return QString::number(id);
-}
+using zk::pages::Id;
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "dialogs/CIpCamConfigDlg.h"
 
 #include "dialogs/CAppPropertySheet.h"
+#include "dialogs/CameraPage.h"
 #include "dialogs/DataExchange.h"
 #include "dialogs/NumberEdits.h"
 #include "res/binary/BinaryResources.h"
@@ -29,10 +30,7 @@ constexpr int kMaxPort = 65535;
 // ones and the RTSP servers without a fixed path.
 constexpr std::array<int, 7> kHandEditedModels {0, 1, 5, 135, 201, 314, 329};
 
-QString Id(int id)
-{
-    return QString::number(id);
-}
+using zk::pages::Id;
 
 QLabel* Label(const QString& text, QWidget* buddy, QWidget* parent)
 {

@@ -3,6 +3,7 @@
 #include "camera/CameraWnd.h"
 #include "camera/MotionMask.h"
 #include "dialogs/CAppPropertySheet.h"
+#include "dialogs/CameraPage.h"
 #include "ui/MainFrame.h"
 #include "ui/controls/BitmapResources.h"
 
@@ -20,10 +21,7 @@
 
 namespace {
 
-QString Id(int id)
-{
-    return QString::number(id);
-}
+using zk::pages::Id;
 
 QPoint PointOf(const QMouseEvent* event)
 {

@@ -19,7 +19,7 @@ using zk::pages::Named;
 
 namespace {
 
-const QString kSection = QStringLiteral("Macros");
+const QString kMacrosSection = QStringLiteral("Macros");
 
 QString ValueName(int index)
 {
@@ -97,7 +97,7 @@ void COptsMacros::DoDataExchange(CDataExchange& dx)
 bool COptsMacros::OnInitDialog()
 {
     for (int i = 0; i < kMacroCount; ++i) {
-        m_macros[size_t(i)] = GetRegString(kRegistryRoot, kSection, ValueName(i),
+        m_macros[size_t(i)] = GetRegString(kRegistryRoot, kMacrosSection, ValueName(i),
             QStringLiteral("Macro%1").arg(i + 1), KeyOpen::ExistingOnly);
     }
     return CAppPropertyPage::OnInitDialog();
@@ -115,5 +115,5 @@ void COptsMacros::OnSetToFile()
 void COptsMacros::OnOK()
 {
     for (int i = 0; i < kMacroCount; ++i)
-        SetRegString(kRegistryRoot, kSection, m_macros[size_t(i)], ValueName(i));
+        SetRegString(kRegistryRoot, kMacrosSection, m_macros[size_t(i)], ValueName(i));
 }

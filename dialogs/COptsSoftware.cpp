@@ -22,7 +22,7 @@ using zk::pages::Named;
 
 namespace {
 
-const QString kOptions = QStringLiteral("Options");
+const QString kOptionsSection = QStringLiteral("Options");
 const QString kClips = QStringLiteral("clips");
 
 int ReadValue(const QString& key, const char* name, int fallback)
@@ -153,16 +153,16 @@ void COptsSoftware::DoDataExchange(CDataExchange& dx)
 
 bool COptsSoftware::OnInitDialog()
 {
-    m_gdi = ReadValue(kOptions, "gdi", 0);
-    m_liveCycle = ReadValue(kOptions, "livecycle", 1);
-    m_cycleSec = ReadValue(kOptions, "cyclesec", 3);
-    m_cycleMotion = ReadValue(kOptions, "cyclemotion", 1);
-    m_autoAudio = ReadValue(kOptions, "autoaudio", 0);
-    m_showCxnErrors = ReadValue(kOptions, "showcxnerrors", 1);
-    m_forceForeground = ReadValue(kOptions, "forceforeground", 0);
-    m_doubleClick = ReadValue(kOptions, "doubleclick", 0);
-    m_limitLive = ReadValue(kOptions, "limitlive", 1);
-    m_liveFps = ReadValue(kOptions, "livefps", 10);
+    m_gdi = ReadValue(kOptionsSection, "gdi", 0);
+    m_liveCycle = ReadValue(kOptionsSection, "livecycle", 1);
+    m_cycleSec = ReadValue(kOptionsSection, "cyclesec", 3);
+    m_cycleMotion = ReadValue(kOptionsSection, "cyclemotion", 1);
+    m_autoAudio = ReadValue(kOptionsSection, "autoaudio", 0);
+    m_showCxnErrors = ReadValue(kOptionsSection, "showcxnerrors", 1);
+    m_forceForeground = ReadValue(kOptionsSection, "forceforeground", 0);
+    m_doubleClick = ReadValue(kOptionsSection, "doubleclick", 0);
+    m_limitLive = ReadValue(kOptionsSection, "limitlive", 1);
+    m_liveFps = ReadValue(kOptionsSection, "livefps", 10);
     m_loop = ReadValue(kClips, "loop", 1);
     m_viewSnap = ReadValue(kClips, "vsnap", 1);
     m_viewMovie = ReadValue(kClips, "vmovie", 1);
@@ -194,16 +194,16 @@ void COptsSoftware::OnOK()
     m_cycleSec = std::clamp(m_cycleSec, kMinSpin, kMaxSpin);
     // 0 would divide by zero below and at the next start.
     m_liveFps = std::clamp(m_liveFps, kMinSpin, kMaxSpin);
-    WriteValue(kOptions, "gdi", m_gdi);
-    WriteValue(kOptions, "livecycle", m_liveCycle);
-    WriteValue(kOptions, "cyclesec", m_cycleSec);
-    WriteValue(kOptions, "cyclemotion", m_cycleMotion);
-    WriteValue(kOptions, "autoaudio", m_autoAudio);
-    WriteValue(kOptions, "showcxnerrors", m_showCxnErrors);
-    WriteValue(kOptions, "forceforeground", m_forceForeground);
-    WriteValue(kOptions, "doubleclick", m_doubleClick);
-    WriteValue(kOptions, "limitlive", m_limitLive);
-    WriteValue(kOptions, "livefps", m_liveFps);
+    WriteValue(kOptionsSection, "gdi", m_gdi);
+    WriteValue(kOptionsSection, "livecycle", m_liveCycle);
+    WriteValue(kOptionsSection, "cyclesec", m_cycleSec);
+    WriteValue(kOptionsSection, "cyclemotion", m_cycleMotion);
+    WriteValue(kOptionsSection, "autoaudio", m_autoAudio);
+    WriteValue(kOptionsSection, "showcxnerrors", m_showCxnErrors);
+    WriteValue(kOptionsSection, "forceforeground", m_forceForeground);
+    WriteValue(kOptionsSection, "doubleclick", m_doubleClick);
+    WriteValue(kOptionsSection, "limitlive", m_limitLive);
+    WriteValue(kOptionsSection, "livefps", m_liveFps);
     m_setInterval(m_limitLive ? 1000 / m_liveFps : 0);
     WriteValue(kClips, "loop", m_loop);
     WriteValue(kClips, "vsnap", m_viewSnap);

@@ -4,6 +4,7 @@
 #include "camera/OverlayRenderer.h"
 #include "dialogs/AlertDialogServices.h"
 #include "dialogs/CAppPropertySheet.h"
+#include "dialogs/CameraPage.h"
 #include "dialogs/NumberEdits.h"
 #include "platform/paths/Paths.h"
 #include "ui/MainFrame.h"
@@ -31,16 +32,8 @@ namespace {
 
 const QString kHelpTopic = QStringLiteral("::/video.htm#overlay");
 
-QString Id(int id)
-{
-    return QString::number(id);
-}
-
-template <typename W> W* Named(W* widget, int id)
-{
-    widget->setObjectName(Id(id));
-    return widget;
-}
+using zk::pages::Id;
+using zk::pages::Named;
 
 std::optional<QFont> PickFont(QWidget* owner, const QFont& font)
 {

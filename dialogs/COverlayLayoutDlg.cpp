@@ -3,6 +3,7 @@
 #include "camera/CameraWnd.h"
 #include "camera/OverlayRenderer.h"
 #include "dialogs/CAppPropertySheet.h"
+#include "dialogs/CameraPage.h"
 #include "dialogs/OverlayEditorRules.h"
 
 #include <QApplication>
@@ -19,10 +20,7 @@
 
 namespace {
 
-QString Id(int id)
-{
-    return QString::number(id);
-}
+using zk::pages::Id;
 
 QRect ToQRect(const TrackerRect& r)
 {

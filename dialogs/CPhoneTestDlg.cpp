@@ -2,6 +2,7 @@
 
 #include "app/SipLines.h"
 #include "app/ZorvKelmApp.h"
+#include "dialogs/AlertDialogServices.h"
 #include "platform/telephony/CallMessagePlayer.h"
 
 #include <QPlainTextEdit>
@@ -13,15 +14,6 @@
 namespace {
 
 constexpr uint32_t kPlayerWaitMs = 100;
-
-int32_t AppLastReply()
-{
-    CZorvKelmApp* app = ZkAppOrNull();
-    if (!app)
-        return 0;
-    zk::SemaphoreGuard guard(app->m_tapiReplySemaphore, 1000);
-    return app->m_lastTapiReply;
-}
 
 int32_t AppCallStatus(uint32_t call, zk::LineCallStatus* status)
 {

@@ -2,6 +2,7 @@
 
 #include "app/RegistryHelpers.h"
 #include "dialogs/CAppPropertySheet.h"
+#include "dialogs/CameraPage.h"
 #include "res/strings/StringTable.h"
 #include "ui/ClipViewerGeometry.h"
 #include "ui/MessageBox.h"
@@ -31,10 +32,7 @@ constexpr unsigned kSaveTitle = 58656;
 const QString kDefaults = QStringLiteral("Defaults");
 const QString kExportKey = QStringLiteral("Clips\\Export");
 
-QString Id(int id)
-{
-    return QString::number(id);
-}
+using zk::pages::Id;
 
 struct WmValue {
     const char* name;

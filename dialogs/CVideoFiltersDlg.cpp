@@ -6,6 +6,7 @@
 #include "camera/CameraWnd.h"
 #include "camera/DeviceCaptureGraph.h"
 #include "dialogs/CAppPropertySheet.h"
+#include "dialogs/CameraPage.h"
 #include "ui/MainFrame.h"
 
 #include <QCheckBox>
@@ -26,10 +27,7 @@ using namespace zk::vfilters;
 
 namespace {
 
-QString Id(int id)
-{
-    return QString::number(id);
-}
+using zk::pages::Id;
 
 QString ValueOf(const Options& options, const char* name, const QString& fallback)
 {

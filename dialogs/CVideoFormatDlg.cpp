@@ -5,6 +5,7 @@
 #include "app/ZorvKelmApp.h"
 #include "camera/CameraSettings.h"
 #include "dialogs/CAppPropertySheet.h"
+#include "dialogs/CameraPage.h"
 #include "dialogs/FormatDialogRules.h"
 #include "dialogs/NumberEdits.h"
 #include "ui/MainFrame.h"
@@ -20,10 +21,7 @@
 
 namespace {
 
-QString Id(int id)
-{
-    return QString::number(id);
-}
+using zk::pages::Id;
 
 bool ProgramXvidLoaded()
 {

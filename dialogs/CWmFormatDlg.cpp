@@ -1,6 +1,7 @@
 #include "dialogs/CWmFormatDlg.h"
 
 #include "dialogs/CAppPropertySheet.h"
+#include "dialogs/CameraPage.h"
 #include "dialogs/FormatDialogRules.h"
 #include "dialogs/NumberEdits.h"
 #include "dialogs/VideoPageRules.h"
@@ -24,10 +25,7 @@ const char* const kAudioPreferences[]
     = {"Windows Media Audio 9.2", "Windows Media Audio Voice 9", "Windows Media Audio 9 Voice"};
 constexpr int kMinSide = 76;
 
-QString Id(int id)
-{
-    return QString::number(id);
-}
+using zk::pages::Id;
 
 // A signed number edit ("-" allowed before the digits).
 class CSignedEdit final : public CRangeEdit {

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr unsigned kIdsDefaultFileName = 121;
 
 } // namespace
 

@@ -13,6 +13,9 @@
 
 #include <cstdint>
 
+// String of the default clip file name.
+inline constexpr unsigned kIdsDefaultFileName = 121;
+
 // What the Video Format dialog edits, and the alternative interval beside it.
 struct ClipFormat {
     uint32_t interval = 2000000; // "interval", 100-ns units
