@@ -273,17 +273,20 @@ int PulseServer::SoundMs(const QByteArray& pcm, int threshold)
 
 double PulseServer::LoudRms(const QByteArray& s16)
 {
+    // From the first sample above 64 to the last: the silence after the
+    // sound, as long as the recording happened to go on, does not count.
     const auto* s = reinterpret_cast<const int16_t*>(s16.constData());
-    const size_t n = size_t(s16.size()) / 2;
+    const qsizetype n = s16.size() / 2;
+    qsizetype first = 0;
+    while (first < n && std::abs(int(s[first])) <= 64)
+        ++first;
+    qsizetype end = n;
+    while (end > first && std::abs(int(s[end - 1])) <= 64)
+        --end;
     double sum = 0;
-    size_t count = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (std::abs(s[i]) > 64 || count > 0) {
-            sum += double(s[i]) * s[i];
-            ++count;
-        }
-    }
-    return count ? std::sqrt(sum / double(count)) : 0.0;
+    for (qsizetype i = first; i < end; ++i)
+        sum += double(s[i]) * s[i];
+    return end > first ? std::sqrt(sum / double(end - first)) : 0.0;
 }
 
 int PulseServer::OnsetMs(const QByteArray& pcm, int threshold)
