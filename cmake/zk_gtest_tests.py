@@ -63,11 +63,11 @@ def label_of(suite):
     return "unit"
 
 
-
 def suite_and_case(name):
     """"Suite.Case" of a test name: a parameterised case's instantiation
     prefix ("Rows/") and parameter suffix ("/h264") dropped."""
     return re.sub(r"^[^./]+/", "", re.sub(r"/[^.]*$", "", name))
+
 
 def main():
     parser = argparse.ArgumentParser()
