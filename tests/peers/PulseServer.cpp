@@ -273,20 +273,16 @@ int PulseServer::SoundMs(const QByteArray& pcm, int threshold)
 
 double PulseServer::LoudRms(const QByteArray& s16)
 {
-    // From the first sample above 64 to the last: the silence after the
+    // From the first frame above 64 to the last: the silence after the
     // sound, as long as the recording happened to go on, does not count.
+    const auto [first, last] = LoudFrames(s16, 64);
+    if (first < 0)
+        return 0.0;
     const auto* s = reinterpret_cast<const int16_t*>(s16.constData());
-    const qsizetype n = s16.size() / 2;
-    qsizetype first = 0;
-    while (first < n && std::abs(int(s[first])) <= 64)
-        ++first;
-    qsizetype end = n;
-    while (end > first && std::abs(int(s[end - 1])) <= 64)
-        --end;
     double sum = 0;
-    for (qsizetype i = first; i < end; ++i)
+    for (qsizetype i = first * 2; i < (last + 1) * 2; ++i)
         sum += double(s[i]) * s[i];
-    return end > first ? std::sqrt(sum / double(end - first)) : 0.0;
+    return std::sqrt(sum / double((last - first + 1) * 2));
 }
 
 int PulseServer::OnsetMs(const QByteArray& pcm, int threshold)

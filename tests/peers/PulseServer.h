@@ -63,7 +63,7 @@ public:
     // Milliseconds from the start to the first sample louder than
     // `threshold`, or -1 for silence.
     static int OnsetMs(const QByteArray& s16Stereo44100, int threshold = 64);
-    // The RMS of s16 samples from the first one above 64 to the last.
+    // The RMS of s16 stereo frames from the first one above 64 to the last.
     static double LoudRms(const QByteArray& s16);
 
 private:

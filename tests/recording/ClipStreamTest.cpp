@@ -231,10 +231,12 @@ protected:
             ASSERT_TRUE(DecoderIdle());
         }
     }
+    // Starts the stream's threads and lets the reader fill its queue.
     void Play()
     {
         m_playStartMs = m_clock.NowMs();
         ASSERT_EQ(m_stream.Play(&m_event), S_OK);
+        LetReaderFill();
     }
 
     static std::unique_ptr<TempDataRoot> s_root;
@@ -264,7 +266,6 @@ TEST_F(ClipStreamPlay, FramesAtTheirTimesAreFfmpegsFrames)
     EXPECT_TRUE(m_stream.HasAudio());
     EXPECT_EQ(m_stream.OutputFormat().biWidth, kW);
     Play();
-    LetReaderFill();
     Run(kFrames * kFrameMs + 200);
     ASSERT_TRUE(WaitUntil([&] { return m_stream.Ended(); }));
     EXPECT_TRUE(m_event.Wait(0));
@@ -292,7 +293,6 @@ TEST_F(ClipStreamPlay, FramesAtTheirTimesAreFfmpegsFrames)
     m_stream.Seek(0.0);
     EXPECT_FALSE(m_stream.Ended());
     Play();
-    LetReaderFill();
     Run(100);
     const std::vector<Shown> again = TakeShown();
     ASSERT_GE(again.size(), 2u);
@@ -313,7 +313,6 @@ TEST_F(ClipStreamPlay, SpeedScalesTheClock)
         ASSERT_EQ(m_stream.Open(Path(), StartOf(0), false, 0.0, 1.0), S_OK);
         ASSERT_TRUE(m_stream.SetSpeed(speed));
         Play();
-        LetReaderFill();
         Run(uint64_t(20 * kFrameMs / speed));
         const std::vector<Shown> shown = TakeShown();
         ASSERT_GE(shown.size(), 15u);
@@ -336,7 +335,6 @@ TEST_F(ClipStreamPlay, OffSpeedAudioFollowsEachFrame)
     ASSERT_EQ(m_stream.Open(Path(), StartOf(0), false, 0.0, 1.0), S_OK);
     ASSERT_TRUE(m_stream.SetSpeed(2.0));
     Play();
-    LetReaderFill();
     Run(100);
     const std::vector<Shown> shown = TakeShown();
     ASSERT_GE(shown.size(), 4u);
@@ -356,7 +354,6 @@ TEST_F(ClipStreamPlay, LateFramesSkipToTheNextKeyFrame)
     Watch();
     ASSERT_EQ(m_stream.Open(Path(), StartOf(0), false, 0.0, 1.0), S_OK);
     Play();
-    LetReaderFill();
     Run(20);
     ASSERT_TRUE(m_clock.WaitForSleepers(1));
     m_clock.Advance(1000);
@@ -391,7 +388,6 @@ TEST_F(ClipStreamPlay, RangesWrapAndEnd)
         const int64_t rangeStart = m_stream.RangeStart();
         const int64_t rangeEnd = m_stream.RangeEnd();
         Play();
-        LetReaderFill();
         Run(3 * kFrames * kFrameMs);
         ASSERT_TRUE(WaitUntil([&] { return m_stream.Ended(); }));
         std::vector<int> expected;
@@ -435,7 +431,6 @@ TEST_F(ClipStreamPlay, GrowingClipEndsAtTheLengthAtOpen)
         out.write(bytes.mid(cut));
     }
     Play();
-    LetReaderFill();
     Run(kFrames * kFrameMs);
     ASSERT_TRUE(WaitUntil([&] { return m_stream.Ended(); }));
     std::vector<Shown> shown = TakeShown();
@@ -451,7 +446,6 @@ TEST_F(ClipStreamPlay, ReadAudioDeliversThePcmInOrder)
     ASSERT_EQ(m_stream.Open(Path(), StartOf(0), false, 0.0, 1.0), S_OK);
     EXPECT_FALSE(m_stream.SoundStarted());
     Play();
-    LetReaderFill();
     Run(20);
     std::vector<int16_t> taken;
     for (int round = 0; round < 120 && !m_stream.Ended(); ++round) {
@@ -480,7 +474,6 @@ TEST_F(ClipStreamPlay, ReadAudioTakesBlocksAcrossTheRingsEnd)
     // picture is shown (the sound of a run starts where its first picture was
     // read).
     Play();
-    LetReaderFill();
     Run(20);
     std::vector<int16_t> taken;
     std::vector<int16_t> block(1500);
