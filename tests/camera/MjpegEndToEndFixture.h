@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QImage>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <chrono>
 #include <optional>
@@ -177,6 +178,9 @@ protected:
     {
         return QDir(m_root.file(QStringLiteral("New"))).entryList({QStringLiteral("*.zkd")});
     }
+
+    // Where a camera started with --sent-log writes each picture it sent.
+    QTemporaryDir m_sent;
 
     struct Shown {
         QImage image;

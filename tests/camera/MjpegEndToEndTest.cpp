@@ -166,7 +166,8 @@ TEST_F(MjpegEndToEndIntegration, TriggeredClipStartsNinePicturesBeforeTheTrigger
         {zk::test::SourcePath(QStringLiteral("tests/peers/mjpeg_http_server.py")),
             QStringLiteral("--port"), QStringLiteral("{port}"), QStringLiteral("--size"),
             QStringLiteral("640x480"), QStringLiteral("--rate"), QStringLiteral("10"),
-            QStringLiteral("--pattern"), QStringLiteral("counter")});
+            QStringLiteral("--pattern"), QStringLiteral("counter"), QStringLiteral("--sent-log"),
+            m_sent.filePath(QStringLiteral("sent.log"))});
     ASSERT_TRUE(camera.start()) << camera.error().toStdString();
     Configure(8, camera.port(), QStringLiteral("/video.mjpg"), false, false);
     RecordOnTrigger();
@@ -209,11 +210,13 @@ TEST_F(MjpegEndToEndIntegration, TriggeredClipStartsNinePicturesBeforeTheTrigger
         const std::vector<int> stamps
             = CheckedStamps(m_root.file(QStringLiteral("New/") + names[0]));
         ASSERT_GE(stamps.size(), 30u);
-        // Nine before the triggering picture, which follows the last one
-        // handled before the trigger.
-        EXPECT_EQ(stamps[9], *lastBeforeTrigger + 1);
-        for (size_t i = 1; i < stamps.size(); ++i)
-            EXPECT_EQ(stamps[i], stamps[i - 1] + 1) << "picture " << i;
+        // Nine before the triggering picture, which is the one the camera
+        // sent after the last one handled before the trigger.
+        const std::vector<int> sent = SentStamps(m_sent.filePath(QStringLiteral("sent.log")));
+        const auto last = std::find(sent.begin(), sent.end(), *lastBeforeTrigger);
+        ASSERT_TRUE(last != sent.end() && last + 1 != sent.end());
+        EXPECT_EQ(stamps[9], *(last + 1));
+        ExpectEverySentPicture(stamps, sent);
     }
     detector.m_bTriggered = false;
 }
@@ -243,6 +246,7 @@ protected:
             QStringLiteral("--pattern"), QString::fromLatin1(pattern)};
         if (stamp)
             args << QStringLiteral("--stamp");
+        args << QStringLiteral("--sent-log") << m_sent.filePath(QStringLiteral("sent.log"));
         m_peer = std::make_unique<PeerProcess>(QStringLiteral("python3"), args);
         if (!m_peer->start()) {
             ADD_FAILURE() << m_peer->error().toStdString();
@@ -444,8 +448,7 @@ TEST_F(MotionEndToEndIntegration, MovingBoxRecordsOneClipFromBeforeTheTrigger)
             = CheckedStamps(m_root.file(QStringLiteral("New/") + names[0]));
         ASSERT_GE(stamps.size(), 20u);
         EXPECT_EQ(stamps[9], triggered->stamp);
-        for (size_t i = 1; i < stamps.size(); ++i)
-            EXPECT_EQ(stamps[i], stamps[i - 1] + 1) << "picture " << i;
+        ExpectEverySentPicture(stamps, SentStamps(m_sent.filePath(QStringLiteral("sent.log"))));
     }
 }
 

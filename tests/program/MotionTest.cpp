@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <map>
@@ -29,7 +30,7 @@ protected:
         options.rate = kRate;
         options.pattern = pattern;
         options.extra = {QStringLiteral("--stamp"), QStringLiteral("--move-at"),
-            QString::number(kBoxStartS)};
+            QString::number(kBoxStartS), QStringLiteral("--sent-log"), SentLog(name)};
         PeerProcess* camera = StartMjpegCamera(options);
         ASSERT_TRUE(camera);
         AddNetworkCamera(name, camera->port(), kRate);
@@ -54,11 +55,15 @@ protected:
         set(QStringLiteral("\\Clips"), "movieformat", 1);
         set(QStringLiteral("\\Clips"), "movieroll", 10);
     }
+    // Each picture the camera sent, with its number.
+    QString SentLog(const QString& camera) const { return m_work.filePath(camera + QStringLiteral(".sent")); }
     QStringList Clips(const QString& camera) const
     {
         return QDir(m_root.file(QStringLiteral("New")))
             .entryList({camera + QStringLiteral(".*.zkd")}, QDir::Files, QDir::Time | QDir::Reversed);
     }
+
+    QTemporaryDir m_work;
 };
 
 TEST_F(ProgramMotionIntegration, MovingBoxRecordsFromBeforeItsTriggerAndStillSceneNothing)
@@ -86,8 +91,7 @@ TEST_F(ProgramMotionIntegration, MovingBoxRecordsFromBeforeItsTriggerAndStillSce
     ASSERT_EQ(names.size(), 1) << names.join(u' ').toStdString();
     const std::vector<int> stamps = CheckedStamps(m_root.file(QStringLiteral("New/") + names[0]));
     ASSERT_GE(stamps.size(), 30u);
-    for (size_t i = 1; i < stamps.size(); ++i)
-        EXPECT_EQ(stamps[i], stamps[i - 1] + 1) << "picture " << i;
+    ExpectEverySentPicture(stamps, SentStamps(SentLog(QStringLiteral("box"))));
     // The clip's tenth picture triggered: within the make time (0.5 s) and
     // two cadences (0.5 s each) of the box's first picture, and not before.
     const int boxStart = kBoxStartS * kRate;

@@ -27,6 +27,7 @@ protected:
         MjpegCameraOptions options;
         options.size = QSize(kWidth, kHeight);
         options.pattern = QStringLiteral("counter");
+        options.extra = {QStringLiteral("--sent-log"), SentLog()};
         PeerProcess* camera = StartMjpegCamera(options);
         ASSERT_TRUE(camera);
         AddNetworkCamera(QStringLiteral("cam"), camera->port(), 10);
@@ -39,6 +40,8 @@ protected:
         SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);
         Start();
     }
+    // Each picture the camera sent, with its number.
+    QString SentLog() const { return m_work.filePath(QStringLiteral("sent.log")); }
     QStringList Clips(const QString& pattern = QStringLiteral("*.zkd")) const
     {
         return QDir(m_root.file(QStringLiteral("New")))
@@ -84,6 +87,8 @@ protected:
                 StampOf(reinterpret_cast<const uint8_t*>(grey.constData() + at), kWidth));
         return stamps;
     }
+
+    QTemporaryDir m_work;
 };
 
 TEST_F(ProgramRecordingIntegration, ContinuousRecordingWritesAClipEveryReaderAndDecoderTakes)
@@ -108,12 +113,11 @@ TEST_F(ProgramRecordingIntegration, ContinuousRecordingWritesAClipEveryReaderAnd
     ASSERT_EQ(names.size(), 1) << names.join(u' ').toStdString();
     EXPECT_TRUE(names[0].startsWith(QStringLiteral("cam."))) << names[0].toStdString();
     const std::vector<int> stamps = CheckedStamps(m_root.file(QStringLiteral("New/") + names[0]));
-    // About six seconds at 10 pictures a second, every picture of the camera
-    // in order: none lost.
+    // About six seconds at 10 pictures a second, every picture the camera
+    // sent in order: none lost.
     EXPECT_GE(stamps.size(), 54u);
     EXPECT_LE(stamps.size(), 80u);
-    for (size_t i = 1; i < stamps.size(); ++i)
-        EXPECT_EQ(stamps[i], stamps[i - 1] + 1) << "picture " << i;
+    ExpectEverySentPicture(stamps, SentStamps(SentLog()));
 }
 
 // A container the program does not know records nothing.
@@ -146,18 +150,15 @@ TEST_F(ProgramRecordingIntegration, ClipsCutByTimeContinueWithTheNextPicture)
 
     const QStringList names = Clips();
     ASSERT_GE(names.size(), 3);
-    std::vector<std::vector<int>> clips;
-    for (const QString& name : names)
-        clips.push_back(CheckedStamps(m_root.file(QStringLiteral("New/") + name)));
-    for (size_t c = 0; c < clips.size(); ++c) {
-        SCOPED_TRACE(names[int(c)].toStdString());
-        ASSERT_FALSE(clips[c].empty());
-        for (size_t i = 1; i < clips[c].size(); ++i)
-            EXPECT_EQ(clips[c][i], clips[c][i - 1] + 1);
-        if (c > 0) {
-            EXPECT_EQ(clips[c].front(), clips[c - 1].back() + 1) << "across the cut";
-        }
+    // The clips one after the other hold every picture the camera sent, in
+    // order, across each cut.
+    std::vector<int> stamps;
+    for (const QString& name : names) {
+        const std::vector<int> clip = CheckedStamps(m_root.file(QStringLiteral("New/") + name));
+        EXPECT_FALSE(clip.empty()) << name.toStdString();
+        stamps.insert(stamps.end(), clip.begin(), clip.end());
     }
+    ExpectEverySentPicture(stamps, SentStamps(SentLog()));
 }
 
 // AVI clips: an H.264 stream at the camera's rate that ffprobe and ffmpeg
@@ -173,8 +174,7 @@ TEST_F(ProgramRecordingIntegration, AviClipsPlayWithEveryPicture)
     const std::vector<int> stamps = DecodedStamps(path);
     EXPECT_GE(stamps.size(), 54u);
     EXPECT_LE(stamps.size(), 80u);
-    for (size_t i = 1; i < stamps.size(); ++i)
-        EXPECT_EQ(stamps[i], stamps[i - 1] + 1) << "picture " << i;
+    ExpectEverySentPicture(stamps, SentStamps(SentLog()));
 }
 
 

@@ -19,6 +19,7 @@ namespace {
 
 constexpr int kStampBits = 16;
 constexpr int kStampBlock = 32;
+constexpr int kStampMask = (1 << kStampBits) - 1;
 
 } // namespace
 
@@ -133,6 +134,39 @@ std::vector<int> CheckedStamps(const QString& clipPath)
             StampOf(reinterpret_cast<const uint8_t*>(grey.constData() + at), clip.width));
     EXPECT_EQ(stamps.size(), clip.videoTimes.size());
     return stamps;
+}
+
+std::vector<int> SentStamps(const QString& sentLogPath)
+{
+    QFile file(sentLogPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        ADD_FAILURE() << "cannot read " << sentLogPath.toStdString();
+        return {};
+    }
+    std::vector<int> sent;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        bool ok = false;
+        const int number = line.split(' ').value(0).toInt(&ok);
+        // Once each, should two connections have been sent a picture.
+        if (ok && (sent.empty() || (number & kStampMask) != sent.back()))
+            sent.push_back(number & kStampMask);
+    }
+    return sent;
+}
+
+void ExpectEverySentPicture(const std::vector<int>& stamps, const std::vector<int>& sent)
+{
+    if (stamps.empty())
+        return;
+    const auto first = std::find(sent.begin(), sent.end(), stamps.front());
+    ASSERT_NE(first, sent.end()) << "picture " << stamps.front() << " was never sent";
+    const size_t from = size_t(first - sent.begin());
+    for (size_t i = 0; i < stamps.size(); ++i) {
+        ASSERT_LT(from + i, sent.size()) << "picture " << stamps[i] << " after the last sent";
+        ASSERT_EQ(stamps[i], sent[from + i])
+            << "picture " << i << " of " << stamps.size() << " (the one before: "
+            << (i > 0 ? stamps[i - 1] : -1) << ")";
+    }
 }
 
 } // namespace zk::test

@@ -49,6 +49,16 @@ QByteArray RunTool(const QString& program, const QStringList& args, QByteArray* 
 // with ffprobe (size and picture count) and ffmpeg (decodes without a word).
 std::vector<int> CheckedStamps(const QString& clipPath);
 
+// The numbers of the pictures a test camera sent, from the file it was
+// given with --sent-log ("number time" lines), as stamped: 16 bits.
+std::vector<int> SentStamps(const QString& sentLogPath);
+
+// Expects `stamps` (the pictures of one clip, or of clips one after the
+// other) to be every picture the camera sent from the first of them to the
+// last, in order: none lost or repeated. The camera itself skips pictures
+// for a reader that is late, as cameras do; that is no loss of the program's.
+void ExpectEverySentPicture(const std::vector<int>& stamps, const std::vector<int>& sent);
+
 // The number stamped into the top rows of one top-down 8-bit grey picture.
 int StampOf(const uint8_t* grey, int width);
 
