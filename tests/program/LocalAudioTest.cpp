@@ -43,7 +43,8 @@ TEST_F(ProgramLocalAudioIntegration, InputToneIsPlayedLiveAndAnUnknownInputIsLog
         QThread::msleep(1000);
         heard = PulseServer::SoundMs(recorder.stop(), 1000) > 500;
     }
-    EXPECT_TRUE(heard) << "no tone on the output";
+    EXPECT_TRUE(heard) << "no tone on the output; the log:\n"
+                       << LogText().right(2000).toStdString();
     EXPECT_TRUE(WaitUntil(
         [&] { return LogText().contains(QStringLiteral("Audio: 80004005")); }, 30000))
         << LogText().right(2000).toStdString();

@@ -46,15 +46,18 @@ TEST_F(ProgramOverlayIntegration, TimeStampAndPictureInTheServedJpeg)
     QElapsedTimer since;
     since.start();
     QImage served;
+    HttpAnswer answer;
     while (since.elapsed() < 40000) {
-        const HttpAnswer answer = Fetch(QStringLiteral("/image/cam.jpg"), 12);
+        answer = Fetch(QStringLiteral("/image/cam.jpg"), 12);
         if (answer.status == 200 && served.loadFromData(answer.body, "JPG")
             && served.size() == QSize(640, 480))
             break;
         served = QImage();
         QThread::msleep(200);
     }
-    ASSERT_EQ(served.size(), QSize(640, 480));
+    ASSERT_EQ(served.size(), QSize(640, 480))
+        << "last answer: " << answer.status << ", " << answer.body.size() << " bytes: "
+        << answer.body.left(200).toStdString();
     EXPECT_TRUE(Near(served.pixel(96, 144), qRgb(0, 255, 0), 40));
     // Upright: the mirrored place shows the bars.
     EXPECT_FALSE(Near(served.pixel(96, 480 - 144), qRgb(0, 255, 0), 80));
