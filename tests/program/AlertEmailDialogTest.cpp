@@ -13,7 +13,7 @@
 
 #include <QThread>
 
-namespace zk::test {
+namespace zk::test::alert_email_dialog_cases {
 namespace {
 
 const QString kName = QStringLiteral("mail");
@@ -80,4 +80,4 @@ TEST_F(ProgramAlertEmailDialogIntegration, AnEmailAlertSetInItsDialogMailsOnMoti
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::alert_email_dialog_cases

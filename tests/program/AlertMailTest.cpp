@@ -7,7 +7,7 @@
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/WaitUntil.h"
 
-namespace zk::test {
+namespace zk::test::alert_mail_cases {
 namespace {
 
 constexpr int kRate = 10;
@@ -48,4 +48,4 @@ TEST_F(ProgramAlertMailIntegration, MotionSendsAnAlertMail)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::alert_mail_cases

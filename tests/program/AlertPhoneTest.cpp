@@ -13,7 +13,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-namespace zk::test {
+namespace zk::test::alert_phone_cases {
 namespace {
 
 constexpr int kRate = 10;
@@ -78,4 +78,4 @@ TEST_F(ProgramAlertPhoneIntegration, MotionPlacesACallThatPlaysTheMessage)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::alert_phone_cases

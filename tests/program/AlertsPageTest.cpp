@@ -16,7 +16,7 @@
 #include <QFile>
 #include <QThread>
 
-namespace zk::test {
+namespace zk::test::alerts_page_cases {
 namespace {
 
 const QString kName = QStringLiteral("alrt");
@@ -124,4 +124,4 @@ TEST_F(ProgramAlertsPageIntegration, ARunAlertSetOnThePageRunsTheProgramOnMotion
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::alerts_page_cases

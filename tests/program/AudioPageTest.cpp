@@ -12,7 +12,7 @@
 
 #include <QThread>
 
-namespace zk::test {
+namespace zk::test::audio_page_cases {
 namespace {
 
 const QString kKey = QStringLiteral("Cameras\\yard");
@@ -75,4 +75,4 @@ TEST_F(ProgramAudioPageIntegration, TheAudioPageStoresTheInputAndTheRestartedCam
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::audio_page_cases

@@ -25,7 +25,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace zk::test {
+namespace zk::test::audio_recording_cases {
 namespace {
 
 constexpr double kToneHz = 1000;
@@ -263,4 +263,4 @@ TEST_F(ProgramAudioRecordingIntegration, SoundFromTheSeparateAudioConnectionIsRe
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::audio_recording_cases

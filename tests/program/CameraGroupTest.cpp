@@ -10,7 +10,7 @@
 
 #include <cstdlib>
 
-namespace zk::test {
+namespace zk::test::camera_group_cases {
 namespace {
 
 // The last whole part of a multipart JPEG stream, decoded.
@@ -75,4 +75,4 @@ TEST_F(ProgramCameraGroupIntegration, GroupCompositeShowsBothCameras)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::camera_group_cases

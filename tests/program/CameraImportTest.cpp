@@ -13,7 +13,7 @@
 #include <QJsonObject>
 #include <QThread>
 
-namespace zk::test {
+namespace zk::test::camera_import_cases {
 namespace {
 
 const QString kName = QStringLiteral("Porch");
@@ -126,4 +126,4 @@ TEST_F(ProgramCameraImportIntegration, RightClickImportAndOkAddTheCameraThatThen
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::camera_import_cases

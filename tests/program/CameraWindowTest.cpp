@@ -15,7 +15,7 @@
 #include <QJsonObject>
 #include <QThread>
 
-namespace zk::test {
+namespace zk::test::camera_window_cases {
 namespace {
 
 const QString kName = QStringLiteral("cam");
@@ -182,4 +182,4 @@ TEST_F(ProgramCameraWindowIntegration, ContextMenuOpensADesktopWindowThatRecords
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::camera_window_cases

@@ -14,7 +14,7 @@
 #include <array>
 #include <cstdlib>
 
-namespace zk::test {
+namespace zk::test::capture_card_cases {
 namespace {
 
 // The stand-in's blocks: red, green (top), blue, white (bottom).
@@ -67,4 +67,4 @@ TEST_F(ProgramCaptureCardIntegration, TheCameraShowsTheCardChannelsPictures)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::capture_card_cases

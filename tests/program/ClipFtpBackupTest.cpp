@@ -12,7 +12,7 @@
 #include <QDir>
 #include <QFile>
 
-namespace zk::test {
+namespace zk::test::clip_ftp_backup_cases {
 namespace {
 
 QByteArray Sha256(const QString& path)
@@ -72,4 +72,4 @@ TEST_F(ProgramClipFtpBackupIntegration, ArchiveClipOfNewGoesUpAndLosesItsArchive
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::clip_ftp_backup_cases

@@ -13,7 +13,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-namespace zk::test {
+namespace zk::test::clip_storage_cases {
 namespace {
 
 constexpr int64_t kDay = 86400;
@@ -80,4 +80,4 @@ TEST_F(ProgramClipStorageIntegration, OldClipsAreStoredAndRecycledAtTheFirstPass
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::clip_storage_cases

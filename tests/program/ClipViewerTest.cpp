@@ -16,7 +16,7 @@
 #include <QImage>
 #include <QThread>
 
-namespace zk::test {
+namespace zk::test::clip_viewer_cases {
 namespace {
 
 const QString kMetrics = QStringLiteral("WindowMetrics");
@@ -299,4 +299,4 @@ TEST_F(ProgramClipViewerIntegration, PlaysAnMp4ThroughThePlaybackWindow)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::clip_viewer_cases

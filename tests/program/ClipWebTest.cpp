@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace zk::test {
+namespace zk::test::clip_web_cases {
 namespace {
 
 constexpr int kW = 320;
@@ -173,4 +173,4 @@ TEST_F(ProgramClipWebIntegration, TheClipListPageFollowsNewClips)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::clip_web_cases

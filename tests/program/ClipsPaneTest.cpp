@@ -16,7 +16,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-namespace zk::test {
+namespace zk::test::clips_pane_cases {
 namespace {
 
 const QRgb kSnapshotColour = qRgb(0, 255, 0);
@@ -153,4 +153,4 @@ TEST_F(ProgramClipsPaneIntegration, ProtectAndArchiveFromTheContextMenu)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::clips_pane_cases

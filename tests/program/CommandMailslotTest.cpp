@@ -18,7 +18,7 @@
 #include <QJsonObject>
 #include <QStandardPaths>
 
-namespace zk::test {
+namespace zk::test::command_mailslot_cases {
 namespace {
 
 const QString kName = QStringLiteral("cam");
@@ -165,4 +165,4 @@ TEST_F(ProgramCommandIntegration, ScriptHidesAndShowsTheDesktopWindowAndTakesASn
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::command_mailslot_cases

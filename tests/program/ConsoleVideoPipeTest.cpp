@@ -24,7 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace zk::test {
+namespace zk::test::console_video_pipe_cases {
 namespace {
 
 class ProgramVideoPipeIntegration : public ProgramFixture {
@@ -183,4 +183,4 @@ TEST_F(ProgramVideoPipeIntegration, ConsoleOfAnotherUserAttachesThroughTheConsol
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::console_video_pipe_cases

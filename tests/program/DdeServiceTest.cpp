@@ -12,7 +12,7 @@
 
 #include <sys/stat.h>
 
-namespace zk::test {
+namespace zk::test::dde_service_cases {
 namespace {
 
 struct ClientRun {
@@ -134,4 +134,4 @@ TEST_F(ProgramDdeIntegration, ScriptRequestsAndPokes)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::dde_service_cases

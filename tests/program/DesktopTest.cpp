@@ -7,7 +7,7 @@
 #include "tests/support/WaitUntil.h"
 
 
-namespace zk::test {
+namespace zk::test::desktop_cases {
 namespace {
 
 const QString kName = QStringLiteral("cam");
@@ -62,4 +62,4 @@ TEST_F(ProgramDesktopIntegration, HeadlessStartThenDesktopStartShowsTheCameraPic
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::desktop_cases

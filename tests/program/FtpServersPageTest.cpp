@@ -22,7 +22,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-namespace zk::test {
+namespace zk::test::ftp_servers_page_cases {
 namespace {
 
 const QString kWebCam = QStringLiteral("Cameras\\cam\\WebCam");
@@ -133,4 +133,4 @@ TEST_F(ProgramFtpServersPageIntegration, AnEntryMadeOnThePageServesClipBackupAnd
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::ftp_servers_page_cases

@@ -12,7 +12,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-namespace zk::test {
+namespace zk::test::hls_stream_cases {
 namespace {
 
 constexpr int kRate = 10;
@@ -83,4 +83,4 @@ TEST_F(ProgramHlsStreamIntegration, PlaylistListsSegmentsWithTheCamerasPicturesA
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::hls_stream_cases

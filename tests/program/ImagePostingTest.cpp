@@ -14,7 +14,7 @@
 #include <QFileInfo>
 #include <QImage>
 
-namespace zk::test {
+namespace zk::test::image_posting_cases {
 namespace {
 
 const QString kWebCam = QStringLiteral("Cameras\\cam\\WebCam");
@@ -134,4 +134,4 @@ TEST_F(ProgramImagePostingIntegration, FtpGetsTheImagesTheStartupAndAtTheCloseTh
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::image_posting_cases

@@ -13,7 +13,7 @@
 #include <QPushButton>
 #include <QThread>
 
-namespace zk::test {
+namespace zk::test::keyboard_page_cases {
 namespace {
 
 class ProgramKeyboardPageIntegration : public ProgramFixture { };
@@ -77,4 +77,4 @@ TEST_F(ProgramKeyboardPageIntegration, AltF5FromThePageSwitchesToFullScreen)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::keyboard_page_cases

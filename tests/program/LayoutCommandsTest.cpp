@@ -13,7 +13,7 @@
 
 #include <set>
 
-namespace zk::test {
+namespace zk::test::layout_commands_cases {
 namespace {
 
 const QString kLayout = QStringLiteral("layout");
@@ -203,4 +203,4 @@ TEST_F(ProgramLayoutCommandsIntegration, StartsInFullScreenAndCyclesThroughTheCa
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::layout_commands_cases

@@ -21,7 +21,7 @@
 #include <cstring>
 #include <numbers>
 
-namespace zk::test {
+namespace zk::test::live_audio_stream_cases {
 namespace {
 
 constexpr double kToneHz = 1000;
@@ -125,4 +125,4 @@ TEST_F(ProgramLiveAudioStreamIntegration, FramedStreamCarriesDecodableVideoAndTh
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::live_audio_stream_cases

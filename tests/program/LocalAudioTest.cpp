@@ -10,7 +10,7 @@
 
 #include <QThread>
 
-namespace zk::test {
+namespace zk::test::local_audio_cases {
 namespace {
 
 class ProgramLocalAudioIntegration : public ProgramFixture { };
@@ -55,4 +55,4 @@ TEST_F(ProgramLocalAudioIntegration, InputToneIsPlayedLiveAndAnUnknownInputIsLog
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::local_audio_cases

@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <iterator>
 
-namespace zk::test {
+namespace zk::test::maker_camera_cases {
 namespace {
 
 class ProgramMakerCameraIntegration : public ProgramFixture {
@@ -101,4 +101,4 @@ TEST_F(ProgramMakerCameraIntegration, ViewerControlModelsReportTheControlMissing
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::maker_camera_cases

@@ -16,7 +16,7 @@
 #include <QScopeGuard>
 #include <QThread>
 
-namespace zk::test {
+namespace zk::test::motion_mask_cases {
 namespace {
 
 constexpr int kWidth = 640;
@@ -354,4 +354,4 @@ TEST_F(ProgramMotionMaskIntegration, PaintingOverTheBoxsPathStopsItsTriggers)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::motion_mask_cases

@@ -15,7 +15,7 @@
 
 #include <map>
 
-namespace zk::test {
+namespace zk::test::motion_cases {
 namespace {
 
 constexpr int kRate = 10;
@@ -100,4 +100,4 @@ TEST_F(ProgramMotionIntegration, MovingBoxRecordsFromBeforeItsTriggerAndStillSce
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::motion_cases

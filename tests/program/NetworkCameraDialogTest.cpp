@@ -17,7 +17,7 @@
 
 #include <algorithm>
 
-namespace zk::test {
+namespace zk::test::network_camera_dialog_cases {
 namespace {
 
 const QString kKey = QStringLiteral("Cameras\\Gate");
@@ -159,4 +159,4 @@ TEST_F(ProgramNetworkCameraDialogIntegration, AddingAnMjpegCameraThroughConfigur
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::network_camera_dialog_cases

@@ -15,7 +15,7 @@
 
 #include <QThread>
 
-namespace zk::test {
+namespace zk::test::overlay_editor_cases {
 namespace {
 
 constexpr int kWidth = 320;
@@ -182,4 +182,4 @@ TEST_F(ProgramOverlayEditorIntegration, ATextAddedAndMovedInTheEditorIsStoredAnd
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::overlay_editor_cases

@@ -12,7 +12,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-namespace zk::test {
+namespace zk::test::overlay_cases {
 namespace {
 
 class ProgramOverlayIntegration : public ProgramFixture { };
@@ -73,4 +73,4 @@ TEST_F(ProgramOverlayIntegration, TimeStampAndPictureInTheServedJpeg)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::overlay_cases

@@ -14,7 +14,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-namespace zk::test {
+namespace zk::test::paired_camera_cases {
 namespace {
 
 class ProgramPairedCameraIntegration : public PeerCameraFixture {
@@ -63,4 +63,4 @@ TEST_F(ProgramPairedCameraIntegration, AragornCameraShowsItsMpeg4Pictures)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::paired_camera_cases

@@ -10,7 +10,7 @@
 
 #include <QJsonArray>
 
-namespace zk::test {
+namespace zk::test::power_session_cases {
 namespace {
 
 class PowerSessionIntegration : public ProgramFixture {
@@ -91,4 +91,4 @@ TEST_F(PowerSessionIntegration, MissingServicesAreLoggedOnceAndLogindIsUsedWhenI
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::power_session_cases

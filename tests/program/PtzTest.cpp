@@ -22,7 +22,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-namespace zk::test {
+namespace zk::test::ptz_cases {
 namespace {
 
 class ProgramPtzIntegration : public ProgramFixture { };
@@ -179,4 +179,4 @@ TEST_F(ProgramPtzIntegration, SerialHeadFramesLeaveOnTheMappedPort)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::ptz_cases

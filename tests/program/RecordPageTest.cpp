@@ -21,7 +21,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-namespace zk::test {
+namespace zk::test::record_page_cases {
 namespace {
 
 constexpr int kWidth = 320;
@@ -209,4 +209,4 @@ TEST_F(ProgramRecordPageIntegration, RecordingModesSetOnThePageAreWhatTheCameraR
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::record_page_cases

@@ -13,7 +13,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-namespace zk::test {
+namespace zk::test::recording_cases {
 namespace {
 
 constexpr int kWidth = 640;
@@ -196,4 +196,4 @@ TEST_F(ProgramRecordingIntegration, WmvClipsPlayWithThePicturesInOrder)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::recording_cases

@@ -11,7 +11,7 @@
 
 #include <QImage>
 
-namespace zk::test {
+namespace zk::test::rtsp_camera_cases {
 namespace {
 
 const QString kName = QStringLiteral("gate");
@@ -53,4 +53,4 @@ TEST_F(ProgramRtspIntegration, DigestH264CameraRestartsAtItsSizeAndShowsItsPictu
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::rtsp_camera_cases

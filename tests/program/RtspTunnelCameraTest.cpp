@@ -12,7 +12,7 @@
 #include <QDir>
 #include <QThread>
 
-namespace zk::test {
+namespace zk::test::rtsp_tunnel_camera_cases {
 namespace {
 
 const QString kName = QStringLiteral("tunnel");
@@ -69,4 +69,4 @@ TEST_F(ProgramRtspTunnelIntegration, TunnelledCameraRecordsItsPictures)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::rtsp_tunnel_camera_cases

@@ -15,7 +15,7 @@
 #include <QJsonObject>
 #include <QThread>
 
-namespace zk::test {
+namespace zk::test::schedule_page_cases {
 namespace {
 
 const QString kName = QStringLiteral("schd");
@@ -93,4 +93,4 @@ TEST_F(ProgramSchedulePageIntegration, AnEmptyWeekSetOnThePageMakesTheRestartedC
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::schedule_page_cases

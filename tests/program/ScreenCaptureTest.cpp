@@ -19,7 +19,7 @@
 // Last: Xlib defines macros (None, Status, Bool) other headers use as names.
 #include <X11/Xlib.h>
 
-namespace zk::test {
+namespace zk::test::screen_capture_cases {
 namespace {
 
 constexpr std::array<QRgb, 4> kBlocks {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
@@ -180,4 +180,4 @@ TEST_F(ProgramScreenCaptureIntegration, ThePacingThreadPullsTheScreenIntoTheCame
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::screen_capture_cases

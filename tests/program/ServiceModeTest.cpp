@@ -14,7 +14,7 @@
 
 #include <algorithm>
 
-namespace zk::test {
+namespace zk::test::service_mode_cases {
 namespace {
 
 const QString kName = QStringLiteral("cam");
@@ -173,4 +173,4 @@ TEST_F(ProgramServiceIntegration, LiveRoutesOfACameraWithoutPicturesAnswerInTime
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::service_mode_cases

@@ -16,7 +16,7 @@
 
 #include <csignal>
 
-namespace zk::test {
+namespace zk::test::service_wrapper_cases {
 namespace {
 
 using namespace std::chrono_literals;
@@ -59,4 +59,4 @@ TEST_F(ProgramServiceWrapperIntegration, TheWrapperRunsTheProgramUntilTheService
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::service_wrapper_cases

@@ -21,7 +21,7 @@
 
 #include <algorithm>
 
-namespace zk::test {
+namespace zk::test::session_end_cases {
 namespace {
 
 class SessionEndIntegration : public ProgramFixture {
@@ -233,4 +233,4 @@ TEST_F(SessionEndIntegration, AnEmptyBusIsNoHindrance)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::session_end_cases

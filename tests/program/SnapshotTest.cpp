@@ -12,7 +12,7 @@
 #include <QImage>
 #include <QThread>
 
-namespace zk::test {
+namespace zk::test::snapshot_cases {
 namespace {
 
 const QString kKey = QStringLiteral("Cameras\\cam");
@@ -106,4 +106,4 @@ TEST_F(ProgramSnapshotIntegration, PeriodicSnapshotsAndOneFromTheCameraMenu)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::snapshot_cases

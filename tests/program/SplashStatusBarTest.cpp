@@ -9,7 +9,7 @@
 
 #include <QImage>
 
-namespace zk::test {
+namespace zk::test::splash_status_bar_cases {
 namespace {
 
 // The splash picture (bitmap 171, 400 x 250): a green camera body with a
@@ -129,4 +129,4 @@ TEST_F(SplashStatusBarIntegration, TriggeredCameraLightsTheMotionLamp)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::splash_status_bar_cases

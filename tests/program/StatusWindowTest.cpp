@@ -9,7 +9,7 @@
 #include <QTableView>
 #include <QTreeWidget>
 
-namespace zk::test {
+namespace zk::test::status_window_cases {
 namespace {
 
 class ProgramStatusWindowIntegration : public ProgramFixture { };
@@ -46,4 +46,4 @@ TEST_F(ProgramStatusWindowIntegration, ConsolePagesShowTheOwnersConnectionsAndMe
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::status_window_cases

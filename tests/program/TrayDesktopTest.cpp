@@ -12,7 +12,7 @@
 #include <QImage>
 #include <QStandardPaths>
 
-namespace zk::test {
+namespace zk::test::tray_desktop_cases {
 namespace {
 
 // The tray icon's body colours: normal and alert.
@@ -236,4 +236,4 @@ TEST_F(TrayDesktopIntegration, IconBlinksWhileACameraIsTriggered)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::tray_desktop_cases

@@ -27,7 +27,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-namespace zk::test {
+namespace zk::test::users_page_cases {
 namespace {
 
 struct Login {
@@ -259,4 +259,4 @@ TEST_F(ProgramUsersPageIntegration, ThePortSetOnTheWebServerPageIsServedAfterARe
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::users_page_cases

@@ -14,7 +14,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-namespace zk::test {
+namespace zk::test::vendor_binary_camera_cases {
 namespace {
 
 class ProgramVendorBinaryCameraIntegration : public PeerCameraFixture {
@@ -80,4 +80,4 @@ TEST_F(ProgramVendorBinaryCameraIntegration, PicturePerRequestCameraShowsItsPict
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::vendor_binary_camera_cases

@@ -15,7 +15,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-namespace zk::test {
+namespace zk::test::vendor_stream_camera_cases {
 namespace {
 
 class ProgramVendorCameraIntegration : public PeerCameraFixture {
@@ -74,4 +74,4 @@ TEST_F(ProgramVendorCameraIntegration, H264CameraShowsItsPictures)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::vendor_stream_camera_cases

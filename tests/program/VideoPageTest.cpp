@@ -11,7 +11,7 @@
 
 #include <QThread>
 
-namespace zk::test {
+namespace zk::test::video_page_cases {
 namespace {
 
 const QString kKey = QStringLiteral("Cameras\\Desk");
@@ -72,4 +72,4 @@ TEST_F(ProgramVideoPageIntegration, AScreenCaptureCameraAddedOnTheVideoPageShows
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::video_page_cases

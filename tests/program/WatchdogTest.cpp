@@ -12,7 +12,7 @@
 #include <QFile>
 #include <QImage>
 
-namespace zk::test {
+namespace zk::test::watchdog_cases {
 namespace {
 
 class ProgramWatchdogIntegration : public ProgramFixture {
@@ -105,4 +105,4 @@ TEST_F(ProgramWatchdogIntegration, LostCamerasReconnectResetShowNoSignalAndComeB
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::watchdog_cases

@@ -38,7 +38,7 @@
 
 #include <memory>
 
-namespace zk::test {
+namespace zk::test::web_cam_pages_cases {
 namespace {
 
 const QString kCamera = QStringLiteral("cam");
@@ -285,4 +285,4 @@ TEST_F(ProgramWebCamPagesIntegration, TheWebcastSetOnThePageIsServedAndAnExclude
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::web_cam_pages_cases

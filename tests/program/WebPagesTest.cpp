@@ -10,7 +10,7 @@
 #include <QImage>
 #include <QProcess>
 
-namespace zk::test {
+namespace zk::test::web_pages_cases {
 namespace {
 
 class ProgramWebPagesIntegration : public ProgramFixture {
@@ -89,4 +89,4 @@ TEST_F(ProgramWebPagesIntegration, ShippedPagesListingsAndCommandRoutes)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::web_pages_cases

@@ -15,7 +15,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-namespace zk::test {
+namespace zk::test::webcast_stream_cases {
 namespace {
 
 constexpr int kRate = 10;
@@ -208,4 +208,4 @@ TEST_F(ProgramWebcastIntegration, FfmpegTakesThePushedStreamAndItsEndIsRetried)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::webcast_stream_cases

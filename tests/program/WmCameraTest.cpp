@@ -12,7 +12,7 @@
 #include <QImage>
 #include <QTemporaryDir>
 
-namespace zk::test {
+namespace zk::test::wm_camera_cases {
 namespace {
 
 const QString kName = QStringLiteral("porch");
@@ -41,4 +41,4 @@ TEST_F(ProgramWmIntegration, PlainHttpAsfCameraRestartsAtItsFormatAndShowsItsPic
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::wm_camera_cases
