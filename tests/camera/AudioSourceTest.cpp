@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+namespace audio_source_cases {
 namespace {
 
 WAVEFORMATEX Format(uint32_t rate, uint16_t channels, uint16_t bits)
@@ -130,3 +131,5 @@ TEST(AudioInputMixer, TheLineIsThePortOfThatNameInAnyCase)
     EXPECT_TRUE(mixer.SetVolume(0.5));
     EXPECT_EQ(fake->calls, (std::vector<QString> {QStringLiteral("volume src 0.5")}));
 }
+
+} // namespace audio_source_cases

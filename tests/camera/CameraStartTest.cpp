@@ -28,7 +28,7 @@
 #include <mutex>
 #include <thread>
 
-namespace zk::test {
+namespace zk::test::camera_start_cases {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -1192,9 +1192,9 @@ TEST_F(CameraStart, VideoForWindowsFramesReachTheRing)
     }
 }
 
-} // namespace zk::test
+} // namespace zk::test::camera_start_cases
 
-namespace zk::test {
+namespace zk::test::camera_start_cases {
 
 TEST_F(CameraStart, LocalDeviceStreamsIntoTheRingUntilDeleted)
 {
@@ -1229,9 +1229,9 @@ TEST_F(CameraStart, LocalDeviceStreamsIntoTheRingUntilDeleted)
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
 }
 
-} // namespace zk::test
+} // namespace zk::test::camera_start_cases
 
-namespace zk::test {
+namespace zk::test::camera_start_cases {
 
 // The pacing thread on a started Video for Windows camera: reads of the fake
 // device, never more than the frames due, put their frames in the ring
@@ -1290,9 +1290,9 @@ TEST_F(CameraStart, PacingThreadReadsTheVideoForWindowsDeviceAtItsRate)
     camera->Stop();
 }
 
-} // namespace zk::test
+} // namespace zk::test::camera_start_cases
 
-namespace zk::test {
+namespace zk::test::camera_start_cases {
 
 // The pacing thread on a started capture-card camera: it pulls the pictures
 // of its own channel from the layout window's card library, and each lands
@@ -1396,4 +1396,4 @@ TEST_F(CameraStart, PacingThreadPullsTheCardChannelIntoTheRing)
     camera->Stop();
 }
 
-} // namespace zk::test
+} // namespace zk::test::camera_start_cases

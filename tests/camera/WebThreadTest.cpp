@@ -22,6 +22,7 @@
 using namespace zk;
 using namespace zk::test;
 
+namespace web_thread_cases {
 namespace {
 
 const QString kWebCam = QStringLiteral("Cameras\\cam\\WebCam");
@@ -351,3 +352,5 @@ TEST_F(WebThreadTest, FolderTargetAloneTakesTheStartupFolderAtEveryStartAndNoShu
 }
 
 } // namespace
+
+} // namespace web_thread_cases

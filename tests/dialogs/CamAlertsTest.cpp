@@ -30,7 +30,7 @@
 
 #include <map>
 
-namespace zk::test {
+namespace zk::test::cam_alerts_cases {
 namespace {
 
 const QString kCamera = QStringLiteral("cam");
@@ -624,9 +624,9 @@ TEST_F(RunDialogGui, DefaultsPickerHelpAndWhatOkStores)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::cam_alerts_cases
 
-namespace zk::test {
+namespace zk::test::cam_alerts_cases {
 namespace {
 
 // The shipped alarm lands in the program folder once; a file the user put
@@ -653,4 +653,4 @@ TEST(ShippedSounds, CopiedWhenMissingAndAUsersFileKept)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::cam_alerts_cases

@@ -20,7 +20,7 @@
 #include <QRadioButton>
 #include <QToolBar>
 
-namespace zk::test {
+namespace zk::test::cam_ptz_cases {
 namespace {
 
 const QString kPtz = QStringLiteral("Cameras\\cam\\PTZ");
@@ -445,4 +445,4 @@ TEST_F(CamPtzGui, EnableInterfaceAndCyclingCascade)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::cam_ptz_cases

@@ -31,7 +31,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace zk::test {
+namespace zk::test::opts_ftp_cases {
 namespace {
 
 const QString kFtp = QStringLiteral("server\\ftp");
@@ -415,4 +415,4 @@ TEST_F(OptsFtpGui, ASilentServerEndsTheTestAtTheSessionsBound)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::opts_ftp_cases

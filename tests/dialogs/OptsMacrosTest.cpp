@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zk::test {
+namespace zk::test::opts_macros_cases {
 namespace {
 
 const QString kMacros = QStringLiteral("Macros");
@@ -151,4 +151,4 @@ TEST_F(OptsMacrosGui, ATextOverTheLimitRefusesOk)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::opts_macros_cases

@@ -30,7 +30,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zk::test {
+namespace zk::test::opts_software_general_cases {
 namespace {
 
 const QString kOptions = QStringLiteral("Options");
@@ -361,4 +361,4 @@ TEST_F(OptsGeneralGui, RealCheckAgainstTheUpdateHostStartsTheDownload)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::opts_software_general_cases

@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zk::test {
+namespace zk::test::opts_startup_cases {
 namespace {
 
 const QString kOptions = QStringLiteral("Options");
@@ -243,4 +243,4 @@ TEST_F(OptsStartupGui, ServiceInstalledAndRemovedOnAChange)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::opts_startup_cases

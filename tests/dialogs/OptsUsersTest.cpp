@@ -30,7 +30,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zk::test {
+namespace zk::test::opts_users_cases {
 namespace {
 
 const QString kUsers = QStringLiteral("server\\users");
@@ -476,4 +476,4 @@ TEST(SelectGroupsDlgGui, TheLayoutsGroupsWithoutGroupZero)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::opts_users_cases

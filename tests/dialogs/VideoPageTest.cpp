@@ -38,7 +38,7 @@
 #include <map>
 #include <memory>
 
-namespace zk::test {
+namespace zk::test::video_page_cases {
 namespace {
 
 using zk::videopage::CameraUse;
@@ -733,4 +733,4 @@ TEST_F(VideoPage, Screenshots)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::video_page_cases

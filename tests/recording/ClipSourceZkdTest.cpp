@@ -36,6 +36,7 @@ using namespace zk::test;
 using zk::clip::FrameSpan;
 using zk::clip::Ratio;
 
+namespace clip_source_zkd_cases {
 namespace {
 
 // --- Rules ---
@@ -610,3 +611,5 @@ TEST(ClipSourceZkdClips, ClipBeingWrittenByAChild)
 }
 
 } // namespace
+
+} // namespace clip_source_zkd_cases

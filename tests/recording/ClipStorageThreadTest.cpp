@@ -32,6 +32,7 @@
 using namespace zk;
 using namespace zk::test;
 
+namespace clip_storage_thread_cases {
 namespace {
 
 bool Exists(const QString& path)
@@ -464,3 +465,5 @@ TEST(ClipStorageMoveAcross, FreeSpaceAfterTheStoreCountsTheSourcesBlocks)
 }
 
 } // namespace
+
+} // namespace clip_storage_thread_cases

@@ -36,6 +36,7 @@
 using namespace zk;
 using namespace zk::test;
 
+namespace movie_file_container_cases {
 namespace {
 
 constexpr int kW = 160;
@@ -705,3 +706,5 @@ TEST(MovieFileAvi, KilledWriterLeavesEveryFlushedFrame)
 }
 
 } // namespace
+
+} // namespace movie_file_container_cases

@@ -26,6 +26,7 @@
 using namespace zk;
 using namespace zk::test;
 
+namespace movie_file_output_cases {
 namespace {
 
 constexpr int kW = 160;
@@ -316,3 +317,5 @@ TEST(MovieFileIntegration, KilledRecorderLeavesAReadableClip)
 }
 
 } // namespace
+
+} // namespace movie_file_output_cases

@@ -17,6 +17,7 @@ using zk::test::FakeV4l2Device;
 using zk::test::FakeV4l2Format;
 using zk::test::FakeV4l2Kernel;
 
+namespace capture_formats_cases {
 namespace {
 
 // A device model without a kernel: capabilities in order, a current format,
@@ -320,3 +321,5 @@ TEST(CaptureFormats, V4l2CapabilitiesRangesEmulationAndControls)
     EXPECT_TRUE(device->StopStreaming());
     EXPECT_TRUE(device->SetFormat(other));
 }
+
+} // namespace capture_formats_cases

@@ -28,6 +28,7 @@ using zk::test::FakeV4l2Format;
 using zk::test::FakeV4l2Input;
 using zk::test::FakeV4l2Kernel;
 
+namespace capture_graph_cases {
 namespace {
 
 constexpr int kW = 64;
@@ -497,3 +498,5 @@ TEST_F(CaptureGraph, Mpeg2ProgramStreamIsDemuxedAndDecoded)
     ASSERT_TRUE(m_ring.ReadFrame(&view, false));
     EXPECT_EQ(Blocks(view.ToImage()), kUpright);
 }
+
+} // namespace capture_graph_cases

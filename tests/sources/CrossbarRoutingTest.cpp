@@ -19,6 +19,7 @@ using zk::test::FakeV4l2Format;
 using zk::test::FakeV4l2Input;
 using zk::test::FakeV4l2Kernel;
 
+namespace crossbar_routing_cases {
 namespace {
 
 class ModelCrossbar;
@@ -268,3 +269,5 @@ TEST(CrossbarRouting, V4l2BusyInputSwitchRestartsTheStream)
     EXPECT_EQ(routing.SetInputIndex(2), E_FAIL);
     EXPECT_EQ(logged.size(), 1u);
 }
+
+} // namespace crossbar_routing_cases

@@ -23,6 +23,7 @@
 
 #include <mutex>
 
+namespace rtsp_exchange_cases {
 namespace {
 
 using namespace zk::test;
@@ -593,3 +594,5 @@ TEST(RtspExchangeTest, MidStreamSizeChangeScalesNothing)
 }
 
 } // namespace
+
+} // namespace rtsp_exchange_cases

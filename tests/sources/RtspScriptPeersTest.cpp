@@ -32,6 +32,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+namespace rtsp_script_peers_cases {
 namespace {
 
 using namespace zk::test;
@@ -275,3 +276,5 @@ TEST_F(RtspScriptIntegration, DirectScriptRestartsAtTheStreamsSize)
 }
 
 } // namespace
+
+} // namespace rtsp_script_peers_cases

@@ -11,6 +11,7 @@
 
 #include <vector>
 
+namespace rtsp_scripts_cases {
 namespace {
 
 using namespace rtsp_script;
@@ -192,3 +193,5 @@ TEST(RtspTunnelPost, BodiesAreTheRequestsWireBytesInBase64)
 }
 
 } // namespace
+
+} // namespace rtsp_scripts_cases

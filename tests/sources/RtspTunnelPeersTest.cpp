@@ -39,6 +39,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+namespace rtsp_tunnel_peers_cases {
 namespace {
 
 using namespace zk::test;
@@ -315,3 +316,5 @@ TEST(RtspTunnelFailures, GetRefusedOrPostUnreachableEndTheConnection)
 }
 
 } // namespace
+
+} // namespace rtsp_tunnel_peers_cases

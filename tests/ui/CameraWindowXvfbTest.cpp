@@ -29,7 +29,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zk::test {
+namespace zk::test::camera_window_xvfb_cases {
 namespace {
 
 QString Key(const QString& name)
@@ -410,4 +410,4 @@ TEST_F(CameraWindowXvfbIntegration, TilesDragAndTheDesktopWindowUnderAWindowMana
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::camera_window_xvfb_cases

@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-namespace zk::test {
+namespace zk::test::layout_group_server_cases {
 namespace {
 
 const QString kServer = QStringLiteral("server");
@@ -309,4 +309,4 @@ TEST_F(LayoutGroupServerIntegration, AFifthCameraClosesTheReaders)
 }
 
 } // namespace
-} // namespace zk::test
+} // namespace zk::test::layout_group_server_cases

@@ -21,6 +21,7 @@
 #include <vector>
 
 namespace zk {
+namespace file_type_cases {
 namespace {
 
 using namespace std::chrono_literals;
@@ -359,3 +360,5 @@ TEST_F(FileTypeIntegration, OpeningAClipStartsTheProgramWithIt)
 
 } // namespace
 } // namespace zk
+
+} // namespace file_type_cases

@@ -27,6 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
+namespace dde_server_cases {
 namespace {
 
 using zk::DdeClient;
@@ -391,3 +392,5 @@ TEST(DdeServerIntegration, KilledOwnersSocketIsTakenOver)
 }
 
 } // namespace
+
+} // namespace dde_server_cases

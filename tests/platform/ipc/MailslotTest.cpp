@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+namespace mailslot_cases {
 namespace {
 
 using zk::Mailslot;
@@ -570,3 +571,5 @@ TEST(MailslotIntegration, CreateWithoutWriteAccessFails)
 }
 
 } // namespace
+
+} // namespace mailslot_cases

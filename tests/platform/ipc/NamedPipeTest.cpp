@@ -25,6 +25,7 @@
 #include <mutex>
 #include <thread>
 
+namespace named_pipe_cases {
 namespace {
 
 using zk::NamedPipeClient;
@@ -215,3 +216,5 @@ TEST(NamedPipe, ClientConnectsOnceTheServerAppears)
 }
 
 } // namespace
+
+} // namespace named_pipe_cases

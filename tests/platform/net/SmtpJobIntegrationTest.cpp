@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 
+namespace smtp_job_integration_cases {
 namespace {
 
 using zk::test::MailServerPeer;
@@ -108,3 +109,5 @@ TEST(SmtpJobIntegration, DestroyedWhileStalledReturnsAtOnceAndStaysSilent)
 }
 
 } // namespace
+
+} // namespace smtp_job_integration_cases

@@ -8,6 +8,7 @@
 #include <thread>
 
 namespace zk {
+namespace sync_cases {
 namespace {
 
 // Declared after a test's threads, so that it runs first when an assertion
@@ -276,3 +277,5 @@ TEST(RecursiveMutexTest, CodecMutexIsOneProgramWideRecursiveLock)
 
 } // namespace
 } // namespace zk
+
+} // namespace sync_cases

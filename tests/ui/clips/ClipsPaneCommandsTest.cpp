@@ -33,6 +33,7 @@
 using namespace zk;
 using namespace zk::clipspane;
 
+namespace clips_pane_commands_cases {
 namespace {
 
 QByteArray Read(const QString& path)
@@ -642,3 +643,5 @@ TEST_F(ClipsPaneCommands, MailAttachesTheSelectionInReverseOrder)
 }
 
 } // namespace
+
+} // namespace clips_pane_commands_cases
