@@ -35,7 +35,6 @@ using namespace zk::recordpage;
 
 namespace {
 
-
 // Number edits are short; their spins are clicked, not tabbed to.
 constexpr int kClipsNumberWidth = 70;
 

@@ -158,8 +158,8 @@ void CCamPTZ::CreateControls()
     m_altIpEdit = Named(new QLineEdit(this), kAltIpId);
     m_comPortCombo
         = list(kComPortId, {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8"});
-    m_lidEdit
-        = NumberEdit(kLidId, kLidSpinId, 0, kMaxLid, kPtzNumberWidth, Typing::DigitsOnly, m_lidSpin);
+    m_lidEdit = NumberEdit(
+        kLidId, kLidSpinId, 0, kMaxLid, kPtzNumberWidth, Typing::DigitsOnly, m_lidSpin);
     m_baudRateCombo = list(kBaudRateId, {"9600,8,N,1", "4800,8,N,1", "2400,8,N,1"});
     m_pelcoCombo = list(kPelcoId, {"Pelco-D", "Pelco-P", "VISCA"});
 
@@ -174,8 +174,8 @@ void CCamPTZ::CreateControls()
     keep.setRetainSizeWhenHidden(true);
     m_toolbarPlace->setSizePolicy(keep);
     m_toolbarPlace->hide();
-    m_travelEdit = NumberEdit(kTravelId, kTravelSpinId, kMinTravelSec, kMaxTravelSec, kPtzNumberWidth,
-        Typing::DigitsOnly, m_travelSpin);
+    m_travelEdit = NumberEdit(kTravelId, kTravelSpinId, kMinTravelSec, kMaxTravelSec,
+        kPtzNumberWidth, Typing::DigitsOnly, m_travelSpin);
     m_cycleCheck = Check(kCycleId, "Auto-cycle through presets each");
     m_cycleSecEdit = NumberEdit(kCycleSecId, kCycleSecSpinId, kMinCycleSec, kMaxCycleSec,
         kPtzNumberWidth, Typing::DigitsOnly, m_cycleSecSpin);

@@ -49,12 +49,12 @@ void CCamWatchdog::CreateControls()
 
     m_detectCheck = check(kDetectId, "Detect loss of signal ");
     m_timeoutLabel = label(kTimeoutLabelId, "Timeout period:");
-    m_timeoutEdit = NumberEdit(kTimeoutId, kTimeoutSpinId, kMinTimeout, kMaxTimeout, kWatchdogNumberWidth,
-        Typing::DigitsOnly, m_timeoutSpin);
+    m_timeoutEdit = NumberEdit(kTimeoutId, kTimeoutSpinId, kMinTimeout, kMaxTimeout,
+        kWatchdogNumberWidth, Typing::DigitsOnly, m_timeoutSpin);
     m_timeoutUnit = label(kTimeoutUnitId, "sec");
     m_reconnectCheck = check(kReconnectId, "Attempt reconnect; IP camera reset after:");
-    m_retriesEdit = NumberEdit(kRetriesId, kRetriesSpinId, kMinCount, kMaxCount, kWatchdogNumberWidth,
-        Typing::DigitsOnly, m_retriesSpin);
+    m_retriesEdit = NumberEdit(kRetriesId, kRetriesSpinId, kMinCount, kMaxCount,
+        kWatchdogNumberWidth, Typing::DigitsOnly, m_retriesSpin);
     m_retriesUnit = label(kRetriesUnitId, "timeouts");
     m_monochromeCheck = check(kMonochromeId, "Interpret monochrome video as a loss of signal");
     m_monochromeCheck->setEnabled(false);

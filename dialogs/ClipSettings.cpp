@@ -8,11 +8,6 @@
 
 #include <tuple>
 
-namespace {
-
-
-} // namespace
-
 QString ClipSettingsKey(const QString& camera)
 {
     return QStringLiteral("Cameras\\") + camera + QStringLiteral("\\Clips");

@@ -6,7 +6,6 @@
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/WaitUntil.h"
 
-
 namespace zk::test::desktop_cases {
 namespace {
 

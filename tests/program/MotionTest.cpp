@@ -56,7 +56,10 @@ protected:
         set(QStringLiteral("\\Clips"), "movieroll", 10);
     }
     // Each picture the camera sent, with its number.
-    QString SentLog(const QString& camera) const { return m_work.filePath(camera + QStringLiteral(".sent")); }
+    QString SentLog(const QString& camera) const
+    {
+        return m_work.filePath(camera + QStringLiteral(".sent"));
+    }
     QStringList Clips(const QString& camera) const
     {
         return QDir(m_root.file(QStringLiteral("New")))

@@ -56,8 +56,8 @@ TEST_F(ProgramOverlayIntegration, TimeStampAndPictureInTheServedJpeg)
         QThread::msleep(200);
     }
     ASSERT_EQ(served.size(), QSize(640, 480))
-        << "last answer: " << answer.status << ", " << answer.body.size() << " bytes: "
-        << answer.body.left(200).toStdString();
+        << "last answer: " << answer.status << ", " << answer.body.size()
+        << " bytes: " << answer.body.left(200).toStdString();
     EXPECT_TRUE(Near(served.pixel(96, 144), qRgb(0, 255, 0), 40));
     // Upright: the mirrored place shows the bars.
     EXPECT_FALSE(Near(served.pixel(96, 480 - 144), qRgb(0, 255, 0), 80));

@@ -164,8 +164,8 @@ void ExpectEverySentPicture(const std::vector<int>& stamps, const std::vector<in
     for (size_t i = 0; i < stamps.size(); ++i) {
         ASSERT_LT(from + i, sent.size()) << "picture " << stamps[i] << " after the last sent";
         ASSERT_EQ(stamps[i], sent[from + i])
-            << "picture " << i << " of " << stamps.size() << " (the one before: "
-            << (i > 0 ? stamps[i - 1] : -1) << ")";
+            << "picture " << i << " of " << stamps.size()
+            << " (the one before: " << (i > 0 ? stamps[i - 1] : -1) << ")";
     }
 }
 

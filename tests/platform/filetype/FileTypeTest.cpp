@@ -359,6 +359,5 @@ TEST_F(FileTypeIntegration, OpeningAClipStartsTheProgramWithIt)
 }
 
 } // namespace
-} // namespace zk
-
 } // namespace file_type_cases
+} // namespace zk

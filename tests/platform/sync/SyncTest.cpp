@@ -276,6 +276,5 @@ TEST(RecursiveMutexTest, CodecMutexIsOneProgramWideRecursiveLock)
 }
 
 } // namespace
-} // namespace zk
-
 } // namespace sync_cases
+} // namespace zk
