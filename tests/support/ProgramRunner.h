@@ -37,7 +37,7 @@ ProgramResult FinishProgram(QProcess& process, int timeoutMs = 20000);
 ProgramResult RunProgramToEnd(const QProcessEnvironment& env, const QStringList& args = {},
     const QString& workingDir = {}, const QString& program = {}, int timeoutMs = 20000);
 
-// The status block of `dataRoot` read by the Python reader: {"header": {...},
+// The status block of `dataRoot` as it stands in /dev/shm: {"header": {...},
 // "slots": {"<index>": {...}} for the slots asked for, "reservedNonZero":
 // [...]}; empty when the block does not exist.
 QJsonObject ReadStatusBlock(const QString& dataRoot, const QList<int>& slotIndexes = {});
