@@ -141,7 +141,7 @@ protected:
 TEST_P(RtspTunnelIntegration, PicturesThroughBothHalves)
 {
     const Row& row = GetParam();
-    Serve(row);
+    ASSERT_NO_FATAL_FAILURE(Serve(row));
     auto socket = Connect(row.model, row.auth);
     ASSERT_TRUE(PumpPictures(*socket, 3, 10000))
         << "state " << socket->m_state << " "
@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, RtspTunnelIntegration,
 // another thread follows it, both whole and in order, and the pictures go on.
 TEST_F(RtspTunnelIntegration, ClosedPostIsReopenedAndCommandsStayInOrder)
 {
-    Serve(Row {"", 123, kH264, Auth::None}, 3);
+    ASSERT_NO_FATAL_FAILURE(Serve(Row {"", 123, kH264, Auth::None}, 3));
     auto socket = Connect(123, Auth::None);
     ASSERT_TRUE(PumpPictures(*socket, 3, 10000)) << "state " << socket->m_state;
     ASSERT_TRUE(Pump(10000, [&] { return !Notes(QStringLiteral("cut")).empty(); }));
