@@ -104,8 +104,10 @@ template <typename Record> struct Field {
     QJsonValue (*read)(const Record&);
 };
 
+// clang-format off
 #define ZK_STATUS_FIELD(Record, member) \
     Field<Record> { #member, [](const Record& r) { return FieldJson(r.member); } }
+// clang-format on
 
 const Field<SharedStatusBlock> kHeaderFields[] = {
     ZK_STATUS_FIELD(SharedStatusBlock, ownerReady),
@@ -178,7 +180,8 @@ const Field<CameraStatus> kSlotFields[] = {
 
 #undef ZK_STATUS_FIELD
 
-template <typename Record, size_t N> QJsonObject RecordJson(const Record& record, const Field<Record> (&fields)[N])
+template <typename Record, size_t N>
+QJsonObject RecordJson(const Record& record, const Field<Record> (&fields)[N])
 {
     QJsonObject out;
     for (const Field<Record>& field : fields)
@@ -221,7 +224,8 @@ QJsonObject ReadStatusBlock(const QString& dataRoot, const QList<int>& slotIndex
     QJsonObject cameraSlots;
     for (int index : slotIndexes) {
         if (index >= 0 && index < kCameraSlotCount)
-            cameraSlots.insert(QString::number(index), RecordJson(copy.block()->cameras[index], kSlotFields));
+            cameraSlots.insert(
+                QString::number(index), RecordJson(copy.block()->cameras[index], kSlotFields));
     }
     return QJsonObject {
         {QStringLiteral("header"), RecordJson(*copy.block(), kHeaderFields)},
