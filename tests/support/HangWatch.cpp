@@ -67,10 +67,12 @@ struct GdbLaunch {
     std::vector<char*> envp;
 };
 
+// Never destroyed either: the watching thread may be starting gdb with it
+// while the process exits.
 GdbLaunch& Gdb()
 {
-    static GdbLaunch launch;
-    return launch;
+    static GdbLaunch* const launch = new GdbLaunch;
+    return *launch;
 }
 
 void PrepareGdb()
