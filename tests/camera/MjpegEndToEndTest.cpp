@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -279,8 +280,10 @@ protected:
     }
 
     // Runs the camera thread for `seconds` with the detector loaded for
-    // profile 1, noting every frame.
-    std::vector<Seen> RunDetector(double seconds, int preTrigger = 0)
+    // profile 1, noting every frame; sooner once `enough` holds for what was
+    // seen.
+    std::vector<Seen> RunDetector(double seconds, int preTrigger = 0,
+        const std::function<bool(const std::vector<Seen>&)>& enough = {})
     {
         std::vector<Seen> seen;
         EXPECT_TRUE(Ring().Reset(640, 480, 1000000, preTrigger));
@@ -310,7 +313,7 @@ protected:
             CamThreadLoop loop(*m_camera, m_hooks);
             loop.Begin();
             const auto end = begin + std::chrono::milliseconds(int(seconds * 1000));
-            while (std::chrono::steady_clock::now() < end)
+            while (std::chrono::steady_clock::now() < end && !(enough && enough(seen)))
                 loop.Round();
             loop.End();
         }
@@ -403,8 +406,24 @@ TEST_F(MotionEndToEndIntegration, MovingBoxTriggersAndIsFound)
 // background: one high value, no trigger.
 TEST_F(MotionEndToEndIntegration, LightSwitchGivesOneHighValue)
 {
+    // The analyses after the first high one.
+    const auto quietAfterHigh = [](const std::vector<Seen>& seen) {
+        int after = 0;
+        bool highSeen = false;
+        for (const Seen& s : seen) {
+            if (s.analysed && highSeen)
+                ++after;
+            highSeen = highSeen || (s.analysed && s.reading.value >= s.reading.threshold);
+        }
+        return after;
+    };
     ASSERT_TRUE(StartCamera("light-switch", false));
-    const std::vector<Seen> seen = RunDetector(12.5);
+    // The light switches 10 s into the camera's stream. The run watches
+    // 12.5 s and on until three analyses followed the high one, however late
+    // a loaded machine brings them.
+    const std::vector<Seen> seen = RunDetector(25, 0, [&](const std::vector<Seen>& sofar) {
+        return !sofar.empty() && sofar.back().ms >= 12500 && quietAfterHigh(sofar) >= 3;
+    });
     std::vector<double> high;
     int analysesAfter = 0;
     for (const Seen& s : seen) {
