@@ -64,25 +64,19 @@ ProgramResult RunProgramToEnd(const QProcessEnvironment& env, const QStringList&
 
 namespace {
 
-// The block is copied out of /dev/shm before it is read: the program may
-// write it meanwhile, and a copy is read whole or not at all.
-class StatusBlockCopy {
-public:
-    explicit StatusBlockCopy(const QString& path)
-    {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly) || file.size() != qint64(sizeof(SharedStatusBlock)))
-            return;
-        m_block = std::make_unique<SharedStatusBlock>();
-        if (file.read(reinterpret_cast<char*>(m_block.get()), sizeof(SharedStatusBlock))
-            != qint64(sizeof(SharedStatusBlock)))
-            m_block.reset();
-    }
-    const SharedStatusBlock* block() const { return m_block.get(); }
-
-private:
-    std::unique_ptr<SharedStatusBlock> m_block;
-};
+// The block as one read of its file in /dev/shm finds it; the fields are
+// taken from the copy while the program may go on writing the block.
+std::unique_ptr<SharedStatusBlock> CopyStatusBlock(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() != qint64(sizeof(SharedStatusBlock)))
+        return nullptr;
+    auto block = std::make_unique<SharedStatusBlock>();
+    if (file.read(reinterpret_cast<char*>(block.get()), sizeof(SharedStatusBlock))
+        != qint64(sizeof(SharedStatusBlock)))
+        return nullptr;
+    return block;
+}
 
 template <typename T> QJsonValue FieldJson(const T& field)
 {
@@ -218,19 +212,20 @@ QJsonObject ReadStatusBlock(const QString& dataRoot, const QList<int>& slotIndex
     const QString name = SharedMemoryName(kStatusBlockMappingName, dataRoot);
     if (name.isEmpty())
         return {};
-    const StatusBlockCopy copy(QStringLiteral("/dev/shm") + name);
-    if (!copy.block())
+    const std::unique_ptr<SharedStatusBlock> block
+        = CopyStatusBlock(QStringLiteral("/dev/shm") + name);
+    if (!block)
         return {};
     QJsonObject cameraSlots;
     for (int index : slotIndexes) {
         if (index >= 0 && index < kCameraSlotCount)
             cameraSlots.insert(
-                QString::number(index), RecordJson(copy.block()->cameras[index], kSlotFields));
+                QString::number(index), RecordJson(block->cameras[index], kSlotFields));
     }
     return QJsonObject {
-        {QStringLiteral("header"), RecordJson(*copy.block(), kHeaderFields)},
+        {QStringLiteral("header"), RecordJson(*block, kHeaderFields)},
         {QStringLiteral("slots"), cameraSlots},
-        {QStringLiteral("reservedNonZero"), ReservedNonZero(*copy.block())},
+        {QStringLiteral("reservedNonZero"), ReservedNonZero(*block)},
     };
 }
 
