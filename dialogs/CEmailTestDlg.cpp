@@ -1,5 +1,6 @@
 #include "dialogs/CEmailTestDlg.h"
 
+#include "platform/threads/PostEvent.h"
 #include "ui/MessageBox.h"
 
 #include <QApplication>
@@ -75,12 +76,45 @@ zk::MailMessage CEmailTestDlg::Compose()
     return m;
 }
 
+namespace {
+
+// A call the send's thread hands to the dialog's thread.
+class QueuedCallEvent : public QEvent {
+public:
+    explicit QueuedCallEvent(std::function<void()> call)
+        : QEvent(Type())
+        , m_call(std::move(call))
+    {
+    }
+    static QEvent::Type Type()
+    {
+        static const int type = QEvent::registerEventType();
+        return QEvent::Type(type);
+    }
+    void Run() const { m_call(); }
+
+private:
+    std::function<void()> m_call;
+};
+
+} // namespace
+
+bool CEmailTestDlg::event(QEvent* event)
+{
+    zk::AcquireFromOtherThread(event);
+    if (event->type() != QueuedCallEvent::Type())
+        return QDialog::event(event);
+    static_cast<QueuedCallEvent*>(event)->Run();
+    return true;
+}
+
 zk::SmtpJobEvents CEmailTestDlg::Events()
 {
     // Each event runs on the send's thread; the dialog hears of it as a
-    // queued call, dropped once the dialog is gone.
+    // posted call, dropped with the dialog's other posted events once the
+    // dialog is gone.
     auto queued = [this](std::function<void()> call) {
-        QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
+        zk::PostToOtherThread(this, new QueuedCallEvent(std::move(call)));
     };
     zk::SmtpJobEvents e;
     e.completed = [this, queued] {

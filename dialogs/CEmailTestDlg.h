@@ -55,6 +55,10 @@ public:
     bool Busy() const { return m_busy; }
     bool Failed() const { return m_failed; }
 
+protected:
+    // Runs the calls the send's thread posts (Events).
+    bool event(QEvent* event) override;
+
 private:
     void Log(const QString& line);
     zk::MailMessage Compose();
