@@ -66,8 +66,11 @@ protected:
     bool Step(const std::vector<uint8_t>& picture, uint64_t ms = 25)
     {
         m_clock.Advance(ms);
-        std::vector<uint8_t> copy = picture;
-        return m_detector.ProcessFrame(copy.data());
+        // The detector may draw on the frame: it gets a copy, made in one
+        // buffer kept for the fixture's life (a sanitized build maps and
+        // faults in every large allocation afresh).
+        m_picture.assign(picture.begin(), picture.end());
+        return m_detector.ProcessFrame(m_picture.data());
     }
     // Frames every `step` ms for `ms`: the analyses.
     int Run(const std::vector<uint8_t>& picture, uint64_t ms, uint64_t step = 25)
@@ -90,6 +93,7 @@ protected:
     }
 
     CMotionDetector m_detector {m_clock};
+    std::vector<uint8_t> m_picture;
     std::atomic<uint8_t> m_dio {0};
     int m_width = 0, m_height = 0;
 };
