@@ -4,7 +4,9 @@
 // AddressSanitizer: no torn frame, no race, no access to freed slots.
 #include "camera/FGCB.h"
 #include "platform/clock/Clock.h"
+#include "tests/support/WaitUntil.h"
 
+#include <QElapsedTimer>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -82,13 +84,20 @@ TEST(FrameRingStress, NoTornFrameWhileResetting)
         }
     });
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // The three overlap for 800 ms, and on until the reader took 100 frames
+    // and the ring was reset 10 times (a loaded machine or the thread
+    // sanitizer slows them several-fold), for at most 30 s.
+    QElapsedTimer overlap;
+    overlap.start();
+    const bool enough = WaitUntil(
+        [&] { return overlap.elapsed() >= 800 && framesRead > 100 && resets > 10; }, 30000, 10);
     stop = true;
     writer.join();
     reader.join();
     resetter.join();
 
     EXPECT_EQ(torn.load(), 0);
+    EXPECT_TRUE(enough);
     EXPECT_GT(framesRead.load(), 100);
     EXPECT_GT(resets.load(), 10);
 }
