@@ -89,7 +89,7 @@ TEST(FrameRingStress, NoTornFrameWhileResetting)
     // sanitizer slows them several-fold), for at most 30 s.
     QElapsedTimer overlap;
     overlap.start();
-    const bool enough = WaitUntil(
+    WaitUntil(
         [&] { return overlap.elapsed() >= 800 && framesRead > 100 && resets > 10; }, 30000, 10);
     stop = true;
     writer.join();
@@ -97,7 +97,6 @@ TEST(FrameRingStress, NoTornFrameWhileResetting)
     resetter.join();
 
     EXPECT_EQ(torn.load(), 0);
-    EXPECT_TRUE(enough);
     EXPECT_GT(framesRead.load(), 100);
     EXPECT_GT(resets.load(), 10);
 }
