@@ -407,7 +407,7 @@ TEST_F(MotionEndToEndIntegration, MovingBoxTriggersAndIsFound)
 TEST_F(MotionEndToEndIntegration, LightSwitchGivesOneHighValue)
 {
     // The analyses after the first high one.
-    const auto quietAfterHigh = [](const std::vector<Seen>& seen) {
+    const auto analysesAfterHigh = [](const std::vector<Seen>& seen) {
         int after = 0;
         bool highSeen = false;
         for (const Seen& s : seen) {
@@ -422,7 +422,7 @@ TEST_F(MotionEndToEndIntegration, LightSwitchGivesOneHighValue)
     // 12.5 s and on until three analyses followed the high one, however late
     // a loaded machine brings them.
     const std::vector<Seen> seen = RunDetector(25, 0, [&](const std::vector<Seen>& sofar) {
-        return !sofar.empty() && sofar.back().ms >= 12500 && quietAfterHigh(sofar) >= 3;
+        return !sofar.empty() && sofar.back().ms >= 12500 && analysesAfterHigh(sofar) >= 3;
     });
     std::vector<double> high;
     int analysesAfter = 0;
