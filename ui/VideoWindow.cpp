@@ -1,8 +1,8 @@
 #include "ui/VideoWindow.h"
 
 #include "platform/threads/HappensBefore.h"
+#include "platform/threads/PostEvent.h"
 
-#include <QCoreApplication>
 #include <QEvent>
 #include <QPainter>
 
@@ -29,10 +29,7 @@ CVideoWindow::CVideoWindow(
     // poster away first, and Qt drops events still queued for a deleted
     // window.
     m_surface->SetRepaintPoster([this] {
-        auto* repaint = new QEvent(RepaintEventType());
-        // Qt's queue orders the event before the GUI thread reads it.
-        zk::ReleaseToOtherThread(repaint);
-        QCoreApplication::postEvent(this, repaint);
+        zk::PostToOtherThread(this, new QEvent(RepaintEventType()));
         return true;
     });
 }
