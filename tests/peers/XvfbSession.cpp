@@ -127,9 +127,9 @@ bool XvfbSession::StartOnce(const QString& size, int timeoutMs)
 
 QStringList XvfbSession::ServerArguments(const QString& size)
 {
-    return {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-        QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-        size.count(u'x') >= 2 ? size : size + QStringLiteral("x24")};
+    return {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-noreset"),
+        QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-screen"),
+        QStringLiteral("0"), size.count(u'x') >= 2 ? size : size + QStringLiteral("x24")};
 }
 
 QString XvfbSession::WaitForDisplay(QProcess& server, int timeoutMs)

@@ -35,7 +35,11 @@ public:
 
     // Xvfb picks a free display number itself and writes it to its standard
     // output once it accepts clients (-displayfd 1): two sessions starting at
-    // once never share a display. The arguments for a server of `size`, and
+    // once never share a display. The server never resets (-noreset): by
+    // default it resets when its last client leaves and drops a client whose
+    // connection it had just taken, so a program that connects as a probing
+    // xdotool ends could not open the display on a loaded machine. The
+    // arguments for a server of `size`, and
     // the display such a started server announces within timeoutMs (empty
     // when it did not).
     static QStringList ServerArguments(const QString& size);
