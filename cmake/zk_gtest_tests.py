@@ -37,6 +37,10 @@ def list_cases(program, workdir, env, timeout):
     # A ThreadSanitizer program sleeps a second before it exits (for races
     # with threads still running then); a listing starts none.
     run_env.setdefault("TSAN_OPTIONS", "atexit_sleep_ms=0")
+    # Nor has it anything for the leak check, whose scan at exit was a
+    # quarter of an AddressSanitizer listing's time.
+    asan = run_env.get("ASAN_OPTIONS", "")
+    run_env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "detect_leaks=0"
     listing = subprocess.run(
         [program, "--gtest_list_tests"], cwd=workdir, env=run_env, capture_output=True,
         text=True, timeout=timeout)
