@@ -412,7 +412,7 @@ TEST_F(ImagePostingSlowFtpTest, StalledUploadIsGivenUpAndTheNextImageGoes)
         done = true;
     });
     ASSERT_TRUE(WaitUntil([&] { return poster.Session().BytesSent() > 0 || done; }, 30000));
-    ASSERT_EQ(::kill(server->Pid(), SIGSTOP), 0);
+    ASSERT_TRUE(server->Signal(SIGSTOP));
     // Until the socket buffers are full bytes still move: the test clock runs
     // on past the bound, so only the lower one is checked.
     const uint64_t start = clock.NowMs();
@@ -421,7 +421,7 @@ TEST_F(ImagePostingSlowFtpTest, StalledUploadIsGivenUpAndTheNextImageGoes)
             clock.Advance(CImagePoster::kCheckMs);
     }
     post.join();
-    ::kill(server->Pid(), SIGCONT);
+    server->Signal(SIGCONT);
     EXPECT_EQ(pause, CImagePoster::kErrorPauseMs);
     EXPECT_GE(clock.NowMs() - start, CImagePoster::kStallMs);
     EXPECT_EQ(posted, 0);
@@ -451,7 +451,7 @@ TEST_F(ImagePostingSlowFtpTest, ShutdownFolderToAStalledServerEndsByTheStallRule
         done = true;
     });
     ASSERT_TRUE(WaitUntil([&] { return poster.Session().BytesSent() > 0 || done; }, 30000));
-    ASSERT_EQ(::kill(server->Pid(), SIGSTOP), 0);
+    ASSERT_TRUE(server->Signal(SIGSTOP));
     const uint64_t start = clock.NowMs();
     // A second of the test clock at each of the poster's checks, bounded in
     // real time as well: the clock only moves while the poster waits.
@@ -463,7 +463,7 @@ TEST_F(ImagePostingSlowFtpTest, ShutdownFolderToAStalledServerEndsByTheStallRule
         },
         120000));
     post.join();
-    ::kill(server->Pid(), SIGCONT);
+    server->Signal(SIGCONT);
     EXPECT_GE(clock.NowMs() - start, CImagePoster::kStallMs);
     EXPECT_EQ(busyChanges, QList<bool>({true, false}));
     EXPECT_FALSE(poster.Session().Connected());

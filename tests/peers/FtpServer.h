@@ -39,7 +39,9 @@ public:
     bool Start();
     QString Error() const { return m_peer->error(); }
     uint16_t Port() const { return m_fixedPort ? m_fixedPort : m_peer->port(); }
-    pid_t Pid() const { return m_peer->pid(); }
+    // SIGSTOP freezes the server, SIGCONT lets it go on; false once it has
+    // ended.
+    bool Signal(int signal) const { return m_peer->signal(signal); }
     const QString& Root() const { return m_root; }
 
     std::vector<FtpCommand> Commands() const;

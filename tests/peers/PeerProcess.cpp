@@ -170,6 +170,11 @@ bool PeerProcess::running() const
     return m_pid > 0 && ::kill(m_pid, 0) == 0;
 }
 
+bool PeerProcess::signal(int signal) const
+{
+    return m_pid > 0 && ::kill(m_pid, signal) == 0;
+}
+
 void PeerProcess::stop()
 {
     if (m_pid > 0) {

@@ -42,6 +42,10 @@ public:
     bool ended(int* exitCode = nullptr);
     uint16_t port() const { return m_port; }
     pid_t pid() const { return m_pid; }
+    // Sends `signal` to the peer (SIGSTOP freezes it, SIGCONT lets it go
+    // on); false once it has ended and been reaped, when pid() is -1, which
+    // kill() would take for every process this user may signal.
+    bool signal(int signal) const;
     const QString& error() const { return m_error; }
     // What the peer wrote to its standard output and error so far.
     QString output() const;

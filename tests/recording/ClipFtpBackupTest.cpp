@@ -395,14 +395,14 @@ TEST_F(ClipFtpBackupSlowServerTest, StalledUploadIsCancelledSilentlyAndTheNextCl
         done = true;
     });
     ASSERT_TRUE(WaitUntil([&] { return backup->Session().BytesSent() > 0 || done; }));
-    ASSERT_EQ(::kill(server->Pid(), SIGSTOP), 0);
+    ASSERT_TRUE(server->Signal(SIGSTOP));
     // Once the buffers are full nothing moves: the checks count to the limit.
     while (!done) {
         if (clock.WaitForSleepers(1, 200))
             clock.Advance(CClipFtpBackup::kCheckMs);
     }
     turn.join();
-    ::kill(server->Pid(), SIGCONT);
+    server->Signal(SIGCONT);
     EXPECT_EQ(pause, 0u);
     EXPECT_TRUE(Log().isEmpty());
     EXPECT_NE(Attributes(clip) & FILE_ATTRIBUTE_ARCHIVE, 0u);

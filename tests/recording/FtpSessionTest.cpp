@@ -237,7 +237,7 @@ TEST_F(FtpSessionSlowServerTest, StopFromAnotherThreadEndsAStalledUploadAtOnce)
         s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, true), 0);
     ASSERT_EQ(s.StartUpload(QStringLiteral("a.zkd"), a), 0);
     ASSERT_TRUE(WaitUntil([&] { return s.BytesSent() > 0; }));
-    ASSERT_EQ(::kill(server->Pid(), SIGSTOP), 0);
+    ASSERT_TRUE(server->Signal(SIGSTOP));
     qint64 took = -1;
     std::thread stopper([&] {
         QElapsedTimer timer;
@@ -248,7 +248,7 @@ TEST_F(FtpSessionSlowServerTest, StopFromAnotherThreadEndsAStalledUploadAtOnce)
     stopper.join();
     EXPECT_LT(took, 1000);
     EXPECT_EQ(s.Status(), ERROR_CANCELLED);
-    ::kill(server->Pid(), SIGCONT);
+    server->Signal(SIGCONT);
 }
 
 TEST_F(FtpSessionSlowServerTest, TransferWithoutProgressFailsWithATimeOut)
@@ -261,7 +261,7 @@ TEST_F(FtpSessionSlowServerTest, TransferWithoutProgressFailsWithATimeOut)
         s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, true), 0);
     ASSERT_EQ(s.StartUpload(QStringLiteral("a.zkd"), a), 0);
     ASSERT_TRUE(WaitUntil([&] { return s.BytesSent() > 0; }));
-    ASSERT_EQ(::kill(server->Pid(), SIGSTOP), 0);
+    ASSERT_TRUE(server->Signal(SIGSTOP));
     ASSERT_TRUE(WaitUntil([&] { return s.Status() != 0; }, 60000));
     EXPECT_EQ(s.Status(), ERROR_INTERNET_TIMEOUT);
 }

@@ -47,8 +47,8 @@ protected:
     void SetUp() override { StartServer(); }
     void TearDown() override
     {
-        if (server && server->Pid() > 0)
-            ::kill(server->Pid(), SIGCONT);
+        if (server)
+            server->Signal(SIGCONT);
     }
 
     // A local file of `bytes` bytes of a fixed pattern.
