@@ -96,7 +96,11 @@ def main():
     serial = re.compile(args.run_serial) if args.run_serial else None
     locks = [(name, re.compile(pattern)) for name, pattern in
              (entry.split("=", 1) for entry in args.lock)]
-    suites = list_cases(args.program, args.workdir, env, 60)
+    # A listing takes about half a second of processor time, but the
+    # ThreadSanitizer tree builds at the lowest priority while the other
+    # tree's tests keep every core busy, and on two cores one such listing
+    # waited past a minute for it.
+    suites = list_cases(args.program, args.workdir, env, 900)
 
     common = ["WORKING_DIRECTORY", cmake_quote(args.workdir)]
     common += ["ENVIRONMENT"] + [cmake_quote(entry) for entry in args.env]

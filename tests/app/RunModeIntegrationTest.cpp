@@ -13,6 +13,7 @@
 #include "tests/peers/XvfbSession.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ProgramRunner.h"
+#include "tests/support/SignalProcess.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/TestPaths.h"
 
@@ -55,7 +56,7 @@ DWORD Option(const char* name)
 // Ends a running owner with SIGTERM ("close") and returns its exit status.
 int Terminate(QProcess& process)
 {
-    ::kill(pid_t(process.processId()), SIGTERM);
+    SignalProcess(process, SIGTERM);
     return FinishProgram(process).exitCode;
 }
 
@@ -109,7 +110,7 @@ TEST(AppRunModeIntegration, NoDisplayIsServiceModeAndAKilledOwnerIsReplacedAtOnc
     // desktop must not look for one.
     EXPECT_EQ(Option("service"), 12345u);
 
-    ::kill(pid_t(owner->processId()), SIGKILL);
+    SignalProcess(*owner, SIGKILL);
     owner->waitForFinished(5000);
 
     // The killed owner leaves nothing that holds the next start back: it owns
@@ -238,7 +239,7 @@ TEST_F(ServiceStartIntegration, WithoutARunningServiceTheValueIsClearedAndTheSta
             },
             15000));
         const ProgramResult end = [&] {
-            ::kill(pid_t(starter->processId()), SIGTERM);
+            SignalProcess(*starter, SIGTERM);
             return FinishProgram(*starter);
         }();
         EXPECT_EQ(end.exitCode, 0);
@@ -360,7 +361,7 @@ TEST(AppRunModeIntegration, StandAloneUnderXvfbShowsTheMainWindow)
     EXPECT_TRUE(found);
     // Stand-alone: no owner-ready byte (that is the service's).
     EXPECT_EQ(HeaderField(root.path(), "ownerReady"), 0);
-    ::kill(pid_t(app->processId()), SIGTERM);
+    SignalProcess(*app, SIGTERM);
     const ProgramResult end = FinishProgram(*app);
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
     xvfb.terminate();

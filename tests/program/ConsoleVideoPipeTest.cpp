@@ -8,6 +8,7 @@
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ProgramRunner.h"
+#include "tests/support/SignalProcess.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
@@ -128,7 +129,7 @@ TEST_F(ProgramVideoPipeIntegration, DesktopConsoleShowsTheCameraAndAKilledOneIsD
     EXPECT_TRUE(ScreenShowsRedOverBlue(x, 0.02, 60000));
     Screenshot(x, QStringLiteral("video-pipe-console"));
 
-    ::kill(pid_t(console->processId()), SIGKILL);
+    SignalProcess(*console, SIGKILL);
     console->waitForFinished(10000);
     EXPECT_TRUE(WaitUntil([&] { return Header("consoleAttached") == 0; }, 15000));
     const QJsonObject next = Console(3, 3);

@@ -3,6 +3,7 @@
 #include "app/RegistryHelpers.h"
 #include "tests/peers/XvfbSession.h"
 #include "tests/support/RawHttpClient.h"
+#include "tests/support/SignalProcess.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
@@ -173,7 +174,7 @@ ProgramResult ProgramFixture::Terminate(int timeoutMs)
 {
     if (!m_program)
         return {};
-    ::kill(pid_t(m_program->processId()), SIGTERM);
+    SignalProcess(*m_program, SIGTERM);
     ProgramResult result = FinishProgram(*m_program, timeoutMs);
     m_program.reset();
     return result;

@@ -4,6 +4,7 @@
 #include "platform/paths/Paths.h"
 #include "service/ServiceShared.h"
 #include "tests/support/ScopedEnv.h"
+#include "tests/support/SignalProcess.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
@@ -127,7 +128,7 @@ protected:
         m_wrapper.start(Wrapper(), {});
         ASSERT_TRUE(m_wrapper.waitForStarted());
     }
-    void Signal(int signal) { ::kill(pid_t(m_wrapper.processId()), signal); }
+    void Signal(int signal) { SignalProcess(m_wrapper, signal); }
 
     // The status messages received so far.
     const std::vector<std::string>& Notifications()

@@ -377,11 +377,19 @@ TEST_F(CameraWindowXvfbIntegration, TilesDragAndTheDesktopWindowUnderAWindowMana
         10000));
 
     // ---- The shortcut maximises, Escape restores. ----
+    // Maximising changes the window's flags, for which Qt makes a new X
+    // window: the search runs again until the visible one spans the screen.
+    const auto shownMaximised = [&] {
+        return WaitUntil(
+            [&] {
+                window = FindWindow(QStringLiteral("^A$"));
+                return !window.isEmpty() && GeometryOf(window).width() > 1200;
+            },
+            10000);
+    };
     Press(window, QStringLiteral("ctrl+m"));
     EXPECT_TRUE(WaitUntil([&] { return Metric("maximize") == 1; }, 10000));
-    ASSERT_TRUE(
-        WaitUntil([&] { return !(window = FindWindow(QStringLiteral("^A$"))).isEmpty(); }, 10000));
-    EXPECT_TRUE(WaitUntil([&] { return GeometryOf(window).width() > 1200; }, 10000));
+    ASSERT_TRUE(shownMaximised());
     Screenshot(QStringLiteral("camera-maximised.png"));
     Press(window, QStringLiteral("Escape"));
     EXPECT_TRUE(WaitUntil([&] { return Metric("maximize") == 0; }, 10000));
@@ -400,9 +408,7 @@ TEST_F(CameraWindowXvfbIntegration, TilesDragAndTheDesktopWindowUnderAWindowMana
     QThread::msleep(100);
     m_x.Xdotool({QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
         QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")});
-    ASSERT_TRUE(
-        WaitUntil([&] { return !(window = FindWindow(QStringLiteral("^A$"))).isEmpty(); }, 10000));
-    EXPECT_TRUE(WaitUntil([&] { return GeometryOf(window).width() > 1200; }, 10000));
+    ASSERT_TRUE(shownMaximised());
     Screenshot(QStringLiteral("camera-alone.png"));
     Press(window, QStringLiteral("Escape"));
     EXPECT_TRUE(WaitUntil([&] { return FindWindow(QStringLiteral("^A$")).isEmpty(); }, 10000));
