@@ -142,7 +142,11 @@ protected:
         m_audio.reset();
         m_server->Stop();
         m_camera->Stop();
-        WaitUntil([] { return ActiveConnections() == 0; }, 8000);
+        // The connections' threads use the fixture's camera and layout: the
+        // program's stop ends them, and none may outlive the fixture.
+        m_running = false;
+        EXPECT_TRUE(WaitUntil([] { return ActiveConnections() == 0; }, 8000))
+            << ActiveConnections() << " connections outlived the server";
         m_server.reset();
         m_camera.reset();
     }
