@@ -50,10 +50,7 @@ protected:
         m_server->Stop();
         m_camera->Stop();
         m_camera->Camera().StopHls();
-        // The connections' threads use the fixture's camera and layout: the
-        // program's stop ends them, and none may outlive the fixture.
-        m_running = false;
-        EXPECT_TRUE(WaitUntil([] { return ActiveConnections() == 0; }, 8000))
+        EXPECT_TRUE(zk::test::EndConnections(m_running))
             << ActiveConnections() << " connections outlived the server";
         m_server.reset();
         m_camera.reset();

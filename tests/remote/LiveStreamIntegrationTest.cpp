@@ -99,10 +99,7 @@ protected:
         if (m_server)
             m_server->Stop();
         m_camera->Stop();
-        // The connections' threads use the fixture's camera and layout: the
-        // program's stop ends them, and none may outlive the fixture.
-        m_running = false;
-        EXPECT_TRUE(WaitUntil([] { return ActiveConnections() == 0; }, 8000))
+        EXPECT_TRUE(zk::test::EndConnections(m_running))
             << ActiveConnections() << " connections outlived the server";
         m_server.reset();
         m_camera.reset();

@@ -4,6 +4,7 @@
 
 #include "platform/clock/Clock.h"
 #include "remote/WebServer.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QString>
 
@@ -51,6 +52,16 @@ inline bool WaitListening(const web::CWebServerControl& server, int& port, int t
     }
     port = server.ListeningPort();
     return true;
+}
+
+// Ends the connections of a stopped server as the program's stop does
+// (`running` false) and waits for them: their threads use the fixture's
+// camera and layout, so none may outlive the fixture. False when some are
+// left after timeoutMs.
+inline bool EndConnections(std::atomic<bool>& running, int timeoutMs = 8000)
+{
+    running = false;
+    return WaitUntil([] { return web::ActiveConnections() == 0; }, timeoutMs);
 }
 
 } // namespace zk::test
