@@ -56,8 +56,7 @@ DWORD Option(const char* name)
 // Ends a running owner with SIGTERM ("close") and returns its exit status.
 int Terminate(QProcess& process)
 {
-    SignalProcess(process, SIGTERM);
-    return FinishProgram(process).exitCode;
+    return TerminateProgram(process).exitCode;
 }
 
 TEST(AppRunModeIntegration, ServiceModeOwnsAndASecondServiceStartEnds)
@@ -238,10 +237,7 @@ TEST_F(ServiceStartIntegration, WithoutARunningServiceTheValueIsClearedAndTheSta
                     && MailslotSend(kCommandMailslotName, QByteArray("noop", 5), 0);
             },
             15000));
-        const ProgramResult end = [&] {
-            SignalProcess(*starter, SIGTERM);
-            return FinishProgram(*starter);
-        }();
+        const ProgramResult end = TerminateProgram(*starter);
         EXPECT_EQ(end.exitCode, 0);
         EXPECT_TRUE(end.errorOutput.contains(QLatin1String(c.reason)))
             << end.errorOutput.toStdString();
@@ -361,8 +357,7 @@ TEST(AppRunModeIntegration, StandAloneUnderXvfbShowsTheMainWindow)
     EXPECT_TRUE(found);
     // Stand-alone: no owner-ready byte (that is the service's).
     EXPECT_EQ(HeaderField(root.path(), "ownerReady"), 0);
-    SignalProcess(*app, SIGTERM);
-    const ProgramResult end = FinishProgram(*app);
+    const ProgramResult end = TerminateProgram(*app);
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
     xvfb.terminate();
     xvfb.waitForFinished(5000);

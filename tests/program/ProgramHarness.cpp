@@ -3,7 +3,6 @@
 #include "app/RegistryHelpers.h"
 #include "tests/peers/XvfbSession.h"
 #include "tests/support/RawHttpClient.h"
-#include "tests/support/SignalProcess.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
@@ -174,8 +173,7 @@ ProgramResult ProgramFixture::Terminate(int timeoutMs)
 {
     if (!m_program)
         return {};
-    SignalProcess(*m_program, SIGTERM);
-    ProgramResult result = FinishProgram(*m_program, timeoutMs);
+    ProgramResult result = TerminateProgram(*m_program, timeoutMs);
     m_program.reset();
     return result;
 }

@@ -3,6 +3,7 @@
 #include "app/SharedStatusBlock.h"
 #include "platform/ipc/SharedMemory.h"
 
+#include "tests/support/SignalProcess.h"
 #include "tests/support/TestPaths.h"
 #include <QFile>
 #include <QJsonArray>
@@ -53,6 +54,12 @@ ProgramResult FinishProgram(QProcess& process, int timeoutMs)
     }
     result.errorOutput = QString::fromUtf8(process.readAllStandardError());
     return result;
+}
+
+ProgramResult TerminateProgram(QProcess& process, int timeoutMs)
+{
+    SignalProcess(process, SIGTERM);
+    return FinishProgram(process, timeoutMs);
 }
 
 ProgramResult RunProgramToEnd(const QProcessEnvironment& env, const QStringList& args,

@@ -33,6 +33,10 @@ std::unique_ptr<QProcess> StartProgram(const QProcessEnvironment& env, const QSt
 // Waits for a started program to end.
 ProgramResult FinishProgram(QProcess& process, int timeoutMs = 20000);
 
+// Asks a started program to end (SIGTERM, as a service manager does) and
+// waits for it.
+ProgramResult TerminateProgram(QProcess& process, int timeoutMs = 20000);
+
 // StartProgram and FinishProgram together.
 ProgramResult RunProgramToEnd(const QProcessEnvironment& env, const QStringList& args = {},
     const QString& workingDir = {}, const QString& program = {}, int timeoutMs = 20000);
