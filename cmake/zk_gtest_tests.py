@@ -21,14 +21,125 @@ case that matches a --lock NAME=REGEX holds the CTest resource lock NAME, so
 tests that need one fixed resource (a well-known port) never run at once.
 """
 import argparse
+import hashlib
 import os
 import re
+import struct
 import subprocess
 import sys
+import tempfile
 
 
 def cmake_quote(text):
     return "[==[" + text + "]==]"
+
+
+# Listings are kept by the program's build ID (the linker's hash of its bytes):
+# a build of the same sources in another folder links the same bytes (the
+# object files do not depend on the folder), so a fresh clone whose
+# compilations all hit the compiler cache need not start its test programs to
+# list them. ZK_TEST_LISTING_CACHE names the
+# folder, or "off".
+LISTING_CACHE_FORMAT = b"zk-listing-1"
+LISTINGS_KEPT = 2000  # some ten kilobytes each
+
+
+def listing_cache_folder():
+    chosen = os.environ.get("ZK_TEST_LISTING_CACHE", "")
+    if chosen == "off":
+        return None
+    if chosen:
+        return chosen
+    home = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(home, "zorvkelm", "test-listings")
+
+
+def build_id(program):
+    """The GNU build ID the linker wrote from the program's bytes, or None."""
+    with open(program, "rb") as binary:
+        header = binary.read(64)
+        if header[:6] != b"\x7fELF\x02\x01":  # 64-bit, little-endian
+            return None
+        phoff, = struct.unpack_from("<Q", header, 0x20)
+        phentsize, phnum = struct.unpack_from("<HH", header, 0x36)
+        binary.seek(phoff)
+        table = binary.read(phentsize * phnum)
+        for index in range(phnum):
+            kind, _, offset, _, _, size = struct.unpack_from("<IIQQQQ", table, index * phentsize)
+            if kind != 4:  # PT_NOTE
+                continue
+            binary.seek(offset)
+            notes = binary.read(size)
+            at = 0
+            while at + 12 <= len(notes):
+                namesz, descsz, note = struct.unpack_from("<III", notes, at)
+                name_at = at + 12
+                desc_at = name_at + ((namesz + 3) & ~3)
+                if note == 3 and notes[name_at:name_at + namesz] == b"GNU\0":  # NT_GNU_BUILD_ID
+                    return notes[desc_at:desc_at + descsz]
+                at = desc_at + ((descsz + 3) & ~3)
+    return None
+
+
+def listing_key(program, env):
+    """A hash of the program's bytes and of what else its listing reads."""
+    digest = hashlib.sha256(LISTING_CACHE_FORMAT)
+    identity = build_id(program)
+    if identity:
+        digest.update(identity)
+    else:
+        with open(program, "rb") as binary:
+            for block in iter(lambda: binary.read(1 << 20), b""):
+                digest.update(block)
+    # GoogleTest's own variables (a filter, say) change what it lists.
+    for name, value in sorted(env.items()):
+        if name.startswith("GTEST_"):
+            digest.update(f"\0{name}={value}".encode())
+    return digest.hexdigest()
+
+
+def cached_listing(folder, key):
+    if not folder:
+        return None
+    path = os.path.join(folder, key)
+    try:
+        with open(path, encoding="utf-8") as kept:
+            text = kept.read()
+        os.utime(path)  # the oldest are dropped first
+        return text
+    except OSError:
+        return None
+
+
+def keep_listing(folder, key, text):
+    """Stores a listing; a cache that cannot be written is only a slower build."""
+    if not folder:
+        return
+    try:
+        os.makedirs(folder, exist_ok=True)
+        with tempfile.NamedTemporaryFile("w", encoding="utf-8", dir=folder, delete=False) as out:
+            out.write(text)
+        os.replace(out.name, os.path.join(folder, key))
+        kept = [entry for entry in os.scandir(folder) if entry.is_file()]
+        if len(kept) > LISTINGS_KEPT:
+            kept.sort(key=lambda entry: entry.stat().st_mtime)
+            for entry in kept[:len(kept) - LISTINGS_KEPT]:
+                os.unlink(entry.path)
+    except OSError:
+        pass
+
+
+def parse_listing(listing):
+    suites = []  # [(suite, [case, ...])] in the program's order
+    for line in listing.splitlines():
+        text = line.split("#", 1)[0].rstrip()
+        if not text:
+            continue
+        if not line.startswith(" "):
+            suites.append((text.rstrip("."), []))
+        elif suites:
+            suites[-1][1].append(text.strip())
+    return suites
 
 
 def list_cases(program, workdir, env, timeout):
@@ -41,22 +152,19 @@ def list_cases(program, workdir, env, timeout):
     # quarter of an AddressSanitizer listing's time.
     asan = run_env.get("ASAN_OPTIONS", "")
     run_env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "detect_leaks=0"
+    folder = listing_cache_folder()
+    key = listing_key(program, run_env)
+    kept = cached_listing(folder, key)
+    if kept is not None:
+        return parse_listing(kept)
     listing = subprocess.run(
         [program, "--gtest_list_tests"], cwd=workdir, env=run_env, capture_output=True,
         text=True, timeout=timeout)
     if listing.returncode != 0:
         sys.exit(f"{program} --gtest_list_tests failed ({listing.returncode}):\n"
                  f"{listing.stdout}{listing.stderr}")
-    suites = []  # [(suite, [case, ...])] in the program's order
-    for line in listing.stdout.splitlines():
-        text = line.split("#", 1)[0].rstrip()
-        if not text:
-            continue
-        if not line.startswith(" "):
-            suites.append((text.rstrip("."), []))
-        elif suites:
-            suites[-1][1].append(text.strip())
-    return suites
+    keep_listing(folder, key, listing.stdout)
+    return parse_listing(listing.stdout)
 
 
 def label_of(suite):
