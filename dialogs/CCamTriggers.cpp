@@ -247,7 +247,7 @@ void CCamTriggers::CreateControls()
     for (auto [box, field] : {std::pair {m_restoreCheck, &MotionProfile::autoRestore},
              std::pair {m_noAlertsCheck, &MotionProfile::noAlerts},
              std::pair {m_continuousCheck, &MotionProfile::continuous}}) {
-        connect(box, &QCheckBox::clicked, this, [this, field](bool on) {
+        connect(box, &QCheckBox::clicked, this, [this, field = field](bool on) {
             if (m_profileIndex >= 0)
                 Edited().*field = on;
         });

@@ -226,7 +226,9 @@ DeviceChoice ChooseNewCameraDevice(
             continue;
         for (int input = 0; input < kSharedInputs; ++input) {
             const bool taken = std::any_of(cameras.begin(), cameras.end(),
-                [&](const CameraUse& c) { return c.devicePath == path && c.input == input; });
+                [&path = path, input](const CameraUse& c) {
+                    return c.devicePath == path && c.input == input;
+                });
             if (!taken) {
                 choice.index = int(i);
                 choice.input = input;

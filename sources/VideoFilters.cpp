@@ -147,8 +147,8 @@ Options NormaliseOptions(const CatalogueEntry& entry, const Options& stored)
         const QString value = NormaliseValue(*option, text);
         if (value.isEmpty())
             continue;
-        auto at = std::find_if(
-            out.begin(), out.end(), [&](const auto& pair) { return pair.first == name; });
+        auto at = std::find_if(out.begin(), out.end(),
+            [&name = name](const auto& pair) { return pair.first == name; });
         if (at != out.end())
             at->second = value;
         else
@@ -222,7 +222,7 @@ void VideoFilterChain::ApplyPending()
         bool rebuild = !m_graph || !entry.commands;
         for (const auto& [name, value] : NormaliseOptions(entry, posted)) {
             auto at = std::find_if(current.begin(), current.end(),
-                [&](const auto& pair) { return pair.first == name; });
+                [&name = name](const auto& pair) { return pair.first == name; });
             if (at != current.end() && at->second == value)
                 continue;
             if (at != current.end())

@@ -78,7 +78,7 @@ inline void VisitZkdRecords(
 {
     zkd::ZkdFileSource source;
     ASSERT_EQ(source.Open(path), 0);
-    std::vector<uint8_t> start(size_t(zkd::kMinFileBytes));
+    std::vector<uint8_t> start(static_cast<size_t>(zkd::kMinFileBytes));
     source.ReadAt(0, start);
     const auto clip = zkd::ParseZkdClip(start, source.Length()).clip.value();
     zkd::ZkdRecordIterator it(clip, source, clip.firstRecord);
