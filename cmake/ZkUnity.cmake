@@ -29,7 +29,12 @@ function(zk_unity_sources target out)
     endif()
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${dir}" NORMALIZE OUTPUT_VARIABLE path)
     cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${path}" NORMALIZE inside)
-    if(NOT inside OR NOT EXISTS "${path}")
+    # Generated sources stay apart: a fresh tree is configured before they
+    # exist, and batching them in a tree configured again later made its
+    # objects and programs differ from a fresh clone's of the same sources,
+    # so the two could not share the compiler cache or the test listings.
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${path}" NORMALIZE generated)
+    if(NOT inside OR generated OR NOT EXISTS "${path}")
       continue()
     endif()
     file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}" "${path}")
