@@ -36,8 +36,9 @@ TEST(AudioQueueStressTest, SourceAndCameraThreadKeepEveryByteAccounted)
             queue.BufferCB(-1.0, data.data(), n);
             input += uint64_t(n);
             // The source runs sometimes ahead of the clock, sometimes behind.
+            // It does not yield: on a processor shared with busy processes
+            // each yield waits for all of them, and 20,000 took minutes.
             clock.Advance(random() % 300);
-            std::this_thread::yield();
         }
         done = true;
     });
