@@ -38,8 +38,7 @@ def cmake_quote(text):
 # a build of the same sources in another folder links the same bytes (the
 # object files do not depend on the folder), so a fresh clone whose
 # compilations all hit the compiler cache need not start its test programs to
-# list them. ZK_TEST_LISTING_CACHE names the
-# folder, or "off".
+# list them. ZK_TEST_LISTING_CACHE names the folder, or "off".
 LISTING_CACHE_FORMAT = b"zk-listing-1"
 LISTINGS_KEPT = 2000  # some ten kilobytes each
 
