@@ -193,8 +193,8 @@ int CCameraWnd::StartWebcast()
                 LogMessage(ShortName(),
                     QStringLiteral("Address rules end at \"%1\"").arg(badEntry), 1);
         }
-        m_webcastServer = std::make_unique<webcast::WebcastServer>(m_webcastStream,
-            webcast::ClientLimit(dword("cxns", 3)), std::move(rules), limit, config.video ? 1 : 0);
+        m_webcastServer = std::make_unique<webcast::WebcastServer>(
+            m_webcastStream, webcast::ClientLimit(dword("cxns", 3)), std::move(rules), limit);
         int port = m_nWebcastPort.load();
         const int32_t hr = m_webcastServer->Open(port);
         if (hr < 0)

@@ -489,12 +489,11 @@ struct WebcastServer::Client {
 };
 
 WebcastServer::WebcastServer(std::shared_ptr<WebcastStream> stream, int clientLimit,
-    std::vector<AddressRule> rules, bool limitAddresses, int videoStream)
+    std::vector<AddressRule> rules, bool limitAddresses)
     : m_stream(std::move(stream))
     , m_limit(clientLimit)
     , m_rules(std::move(rules))
     , m_limitAddresses(limitAddresses)
-    , m_videoStream(videoStream)
 {
 }
 

@@ -159,7 +159,7 @@ public:
     static constexpr int kRequestTimeoutMs = 5000;
 
     WebcastServer(std::shared_ptr<WebcastStream> stream, int clientLimit,
-        std::vector<AddressRule> rules, bool limitAddresses, int videoStream);
+        std::vector<AddressRule> rules, bool limitAddresses);
     ~WebcastServer();
     WebcastServer(const WebcastServer&) = delete;
     WebcastServer& operator=(const WebcastServer&) = delete;
@@ -187,7 +187,6 @@ private:
     int m_limit;
     std::vector<AddressRule> m_rules;
     bool m_limitAddresses;
-    int m_videoStream;
     int m_listen = -1;
     int m_wakeFds[2] = {-1, -1};
     std::thread m_thread;

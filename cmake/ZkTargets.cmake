@@ -37,7 +37,8 @@ function(zk_library name)
 endfunction()
 
 # zk_test_program(<name> [GUI] SOURCES ... LINK ... [TIMEOUT s]
-#                  [RUN_SERIAL regex] [SEPARATE regex] [LOCKS name=regex ...])
+#                  [RUN_SERIAL regex] [SEPARATE regex] [LOCKS name=regex ...]
+#                  [ENV name=value ...])
 # One GoogleTest program per folder. Its cases are registered with CTest and
 # labelled by their suite: suites whose name ends in "Integration" (real
 # processes and peers, a CTest test per case) get "integration", those ending
@@ -50,9 +51,10 @@ endfunction()
 # starts the longest tests first from CTest's times of the tree's last run,
 # which a new tree takes from tests/test-costs.txt (scripts/test). LOCKS gives the tests of the cases a regex
 # matches a CTest resource lock of that name (one fixed port, say), so that
-# no two of them run at once.
+# no two of them run at once. ENV sets variables of the environment its tests
+# run in.
 function(zk_test_program name)
-  cmake_parse_arguments(ARG "GUI" "TIMEOUT;RUN_SERIAL;SEPARATE" "SOURCES;LINK;LOCKS" ${ARGN})
+  cmake_parse_arguments(ARG "GUI" "TIMEOUT;RUN_SERIAL;SEPARATE" "SOURCES;LINK;LOCKS;ENV" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -86,6 +88,9 @@ function(zk_test_program name)
   endif()
   foreach(lock IN LISTS ARG_LOCKS)
     list(APPEND extra "--lock=${lock}")
+  endforeach()
+  foreach(variable IN LISTS ARG_ENV)
+    list(APPEND extra --env "${variable}")
   endforeach()
   add_custom_command(OUTPUT "${tests}"
     COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/cmake/zk_gtest_tests.py"

@@ -75,7 +75,7 @@ function(zk_unity target)
         # namespace draws GCC's warning for a header's class: not so here, as
         # the batch is the sources' only compilation.
         set_source_files_properties("${file}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_AUTOGEN ON
-          COMPILE_OPTIONS -Wno-subobject-linkage)
+          COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>")
         set_source_files_properties(${members} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
         math(EXPR batch "${batch} + 1")
       endif()

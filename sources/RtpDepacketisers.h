@@ -37,7 +37,6 @@ private:
     std::vector<uint8_t> m_buffer;
     int m_fill = 0;
     uint32_t m_timestamp = 0;
-    bool m_dropped = false; // a piece of this access unit did not fit
 };
 
 class JpegDepacketiser {

@@ -448,8 +448,8 @@ protected:
         m_stream = std::make_shared<WebcastStream>();
         m_writer = std::make_unique<WebcastWriter>(config, m_stream);
         ASSERT_TRUE(m_writer->Begin());
-        m_server = std::make_unique<WebcastServer>(
-            m_stream, limit, std::move(rules), limitAddresses, config.video ? 1 : 0);
+        m_server
+            = std::make_unique<WebcastServer>(m_stream, limit, std::move(rules), limitAddresses);
         ASSERT_EQ(m_server->Open(m_port), 0);
         ASSERT_GT(m_port, 0); // port 0: the system's pick, written back
     }
@@ -739,7 +739,7 @@ TEST(WebcastEncoding, KeyFramesAndBitRateFollowTheProfile)
 TEST_F(WebcastServing, APortInUseIsReported)
 {
     Serve();
-    WebcastServer other(m_stream, 3, {}, false, 1);
+    WebcastServer other(m_stream, 3, {}, false);
     int port = m_port;
     EXPECT_EQ(other.Open(port), HRESULT_FROM_WIN32(WSAEADDRINUSE));
 }

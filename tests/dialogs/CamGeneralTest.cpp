@@ -165,7 +165,7 @@ protected:
         m_sheet.reset();
         m_sheet = std::make_unique<CCameraProps>(
             m_request,
-            [this](int index, const CCameraProps::PageInfo& info) -> CAppPropertyPage* {
+            [](int index, const CCameraProps::PageInfo& info) -> CAppPropertyPage* {
                 if (index == CCameraProps::kAlertsPage)
                     return new MarkerPage("Alerts", info);
                 if (index == CCameraProps::kWatchdogPage)

@@ -415,7 +415,8 @@ TEST_F(OptsUsersGui, ListKeysAndDoubleClick)
         {"right-click",
             [&] {
                 const QRect rect = list->visualItemRect(list->topLevelItem(0));
-                QContextMenuEvent menu(QContextMenuEvent::Mouse, rect.center());
+                QContextMenuEvent menu(QContextMenuEvent::Mouse, rect.center(),
+                    list->viewport()->mapToGlobal(rect.center()));
                 QApplication::sendEvent(list->viewport(), &menu);
             },
             "ann"},

@@ -211,7 +211,7 @@ TEST(MovieFileRead, InterruptedAviOpensAndReads)
     // What a killed writer leaves: the sizes still placeholders, no index,
     // the movie list cut in its middle.
     std::vector<uint8_t> bytes = ReadBytes(path);
-    const auto movi = std::search(bytes.begin(), bytes.end(), "movi", "movi" + 4);
+    const auto movi = std::search(bytes.begin(), bytes.end(), "movi", &"movi"[4]);
     ASSERT_NE(movi, bytes.end());
     const size_t list = size_t(movi - bytes.begin()) - 8;
     PutLe32(bytes, 4, 0xFFFFFFFF);
@@ -247,9 +247,11 @@ TEST(MovieFileRead, FailedReadsLeaveTheDestination)
     // and the frames around it still read.
     std::vector<uint8_t> bytes = ReadBytes(path);
     // Frame chunks follow the movie list's id.
-    size_t chunk = size_t(std::search(bytes.begin(), bytes.end(), "movi", "movi" + 4) - bytes.begin());
+    size_t chunk
+        = size_t(std::search(bytes.begin(), bytes.end(), "movi", &"movi"[4]) - bytes.begin());
     for (int seen = 0; seen <= 5; ++seen) {
-        const auto it = std::search(bytes.begin() + ptrdiff_t(chunk), bytes.end(), "00dc", "00dc" + 4);
+        const auto it
+            = std::search(bytes.begin() + ptrdiff_t(chunk), bytes.end(), "00dc", &"00dc"[4]);
         ASSERT_NE(it, bytes.end());
         chunk = size_t(it - bytes.begin()) + 4;
     }

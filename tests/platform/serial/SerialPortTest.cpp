@@ -363,7 +363,7 @@ using SerialPortDeathTest = SerialPortTest;
 TEST_F(SerialPortDeathTest, OverlappedOrTimedCallsEndTheProgram)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const auto misuse = [this](bool overlapped) {
+    const auto misuse = [](bool overlapped) {
         SetSerialMisuseHandler([](const QString& text, const QString& caption) {
             std::fprintf(stderr, "%s: %s\n", caption.toLocal8Bit().constData(),
                 text.toLocal8Bit().constData());
