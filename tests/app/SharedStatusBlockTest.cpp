@@ -2,6 +2,7 @@
 // and its byte layout as an outside reader sees it.
 #include "app/SharedStatusBlock.h"
 
+#include "tests/support/HandOffTurns.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/TestPaths.h"
 
@@ -151,26 +152,35 @@ TEST(SharedStatusBlock, OpenFileHandoffBetweenThreads)
         return QStringLiteral("/clips/") + QString(i % 37, u'x') + QString::number(i);
     };
     auto block = NewBlock();
+    zk::test::HandOffTurns turns;
     std::thread poster([&] {
         std::atomic_ref<uint8_t> request(block->openFileRequest);
         for (int i = 0; i < kPosts; ++i) {
-            while (request.load(std::memory_order_acquire) != 0)
-                std::this_thread::yield();
+            for (int idle = 1;; ++idle) {
+                const uint32_t seen = turns.Seen();
+                if (request.load(std::memory_order_acquire) == 0)
+                    break;
+                turns.Idle(seen, idle);
+            }
             PostOpenFile(*block, path(i));
+            turns.Pass();
         }
     });
     int taken = 0;
     int wrong = 0;
-    unsigned idlePolls = 0;
+    int idle = 0;
     while (taken < kPosts) {
-        // Polls mostly without yielding, so that a path written after its
-        // request byte is likely to be caught half-way.
+        // Checks again at once a few dozen times before it sleeps, so that a
+        // path written after its request byte is likely to be caught half-way.
+        const uint32_t seen = turns.Seen();
         if (std::optional<QString> p = TakeOpenFile(*block)) {
+            turns.Pass();
+            idle = 0;
             if (*p != path(taken))
                 ++wrong;
             ++taken;
-        } else if (++idlePolls % 256 == 0) {
-            std::this_thread::yield();
+        } else {
+            turns.Idle(seen, ++idle);
         }
     }
     poster.join();

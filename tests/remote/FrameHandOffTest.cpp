@@ -5,6 +5,7 @@
 // every slot written by the producer and read by the worker.
 
 #include "remote/FrameHandOff.h"
+#include "tests/support/HandOffTurns.h"
 
 #include <gtest/gtest.h>
 
@@ -106,28 +107,37 @@ TEST(FrameHandOff, EveryFrameArrivesWholeAndInOrderBetweenTwoThreads)
     std::atomic<bool> failed {false};
     std::string fault;
     uint32_t received = 0;
+    zk::test::HandOffTurns turns;
     std::thread worker([&] {
+        int idle = 0;
         while (received < kFrames && !failed.load()) {
+            const uint32_t seen = turns.Seen();
             TestFrame* front = frames.Front();
             if (!front) {
-                std::this_thread::yield();
+                turns.Idle(seen, ++idle);
                 continue;
             }
+            idle = 0;
             fault = Mismatch(*front, received);
             frames.Pop();
+            turns.Pass();
             if (!fault.empty())
                 failed = true;
             ++received;
         }
     });
     uint32_t refused = 0;
+    int idle = 0;
     for (uint32_t n = 0; n < kFrames && !failed.load();) {
+        const uint32_t seen = turns.Seen();
         TestFrame frame = MakeFrame(n);
         if (frames.Put(std::move(frame))) {
+            turns.Pass();
+            idle = 0;
             ++n;
         } else {
             ++refused;
-            std::this_thread::yield();
+            turns.Idle(seen, ++idle);
         }
     }
     worker.join();
