@@ -667,8 +667,9 @@ TEST_F(PairedPeer, AragornRepliesThatRefuseOrNameNoPort)
         Pump(300);
         EXPECT_EQ(main->m_state, row.refused ? 0 : 7);
         EXPECT_EQ(!camera.Errors().empty(), row.refused);
-        if (row.refused)
+        if (row.refused) {
             EXPECT_EQ(camera.Errors()[0].second, "Invalid user/password");
+        }
         EXPECT_EQ(video->m_connectStarted, row.connects);
         *companions = {};
     }
