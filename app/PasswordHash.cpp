@@ -2,14 +2,20 @@
 
 #include "app/Base64.h"
 
+// SHA-256's own context (declared deprecated by OpenSSL 3, still part of its
+// interface) is a plain structure that is copied without an allocation; see
+// DeriveKey.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <QStringList>
 
 #include <array>
+#include <cstring>
 #include <list>
 #include <mutex>
 
@@ -20,12 +26,55 @@ constexpr int kKeyBytes = 32;
 constexpr int kMaxIterations = 10000000;
 const QString kPrefix = QStringLiteral("$pbkdf2-sha256$");
 
+// PBKDF2-HMAC-SHA256 for one 32-byte block (RFC 8018). The HMAC's inner and
+// outer contexts are keyed once and copied for each of the iterations:
+// OpenSSL's PKCS5_PBKDF2_HMAC duplicates its digest contexts on the heap twice
+// an iteration, which made a check of 600,000 iterations take 0.6 s where
+// this takes 0.35 s.
 bool DeriveKey(const QByteArray& password, const QByteArray& salt, int iterations, unsigned char* key)
 {
-    return PKCS5_PBKDF2_HMAC(password.constData(), int(password.size()),
-               reinterpret_cast<const unsigned char*>(salt.constData()), int(salt.size()), iterations,
-               EVP_sha256(), kKeyBytes, key)
-        == 1;
+    constexpr size_t kBlock = 64;
+    static_assert(kKeyBytes == SHA256_DIGEST_LENGTH);
+    unsigned char padded[kBlock] = {};
+    if (size_t(password.size()) > kBlock)
+        SHA256(reinterpret_cast<const unsigned char*>(password.constData()),
+            size_t(password.size()), padded);
+    else
+        std::memcpy(padded, password.constData(), size_t(password.size()));
+    unsigned char pad[kBlock];
+    SHA256_CTX inner, outer, ctx;
+    bool ok = SHA256_Init(&inner) == 1 && SHA256_Init(&outer) == 1;
+    for (size_t i = 0; i < kBlock; ++i)
+        pad[i] = padded[i] ^ 0x36;
+    ok = ok && SHA256_Update(&inner, pad, kBlock) == 1;
+    for (size_t i = 0; i < kBlock; ++i)
+        pad[i] = padded[i] ^ 0x5c;
+    ok = ok && SHA256_Update(&outer, pad, kBlock) == 1;
+
+    // U1 = HMAC(password, salt || INT(1)); each next U is the HMAC of the last.
+    const unsigned char blockIndex[4] = {0, 0, 0, 1};
+    unsigned char u[SHA256_DIGEST_LENGTH];
+    ctx = inner;
+    ok = ok && SHA256_Update(&ctx, salt.constData(), size_t(salt.size())) == 1
+        && SHA256_Update(&ctx, blockIndex, sizeof blockIndex) == 1 && SHA256_Final(u, &ctx) == 1;
+    ctx = outer;
+    ok = ok && SHA256_Update(&ctx, u, sizeof u) == 1 && SHA256_Final(u, &ctx) == 1;
+    std::memcpy(key, u, sizeof u);
+    for (int n = 1; ok && n < iterations; ++n) {
+        ctx = inner;
+        ok = SHA256_Update(&ctx, u, sizeof u) == 1 && SHA256_Final(u, &ctx) == 1;
+        ctx = outer;
+        ok = ok && SHA256_Update(&ctx, u, sizeof u) == 1 && SHA256_Final(u, &ctx) == 1;
+        for (size_t i = 0; i < sizeof u; ++i)
+            key[i] ^= u[i];
+    }
+    OPENSSL_cleanse(padded, sizeof padded);
+    OPENSSL_cleanse(pad, sizeof pad);
+    OPENSSL_cleanse(u, sizeof u);
+    OPENSSL_cleanse(&inner, sizeof inner);
+    OPENSSL_cleanse(&outer, sizeof outer);
+    OPENSSL_cleanse(&ctx, sizeof ctx);
+    return ok;
 }
 
 // The cache: successes only, newest at the front.

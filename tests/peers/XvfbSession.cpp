@@ -1,5 +1,7 @@
 #include "tests/peers/XvfbSession.h"
 
+#include "tests/support/TestLoops.h"
+
 #include <QElapsedTimer>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
@@ -223,8 +225,7 @@ QImage XvfbSession::Grab(const QRect& area) const
                 auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
                 if (direct) {
                     std::memcpy(line, x->data + qsizetype(y) * x->bytes_per_line, size_t(part.width()) * 4);
-                    for (int i = 0; i < part.width(); ++i)
-                        line[i] |= 0xFF000000u;
+                    MakeOpaque(line, size_t(part.width()));
                     continue;
                 }
                 for (int i = 0; i < part.width(); ++i) {

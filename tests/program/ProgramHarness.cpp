@@ -3,6 +3,7 @@
 #include "app/RegistryHelpers.h"
 #include "tests/peers/XvfbSession.h"
 #include "tests/support/RawHttpClient.h"
+#include "tests/support/TestLoops.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
@@ -290,22 +291,10 @@ ColourShare FindColour(const QImage& image, QRgb rgb, int tolerance)
     if (image.isNull())
         return found;
     const QImage rgb32 = image.convertToFormat(QImage::Format_RGB32);
-    int64_t count = 0;
-    int64_t rows = 0;
-    for (int y = 0; y < rgb32.height(); ++y) {
-        const auto* line = reinterpret_cast<const QRgb*>(rgb32.constScanLine(y));
-        for (int x = 0; x < rgb32.width(); ++x) {
-            const QRgb p = line[x];
-            if (std::abs(qRed(p) - qRed(rgb)) <= tolerance
-                && std::abs(qGreen(p) - qGreen(rgb)) <= tolerance
-                && std::abs(qBlue(p) - qBlue(rgb)) <= tolerance) {
-                ++count;
-                rows += y;
-            }
-        }
-    }
-    found.share = double(count) / (double(rgb32.width()) * rgb32.height());
-    found.meanRow = count ? double(rows) / double(count) : 0;
+    const ColourCount counted = CountColour(rgb32.constBits(), size_t(rgb32.bytesPerLine()),
+        rgb32.width(), rgb32.height(), rgb, tolerance);
+    found.share = double(counted.count) / (double(rgb32.width()) * rgb32.height());
+    found.meanRow = counted.count ? double(counted.rowSum) / double(counted.count) : 0;
     return found;
 }
 

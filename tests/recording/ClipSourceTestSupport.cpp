@@ -64,27 +64,6 @@ std::vector<std::vector<uint8_t>> ReferenceFrames(
     return frames;
 }
 
-double PsnrBottomUpVsTopDown(
-    const uint8_t* bottomUp, const std::vector<uint8_t>& topDown, int width, int height)
-{
-    const size_t stride = size_t(width) * 4;
-    if (topDown.size() < stride * size_t(height))
-        return 0.0;
-    double sum = 0;
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* a = bottomUp + size_t(height - 1 - y) * stride;
-        const uint8_t* b = topDown.data() + size_t(y) * stride;
-        for (size_t x = 0; x < stride; ++x) {
-            if (x % 4 == 3)
-                continue;
-            const double d = double(a[x]) - double(b[x]);
-            sum += d * d;
-        }
-    }
-    const double mse = sum / (double(width) * height * 3);
-    return mse <= 0 ? 100.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
-}
-
 size_t BestMatch(const uint8_t* bottomUp, const std::vector<std::vector<uint8_t>>& references,
     int width, int height, double* psnr)
 {

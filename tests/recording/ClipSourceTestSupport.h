@@ -3,6 +3,8 @@
 // (the thread sanitizer cannot follow QProcess starts), media files made by
 // ffmpeg, ffmpeg's own decode as the reference, and picture comparisons.
 
+#include "tests/support/TestLoops.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -28,11 +30,6 @@ bool MakeTestClip(
 // stream's format).
 std::vector<std::vector<uint8_t>> ReferenceFrames(
     const QString& path, int width, int height, const QStringList& inputArgs = {});
-
-// Peak signal-to-noise ratio over B, G and R of a bottom-up picture against a
-// top-down one of the same size; 100 for identical pictures.
-double PsnrBottomUpVsTopDown(
-    const uint8_t* bottomUp, const std::vector<uint8_t>& topDown, int width, int height);
 
 // The index of the reference picture most like the bottom-up picture.
 size_t BestMatch(const uint8_t* bottomUp, const std::vector<std::vector<uint8_t>>& references,

@@ -102,29 +102,6 @@ std::vector<std::vector<uint8_t>> SplitAnnexB(const std::vector<uint8_t>& s)
     return nals;
 }
 
-double SnrDb(const std::vector<int16_t>& reference, const std::vector<int16_t>& test, int maxShift,
-    size_t compareSamples)
-{
-    double best = -1000;
-    for (int shift = 0; shift <= maxShift; ++shift) {
-        size_t n = std::min(
-            reference.size(), test.size() > size_t(shift) ? test.size() - size_t(shift) : 0);
-        if (compareSamples)
-            n = std::min(n, compareSamples);
-        if (n == 0)
-            continue;
-        double signal = 0, noise = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const double r = reference[i];
-            const double d = r - test[i + size_t(shift)];
-            signal += r * r;
-            noise += d * d;
-        }
-        best = std::max(best, 10 * std::log10(signal / std::max(noise, 1e-9)));
-    }
-    return best;
-}
-
 std::vector<int16_t> Tone(int sampleRate, int channels, double hz, double seconds, double amplitude)
 {
     const size_t frames = size_t(sampleRate * seconds);

@@ -2,6 +2,8 @@
 // Media helpers for the codec tests: ffmpeg/ffprobe as the reference, a small
 // demuxer over libavformat for files ffmpeg made, and comparisons.
 
+#include "tests/support/TestLoops.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -33,10 +35,6 @@ DemuxedStream Demux(const QString& path, MediaKind kind);
 // Splits an H.264 Annex B stream into NAL units, each with its start code.
 std::vector<std::vector<uint8_t>> SplitAnnexB(const std::vector<uint8_t>& stream);
 
-// Signal-to-noise ratio of `test` against `reference` (16-bit samples) in dB,
-// at the offset of `test` (0 to maxShift samples) that gives the best value.
-double SnrDb(const std::vector<int16_t>& reference, const std::vector<int16_t>& test,
-    int maxShift = 0, size_t compareSamples = 0);
 std::vector<int16_t> Tone(
     int sampleRate, int channels, double hz, double seconds, double amplitude);
 std::vector<int16_t> AsSamples(const std::vector<uint8_t>& bytes);

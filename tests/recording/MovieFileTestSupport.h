@@ -7,6 +7,7 @@
 #include "recording/MovieFile.h"
 #include "recording/ZkdReader.h"
 #include "recording/ZkdSource.h"
+#include "tests/support/TestLoops.h"
 
 #include <gtest/gtest.h>
 
@@ -109,22 +110,6 @@ private:
     bool m_entered = false;
     std::vector<TakenNode> m_taken;
 };
-
-// A bottom-up BGRA frame with a pattern that changes with `seed`.
-inline std::vector<uint8_t> TestFrame(int w, int h, int seed)
-{
-    std::vector<uint8_t> bits(size_t(w) * h * 4);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            uint8_t* p = &bits[(size_t(y) * w + x) * 4];
-            p[0] = uint8_t(x * 4 + seed);
-            p[1] = uint8_t(y * 4 + seed * 3);
-            p[2] = uint8_t((x ^ y) + seed * 7);
-            p[3] = 255;
-        }
-    }
-    return bits;
-}
 
 struct ReadRecord {
     uint32_t flags = 0;

@@ -13,6 +13,7 @@
 #include "camera/CameraWnd.h"
 #include "remote/RemoteConnection.h"
 #include "tests/app/FakeAppUi.h"
+#include "tests/support/TestLoops.h"
 
 #include <turbojpeg.h>
 
@@ -53,24 +54,7 @@ struct CounterPicture {
     // just the block band (the rest is already painted).
     static void Paint(uint8_t* pixels, int width, int height, uint32_t counter, bool counterOnly = false)
     {
-        for (int y = 0; y < (counterOnly ? kBlock : height); ++y) {
-            uint32_t* row = reinterpret_cast<uint32_t*>(pixels + size_t(height - 1 - y) * size_t(width) * 4);
-            for (int x = 0; x < width; ++x) {
-                // Fine diagonal stripes under the blocks give the encoder's
-                // quality something to keep; a smooth ramp follows.
-                const uint32_t ramp = uint32_t(x * 255 / std::max(1, width - 1));
-                uint32_t colour = y < height / 4 ? (((x + y) & 4) ? 0xC0C0C0 : 0x404040)
-                                                 : (ramp << 16 | ramp << 8 | (255 - ramp));
-                if (y < kBlock) {
-                    const int bit = x / kBlock;
-                    const bool set = bit < kBits && (counter >> (kBits - 1 - bit)) & 1u;
-                    colour = set ? 0xFFFF00 : 0x000000;
-                } else if (y >= height / 2) {
-                    colour = x < width / 3 ? 0xFF0000 : x < 2 * width / 3 ? 0x00FF00 : 0x0000FF;
-                }
-                row[x] = colour; // BGRX in memory: 0x00RRGGBB little-endian
-            }
-        }
+        PaintCounterPicture(pixels, width, height, counter, counterOnly, kBits, kBlock);
     }
 
     // The counter of a decoded upright RGB picture (3 bytes a pixel), scaled

@@ -39,6 +39,39 @@ TEST(PasswordHashTest, RoundTripAndTampering)
     EXPECT_EQ(VerifyPassword("u", "s3cret", more), PasswordMatch::No);
 }
 
+// Stored values made by another PBKDF2-HMAC-SHA256 (RFC 7914's and RFC
+// 6070's inputs, and a password longer than the hash's block, which HMAC
+// hashes first) verify, and a wrong password does not.
+TEST(PasswordHashTest, KnownKeysVerify)
+{
+    ClearPasswordCacheForTest();
+    struct Row {
+        QString password;
+        int iterations;
+        const char* salt;
+        const char* key;
+    };
+    const Row rows[] = {
+        {QStringLiteral("password"), 1, "c2FsdA==", "Eg+2z/z4syxD5yJSVsT4N6hlSMkszDVICAWYfLcL4Xs="},
+        {QStringLiteral("password"), 2, "c2FsdA==", "rk0Mla9rRtMtCt/5KPBt0CowP47zwlHf1uLYWpVHTEM="},
+        {QStringLiteral("password"), 4096,
+            "c2FsdA==", "xeR41ZKIyEGqUw22hFxMjZYok6ABzk4RpJY4c6qYE0o="},
+        {QStringLiteral("passwordPASSWORDpassword"), 4096,
+            "c2FsdFNBTFRzYWx0U0FMVHNhbHRTQUxUc2FsdFNBTFRzYWx0",
+            "NIyJ28vTKy8y2BS4EW6EzysXNH68GAAYHE4qH7jdU+E="},
+        {QStringLiteral("p\u00e4ssw\u00f6rd-").repeated(8), 1000,
+            "AP8A/wD/AP8A/wD/AP8A/w==", "GnRRcy+nBlqUMji/4AkR7vx1txPaS8Jbr1N5M2AFxdo="},
+    };
+    for (const Row& row : rows) {
+        const QString stored = QStringLiteral("$pbkdf2-sha256$%1$%2$%3")
+                                   .arg(row.iterations)
+                                   .arg(QLatin1String(row.salt), QLatin1String(row.key));
+        SCOPED_TRACE(stored.toStdString());
+        EXPECT_EQ(VerifyPassword("u", row.password, stored), PasswordMatch::Yes);
+        EXPECT_EQ(VerifyPassword("u", row.password + u'x', stored), PasswordMatch::No);
+    }
+}
+
 TEST(PasswordHashTest, OldBase64ValuesTable)
 {
     struct Row {
