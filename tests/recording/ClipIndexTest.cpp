@@ -467,12 +467,17 @@ TEST(ClipIndexThreads, ConcurrentCallersKeepBothListsWhole)
         paths << folder + QStringLiteral("/cam%1/clip%2.zkd").arg(i % 10).arg(i);
         MakeFile(paths.last(), kBaseSeconds + i % 17);
     }
-    const auto runFor = std::chrono::seconds(5);
-    const auto end = std::chrono::steady_clock::now() + runFor;
+    // Each thread runs a fixed number of operations (about a second's worth
+    // on a free machine), or for five seconds where the machine or a
+    // sanitizer's runtime is slower: a run bound only by time kept every
+    // core of a loaded machine busy for all five.
+    constexpr int kOperationsPerThread = 4000;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::atomic<long> operations {0};
     auto worker = [&](unsigned seed) {
         std::mt19937 random(seed);
-        while (std::chrono::steady_clock::now() < end) {
+        for (int done = 0; done < kOperationsPerThread && std::chrono::steady_clock::now() < end;
+             ++done) {
             const QString& path = paths[int(random() % kPaths)];
             switch (random() % 5) {
             case 0:
