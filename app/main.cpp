@@ -44,6 +44,8 @@ bool HasDisplay()
 }
 
 constexpr unsigned kLogSourceApp = 58614; // "App"
+// How long the end of the program waits for the web connections to end.
+constexpr int kWebConnectionsEndMs = 8000;
 
 } // namespace
 
@@ -82,9 +84,17 @@ int main(int argc, char** argv)
         webServer->Start();
         app.m_serverAddress = webServer->ServerAddress();
     };
+    // Called as the program ends, its running flag already false. The
+    // connection threads count what they send in the layout's connection
+    // records, which go with the main window after this: they are waited
+    // for.
     app.m_webServerStop = [&webServer] {
-        if (webServer)
-            webServer->Stop();
+        if (!webServer)
+            return;
+        webServer->Stop();
+        if (!zk::web::WaitForConnectionsToEnd(kWebConnectionsEndMs))
+            qWarning("%d web connections did not end within %d ms", zk::web::ActiveConnections(),
+                kWebConnectionsEndMs);
     };
     app.m_webServerShutListening = [&webServer] {
         if (webServer)

@@ -193,6 +193,17 @@ int ActiveConnections()
     return g_activeConnections.load();
 }
 
+bool WaitForConnectionsToEnd(int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (g_activeConnections.load() > 0) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 QString ComputerName()
 {
     char name[256] = {};

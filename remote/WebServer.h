@@ -34,6 +34,10 @@ inline constexpr int kUnprivilegedPort = 8080;
 
 // Connection threads alive now (all servers of the process).
 int ActiveConnections();
+// Waits at most `timeoutMs` until no connection thread is left. Once the
+// running flag the server was given is false, each connection ends within a
+// few tens of milliseconds. False when some are still running.
+bool WaitForConnectionsToEnd(int timeoutMs);
 
 // The check-IP lookup: GET the "checkip" URL (http only), at most 800 bytes
 // within 5 s, parsed by ParseExternalIp. None for an empty URL (no request).

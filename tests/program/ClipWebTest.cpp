@@ -126,7 +126,7 @@ TEST_F(ProgramClipWebIntegration, ServesFramesThumbnailsStreamsAndFilesOfItsClip
     EXPECT_EQ(Fetch(QStringLiteral("/file/clips/cam/missing.zkd")).status, 503);
 
     const ProgramResult result = Terminate();
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, 0) << result.errorOutput.toStdString();
 }
 
 // A page listing the clips, asked for while periodic snapshots of a camera
@@ -169,7 +169,7 @@ TEST_F(ProgramClipWebIntegration, TheClipListPageFollowsNewClips)
     EXPECT_TRUE(WaitUntil([&] { return lists(snapshots()); }, 10000)) << body.constData();
 
     const ProgramResult result = Terminate();
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, 0) << result.errorOutput.toStdString();
 }
 
 } // namespace

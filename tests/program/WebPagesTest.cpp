@@ -85,7 +85,7 @@ TEST_F(ProgramWebPagesIntegration, ShippedPagesListingsAndCommandRoutes)
     EXPECT_EQ(Ask(QStringLiteral("/admin?signal")), QByteArray());
 
     const ProgramResult result = Terminate();
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, 0) << result.errorOutput.toStdString();
 }
 
 } // namespace

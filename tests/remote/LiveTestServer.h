@@ -61,7 +61,7 @@ inline bool WaitListening(const web::CWebServerControl& server, int& port, int t
 inline bool EndConnections(std::atomic<bool>& running, int timeoutMs = 8000)
 {
     running = false;
-    return WaitUntil([] { return web::ActiveConnections() == 0; }, timeoutMs);
+    return web::WaitForConnectionsToEnd(timeoutMs);
 }
 
 } // namespace zk::test
