@@ -4,7 +4,6 @@
 
 #include <QFile>
 
-#include <cmath>
 #include <sys/wait.h>
 #include <unistd.h>
 
