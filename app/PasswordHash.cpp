@@ -15,7 +15,9 @@
 #include <QStringList>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <list>
 #include <mutex>
 
@@ -51,26 +53,32 @@ bool DeriveKey(const QByteArray& password, const QByteArray& salt, int iteration
         pad[i] = padded[i] ^ 0x5c;
     ok = ok && SHA256_Update(&outer, pad, kBlock) == 1;
 
-    // U1 = HMAC(password, salt || INT(1)); each next U is the HMAC of the last.
+    // U1 = HMAC(password, salt || INT(1)); each next U is the HMAC of the
+    // last, and the key is their exclusive or, taken a word at a time.
     const unsigned char blockIndex[4] = {0, 0, 0, 1};
-    unsigned char u[SHA256_DIGEST_LENGTH];
+    uint64_t u[SHA256_DIGEST_LENGTH / 8];
+    uint64_t sum[SHA256_DIGEST_LENGTH / 8];
+    auto* const uBytes = reinterpret_cast<unsigned char*>(u);
     ctx = inner;
     ok = ok && SHA256_Update(&ctx, salt.constData(), size_t(salt.size())) == 1
-        && SHA256_Update(&ctx, blockIndex, sizeof blockIndex) == 1 && SHA256_Final(u, &ctx) == 1;
+        && SHA256_Update(&ctx, blockIndex, sizeof blockIndex) == 1
+        && SHA256_Final(uBytes, &ctx) == 1;
     ctx = outer;
-    ok = ok && SHA256_Update(&ctx, u, sizeof u) == 1 && SHA256_Final(u, &ctx) == 1;
-    std::memcpy(key, u, sizeof u);
+    ok = ok && SHA256_Update(&ctx, u, sizeof u) == 1 && SHA256_Final(uBytes, &ctx) == 1;
+    std::memcpy(sum, u, sizeof u);
     for (int n = 1; ok && n < iterations; ++n) {
         ctx = inner;
-        ok = SHA256_Update(&ctx, u, sizeof u) == 1 && SHA256_Final(u, &ctx) == 1;
+        ok = SHA256_Update(&ctx, u, sizeof u) == 1 && SHA256_Final(uBytes, &ctx) == 1;
         ctx = outer;
-        ok = ok && SHA256_Update(&ctx, u, sizeof u) == 1 && SHA256_Final(u, &ctx) == 1;
-        for (size_t i = 0; i < sizeof u; ++i)
-            key[i] ^= u[i];
+        ok = ok && SHA256_Update(&ctx, u, sizeof u) == 1 && SHA256_Final(uBytes, &ctx) == 1;
+        for (size_t i = 0; i < std::size(u); ++i)
+            sum[i] ^= u[i];
     }
+    std::memcpy(key, sum, sizeof sum);
     OPENSSL_cleanse(padded, sizeof padded);
     OPENSSL_cleanse(pad, sizeof pad);
     OPENSSL_cleanse(u, sizeof u);
+    OPENSSL_cleanse(sum, sizeof sum);
     OPENSSL_cleanse(&inner, sizeof inner);
     OPENSSL_cleanse(&outer, sizeof outer);
     OPENSSL_cleanse(&ctx, sizeof ctx);
