@@ -668,7 +668,7 @@ TEST_F(ClipRoutesIntegration, ClosingClientEndsItsStream)
     m_running = false;
     m_server->Stop();
     const auto stopped = std::chrono::steady_clock::now();
-    EXPECT_TRUE(WaitUntil([] { return ActiveConnections() == 0; }, 5000));
+    EXPECT_TRUE(WaitForConnectionsToEnd(5000));
     EXPECT_LT(std::chrono::steady_clock::now() - stopped,
         std::chrono::milliseconds(int(1000 * (1 + kSlowRuntime))));
 }
@@ -716,7 +716,7 @@ TEST_F(ClipRoutesIntegration, LoginsAndGroupsGuardClips)
     }
     m_server->Stop();
     m_running = false;
-    WaitUntil([] { return ActiveConnections() == 0; }, 8000);
+    WaitForConnectionsToEnd(8000);
     m_camera->layout.cameras.pop_back();
 }
 

@@ -428,7 +428,7 @@ TEST_F(LiveStreamIntegration, StopEndsStreamsAndRestartServesTheNewSize)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_TRUE(m_camera->Engine().videoClients.empty());
     clients.clear();
-    ASSERT_TRUE(WaitUntil([] { return ActiveConnections() == 0; }, 3000));
+    ASSERT_TRUE(WaitForConnectionsToEnd(3000));
 
     ASSERT_TRUE(m_camera->Start(320, 240));
     Client client(m_port);

@@ -169,7 +169,7 @@ TEST(PageChromium, RootLandsOnTheCameraPageWhichShowsLiveAndPlaysAClip)
     const QJsonObject iphoneResult = QJsonDocument::fromJson(iphoneOutput).object();
     server.Stop();
     camera.Stop();
-    zk::test::WaitUntil([] { return ActiveConnections() == 0; }, 10000);
+    WaitForConnectionsToEnd(10000);
     ASSERT_FALSE(result.isEmpty())
         << output.toStdString() << chromium.readAllStandardError().toStdString();
     EXPECT_EQ(result.value(QStringLiteral("path")).toString(), QStringLiteral("/jpegpush.htm"));

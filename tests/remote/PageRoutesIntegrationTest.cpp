@@ -88,7 +88,7 @@ protected:
         if (m_server)
             m_server->Stop();
         m_server.reset();
-        zk::test::WaitUntil([] { return ActiveConnections() == 0; }, 10000);
+        WaitForConnectionsToEnd(10000);
         zk::SemaphoreGuard guard(m_layout.semaphore);
         m_layout.cameras.clear();
         m_layout.groups.clear();

@@ -125,7 +125,7 @@ protected:
         if (m_server)
             m_server->Stop();
         m_server.reset();
-        zk::test::WaitUntil([] { return ActiveConnections() == 0; }, 5000);
+        WaitForConnectionsToEnd(5000);
         for (CRemoteConnection* record : m_layout.connections)
             delete record;
     }
@@ -366,7 +366,7 @@ TEST_F(WebAuthIntegration, LiveRoutesTakeTheLastActiveCameraOfThatName)
     }
     m_server->Stop();
     m_server.reset();
-    zk::test::WaitUntil([] { return ActiveConnections() == 0; }, 5000);
+    WaitForConnectionsToEnd(5000);
     zk::SemaphoreGuard guard(m_layout.semaphore);
     m_layout.cameras.clear();
 }

@@ -65,7 +65,7 @@ protected:
         if (m_server)
             m_server->Stop();
         m_server.reset();
-        WaitUntil([] { return ActiveConnections() == 0; }, 5000);
+        WaitForConnectionsToEnd(5000);
     }
 
     WebServerEnvironment Environment()
@@ -441,7 +441,7 @@ TEST_F(WebServerIntegration, StalledDownloadEndsWithTheProgram)
     EXPECT_EQ(ActiveConnections(), 1);
     m_running = false;
     const auto stopped = std::chrono::steady_clock::now();
-    EXPECT_TRUE(WaitUntil([] { return ActiveConnections() == 0; }, 5000));
+    EXPECT_TRUE(WaitForConnectionsToEnd(5000));
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(1000));
 }
 
@@ -513,10 +513,10 @@ TEST_F(WebServerIntegration, ConnectionsLingerOnlyForClientsThatSendMore)
         EXPECT_TRUE(answer.startsWith("HTTP/1.1 " + row.status)) << answer.left(40).constData();
         EXPECT_TRUE(closed); // the answer ends with the server's close either way
         if (row.lingers) {
-            EXPECT_FALSE(WaitUntil([] { return ActiveConnections() == 0; }, 300));
+            EXPECT_FALSE(WaitForConnectionsToEnd(300));
             clock.Advance(CWebConnection::kDrainMs);
         }
-        EXPECT_TRUE(WaitUntil([] { return ActiveConnections() == 0; }, 5000));
+        EXPECT_TRUE(WaitForConnectionsToEnd(5000));
     }
     m_server->Stop();
 }
@@ -578,7 +578,7 @@ TEST_F(WebServerIntegration, BurstsOfShortRequestsReuseTheConnectionThreads)
         EXPECT_EQ(good.load(), kClients * 40);
     };
     burst();
-    ASSERT_TRUE(WaitUntil([] { return ActiveConnections() == 0; }, 5000));
+    ASSERT_TRUE(WaitForConnectionsToEnd(5000));
     const std::set<QString> first = ConnectionThreadIds();
     EXPECT_FALSE(first.empty()); // waiting for the next connection
     EXPECT_LE(first.size(), size_t(16));

@@ -159,7 +159,7 @@ protected:
     {
         if (m_server)
             m_server->Stop();
-        WaitUntil([] { return web::ActiveConnections() == 0; }, 8000);
+        web::WaitForConnectionsToEnd(8000);
         m_server.reset();
         // The camera threads end before the layout deletes their windows.
         m_feeds.clear();
