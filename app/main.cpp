@@ -16,6 +16,7 @@
 #include "platform/process/RunMode.h"
 #include "platform/session/DisplayLoss.h"
 #include "platform/session/SessionEnd.h"
+#include "platform/threads/Threads.h"
 #include "recording/ClipIndex.h"
 #include "remote/AppWebServer.h"
 #include "remote/ConnectionFacts.h"
@@ -43,6 +44,26 @@ bool HasDisplay()
         || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZK_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZK_LEAK_CHECKED 1
+#endif
+#endif
+
+#ifdef ZK_LEAK_CHECKED
+// Qt D-Bus ends its connection thread in its global destructors, which return
+// once the thread's loop has stopped, before the thread has wholly ended: the
+// leak check of a sanitized build, which runs after them, could find the
+// thread's data being freed and report it lost. Registered before anything
+// uses D-Bus, this runs after that destructor and waits for the thread.
+void WaitForBusThreadEnd()
+{
+    zk::WaitForThreadsNamedToEnd("QDBusConnection", 2000);
+}
+#endif
+
 constexpr unsigned kLogSourceApp = 58614; // "App"
 // How long the end of the program waits for the web connections to end.
 constexpr int kWebConnectionsEndMs = 8000;
@@ -51,6 +72,9 @@ constexpr int kWebConnectionsEndMs = 8000;
 
 int main(int argc, char** argv)
 {
+#ifdef ZK_LEAK_CHECKED
+    std::atexit(WaitForBusThreadEnd);
+#endif
     std::signal(SIGPIPE, SIG_IGN);
     // The codec library's notes (encoder banners, stream details) are not the
     // program's output; its errors still show.

@@ -3,7 +3,10 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <pthread.h>
 #include <system_error>
@@ -29,6 +32,34 @@ std::string CurrentThreadName()
     if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0)
         return {};
     return name;
+}
+
+namespace {
+
+bool HasThreadNamed(std::string_view name)
+{
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool WaitForThreadsNamedToEnd(std::string_view name, uint32_t timeoutMs)
+{
+    const std::string_view cut = name.substr(0, 15);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (HasThreadNamed(cut)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 struct WorkerThread::State {

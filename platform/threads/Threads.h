@@ -23,6 +23,11 @@ namespace zk {
 void SetCurrentThreadName(std::string_view name);
 // The calling thread's name as the system holds it.
 std::string CurrentThreadName();
+// Waits, at most `timeoutMs` on the steady clock, until no thread of this
+// process is named `name` (as the system holds it: at most 15 bytes), and says
+// whether none is left. For threads a library starts and ends without a handle
+// to join: the system lists a thread until it has wholly ended.
+bool WaitForThreadsNamedToEnd(std::string_view name, uint32_t timeoutMs);
 
 // One worker thread running a body that returns an exit code.
 //

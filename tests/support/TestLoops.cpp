@@ -2,20 +2,66 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
+
+// Under ThreadSanitizer the loops run uninstrumented and tell the runtime
+// once per call of the whole span they read or write (the same check a
+// memcpy gets): checked byte by byte, painting the test frames was a third of
+// a recording test program's time under the runtime. The loops call nothing:
+// GCC does not inline a checked function into an unchecked one, so each call
+// from them would be a checked call per element.
+#if defined(__SANITIZE_THREAD__)
+#define ZK_LOOPS_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZK_LOOPS_TSAN 1
+#endif
+#endif
+
+#ifdef ZK_LOOPS_TSAN
+extern "C" void __tsan_read_range(void* addr, unsigned long size);
+extern "C" void __tsan_write_range(void* addr, unsigned long size);
+#define ZK_LOOP __attribute__((no_sanitize("thread")))
+#endif
 
 namespace zk::test {
+namespace {
 
-void PaintCounterPicture(
+#ifdef ZK_LOOPS_TSAN
+void Read(const void* p, size_t n)
+{
+    __tsan_read_range(const_cast<void*>(p), n);
+}
+void Write(void* p, size_t n)
+{
+    __tsan_write_range(p, n);
+}
+#else
+#define ZK_LOOP
+void Read(const void*, size_t)
+{
+}
+void Write(void*, size_t)
+{
+}
+#endif
+
+} // namespace
+
+ZK_LOOP void PaintCounterPicture(
     uint8_t* pixels, int width, int height, uint32_t counter, bool counterOnly, int bits, int block)
 {
-    for (int y = 0; y < (counterOnly ? block : height); ++y) {
-        uint32_t* row
-            = reinterpret_cast<uint32_t*>(pixels + size_t(height - 1 - y) * size_t(width) * 4);
+    const int rows = counterOnly ? std::min(block, height) : height;
+    if (rows <= 0 || width <= 0)
+        return;
+    const size_t stride = size_t(width) * 4;
+    Write(pixels + size_t(height - rows) * stride, size_t(rows) * stride);
+    const int rampSpan = width > 1 ? width - 1 : 1;
+    for (int y = 0; y < rows; ++y) {
+        uint32_t* row = reinterpret_cast<uint32_t*>(pixels + size_t(height - 1 - y) * stride);
         for (int x = 0; x < width; ++x) {
             // Fine diagonal stripes under the blocks give the encoder's
             // quality something to keep; a smooth ramp follows.
-            const uint32_t ramp = uint32_t(x * 255 / std::max(1, width - 1));
+            const uint32_t ramp = uint32_t(x * 255 / rampSpan);
             uint32_t colour = y < height / 4 ? (((x + y) & 4) ? 0xC0C0C0 : 0x404040)
                                              : (ramp << 16 | ramp << 8 | (255 - ramp));
             if (y < block) {
@@ -30,54 +76,88 @@ void PaintCounterPicture(
     }
 }
 
-std::vector<uint8_t> TestFrame(int w, int h, int seed)
+namespace {
+
+ZK_LOOP void FillTestFrame(uint8_t* bits, int w, int h, int seed)
 {
-    std::vector<uint8_t> bits(size_t(w) * h * 4);
+    Write(bits, size_t(w) * size_t(h) * 4);
     for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            uint8_t* p = &bits[(size_t(y) * w + x) * 4];
+        uint8_t* p = bits + size_t(y) * size_t(w) * 4;
+        for (int x = 0; x < w; ++x, p += 4) {
             p[0] = uint8_t(x * 4 + seed);
             p[1] = uint8_t(y * 4 + seed * 3);
             p[2] = uint8_t((x ^ y) + seed * 7);
             p[3] = 255;
         }
     }
+}
+
+// The sums of r squared and of (r - t) squared over n samples.
+ZK_LOOP void SumSquares(const int16_t* r, const int16_t* t, size_t n, double& signal, double& noise)
+{
+    double s = 0, e = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double a = r[i];
+        const double d = a - t[i];
+        s += a * a;
+        e += d * d;
+    }
+    signal = s;
+    noise = e;
+}
+
+} // namespace
+
+std::vector<uint8_t> TestFrame(int w, int h, int seed)
+{
+    std::vector<uint8_t> bits(size_t(w) * h * 4);
+    if (!bits.empty())
+        FillTestFrame(bits.data(), w, h, seed);
     return bits;
 }
 
 double SnrDb(const std::vector<int16_t>& reference, const std::vector<int16_t>& test, int maxShift,
     size_t compareSamples)
 {
-    double best = -1000;
-    for (int shift = 0; shift <= maxShift; ++shift) {
+    const auto compared = [&](int shift) {
         size_t n = std::min(
             reference.size(), test.size() > size_t(shift) ? test.size() - size_t(shift) : 0);
-        if (compareSamples)
-            n = std::min(n, compareSamples);
+        return compareSamples ? std::min(n, compareSamples) : n;
+    };
+    // The spans every shift reads, told to the runtime once.
+    size_t referenceRead = 0, testRead = 0;
+    for (int shift = 0; shift <= maxShift; ++shift) {
+        const size_t n = compared(shift);
+        referenceRead = std::max(referenceRead, n);
+        if (n)
+            testRead = std::max(testRead, size_t(shift) + n);
+    }
+    Read(reference.data(), referenceRead * sizeof(int16_t));
+    Read(test.data(), testRead * sizeof(int16_t));
+    double best = -1000;
+    for (int shift = 0; shift <= maxShift; ++shift) {
+        const size_t n = compared(shift);
         if (n == 0)
             continue;
         double signal = 0, noise = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const double r = reference[i];
-            const double d = r - test[i + size_t(shift)];
-            signal += r * r;
-            noise += d * d;
-        }
+        SumSquares(reference.data(), test.data() + shift, n, signal, noise);
         best = std::max(best, 10 * std::log10(signal / std::max(noise, 1e-9)));
     }
     return best;
 }
 
-double PsnrBottomUpVsTopDown(
-    const uint8_t* bottomUp, const std::vector<uint8_t>& topDown, int width, int height)
+namespace {
+
+ZK_LOOP double SquaredColourError(
+    const uint8_t* bottomUp, const uint8_t* topDown, int width, int height)
 {
     const size_t stride = size_t(width) * 4;
-    if (topDown.size() < stride * size_t(height))
-        return 0.0;
+    Read(bottomUp, stride * size_t(height));
+    Read(topDown, stride * size_t(height));
     double sum = 0;
     for (int y = 0; y < height; ++y) {
         const uint8_t* a = bottomUp + size_t(height - 1 - y) * stride;
-        const uint8_t* b = topDown.data() + size_t(y) * stride;
+        const uint8_t* b = topDown + size_t(y) * stride;
         for (size_t x = 0; x < stride; ++x) {
             if (x % 4 == 3)
                 continue;
@@ -85,22 +165,38 @@ double PsnrBottomUpVsTopDown(
             sum += d * d;
         }
     }
+    return sum;
+}
+
+} // namespace
+
+double PsnrBottomUpVsTopDown(
+    const uint8_t* bottomUp, const std::vector<uint8_t>& topDown, int width, int height)
+{
+    const size_t stride = size_t(width) * 4;
+    if (topDown.size() < stride * size_t(height))
+        return 0.0;
+    const double sum = SquaredColourError(bottomUp, topDown.data(), width, height);
     const double mse = sum / (double(width) * height * 3);
     return mse <= 0 ? 100.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
-ColourCount CountColour(
+ZK_LOOP ColourCount CountColour(
     const uint8_t* rows, size_t stride, int width, int height, uint32_t rgb, int tolerance)
 {
-    const auto near = [tolerance](uint32_t a, uint32_t b, int shift) {
-        return std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) <= tolerance;
-    };
     ColourCount found;
+    if (width <= 0 || height <= 0)
+        return found;
+    Read(rows, size_t(height - 1) * stride + size_t(width) * 4);
+    const int red = int(rgb >> 16 & 0xFF), green = int(rgb >> 8 & 0xFF), blue = int(rgb & 0xFF);
     for (int y = 0; y < height; ++y) {
         const auto* line = reinterpret_cast<const uint32_t*>(rows + size_t(y) * stride);
         for (int x = 0; x < width; ++x) {
             const uint32_t p = line[x];
-            if (near(p, rgb, 16) && near(p, rgb, 8) && near(p, rgb, 0)) {
+            const int dr = int(p >> 16 & 0xFF) - red, dg = int(p >> 8 & 0xFF) - green,
+                      db = int(p & 0xFF) - blue;
+            if (dr <= tolerance && -dr <= tolerance && dg <= tolerance && -dg <= tolerance
+                && db <= tolerance && -db <= tolerance) {
                 ++found.count;
                 found.rowSum += y;
             }
@@ -109,8 +205,10 @@ ColourCount CountColour(
     return found;
 }
 
-void MakeOpaque(uint32_t* pixels, size_t count)
+ZK_LOOP void MakeOpaque(uint32_t* pixels, size_t count)
 {
+    Read(pixels, count * 4);
+    Write(pixels, count * 4);
     for (size_t i = 0; i < count; ++i)
         pixels[i] |= 0xFF000000u;
 }

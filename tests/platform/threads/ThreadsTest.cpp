@@ -199,5 +199,25 @@ TEST(WorkerThreadTest, NamesTheThreadWithinTheSystemLimit)
     }
 }
 
+// A thread another library starts and ends: named, no handle to join. Names
+// longer than the system keeps are matched on what it keeps.
+TEST(ThreadNamesTest, WaitForThreadsNamedToEndSeesAThreadUntilItHasEnded)
+{
+    const std::string name = "zk-named-end-wait-case";
+    Event named(EventReset::Manual), release(EventReset::Manual);
+    std::thread other([&] {
+        SetCurrentThreadName(name);
+        named.Set();
+        release.Wait(60000);
+    });
+    ASSERT_TRUE(named.Wait(10000));
+    EXPECT_FALSE(WaitForThreadsNamedToEnd(name, 0));
+    EXPECT_FALSE(WaitForThreadsNamedToEnd(name.substr(0, 15), 0));
+    EXPECT_TRUE(WaitForThreadsNamedToEnd("zk-no-such-one", 0));
+    release.Set();
+    other.join();
+    EXPECT_TRUE(WaitForThreadsNamedToEnd(name, 0));
+}
+
 } // namespace
 } // namespace zk
