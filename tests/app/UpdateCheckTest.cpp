@@ -45,8 +45,9 @@ TEST(UpdateAnswer, Outcomes)
         SCOPED_TRACE(c.answer);
         const UpdateOffer offer = ParseUpdateAnswer(QByteArrayView(c.answer), 26001);
         EXPECT_EQ(offer.outcome, c.outcome);
-        if (c.outcome != UpdateOutcome::Trouble)
+        if (c.outcome != UpdateOutcome::Trouble) {
             EXPECT_EQ(offer.version, c.version);
+        }
         EXPECT_EQ(offer.notes, QString::fromUtf8(c.notes));
     }
     // The answer ends at a zero byte.

@@ -9,6 +9,7 @@
 #include "tests/sources/MjpegTestSupport.h"
 #include "tests/support/OverlayItems.h"
 #include "tests/support/RecordedClip.h"
+#include "tests/support/TestLoops.h"
 #include "tests/support/TestPaths.h"
 
 #include "sources/XServer.h"
@@ -29,11 +30,7 @@ namespace {
 // top rows are the slot's last rows.
 int FrameStamp(const uint8_t* pixels)
 {
-    std::vector<uint8_t> grey(size_t(640) * 32);
-    for (int y = 0; y < 32; ++y)
-        for (int x = 0; x < 640; ++x)
-            grey[size_t(y) * 640 + size_t(x)] = pixels[(size_t(479 - y) * 640 + size_t(x)) * 4 + 1];
-    return StampOf(grey.data(), 640);
+    return StampOf(ChannelOfTopRows(pixels, 640, 480, 32, 1).data(), 640);
 }
 
 struct StreamRow {
@@ -327,18 +324,9 @@ protected:
     // The white pixels below the stamp's rows, in picture coordinates.
     static QRect WhiteBox(const uint8_t* pixels)
     {
-        int left = 640, right = -1, top = 480, bottom = -1;
-        for (int y = 40; y < 480; y += 2)
-            for (int x = 0; x < 640; x += 2) {
-                const uint8_t* p = pixels + (size_t(479 - y) * 640 + size_t(x)) * 4;
-                if (p[0] > 220 && p[1] > 220 && p[2] > 220) {
-                    left = std::min(left, x);
-                    right = std::max(right, x);
-                    top = std::min(top, y);
-                    bottom = std::max(bottom, y);
-                }
-            }
-        return right < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+        const Box box = BrightBox(pixels, 640, 480, 40, 2, 220);
+        return box.right < 0 ? QRect()
+                             : QRect(QPoint(box.left, box.top), QPoint(box.right, box.bottom));
     }
 
     std::unique_ptr<PeerProcess> m_peer;

@@ -7,6 +7,7 @@
 
 #include "platform/media/Bitmap.h"
 #include "tests/support/TempDataRoot.h"
+#include "tests/support/TestLoops.h"
 #include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <random>
 
 namespace zk::web {
 namespace {
@@ -31,9 +31,13 @@ std::shared_ptr<const uint8_t> Frame(
 {
     const size_t bytes = size_t(width) * size_t(height) * 4;
     auto bits = std::shared_ptr<uint8_t[]>(new uint8_t[bytes]);
-    std::mt19937 random(seed);
-    for (size_t i = 0; i < bytes; ++i)
-        bits[i] = noise ? uint8_t(random()) : uint8_t(seed + i / 4096);
+    if (noise) {
+        zk::test::FillNoise(bits.get(), bytes, seed);
+    } else {
+        for (size_t at = 0; at < bytes; at += 4096)
+            std::memset(
+                bits.get() + at, uint8_t(seed + at / 4096), std::min<size_t>(4096, bytes - at));
+    }
     return std::shared_ptr<const uint8_t>(bits, bits.get());
 }
 

@@ -10,6 +10,7 @@
 #include "platform/media/Bitmap.h"
 #include "tests/recording/CodecTestSupport.h"
 #include "tests/support/TempDataRoot.h"
+#include "tests/support/TestLoops.h"
 #include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,6 @@
 
 #include <cstring>
 #include <future>
-#include <random>
 
 namespace zk::web {
 namespace {
@@ -39,32 +39,33 @@ constexpr uint32_t kFrameMs = 40;
 std::shared_ptr<const uint8_t> CounterFrame(
     uint32_t counter, int width = kWidth, int height = kHeight)
 {
-    auto bits = std::shared_ptr<uint8_t[]>(new uint8_t[size_t(width) * size_t(height) * 4]);
+    // The two kinds of row, made once and copied: the band of blocks and grey.
+    const size_t stride = size_t(width) * 4;
+    std::vector<uint8_t> band(stride), grey(stride, 128);
+    for (int x = 0; x < width; ++x) {
+        const bool set = (counter >> (x * 8 / width)) & 1;
+        band[size_t(x) * 4] = set ? 0 : 255;
+        band[size_t(x) * 4 + 1] = 0;
+        band[size_t(x) * 4 + 2] = set ? 255 : 0;
+        band[size_t(x) * 4 + 3] = 0;
+        grey[size_t(x) * 4 + 3] = 0;
+    }
+    auto bits = std::shared_ptr<uint8_t[]>(new uint8_t[stride * size_t(height)]);
     for (int y = 0; y < height; ++y) {
-        uint8_t* row = bits.get() + size_t(height - 1 - y) * size_t(width) * 4; // top row last
-        for (int x = 0; x < width; ++x) {
-            uint8_t b = 128, g = 128, r = 128;
-            if (y < height / 8) {
-                const bool set = (counter >> (x * 8 / width)) & 1;
-                b = set ? 0 : 255;
-                g = 0;
-                r = set ? 255 : 0;
-            }
-            row[x * 4] = b;
-            row[x * 4 + 1] = g;
-            row[x * 4 + 2] = r;
-            row[x * 4 + 3] = 0;
-        }
+        uint8_t* row = bits.get() + size_t(height - 1 - y) * stride; // top row last
+        std::memcpy(row, y < height / 8 ? band.data() : grey.data(), stride);
     }
     return std::shared_ptr<const uint8_t>(bits, bits.get());
 }
 
 std::shared_ptr<const uint8_t> FilledFrame(int width, int height, bool noise, uint8_t grey = 100)
 {
-    auto bits = std::shared_ptr<uint8_t[]>(new uint8_t[size_t(width) * size_t(height) * 4]);
-    std::mt19937 random(7);
-    for (size_t i = 0; i < size_t(width) * size_t(height) * 4; ++i)
-        bits[i] = noise ? uint8_t(random()) : grey;
+    const size_t bytes = size_t(width) * size_t(height) * 4;
+    auto bits = std::shared_ptr<uint8_t[]>(new uint8_t[bytes]);
+    if (noise)
+        zk::test::FillNoise(bits.get(), bytes, 7);
+    else
+        std::memset(bits.get(), grey, bytes);
     return std::shared_ptr<const uint8_t>(bits, bits.get());
 }
 

@@ -205,6 +205,67 @@ ZK_LOOP ColourCount CountColour(
     return found;
 }
 
+ZK_LOOP Box BrightBox(
+    const uint8_t* bottomUp, int width, int height, int firstRow, int step, int level)
+{
+    Box box {width, height, -1, -1};
+    if (width <= 0 || height <= 0 || step <= 0)
+        return box;
+    Read(bottomUp, size_t(width) * size_t(height) * 4);
+    for (int y = firstRow; y < height; y += step) {
+        const uint8_t* row = bottomUp + size_t(height - 1 - y) * size_t(width) * 4;
+        for (int x = 0; x < width; x += step) {
+            const uint8_t* p = row + size_t(x) * 4;
+            if (p[0] > level && p[1] > level && p[2] > level) {
+                box.left = x < box.left ? x : box.left;
+                box.right = x > box.right ? x : box.right;
+                box.top = y < box.top ? y : box.top;
+                box.bottom = y > box.bottom ? y : box.bottom;
+            }
+        }
+    }
+    return box;
+}
+
+namespace {
+
+ZK_LOOP void CopyChannel(
+    const uint8_t* bottomUp, int width, int height, int rows, int channel, uint8_t* out)
+{
+    Read(bottomUp + size_t(height - rows) * size_t(width) * 4, size_t(rows) * size_t(width) * 4);
+    Write(out, size_t(rows) * size_t(width));
+    for (int y = 0; y < rows; ++y) {
+        const uint8_t* row = bottomUp + size_t(height - 1 - y) * size_t(width) * 4 + channel;
+        for (int x = 0; x < width; ++x)
+            *out++ = row[size_t(x) * 4];
+    }
+}
+
+} // namespace
+
+std::vector<uint8_t> ChannelOfTopRows(
+    const uint8_t* bottomUp, int width, int height, int rows, int channel)
+{
+    rows = std::min(rows, height);
+    if (width <= 0 || rows <= 0)
+        return {};
+    std::vector<uint8_t> out(size_t(width) * size_t(rows));
+    CopyChannel(bottomUp, width, height, rows, channel, out.data());
+    return out;
+}
+
+ZK_LOOP void FillNoise(uint8_t* bytes, size_t n, uint32_t seed)
+{
+    Write(bytes, n);
+    uint32_t state = seed * 2654435761u + 1; // never 0, which xorshift keeps
+    for (size_t i = 0; i < n; ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        bytes[i] = uint8_t(state >> 24);
+    }
+}
+
 ZK_LOOP void MakeOpaque(uint32_t* pixels, size_t count)
 {
     Read(pixels, count * 4);

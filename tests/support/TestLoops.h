@@ -42,6 +42,24 @@ struct ColourCount {
 ColourCount CountColour(
     const uint8_t* rows, size_t stride, int width, int height, uint32_t rgb, int tolerance);
 
+// The bounding box, in picture coordinates (row 0 at the top), of the pixels
+// of a bottom-up BGRX picture whose B, G and R are all above `level`, looking
+// at every `step`th pixel of every `step`th row from picture row `firstRow`
+// on. right < 0 when none is.
+struct Box {
+    int left = 0, top = 0, right = -1, bottom = -1;
+};
+Box BrightBox(const uint8_t* bottomUp, int width, int height, int firstRow, int step, int level);
+
+// Byte `channel` (0 B, 1 G, 2 R) of each pixel of the top `rows` picture rows
+// of a bottom-up BGRX picture, top row first: width * rows bytes.
+std::vector<uint8_t> ChannelOfTopRows(
+    const uint8_t* bottomUp, int width, int height, int rows, int channel);
+
+// Fills `n` bytes with noise that follows from `seed` (a xorshift sequence):
+// as hard to compress as pictures come.
+void FillNoise(uint8_t* bytes, size_t n, uint32_t seed);
+
 // Sets the alpha byte of `count` 0xAARRGGBB pixels.
 void MakeOpaque(uint32_t* pixels, size_t count);
 

@@ -13,34 +13,38 @@ namespace {
 
 TEST(DisplaySurface, WriteFlipsTheRowsAndSkipsTheStridePadding)
 {
-    // 2 x 3 pixels, stride 12 (4 bytes of padding per row); the pixel in
-    // memory row r, column c is B = 10 * r + c, G = 0x20, R = 0x30.
-    const int width = 2, height = 3, stride = 12;
-    std::vector<uint8_t> bits(size_t(stride * height), 0xEE);
-    for (int r = 0; r < height; ++r) {
-        for (int c = 0; c < width; ++c) {
-            uint8_t* pixel = bits.data() + r * stride + c * 4;
-            pixel[0] = uint8_t(10 * r + c);
-            pixel[1] = 0x20;
-            pixel[2] = 0x30;
-            pixel[3] = 0;
+    // Widths below, at and across the copy's blocks of sixteen pixels, each
+    // row followed by 4 bytes of padding; the pixel in memory row r, column c
+    // is B = r + 3 * c, G = 0x20 + c, R = 0x30, X = 0.
+    for (const int width : {2, 16, 37}) {
+        SCOPED_TRACE(testing::Message() << "width " << width);
+        const int height = 3, stride = width * 4 + 4;
+        std::vector<uint8_t> bits(size_t(stride * height), 0xEE);
+        for (int r = 0; r < height; ++r) {
+            for (int c = 0; c < width; ++c) {
+                uint8_t* pixel = bits.data() + r * stride + c * 4;
+                pixel[0] = uint8_t(r + 3 * c);
+                pixel[1] = uint8_t(0x20 + c);
+                pixel[2] = 0x30;
+                pixel[3] = 0;
+            }
         }
-    }
-    DisplaySurface surface(QSize(width, height));
-    const QImage before = surface.Image();
-    ASSERT_TRUE(surface.Write(bits.data(), stride, QSize(width, height)));
-    const QImage image = surface.Image();
-    ASSERT_EQ(image.size(), QSize(width, height));
-    ASSERT_EQ(image.format(), QImage::Format_RGB32);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            SCOPED_TRACE(testing::Message() << x << "," << y);
-            const int memoryRow = height - 1 - y;
-            EXPECT_EQ(image.pixel(x, y), qRgb(0x30, 0x20, 10 * memoryRow + x));
+        DisplaySurface surface(QSize(width, height));
+        const QImage before = surface.Image();
+        ASSERT_TRUE(surface.Write(bits.data(), stride, QSize(width, height)));
+        const QImage image = surface.Image();
+        ASSERT_EQ(image.size(), QSize(width, height));
+        ASSERT_EQ(image.format(), QImage::Format_RGB32);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                SCOPED_TRACE(testing::Message() << x << "," << y);
+                const int memoryRow = height - 1 - y;
+                EXPECT_EQ(image.pixel(x, y), qRgb(0x30, 0x20 + x, memoryRow + 3 * x));
+            }
         }
+        // An image taken before the write still shows what it showed.
+        EXPECT_EQ(before.pixel(0, 0), qRgb(0, 0, 0));
     }
-    // An image taken before the write still shows what it showed.
-    EXPECT_EQ(before.pixel(0, 0), qRgb(0, 0, 0));
 }
 
 TEST(DisplaySurface, RefusesFramesItCannotReadOrOfAnotherSize)
