@@ -38,9 +38,11 @@ namespace {
 
 bool HasThreadNamed(std::string_view name)
 {
+    // Runs in exit handlers: nothing here throws.
     std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        std::ifstream comm(task.path() / "comm");
+    std::filesystem::directory_iterator task("/proc/self/task", error), end;
+    for (; !error && task != end; task.increment(error)) {
+        std::ifstream comm(task->path() / "comm");
         std::string line;
         if (std::getline(comm, line) && line == name)
             return true;
