@@ -9,6 +9,29 @@
 #include <QJsonObject>
 
 namespace zk::test {
+namespace {
+
+// Whether a UDP socket of this system is bound to 127.0.0.1 or any address
+// at `port` (the kernel's table: local addresses as hex "0100007F:1F90").
+bool UdpPortBound(uint16_t port)
+{
+    QFile table(QStringLiteral("/proc/net/udp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray wanted = QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 2)
+            continue;
+        const QList<QByteArray> local = fields[1].split(':');
+        if (local.size() == 2 && local[1] == wanted
+            && (local[0] == "0100007F" || local[0] == "00000000"))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
 
 SipCallee::SipCallee(const QString& folder, const QString& scenario, int calls,
     std::vector<std::pair<QString, QString>> keys)
@@ -63,8 +86,12 @@ bool SipCallee::StartSipp()
     m_sipp = std::make_unique<PeerProcess>(QStringLiteral("sipp"), args, PeerProcess::Ready::Started);
     if (!m_sipp->start())
         return false;
-    // Bound once it writes its message log (it opens it at start).
-    return WaitUntil([&] { return QFile::exists(m_messages) || m_sipp->ended(); }) && !m_sipp->ended();
+    // Ready once its UDP port is bound: an INVITE sent before that finds the
+    // port closed and the call ends at once, and sipp then waits for a call
+    // that never comes. (It opens its message log before it binds.)
+    return WaitUntil([&] {
+        return (QFile::exists(m_messages) && UdpPortBound(m_sipp->port())) || m_sipp->ended();
+    }) && !m_sipp->ended();
 }
 
 QString SipCallee::Error() const
