@@ -21,6 +21,8 @@
 extern "C" void __tsan_read_range(void* addr, unsigned long size);
 extern "C" void __tsan_write_range(void* addr, unsigned long size);
 #define ZK_LOOP __attribute__((no_sanitize("thread")))
+#else
+#define ZK_LOOP
 #endif
 
 namespace zk::test {
@@ -36,7 +38,6 @@ void Write(void* p, size_t n)
     __tsan_write_range(p, n);
 }
 #else
-#define ZK_LOOP
 void Read(const void*, size_t)
 {
 }
@@ -209,9 +210,11 @@ ZK_LOOP Box BrightBox(
     const uint8_t* bottomUp, int width, int height, int firstRow, int step, int level)
 {
     Box box {width, height, -1, -1};
-    if (width <= 0 || height <= 0 || step <= 0)
+    firstRow = std::max(firstRow, 0);
+    if (width <= 0 || firstRow >= height || step <= 0)
         return box;
-    Read(bottomUp, size_t(width) * size_t(height) * 4);
+    // Picture rows firstRow on are the first height - firstRow rows in memory.
+    Read(bottomUp, size_t(width) * size_t(height - firstRow) * 4);
     for (int y = firstRow; y < height; y += step) {
         const uint8_t* row = bottomUp + size_t(height - 1 - y) * size_t(width) * 4;
         for (int x = 0; x < width; x += step) {
@@ -257,7 +260,7 @@ std::vector<uint8_t> ChannelOfTopRows(
 ZK_LOOP void FillNoise(uint8_t* bytes, size_t n, uint32_t seed)
 {
     Write(bytes, n);
-    uint32_t state = seed * 2654435761u + 1; // never 0, which xorshift keeps
+    uint32_t state = (seed * 2654435761u) | 1u; // odd, so never 0, which xorshift keeps
     for (size_t i = 0; i < n; ++i) {
         state ^= state << 13;
         state ^= state >> 17;
