@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,31 @@ int LevelOf(int line)
     return line % 3;
 }
 
+// The text of a fixed field up to its terminator, without a copy: the
+// reading thread checks a thousand records a copy, a few thousand copies.
+template <std::size_t N> QStringView View(const char16_t (&field)[N])
+{
+    std::size_t n = 0;
+    while (n < N && field[n] != 0)
+        ++n;
+    return QStringView(field, qsizetype(n));
+}
+
+// The line number a record's text holds, or -1 when it is no number.
+template <std::size_t N> int LineOf(const char16_t (&text)[N])
+{
+    const QStringView digits = View(text);
+    if (digits.isEmpty() || digits.size() > 9)
+        return -1;
+    int line = 0;
+    for (const QChar c : digits) {
+        if (c < u'0' || c > u'9')
+            return -1;
+        line = line * 10 + (c.unicode() - u'0');
+    }
+    return line;
+}
+
 // What the reading thread found wrong in one copy of the list, or "".
 std::string CheckCopy(const std::vector<LogRecord>& records, int& newestSeen)
 {
@@ -37,13 +63,12 @@ std::string CheckCopy(const std::vector<LogRecord>& records, int& newestSeen)
         return "the list holds " + std::to_string(records.size()) + " records";
     if (records.empty())
         return {};
-    const int newest = zk::FixedText(records.front().text).toInt();
+    const int newest = LineOf(records.front().text);
     for (size_t i = 0; i < records.size(); ++i) {
         const LogRecord& r = records[i];
-        bool number = false;
-        const int line = zk::FixedText(r.text).toInt(&number);
-        if (!number || zk::FixedText(r.source) != kSource || r.level != LevelOf(line)
-            || zk::FixedText(r.time).isEmpty() || r.next != (i + 1 < records.size() ? 1u : 0u))
+        const int line = LineOf(r.text);
+        if (line < 0 || View(r.source) != kSource || r.level != LevelOf(line)
+            || View(r.time).isEmpty() || r.next != (i + 1 < records.size() ? 1u : 0u))
             return "record " + std::to_string(i) + " is not whole: \""
                 + zk::FixedText(r.text).toStdString() + "\"";
         if (line != newest - int(i))
@@ -99,19 +124,28 @@ TEST(MessageLogStress, EveryLineArrivesWholeWhileAnotherThreadCopiesTheList)
     // The file has every line, whole and in order.
     QFile file(LogFilePath());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QList<QByteArray> lines = file.readAll().split('\n');
-    ASSERT_EQ(lines.size(), kLines + 1); // after the last "\r\n" comes nothing
+    const QByteArray all = file.readAll();
+    std::vector<std::string_view> lines;
+    lines.reserve(kLines + 1);
+    for (qsizetype start = 0;;) {
+        const qsizetype end = all.indexOf('\n', start);
+        lines.emplace_back(all.constData() + start, size_t((end < 0 ? all.size() : end) - start));
+        if (end < 0)
+            break;
+        start = end + 1;
+    }
+    ASSERT_EQ(lines.size(), size_t(kLines) + 1); // after the last "\r\n" comes nothing
+    const std::string source = ' ' + kSource.toUtf8().leftJustified(20).toStdString() + ' ';
     int wrong = 0;
     for (int line = 0; line < kLines; ++line) {
-        const QByteArray& text = lines[line];
-        const QByteArray level = QByteArray::number(LevelOf(line)) + ' ';
-        const QByteArray tail = ' ' + kSource.toUtf8().leftJustified(20) + ' '
-            + QByteArray::number(line) + '\r';
-        if ((!text.startsWith(level) || !text.endsWith(tail)) && wrong++ == 0)
-            ADD_FAILURE() << "line " << line << " reads \"" << text.toStdString() << "\"";
+        const std::string_view text = lines[size_t(line)];
+        const std::string level = std::to_string(LevelOf(line)) + ' ';
+        const std::string tail = source + std::to_string(line) + '\r';
+        if ((!text.starts_with(level) || !text.ends_with(tail)) && wrong++ == 0)
+            ADD_FAILURE() << "line " << line << " reads \"" << text << "\"";
     }
     EXPECT_EQ(wrong, 0);
-    EXPECT_TRUE(lines.last().isEmpty());
+    EXPECT_TRUE(lines.back().empty());
 
     DetachMessageLog();
     ClearLog();

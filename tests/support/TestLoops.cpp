@@ -3,17 +3,22 @@
 #include <algorithm>
 #include <cmath>
 
-// Under ThreadSanitizer the loops run uninstrumented and tell the runtime
+// Under the sanitizers the loops run uninstrumented and tell the runtime
 // once per call of the whole span they read or write (the same check a
 // memcpy gets): checked byte by byte, painting the test frames was a third of
-// a recording test program's time under the runtime. The loops call nothing:
-// GCC does not inline a checked function into an unchecked one, so each call
-// from them would be a checked call per element.
+// a recording test program's time under ThreadSanitizer and a fifth of a
+// movie writer case's under AddressSanitizer. The loops call nothing: GCC
+// does not inline a checked function into an unchecked one, so each call from
+// them would be a checked call per element.
 #if defined(__SANITIZE_THREAD__)
 #define ZK_LOOPS_TSAN 1
+#elif defined(__SANITIZE_ADDRESS__)
+#define ZK_LOOPS_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #define ZK_LOOPS_TSAN 1
+#elif __has_feature(address_sanitizer)
+#define ZK_LOOPS_ASAN 1
 #endif
 #endif
 
@@ -21,6 +26,11 @@
 extern "C" void __tsan_read_range(void* addr, unsigned long size);
 extern "C" void __tsan_write_range(void* addr, unsigned long size);
 #define ZK_LOOP __attribute__((no_sanitize("thread")))
+#elif defined(ZK_LOOPS_ASAN)
+// The runtime's checks of an access of any size, which report as any other.
+extern "C" void __asan_loadN(uintptr_t addr, uintptr_t size);
+extern "C" void __asan_storeN(uintptr_t addr, uintptr_t size);
+#define ZK_LOOP __attribute__((no_sanitize("address", "undefined")))
 #else
 #define ZK_LOOP
 #endif
@@ -36,6 +46,17 @@ void Read(const void* p, size_t n)
 void Write(void* p, size_t n)
 {
     __tsan_write_range(p, n);
+}
+#elif defined(ZK_LOOPS_ASAN)
+void Read(const void* p, size_t n)
+{
+    if (n)
+        __asan_loadN(reinterpret_cast<uintptr_t>(p), n);
+}
+void Write(void* p, size_t n)
+{
+    if (n)
+        __asan_storeN(reinterpret_cast<uintptr_t>(p), n);
 }
 #else
 void Read(const void*, size_t)
