@@ -1,6 +1,7 @@
 #include "tests/recording/ClipSourceTestSupport.h"
 
 #include "tests/recording/CodecTestSupport.h"
+#include "tests/support/FfmpegFixtures.h"
 
 #include <QFile>
 
@@ -29,10 +30,12 @@ int StartFfmpeg(const QStringList& args)
 
 bool ForkFfmpeg(const QStringList& args)
 {
-    const pid_t pid = StartFfmpeg(args);
-    int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)
-        && WEXITSTATUS(status) == 0;
+    return MakeFfmpegFixture(args, [&] {
+        const pid_t pid = StartFfmpeg(args);
+        int status = 0;
+        return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)
+            && WEXITSTATUS(status) == 0;
+    });
 }
 
 bool MakeTestClip(

@@ -1,6 +1,7 @@
 #include "tests/recording/CodecTestSupport.h"
 
 #include "platform/process/RunProgram.h"
+#include "tests/support/FfmpegFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +17,13 @@ namespace zk::test {
 
 bool RunFfmpeg(const QStringList& args)
 {
-    const auto result = RunProgram(QStringLiteral("ffmpeg"),
-        QStringList {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"} + args,
-        std::chrono::seconds(60));
-    EXPECT_TRUE(result.succeeded()) << result.errorOutput.constData();
-    return result.succeeded();
+    return MakeFfmpegFixture(args, [&] {
+        const auto result = RunProgram(QStringLiteral("ffmpeg"),
+            QStringList {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"} + args,
+            std::chrono::seconds(60));
+        EXPECT_TRUE(result.succeeded()) << result.errorOutput.constData();
+        return result.succeeded();
+    });
 }
 
 QByteArray RunFfprobe(const QStringList& args)

@@ -7,6 +7,8 @@
 #include "sources/IpCamSocket.h"
 #include "sources/JpegHandOff.h"
 
+#include "tests/support/FfmpegFixtures.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QJsonDocument>
@@ -86,7 +88,9 @@ inline bool RunFfmpeg(const QStringList& a, bool oneThread)
         args.insert(args.size() - 1, "-threads");
         args.insert(args.size() - 1, "1");
     }
-    return QProcess::execute("ffmpeg", QStringList {"-v", "error", "-y"} + args) == 0;
+    return MakeFfmpegFixture(args, [&] {
+        return QProcess::execute("ffmpeg", QStringList {"-v", "error", "-y"} + args) == 0;
+    });
 }
 
 // ffmpeg inputs of the payloads: two seconds of a tone, one of a test picture.

@@ -8,6 +8,8 @@
 
 #include "app/RegistryHelpers.h"
 
+#include "tests/support/FfmpegFixtures.h"
+
 #include <QByteArray>
 #include <QProcess>
 #include <QSize>
@@ -22,15 +24,20 @@ namespace zk::test {
 // second, written by ffmpeg into `path`; `extra` are further output options.
 inline QString WriteMpeg4Bars(const QString& path, int seconds, const QStringList& extra = {})
 {
-    QProcess p;
-    p.start(QStringLiteral("ffmpeg"),
-        QStringList {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
-            QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-            QStringLiteral("smptebars=size=320x240:rate=15"), QStringLiteral("-t"),
-            QString::number(seconds), QStringLiteral("-c:v"), QStringLiteral("mpeg4"),
-            QStringLiteral("-g"), QStringLiteral("15")}
-            + extra + QStringList {path});
-    p.waitForFinished(60000);
+    const QStringList args
+        = QStringList {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+              QStringLiteral("smptebars=size=320x240:rate=15"), QStringLiteral("-t"),
+              QString::number(seconds), QStringLiteral("-c:v"), QStringLiteral("mpeg4"),
+              QStringLiteral("-g"), QStringLiteral("15")}
+        + extra + QStringList {path};
+    MakeFfmpegFixture(args, [&] {
+        QProcess p;
+        p.start(QStringLiteral("ffmpeg"),
+            QStringList {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error")}
+                + args);
+        return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit
+            && p.exitCode() == 0;
+    });
     return path;
 }
 
