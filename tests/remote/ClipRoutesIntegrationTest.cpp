@@ -594,7 +594,7 @@ TEST_F(ClipRoutesIntegration, OwnStreamSoundOnlyAtSpeedOneHundredWhenAskedAndAll
     SetRegDword(kRegistryRoot, kServer, QStringLiteral("authenticate"), 1);
     for (const char* name : {"hears", "mute"}) {
         const QString user = QStringLiteral("server\\users\\") + QLatin1String(name);
-        SetRegString(kRegistryRoot, user, HashPassword(QStringLiteral("secret")),
+        SetRegString(kRegistryRoot, user, HashPassword(QStringLiteral("secret"), 1000),
             QStringLiteral("password"));
     }
     SetRegDword(
@@ -678,7 +678,7 @@ TEST_F(ClipRoutesIntegration, LoginsAndGroupsGuardClips)
     SetRegDword(kRegistryRoot, kServer, QStringLiteral("authenticate"), 1);
     const QString user = QStringLiteral("server\\users\\viewer");
     SetRegString(
-        kRegistryRoot, user, HashPassword(QStringLiteral("secret")), QStringLiteral("password"));
+        kRegistryRoot, user, HashPassword(QStringLiteral("secret"), 1000), QStringLiteral("password"));
     SetRegDword(kRegistryRoot, user, QStringLiteral("usegroups"), 1);
     SetRegString(kRegistryRoot, user, QStringLiteral(";front;"), QStringLiteral("selgroups"));
     // A second camera, "yard", in a group the user may not watch.
