@@ -290,6 +290,15 @@ ZK_LOOP void FillNoise(uint8_t* bytes, size_t n, uint32_t seed)
     }
 }
 
+bool LoopSpansCheckedByAddressSanitizer()
+{
+#ifdef ZK_LOOPS_ASAN
+    return true;
+#else
+    return false;
+#endif
+}
+
 ZK_LOOP void MakeOpaque(uint32_t* pixels, size_t count)
 {
     Read(pixels, count * 4);

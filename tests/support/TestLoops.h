@@ -60,6 +60,10 @@ std::vector<uint8_t> ChannelOfTopRows(
 // as hard to compress as pictures come.
 void FillNoise(uint8_t* bytes, size_t n, uint32_t seed);
 
+// Whether the loops above were built unchecked under AddressSanitizer, each
+// checking the whole span it reads or writes once.
+bool LoopSpansCheckedByAddressSanitizer();
+
 // Sets the alpha byte of `count` 0xAARRGGBB pixels.
 void MakeOpaque(uint32_t* pixels, size_t count);
 

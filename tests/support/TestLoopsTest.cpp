@@ -7,23 +7,11 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressChecked = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressChecked = true;
-#else
-constexpr bool kAddressChecked = false;
-#endif
-#else
-constexpr bool kAddressChecked = false;
-#endif
-
 // The loops run unchecked and check their whole span once: a span past the
 // buffer must still be reported, on a read and on a write.
 TEST(TestLoopsDeathTest, SpansPastTheBufferAreReportedUnderAddressSanitizer)
 {
-    if (!kAddressChecked)
+    if (!zk::test::LoopSpansCheckedByAddressSanitizer())
         GTEST_SKIP() << "only an AddressSanitizer build checks the spans";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     std::vector<uint8_t> bytes(64);
