@@ -1,7 +1,5 @@
 #include "tests/support/FfmpegFixtures.h"
 
-#include "tests/support/TestPaths.h"
-
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -11,6 +9,9 @@
 #include <QUuid>
 
 #include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace zk::test {
 
@@ -25,6 +26,7 @@ QString CacheName(const QStringList& args)
     hash.addData(ffmpeg.absoluteFilePath().toUtf8());
     hash.addData(QByteArray::number(ffmpeg.size()));
     hash.addData(QByteArray::number(ffmpeg.lastModified().toMSecsSinceEpoch()));
+    hash.addData(QByteArrayLiteral("zk-fixture-1"));
     for (qsizetype i = 0; i + 1 < args.size(); ++i) {
         hash.addData(QByteArray(1, '\0'));
         hash.addData(args[i].toUtf8());
@@ -33,10 +35,18 @@ QString CacheName(const QStringList& args)
     return QString::fromLatin1(hash.result().toHex()) + QLatin1Char('-') + output;
 }
 
+// The user's cache, shared by every build tree and clone of the sources:
+// ZK_FIXTURE_CACHE names the folder, or "off"; scripts/test removes the
+// outputs no run has used for a month.
 QString CacheFolder()
 {
-    const QString root = BuildRoot();
-    return root.isEmpty() ? QString() : root + QStringLiteral("/fixture-cache");
+    const QString chosen = qEnvironmentVariable("ZK_FIXTURE_CACHE");
+    if (chosen == QLatin1String("off"))
+        return {};
+    if (!chosen.isEmpty())
+        return chosen;
+    const QString home = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    return home.isEmpty() ? QString() : home + QStringLiteral("/zorvkelm/ffmpeg-fixtures");
 }
 
 // Copies `from` to `to` through a new file beside `to`, so that a reader of
@@ -85,8 +95,11 @@ bool MakeFfmpegFixture(const QStringList& args, const std::function<bool()>& mak
     const QString output = args.last();
     if (QFileInfo(cached).size() > 0) {
         QFile::remove(output);
-        if (QFile::copy(cached, output))
+        if (QFile::copy(cached, output)) {
+            // Its time is its last use, which the cache's pruning goes by.
+            ::utimensat(AT_FDCWD, QFile::encodeName(cached).constData(), nullptr, 0);
             return true;
+        }
     }
     if (!make())
         return false;

@@ -2,8 +2,9 @@
 // Fixture files that ffmpeg makes from its own test sources (lavfi) alone:
 // many tests ask for the same clip, and each ffmpeg run costs a tenth of a
 // second to start and often a second or two to encode. The first run of an
-// argument list keeps its output in the build tree (fixture-cache); later runs
-// of the same list, by any test program of the tree, get a copy of it.
+// argument list keeps its output in the user's cache (ZK_FIXTURE_CACHE, by
+// default ~/.cache/zorvkelm/ffmpeg-fixtures); later runs of the same list with
+// the same ffmpeg, by any test program of any build tree, get a copy of it.
 
 #include <QString>
 #include <QStringList>

@@ -1,5 +1,6 @@
 #include "tests/support/FfmpegFixtures.h"
 
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDataRoot.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@ TEST(FfmpegFixtures, OnlyOutputsOfLavfiGraphsIntoAFileAreKept)
 TEST(FfmpegFixtures, TheSecondRunOfTheSameArgumentsCopiesTheFirstOutput)
 {
     zk::test::TempDataRoot root;
+    const zk::test::ScopedEnv cache("ZK_FIXTURE_CACHE", root.file("cache"));
     // A graph no other test uses, so this case's stand-in outputs stay its own.
     const QString graph = QStringLiteral("testsrc=rate=1,drawtext=text=%1")
                               .arg(QUuid::createUuid().toString(QUuid::Id128));
@@ -68,6 +70,7 @@ TEST(FfmpegFixtures, TheSecondRunOfTheSameArgumentsCopiesTheFirstOutput)
         zk::test::MakeFfmpegFixture(args("b/clip.mp4"), make(root.file("b/clip.mp4"), "second")));
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(read("b/clip.mp4"), "first");
+    EXPECT_EQ(QDir(root.file("cache")).entryList(QDir::Files).size(), 1);
     // Another file name is another output format: made afresh.
     ASSERT_TRUE(
         zk::test::MakeFfmpegFixture(args("b/clip.avi"), make(root.file("b/clip.avi"), "third")));
@@ -82,6 +85,12 @@ TEST(FfmpegFixtures, TheSecondRunOfTheSameArgumentsCopiesTheFirstOutput)
     EXPECT_FALSE(zk::test::MakeFfmpegFixture(failing, fail));
     EXPECT_FALSE(zk::test::MakeFfmpegFixture(failing, fail));
     EXPECT_EQ(runs, 4);
+    // With the cache off, every run makes its output.
+    const zk::test::ScopedEnv off("ZK_FIXTURE_CACHE", "off");
+    ASSERT_TRUE(
+        zk::test::MakeFfmpegFixture(args("c/clip.mp4"), make(root.file("c/clip.mp4"), "fourth")));
+    EXPECT_EQ(runs, 5);
+    EXPECT_EQ(read("c/clip.mp4"), "fourth");
 }
 
 } // namespace
