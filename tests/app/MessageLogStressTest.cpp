@@ -16,6 +16,7 @@
 #include <QFile>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,7 +33,7 @@ int LevelOf(int line)
 }
 
 // The text of a fixed field up to its terminator, without a copy: the
-// reading thread checks a thousand records a copy, a few thousand copies.
+// reading thread checks a thousand records a copy, hundreds of copies.
 template <std::size_t N> QStringView View(const char16_t (&field)[N])
 {
     std::size_t n = 0;
@@ -92,18 +93,31 @@ TEST(MessageLogStress, EveryLineArrivesWholeWhileAnotherThreadCopiesTheList)
     ReloadLogSettings();
     AttachMessageLog(block, false, [] {});
 
+    // The reader copies the list again once the writer has logged another
+    // kLinesPerCopy lines, some five hundred copies in all, and waits without
+    // taking a core from the writer: copying back to back, it held the list's
+    // lock for most of the run, and on two busy cores under ThreadSanitizer the
+    // writer waited for it on each line past the test's time-out. The writer's
+    // count is relaxed, so it orders nothing the log's own locking has to.
+    constexpr int kLinesPerCopy = 200;
+    std::atomic<int> written {0};
     std::atomic<bool> done {false};
     std::string fault;
     int copies = 0;
     std::thread reader([&] {
         int newestSeen = -1;
         while (!done.load() && fault.empty()) {
+            const int next = written.load(std::memory_order_relaxed) + kLinesPerCopy;
             fault = CheckCopy(CopyLogRecords(), newestSeen);
             ++copies;
+            while (!done.load() && written.load(std::memory_order_relaxed) < next)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     });
-    for (int line = 0; line < kLines; ++line)
+    for (int line = 0; line < kLines; ++line) {
         LogMessage(kSource, QString::number(line), LevelOf(line));
+        written.store(line + 1, std::memory_order_relaxed);
+    }
     done = true;
     reader.join();
     EXPECT_EQ(fault, "");

@@ -114,18 +114,20 @@ ZK_LOOP void FillTestFrame(uint8_t* bits, int w, int h, int seed)
     }
 }
 
-// The sums of r squared and of (r - t) squared over n samples.
+// The sums of r squared and of (r - t) squared over n samples, exact in
+// integers (a square of a difference of two samples is below 2^32), so the
+// compiler can add them several samples at a time.
 ZK_LOOP void SumSquares(const int16_t* r, const int16_t* t, size_t n, double& signal, double& noise)
 {
-    double s = 0, e = 0;
+    uint64_t s = 0, e = 0;
     for (size_t i = 0; i < n; ++i) {
-        const double a = r[i];
-        const double d = a - t[i];
-        s += a * a;
+        const int32_t a = r[i];
+        const uint32_t d = uint32_t(a - int32_t(t[i]));
+        s += uint32_t(a * a);
         e += d * d;
     }
-    signal = s;
-    noise = e;
+    signal = double(s);
+    noise = double(e);
 }
 
 } // namespace
