@@ -272,15 +272,28 @@ HRESULT CWmNetworkSource::WaitEvent(WaitFor kind)
     // The open bound is on the services' clock; the stop bound on the real
     // clock, so that a test clock never holds a stop.
     zk::Clock& clock = kind == WaitFor::Open ? *m_services.clock : zk::SystemClock();
-    const uint64_t deadline = clock.NowMs() + (kind == WaitFor::Open ? kWmOpenWaitMs : kWmStopWaitMs);
+    const uint64_t deadline
+        = kind == WaitFor::Open ? m_openDeadlineMs : clock.NowMs() + kWmStopWaitMs;
+    const auto quit = [&] {
+        return kind == WaitFor::Open && m_services.interrupted && m_services.interrupted();
+    };
     Sink& sink = *m_sink;
     std::unique_lock lock(sink.eventMutex);
     for (;;) {
         if (sink.eventSet) {
             sink.eventSet = false;
-            return sink.statusResult < 0 ? sink.statusResult : zk::S_OK;
+            if (sink.statusResult >= 0)
+                return zk::S_OK;
+            // The reader's open ends on the same quit and the same bound, and
+            // its failure can come before this loop sees either: it is
+            // reported as that end, not as a failure of the stream.
+            if (quit())
+                return kWmOpenAborted;
+            if (kind == WaitFor::Open && clock.NowMs() >= deadline)
+                return kWaitTimeoutResult;
+            return sink.statusResult;
         }
-        if (kind == WaitFor::Open && m_services.interrupted && m_services.interrupted())
+        if (quit())
             return kWmOpenAborted;
         if (clock.NowMs() >= deadline)
             return kWaitTimeoutResult;
@@ -300,6 +313,9 @@ HRESULT CWmNetworkSource::Open(const QString& path, const QString& host, int por
         m_model = int(GetRegDword(m_services.camera->RegistryRoot(), m_services.camera->KeyPath(),
             QStringLiteral("ip_device"), 0, KeyOpen::ExistingOnly));
     }
+    // Set before the reader starts, so its own bound, set as it starts, ends
+    // no earlier than this one.
+    m_openDeadlineMs = m_services.clock->NowMs() + kWmOpenWaitMs;
     zk::wm::WmReaderOptions options;
     options.clock = m_services.clock;
     options.interrupted = m_services.interrupted;

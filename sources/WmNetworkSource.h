@@ -169,6 +169,7 @@ private:
     std::unique_ptr<zk::wm::WmReader> m_reader;
     WmOpenedPlan m_opened;
     int m_model = 0;
+    uint64_t m_openDeadlineMs = 0; // on the services' clock
 };
 
 void RegisterWmFamily(ConnectionFactory& factory);
