@@ -173,11 +173,14 @@ std::vector<Packet> VideoPackets(const Probe& probe)
 }
 
 // Checks the video of consecutive segments: H.264 at the camera size
-// starting with a key frame, 5 s of frame time each (within `maxGap`), no
-// DTS going back, and each segment's first picture following the previous
-// segment's last by no more than a step within the segments (at least a
-// frame interval) and one frame more: the next segment's start takes the
-// encoder the time of one more picture.
+// starting with a key frame, 5 s of frame time each (within `maxGap`; a
+// segment ends with the first picture the encoder takes at or past its
+// mark, so when the picture at the mark came while the encoder was busy, the
+// segment runs on by the step to the picture it took), no DTS going back,
+// and each segment's first picture following the previous segment's last by
+// no more than a step within the segments (at least a frame interval) and
+// one frame more: the next segment's start takes the encoder the time of one
+// more picture.
 void CheckVideoSegments(const std::vector<Probe>& probes, double maxGap)
 {
     const double frame = 1.0 / kFps;
@@ -196,7 +199,9 @@ void CheckVideoSegments(const std::vector<Probe>& probes, double maxGap)
         ASSERT_GT(packets.size(), 10u) << i;
         EXPECT_TRUE(packets.front().key) << i;
         const double span = packets.back().pts - packets.front().pts + frame;
-        EXPECT_NEAR(span, 5.0, maxGap + 0.01) << i;
+        const double lastStep = packets.back().pts - packets[packets.size() - 2].pts;
+        EXPECT_GE(span, 5.0 - maxGap - 0.01) << i;
+        EXPECT_LE(span, 5.0 + std::max(maxGap, lastStep - frame) + 0.01) << i;
         for (size_t k = 1; k < packets.size(); ++k) {
             EXPECT_GE(packets[k].dts, packets[k - 1].dts) << i << ":" << k;
             largestStep = std::max(largestStep, packets[k].pts - packets[k - 1].pts);
