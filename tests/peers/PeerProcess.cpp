@@ -8,11 +8,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -40,9 +43,8 @@ bool Accepts(uint16_t port, uint32_t host)
     return ok;
 }
 
-} // namespace
-
-uint16_t FreeLoopbackPort()
+// A port the kernel gives a bind to port 0, released at once.
+uint16_t KernelFreePort()
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -54,6 +56,73 @@ uint16_t FreeLoopbackPort()
         && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
         port = ntohs(addr.sin_port);
     ::close(fd);
+    return port;
+}
+
+// The list of handed-out ports: a line "port seconds" for each, the time it
+// was handed out.
+constexpr int64_t kHeldSeconds = 300;
+using HeldPorts = std::map<uint16_t, int64_t>;
+
+HeldPorts ReadHeldPorts(int fd, int64_t now)
+{
+    HeldPorts held;
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+        return held;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() != 2)
+            continue;
+        const int64_t at = fields[1].toLongLong();
+        if (now - at < kHeldSeconds)
+            held[uint16_t(fields[0].toUInt())] = at;
+    }
+    return held;
+}
+
+bool WriteHeldPorts(int fd, const HeldPorts& held)
+{
+    QByteArray text;
+    for (const auto& [port, at] : held)
+        text += QByteArray::number(port) + ' ' + QByteArray::number(qlonglong(at)) + '\n';
+    return ::ftruncate(fd, 0) == 0
+        && ::pwrite(fd, text.constData(), size_t(text.size()), 0) == text.size();
+}
+
+} // namespace
+
+uint16_t FreeLoopbackPort()
+{
+    // A port is free from the moment it is handed out until its user binds
+    // it, and in that time the kernel may give it to another test process
+    // too (some calls in a thousand): two peers then race for it, and the
+    // loser's readiness check reaches the winner, so its test talks to
+    // another test's peer. The test processes of a user therefore share the
+    // list of ports handed out in the last minutes, under a lock, and none
+    // is handed out twice while on it; once bound, the kernel keeps it.
+    const QByteArray path
+        = (QDir::tempPath() + QStringLiteral("/zk-test-ports-%1").arg(::getuid())).toLocal8Bit();
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return KernelFreePort();
+    uint16_t port = 0;
+    if (::flock(fd, LOCK_EX) == 0) {
+        const int64_t now = ::time(nullptr);
+        HeldPorts held = ReadHeldPorts(fd, now);
+        for (int attempt = 0; attempt < 50 && port == 0; ++attempt) {
+            const uint16_t candidate = KernelFreePort();
+            if (candidate == 0 || !held.count(candidate))
+                port = candidate;
+        }
+        if (port != 0) {
+            held[port] = now;
+            WriteHeldPorts(fd, held);
+        }
+    } else {
+        port = KernelFreePort();
+    }
+    ::close(fd); // and with it the lock
     return port;
 }
 

@@ -12,7 +12,8 @@
 
 namespace zk::test {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago and that no other
+// test process of the user was handed in the last minutes.
 uint16_t FreeLoopbackPort();
 
 class PeerProcess {

@@ -9,7 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 using zk::test::PeerProcess;
 
@@ -37,6 +41,30 @@ std::string HttpGet(uint16_t port)
 }
 
 } // namespace
+
+// Ports handed out at once to several threads (as to several test
+// processes: each call takes the shared list's lock through a file of its
+// own) are never the same: four hundred random ports of the kernel's
+// fourteen thousand for a bind to port 0 would hold some five twice.
+TEST(FreeLoopbackPort, NeverHandsOutAPortTwice)
+{
+    std::mutex mutex;
+    std::multiset<uint16_t> ports;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                const uint16_t port = zk::test::FreeLoopbackPort();
+                std::lock_guard lock(mutex);
+                ports.insert(port);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(ports.count(0), 0u);
+    EXPECT_EQ(std::set<uint16_t>(ports.begin(), ports.end()).size(), ports.size());
+}
 
 TEST(PeerProcessIntegration, StartsServerOnFreePortAndStopsIt)
 {
