@@ -43,20 +43,6 @@ namespace {
 
 const QString kCamera = QStringLiteral("cam");
 
-// A TCP port nobody listens on just now.
-int FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local {};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    socklen_t length = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    ::close(fd);
-    return ntohs(local.sin_port);
-}
-
 // What a client bound to `from` gets from the webcast at `port` up to the
 // end of the answer's head (waiting up to 10 s for each part); `closed` tells
 // whether the server closed the connection.
@@ -216,7 +202,7 @@ TEST_F(ProgramWebCamPagesIntegration, TheWebcastSetOnThePageIsServedAndAnExclude
     SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);
     SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\cam"), QStringLiteral("xres"), 320);
     SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\cam"), QStringLiteral("yres"), 240);
-    const int port = FreePort();
+    const int port = FreeLoopbackPort();
 
     OpenSheet();
     CCamWebcast::Services services;
