@@ -81,13 +81,15 @@ HeldPorts ReadHeldPorts(int fd, int64_t now)
     return held;
 }
 
-bool WriteHeldPorts(int fd, const HeldPorts& held)
+// Where the list cannot be written, the ports on it are only as free as
+// the kernel makes them, as without the list.
+void WriteHeldPorts(int fd, const HeldPorts& held)
 {
     QByteArray text;
     for (const auto& [port, at] : held)
         text += QByteArray::number(port) + ' ' + QByteArray::number(qlonglong(at)) + '\n';
-    return ::ftruncate(fd, 0) == 0
-        && ::pwrite(fd, text.constData(), size_t(text.size()), 0) == text.size();
+    if (::ftruncate(fd, 0) == 0)
+        (void)::pwrite(fd, text.constData(), size_t(text.size()), 0);
 }
 
 } // namespace
