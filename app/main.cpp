@@ -13,6 +13,7 @@
 #include "dialogs/SheetRunners.h"
 #include "platform/paths/Paths.h"
 #include "platform/power/PowerLayer.h"
+#include "platform/process/CryptoLifetime.h"
 #include "platform/process/RunMode.h"
 #include "platform/session/DisplayLoss.h"
 #include "platform/session/SessionEnd.h"
@@ -72,6 +73,7 @@ constexpr int kWebConnectionsEndMs = 8000;
 
 int main(int argc, char** argv)
 {
+    zk::KeepCryptoStateUntilProcessEnd();
 #ifdef ZK_LEAK_CHECKED
     std::atexit(WaitForBusThreadEnd);
 #endif

@@ -1,10 +1,14 @@
 #include "app/PasswordHash.h"
 
 #include "app/Base64.h"
+#include "tests/support/ChildProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -111,6 +115,32 @@ TEST(PasswordHashTest, NewHashesAreSlowAndCachedChecksFast)
     for (int i = 0; i < 100; ++i)
         EXPECT_EQ(VerifyPassword("u", "pw", hash), PasswordMatch::Yes);
     EXPECT_LT(timer.nsecsElapsed(), cold);
+}
+
+// The child's half: a detached thread takes salts (OpenSSL's random
+// generator) and hashes while the program ends, as a web request thread
+// may while the program exits.
+TEST(PasswordHashChild, HashesOnADetachedThreadWhileTheProcessEnds)
+{
+    ASSERT_FALSE(HashPassword(QStringLiteral("pw"), 1).isEmpty());
+    std::thread([] {
+        for (;;)
+            HashPassword(QStringLiteral("pw"), 1);
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// OpenSSL's state outlives such a thread: freed at the exit under it, the
+// exit crashed or hung in about half the runs.
+TEST(PasswordHashTest, AProcessEndingWhileAThreadHashesExitsCleanly)
+{
+    for (int run = 0; run < 6; ++run) {
+        QString output;
+        EXPECT_EQ(zk::test::RunSelfAsChild(QStringLiteral("PasswordHashChild.*"), {},
+                      zk::test::RunAs::Self, &output, 30000),
+            0)
+            << output.toStdString();
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // GoogleTest entry point for every test program. A Qt application object
 // exists for the whole run, so code that needs an event loop or queued calls
 // works; widgets tests get the offscreen platform from the environment.
+#include "platform/process/CryptoLifetime.h"
 #include "tests/support/HangWatch.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 int main(int argc, char** argv)
 {
+    zk::KeepCryptoStateUntilProcessEnd();
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

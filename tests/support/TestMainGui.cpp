@@ -1,6 +1,7 @@
 // GoogleTest entry point for test programs with widgets: a QApplication (on
 // the offscreen platform unless told otherwise) in place of the QCoreApplication of
 // TestMain.cpp.
+#include "platform/process/CryptoLifetime.h"
 #include "tests/support/HangWatch.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 int main(int argc, char** argv)
 {
+    zk::KeepCryptoStateUntilProcessEnd();
     std::signal(SIGPIPE, SIG_IGN);
     // Test discovery runs the program without ctest's environment.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
