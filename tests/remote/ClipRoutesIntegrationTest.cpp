@@ -148,8 +148,13 @@ private:
         } else {
             stampFile.close();
             Make();
-            if (ok && stampFile.open(QIODevice::WriteOnly))
-                stampFile.write(stamp);
+            // The stamp is on disk before the lock goes: QFile holds a write
+            // until it is closed, and a process waiting on the lock that
+            // read no stamp would make the clips again, removing them while
+            // this one copies them.
+            ok = ok && stampFile.open(QIODevice::WriteOnly) && stampFile.write(stamp) == stamp.size()
+                && stampFile.flush();
+            stampFile.close();
         }
         ::flock(lock, LOCK_UN);
         ::close(lock);
