@@ -201,10 +201,15 @@ TEST_F(SeaMaxDioIntegration, RealDispatcherEndsPulsesWithinHalfASecond)
     CSeaMaxDio real(zk::SystemClock(), FakeSeaMax(ZK_FAKE_SEAMAX_PATH));
     ASSERT_TRUE(real.Open());
     std::atomic<bool> stop {false};
+    // Polls on a fixed 500 ms beat, as a timer would: sleeping 500 ms after
+    // each poll let a slow poll push every later one back, until one poll
+    // found both outputs due.
     std::thread dispatcher([&] {
+        auto next = std::chrono::steady_clock::now();
         while (!stop) {
             real.Poll();
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            next += std::chrono::milliseconds(500);
+            std::this_thread::sleep_until(next);
         }
     });
     ClearLog();
