@@ -152,8 +152,8 @@ private:
             // until it is closed, and a process waiting on the lock that
             // read no stamp would make the clips again, removing them while
             // this one copies them.
-            ok = ok && stampFile.open(QIODevice::WriteOnly) && stampFile.write(stamp) == stamp.size()
-                && stampFile.flush();
+            ok = ok && stampFile.open(QIODevice::WriteOnly)
+                && stampFile.write(stamp) == stamp.size() && stampFile.flush();
             stampFile.close();
         }
         ::flock(lock, LOCK_UN);
