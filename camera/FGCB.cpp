@@ -1,4 +1,5 @@
 #include "camera/FGCB.h"
+#include "platform/media/PackedScale.h"
 
 #include "app/MainFrameAccess.h"
 #include "app/MessageLog.h"
@@ -338,10 +339,8 @@ void FGCB::Deliver(uint8_t* buffer, long length, bool throttle, const AVFrame* d
             const int w = ticket.storage->width;
             const int h = ticket.storage->height;
             if (ticket.scaler && decoded->width == w && decoded->height == h) {
-                const int stride = w * 4;
-                uint8_t* planes[4] = {ticket.flip ? ticket.pixels : ticket.pixels + size_t(h - 1) * size_t(stride)};
-                int strides[4] = {ticket.flip ? stride : -stride};
-                sws_scale(ticket.scaler.get(), decoded->data, decoded->linesize, 0, h, planes, strides);
+                zk::ScaleToPacked32(ticket.scaler.get(), decoded->data, decoded->linesize, h, ticket.pixels, w, h,
+                    !ticket.flip);
                 bool timedOut = false;
                 keep = RouteShared(ticket.pixels, long(ticket.storage->bytes), throttle, &timedOut);
             }

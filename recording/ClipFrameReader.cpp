@@ -1,4 +1,5 @@
 #include "recording/ClipFrameReader.h"
+#include "platform/media/PackedScale.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -511,17 +512,7 @@ HRESULT ConvertToBgra(SwsContext** converter, const AVFrame* picture, uint8_t* d
         AV_PIX_FMT_BGRA, flags, nullptr, nullptr, nullptr);
     if (!*converter)
         return E_FAIL;
-    const int stride = w * 4;
-    std::array<uint8_t*, 4> planes {destination, nullptr, nullptr, nullptr};
-    std::array<int, 4> strides {stride, 0, 0, 0};
-    if (bottomUp) {
-        // Bottom-up: the top row of the picture is the last row in memory.
-        planes[0] = destination + size_t(h - 1) * size_t(stride);
-        strides[0] = -stride;
-    }
-    return sws_scale(
-               *converter, picture->data, picture->linesize, 0, inH, planes.data(), strides.data())
-            == h
+    return zk::ScaleToPacked32(*converter, picture->data, picture->linesize, inH, destination, w, h, bottomUp) == h
         ? S_OK
         : E_FAIL;
 }

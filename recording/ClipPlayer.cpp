@@ -1,4 +1,5 @@
 #include "recording/ClipPlayer.h"
+#include "platform/media/PackedScale.h"
 
 #include "platform/media/PcmOutput.h"
 #include "platform/media/SoundPlayer.h"
@@ -344,9 +345,9 @@ bool ClipPlayer::Shared::Present(AVFrame* frame, int64_t from, int64_t stop)
         size.width(), size.height(), AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!scaler)
         return true;
-    uint8_t* planes[4] = {picture.data(), nullptr, nullptr, nullptr};
-    int strides[4] = {stride, 0, 0, 0};
-    if (sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides) > 0)
+    if (zk::ScaleToPacked32(scaler, frame->data, frame->linesize, frame->height, picture.data(), size.width(),
+            size.height(), false)
+        > 0)
         sink(picture.data(), stride, size);
     return true;
 }

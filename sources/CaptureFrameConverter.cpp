@@ -1,4 +1,5 @@
 #include "sources/CaptureFrameConverter.h"
+#include "platform/media/PackedScale.h"
 
 #include "platform/media/JpegDecoder.h"
 #include "platform/sync/Sync.h"
@@ -134,9 +135,7 @@ std::span<uint8_t> CaptureFrameConverter::ToRgb32(
         return {};
     m_out.resize(size_t(w) * size_t(h) * 4);
     // Written from the last row up: bottom-up.
-    uint8_t* dst[4] = {m_out.data() + size_t(h - 1) * size_t(w) * 4, nullptr, nullptr, nullptr};
-    const int dstStrides[4] = {-w * 4, 0, 0, 0};
-    sws_scale(m_scaler, planes, strides, 0, h, dst, dstStrides);
+    zk::ScaleToPacked32(m_scaler, planes, strides, h, m_out.data(), w, h, true);
     return m_out;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/media/JpegEncoder.h"
+#include "platform/media/PackedScale.h"
 
 #include <turbojpeg.h>
 
@@ -128,10 +129,7 @@ bool Yuv420ToBgrx(const uint8_t* planes, int width, int height, uint8_t* pixels)
     const uint8_t* source[4] = {planes, planes + lumaBytes, planes + lumaBytes + chromaBytes, nullptr};
     const int sourceStride[4] = {width, chromaWidth, chromaWidth, 0};
     // Bottom-up: the picture's top row goes last in memory.
-    const int stride = width * 4;
-    uint8_t* target[4] = {pixels + size_t(height - 1) * size_t(stride), nullptr, nullptr, nullptr};
-    const int targetStride[4] = {-stride, 0, 0, 0};
-    const bool done = sws_scale(sws, source, sourceStride, 0, height, target, targetStride) == height;
+    const bool done = ScaleToPacked32(sws, source, sourceStride, height, pixels, width, height, true) == height;
     sws_freeContext(sws);
     return done;
 }

@@ -1,4 +1,5 @@
 #include "platform/media/ScreenGrabber.h"
+#include "platform/media/PackedScale.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -148,9 +149,7 @@ AVPixelFormat ScreenScaler::Convert(
         return AV_PIX_FMT_NONE;
     const uint8_t* srcPlanes[4] = {src};
     const int srcStrides[4] = {image.bytes_per_line};
-    uint8_t* dstPlanes[4] = {firstRow};
-    const int dstStrides[4] = {int(step)};
-    sws_scale(m_context, srcPlanes, srcStrides, 0, image.height, dstPlanes, dstStrides);
+    ScaleToPacked32(m_context, srcPlanes, srcStrides, image.height, out, width, height, bottomUp);
     return format;
 }
 
