@@ -15,6 +15,7 @@
 #include <QStringList>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -122,6 +123,9 @@ bool PasswordDigest(Cache& cache, const QByteArray& password, std::array<unsigne
         && length == digest.size();
 }
 
+// The iterations of the stored hash checked last: what a check costs here.
+std::atomic<int> g_checkIterations {kPasswordHashIterations};
+
 bool VerifyHash(const QByteArray& password, const QString& stored)
 {
     const QStringList parts = stored.mid(kPrefix.size()).split(u'$');
@@ -135,6 +139,7 @@ bool VerifyHash(const QByteArray& password, const QString& stored)
     const auto want = QByteArray::fromBase64Encoding(parts[2].toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!salt || !want || salt.decoded.isEmpty() || want.decoded.size() != kKeyBytes)
         return false;
+    g_checkIterations.store(iterations, std::memory_order_relaxed);
     unsigned char key[kKeyBytes];
     if (!DeriveKey(password, salt.decoded, iterations, key))
         return false;
@@ -171,6 +176,13 @@ QString HashPassword(const QString& password, int iterations)
         return {};
     return kPrefix + QString::number(iterations) + u'$' + QString::fromLatin1(saltBytes.toBase64()) + u'$'
         + QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(key), kKeyBytes).toBase64());
+}
+
+void SpendPasswordCheck(const QString& password)
+{
+    static const QByteArray kSalt(kSaltBytes, '\x5a');
+    unsigned char key[kKeyBytes];
+    DeriveKey(password.toUtf8(), kSalt, g_checkIterations.load(std::memory_order_relaxed), key);
 }
 
 bool IsPasswordHash(const QString& stored)

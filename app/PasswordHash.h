@@ -32,5 +32,11 @@ enum class PasswordMatch {
 // value or an empty password never matches.
 PasswordMatch VerifyPassword(const QString& user, const QString& password, const QString& stored);
 
+// Spends what a check of `password` against a stored hash costs and finds
+// nothing: a sign-in of an unknown user takes as long as a wrong password,
+// so user names cannot be told by timing. The iterations are those of the
+// last stored hash checked (the production count before any).
+void SpendPasswordCheck(const QString& password);
+
 // Tests only: empties the success cache.
 void ClearPasswordCacheForTest();

@@ -36,7 +36,6 @@ constexpr QByteArrayView kFrameStreamMagic("4.0.1\0", 6);
 // connection did not take; playback wakes this long before a frame is due.
 constexpr uint32_t kReadRetryMs = 20;
 constexpr uint32_t kNotTakenMs = 16;
-constexpr uint64_t kEarlyWakeMs = 10;
 
 std::optional<int32_t> QueryNumber(const CWebConnection& connection, const char* name)
 {
@@ -45,14 +44,6 @@ std::optional<int32_t> QueryNumber(const CWebConnection& connection, const char*
     if (it == query.end())
         return std::nullopt;
     return ParseLong(it->second);
-}
-
-// The camera's lower-case own group ("group" of its key), or empty.
-QString OwnGroup(const QString& keyPath)
-{
-    return GetRegString(
-        kRegistryRoot, keyPath, QStringLiteral("group"), QString(), KeyOpen::ExistingOnly)
-        .toLower();
 }
 
 void AppendLe32(QByteArray& out, uint32_t n)
@@ -105,7 +96,7 @@ std::shared_ptr<ClipPlayState> OpenClip(CWebConnection& connection, const QStrin
         return nullptr;
     }
     state->bitmap.resize(reader.OutputFormat().biSizeImage);
-    state->speed = QueryNumber(connection, "speed").value_or(100);
+    state->speed = ClipSpeed(QueryNumber(connection, "speed"));
     state->quality = int(GetRegDword(
         kRegistryRoot, kServerKey, QStringLiteral("castquality"), 85, KeyOpen::ExistingOnly));
     const ClipStart start = ClipStartFrame(QueryNumber(connection, "pos"),
@@ -255,10 +246,10 @@ uint32_t ClipFileStreamThread(const std::shared_ptr<ClipPlayState>& state)
             if (!s.PushCurrent(due.frame) && !s.Wait(kNotTakenMs))
                 break;
         }
+        // Every turn sleeps, also one that found no new frame due: a speed
+        // whose frames all fall due at once cannot keep the thread running.
         const uint64_t nextMs = startMs + ClipNextDueMs(std::llabs(due.frame - reference), rate);
-        const uint64_t now = s.clock.NowMs();
-        if (nextMs > now + kEarlyWakeMs)
-            s.Wait(uint32_t(std::min<uint64_t>(nextMs - now - kEarlyWakeMs, 60000)));
+        s.Wait(ClipTurnWaitMs(nextMs, s.clock.NowMs()));
     }
     return 0;
 }
@@ -457,7 +448,7 @@ void CClipPlayback::Stop()
         m_thread->JoinOrAbandon(kClipThreadJoinMs, "The clip stream thread did not end");
 }
 
-QString GetUserCameraList(ILayoutWnd* layout, const QString& allowedGroups)
+QString GetUserCameraList(ILayoutWnd* layout, const UserRights& rights)
 {
     QString list = QStringLiteral(";");
     if (!layout)
@@ -476,9 +467,8 @@ QString GetUserCameraList(ILayoutWnd* layout, const QString& allowedGroups)
             hidden = true;
         } else if (!settings.wmStream && !settings.jpegStream) {
             hidden = true;
-        } else if (!allowedGroups.isEmpty()) {
-            const QString group = settings.group.toLower();
-            hidden = group.isEmpty() || !allowedGroups.contains(u';' + group + u';');
+        } else {
+            hidden = !CameraOpenTo(rights, *layout, camera);
         }
         if (hidden)
             list += camera->ShortName() + u';';
@@ -488,22 +478,7 @@ QString GetUserCameraList(ILayoutWnd* layout, const QString& allowedGroups)
 
 bool ClipAccessAllowed(CWebConnection& connection, const QString& path)
 {
-    const QString& groups = connection.Rights().allowedGroups;
-    if (groups.isEmpty())
-        return true;
-    ILayoutWnd* layout = LiveLayout(connection);
-    if (!layout)
-        return false;
-    const QString camera = ClipCameraName(path);
-    zk::SemaphoreGuard guard(layout->CameraListSemaphore());
-    for (CCameraWnd* listed : layout->CameraList()) {
-        if (listed->ShortName().compare(camera, Qt::CaseInsensitive) != 0)
-            continue;
-        const QString group = OwnGroup(listed->Engine()->KeyPath());
-        if (!group.isEmpty() && groups.contains(u';' + group + u';'))
-            return true;
-    }
-    return false;
+    return CameraNameOpenTo(connection.Rights(), LiveLayout(connection), ClipCameraNameView(path));
 }
 
 void ServeClipFile(CWebConnection& connection)
@@ -518,6 +493,10 @@ void ServeClipFile(CWebConnection& connection)
     }
     if (!ClipAccessAllowed(connection, *path)) {
         connection.SendStatusOnly(403);
+        return;
+    }
+    if (!QFileInfo::exists(*path)) {
+        connection.SendStatusOnly(404);
         return;
     }
     const auto mode = connection.Request().query.find(QStringLiteral("mode"));
@@ -591,16 +570,20 @@ void ServeThumbnail(CWebConnection& connection)
     entry.path = *path;
     entry.name = QFileInfo(*path).fileName();
     entry.LoadThumbnail();
-    // Without a thumbnail nothing is written: the connection just closes.
-    if (entry.thumbnail.isNull())
+    // A clip without a thumbnail (gone, or none can be made yet) is not found.
+    if (entry.thumbnail.isNull()) {
+        connection.SendStatusOnly(404);
         return;
+    }
     const QImage rows = entry.thumbnail.convertToFormat(QImage::Format_RGB32).mirrored();
     zk::JpegEncoder encoder;
     std::vector<uint8_t> jpeg;
     if (rows.bytesPerLine() != qsizetype(rows.width()) * 4
         || !encoder.Encode(
-            rows.constBits(), rows.width(), rows.height(), 0, 0, kThumbnailQuality, jpeg))
+            rows.constBits(), rows.width(), rows.height(), 0, 0, kThumbnailQuality, jpeg)) {
+        connection.SendStatusOnly(503);
         return;
+    }
     connection.WriteJpegHead(int64_t(jpeg.size()));
     connection.SetResponseStream(
         QByteArray(reinterpret_cast<const char*>(jpeg.data()), qsizetype(jpeg.size())));
@@ -725,7 +708,7 @@ std::optional<QByteArray> ClipTokenText(CWebConnection& connection, QStringView 
     ClipTokenInput input;
     input.host = connection.Host();
     input.portSuffix = connection.PortSuffix();
-    input.exclusion = GetUserCameraList(LiveLayout(connection), connection.Rights().allowedGroups);
+    input.exclusion = GetUserCameraList(LiveLayout(connection), connection.Rights());
     input.getClipPath = connection.Settings().getClipPath;
     if (list) {
         input.days = QueryNumber(connection, "days").value_or(0);

@@ -143,12 +143,13 @@ private:
 // The user exclusion list: ";" then "name;" for each camera whose clips the
 // user may not see (disabled while "limitclips" is set, streamed by neither
 // JPEG nor Windows Media, or outside the user's allowed groups), in camera
-// list order. Under the camera-list semaphore. ";" without a layout.
-QString GetUserCameraList(ILayoutWnd* layout, const QString& allowedGroups);
+// list order (the groups as CameraOpenTo has them). Under the camera-list
+// semaphore. ";" without a layout.
+QString GetUserCameraList(ILayoutWnd* layout, const UserRights& rights);
 
-// Whether the connection's user may fetch the clip at `path`: always
-// without allowed groups, else when a camera of the clip's name is in an
-// allowed group.
+// Whether the connection's user may fetch the clip at `path` (anything
+// named by its file, a thumbnail too): CameraNameOpenTo of the clip's
+// camera.
 bool ClipAccessAllowed(CWebConnection& connection, const QString& path);
 
 // The routes.

@@ -26,6 +26,19 @@ ClipStart ClipStartFrame(std::optional<int32_t> pos, std::optional<int32_t> time
     return {0, false};
 }
 
+int32_t ClipSpeed(std::optional<int32_t> query)
+{
+    return std::clamp<int32_t>(query.value_or(100), -kMaxClipSpeedPercent, kMaxClipSpeedPercent);
+}
+
+uint32_t ClipTurnWaitMs(uint64_t nextMs, uint64_t nowMs)
+{
+    constexpr uint64_t kEarlyWakeMs = 10;
+    constexpr uint64_t kLongestWaitMs = 60000;
+    const uint64_t untilDue = nextMs > nowMs + kEarlyWakeMs ? nextMs - nowMs - kEarlyWakeMs : 0;
+    return uint32_t(std::clamp<uint64_t>(untilDue, kMinClipTurnMs, kLongestWaitMs));
+}
+
 double ClipPlayRate(int32_t speed, double framesPerSecond)
 {
     const double rate = std::abs(double(speed)) * framesPerSecond * 0.01;

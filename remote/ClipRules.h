@@ -27,6 +27,20 @@ struct ClipStart {
 ClipStart ClipStartFrame(std::optional<int32_t> pos, std::optional<int32_t> timeMs,
     double framesPerSecond, int64_t frameCount);
 
+// The fastest a clip plays, forwards or backwards, in percent (100 times
+// its own speed); a "speed" beyond is taken as this.
+inline constexpr int32_t kMaxClipSpeedPercent = 10000;
+// The shortest wait of a playing clip's stream thread between two turns:
+// at most some sixty frames a second leave it, whatever the speed (a fast
+// speed skips frames).
+inline constexpr uint32_t kMinClipTurnMs = 16;
+// The query's "speed" (100 without one), clamped to the fastest speeds.
+int32_t ClipSpeed(std::optional<int32_t> query);
+// How long the stream thread sleeps before its next turn when the next
+// frame falls due at `nextMs` and it is `nowMs` now: until 10 ms before the
+// frame, at least kMinClipTurnMs and at most a minute.
+uint32_t ClipTurnWaitMs(uint64_t nextMs, uint64_t nowMs);
+
 // Frames per second a clip plays at for `speed` percent: |speed| x fps /
 // 100, with a rate below 0.1 taken as 24.
 double ClipPlayRate(int32_t speed, double framesPerSecond);

@@ -73,7 +73,8 @@ void ServeHls(
         SendPlaylist(connection, *camera);
     else if (segment)
         SendSegment(connection, *segment);
-    // A segment not held: nothing is written and the connection closes.
+    else
+        connection.SendStatusOnly(404); // a segment no longer (or not yet) held
 }
 
 } // namespace zk::web

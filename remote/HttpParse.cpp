@@ -2,7 +2,9 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <cstring>
 
 namespace zk::web {
@@ -290,51 +292,60 @@ RangeResult ParseRangeHeader(std::string_view header, int64_t size, ByteRange& r
     if (header.substr(0, 6) != "bytes=")
         return RangeResult::None;
     header.remove_prefix(6);
-    bool any = false;
-    int64_t lowest = 0;
-    int64_t highest = 0;
+    // A number of digits only; a value past what any file holds saturates.
     auto parse = [](std::string_view text, int64_t& out) {
         while (!text.empty() && text.front() == ' ')
             text.remove_prefix(1);
         while (!text.empty() && text.back() == ' ')
             text.remove_suffix(1);
-        if (text.empty() || text.size() > 18)
+        if (text.empty())
             return false;
+        constexpr int64_t kSaturated = std::numeric_limits<int64_t>::max() / 10 - 9;
         out = 0;
         for (char c : text) {
             if (c < '0' || c > '9')
                 return false;
-            out = out * 10 + (c - '0');
+            out = std::min(out * 10 + (c - '0'), kSaturated);
         }
         return true;
     };
+    bool any = false;
+    int64_t lowest = 0;
+    int64_t highest = 0;
     while (!header.empty()) {
         const size_t comma = header.find(',');
         const std::string_view part = header.substr(0, comma);
         header.remove_prefix(comma == std::string_view::npos ? header.size() : comma + 1);
+        if (part.find_first_not_of(' ') == std::string_view::npos)
+            continue; // an empty element of the list
         const size_t dash = part.find('-');
         if (dash == std::string_view::npos)
-            continue;
+            return RangeResult::None; // not a byte range: the header is ignored
         const std::string_view left = part.substr(0, dash);
         const std::string_view right = part.substr(dash + 1);
         int64_t start = 0;
         int64_t end = 0;
         if (left.find_first_not_of(' ') == std::string_view::npos) {
+            // The last n bytes; none of them when n is 0.
             int64_t suffix = 0;
-            if (!parse(right, suffix) || suffix == 0)
+            if (!parse(right, suffix))
+                return RangeResult::None;
+            if (suffix == 0 || size == 0)
                 continue;
             start = suffix >= size ? 0 : size - suffix;
             end = size - 1;
         } else {
             if (!parse(left, start))
-                continue;
-            if (right.find_first_not_of(' ') == std::string_view::npos)
-                end = size - 1;
-            else if (!parse(right, end))
-                continue;
+                return RangeResult::None;
+            end = std::numeric_limits<int64_t>::max();
+            if (right.find_first_not_of(' ') != std::string_view::npos && !parse(right, end))
+                return RangeResult::None;
+            if (end < start)
+                return RangeResult::None; // invalid: the header is ignored
+            if (start >= size)
+                continue; // unsatisfiable alone
+            end = std::min(end, size - 1);
         }
-        if (start < 0 || start > end || end > size - 1)
-            continue;
         lowest = any ? std::min(lowest, start) : start;
         highest = any ? std::max(highest, end) : end;
         any = true;

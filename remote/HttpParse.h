@@ -51,14 +51,18 @@ RequestHead ParseRequestHead(QByteArrayView head);
 // "%%" becomes "%" as well. Anything else passes.
 QByteArray PercentDecode(QByteArrayView text, bool percentPairs = false);
 
-// A "Range" header against a file of `size` bytes: several ranges merge into
-// one from the smallest start to the largest end.
+// A "Range" header against a file of `size` bytes, as RFC 7233 reads it: an
+// end past the file is the file's last byte; a header with a part that is
+// not a byte range, or whose end comes before its start, is ignored (None);
+// parts that start past the end (and suffixes of 0) are left out, and when
+// none is left the header is unsatisfiable. Several ranges merge into one
+// from the smallest start to the largest end.
 struct ByteRange {
     int64_t start = 0;
     int64_t end = 0; // inclusive
 };
 enum class RangeResult {
-    None, // no "bytes=" header: the whole file, 200
+    None, // no "bytes=" header, or one to ignore: the whole file, 200
     Range, // `range` is used, 206
     Unsatisfiable, // 416
 };

@@ -217,6 +217,38 @@ ILayoutWnd* LiveLayout(const CWebConnection& connection)
     return frame ? &frame->Layout() : nullptr;
 }
 
+bool CameraOpenTo(const UserRights& rights, ILayoutWnd& layout, const CCameraWnd* camera)
+{
+    if (!rights.limitedToGroups)
+        return true;
+    return CameraAccessAllowed(rights, [&](const auto& listed) {
+        const QString own = GetRegString(kRegistryRoot, camera->Engine()->KeyPath(), QStringLiteral("group"),
+            QString(), KeyOpen::ExistingOnly);
+        if (listed(QStringView(own)))
+            return true;
+        for (CCameraGroup* group : layout.GroupList()) {
+            if (group->HasMember(camera) && listed(QStringView(group->name)))
+                return true;
+        }
+        return false;
+    });
+}
+
+bool CameraNameOpenTo(const UserRights& rights, ILayoutWnd* layout, QStringView shortName)
+{
+    if (!rights.limitedToGroups)
+        return true;
+    if (!layout || shortName.isEmpty())
+        return false;
+    zk::SemaphoreGuard guard(layout->CameraListSemaphore());
+    for (CCameraWnd* camera : layout->CameraList()) {
+        if (QStringView(camera->ShortName()).compare(shortName, Qt::CaseInsensitive) == 0
+            && CameraOpenTo(rights, *layout, camera))
+            return true;
+    }
+    return false;
+}
+
 std::optional<LiveCamera> FindLiveCamera(CWebConnection& connection, const QString& shortName, bool requireJpegStream)
 {
     ILayoutWnd* layout = LiveLayout(connection);
@@ -236,14 +268,7 @@ std::optional<LiveCamera> FindLiveCamera(CWebConnection& connection, const QStri
                KeyOpen::ExistingOnly)
             == 0)
         return std::nullopt;
-    const bool allowed = CameraAccessAllowed(connection.Rights(), [&](const auto& listed) {
-        for (CCameraGroup* group : layout->GroupList()) {
-            if (group->HasMember(camera) && listed(QStringView(group->name)))
-                return true;
-        }
-        return false;
-    });
-    if (!allowed)
+    if (!CameraOpenTo(connection.Rights(), *layout, camera))
         return std::nullopt;
     LiveCamera result;
     result.engine = camera->Engine();

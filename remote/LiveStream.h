@@ -30,6 +30,7 @@
 #include <optional>
 
 class CCameraEngine;
+class CCameraWnd;
 class CRemoteConnection;
 class ILayoutWnd;
 
@@ -172,6 +173,16 @@ private:
 // The layout window the live routes look cameras up in: the one the server
 // settings name, else the main window's; none without either.
 ILayoutWnd* LiveLayout(const CWebConnection& connection);
+
+// The one rule for what a user sees of a camera, live or recorded: every
+// camera for a user not limited to groups, else a camera that belongs to a
+// listed group (its own stored "group", or a group of the layout that holds
+// it). Under the camera-list semaphore.
+bool CameraOpenTo(const UserRights& rights, ILayoutWnd& layout, const CCameraWnd* camera);
+// The same for a camera named by its short name (a clip's camera, any case):
+// for a user limited to groups, a name that no camera of the layout has is
+// refused. Takes the camera-list semaphore.
+bool CameraNameOpenTo(const UserRights& rights, ILayoutWnd* layout, QStringView shortName);
 
 // The camera lookup of the live routes, under the camera-list semaphore:
 // the last camera with this short name that is active; it must stream by

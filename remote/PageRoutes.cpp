@@ -35,17 +35,6 @@ uint32_t CameraDword(
         QString::fromLatin1(name), fallback, KeyOpen::ExistingOnly);
 }
 
-bool CameraAllowed(ILayoutWnd& layout, const UserRights& rights, const CCameraWnd* camera)
-{
-    return CameraAccessAllowed(rights, [&](const auto& listed) {
-        for (CCameraGroup* group : layout.GroupList()) {
-            if (group->HasMember(camera) && listed(QStringView(group->name)))
-                return true;
-        }
-        return false;
-    });
-}
-
 // The PTZ of the camera is offered to the user (flag 2 of the camera list).
 bool PtzOffered(const QString& keyPath, const UserRights& rights)
 {
@@ -129,7 +118,7 @@ QString CamListText(CWebConnection& connection, bool names)
         const bool jpeg = settings.jpegStream;
         const int wmPort = settings.wmStream ? int(settings.wmPort) : 0;
         const bool wm = settings.wmStream && wmPort != 0;
-        if ((!jpeg && !wm) || !CameraAllowed(*layout, rights, camera))
+        if ((!jpeg && !wm) || !CameraOpenTo(rights, *layout, camera))
             continue;
         const QString shortName = camera->ShortName();
         if (names) {
@@ -187,9 +176,22 @@ void ServeCamRoute(CWebConnection& connection)
         return;
     }
     const QString name = camera->engine->Name();
+    // Saving a snapshot and writing the camera's "user" text change what is
+    // stored: with logins on, only an admin user may. PTZ keeps its own
+    // right (the camera's PTZ "admin").
+    const bool writes = !request.hasPos || request.pos == kCamSnapshotPos;
+    if (writes && connection.LoginsRequired() && !connection.Rights().admin) {
+        connection.SendStatusOnly(403);
+        return;
+    }
     if (request.hasPos) {
         connection.SetStreamType(kStreamPtz);
         if (request.pos == kCamSnapshotPos) {
+            if (!connection.Settings().snapshotSpacing->Admit(
+                    camera->shortName, connection.GetClock().NowMs())) {
+                connection.SendStatusOnly(429);
+                return;
+            }
             if (connection.Settings().saveSnapshot) {
                 connection.Settings().saveSnapshot(camera->shortName);
             } else if (connection.Settings().consoleMode) {

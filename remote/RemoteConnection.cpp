@@ -1,14 +1,10 @@
 #include "remote/RemoteConnection.h"
 
-namespace {
-
 QString FormatAddress(uint32_t address)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
     return QStringLiteral("%1.%2.%3.%4").arg(bytes[0]).arg(bytes[1]).arg(bytes[2]).arg(bytes[3]);
 }
-
-} // namespace
 
 CRemoteConnection::CRemoteConnection(
     uint32_t address, zk::Clock& clock, std::function<double()> dateNow)

@@ -18,6 +18,9 @@
 #include <functional>
 #include <vector>
 
+// A peer's IPv4 address, held in network byte order, as dotted text.
+QString FormatAddress(uint32_t address);
+
 class CRemoteConnection {
 public:
     static constexpr int kMaxSamples = 10;

@@ -144,7 +144,7 @@ bool GroupNameListed(const QString& allowedGroups, QStringView groupName)
 
 bool GroupAccessAllowed(const UserRights& rights, QStringView groupName)
 {
-    return rights.admin || rights.allowedGroups.isEmpty() || GroupNameListed(rights.allowedGroups, groupName);
+    return rights.admin || !rights.limitedToGroups || GroupNameListed(rights.allowedGroups, groupName);
 }
 
 } // namespace zk::web

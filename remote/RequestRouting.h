@@ -71,20 +71,25 @@ bool IsAcceptableUserName(QStringView name);
 struct UserRights {
     QString user;
     bool admin = false;
-    QString allowedGroups; // ";a;b;", lower case; empty = everything
+    // Set for a user limited to camera groups ("usegroups"): only the groups
+    // of allowedGroups are open to them, none when it is empty.
+    bool limitedToGroups = false;
+    QString allowedGroups; // ";a;b;", lower case
     bool remoteAudio = true;
 };
 bool GroupNameListed(const QString& allowedGroups, QStringView groupName);
-// Admin users and users without a group list watch every group.
+// Admin users and users not limited to groups watch every group.
 bool GroupAccessAllowed(const UserRights& rights, QStringView groupName);
-// A camera is allowed without a group list, else when one of the groups it
-// belongs to is listed. `groupsOfCamera` calls its argument for each group
-// name the camera belongs to until it returns true.
+// A camera is allowed to a user not limited to groups, else when one of the
+// groups it belongs to is listed. `groupsOfCamera` calls its argument for
+// each group name the camera belongs to until it returns true.
 template <class ForEachGroup>
 bool CameraAccessAllowed(const UserRights& rights, ForEachGroup&& groupsOfCamera)
 {
-    if (rights.allowedGroups.isEmpty())
+    if (!rights.limitedToGroups)
         return true;
+    if (rights.allowedGroups.isEmpty())
+        return false;
     bool listed = false;
     groupsOfCamera([&](QStringView groupName) {
         listed = GroupNameListed(rights.allowedGroups, groupName);

@@ -2,8 +2,11 @@
 
 #include "remote/ClipRoutes.h"
 #include "remote/LiveRoutes.h"
+#include "remote/LiveStream.h"
+#include "camera/CameraWnd.h"
 #include "remote/PageRoutes.h"
 #include "remote/PageRules.h"
+#include "remote/RemoteConnection.h"
 
 #include "platform/paths/Paths.h"
 #include "app/PasswordHash.h"
@@ -90,6 +93,7 @@ QByteArray StatusText(int code)
     case 403: return "403 Forbidden";
     case 404: return "404 Not Found";
     case 416: return "416 Range Not Satisfiable";
+    case 429: return "429 Too Many Requests";
     case 501: return "501 Not Implemented";
     case 503: return "503 Service Unavailable";
     default: return QByteArray::number(code);
@@ -647,9 +651,16 @@ void CWebConnection::ProcessRequest()
     }
     m_requestWhole = true;
     // HEAD needs the same login as GET; its answers never carry a body.
-    if (PathNeedsLogin(m_path) && AuthenticationOn() && !LogIn()) {
-        SendAuthRequired(!head);
-        return;
+    if (PathNeedsLogin(m_path) && AuthenticationOn()) {
+        const LoginResult login = LogIn();
+        if (login == LoginResult::Throttled) {
+            SendTooManyRequests(m_settings->loginThrottle->WaitMs(m_peerAddress, m_clock.NowMs()));
+            return;
+        }
+        if (login != LoginResult::Yes) {
+            SendAuthRequired(!head);
+            return;
+        }
     }
     if (head) {
         ServeFileRequest();
@@ -684,24 +695,39 @@ void CWebConnection::ProcessRequest()
     }
 }
 
-bool CWebConnection::LogIn()
+CWebConnection::LoginResult CWebConnection::LogIn()
 {
     QString header;
     if (!GetHeader(QStringLiteral("authorization"), header))
-        return false;
+        return LoginResult::No;
     const std::optional<Credentials> credentials = ParseBasicCredentials(header);
     if (!credentials)
-        return false;
+        return LoginResult::No;
+    // An address that failed too often waits before its credentials are
+    // looked at again: refused at once, with no key derived.
+    LoginThrottle& throttle = *m_settings->loginThrottle;
+    if (throttle.WaitMs(m_peerAddress, m_clock.NowMs()) > 0)
+        return LoginResult::Throttled;
     const QString key = QStringLiteral("server\\users\\") + credentials->user;
-    zk::HKEY handle = OpenAppSubKey(kRegistryRoot, key, KeyOpen::ExistingOnly);
-    if (!handle)
-        return false;
-    zk::RegCloseKey(handle);
-    const QString stored = GetRegString(kRegistryRoot, key, QStringLiteral("password"), QString(),
-        KeyOpen::ExistingOnly);
+    QString stored;
+    if (zk::HKEY handle = OpenAppSubKey(kRegistryRoot, key, KeyOpen::ExistingOnly)) {
+        zk::RegCloseKey(handle);
+        stored = GetRegString(kRegistryRoot, key, QStringLiteral("password"), QString(), KeyOpen::ExistingOnly);
+    }
     const PasswordMatch match = VerifyPassword(credentials->user, credentials->password, stored);
-    if (match == PasswordMatch::No)
-        return false;
+    if (match == PasswordMatch::No) {
+        // An unknown user (or one without a hashed password) costs what a
+        // wrong password does.
+        if (!IsPasswordHash(stored))
+            SpendPasswordCheck(credentials->password);
+        if (throttle.Failed(m_peerAddress, m_clock.NowMs()) && m_settings->log) {
+            m_settings->log(QStringLiteral("Repeated failed logins from %1: further attempts are slowed down")
+                                .arg(FormatAddress(m_peerAddress)),
+                1);
+        }
+        return LoginResult::No;
+    }
+    throttle.Succeeded(m_peerAddress);
     if (match == PasswordMatch::YesLegacy) {
         // The old Base64 value becomes a hash; a failed write tries again at
         // the next login. The key is only written when it still exists.
@@ -719,14 +745,28 @@ bool CWebConnection::LogIn()
     m_rights.user = credentials->user;
     m_rights.admin = dword("admin", 0) != 0;
     m_rights.allowedGroups.clear();
-    if (dword("usegroups", 0) != 0)
+    m_rights.limitedToGroups = dword("usegroups", 0) != 0;
+    if (m_rights.limitedToGroups)
         m_rights.allowedGroups = GetRegString(kRegistryRoot, key, QStringLiteral("selgroups"), QString(),
             KeyOpen::ExistingOnly)
                                      .toLower();
     m_rights.remoteAudio = dword("remoteaudio", 1) != 0;
     if (m_settings->loginRecorded)
         m_settings->loginRecorded(m_peerAddress, m_rights.user);
-    return true;
+    return LoginResult::Yes;
+}
+
+void CWebConnection::SendTooManyRequests(uint64_t waitMs)
+{
+    WriteStatus(429);
+    WriteHeader("Retry-After", QByteArray::number(qulonglong(std::max<uint64_t>(1, (waitMs + 999) / 1000))));
+    WriteContentLength(0);
+    AppendText("\r\n");
+}
+
+bool CWebConnection::LoginsRequired() const
+{
+    return AuthenticationOn();
 }
 
 void CWebConnection::SendAuthRequired(bool withBody)
@@ -750,6 +790,16 @@ void CWebConnection::ServeFileRequest()
     if (m_request.badPath || !url.startsWith(u'/')) {
         SendStatusOnly(400);
         return;
+    }
+    // The clip folders' roots named without their slash.
+    for (const QString& root : {QStringLiteral("/clips"), QStringLiteral("/stored")}) {
+        if (url.compare(root, Qt::CaseInsensitive) == 0) {
+            WriteStatus(302);
+            WriteHeader("Location", (QStringLiteral("http://") + m_host + m_portSuffix + url + u'/').toUtf8());
+            WriteContentLength(0);
+            AppendText("\r\n");
+            return;
+        }
     }
     const std::optional<MappedUrl> mapped = MapUrl(url);
     if (!mapped) {
@@ -812,9 +862,30 @@ bool CWebConnection::RedirectToDefaultPage(const QString& folder, const QStringL
     return false;
 }
 
+bool CWebConnection::ClipFolderEntryOpen(const QString& path, const MappedUrl& root, bool folder)
+{
+    if (root.prefix.isEmpty() || !m_rights.limitedToGroups || path == root.folder)
+        return true;
+    // A clip is its camera's; a folder is closed only when a camera of its
+    // name is (the cameras' own clip folders).
+    if (!folder)
+        return ClipAccessAllowed(*this, path);
+    const QString name = QFileInfo(path).fileName();
+    ILayoutWnd* layout = LiveLayout(*this);
+    if (!layout)
+        return false;
+    bool named = false;
+    {
+        zk::SemaphoreGuard guard(layout->CameraListSemaphore());
+        for (CCameraWnd* camera : layout->CameraList())
+            named = named || camera->ShortName().compare(name, Qt::CaseInsensitive) == 0;
+    }
+    return !named || CameraNameOpenTo(m_rights, layout, name);
+}
+
 bool CWebConnection::ServeFile(const QString& path, const MappedUrl& root, bool folder)
 {
-    if (IsHiddenPath(path, root)) {
+    if (IsHiddenPath(path, root) || !ClipFolderEntryOpen(path, root, folder)) {
         SendStatusOnly(403);
         return false;
     }
@@ -928,6 +999,8 @@ void CWebConnection::SendDirectoryListing(const QString& folder, const MappedUrl
             if (::stat(QFile::encodeName(path).constData(), &info) != 0)
                 continue;
             const bool isFolder = S_ISDIR(info.st_mode);
+            if (!ClipFolderEntryOpen(path, root, isFolder))
+                continue;
             if (!isFolder) {
                 const std::optional<uint32_t> attributes = zk::GetClipAttributes(path);
                 if (attributes && (*attributes & zk::FILE_ATTRIBUTE_HIDDEN) != 0)

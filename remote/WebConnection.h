@@ -13,6 +13,7 @@
 #include "platform/net/AsyncSocket.h"
 #include "remote/HttpParse.h"
 #include "remote/LiveStream.h"
+#include "remote/RequestGates.h"
 #include "remote/RequestRouting.h"
 
 #include <QByteArray>
@@ -32,6 +33,9 @@ namespace zk::web {
 class CClipPlayback;
 
 // What a connection needs of its server: read-only after start.
+// The shortest time between two snapshots of one camera taken through the web.
+inline constexpr uint64_t kSnapshotGapMs = 1000;
+
 struct ServerSettings {
     QString webRoot; // absolute, no trailing "/"
     bool listAllowed = true;
@@ -59,6 +63,12 @@ struct ServerSettings {
     // Queues the snapshot of the active camera of this short name to the GUI
     // thread (not awaited); empty: the layout's camera window.
     std::function<void(const QString& shortName)> saveSnapshot;
+    // Failed sign-ins by address and the spacing of a camera's snapshots,
+    // shared by every connection of the server.
+    std::shared_ptr<LoginThrottle> loginThrottle = std::make_shared<LoginThrottle>();
+    std::shared_ptr<RequestSpacing> snapshotSpacing = std::make_shared<RequestSpacing>(kSnapshotGapMs);
+    // Log lines of the connections ("WebServer" is the source); may be empty.
+    std::function<void(const QString& text, int level)> log;
 };
 
 // Shown in log lines and the "Server" header.
@@ -177,6 +187,8 @@ public:
     zk::Clock& GetClock() const { return m_clock; }
 
     const UserRights& Rights() const { return m_rights; }
+    // Whether the server asks for logins ("authenticate").
+    bool LoginsRequired() const;
     const ScaleQuery& Scale() const { return m_scale; }
     const QString& Path() const { return m_path; }
     const QString& Host() const { return m_host; }
@@ -197,10 +209,17 @@ private:
     bool PeerSendsNothingMore();
     void HeadComplete(QByteArrayView head);
     // Checks the request's credentials against the user's key; on success
-    // sets the rights.
-    bool LogIn();
+    // sets the rights. Throttled: the client's address failed too often and
+    // must wait; nothing was checked.
+    enum class LoginResult { No, Yes, Throttled };
+    LoginResult LogIn();
     void SendAuthRequired(bool withBody);
+    // 429 with the seconds to wait.
+    void SendTooManyRequests(uint64_t waitMs);
     void ServeFileRequest();
+    // Whether the user may see this entry of the clip folders ("/clips/",
+    // "/stored/"): the rights of the clip's camera; any entry of the web root.
+    bool ClipFolderEntryOpen(const QString& path, const MappedUrl& root, bool folder);
     // Answers a file or a folder the request named.
     bool ServeFile(const QString& path, const MappedUrl& root, bool folder);
     // The first of `names` in `folder` that is a file: a redirection to it.

@@ -330,6 +330,12 @@ void CWebServerControl::Start()
     settings->signalState = m_env.signalState;
     settings->frameTimer = m_env.frameTimer;
     settings->saveSnapshot = m_env.saveSnapshot;
+    settings->log = [log = m_env.log](const QString& text, int level) {
+        if (log)
+            log(text, level);
+        else
+            LogMessage(kLogSource, text, level);
+    };
     settings->port = int(GetRegDword(root, kServerKey, QStringLiteral("port"), 80));
 
     // The web root: a missing value is the data root's "www", an empty one its

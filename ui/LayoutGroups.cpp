@@ -12,6 +12,7 @@
 #include "platform/paths/Paths.h"
 #include "remote/CameraGroupPlan.h"
 #include "remote/ClipRoutes.h"
+#include "remote/RequestRouting.h"
 #include "remote/RemoteConnection.h"
 
 #include <mutex>
@@ -181,7 +182,10 @@ void CLayoutWnd::CrossTriggerGroup(CMotionDetector& detector, const QString& gro
 
 QString CLayoutWnd::GetUserCameraList(const QString& groups)
 {
-    return zk::web::GetUserCameraList(this, groups);
+    zk::web::UserRights rights;
+    rights.limitedToGroups = true;
+    rights.allowedGroups = groups.toLower();
+    return zk::web::GetUserCameraList(this, rights);
 }
 
 CLayoutWnd::PeerHooks CLayoutWnd::DefaultPeerHooks()

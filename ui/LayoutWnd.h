@@ -100,8 +100,8 @@ public:
     CRemoteConnection* RegisterConnection(uint32_t address, const QString& object) override;
     void OnCameraFrame(CCameraWnd& camera, const uint8_t* pixels, int width, int height) override;
     void CrossTriggerGroup(CMotionDetector& detector, const QString& groups) override;
-    // The short names of the cameras a web user with group list `groups`
-    // may not see: ";" followed by "name;" entries.
+    // The short names of the cameras a web user limited to the group list
+    // `groups` may not see: ";" followed by "name;" entries.
     QString GetUserCameraList(const QString& groups);
     // What announcing peers and the users-connected indicator use of the
     // program (by default the message log, the keyed-text table, the status

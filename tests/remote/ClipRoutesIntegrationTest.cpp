@@ -357,13 +357,14 @@ TEST_F(ClipRoutesIntegration, RefusedAndUnavailable)
     };
     const QByteArray bad = "HTTP/1.1 400 Bad Request";
     const QByteArray unavailable = "HTTP/1.1 503 Service Unavailable";
+    const QByteArray notFound = "HTTP/1.1 404 Not Found";
     const Row rows[] = {
         {"/file/clips/../x", bad},
         {"/file/clips/cam/..%2f..%2fregistry.db", bad},
         {"/file/clips/cam/cam.avi%00.zkd", bad},
         {"/file/clips/cam/out.avi", bad}, // a link out of the folder
         {"/file/clips/", bad},
-        {"/file/clips/cam/missing.zkd", unavailable},
+        {"/file/clips/cam/missing.zkd", notFound},
         {"/file/clips/cam/text.zkd", unavailable},
         {"/file/clips/cam/damaged.avi?time=1000", unavailable},
         {"/thumbs/../../etc/passwd", bad},
@@ -371,18 +372,13 @@ TEST_F(ClipRoutesIntegration, RefusedAndUnavailable)
         {"/thumbs/..%252f..%252fetc%252fpasswd", bad},
         {"/thumbs/cam/out.avi", bad},
         {"/thumbs/cam/a%01.zkd", bad},
-        {"/thumbs/cam/small.zkd", ""},
-        {"/thumbs/cam/missing.zkd", ""},
+        {"/thumbs/cam/small.zkd", notFound},
+        {"/thumbs/cam/missing.zkd", notFound},
     };
     for (const Row& row : rows) {
         Client client(m_port);
         client.Get(row.path);
         const QByteArray all = client.All();
-        if (row.answer.isEmpty()) {
-            EXPECT_TRUE(all.isEmpty())
-                << row.path.toStdString() << ": " << all.left(80).toStdString();
-            continue;
-        }
         EXPECT_EQ(all.left(all.indexOf("\r\n")), row.answer) << row.path.toStdString();
         // A bare answer: the status line, the server's two lines, the end.
         EXPECT_EQ(all.count("\r\n"), 4) << row.path.toStdString();
@@ -711,14 +707,27 @@ TEST_F(ClipRoutesIntegration, LoginsAndGroupsGuardClips)
         {QStringLiteral("/thumbs/cam/cam.avi"), login, "HTTP/1.1 200 OK"},
         {QStringLiteral("/file/clips/yard/yard.avi?time=1000"), login, "HTTP/1.1 403 Forbidden"},
         {QStringLiteral("/thumbs/yard/yard.avi"), login, "HTTP/1.1 403 Forbidden"},
+        // The clip folder itself, file by file and in its listings.
+        {QStringLiteral("/clips/yard/yard.avi"), login, "HTTP/1.1 403 Forbidden"},
+        {QStringLiteral("/clips/yard/"), login, "HTTP/1.1 403 Forbidden"},
+        {QStringLiteral("/clips/cam/cam.avi"), login, "HTTP/1.1 200 OK"},
     };
     for (const Row& row : rows) {
         const QByteArray answer = Curl(row.path, row.extra);
         EXPECT_EQ(StatusLine(answer), row.status) << row.path.toStdString();
         if (!row.status.contains("200")) {
             EXPECT_FALSE(answer.contains("image/jpeg")) << row.path.toStdString();
+            EXPECT_FALSE(answer.contains("RIFF")) << row.path.toStdString();
         }
     }
+    const QByteArray listing = Curl(QStringLiteral("/clips/"), login);
+    EXPECT_EQ(StatusLine(listing), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(listing.contains("href=\"/clips/cam\"")) << listing.constData();
+    EXPECT_FALSE(listing.contains("/clips/yard")) << listing.constData();
+    // Groups on with none chosen: no camera at all.
+    SetRegString(kRegistryRoot, user, QString(), QStringLiteral("selgroups"));
+    EXPECT_EQ(StatusLine(Curl(QStringLiteral("/clips/cam/cam.avi"), login)), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(StatusLine(Curl(QStringLiteral("/thumbs/cam/cam.avi"), login)), "HTTP/1.1 403 Forbidden");
     m_server->Stop();
     m_running = false;
     WaitForConnectionsToEnd(8000);
@@ -882,11 +891,17 @@ TEST_F(ClipTokens, ExclusionRows)
     SetRegString(kRegistryRoot, QStringLiteral("Cameras\\side"), QStringLiteral("back"),
         QStringLiteral("group"));
     ILayoutWnd* layout = &m_camera->layout;
+    const auto limitedTo = [](const char* groups) {
+        UserRights rights;
+        rights.limitedToGroups = true;
+        rights.allowedGroups = QString::fromLatin1(groups);
+        return rights;
+    };
     EXPECT_EQ(GetUserCameraList(layout, {}), QStringLiteral(";yard;gate;"));
-    EXPECT_EQ(
-        GetUserCameraList(layout, QStringLiteral(";front;")), QStringLiteral(";yard;gate;side;"));
-    EXPECT_EQ(
-        GetUserCameraList(layout, QStringLiteral(";back;")), QStringLiteral(";cam;yard;gate;"));
+    EXPECT_EQ(GetUserCameraList(layout, limitedTo(";front;")), QStringLiteral(";yard;gate;side;"));
+    EXPECT_EQ(GetUserCameraList(layout, limitedTo(";back;")), QStringLiteral(";cam;yard;gate;"));
+    // Limited to groups with none chosen: every camera's clips are hidden.
+    EXPECT_EQ(GetUserCameraList(layout, limitedTo("")), QStringLiteral(";cam;yard;gate;side;"));
     // "limitclips" 0 shows a disabled camera's clips; Windows Media streaming alone is enough.
     SetRegDword(kRegistryRoot, kServer, QStringLiteral("limitclips"), 0);
     SetRegDword(

@@ -83,6 +83,31 @@ TEST(ClipRules, PlayRateAndDueFrame)
     EXPECT_EQ(ClipNextDueMs(4, 20), 250u);
 }
 
+TEST(ClipRules, SpeedsAreBoundedAndEveryTurnSleeps)
+{
+    EXPECT_EQ(ClipSpeed(std::nullopt), 100);
+    EXPECT_EQ(ClipSpeed(-100), -100);
+    EXPECT_EQ(ClipSpeed(0), 0);
+    EXPECT_EQ(ClipSpeed(INT32_MAX), kMaxClipSpeedPercent);
+    EXPECT_EQ(ClipSpeed(INT32_MIN), -kMaxClipSpeedPercent);
+    // Until 10 ms before the frame is due, never less than the shortest turn
+    // (a frame due at once, or long past), never more than a minute.
+    struct Row {
+        uint64_t nextMs;
+        uint64_t nowMs;
+        uint32_t waitMs;
+    };
+    const Row rows[] = {
+        {1100, 1000, 90},
+        {1020, 1000, kMinClipTurnMs},
+        {1000, 1000, kMinClipTurnMs},
+        {500, 1000, kMinClipTurnMs},
+        {1000000, 0, 60000},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(ClipTurnWaitMs(row.nextMs, row.nowMs), row.waitMs) << row.nextMs << " at " << row.nowMs;
+}
+
 TEST(ClipRules, PositionAndAudio)
 {
     EXPECT_EQ(ClipPositionValue(0, 100), 0);

@@ -123,10 +123,8 @@ TEST_F(HlsIntegration, PlaylistBytesAndSegmentsOverHttp)
     EXPECT_EQ(ts.size() % 188, 0);
     EXPECT_EQ(ts.at(0), char(0x47));
 
-    // A number not held: the connection closes with nothing written.
-    int exitCode = 0;
-    EXPECT_TRUE(Curl(QStringLiteral("/h264/cam/999999.ts"), {"-i"}, &exitCode).isEmpty());
-    EXPECT_EQ(exitCode, 52); // empty reply
+    // A number not held is not found.
+    EXPECT_TRUE(Curl(QStringLiteral("/h264/cam/999999.ts"), {"-i"}).startsWith("HTTP/1.1 404"));
     // An unknown camera.
     EXPECT_TRUE(Curl(QStringLiteral("/h264/nocam/x.m3u8"), {"-i"}).startsWith("HTTP/1.1 503"));
 }

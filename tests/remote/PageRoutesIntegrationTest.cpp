@@ -328,12 +328,25 @@ TEST_F(PageRoutesIntegration, ListingLines)
     EXPECT_EQ(StatusOf(merged), 206);
     EXPECT_EQ(HeaderOf(merged, "Content-Range"), "bytes 0-991/5368709120");
     EXPECT_EQ(AnswerBody(merged).size(), 992);
-    for (const char* bad : {"bytes=abc", "bytes=5-1", "bytes=-0"}) {
+    // No byte of the file in the range: 416.
+    for (const char* bad : {"bytes=-0", "bytes=5368709120-", "bytes=6000000000-6000000001"}) {
         const QByteArray answer
             = Ask("GET", "/clips/cam1/sparse.zkd", QByteArray("Range: ") + bad + "\r\n");
         EXPECT_EQ(StatusOf(answer), 416) << bad;
         EXPECT_EQ(HeaderOf(answer, "Content-Range"), "bytes */5368709120") << bad;
         EXPECT_TRUE(AnswerBody(answer).isEmpty());
+    }
+    // An end past the file: up to its last byte.
+    const QByteArray clamped = Ask("GET", "/clips/cam1/sparse.zkd", "Range: bytes=5368709110-99999999999999\r\n");
+    EXPECT_EQ(StatusOf(clamped), 206);
+    EXPECT_EQ(HeaderOf(clamped, "Content-Range"), "bytes 5368709110-5368709119/5368709120");
+    EXPECT_EQ(AnswerBody(clamped), QByteArray(10, '\0'));
+    // Not a range at all: ignored, the whole file (asked by HEAD).
+    for (const char* ignored : {"bytes=abc", "bytes=5-1"}) {
+        const QByteArray answer
+            = Ask("HEAD", "/clips/cam1/sparse.zkd", QByteArray("Range: ") + ignored + "\r\n");
+        EXPECT_EQ(StatusOf(answer), 200) << ignored;
+        EXPECT_EQ(HeaderOf(answer, "Content-Length"), "5368709120") << ignored;
     }
 
     SetRegDword(kRegistryRoot, kServer, QStringLiteral("list"), 0);
@@ -608,7 +621,11 @@ TEST_F(PageRoutesIntegration, CameraCommands)
         {"/cam/locked/pos=1", "boss", 200, "ptz:Locked:58687:", ""},
         {"/cam/fixed/pos=1", "boss", 403, "", ""}, // no PTZ
         {"/cam/cam1/pos=9", "grp", 503, "", ""}, // not one of the user's cameras
-        {"/cam/locked/pos=100", "grp", 200, "", "locked"},
+        // With logins on, saving a snapshot takes an admin user; a camera
+        // takes one a second through the web.
+        {"/cam/locked/pos=100", "grp", 403, "", ""},
+        {"/cam/locked/pos=100", "boss", 200, "", "locked"},
+        {"/cam/locked/pos=100", "boss", 429, "", ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE((QByteArray(row.path) + " " + row.user).toStdString());
@@ -631,12 +648,25 @@ TEST_F(PageRoutesIntegration, CameraCommands)
         EXPECT_EQ(m_snapshots,
             *row.snapshot ? QStringList {QString::fromLatin1(row.snapshot)} : QStringList {});
     }
-    // Without "pos=" the rest is the camera's "user" text.
+    m_clock.Advance(1000);
+    {
+        std::lock_guard lock(m_mutex);
+        m_snapshots.clear();
+    }
+    EXPECT_EQ(StatusOf(Ask("GET", "/cam/locked/pos=100", {}, "boss")), 200);
+    // Without "pos=" the rest is the camera's "user" text: written by anyone
+    // while logins are off, by admin users only while they are on.
     SetRegDword(kRegistryRoot, kServer, QStringLiteral("authenticate"), 0);
     EXPECT_EQ(AnswerBody(Ask("GET", "/cam/cam1/hello%20there")), ok);
     EXPECT_EQ(GetRegString(kRegistryRoot, QStringLiteral("Cameras\\cam1"), QStringLiteral("user"),
                   QString()),
         QStringLiteral("hello there"));
+    SetRegDword(kRegistryRoot, kServer, QStringLiteral("authenticate"), 1);
+    EXPECT_EQ(StatusOf(Ask("GET", "/cam/cam1/other", {}, "anna")), 403);
+    EXPECT_EQ(StatusOf(Ask("GET", "/cam/cam1/mine", {}, "boss")), 200);
+    EXPECT_EQ(GetRegString(kRegistryRoot, QStringLiteral("Cameras\\cam1"), QStringLiteral("user"),
+                  QString()),
+        QStringLiteral("mine"));
     EXPECT_FALSE(owner.mailslot.HasMessage());
 }
 

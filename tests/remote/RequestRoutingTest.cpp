@@ -168,6 +168,7 @@ TEST(RequestRoutingTest, RightsTable)
         SCOPED_TRACE(row.target.toStdString() + (row.useGroups ? " groups" : "") + (row.admin ? " admin" : ""));
         UserRights rights;
         rights.admin = row.admin;
+        rights.limitedToGroups = row.useGroups;
         if (row.useGroups)
             rights.allowedGroups = QStringLiteral(";Front;back;").toLower();
         bool allowed = false;
@@ -187,11 +188,18 @@ TEST(RequestRoutingTest, RightsTable)
     // that group's cameras.
     UserRights admin;
     admin.admin = true;
+    admin.limitedToGroups = true;
     admin.allowedGroups = QStringLiteral(";front;");
     EXPECT_TRUE(GroupAccessAllowed(admin, u"back"));
     EXPECT_TRUE(CameraAccessAllowed(admin, [](const auto& visit) { visit(QStringLiteral("front")); }));
     EXPECT_FALSE(CameraAccessAllowed(admin, [](const auto& visit) { visit(QStringLiteral("back")); }));
     EXPECT_FALSE(GroupNameListed(";front;", u""));
+    // Limited to groups with none chosen: no camera and no group at all.
+    UserRights none;
+    none.limitedToGroups = true;
+    EXPECT_FALSE(GroupAccessAllowed(none, u"front"));
+    EXPECT_FALSE(CameraAccessAllowed(none, [](const auto& visit) { visit(QStringLiteral("front")); }));
+    EXPECT_FALSE(CameraAccessAllowed(none, [](const auto& visit) { visit(QString()); }));
 }
 
 TEST(RequestRoutingTest, LookupTakesTheLastActiveOfThatName)

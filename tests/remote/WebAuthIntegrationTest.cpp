@@ -165,7 +165,7 @@ TEST_F(WebAuthIntegration, AuthTable)
         int allowed; // the status once past the login (0: closed without an answer)
     };
     const RouteRow routes[] = {
-        {"/image/cam1", 503}, {"/mjpg/cam1", 503}, {"/video/cam1", 503}, {"/file/clip.avi", 503},
+        {"/image/cam1", 503}, {"/mjpg/cam1", 503}, {"/video/cam1", 503}, {"/file/clip.avi", 404},
         {"/h264/cam1", 503}, {"/audio/cam1", 503}, {"/cam/cam1/snapshot", 503}, {"/admin", 0},
         {"/applet/x", 200}, {"/a.txt", 200},
     };
@@ -182,10 +182,16 @@ TEST_F(WebAuthIntegration, AuthTable)
         {"empty against empty", "empty:", false},
         {"name with backslash", "a\\b:good", false},
     };
+    // On the test clock, which forgives each row's failed sign-ins before
+    // the next (their throttle has a case of its own).
+    WebServerEnvironment environment = Environment();
+    environment.clock = &m_clock;
+    StartServer(std::move(environment));
     for (const int authenticate : {0, 1}) {
         SetRegDword(kRegistryRoot, kServer, QStringLiteral("authenticate"), zk::DWORD(authenticate));
         for (const RouteRow& route : routes) {
             for (const CredentialRow& row : credentials) {
+                m_clock.Advance(LoginThrottle::kForgiveMs);
                 SCOPED_TRACE(QStringLiteral("authenticate %1 %2 %3")
                                  .arg(authenticate)
                                  .arg(QString::fromLatin1(route.path), QString::fromLatin1(row.name))
@@ -212,6 +218,48 @@ TEST_F(WebAuthIntegration, AuthTable)
         EXPECT_EQ(StatusOf(answer), 501) << answer.constData();
     }
     EXPECT_EQ(StatusOf(Ask("PUT", "/a.txt", "anna:good")), 501);
+}
+
+TEST_F(WebAuthIntegration, FailedSignInsAreSlowedPerAddress)
+{
+    WebServerEnvironment environment = Environment();
+    environment.clock = &m_clock;
+    QStringList logged;
+    std::mutex logMutex;
+    environment.log = [&](const QString& text, int) {
+        std::lock_guard lock(logMutex);
+        if (text.contains(QStringLiteral("failed logins")))
+            logged << text;
+    };
+    StartServer(std::move(environment));
+    SetRegDword(kRegistryRoot, kServer, QStringLiteral("authenticate"), 1);
+    const QString url = QStringLiteral("http://127.0.0.1:%1/a.txt").arg(m_port);
+    const auto fetch = [&](const char* from, const char* login) {
+        return Curl({QStringLiteral("-i"), QStringLiteral("--interface"), QString::fromLatin1(from),
+            QStringLiteral("-u"), QString::fromLatin1(login), url});
+    };
+    // Unknown users and wrong passwords count alike; five cost nothing more.
+    for (const char* login : {"anna:bad", "bob:x", "anna:bad", "eve:x", "anna:bad"})
+        EXPECT_EQ(StatusOf(fetch("127.0.0.3", login)), 401) << login;
+    // The sixth is refused too and makes the address wait a second, in
+    // which even the right password is not looked at.
+    EXPECT_EQ(StatusOf(fetch("127.0.0.3", "anna:bad")), 401);
+    const QByteArray waiting = fetch("127.0.0.3", "anna:good");
+    EXPECT_EQ(StatusOf(waiting), 429);
+    EXPECT_TRUE(waiting.contains("\r\nRetry-After: 1\r\n")) << waiting.constData();
+    // Another address signs in at once.
+    EXPECT_EQ(StatusOf(fetch("127.0.0.4", "anna:good")), 200);
+    // The wait over, a failure doubles it.
+    m_clock.Advance(LoginThrottle::kFirstDelayMs);
+    EXPECT_EQ(StatusOf(fetch("127.0.0.3", "anna:bad")), 401);
+    m_clock.Advance(LoginThrottle::kFirstDelayMs);
+    EXPECT_EQ(StatusOf(fetch("127.0.0.3", "anna:good")), 429);
+    m_clock.Advance(LoginThrottle::kFirstDelayMs);
+    EXPECT_EQ(StatusOf(fetch("127.0.0.3", "anna:good")), 200);
+    // Logged once for the burst, naming the address.
+    std::lock_guard lock(logMutex);
+    ASSERT_EQ(logged.size(), 1) << logged.join(u'|').toStdString();
+    EXPECT_TRUE(logged[0].contains(QStringLiteral("127.0.0.3"))) << logged[0].toStdString();
 }
 
 TEST_F(WebAuthIntegration, CurlLoginsAndOldPasswordsBecomeHashes)

@@ -1,0 +1,61 @@
+#include "remote/RequestGates.h"
+
+#include <algorithm>
+
+namespace zk::web {
+
+uint64_t LoginThrottle::WaitMs(uint32_t address, uint64_t nowMs)
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_records.find(address);
+    if (it == m_records.end() || it->second.blockedUntilMs <= nowMs)
+        return 0;
+    return it->second.blockedUntilMs - nowMs;
+}
+
+bool LoginThrottle::Failed(uint32_t address, uint64_t nowMs)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_records.size() >= kMaxAddresses && !m_records.count(address))
+        Prune(nowMs);
+    Record& record = m_records[address];
+    if (record.failures > 0 && nowMs - record.lastFailureMs >= kForgiveMs)
+        record = Record {};
+    ++record.failures;
+    record.lastFailureMs = nowMs;
+    if (record.failures <= kFreeFailures)
+        return false;
+    const int doublings = std::min(record.failures - kFreeFailures - 1, 16);
+    const uint64_t delayMs = std::min(kFirstDelayMs << doublings, kLongestDelayMs);
+    record.blockedUntilMs = nowMs + delayMs;
+    return record.failures == kFreeFailures + 1;
+}
+
+void LoginThrottle::Succeeded(uint32_t address)
+{
+    std::lock_guard lock(m_mutex);
+    m_records.erase(address);
+}
+
+void LoginThrottle::Prune(uint64_t nowMs)
+{
+    std::erase_if(m_records, [&](const auto& entry) {
+        return nowMs - entry.second.lastFailureMs >= kForgiveMs && entry.second.blockedUntilMs <= nowMs;
+    });
+    while (m_records.size() >= kMaxAddresses) {
+        const auto oldest = std::min_element(m_records.begin(), m_records.end(),
+            [](const auto& a, const auto& b) { return a.second.lastFailureMs < b.second.lastFailureMs; });
+        m_records.erase(oldest);
+    }
+}
+
+bool RequestSpacing::Admit(const QString& key, uint64_t nowMs)
+{
+    const QString folded = key.toCaseFolded();
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_last, [&](const auto& entry) { return nowMs - entry.second >= m_gapMs; });
+    const auto [it, inserted] = m_last.try_emplace(folded, nowMs);
+    return inserted;
+}
+
+} // namespace zk::web

@@ -1,0 +1,68 @@
+// The gates that keep one client from wearing the server down: failed
+// sign-ins by address, and a camera's snapshots through the web.
+#include "remote/RequestGates.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using zk::web::LoginThrottle;
+using zk::web::RequestSpacing;
+
+constexpr uint32_t kOne = 0x0100007f;
+constexpr uint32_t kTwo = 0x0200007f;
+
+TEST(LoginThrottle, WaitsGrowAfterFiveFailuresAndEndWithASuccessOrAQuietMinute)
+{
+    LoginThrottle throttle;
+    uint64_t now = 1000;
+    for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) {
+        EXPECT_FALSE(throttle.Failed(kOne, now));
+        EXPECT_EQ(throttle.WaitMs(kOne, now), 0u);
+    }
+    // The sixth starts the burst (logged once) and a wait of a second.
+    EXPECT_TRUE(throttle.Failed(kOne, now));
+    EXPECT_EQ(throttle.WaitMs(kOne, now), 1000u);
+    EXPECT_EQ(throttle.WaitMs(kOne, now + 400), 600u);
+    EXPECT_EQ(throttle.WaitMs(kTwo, now), 0u); // another address is free
+    // Each later failure doubles the wait, up to a minute.
+    const uint64_t expected[] = {2000, 4000, 8000, 16000, 32000, 60000, 60000};
+    for (const uint64_t wait : expected) {
+        now += 1000;
+        EXPECT_FALSE(throttle.Failed(kOne, now));
+        EXPECT_EQ(throttle.WaitMs(kOne, now), wait);
+    }
+    // A success forgives the address at once.
+    throttle.Succeeded(kOne);
+    EXPECT_EQ(throttle.WaitMs(kOne, now), 0u);
+    // So does a minute without failures: counting starts again.
+    for (int i = 0; i < LoginThrottle::kFreeFailures; ++i)
+        throttle.Failed(kTwo, now);
+    now += LoginThrottle::kForgiveMs;
+    EXPECT_FALSE(throttle.Failed(kTwo, now));
+    EXPECT_EQ(throttle.WaitMs(kTwo, now), 0u);
+}
+
+TEST(LoginThrottle, KeepsAtMostItsAddresses)
+{
+    LoginThrottle throttle;
+    for (uint32_t a = 0; a < LoginThrottle::kMaxAddresses + 100; ++a) {
+        for (int i = 0; i <= LoginThrottle::kFreeFailures; ++i)
+            throttle.Failed(a, 1000 + a);
+    }
+    // The newest are still held; the oldest made room.
+    EXPECT_GT(throttle.WaitMs(LoginThrottle::kMaxAddresses + 99, 1000 + LoginThrottle::kMaxAddresses + 99), 0u);
+    EXPECT_EQ(throttle.WaitMs(0, 1000), 0u);
+}
+
+TEST(RequestSpacing, OnePerKeyAndGap)
+{
+    RequestSpacing spacing(1000);
+    EXPECT_TRUE(spacing.Admit(QStringLiteral("door"), 5000));
+    EXPECT_FALSE(spacing.Admit(QStringLiteral("DOOR"), 5999));
+    EXPECT_TRUE(spacing.Admit(QStringLiteral("yard"), 5999));
+    EXPECT_TRUE(spacing.Admit(QStringLiteral("door"), 6000));
+    EXPECT_FALSE(spacing.Admit(QStringLiteral("door"), 6500));
+}
+
+} // namespace
