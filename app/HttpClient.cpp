@@ -2,6 +2,7 @@
 
 #include "app/Base64.h"
 #include "app/RegistryHelpers.h"
+#include "platform/net/ReservedNames.h"
 #include "platform/text/Text.h"
 
 #include <curl/curl.h>
@@ -565,7 +566,7 @@ HRESULT CHttpClient::ConnectTo(const QString& host, uint16_t port)
         return E_UNEXPECTED;
     m_connected = false;
     m_host = host;
-    if (host.isEmpty())
+    if (host.isEmpty() || zk::IsNeverResolvedName(ToAnsi(host).toStdString()))
         return ERROR_INTERNET_NAME_NOT_RESOLVED;
     QByteArray urlHost = ToAnsi(host);
     for (char c : urlHost) {

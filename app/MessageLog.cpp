@@ -31,6 +31,7 @@ struct LogState {
     SharedStatusBlock* block = nullptr;
     std::shared_ptr<const std::function<void()>> repaint;
     std::atomic<bool> attached {false};
+    std::atomic<bool> echo {false};
 };
 
 // Never destroyed: threads still logging at exit may use it.
@@ -81,15 +82,9 @@ QByteArray BuildLogLine(
     return line;
 }
 
-void AppendToFile(const QString& path, const QByteArray& line)
+// One write, so that lines of threads logging at once do not mix.
+void WriteAll(int fd, const QByteArray& line)
 {
-    const QByteArray name = QFile::encodeName(path);
-    int fd;
-    do {
-        fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return; // Skipped silently, as every file error of the log.
     const char* data = line.constData();
     qsizetype left = line.size();
     while (left > 0) {
@@ -102,6 +97,18 @@ void AppendToFile(const QString& path, const QByteArray& line)
         data += n;
         left -= n;
     }
+}
+
+void AppendToFile(const QString& path, const QByteArray& line)
+{
+    const QByteArray name = QFile::encodeName(path);
+    int fd;
+    do {
+        fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return; // Skipped silently, as every file error of the log.
+    WriteAll(fd, line);
     ::close(fd);
 }
 
@@ -185,6 +192,29 @@ LogSettingsCache& SettingsCache()
 
 } // namespace
 
+namespace {
+
+// "<level> <source>: <text>\n", control characters blanked.
+QByteArray EchoLine(int level, const QString& source, const QString& text)
+{
+    static const char* const kLevels[] = {"info", "warning", "error"};
+    const char* word = level >= 0 && level <= 2 ? kLevels[level] : "error";
+    QByteArray line = word;
+    line += ' ';
+    line += BlankControls(source).toUtf8();
+    line += ": ";
+    line += BlankControls(text).toUtf8();
+    line += '\n';
+    return line;
+}
+
+} // namespace
+
+void EchoMessageLogToStandardError(bool on)
+{
+    State().echo.store(on, std::memory_order_relaxed);
+}
+
 void ReloadLogSettings()
 {
     SettingsCache().Invalidate();
@@ -254,6 +284,9 @@ void LogMessage(const QString& source, const QString& text, int level)
     QByteArray line;
     if (toFile)
         line = BuildLogLine(level, timeText, source, text);
+    const QByteArray echoLine = state.echo.load(std::memory_order_relaxed)
+        ? EchoLine(level, source, text)
+        : QByteArray();
 
     std::shared_ptr<const std::function<void()>> repaint;
     {
@@ -279,6 +312,9 @@ void LogMessage(const QString& source, const QString& text, int level)
         }
         if (toFile)
             AppendToFile(path, line);
+        // Under the semaphore, so the lines keep the list's order.
+        if (!echoLine.isEmpty())
+            WriteAll(STDERR_FILENO, echoLine);
     }
     if (repaint && *repaint)
         (*repaint)();

@@ -54,6 +54,11 @@ void AttachMessageLog(
     SharedStatusBlock* block, bool consoleMode, std::function<void()> repaintStatusBar);
 void DetachMessageLog();
 
+// With no window to show the list (headless or service mode), every record
+// is also written to standard error as one line, "<level> <source>: <text>",
+// for a terminal or the system journal. Off until switched on.
+void EchoMessageLogToStandardError(bool on);
+
 // The list as it is now, newest first, copied under the message-list
 // semaphore (for the "mlist" stream and the status window).
 std::vector<LogRecord> CopyLogRecords();

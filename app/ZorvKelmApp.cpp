@@ -17,6 +17,7 @@
 #include "res/strings/StringTable.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QDir>
 #include <QFileInfo>
 
@@ -293,6 +294,8 @@ bool CZorvKelmApp::InitInstance(const QStringList& arguments)
             return Fail(kExitFailed);
         m_dio.Open();
         LogMessageId(zk::LoadString(kIdsLogSourceApp), kIdsStarted, 0);
+        LogMessage(zk::LoadString(kIdsLogSourceApp),
+            QStringLiteral("Data root: %1").arg(QDir::toNativeSeparators(m_programFolder)), 0);
     }
 
     Startup(*this, 850);
@@ -376,6 +379,9 @@ bool CZorvKelmApp::RunModeAndIpc()
             frame->InvalidateStatusBar();
     });
     m_logAttached = true;
+    // Without a window the log's only reader is a terminal or the journal.
+    EchoMessageLogToStandardError(
+        serviceMode || QGuiApplication::platformName() == QLatin1String("offscreen"));
     if (!m_runModeNote.isEmpty())
         LogMessage(zk::LoadString(kIdsLogSourceApp), m_runModeNote, 1);
     ReportCopyRegTreeErrors();

@@ -910,6 +910,10 @@ zk::HRESULT CCameraWnd::Start()
     SetRegDword(root, key, QStringLiteral("err_sect"), zk::DWORD(SlotStep(*slot)));
     SetRegString(root, key, ReadStatusText(slot->errorText), QStringLiteral("err_text"));
 
+    // Each start is noted, so a log read alone shows which cameras run.
+    if (m_bEnabled && hr >= 0)
+        LogMessage(ShortName(), QStringLiteral("Camera \"%1\" started").arg(Name()), 0);
+
     // 21. Desktop composition: the current user's setting is never there.
     m_bComposition = false;
     return hr;

@@ -325,10 +325,11 @@ void CCameraEngine::ArmTimer(unsigned id, unsigned ms)
 
 void CCameraEngine::SetError(zk::HRESULT code, const QString& text)
 {
-    if (showErrors == 0) {
-        LogMessage(ShortName(), text, 2);
+    // Every connection error reaches the message list, so the user learns
+    // what failed also where the tile is not seen.
+    LogMessage(ShortName(), text, 2);
+    if (showErrors == 0)
         return;
-    }
     const QString kept = text.left(kMaxErrorChars);
     if (CameraStatus* slot = this->slot.load(); slot && !console) {
         StoreShared(slot->errorCode, int32_t(code));
@@ -342,6 +343,8 @@ void CCameraEngine::SetError(zk::HRESULT code, const QString& text)
     const QString root = CameraAppRoot();
     SetRegDword(root, KeyPath(), QStringLiteral("err_num"), zk::DWORD(code));
     SetRegString(root, KeyPath(), kept, QStringLiteral("err_text"));
+    // The tile shows the error at once, not at its next paint.
+    PostRepaint(kRepaintWhole);
     ArmTimer(CCameraWnd::kStopTimerId, kRequestDelayMs);
 }
 

@@ -255,7 +255,8 @@ public:
     std::shared_ptr<PtzRunner> PtzWorker() const;
     void SetPtzWorker(std::shared_ptr<PtzRunner> runner);
 
-    // The error state, or a log line when show-errors is clear. Any thread.
+    // Logs the error under the short name and, while show-errors is set, also
+    // makes it the camera's error state. Any thread.
     void SetError(zk::HRESULT code, const QString& text);
 
     // Repaints another thread asks of the window, carried to the GUI thread by
@@ -263,6 +264,7 @@ public:
     enum RepaintKind : unsigned {
         kRepaintVideo = 1, // the paint rectangle: a new frame is in the surface
         kRepaintBorder = 2, // the border and name strip
+        kRepaintWhole = 4, // the whole window: its status text changed
     };
     bool PostRepaint(unsigned kinds);
     // `owner` tags the poster so that only its owner removes it.

@@ -482,6 +482,11 @@ uint32_t CWebServerControl::ListenerBody(const std::shared_ptr<Listener>& listen
         return 0;
     }
     Log(QStringLiteral("Started on port %1").arg(port), 0);
+    // Where a user finds the pages: the socket takes every interface.
+    Log(QStringLiteral("Listening on 0.0.0.0:%1 (every interface); pages at http://%2:%1/")
+            .arg(port)
+            .arg(ServerAddress()),
+        0);
     auto settings = std::make_shared<ServerSettings>(*base);
     settings->port = port;
     settings->serverAddress = ServerAddress();

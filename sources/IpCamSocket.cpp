@@ -390,7 +390,10 @@ void CIpCamSocket::OnConnect(int error)
     m_audioOn
         = m_services.camera && m_services.camera->AudioOn() && m_services.camera->AudioType() == -1;
     if (error != 0) {
-        SetError(kTopBit | uint32_t(error), QStringLiteral("OnConnect: %1").arg(error));
+        QString text = QStringLiteral("OnConnect: %1").arg(error);
+        if (const char* words = zk::SocketErrorWords(error); *words)
+            text += QStringLiteral(" (%1)").arg(QLatin1String(words));
+        SetError(kTopBit | uint32_t(error), text);
         m_state = 0;
         zk::AsyncSocket::OnConnect(error);
         return;

@@ -9,6 +9,8 @@
 #include "app/HttpClient.h"
 #include "app/RegistryHelpers.h"
 #include "app/UrlEscape.h"
+#include "platform/net/AsyncSocket.h"
+#include "platform/net/ReservedNames.h"
 #include "platform/registry/Registry.h"
 
 #include <arpa/inet.h>
@@ -144,13 +146,26 @@ ProtocolSecrets ReadProtocolSecrets(const QString& root)
     return secrets;
 }
 
+QString FailedToConnectText(const QString& host, int error)
+{
+    QString text = QStringLiteral("Failed to connect");
+    if (host.trimmed().isEmpty())
+        return text + QStringLiteral(": no address");
+    if (const char* words = zk::SocketErrorWords(error); *words)
+        text += QStringLiteral(": %1").arg(QLatin1String(words));
+    return text;
+}
+
 std::optional<QString> ResolveIpv4(const QString& host)
 {
+    const QByteArray name = host.toLocal8Bit();
+    if (zk::IsNeverResolvedName(name.toStdString()))
+        return std::nullopt;
     addrinfo hints {};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host.toLocal8Bit().constData(), nullptr, &hints, &found) != 0 || !found)
+    if (::getaddrinfo(name.constData(), nullptr, &hints, &found) != 0 || !found)
         return std::nullopt;
     std::optional<QString> dotted;
     for (addrinfo* entry = found; entry && !dotted; entry = entry->ai_next) {
@@ -395,7 +410,7 @@ void CXServer::Connect()
     m_plan = plan;
     m_modelCode = plan.storedModel;
     if (plan.refused) {
-        SetError(kFailed, QStringLiteral("Failed to connect"));
+        SetError(kFailed, FailedToConnectText(plan.host, 0));
         return;
     }
     QString sessionText;
@@ -457,8 +472,11 @@ void CXServer::ConnectJpegPolling(const ConnectionPlan& plan, const CameraConnec
         SetError(kFailed, QStringLiteral("Failed to open Internet"));
         return;
     }
-    if (client->Connect(plan.host, uint16_t(s.port), s.user, s.password) != 0) {
-        SetError(kFailed, QStringLiteral("Failed to connect"));
+    if (const zk::HRESULT failed = client->Connect(plan.host, uint16_t(s.port), s.user, s.password);
+        failed != 0) {
+        SetError(kFailed,
+            FailedToConnectText(plan.host,
+                failed == ERROR_INTERNET_NAME_NOT_RESOLVED ? zk::WSAHOST_NOT_FOUND : 0));
         return;
     }
     m_pacer.Reset();
@@ -618,7 +636,7 @@ void CXServer::BuildObjects(const ConnectionPlan& plan, const QString& sessionTe
     m_main = m_services.factory->Create(
         {plan, ConnectionRole::Main, plan.socketModel, pending, sessionText, *this}, error);
     if (error != 0)
-        SetError(zk::HRESULT(uint32_t(error) | 0x80000000u), QStringLiteral("Failed to connect"));
+        SetError(zk::HRESULT(uint32_t(error) | 0x80000000u), FailedToConnectText(plan.host, error));
     PublishMain();
 }
 

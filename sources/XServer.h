@@ -187,6 +187,9 @@ private:
 // Host name to dotted IPv4 text (none when it does not resolve).
 using HostResolver = std::function<std::optional<QString>(const QString& host)>;
 std::optional<QString> ResolveIpv4(const QString& host);
+// "Failed to connect" with the reason in words: no address, or the socket
+// error's words where it has them.
+QString FailedToConnectText(const QString& host, int error);
 
 // The camera's frame ring as the connections' video decoders reach it (FGCB);
 // unset parts leave the pictures undelivered.

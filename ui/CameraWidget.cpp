@@ -114,6 +114,10 @@ void CCameraWidget::OnRepaintPosted(unsigned kinds)
             m_engine->borderPending = false;
         InvalidateBorderNow();
     }
+    if (kinds & CCameraEngine::kRepaintWhole) {
+        update();
+        return;
+    }
     if (kinds & CCameraEngine::kRepaintVideo) {
         const std::shared_ptr<zk::DisplaySurface> surface
             = m_camera ? m_camera->Surface() : nullptr;

@@ -1,5 +1,7 @@
 #include "platform/net/AsyncSocket.h"
 
+#include "platform/net/ReservedNames.h"
+
 #include "platform/threads/HappensBefore.h"
 #include "platform/threads/PostEvent.h"
 
@@ -46,6 +48,8 @@ bool ResolveIpv4(const std::string& host, in_addr& out)
     }
     if (inet_pton(AF_INET, host.c_str(), &out) == 1)
         return true;
+    if (IsNeverResolvedName(host))
+        return false;
     addrinfo hints {};
     hints.ai_family = AF_INET;
     addrinfo* result = nullptr;
@@ -97,6 +101,19 @@ int WinsockErrorFromErrno(int err)
     case EBADF:
     case ENOTSOCK: return WSAENOTSOCK;
     default: return 10000 + err;
+    }
+}
+
+const char* SocketErrorWords(int error)
+{
+    switch (error) {
+    case WSAECONNREFUSED: return "connection refused";
+    case WSAETIMEDOUT: return "connection timed out";
+    case WSAEHOSTUNREACH: return "no route to host";
+    case WSAENETUNREACH: return "network unreachable";
+    case WSAECONNRESET: return "connection reset";
+    case WSAHOST_NOT_FOUND: return "name not resolved";
+    default: return "";
     }
 }
 
@@ -354,8 +371,12 @@ int AsyncSocket::AcceptDescriptor(sockaddr_in* peer)
 bool AsyncSocket::Connect(const std::string& host, uint16_t port)
 {
     in_addr ip {};
-    if (m_fd < 0 || host.empty() || !ResolveIpv4(host, ip)) {
+    if (m_fd < 0 || host.empty()) {
         WSASetLastError(WSAEINVAL);
+        return false;
+    }
+    if (!ResolveIpv4(host, ip)) {
+        WSASetLastError(WSAHOST_NOT_FOUND);
         return false;
     }
     sockaddr_in remote {};

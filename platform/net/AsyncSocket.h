@@ -56,6 +56,7 @@ inline constexpr int WSAETIMEDOUT = 10060;
 inline constexpr int WSAECONNREFUSED = 10061;
 inline constexpr int WSAEHOSTUNREACH = 10065;
 inline constexpr int WSAENOTSOCK = 10038;
+inline constexpr int WSAHOST_NOT_FOUND = 11001;
 
 // Event mask bits of AsyncSelect.
 inline constexpr long FD_READ = 0x01;
@@ -71,6 +72,9 @@ inline constexpr int SOCKET_ERROR = -1;
 // The Winsock number for an errno value (unknown values pass through as
 // 10000 + errno, so they stay distinguishable in a log).
 int WinsockErrorFromErrno(int err);
+// A few words a user understands for a connection's socket error ("connection
+// refused"); empty for errors without them.
+const char* SocketErrorWords(int error);
 // The calling thread's last socket error (Winsock number).
 int WSAGetLastError();
 void WSASetLastError(int error);

@@ -146,13 +146,15 @@ bool PeerProcess::start(int timeoutMs)
         if (startOnce(timeoutMs))
             return true;
         stop();
+        if (m_fixedPort != 0)
+            break;
     }
     return false;
 }
 
 bool PeerProcess::startOnce(int timeoutMs)
 {
-    m_port = FreeLoopbackPort();
+    m_port = m_fixedPort != 0 ? m_fixedPort : FreeLoopbackPort();
     if (m_port == 0) {
         m_error = QStringLiteral("no free loopback port");
         return false;

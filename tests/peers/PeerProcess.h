@@ -35,6 +35,10 @@ public:
     // The loopback address the peer listens on, when not 127.0.0.1 (host
     // byte order); set before start().
     void setHost(uint32_t host) { m_host = host; }
+    // The port the peer is to listen on, in place of a free one (a camera
+    // that comes up where the program already looks for it); set before
+    // start(), which then tries it once.
+    void setPort(uint16_t port) { m_fixedPort = port; }
     void stop();
 
     bool running() const;
@@ -60,6 +64,7 @@ private:
     QStringList m_args;
     Ready m_ready;
     uint16_t m_port = 0;
+    uint16_t m_fixedPort = 0;
     uint32_t m_host = 0x7f000001;
     pid_t m_pid = -1;
     QString m_logPath;

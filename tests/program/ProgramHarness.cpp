@@ -125,6 +125,7 @@ PeerProcess* ProgramFixture::StartMjpegCamera(const MjpegCameraOptions& options)
             options.pattern}
             + (options.silent ? QStringList {QStringLiteral("--silent")} : QStringList {})
             + options.extra);
+    peer->setPort(options.port);
     if (!peer->start()) {
         ADD_FAILURE() << "camera peer: " << peer->error().toStdString();
         return nullptr;

@@ -35,6 +35,8 @@ struct MjpegCameraOptions {
     bool silent = false; // connected, but never a picture
     // Further arguments of mjpeg_http_server.py ("--stamp", "--move-at" 20).
     QStringList extra;
+    // The port to listen on; 0: a free one.
+    uint16_t port = 0;
 };
 
 struct HttpAnswer {

@@ -351,8 +351,12 @@ TEST_F(WebServerIntegration, PortTable)
     ASSERT_TRUE(StartServer());
     EXPECT_EQ(m_server->ListeningPort(), m_port + 1);
     EXPECT_EQ(m_appPort.load(), m_port + 1);
-    EXPECT_EQ(Log(), QStringList({QStringLiteral("2 Port %1 is already in use").arg(m_port),
-                         QStringLiteral("0 Started on port %1").arg(m_port + 1)}));
+    EXPECT_EQ(Log(),
+        QStringList({QStringLiteral("2 Port %1 is already in use").arg(m_port),
+            QStringLiteral("0 Started on port %1").arg(m_port + 1),
+            QStringLiteral("0 Listening on 0.0.0.0:%1 (every interface); pages at http://%2:%1/")
+                .arg(m_port + 1)
+                .arg(m_server->ServerAddress())}));
     m_server->Stop();
     ::close(held);
 
@@ -397,7 +401,11 @@ TEST_F(WebServerIntegration, PrivilegedPortRefusedMovesTo8080)
     EXPECT_EQ(log.first(), "2 Listen error 10013");
     EXPECT_GE(m_server->ListeningPort(), 8080);
     EXPECT_LE(m_server->ListeningPort(), 8085);
-    EXPECT_EQ(log.last(), QStringLiteral("0 Started on port %1").arg(m_server->ListeningPort()));
+    EXPECT_TRUE(log.contains(QStringLiteral("0 Started on port %1").arg(m_server->ListeningPort())))
+        << log.join(u'\n').toStdString();
+    EXPECT_TRUE(log.last().startsWith(
+        QStringLiteral("0 Listening on 0.0.0.0:%1 ").arg(m_server->ListeningPort())))
+        << log.last().toStdString();
 }
 
 TEST_F(WebServerIntegration, DisabledServerNeitherListensNorLooksUp)

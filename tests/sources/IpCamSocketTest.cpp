@@ -437,7 +437,7 @@ TEST_F(IpCamFixture, RefusedConnectReportsAndSendsNothing)
     EXPECT_EQ(socket->m_state, 0);
     ASSERT_EQ(camera.Errors().size(), 1u);
     EXPECT_EQ(camera.Errors()[0].first, zk::HRESULT(0x80000000u | 10061u));
-    EXPECT_EQ(camera.Errors()[0].second, "OnConnect: 10061");
+    EXPECT_EQ(camera.Errors()[0].second, "OnConnect: 10061 (connection refused)");
     EXPECT_TRUE(socket->m_receive.empty());
 }
 

@@ -364,6 +364,12 @@ TEST(AsyncSocketTest, RefusedConnectReportsOnce)
     Recorder unresolved;
     ASSERT_TRUE(unresolved.Create());
     EXPECT_FALSE(unresolved.Connect("no-such-host.invalid", 80));
+    EXPECT_EQ(WSAGetLastError(), WSAHOST_NOT_FOUND);
+    EXPECT_STREQ(SocketErrorWords(WSAHOST_NOT_FOUND), "name not resolved");
+
+    Recorder blank;
+    ASSERT_TRUE(blank.Create());
+    EXPECT_FALSE(blank.Connect("", 80));
     EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
 }
 

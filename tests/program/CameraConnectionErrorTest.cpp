@@ -1,0 +1,182 @@
+// Cameras that cannot connect, as a user sets them up by mistake or meets
+// them on a bad day: one whose camera is not up yet (a closed port on
+// loopback), one with no address and one whose name does not resolve (a name
+// under "invalid", which never leaves the machine). Each shows why on its
+// tile and in the message list within the connection time-out, the headless
+// program says so on its standard error with where its web server listens,
+// and the camera that comes up later shows its pictures once reset.
+#include "app/RegistryHelpers.h"
+#include "tests/peers/XvfbSession.h"
+#include "tests/program/ProgramHarness.h"
+#include "tests/support/TestPaths.h"
+#include "tests/support/WaitUntil.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStandardPaths>
+
+namespace zk::test::camera_connection_error_cases {
+namespace {
+
+// What a failing camera's tile and message say, in words a user reads.
+struct FailingCamera {
+    const char* name;
+    const char* address;
+    const char* reason; // a part of the tile's and the message's text
+};
+
+// The connection time-out of a camera's socket and HTTP client is 10 s; the
+// error shows within it, with room for a sanitized start.
+constexpr int kErrorShownMs = 20000;
+
+class ProgramCameraErrorIntegration : public ProgramFixture {
+protected:
+    // A network camera at `address` on `port`, written as the camera dialog
+    // writes it.
+    void AddCameraAt(const QString& name, const QString& address, uint16_t port)
+    {
+        AddNetworkCamera(name, port, 10);
+        SetRegString(
+            kRegistryRoot, QStringLiteral("Cameras\\") + name, address, QStringLiteral("ip"));
+    }
+
+    // The camera slot of the status block named `name` (what its tile shows).
+    QJsonObject SlotOf(const QString& name) const
+    {
+        const QJsonObject block = ReadStatusBlock(DataRoot(), {0, 1, 2, 3, 4});
+        const QJsonObject cameraSlots = block.value(QStringLiteral("slots")).toObject();
+        for (const QString& key : cameraSlots.keys()) {
+            const QJsonObject slot = cameraSlots.value(key).toObject();
+            if (slot.value(QStringLiteral("inUse")).toInt() != 0
+                && slot.value(QStringLiteral("name")).toString() == name)
+                return slot;
+        }
+        return {};
+    }
+
+    QString TileError(const QString& name) const
+    {
+        const QJsonObject slot = SlotOf(name);
+        if (slot.value(QStringLiteral("errorCode")).toDouble() == 0)
+            return {};
+        return slot.value(QStringLiteral("errorText")).toString();
+    }
+
+    // The message list as a user's script reads it through the status pipe.
+    QJsonArray Messages() const
+    {
+        QProcess client;
+        client.start(QStandardPaths::findExecutable(QStringLiteral("python3")),
+            {SourcePath(QStringLiteral("tests/app/command_client.py")), QStringLiteral("mlist"),
+                m_root.file(QStringLiteral("ipc"))});
+        if (!client.waitForFinished(30000) || client.exitCode() != 0) {
+            ADD_FAILURE() << "client failed: " << client.readAllStandardError().toStdString();
+            return {};
+        }
+        return QJsonDocument::fromJson(client.readAllStandardOutput()).array();
+    }
+
+    // A command through the mailslot, as a user's script sends it.
+    void SendCommand(const QString& command) const
+    {
+        QProcess client;
+        client.start(QStandardPaths::findExecutable(QStringLiteral("python3")),
+            {SourcePath(QStringLiteral("tests/app/command_client.py")), QStringLiteral("send"),
+                m_root.file(QStringLiteral("ipc")), QStringLiteral("utf16"), command});
+        EXPECT_TRUE(client.waitForFinished(30000) && client.exitCode() == 0)
+            << client.readAllStandardError().toStdString();
+    }
+
+    static bool HasError(const QJsonArray& messages, const QString& source, const QString& reason)
+    {
+        for (const QJsonValue& value : messages) {
+            const QJsonObject r = value.toObject();
+            if (r["source"].toString() == source && r["level"].toInt() == 2
+                && r["text"].toString().contains(reason, Qt::CaseInsensitive))
+                return true;
+        }
+        return false;
+    }
+
+    // Every failing camera shows its reason on its tile and has an error
+    // message, within kErrorShownMs of `since`.
+    void ExpectErrorsShown(const std::vector<FailingCamera>& cameras, const QElapsedTimer& since)
+    {
+        for (const FailingCamera& c : cameras) {
+            const QString name = QString::fromLatin1(c.name);
+            const QString reason = QString::fromLatin1(c.reason);
+            const int left = int(std::max<qint64>(kErrorShownMs - since.elapsed(), 1000));
+            EXPECT_TRUE(WaitUntil(
+                [&] { return TileError(name).contains(reason, Qt::CaseInsensitive); }, left))
+                << c.name << ": the tile says \"" << TileError(name).toStdString() << "\"";
+        }
+        const QJsonArray messages = Messages();
+        for (const FailingCamera& c : cameras)
+            EXPECT_TRUE(HasError(messages, QString::fromLatin1(c.name), QString::fromLatin1(c.reason)))
+                << c.name << ": " << QJsonDocument(messages).toJson().toStdString();
+    }
+
+    // The camera "late" is written for a closed port; this brings a camera
+    // up there.
+    PeerProcess* BringUpLateCamera()
+    {
+        MjpegCameraOptions options;
+        options.size = QSize(320, 240);
+        options.pattern = QStringLiteral("red-over-blue");
+        options.port = m_latePort;
+        return StartMjpegCamera(options);
+    }
+
+    const std::vector<FailingCamera> m_failing {
+        {"late", "127.0.0.1", "refused"},
+        {"blank", "", "no address"},
+        {"nowhere", "camera.zk-test.invalid", "not resolved"},
+    };
+    uint16_t m_latePort = FreeLoopbackPort();
+
+    void AddFailingCameras()
+    {
+        for (const FailingCamera& c : m_failing)
+            AddCameraAt(QString::fromLatin1(c.name), QString::fromLatin1(c.address), m_latePort);
+    }
+};
+
+TEST_F(ProgramCameraErrorIntegration, HeadlessStartSaysWhatFailsAndWhereItServes)
+{
+    ASSERT_TRUE(AddRedOverBlueCamera(QStringLiteral("good")));
+    AddFailingCameras();
+    QElapsedTimer since;
+    since.start();
+    Start();
+    ExpectErrorsShown(m_failing, since);
+    EXPECT_TRUE(TileError(QStringLiteral("good")).isEmpty());
+
+    // The camera comes up and the user resets it (nothing retries a camera
+    // stopped in its error state): its pictures are served and its error is
+    // gone.
+    ASSERT_NE(BringUpLateCamera(), nullptr);
+    SendCommand(QStringLiteral("reset:late"));
+    EXPECT_FALSE(ServedPicture(QStringLiteral("late"), QSize(320, 240), 60000).isNull());
+    EXPECT_TRUE(WaitUntil([&] { return TileError(QStringLiteral("late")).isEmpty(); }, 10000))
+        << TileError(QStringLiteral("late")).toStdString();
+
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0);
+    const QString& out = end.errorOutput;
+    std::fprintf(stdout, "STDERR-SAMPLE\n%s\n", qPrintable(out));
+    // Where the pages are, the data root, each camera's start, the failure
+    // with its camera's name, and the end.
+    EXPECT_TRUE(out.contains(QStringLiteral("Started on port %1").arg(WebPort()))) << out.toStdString();
+    EXPECT_TRUE(out.contains(DataRoot())) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("good"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("error late: OnConnect: 10061 (connection refused)")))
+        << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("error nowhere: Failed to connect: name not resolved")))
+        << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("App: Stopped"))) << out.toStdString();
+}
+
+} // namespace
+} // namespace zk::test::camera_connection_error_cases
