@@ -8,6 +8,7 @@
 #include "dialogs/ClipSettings.h"
 #include "dialogs/DataExchange.h"
 #include "dialogs/EditParsing.h"
+#include "dialogs/NewCameraSettings.h"
 #include "dialogs/NumberEdits.h"
 #include "dialogs/RecordPageRules.h"
 #include "res/strings/StringTable.h"
@@ -318,10 +319,5 @@ void CCamClips::OnOK()
     const QString camera = Props()->Request().keyName;
     if (camera.isEmpty())
         return;
-    m_s.preTrigger = std::clamp(m_s.preTrigger, kPreTriggerRange.min, kPreTriggerRange.max);
-    m_s.snapQuality = std::clamp(m_s.snapQuality, kQualityRange.min, kQualityRange.max);
-    m_s.format.codec = CodecForHeight(m_s.format.codec, EditedHeight());
-    WriteClipSettings(CameraAppRoot(), camera, m_s);
-    if (!m_s.format.config.isEmpty())
-        WriteCodecConfig(CameraAppRoot(), camera, m_s.format.codec, m_s.format.config);
+    StoreClipSettings(CameraAppRoot(), camera, m_s, EditedHeight());
 }

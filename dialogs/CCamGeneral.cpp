@@ -6,6 +6,7 @@
 #include "dialogs/CameraNames.h"
 #include "dialogs/CameraPage.h"
 #include "dialogs/DataExchange.h"
+#include "dialogs/NewCameraSettings.h"
 #include "platform/errors/Errors.h"
 #include "platform/paths/Paths.h"
 #include "res/strings/StringTable.h"
@@ -197,10 +198,7 @@ void CCamGeneral::OnOK()
     const QString group = SanitizeShortName(m_group.trimmed(), false);
     const QString root = CameraAppRoot();
     const QString key = CameraKey(Props()->Request().keyName);
-    SetRegDword(root, key, kEnabled, zk::DWORD(m_enabled));
-    SetRegString(root, key, group, kGroup);
-    SetRegDword(root, key, kGroupLeader, zk::DWORD(m_leader));
-    SetRegString(root, key, Props()->Request().shortName, kShortName);
+    WriteGeneralPage(root, key, {m_enabled, group, m_leader, Props()->Request().shortName});
 }
 
 void CCamGeneral::OnReset()

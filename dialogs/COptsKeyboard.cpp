@@ -30,7 +30,7 @@ std::optional<zk::AccelRecord> RunEntryDialog(QWidget* parent, const zk::AccelRe
     return dialog.Entry();
 }
 
-void ApplyToMainFrame(const std::vector<zk::AccelRecord>& table)
+void ApplyTableToMainFrame(const std::vector<zk::AccelRecord>& table)
 {
     if (auto* frame = dynamic_cast<CMainFrame*>(GetMainFrame()))
         frame->SetAccelerators(table);
@@ -42,7 +42,7 @@ COptsKeyboard::COptsKeyboard(EntryEditor editor, TableApplier apply)
     : CAppPropertyPage(
         kDialogId, QStringLiteral("Keyboard shortcuts"), QStringLiteral("::/Options.htm#KEYBOARD"))
     , m_editor(editor ? std::move(editor) : EntryEditor(RunEntryDialog))
-    , m_apply(apply ? std::move(apply) : TableApplier(ApplyToMainFrame))
+    , m_apply(apply ? std::move(apply) : TableApplier(ApplyTableToMainFrame))
 {
     setObjectName(QStringLiteral("COptsKeyboard"));
 }

@@ -6,7 +6,7 @@
 //
 // Threading: whoever owns the record.
 
-#include "dialogs/CWmFormatDlg.h"
+#include "dialogs/WmFormatValues.h"
 
 #include <QByteArray>
 #include <QString>
