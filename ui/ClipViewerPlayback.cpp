@@ -227,7 +227,7 @@ bool CClipViewerWnd::event(QEvent* event)
     if (event->type() != PlaybackUpdateEventType())
         return QWidget::event(event);
     m_bUpdatePosted = false;
-    m_seekSlider.SetPos(m_nCurrentFrame.load());
+    ShowSliderAt(m_nCurrentFrame.load());
     update(m_imageRect);
     return true;
 }
