@@ -120,6 +120,7 @@ protected:
             {"-c:v", "libx264", "-g", "10", "-pix_fmt", "yuv420p", "-crf", "12"}, kLongFrames));
         ASSERT_TRUE(WriteFfmpegClip(
             Clip("avi"), {"-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj420p"}, kLongFrames));
+        ASSERT_TRUE(WriteFfmpegClip(Clip("wmv"), {"-c:v", "wmv2", "-q:v", "2"}, kLongFrames));
     }
     static void TearDownTestSuite()
     {
@@ -304,6 +305,7 @@ TEST_F(ClipViewerPlay, PlaysUprightAndTheSliderFollowsAndSeeks)
         {"zkd", kClipFrames, 0, CClipViewerWnd::PlayEngine::Stream},
         {"mp4", kLongFrames, 0, CClipViewerWnd::PlayEngine::Graph},
         {"avi", kLongFrames, 0, CClipViewerWnd::PlayEngine::Graph},
+        {"wmv", kLongFrames, 0, CClipViewerWnd::PlayEngine::Graph},
         {"mp4", kLongFrames, -1, CClipViewerWnd::PlayEngine::Step},
     };
     for (const auto& c : cases) {
