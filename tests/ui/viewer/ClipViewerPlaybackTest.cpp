@@ -349,6 +349,12 @@ TEST_F(ClipViewerPlay, PlaysUprightAndTheSliderFollowsAndSeeks)
         EXPECT_EQ(m_viewer.Button(CClipViewerWnd::kPlayPause)->BitmapId(),
             CClipViewerWnd::kPlayingBitmap);
 
+        // The beginning key while playing: it plays on from the start.
+        m_viewer.OnCommand(CClipViewerWnd::kGoToStart, nullptr);
+        EXPECT_TRUE(m_viewer.IsPlaying());
+        EXPECT_LE(m_viewer.CurrentFrame(), frames / 10);
+        EXPECT_LE(slider.GetCurrent(), frames / 10);
+
         // Paused, a click at 30 % shows the frame there, and it stays.
         m_viewer.OnCommand(CClipViewerWnd::kPlayPause, nullptr);
         ASSERT_FALSE(m_viewer.IsPlaying());
