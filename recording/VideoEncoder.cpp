@@ -88,6 +88,15 @@ EncoderInstance* OpenVideoEncoder(AVFormatContext* muxer, RecursiveMutex& codecL
     c->height = c->coded_height = height;
     c->pix_fmt = AV_PIX_FMT_YUV420P;
     c->time_base = AVRational {4, std::max(120, int(std::floor(framesPerSecond * 4 + 0.5)))};
+    // A stream without a container (zkd and AVI clips, the raw live streams)
+    // has no timing but its sequence header's: players take the frame rate
+    // from there. x264 writes the frame rate it is given only for
+    // constant-rate input; otherwise it writes the time base (1/30 s at
+    // most), and a 10 fps stream plays three times too fast. In a container
+    // the packets' time stamps time the frames.
+    const bool constantRate = s.objective == 0 || !muxer;
+    if (!muxer)
+        c->framerate = av_d2q(framesPerSecond, 1001000);
     c->bit_rate = c->bit_rate_tolerance = int64_t(s.bitrateKbps) * 1000;
 
     // The fields FFmpeg moved into libx264's own options.
@@ -102,14 +111,14 @@ EncoderInstance* OpenVideoEncoder(AVFormatContext* muxer, RecursiveMutex& codecL
         && SetX264Option(c, "mbtree", "0")
         // "deblock=0" would keep the filter on at strength 0:0.
         && SetX264Option(
-            c, "x264-params", s.objective == 0 ? "no-deblock=1:force-cfr=1" : "no-deblock=1");
+            c, "x264-params", constantRate ? "no-deblock=1:force-cfr=1" : "no-deblock=1");
 
     // In quality mode x264 takes the input as constant-rate: with variable-rate
     // input it holds every picture back by one to learn its duration, and the
     // clip writer needs each picture's packet (and key-frame mark) at once. In
-    // bit-rate mode the time stamps steer the rate control, so paced pictures
-    // (gaps in the time stamps) still get their share of the bit rate, at one
-    // picture of delay.
+    // bit-rate mode into a container the time stamps steer the rate control,
+    // so paced pictures (gaps in the time stamps) still get their share of the
+    // bit rate, at one picture of delay.
     if (s.objective == 0) {
         c->qcompress = 0.8f;
         const double crf = (100.0 - s.quality) * 0.43 + 8;

@@ -101,12 +101,14 @@ void CClipViewerWnd::StartPlay()
 bool CClipViewerWnd::StartStream(int s, int e)
 {
     auto stream = std::make_unique<CClipStream>();
-    stream->SetFlip(false);
     const double frames = m_nFrames;
     const int64_t start = clip::FractionPosition(
         m_source.FirstRecord(), m_source.FileEnd(), m_nCurrentFrame.load() / frames);
     if (FAILED(stream->Open(m_path, start, true, s / frames, e / frames)))
         return false;
+    // Top-down, as the clip source's frames and the renderer take them. Open
+    // sets the stream's default (bottom-up) again, so this comes after it.
+    stream->SetFlip(false);
     stream->SetSpeed(m_dSpeed.load());
     stream->SetVolume(m_nVolume.load());
     m_stream = std::move(stream);
@@ -225,7 +227,7 @@ bool CClipViewerWnd::event(QEvent* event)
     if (event->type() != PlaybackUpdateEventType())
         return QWidget::event(event);
     m_bUpdatePosted = false;
-    m_seekSlider.SetPos(m_nCurrentFrame.load());
+    ShowSliderAt(m_nCurrentFrame.load());
     update(m_imageRect);
     return true;
 }

@@ -95,6 +95,11 @@ void CClipViewerWnd::Destroy()
 void CClipViewerWnd::OnCreate()
 {
     m_seekSlider.Create(265, CBitmapSlider::kPlayedThumbBitmap, 0, this, kSeekSlider);
+    m_seekSlider.SetToolTipText([this](int frame) { return FrameTimeText(frame); });
+    QObject::connect(&m_seekSlider, &CBitmapSlider::Notified, this, [this](int code) {
+        if (code == NM_CLICK)
+            OnSeekEnd();
+    });
     m_speedSlider.Create(425, 266, 0, this, kSpeedSlider);
     m_speedSlider.SetRange(-16, 16);
     m_speedSlider.SetPos(0);
@@ -181,6 +186,7 @@ bool CClipViewerWnd::IsOpen(const QString& path) const
 
 void CClipViewerWnd::CloseClip()
 {
+    m_bResumeAfterSeek = false;
     StopPlay();
     m_renderer.reset();
     m_source.Close();
@@ -237,7 +243,7 @@ HRESULT CClipViewerWnd::FailOpen(HRESULT status)
     m_hrOpen = status;
     m_bOpen = false;
     m_seekSlider.SetRange(0, 0);
-    m_seekSlider.SetPos(0);
+    ShowSliderAt(0);
     m_marks = {};
     UpdateButtons();
     update();
@@ -343,7 +349,7 @@ void CClipViewerWnd::FinishOpen()
         FitImage();
         ShowFrame(0);
         m_seekSlider.SetRange(0, m_nFrames - 1);
-        m_seekSlider.SetPos(0);
+        ShowSliderAt(0);
         m_marks = {0, uint32_t(m_nFrames) | viewer::kEndMarkKind};
         if (GetRegDword(m_services.registryRoot, kClips, QStringLiteral("autoplay"), 1) != 0)
             m_timers.SetTimer(kAutoplayTimer, 50);
@@ -438,8 +444,33 @@ HRESULT CClipViewerWnd::ShowFrame(int n)
 void CClipViewerWnd::ShowCurrent()
 {
     TakeSourceFrame();
-    m_seekSlider.SetPos(m_nCurrentFrame);
+    ShowSliderAt(m_nCurrentFrame);
     update(m_imageRect);
+}
+
+void CClipViewerWnd::ShowSliderAt(int frame)
+{
+    // The user's drag owns the thumb until it ends.
+    if (m_seekSlider.IsDragging())
+        return;
+    m_seekSlider.SetPos(frame);
+    m_seekSlider.SetCurrent(frame);
+}
+
+double CClipViewerWnd::FrameSeconds(int frame) const
+{
+    if (m_bZkd)
+        return m_nFrames > 0 ? double(frame) / m_nFrames * std::max<int64_t>(m_nDuration, 0) : 0.0;
+    const double perSecond = std::max(m_nFrameStep, 1) * (m_dFrameRate > 0 ? m_dFrameRate : 30.0);
+    return frame / perSecond;
+}
+
+QString CClipViewerWnd::FrameTimeText(int frame) const
+{
+    if (!m_bOpen || !m_clipTime.isValid())
+        return QString();
+    const qint64 ms = std::llround(FrameSeconds(frame) * 1000.0);
+    return QLocale().toString(m_clipTime.addMSecs(ms).time(), QStringLiteral("HH:mm:ss"));
 }
 
 void CClipViewerWnd::FocusAway()
@@ -480,6 +511,7 @@ void CClipViewerWnd::StepBack()
 
 void CClipViewerWnd::GoToStart()
 {
+    const bool playing = m_bPlaying;
     StopPlay();
     if (m_bHasFormat && m_bZkd) {
         m_source.SeekFraction(m_sourceBuffer.data(), 0.0);
@@ -489,11 +521,14 @@ void CClipViewerWnd::GoToStart()
     } else if (m_bHasFormat) {
         ShowFrame(0);
     }
+    if (playing)
+        ResumePlay();
     FocusAway();
 }
 
 void CClipViewerWnd::GoToEnd()
 {
+    const bool playing = m_bPlaying;
     StopPlay();
     if (m_bHasFormat && m_bZkd) {
         m_source.SeekFraction(m_sourceBuffer.data(), 1.0);
@@ -502,17 +537,37 @@ void CClipViewerWnd::GoToEnd()
     } else if (m_bHasFormat) {
         ShowFrame(m_nFrames - 1);
     }
+    if (playing)
+        ResumePlay();
     FocusAway();
 }
 
+// A seek while playing pauses the play thread for the drag (every value
+// change shows its frame) and plays on from where the drag ended.
 void CClipViewerWnd::OnSeek()
 {
     if (m_bPlaying) {
         StopPlay();
-    } else {
-        ShowFrame(m_seekSlider.GetPos());
+        m_bResumeAfterSeek = true;
     }
+    ShowFrame(m_seekSlider.GetCurrent());
     FocusAway();
+}
+
+void CClipViewerWnd::OnSeekEnd()
+{
+    if (!m_bResumeAfterSeek)
+        return;
+    m_bResumeAfterSeek = false;
+    ResumePlay();
+}
+
+void CClipViewerWnd::ResumePlay()
+{
+    StartPlay();
+    if (CSkinButton* button = Button(kPlayPause))
+        button->SetBitmap(m_bPlaying ? kPlayingBitmap : kPausedBitmap);
+    UpdateButtons();
 }
 
 void CClipViewerWnd::UpdateButtons()
@@ -673,8 +728,8 @@ void CClipViewerWnd::OnMouseMove(QPoint point)
         if (moved != mark) {
             mark = moved;
             const int position = std::min(int(mark & viewer::kMarkFrameMask), m_nFrames - 1);
-            if (position != m_seekSlider.GetPos()) {
-                m_seekSlider.SetPos(position);
+            if (position != m_seekSlider.GetCurrent()) {
+                ShowSliderAt(position);
                 OnCommand(kSeekSlider, &m_seekSlider);
             }
             m_seekSlider.update();
@@ -687,7 +742,10 @@ void CClipViewerWnd::OnMouseMove(QPoint point)
 void CClipViewerWnd::OnLButtonUp(QPoint point)
 {
     m_bPanning = false;
+    const bool markDragged = m_nDraggingMark >= 0;
     m_nDraggingMark = -1;
+    if (markDragged)
+        OnSeekEnd();
     UpdateCursor(point);
 }
 

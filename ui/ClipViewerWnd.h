@@ -227,6 +227,9 @@ public:
     const QDateTime& ClipTime() const { return m_clipTime; }
     // The information line painted while a clip is open.
     QString InfoLine() const;
+    // The time of day at `frame` ("HH:mm:ss" from the clip's time), the seek
+    // slider's tool tip; empty without a clip.
+    QString FrameTimeText(int frame) const;
     // A copy of the current frame (top-down RGB32); null when there is none.
     QImage Frame() const;
     // Hands a frame in (any thread); the image area is repainted.
@@ -292,6 +295,15 @@ private:
     void UpdateButtons();
     void UpdateCursor(QPoint point);
     void OnSeek();
+    // The end of a drag of the slider or a mark: playback paused by the
+    // seek plays on from the frame shown.
+    void OnSeekEnd();
+    // Starts playing from the current frame with the button to match.
+    void ResumePlay();
+    // The slider's thumb at `frame`, unless the user drags it.
+    void ShowSliderAt(int frame);
+    // Seconds from the clip's start to `frame`.
+    double FrameSeconds(int frame) const;
     void PaintBackground(QPainter& p);
     void PaintMarks(QPainter& p);
     QRect MarkRect(int index) const;
@@ -311,6 +323,8 @@ private:
     bool m_bHasAudio = false;
     std::atomic<bool> m_bPlaying {false};
     std::atomic<bool> m_bUpdatePosted {false};
+    // A seek stopped playback, which goes on when the seek ends.
+    bool m_bResumeAfterSeek = false;
     PlayEngine m_engine = PlayEngine::None;
     std::thread m_playThread;
     std::unique_ptr<CClipStream> m_stream; // made and deleted on the GUI thread

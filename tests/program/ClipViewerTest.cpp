@@ -2,19 +2,26 @@
 // desktop (Xvfb + openbox), driven with xdotool and checked by the pixels of
 // its window: the first frame, the transport buttons, the wheel zoom, "Zoom
 // out" and "Copy to clipboard" from the context menu (read back by xclip),
-// full screen, and the close button that keeps the volume; and a clip that
+// full screen, and the close button that keeps the volume; a clip that
 // plays by itself when it opens, stops at its end and plays again from the
-// play button.
+// play button; and a clip the program recorded, opened from the clips pane,
+// that plays upright and seeks with the slider.
 #include "app/RegistryHelpers.h"
 #include "tests/peers/XvfbSession.h"
-#include "tests/recording/CodecTestSupport.h"
 #include "tests/program/ProgramHarness.h"
+#include "tests/recording/CodecTestSupport.h"
+#include "tests/support/RecordedClip.h"
+#include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/ui/viewer/ClipViewerTestSupport.h"
 
 #include <QDir>
 #include <QImage>
 #include <QThread>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
 
 namespace zk::test::clip_viewer_cases {
 namespace {
@@ -296,6 +303,136 @@ TEST_F(ProgramClipViewerIntegration, PlaysAnMp4ThroughThePlaybackWindow)
     ASSERT_TRUE(WriteFfmpegClip(
         clip, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "12"}, kLongFrames));
     PlaysToTheEndAndAgain(x, clip, QStringLiteral("ClipViewerPlayedAnMp4"));
+}
+
+// The picture number the camera stamped into the top row of the picture the
+// viewer shows (its 640 x 480 pictures are shown at half size); -1 when the
+// picture is not red above blue, as the camera sends it.
+int ShownStamp(const QImage& shown)
+{
+    const int half = shown.height() / 2;
+    const ColourShare red = FindColour(shown.copy(0, 0, shown.width(), half), qRgb(255, 0, 0));
+    const ColourShare blue = FindColour(shown.copy(0, half, shown.width(), half), qRgb(0, 0, 255));
+    if (red.share < 0.6 || blue.share < 0.8)
+        return -1;
+    const QImage grey = shown.scaled(640, 480).convertToFormat(QImage::Format_Grayscale8);
+    std::vector<uint8_t> rows(size_t(640) * 32);
+    for (int y = 0; y < 32; ++y)
+        std::memcpy(rows.data() + size_t(y) * 640, grey.constScanLine(y), 640);
+    return StampOf(rows.data(), 640);
+}
+
+// A 10 fps camera whose picture is red above blue, each picture's number
+// stamped in its top row, records a clip; in the next run the clip opens from
+// the clips pane with a double-click, as a user opens it. It plays upright;
+// with playback paused a click at 60 % of the seek slider shows the picture
+// there, play goes on from it, and a click while playing plays on from the
+// place clicked.
+TEST_F(ProgramClipViewerIntegration, PlaysARecordedClipUprightAndSeeksWithTheSlider)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
+    XvfbSession x;
+    ASSERT_TRUE(StartDesktop(x));
+    MjpegCameraOptions options;
+    options.size = QSize(640, 480);
+    options.pattern = QStringLiteral("red-over-blue");
+    options.extra = {QStringLiteral("--stamp")};
+    PeerProcess* camera = StartMjpegCamera(options);
+    ASSERT_TRUE(camera);
+    AddNetworkCamera(QStringLiteral("cam"), camera->port(), 10);
+    const QString clips = QStringLiteral("Cameras\\cam\\Clips");
+    SetRegDword(kRegistryRoot, clips, QStringLiteral("movietype"), 1);
+    SetRegDword(kRegistryRoot, clips, QStringLiteral("movieformat"), 1);
+    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);
+    const QDir folder(m_root.file(QStringLiteral("New")));
+    const auto recorded = [&] { return folder.entryList({QStringLiteral("*.zkd")}, QDir::Files); };
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return !recorded().isEmpty(); }, 40000)) << "no clip";
+    QThread::msleep(10000);
+    ProgramResult end = Terminate(20000);
+    ASSERT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    ASSERT_EQ(recorded().size(), 1);
+    const std::vector<int> stamps = CheckedStamps(folder.filePath(recorded().value(0)));
+    ASSERT_GE(stamps.size(), 80u);
+    const int first = stamps.front();
+    const double span = stamps.back() - first;
+    const auto at = [&](double share) { return first + share * span; };
+
+    // The next run records on a trigger only, which never comes.
+    SetRegDword(kRegistryRoot, clips, QStringLiteral("movietype"), 2);
+    m_frame = StartOnDesktop(x);
+    ASSERT_FALSE(m_frame.isEmpty()) << "no main window";
+    const QRect window = ClientArea(x, m_frame);
+    const QRect viewer = ViewerRect();
+    const QRect pane(window.x() + viewer.right() + 1, window.y() + viewer.top(),
+        window.width() - viewer.right() - 1, viewer.height());
+    QRect thumbnail;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            thumbnail = RedOverBlueIn(x.Grab(), pane);
+            return thumbnail.width() > 30 && thumbnail.height() > 20;
+        },
+        40000, 500))
+        << "no thumbnail of the clip in the pane";
+    x.Xdotool({QStringLiteral("mousemove"), QString::number(thumbnail.center().x()),
+        QString::number(thumbnail.center().y())});
+    QThread::msleep(200);
+    x.Xdotool({QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
+        QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")});
+
+    // It plays by itself: pictures one after the other, each upright.
+    int stamp = -1;
+    const auto shown = [&] { return stamp = ShownStamp(Grab().copy(ImageRect())); };
+    ASSERT_TRUE(WaitUntil([&] { return shown() >= 0; }, 30000, 100)) << "no upright picture";
+    Screenshot(x, QStringLiteral("ClipViewerPlayingARecording"));
+    std::vector<int> played;
+    for (int i = 0; i < 8; ++i) {
+        const QImage picture = Grab().copy(ImageRect());
+        stamp = ShownStamp(picture);
+        EXPECT_GE(stamp, 0) << "picture " << i << " not upright";
+        if (stamp < 0)
+            picture.save(BuildPath(QStringLiteral("test-output/ClipViewerNotUpright.png")));
+        played.push_back(stamp);
+        QThread::msleep(250);
+    }
+    EXPECT_NE(played.front(), played.back()) << "not playing";
+
+    // Paused and back at the beginning, a click at 60 % of the seek slider
+    // shows the picture there.
+    const QRect slider(viewer.left() + 5, viewer.bottom() + 1 - 102, viewer.width() - 10, 13);
+    const auto clickSlider = [&](double share) {
+        Click(QPoint(slider.left() + 7 + int(share * (slider.width() - 14)), slider.center().y()));
+    };
+    ClickButton(89, 65, {36, 36});
+    QThread::msleep(500);
+    ClickButton(16, 55, {30, 22});
+    EXPECT_TRUE(WaitUntil([&] { return std::abs(shown() - first) <= 2; }, 15000, 200))
+        << "shows " << stamp << " at the beginning, not " << first;
+    clickSlider(0.6);
+    EXPECT_TRUE(WaitUntil([&] { return std::abs(shown() - at(0.6)) <= span * 0.1; }, 15000, 200))
+        << "shows " << stamp << ", 60 % is " << at(0.6);
+    Screenshot(x, QStringLiteral("ClipViewerSeekedTo60"));
+    const int sought = stamp;
+    QThread::msleep(1000);
+    EXPECT_EQ(shown(), sought) << "paused, yet it moved";
+
+    // Play goes on from there.
+    ClickButton(89, 65, {36, 36});
+    EXPECT_TRUE(WaitUntil([&] { return shown() > sought; }, 10000, 100))
+        << "shows " << stamp << " after " << sought;
+    EXPECT_LE(stamp, sought + 30) << "not from where it was sought";
+
+    // A click at 30 % while playing plays on from there.
+    clickSlider(0.3);
+    EXPECT_TRUE(WaitUntil([&] { return std::abs(shown() - at(0.3)) <= span * 0.1; }, 10000, 100))
+        << "shows " << stamp << ", 30 % is " << at(0.3);
+    const int replayed = stamp;
+    EXPECT_TRUE(WaitUntil([&] { return shown() > replayed; }, 10000, 100))
+        << "stopped at " << replayed;
+    Screenshot(x, QStringLiteral("ClipViewerPlaysOnFrom30"));
+    end = Terminate(20000);
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "tests/support/WaitUntil.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
 #include <QProcess>
@@ -69,8 +70,9 @@ protected:
                 QStringLiteral("-of"), QStringLiteral("csv=p=0"), path});
     }
     // The picture numbers stamped in the clip's pictures as ffmpeg decodes
-    // them, every picture as stored; ffmpeg must report no error.
-    static std::vector<int> DecodedStamps(const QString& path)
+    // them, every picture as stored; ffmpeg must report no error, unless
+    // the stream was cut off at its end.
+    static std::vector<int> DecodedStamps(const QString& path, bool cutOff = false)
     {
         QByteArray errors;
         const QByteArray grey = RunTool(QStringLiteral("ffmpeg"),
@@ -79,13 +81,41 @@ protected:
                 QStringLiteral("rawvideo"), QStringLiteral("-pix_fmt"), QStringLiteral("gray"),
                 QStringLiteral("-")},
             &errors);
-        EXPECT_EQ(errors.toStdString(), "");
+        if (!cutOff)
+            EXPECT_EQ(errors.toStdString(), "");
         std::vector<int> stamps;
         const qsizetype frame = qsizetype(kWidth) * kHeight;
         for (qsizetype at = 0; at + frame <= grey.size(); at += frame)
             stamps.push_back(
                 StampOf(reinterpret_cast<const uint8_t*>(grey.constData() + at), kWidth));
         return stamps;
+    }
+
+    // How long a player takes the H.264 in `path` (a clip or a raw stream)
+    // to last: its pictures at the frame rate that ffprobe finds for it,
+    // which for a raw stream only its sequence header gives.
+    static double PlayedSeconds(const QString& path)
+    {
+        const QList<QByteArray> fields = RunTool(QStringLiteral("ffprobe"),
+            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-count_frames"),
+                QStringLiteral("-select_streams"), QStringLiteral("v:0"),
+                QStringLiteral("-show_entries"),
+                QStringLiteral("stream=r_frame_rate,nb_read_frames"), QStringLiteral("-of"),
+                QStringLiteral("csv=p=0"), path})
+                                             .trimmed()
+                                             .split(',');
+        const QList<QByteArray> rate = fields.value(0).split('/');
+        const double perSecond = rate.value(0).toDouble() / std::max(rate.value(1).toDouble(), 1.0);
+        return perSecond > 0 ? fields.value(1).toDouble() / perSecond : 0;
+    }
+    // Expects the H.264 in `path` to last as long as the camera took to send
+    // its pictures (the span of their stamps at 10 a second), within a tenth.
+    static void ExpectsRealDuration(const QString& path, bool cutOff = false)
+    {
+        const std::vector<int> stamps = DecodedStamps(path, cutOff);
+        ASSERT_GE(stamps.size(), 20u) << path.toStdString();
+        const double sent = (stamps.back() - stamps.front() + 1) / 10.0;
+        EXPECT_NEAR(PlayedSeconds(path), sent, sent * 0.1) << path.toStdString();
     }
 
     QTemporaryDir m_work;
@@ -95,6 +125,8 @@ TEST_F(ProgramRecordingIntegration, ContinuousRecordingWritesAClipEveryReaderAnd
 {
     StartRecordingCamera({});
     ASSERT_TRUE(WaitUntil([&] { return !Clips().isEmpty(); }, 40000)) << "no clip";
+    QElapsedTimer recording;
+    recording.start();
     QThread::msleep(6000);
     // The status block tells an outside reader what the camera records.
     const QJsonObject slot = ReadStatusBlock(DataRoot(), {0})
@@ -106,18 +138,32 @@ TEST_F(ProgramRecordingIntegration, ContinuousRecordingWritesAClipEveryReaderAnd
     EXPECT_EQ(slot.value(QStringLiteral("recording")).toInt(), 1);
     EXPECT_EQ(slot.value(QStringLiteral("clipPath")).toString(),
         m_root.file(QStringLiteral("New/") + Clips().value(0)));
+    // The raw H.264 stream of the 10 fps camera, as a player would save it,
+    // lasts as long as the camera took to send it.
+    // The route answers with the stream alone, no header.
+    const QString saved = m_work.filePath(QStringLiteral("cam.h264"));
+    QProcess curl;
+    curl.start(QStringLiteral("curl"),
+        {QStringLiteral("-s"), QStringLiteral("--http0.9"), QStringLiteral("--max-time"),
+            QStringLiteral("6"), QStringLiteral("-o"), saved, Url(QStringLiteral("/h264/cam"))});
+    ASSERT_TRUE(curl.waitForFinished(20000));
+    ExpectsRealDuration(saved, true);
     const ProgramResult end = Terminate();
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    const qint64 recordedMs = recording.elapsed();
 
     const QStringList names = Clips();
     ASSERT_EQ(names.size(), 1) << names.join(u' ').toStdString();
     EXPECT_TRUE(names[0].startsWith(QStringLiteral("cam."))) << names[0].toStdString();
     const std::vector<int> stamps = CheckedStamps(m_root.file(QStringLiteral("New/") + names[0]));
-    // About six seconds at 10 pictures a second, every picture the camera
-    // sent in order: none lost.
-    EXPECT_GE(stamps.size(), 54u);
-    EXPECT_LE(stamps.size(), 80u);
+    // Twelve seconds or more (the stream's reader may take longer on a busy
+    // machine) at 10 pictures a second, every picture the camera sent in
+    // order: none lost.
+    EXPECT_GE(stamps.size(), 110u);
+    EXPECT_LE(stamps.size(), size_t(recordedMs / 100 + 20));
     ExpectEverySentPicture(stamps, SentStamps(SentLog()));
+    // Players of the clip file itself see it last as long as it was recorded.
+    ExpectsRealDuration(m_root.file(QStringLiteral("New/") + names[0]));
 }
 
 // A container the program does not know records nothing.

@@ -182,6 +182,47 @@ TEST(VideoEncoderIntegration, StreamingBitRateHoldsItsTarget)
     EXPECT_NEAR(bitsPerSecond, 512000, 512000 * 0.2);
 }
 
+// A stream without a container carries its frame rate in its sequence
+// header, where players read it: the pictures of a slow camera last as long
+// as they took, whichever settings set encodes them.
+TEST(VideoEncoderIntegration, RawStreamsCarryTheirFrameRate)
+{
+    const struct {
+        const char* settings;
+        double framesPerSecond;
+        const char* rate; // as ffprobe gives it
+    } cases[] = {
+        {"recording", 10, "10/1"},
+        {"streaming 0", 10, "10/1"},
+        {"recording", 2, "2/1"},
+        {"streaming 0", 25, "25/1"},
+    };
+    TempDataRoot root;
+    const int w = 160, h = 120, n = 20;
+    const auto frames = BottomUpFrames(root, "testsrc2", w, h, n);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.settings) + " " + c.rate);
+        EncoderInstance* e = OpenVideoEncoder(
+            nullptr, zk::CodecMutex(), w, h, c.settings, 0, 0, c.framesPerSecond);
+        ASSERT_NE(e, nullptr);
+        std::vector<uint8_t> stream;
+        for (int i = 0; i < n; ++i) {
+            ConvertToEncoderPicture(nullptr, e, frames.data() + size_t(i) * w * h * 4);
+            const int bytes
+                = EncodeVideoFrame(nullptr, e, uint32_t(std::lround(i * 1000 / c.framesPerSecond)));
+            stream.insert(stream.end(), e->outputBuffer, e->outputBuffer + bytes);
+        }
+        while (const int bytes = FlushEncoder(e))
+            stream.insert(stream.end(), e->outputBuffer, e->outputBuffer + bytes);
+        CloseEncoder(e, zk::CodecMutex());
+        const QString path = root.file("raw.h264");
+        WriteBytes(path, stream);
+        const QByteArray probe = RunFfprobe({"-count_frames", "-show_entries",
+            "stream=r_frame_rate,nb_read_frames", "-of", "csv=p=0", path});
+        EXPECT_EQ(probe.trimmed().toStdString(), std::string(c.rate) + "," + std::to_string(n));
+    }
+}
+
 // The bytes of a decoded picture, plane after plane without padding.
 std::vector<uint8_t> PictureBytes(const AVFrame* f)
 {

@@ -49,7 +49,7 @@ bool CBitmapSlider::Create(int trackBitmapId, int thumbBitmapId, unsigned style,
         m_pToolTip->setObjectName(QStringLiteral("%1.tooltip").arg(id));
         m_pToolTip->setMargin(2);
     }
-    m_pToolTip->setText(QString::number(m_nPos));
+    m_pToolTip->setText(ValueText(m_nPos));
     UpdateCursor();
     show();
     return !m_track.isNull() && !m_thumb.isNull();
@@ -72,6 +72,18 @@ void CBitmapSlider::SetCurrent(int value)
 {
     m_nCurrent = value;
     update();
+}
+
+void CBitmapSlider::SetToolTipText(std::function<QString(int value)> text)
+{
+    m_toolTipText = std::move(text);
+    if (m_pToolTip)
+        m_pToolTip->setText(ValueText(m_nCurrent));
+}
+
+QString CBitmapSlider::ValueText(int value) const
+{
+    return m_toolTipText ? m_toolTipText(value) : QString::number(value);
 }
 
 QString CBitmapSlider::ToolTipText() const
@@ -153,6 +165,7 @@ void CBitmapSlider::UpdateToolTip(QPoint point)
 {
     if (!m_pToolTip)
         return;
+    m_pToolTip->setText(ValueText(m_nCurrent));
     m_pToolTip->adjustSize();
     if (m_bHover || m_bDragging) {
         m_pToolTip->move(mapToGlobal(point) + QPoint(12, 18));
@@ -179,7 +192,7 @@ void CBitmapSlider::DragTo(QPoint point)
     UpdateThumbRect();
     repaint();
     if (m_pToolTip)
-        m_pToolTip->setText(QString::number(m_nCurrent));
+        m_pToolTip->setText(ValueText(m_nCurrent));
     UpdateToolTip(point);
 }
 

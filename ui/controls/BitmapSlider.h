@@ -1,7 +1,7 @@
 #pragma once
 // CBitmapSlider: a slider with a bitmap track, a bitmap thumb and a value
-// tooltip. Every value change while dragging fires the control id to the
-// parent (ICommandTarget::OnCommand); the end of a drag emits Notified(NM_CLICK)
+// tooltip (the value as the owner words it). Every value change while dragging fires the control id
+// to the parent (ICommandTarget::OnCommand); the end of a drag emits Notified(NM_CLICK)
 // (WM_NOTIFY). Its objectName is the decimal control id.
 //
 // Threading: GUI thread only. Handler logic sits in the On... methods.
@@ -11,6 +11,8 @@
 #include <QPoint>
 #include <QRect>
 #include <QWidget>
+
+#include <functional>
 
 class QLabel;
 
@@ -48,6 +50,8 @@ public:
     bool IsDragging() const { return m_bDragging; }
     bool IsHovered() const { return m_bHover; }
     QString ToolTipText() const;
+    // The tool tip's text for a value (by default the value itself).
+    void SetToolTipText(std::function<QString(int value)> text);
     bool ToolTipVisible() const;
 
     // Fires the control id to the parent (one value change).
@@ -79,6 +83,7 @@ private:
     void DragTo(QPoint point);
     void UpdateToolTip(QPoint point);
     void UpdateCursor();
+    QString ValueText(int value) const;
 
     unsigned m_nStyle = 0;
     QLabel* m_pToolTip = nullptr; // own top-level tool tip window, deleted by us
@@ -96,4 +101,5 @@ private:
     QPoint m_ptAnchor;
     bool m_bHover = false;
     unsigned m_nId = 0;
+    std::function<QString(int)> m_toolTipText;
 };

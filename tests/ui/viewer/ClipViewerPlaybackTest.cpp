@@ -12,17 +12,21 @@
 #include "tests/ui/viewer/ViewerPlaySupport.h"
 #include "ui/ClipViewerGeometry.h"
 #include "ui/ClipViewerPlayRules.h"
+#include "ui/PlaybackWnd.h"
 
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QTime>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -116,6 +120,7 @@ protected:
             {"-c:v", "libx264", "-g", "10", "-pix_fmt", "yuv420p", "-crf", "12"}, kLongFrames));
         ASSERT_TRUE(WriteFfmpegClip(
             Clip("avi"), {"-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj420p"}, kLongFrames));
+        ASSERT_TRUE(WriteFfmpegClip(Clip("wmv"), {"-c:v", "wmv2", "-q:v", "2"}, kLongFrames));
     }
     static void TearDownTestSuite()
     {
@@ -273,8 +278,109 @@ TEST_F(ClipViewerPlay, OtherClipsStepAtTheirRate)
     m_viewer.SetSpeed();
 }
 
-// A step, a seek slider move or closing the clip stops playback at once; the
-// autoplay timer starts it when a clip opens.
+// The frame that `frame` is of the clip's pictures (PSNR >= 35), upright;
+// -1 when none.
+int PictureOf(const QImage& frame, int pictures)
+{
+    for (int k = 0; k < pictures; ++k) {
+        if (Psnr(frame, QuadrantFrame(k)) >= 35)
+            return k;
+    }
+    return -1;
+}
+
+// Every engine hands the viewer upright frames while it plays, the seek
+// slider's thumb follows them, and a click on the slider seeks: playing, the
+// clip plays on from there; paused, the frame there shows. The tool tip
+// gives the time at the thumb.
+TEST_F(ClipViewerPlay, PlaysUprightAndTheSliderFollowsAndSeeks)
+{
+    SetClips("loop", 1);
+    const struct {
+        const char* type;
+        int pictures;
+        int speedPosition;
+        CClipViewerWnd::PlayEngine engine;
+    } cases[] = {
+        {"zkd", kClipFrames, 0, CClipViewerWnd::PlayEngine::Stream},
+        {"mp4", kLongFrames, 0, CClipViewerWnd::PlayEngine::Graph},
+        {"avi", kLongFrames, 0, CClipViewerWnd::PlayEngine::Graph},
+        {"wmv", kLongFrames, 0, CClipViewerWnd::PlayEngine::Graph},
+        {"mp4", kLongFrames, -1, CClipViewerWnd::PlayEngine::Step},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " at speed " + std::to_string(c.speedPosition));
+        m_viewer.Create(nullptr);
+        ASSERT_EQ(m_viewer.OpenClip(Clip(c.type)), S_OK);
+        m_viewer.SpeedSlider().SetPos(c.speedPosition);
+        m_viewer.SetSpeed();
+        m_viewer.OnCommand(CClipViewerWnd::kPlayPause, nullptr);
+        ASSERT_TRUE(m_viewer.IsPlaying());
+        EXPECT_EQ(m_viewer.Engine(), c.engine);
+        CBitmapSlider& slider = m_viewer.SeekSlider();
+        const int frames = m_viewer.FrameCount();
+        // The playback window draws the frames it plays itself.
+        const auto playing = [&] {
+            if (CPlaybackWnd* playback = m_viewer.PlaybackWindow())
+                return playback->Window()->grab().toImage().scaled(kClipWidth, kClipHeight);
+            return m_viewer.Frame();
+        };
+        ASSERT_TRUE(Pump(3000, [&] { return PictureOf(playing(), c.pictures) > 0; }))
+            << "no upright picture after the first";
+        std::set<int> thumb;
+        for (int i = 0; i < 6; ++i) {
+            Pump(120);
+            EXPECT_GE(PictureOf(playing(), c.pictures), 0) << "picture " << i << " not upright";
+            thumb.insert(slider.GetCurrent());
+        }
+        EXPECT_GE(thumb.size(), 3u) << "the thumb did not follow";
+
+        // A click at 60 % while playing: it plays on from there.
+        const int travel = slider.width() - 14;
+        const auto clickAt = [&](double share) {
+            QTest::mouseClick(
+                &slider, Qt::LeftButton, {}, QPoint(7 + int(share * travel), slider.height() / 2));
+        };
+        clickAt(0.6);
+        EXPECT_TRUE(m_viewer.IsPlaying());
+        EXPECT_NEAR(m_viewer.CurrentFrame(), 0.6 * frames, 0.1 * frames);
+        const int sought = m_viewer.CurrentFrame();
+        ASSERT_TRUE(Pump(3000, [&] { return m_viewer.CurrentFrame() > sought; }));
+        EXPECT_EQ(m_viewer.Button(CClipViewerWnd::kPlayPause)->BitmapId(),
+            CClipViewerWnd::kPlayingBitmap);
+
+        // The beginning key while playing: it plays on from the start.
+        m_viewer.OnCommand(CClipViewerWnd::kGoToStart, nullptr);
+        EXPECT_TRUE(m_viewer.IsPlaying());
+        EXPECT_LE(m_viewer.CurrentFrame(), frames / 10);
+        EXPECT_LE(slider.GetCurrent(), frames / 10);
+
+        // Paused, a click at 30 % shows the frame there, and it stays.
+        m_viewer.OnCommand(CClipViewerWnd::kPlayPause, nullptr);
+        ASSERT_FALSE(m_viewer.IsPlaying());
+        clickAt(0.3);
+        EXPECT_FALSE(m_viewer.IsPlaying());
+        const int paused = m_viewer.CurrentFrame();
+        EXPECT_NEAR(paused, 0.3 * frames, 0.1 * frames);
+        EXPECT_EQ(slider.GetCurrent(), paused);
+        // A zkd clip's positions are shares of its bytes, not of its time.
+        const int picture = PictureOf(m_viewer.Frame(), c.pictures);
+        EXPECT_GE(picture, 0);
+        if (c.engine != CClipViewerWnd::PlayEngine::Stream)
+            EXPECT_NEAR(picture, 0.3 * c.pictures, 0.1 * c.pictures + 1);
+        Pump(200);
+        EXPECT_EQ(m_viewer.CurrentFrame(), paused);
+        EXPECT_EQ(slider.ToolTipText(), m_viewer.FrameTimeText(paused));
+        EXPECT_TRUE(QTime::fromString(slider.ToolTipText(), QStringLiteral("HH:mm:ss")).isValid())
+            << slider.ToolTipText().toStdString();
+        m_viewer.CloseClip();
+    }
+    m_viewer.SpeedSlider().SetPos(0);
+    m_viewer.SetSpeed();
+}
+
+// A step or closing the clip stops playback at once, as does a seek slider
+// move (until the drag ends); the autoplay timer starts it when a clip opens.
 TEST_F(ClipViewerPlay, UserActionsStopPlayback)
 {
     SetClips("loop", 1);
@@ -286,7 +392,7 @@ TEST_F(ClipViewerPlay, UserActionsStopPlayback)
         {"zkd", [](CClipViewerWnd& v) { v.OnCommand(CClipViewerWnd::kStepForward, nullptr); }},
         {"zkd", [](CClipViewerWnd& v) { v.OnCommand(CClipViewerWnd::kSeekSlider, nullptr); }},
         {"zkd", [](CClipViewerWnd& v) { v.CloseClip(); }},
-        {"mp4", [](CClipViewerWnd& v) { v.OnCommand(CClipViewerWnd::kGoToEnd, nullptr); }},
+        {"mp4", [](CClipViewerWnd& v) { v.OnCommand(CClipViewerWnd::kStepBack, nullptr); }},
         {"mp4", [](CClipViewerWnd& v) { v.Destroy(); }},
     };
     for (const auto& c : cases) {
