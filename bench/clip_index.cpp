@@ -49,10 +49,10 @@ using zk::bench::Seconds;
 namespace {
 
 constexpr int kCameras = 10;
-constexpr int kClipsPerCamera = 1000;
+const int kClipsPerCamera = zk::bench::Scaled(1000, 100);
 constexpr int64_t kBaseSeconds = 1780315200;
-constexpr int kRounds = 5;
-constexpr int kThumbnails = 100;
+const int kRounds = zk::bench::Scaled(5, 1);
+const int kThumbnails = zk::bench::Scaled(100, 6);
 
 // Whether the rescan reads each clip's attribute word (a stat, a getxattr and
 // a look for the sidecar, in platform/paths).
