@@ -138,8 +138,8 @@ bool MeasureGroup(const QString& dataRoot, int readers, FanFigure& figure)
     constexpr int kWidth = 1280;
     constexpr int kHeight = 720;
     constexpr int kFps = 15;
-    const double kWarmup = zk::bench::Scaled(2.0, 0.5);
-    const double kSeconds = zk::bench::Scaled(8.0, 1.5);
+    const double kWarmup = zk::bench::Scaled(2.0, 1.0);
+    const double kSeconds = zk::bench::Scaled(8.0, 3.0);
 
     // The cameras' group 0 in a layout the server serves.
     zk::test::LiveTestLayout layout;
