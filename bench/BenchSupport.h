@@ -30,6 +30,30 @@ namespace zk::bench {
 
 using Clock = std::chrono::steady_clock;
 
+// Whether this is the smoke pass (ZK_BENCH_SMOKE set; scripts/bench runs
+// every benchmark so): a few seconds each, with fewer rounds and shorter
+// phases, to show that it runs and prints its ratios. Its figures mean
+// nothing.
+inline bool Smoke()
+{
+    static const bool smoke = std::getenv("ZK_BENCH_SMOKE") != nullptr;
+    return smoke;
+}
+
+// The exit status of a benchmark whose figures are in: 1 when they missed a
+// target, except in the smoke pass, which does not judge them (failures to
+// run exit with a status of their own either way).
+inline int TargetsMet(bool met)
+{
+    return met || Smoke() ? 0 : 1;
+}
+
+// `full` in a full run, `smoke` in the smoke pass.
+template <class T> T Scaled(T full, T smoke)
+{
+    return Smoke() ? smoke : full;
+}
+
 // Wall seconds since begin.
 inline double Seconds(Clock::time_point begin)
 {

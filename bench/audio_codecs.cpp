@@ -79,14 +79,14 @@ void Report(const char* name, size_t oursSamples, double oursCpu, size_t theirSa
 int main()
 {
     std::mt19937 random(49);
-    std::vector<uint8_t> bytes(8 * 1024 * 1020);
+    std::vector<uint8_t> bytes(size_t(zk::bench::Scaled(8 * 1024, 256)) * 1020);
     for (auto& b : bytes)
         b = uint8_t(random());
     std::vector<int16_t> out(bytes.size() * 4);
 
     for (int bits = 2; bits <= 5; ++bits) {
         size_t ours = 0;
-        const double oursCpu = BestCpu(3, [&] {
+        const double oursCpu = BestCpu(zk::bench::Scaled(3, 1), [&] {
             G726State state;
             G726InitForRate(bits * 8000, state);
             ours = 0;
@@ -97,8 +97,8 @@ int main()
             }
         });
         size_t theirs = 0;
-        const double theirCpu
-            = BestCpu(3, [&] { theirs = DecodeWithLibav(AV_CODEC_ID_ADPCM_G726, bits, bytes); });
+        const double theirCpu = BestCpu(zk::bench::Scaled(3, 1),
+            [&] { theirs = DecodeWithLibav(AV_CODEC_ID_ADPCM_G726, bits, bytes); });
         char name[32];
         std::snprintf(name, sizeof name, "G.726 %d kbit/s", bits * 8);
         Report(name, ours, oursCpu, theirs, theirCpu, 0.8);
@@ -113,7 +113,7 @@ int main()
         {"G.711 mu-law", AV_CODEC_ID_PCM_MULAW, ExpandMuLaw},
     };
     for (const auto& law : laws) {
-        const double oursCpu = BestCpu(5, [&] {
+        const double oursCpu = BestCpu(zk::bench::Scaled(5, 1), [&] {
             for (size_t at = 0; at < bytes.size(); at += kPacketBytes)
                 law.expand(
                     bytes.data() + at, std::min(kPacketBytes, bytes.size() - at), out.data() + at);
@@ -135,7 +135,7 @@ int main()
     queue.Reset(&format);
     std::vector<uint8_t> second(192000, 0x21);
     std::vector<uint8_t> copy(second.size());
-    constexpr int kCalls = 2000;
+    const int kCalls = zk::bench::Scaled(2000, 200);
     constexpr int kBatch = 20;
     // The first call sets the stream start; made before the clock moves on
     // so that no later call is ahead of it.

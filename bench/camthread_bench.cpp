@@ -6,6 +6,7 @@
 // Prints mean and p99 nanoseconds per frame and both as ratios to memcpy's.
 
 #include "app/RegistryHelpers.h"
+#include "bench/BenchSupport.h"
 #include "camera/CamThread.h"
 #include "camera/CameraWnd.h"
 #include "platform/clock/Clock.h"
@@ -23,7 +24,7 @@
 
 namespace {
 
-constexpr int kFrames = 300;
+const int kFrames = zk::bench::Scaled(300, 20);
 constexpr uint32_t kIntervalHns = 400000; // 25 frames/s
 
 struct Stats {

@@ -207,7 +207,7 @@ std::pair<double, double> ScreenCpuPerFrame(int seconds)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--short") == 0;
+    const bool quick = (argc > 1 && std::strcmp(argv[1], "--short") == 0) || zk::bench::Smoke();
     QTemporaryDir dir;
     const int count = quick ? 60 : 600;
 

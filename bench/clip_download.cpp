@@ -29,6 +29,7 @@
 #include "camera/CameraWnd.h"
 #include "platform/registry/Registry.h"
 #include "platform/sync/Sync.h"
+#include "tests/support/TestPaths.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -216,7 +217,7 @@ struct Shape {
 };
 
 // Rounds of each download shape; the median counts.
-constexpr int kRounds = 11;
+const int kRounds = zk::bench::Scaled(11, 1);
 
 struct Figures {
     double gibPerSecond = 0;
@@ -309,7 +310,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const std::optional<cpu_set_t> allCpus = SplitProcessors();
-    int mib = 1024;
+    int mib = zk::bench::Scaled(1024, 64);
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--mib") == 0)
             mib = std::max(64, std::atoi(argv[i + 1]));
@@ -429,11 +430,12 @@ int main(int argc, char** argv)
     // python3 -m http.server beside, for information.
     {
         const uint16_t port = bench::FreePort();
+        const std::string python = zk::test::PeerPython().toStdString();
         const pid_t child = ::fork();
         if (child == 0) {
             const std::string folder = (newFolder + QStringLiteral("/cam")).toStdString();
             const std::string portText = std::to_string(port);
-            ::execlp("python3", "python3", "-m", "http.server", portText.c_str(), "--bind",
+            ::execlp(python.c_str(), "python3", "-m", "http.server", portText.c_str(), "--bind",
                 "127.0.0.1", "--directory", folder.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -505,5 +507,5 @@ int main(int argc, char** argv)
     clipsChanging = true;
     templateRate("clips (index changing)", "changing", clipsPage, false);
     server.Stop();
-    return met ? 0 : 1;
+    return zk::bench::TargetsMet(met);
 }

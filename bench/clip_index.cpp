@@ -4,7 +4,10 @@
 //   statx per file for the rescan's facts, AddClip with facts, EndClipScan)
 //   over 10,000 small clip files in 10 camera folders, against readdir and
 //   one stat per file; first build (target at most 2x) and rescan of the
-//   unchanged tree (at most 1.5x); with the longest AddClip / EndClipScan
+//   unchanged tree (at most 1.5x). Then the same with each clip's attribute
+//   word read as the rescan reads it (GetClipAttributes), against a bare loop
+//   that makes the same reads besides its stat (getxattr, then an open of the
+//   sidecar's name), to the same targets. With the longest AddClip / EndClipScan
 //   call (an upper bound of the lock hold) and the time to list all
 //   positions through GetClipPath;
 // - LoadThumbnail of 100 entries (zkd H.264 720p, JPEG 1080p, MP4 720p)
@@ -41,6 +44,8 @@ extern "C" {
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace zk;
@@ -49,10 +54,10 @@ using zk::bench::Seconds;
 namespace {
 
 constexpr int kCameras = 10;
-constexpr int kClipsPerCamera = 1000;
+const int kClipsPerCamera = zk::bench::Scaled(1000, 100);
 constexpr int64_t kBaseSeconds = 1780315200;
-constexpr int kRounds = 5;
-constexpr int kThumbnails = 100;
+const int kRounds = zk::bench::Scaled(5, 1);
+const int kThumbnails = zk::bench::Scaled(100, 6);
 
 // Whether the rescan reads each clip's attribute word (a stat, a getxattr and
 // a look for the sidecar, in platform/paths).
@@ -106,7 +111,9 @@ template <typename Each> void WalkTree(const QString& root, Each each)
     }
 }
 
-// The reference: readdir and one stat per file.
+// The reference: readdir and one stat per file; with the attribute word
+// also the reads GetClipAttributes makes for a clip that has none (the
+// extended attribute, then an open of the sidecar's name).
 double BareScan(const QString& root, uint64_t& checksum)
 {
     const auto begin = bench::Clock::now();
@@ -115,6 +122,15 @@ double BareScan(const QString& root, uint64_t& checksum)
         struct stat status { };
         if (::stat(path.constData(), &status) == 0)
             checksum += uint64_t(status.st_size) + uint64_t(status.st_mtime);
+        if (g_readAttributes) {
+            uint8_t word[4];
+            if (::getxattr(path.constData(), kClipAttributesXattr, word, sizeof word) < 0) {
+                const QByteArray sidecar = QFile::encodeName(folder) + "/." + name + ".zkattr";
+                const int fd = ::open(sidecar.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        }
     });
     return Seconds(begin);
 }
@@ -188,7 +204,8 @@ void BenchIndex(bool readAttributes)
     std::printf("clip index over %d files, %s (best of %d, checksum %llu)\n", files,
         readAttributes ? "facts with the attribute word" : "facts from the statx alone", kRounds,
         static_cast<unsigned long long>(checksum % 997));
-    std::printf("  readdir + stat:     %8.2f ms  (%.2f us per clip)\n", bareBest * 1e3,
+    std::printf("  %-19s %8.2f ms  (%.2f us per clip)\n",
+        readAttributes ? "readdir + stat + attribute reads:" : "readdir + stat:", bareBest * 1e3,
         bareBest * 1e6 / files);
     std::printf("  first build:        %8.2f ms  ratio %.2f (target <= 2.0)\n", firstBest * 1e3,
         firstBest / bareBest);

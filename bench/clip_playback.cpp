@@ -99,7 +99,7 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     av_log_set_level(AV_LOG_ERROR);
-    int seconds = 60;
+    int seconds = zk::bench::Scaled(60, 4);
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--seconds") == 0)
             seconds = std::max(4, std::atoi(argv[i + 1]));

@@ -41,7 +41,7 @@ namespace {
 constexpr int kW = 1920;
 constexpr int kH = 1080;
 constexpr int kFps = 30;
-constexpr int kFrames = 600;
+const int kFrames = zk::bench::Scaled(600, 60);
 
 bool Ffmpeg(const QStringList& args)
 {
@@ -291,10 +291,10 @@ int main(int argc, char** argv)
         || !Ffmpeg(Source()
             + QStringList {"-g", "30", "-bf", "0", "-profile:v", "baseline", "-f", "h264", h264}))
         return 1;
-    CompareTimeReads(gop30, 30, 40);
-    CompareTimeReads(gop300, 300, 10);
+    CompareTimeReads(gop30, 30, zk::bench::Scaled(40, 4));
+    CompareTimeReads(gop300, 300, zk::bench::Scaled(10, 2));
     const QString zkdPath = dir.filePath(QStringLiteral("gop30.zkd"));
     const ZkdClip clip = WriteZkd(h264, zkdPath, kW, kH, kFps);
-    CompareFractionReads(zkdPath, clip, 40);
+    CompareFractionReads(zkdPath, clip, zk::bench::Scaled(40, 4));
     return 0;
 }

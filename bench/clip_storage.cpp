@@ -31,9 +31,9 @@ using zk::bench::Seconds;
 
 namespace {
 
-constexpr uint64_t kClipBytes = uint64_t(1) << 30;
-constexpr int kRounds = 5;
-constexpr int kIndexClips = 10000;
+const uint64_t kClipBytes = zk::bench::Scaled(uint64_t(1) << 30, uint64_t(32) << 20);
+const int kRounds = zk::bench::Scaled(5, 1);
+const int kIndexClips = zk::bench::Scaled(10000, 1000);
 
 dev_t DeviceOf(const QString& path)
 {

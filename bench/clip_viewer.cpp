@@ -37,7 +37,7 @@ namespace {
 constexpr int kW = 1920;
 constexpr int kH = 1080;
 constexpr int kFps = 30;
-constexpr int kFrames = 600;
+const int kFrames = zk::bench::Scaled(600, 60);
 
 bool MakeZkd(const QTemporaryDir& dir, int gop, QString& path)
 {
@@ -139,10 +139,10 @@ int main(int argc, char** argv)
     CClipViewerWnd viewer;
     viewer.resize(1280, 720);
     viewer.Create(nullptr);
-    CompareSteps(viewer, gop30, 30, 200);
-    CompareSteps(viewer, gop300, 300, 200);
-    CompareShowFrame(viewer, gop30, 30, 40);
-    CompareShowFrame(viewer, gop300, 300, 10);
-    ComparePaint(viewer, gop30, 20);
+    CompareSteps(viewer, gop30, 30, zk::bench::Scaled(200, 10));
+    CompareSteps(viewer, gop300, 300, zk::bench::Scaled(200, 10));
+    CompareShowFrame(viewer, gop30, 30, zk::bench::Scaled(40, 4));
+    CompareShowFrame(viewer, gop300, 300, zk::bench::Scaled(10, 2));
+    ComparePaint(viewer, gop30, zk::bench::Scaled(20, 4));
     return 0;
 }

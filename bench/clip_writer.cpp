@@ -49,8 +49,8 @@ using bench::Ffmpeg;
 
 constexpr int kW = 1920;
 constexpr int kH = 1080;
-constexpr int kUniqueFrames = 30;
-constexpr int kRepeats = 4; // frames encoded: kUniqueFrames x kRepeats
+const int kUniqueFrames = zk::bench::Scaled(30, 8);
+const int kRepeats = zk::bench::Scaled(4, 1); // frames encoded: kUniqueFrames x kRepeats
 constexpr size_t kFrameBytes = size_t(kW) * kH * 4;
 
 void Report(const char* what, double ours, double reference, const char* unit)
@@ -298,8 +298,8 @@ int main(int argc, char** argv)
     if (frames.empty())
         return 1;
     BenchWriter(dir, frames, raw);
-    BenchDrops(dir, frames, 15, 10);
-    BenchDrops(dir, frames, 30, 10);
+    BenchDrops(dir, frames, 15, zk::bench::Scaled(10, 1));
+    BenchDrops(dir, frames, 30, zk::bench::Scaled(10, 1));
     BenchContainers(dir, frames);
     BenchAviThroughput(dir, frames);
     return 0;

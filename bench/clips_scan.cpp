@@ -27,8 +27,8 @@ using namespace zk;
 
 namespace {
 
-constexpr int kClips = 10000;
-constexpr int kRounds = 7;
+const int kClips = zk::bench::Scaled(10000, 1000);
+const int kRounds = zk::bench::Scaled(7, 1);
 constexpr int kPainted = 40;
 
 bool MakeClips(const QString& folder)
@@ -113,5 +113,7 @@ int main(int argc, char** argv)
     std::printf("rescan, nothing changed: %.2f ms = %.2fx the bare loop (limit 1x)\n", again / 1e6,
         again / bare);
     std::printf("refresh of %d painted entries: %.3f ms\n", kPainted, refresh / 1e6);
-    return listed == size_t(kClips) && first <= 2 * bare && again <= bare ? 0 : 1;
+    if (listed != size_t(kClips))
+        return 1;
+    return zk::bench::TargetsMet(first <= 2 * bare && again <= bare);
 }

@@ -153,7 +153,7 @@ void BenchZkdScan(const QTemporaryDir& dir)
         std::ofstream out(path.toStdString(), std::ios::binary);
         out.write(reinterpret_cast<const char*>(start.data()), std::streamsize(start.size()));
         std::vector<uint8_t> payload(50000, 0x42);
-        for (int i = 0; i < 2600; ++i) {
+        for (int i = 0; i < zk::bench::Scaled(2600, 300); ++i) {
             const auto h = zkd::EncodeRecord(clip, i % 30 ? 0 : 1, uint32_t(i * 33), 50000).value();
             out.write(reinterpret_cast<const char*>(h.data()), 16);
             out.write(
@@ -162,7 +162,7 @@ void BenchZkdScan(const QTemporaryDir& dir)
     }
     std::vector<uint8_t> buffer(1 << 20);
     double bestOurs = 0, bestReference = 0;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < zk::bench::Scaled(5, 1); ++round) {
         zkd::ZkdFileSource source;
         source.Open(path);
         std::vector<uint8_t> head(74);
@@ -204,11 +204,14 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     qputenv("ZORVKELM_HOME", dir.path().toUtf8());
-    BenchEncode(dir, 1280, 720, 90);
-    BenchEncode(dir, 1920, 1080, 60);
-    BenchDecode(dir, "mjpeg", codec::CodecId::Mjpeg, {"-c:v", "mjpeg", "-q:v", "4"}, "d.mkv", 60);
-    BenchDecode(dir, "h264", codec::CodecId::H264, {"-c:v", "libx264", "-bf", "0"}, "d.h264", 60);
-    BenchDecode(dir, "mpeg4", codec::CodecId::Mpeg4, {"-c:v", "mpeg4", "-q:v", "4"}, "e.mkv", 60);
+    BenchEncode(dir, 1280, 720, zk::bench::Scaled(90, 15));
+    BenchEncode(dir, 1920, 1080, zk::bench::Scaled(60, 10));
+    BenchDecode(dir, "mjpeg", codec::CodecId::Mjpeg, {"-c:v", "mjpeg", "-q:v", "4"}, "d.mkv",
+        zk::bench::Scaled(60, 10));
+    BenchDecode(dir, "h264", codec::CodecId::H264, {"-c:v", "libx264", "-bf", "0"}, "d.h264",
+        zk::bench::Scaled(60, 10));
+    BenchDecode(dir, "mpeg4", codec::CodecId::Mpeg4, {"-c:v", "mpeg4", "-q:v", "4"}, "e.mkv",
+        zk::bench::Scaled(60, 10));
     BenchZkdScan(dir);
     return 0;
 }

@@ -7,6 +7,7 @@
 // Each case runs in rounds, each right after a round of memcpy; it prints the
 // median nanoseconds per frame and the median of the per-round ratios.
 
+#include "bench/BenchSupport.h"
 #include "camera/FGCB.h"
 #include "camera/PixelHelpers.h"
 #include "platform/clock/Clock.h"
@@ -67,7 +68,7 @@ Figure NsAgainst(Reference& reference, const std::function<void()>& call, int ca
 {
     std::vector<double> ns;
     std::vector<double> ratios;
-    for (int round = 0; round < 9; ++round) {
+    for (int round = 0; round < zk::bench::Scaled(9, 1); ++round) {
         const double ref = NsPerCall(reference.call, reference.calls, 1);
         reference.best = std::min(reference.best, ref);
         ns.push_back(NsPerCall(call, calls, 1));
@@ -93,7 +94,7 @@ struct Row {
 void RunSize(int w, int h)
 {
     const size_t frame = size_t(w) * size_t(h) * 4;
-    const int calls = std::max(10, int(400000000 / frame) / 10);
+    const int calls = std::max(10, int(400000000 / frame) / zk::bench::Scaled(10, 200));
     std::vector<Row> rows;
 
     // Into five destinations in turn, as the ring writes its five slots, so

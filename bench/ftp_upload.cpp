@@ -78,8 +78,8 @@ bool CurlUpload(uint16_t port, const QString& file, double& wall, double& cpu)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    int mib = 512;
-    int rounds = 3;
+    int mib = zk::bench::Scaled(512, 32);
+    int rounds = zk::bench::Scaled(3, 1);
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--mib") == 0)
             mib = std::max(1, std::atoi(argv[i + 1]));
@@ -105,7 +105,7 @@ int main(int argc, char** argv)
 
     const uint16_t port = zk::bench::FreePort();
     QProcess server;
-    server.start(QStringLiteral("python3"),
+    server.start(zk::test::PeerPython(),
         {zk::test::SourcePath(QStringLiteral("tests/peers/ftp_server.py")),
             QStringLiteral("--port"), QString::number(port), QStringLiteral("--root"), root,
             QStringLiteral("--log"), dir.filePath(QStringLiteral("server.log")),
@@ -140,5 +140,5 @@ int main(int argc, char** argv)
         theirs.cpuPerGib);
     std::printf("%-36s %10.2fx (target 0.90x)\n", "throughput ratio", speedRatio);
     std::printf("%-36s %10.2fx (target 1.20x at most)\n", "CPU ratio", cpuRatio);
-    return speedRatio >= 0.9 && cpuRatio <= 1.2 ? 0 : 1;
+    return zk::bench::TargetsMet(speedRatio >= 0.9 && cpuRatio <= 1.2);
 }

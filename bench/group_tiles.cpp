@@ -110,7 +110,7 @@ TileFigure MeasureTile(int width, int height, int tiles)
     // Interleaved rounds: a change of machine load touches both alike.
     figure.drawUs = 1e9;
     figure.bareUs = 1e9;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < zk::bench::Scaled(5, 1); ++round) {
         figure.drawUs = std::min(figure.drawUs, 1e6 * BestMean(1, 200, [&] {
             group.DrawCameraTile(scaler, picture.data(), width, height, aspect, tiles - 1);
         }));
@@ -138,8 +138,8 @@ bool MeasureGroup(const QString& dataRoot, int readers, FanFigure& figure)
     constexpr int kWidth = 1280;
     constexpr int kHeight = 720;
     constexpr int kFps = 15;
-    constexpr double kWarmup = 2.0;
-    constexpr double kSeconds = 8.0;
+    const double kWarmup = zk::bench::Scaled(2.0, 1.0);
+    const double kSeconds = zk::bench::Scaled(8.0, 3.0);
 
     // The cameras' group 0 in a layout the server serves.
     zk::test::LiveTestLayout layout;

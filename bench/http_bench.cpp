@@ -104,7 +104,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     int requests = 1000;
-    int rounds = 5;
+    int rounds = zk::bench::Scaled(5, 1);
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--requests") == 0)
             requests = std::max(1, std::atoi(argv[i + 1]));
@@ -117,9 +117,10 @@ int main(int argc, char** argv)
     QTemporaryDir dir;
     const uint16_t port = zk::bench::FreePort();
     QProcess server;
-    server.start(QStringLiteral("python3"),
-        {zk::test::SourcePath(QStringLiteral("tests/peers/http_script_server.py")), QStringLiteral("--port"), QString::number(port),
-            QStringLiteral("--log"), dir.filePath(QStringLiteral("server.log"))});
+    server.start(zk::test::PeerPython(),
+        {zk::test::SourcePath(QStringLiteral("tests/peers/http_script_server.py")),
+            QStringLiteral("--port"), QString::number(port), QStringLiteral("--log"),
+            dir.filePath(QStringLiteral("server.log"))});
     zk::bench::WaitForListener(port);
 
     const QString path = QStringLiteral("/jpeg?size=%1").arg(kImageBytes);
@@ -160,5 +161,5 @@ int main(int argc, char** argv)
     std::printf("%-40s %10.0f MB/s\n", "CMd5::DigestBuffer 64 MiB", md5);
     std::printf("%-40s %10.0f MB/s\n", "QCryptographicHash MD5", qt);
     std::printf("%-40s %10.2fx (target 0.80x)\n", "ratio", md5Ratio);
-    return httpRatio >= 0.9 && md5Ratio >= 0.8 ? 0 : 1;
+    return zk::bench::TargetsMet(httpRatio >= 0.9 && md5Ratio >= 0.8);
 }

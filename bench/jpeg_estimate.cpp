@@ -19,7 +19,7 @@ namespace {
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
-constexpr int kRounds = 41;
+const int kRounds = zk::bench::Scaled(41, 5);
 
 QImage MakePicture()
 {
@@ -94,5 +94,5 @@ int main()
                     "(bound 1.1); full estimate with scaling %.3f ms (%.2fx the bare Encode)\n",
             scale, size.width(), size.height(), q * 1e3, r * 1e3, ratio, f * 1e3, f / r);
     }
-    return withinBound ? 0 : 1;
+    return zk::bench::TargetsMet(withinBound);
 }

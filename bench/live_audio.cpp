@@ -162,7 +162,7 @@ Figures RunReference(double seconds)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
+    const double seconds = argc > 1 ? std::atof(argv[1]) : zk::bench::Scaled(30.0, 3.0);
     zk::test::PulseServer pulse;
     if (!pulse.start()) {
         std::fprintf(stderr, "no PulseAudio: %s\n", pulse.error().toLocal8Bit().constData());

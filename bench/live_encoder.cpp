@@ -142,7 +142,7 @@ void Bench(const QTemporaryDir& dir, int w, int h, int count, double* avAt720)
     // Runs take turns, three of each; the median of each kind counts.
     ThroughEncoder(frames, w, h, std::min(count, 30), true); // warm-up
     std::vector<double> reference, video, both;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < zk::bench::Scaled(3, 1); ++round) {
         reference.push_back(FfmpegFramesPerCpuSecond(path, w, h, count));
         video.push_back(ThroughEncoder(frames, w, h, count, false).framesPerCpuSecond);
         both.push_back(ThroughEncoder(frames, w, h, count, true).framesPerCpuSecond);
@@ -168,8 +168,8 @@ int main(int argc, char** argv)
     QTemporaryDir dir;
     qputenv("ZORVKELM_HOME", dir.path().toUtf8());
     double avAt720 = 0;
-    Bench(dir, 1280, 720, 150, &avAt720);
-    Bench(dir, 1920, 1080, 90, nullptr);
+    Bench(dir, 1280, 720, zk::bench::Scaled(150, 30), &avAt720);
+    Bench(dir, 1920, 1080, zk::bench::Scaled(90, 20), nullptr);
     // Each client has an encoder of its own: two cores give twice the
     // frames per CPU-second, shared by clients of 25 frames a second each.
     std::printf(

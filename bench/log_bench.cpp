@@ -13,6 +13,7 @@
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
+#include "bench/BenchSupport.h"
 #include "platform/registry/Registry.h"
 
 #include <QCoreApplication>
@@ -82,7 +83,7 @@ QString TextOf(int index)
 int main(int argc, char** argv)
 {
     int messages = 2000;
-    int rounds = 3;
+    int rounds = zk::bench::Scaled(3, 1);
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--messages"))
             messages = std::max(1, std::atoi(argv[i + 1]));
@@ -169,5 +170,5 @@ int main(int argc, char** argv)
     ClearLog();
     memory = zk::SharedMemory();
     QDir(rootPath).removeRecursively();
-    return ok ? 0 : 1;
+    return zk::bench::TargetsMet(ok);
 }

@@ -12,6 +12,7 @@
 
 #include "app/ExpandMacros.h"
 #include "app/RegistryHelpers.h"
+#include "bench/BenchSupport.h"
 #include "platform/registry/Registry.h"
 
 #include <QDir>
@@ -59,8 +60,8 @@ bool Report(
 
 int main(int argc, char** argv)
 {
-    int calls = 200000;
-    int rounds = 5;
+    int calls = zk::bench::Scaled(200000, 20000);
+    int rounds = zk::bench::Scaled(5, 1);
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--calls"))
             calls = std::max(1, std::atoi(argv[i + 1]));
@@ -146,5 +147,5 @@ int main(int argc, char** argv)
         && ok;
 
     QDir(rootPath).removeRecursively();
-    return ok ? 0 : 1;
+    return zk::bench::TargetsMet(ok);
 }

@@ -43,7 +43,7 @@ int main(int argc, char** argv)
     const size_t bytes = size_t(grid.width()) * size_t(grid.height()) * 4;
     std::vector<uint8_t> from(bytes, 0x5A);
     std::vector<uint8_t> to(bytes, 0);
-    constexpr int kRuns = 101;
+    const int kRuns = zk::bench::Scaled(101, 11);
     for (int warm = 0; warm < 5; ++warm) {
         wnd.Refresh();
         std::memcpy(to.data(), from.data(), bytes);

@@ -42,8 +42,8 @@ struct Result {
 
 bool Measure(int readers, int port, zk::test::LiveTestCamera& camera, Result& result)
 {
-    const double warmup = 2.0;
-    const double seconds = 6.0;
+    const double warmup = zk::bench::Scaled(2.0, 1.0);
+    const double seconds = zk::bench::Scaled(6.0, 2.0);
     QProcess child;
     child.start(QCoreApplication::applicationFilePath(),
         {QStringLiteral("--readers"), QString::number(readers), QString::number(port), QString::number(warmup),

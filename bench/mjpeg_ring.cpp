@@ -191,7 +191,7 @@ PathResult BareLoop(const std::vector<uint8_t>& stream, QSize size, int rounds)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--short") == 0;
+    const bool quick = (argc > 1 && std::strcmp(argv[1], "--short") == 0) || zk::bench::Smoke();
     QTemporaryDir dir;
     RegisterMjpegReceiveStates();
     struct Size {

@@ -179,7 +179,7 @@ int main(int argc, char** argv)
     for (const auto& s : sizes) {
         double off = 0;
         for (const bool mask : {false, true}) {
-            const Figures f = Measure(s.w, s.h, mask, s.runs);
+            const Figures f = Measure(s.w, s.h, mask, zk::bench::Scaled(s.runs, 5));
             std::printf("%4dx%-5d %-5s %8.0fus %8.0fus %8.0fus %8.0fns %8.2f %8.2f %10.5f", s.w,
                 s.h, mask ? "on" : "off", f.analysis / 1000, f.sad / 1000, f.copy / 1000, f.cadence,
                 f.analysis / f.sad, f.analysis / f.copy, f.cadence / f.copy);
@@ -195,7 +195,7 @@ int main(int argc, char** argv)
     std::printf(
         "targets at 1920x1080: analysis <= 1.5 x sad pass and <= 2 x memcpy; mask on <= 1.2 x "
         "off; a call inside the cadence <= 0.001 x memcpy\n");
-    WorstBlobScan(200);
+    WorstBlobScan(zk::bench::Scaled(200, 10));
     const double share = vgaAnalysis * 1e-9 * 8 * 64;
     std::printf(
         "\n64 cameras at 640x480 analysing 8 times a second: %.1f%% of one core\n", share * 100);

@@ -86,7 +86,7 @@ int main(int argc, char** argv)
 
     std::vector<uint8_t> frame(size_t(kWidth) * kHeight * 4, 0x40);
     std::vector<uint8_t> copy(frame.size());
-    const int runs = 301;
+    const int runs = zk::bench::Scaled(301, 21);
     // Warm the font and glyph caches.
     for (int i = 0; i < 10; ++i)
         DrawFrame(frame, {defaultItem.get(), &pictureItem, &banner});

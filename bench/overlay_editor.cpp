@@ -59,7 +59,7 @@ int main(int argc, char** argv)
     QApplication::processEvents();
     QImage target(704, 528, QImage::Format_RGB32);
 
-    constexpr int kRuns = 101;
+    const int kRuns = zk::bench::Scaled(101, 11);
     for (int warm = 0; warm < 5; ++warm)
         wnd.repaint();
     // A paint as the window gets one: into its backing store.

@@ -44,9 +44,9 @@ struct Options {
     int width = 1280;
     int height = 720;
     int rate = 15;
-    int seconds = 20;
+    int seconds = zk::bench::Scaled(20, 4);
     int warmup = 8;
-    int frames = 150; // pictures each camera sends over and over
+    int frames = zk::bench::Scaled(150, 30); // pictures each camera sends over and over
     int readers = 1; // "/mjpg/" readers per camera (0: none)
     QString program;
 };
@@ -323,7 +323,7 @@ int main(int argc, char** argv)
             args << QStringLiteral("--save") << pictures;
         auto peer = std::make_unique<QProcess>();
         peer->setStandardOutputFile(QProcess::nullDevice());
-        peer->start(QStringLiteral("python3"), args);
+        peer->start(zk::test::PeerPython(), args);
         peers.push_back(std::move(peer));
         ports.push_back(port);
         const QString key = QStringLiteral("Cameras\\") + CameraName(i);
@@ -429,7 +429,7 @@ int main(int argc, char** argv)
     const auto ffmpegPerPicture = [&](const QStringList& output) {
         constexpr int kLoops = 10;
         double best = 0;
-        for (int run = 0; run < 3; ++run) {
+        for (int run = 0; run < zk::bench::Scaled(3, 1); ++run) {
             const double before = zk::bench::ChildCpuSeconds();
             zk::bench::Ffmpeg(QStringList {"-threads", "1", "-stream_loop",
                                   QString::number(kLoops - 1), "-f", "mjpeg", "-i", pictures}

@@ -39,7 +39,7 @@ namespace {
 
 constexpr int kW = 1920;
 constexpr int kH = 1080;
-constexpr int kUniqueFrames = 30;
+const int kUniqueFrames = zk::bench::Scaled(30, 8);
 constexpr size_t kFrameBytes = size_t(kW) * kH * 4;
 
 double ThreadCpu()
@@ -112,7 +112,7 @@ struct Camera {
 
 void BenchStep(const std::vector<uint8_t>& frames, const QString& root)
 {
-    constexpr int kFrames = 120;
+    const int kFrames = zk::bench::Scaled(120, 20);
     const BITMAPINFOHEADER format = MakeRgb32Header(kW, kH);
     // The writer alone, one frame in flight at a time like the step below.
     double alone = 0;

@@ -9,6 +9,7 @@
 //   registry_bench --writer <store>     (the writer process; started by the bench)
 
 #include "app/RegistryHelpers.h"
+#include "bench/BenchSupport.h"
 #include "platform/registry/Registry.h"
 
 #include <QDir>
@@ -283,8 +284,8 @@ int main(int argc, char** argv)
     if (argc == 3 && std::strcmp(argv[1], "--writer") == 0)
         return RunWriter(argv[2]);
     const int threads = ArgValue(argc, argv, "--threads", 16);
-    const int calls = ArgValue(argc, argv, "--calls", 20000);
-    const int rounds = ArgValue(argc, argv, "--rounds", 3);
+    const int calls = ArgValue(argc, argv, "--calls", zk::bench::Scaled(20000, 2000));
+    const int rounds = ArgValue(argc, argv, "--rounds", zk::bench::Scaled(3, 1));
 
     std::string pattern = (QDir::tempPath() + QStringLiteral("/zk-bench-XXXXXX")).toStdString();
     if (!::mkdtemp(pattern.data())) {

@@ -6,6 +6,7 @@
 // the ratio of the p99s.
 //
 // rtp_pacing [seconds]   (60 by default)
+#include "bench/BenchSupport.h"
 #include "platform/telephony/CallMessagePlayer.h"
 #include "platform/telephony/Telephony.h"
 
@@ -146,7 +147,7 @@ Jitter Measure(const std::vector<uint64_t>& arrivals)
 
 int main(int argc, char** argv)
 {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+    const double seconds = argc > 1 ? std::atof(argv[1]) : zk::bench::Scaled(60.0, 3.0);
     uint16_t sipPort = 0;
     uint16_t callPort = 0;
     uint16_t barePort = 0;

@@ -54,7 +54,7 @@ public:
     {
         port = zk::bench::FreePort();
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral("python3"),
+        m_process.start(zk::test::PeerPython(),
             {zk::test::SourcePath(QStringLiteral("tests/peers/rtsp_server.py")),
                 QStringLiteral("--port"), QString::number(port), QStringLiteral("--mount"),
                 QStringLiteral("/cam"),
@@ -159,7 +159,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QTemporaryDir home;
     ::setenv("ZORVKELM_HOME", home.path().toLocal8Bit().constData(), 1);
-    int frames = 200;
+    int frames = zk::bench::Scaled(200, 50);
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--frames") == 0)
             frames = std::atoi(argv[i + 1]);

@@ -116,7 +116,7 @@ double Bare(const std::string& display, int count)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--short") == 0;
+    const bool quick = (argc > 1 && std::strcmp(argv[1], "--short") == 0) || zk::bench::Smoke();
     const double seconds = quick ? 2 : 6;
     std::printf("screen_capture: 1920x1080 root to %dx%d frames (machine shared and loaded)\n",
         kWidth, kHeight);

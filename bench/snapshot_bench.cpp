@@ -27,7 +27,7 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kQuality = 50;
-constexpr int kRounds = 61;
+const int kRounds = zk::bench::Scaled(61, 5);
 
 // A frame with gradients and some noise, so the encoder has real work.
 std::vector<uint8_t> MakeFrame(int width, int height)

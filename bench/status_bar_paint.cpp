@@ -87,7 +87,7 @@ int main(int argc, char** argv)
             p.drawPixmap(strip.left() + 22 * k, strip.top(), lampLayers[size_t(k)]);
     };
 
-    constexpr int kRuns = 2001;
+    const int kRuns = zk::bench::Scaled(2001, 101);
     for (int warm = 0; warm < 50; ++warm) {
         bar.Render(buffer);
         reference();

@@ -15,6 +15,7 @@
 //   trigger_publish [--threads N] [--seconds S]
 
 #include "app/RegistryHelpers.h"
+#include "bench/BenchSupport.h"
 #include "camera/CamTriggers.h"
 #include "platform/registry/Registry.h"
 
@@ -230,7 +231,8 @@ int PublishBench(const QString& store, int threads, int steps)
 
 void NoSignalBench()
 {
-    constexpr int kW = 1920, kH = 1080, kRounds = 200;
+    constexpr int kW = 1920, kH = 1080;
+    const int kRounds = zk::bench::Scaled(200, 20);
     const size_t bytes = size_t(kW) * kH * 4;
     std::vector<uint8_t> frameBytes(bytes, 0x80), copy(bytes);
     FrameView frame;

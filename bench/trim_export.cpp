@@ -27,9 +27,9 @@ using zk::bench::Seconds;
 
 namespace {
 
-constexpr int kFrames = 6000; // 200 s at 30 fps
+const int kFrames = zk::bench::Scaled(6000, 600); // 200 s at 30 fps
 constexpr int kFrameBytes = 40000;
-constexpr int kRounds = 7;
+const int kRounds = zk::bench::Scaled(7, 1);
 
 bool WriteClip(const QString& path)
 {
@@ -153,5 +153,5 @@ int main(int argc, char** argv)
                 "want >= 0.7x) on %.0f MB\n",
         Median(trim), Median(copy), ratio, *std::min_element(ratios.begin(), ratios.end()),
         *std::max_element(ratios.begin(), ratios.end()), megabytes);
-    return ratio >= 0.7 ? 0 : 2;
+    return zk::bench::TargetsMet(ratio >= 0.7);
 }

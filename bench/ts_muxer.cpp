@@ -202,7 +202,7 @@ double SwitchMedianMs(const Input& in)
     ring.Touch(Source(in));
     std::vector<double> ms;
     int n = 0;
-    for (int round = 0; round < 15; ++round) {
+    for (int round = 0; round < zk::bench::Scaled(15, 2); ++round) {
         zk::SemaphoreGuard guard(lock);
         if (!ring.writer || !ring.writer->Running())
             break;
@@ -223,7 +223,7 @@ void PushAndSwitch(const Input& in, const std::vector<double>& pushNs)
 {
     std::vector<uint8_t> copy(in.FrameBytes());
     size_t at = 0;
-    const double copyNs = MedianNs(101, [&] {
+    const double copyNs = MedianNs(zk::bench::Scaled(101, 11), [&] {
         std::memcpy(copy.data(), in.frames.data() + at, copy.size());
         at = (at + copy.size()) % in.frames.size();
     });
@@ -244,14 +244,14 @@ int main(int argc, char** argv)
     QTemporaryDir dir;
     qputenv("ZORVKELM_HOME", dir.path().toUtf8());
     {
-        const Input in = MakeInput(dir, 1280, 720, 100);
+        const Input in = MakeInput(dir, 1280, 720, zk::bench::Scaled(100, 12));
         if (in.frames.empty())
             return 1;
         std::vector<double> pushNs;
         WholePath(in, &pushNs);
         PushAndSwitch(in, pushNs);
     }
-    const Input in = MakeInput(dir, 1920, 1080, 60);
+    const Input in = MakeInput(dir, 1920, 1080, zk::bench::Scaled(60, 8));
     if (in.frames.empty())
         return 1;
     WholePath(in, nullptr);

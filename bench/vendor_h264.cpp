@@ -273,8 +273,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QTemporaryDir home;
     ::setenv("ZORVKELM_HOME", home.path().toLocal8Bit().constData(), 1);
-    int frames = 250;
-    int runs = 5;
+    int frames = zk::bench::Scaled(250, 50);
+    int runs = zk::bench::Scaled(5, 1);
     bool paced = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc)

@@ -70,7 +70,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
-    Bench(dir, 1280, 720, 150);
-    Bench(dir, 1920, 1080, 100);
+    Bench(dir, 1280, 720, zk::bench::Scaled(150, 20));
+    Bench(dir, 1920, 1080, zk::bench::Scaled(100, 15));
     return 0;
 }

@@ -30,7 +30,7 @@ using WallClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr double kRunSeconds = 5;
+const double kRunSeconds = zk::bench::Scaled(5.0, 1.0);
 constexpr uint32_t kInterval30 = 333333;
 
 int64_t NowNs()

@@ -85,7 +85,7 @@ double RequestsPerSecond(uint16_t port, const QByteArray& request, double second
 int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
-    double seconds = 3;
+    double seconds = zk::bench::Scaled(3.0, 0.5);
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0)
             seconds = std::atof(argv[++i]);
@@ -129,5 +129,7 @@ int main(int argc, char** argv)
                 "one cold check %.0f ms%s\n",
         withLogin, without, ratio, coldMs, allOk ? "" : "; some requests failed");
     server.Stop();
-    return ratio >= 0.9 && allOk ? 0 : 1;
+    if (!allOk)
+        return 1;
+    return zk::bench::TargetsMet(ratio >= 0.9);
 }

@@ -62,10 +62,10 @@ constexpr int kW = 1280;
 constexpr int kH = 720;
 constexpr int kFps = 25;
 constexpr int kQuality = 85; // "castquality" by default
-constexpr int kClips = 10000;
+const int kClips = zk::bench::Scaled(10000, 1000);
 constexpr int kClipsPerDay = 1000;
 constexpr int64_t kNewestSeconds = 1797156300;
-constexpr int kListRounds = 20;
+const int kListRounds = zk::bench::Scaled(20, 2);
 
 // Frames per CPU-second of decoding, converting and JPEG encoding every
 // record.
@@ -192,7 +192,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     av_log_set_level(AV_LOG_ERROR);
-    int seconds = 60;
+    int seconds = zk::bench::Scaled(60, 4);
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--seconds") == 0)
             seconds = std::max(4, std::atoi(argv[i + 1]));
@@ -281,5 +281,5 @@ int main(int argc, char** argv)
             read, readWalk * 1e3, token / std::max(readWalk, 1e-9));
         ok = ok && ratio <= 3.0;
     }
-    return ok ? 0 : 1;
+    return zk::bench::TargetsMet(ok);
 }

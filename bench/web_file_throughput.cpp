@@ -12,6 +12,7 @@
 #include "app/RegistryHelpers.h"
 #include "platform/registry/Registry.h"
 #include "remote/WebServer.h"
+#include "tests/support/TestPaths.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -89,8 +90,8 @@ struct Figures {
 int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
-    int rounds = 3;
-    int64_t mib = 1024;
+    int rounds = zk::bench::Scaled(3, 1);
+    int64_t mib = zk::bench::Scaled(1024, 64);
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0)
             rounds = std::atoi(argv[++i]);
@@ -115,8 +116,10 @@ int main(int argc, char** argv)
 
     const uint16_t pyPort = FreePort();
     QProcess python;
-    python.start(QStringLiteral("python3"), {QStringLiteral("-m"), QStringLiteral("http.server"),
-        QString::number(pyPort), QStringLiteral("--bind"), QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), www});
+    python.start(zk::test::PeerPython(),
+        {QStringLiteral("-m"), QStringLiteral("http.server"), QString::number(pyPort),
+            QStringLiteral("--bind"), QStringLiteral("127.0.0.1"), QStringLiteral("--directory"),
+            www});
     python.waitForStarted();
     QThread::msleep(800);
 
@@ -150,5 +153,5 @@ int main(int argc, char** argv)
     python.terminate();
     python.waitForFinished(3000);
     server.Stop();
-    return ok ? 0 : 1;
+    return zk::bench::TargetsMet(ok);
 }

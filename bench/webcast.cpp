@@ -37,8 +37,8 @@ using namespace zk::webcast;
 
 namespace {
 
-constexpr int kUniqueFrames = 60;
-constexpr int kRepeats = 3; // frames encoded: kUniqueFrames x kRepeats
+const int kUniqueFrames = zk::bench::Scaled(60, 10);
+const int kRepeats = zk::bench::Scaled(3, 1); // frames encoded: kUniqueFrames x kRepeats
 constexpr int kFps = 15;
 constexpr int kSampleRate = 8000;
 
@@ -127,7 +127,7 @@ Run Ours(const Size& size, const std::vector<uint8_t>& frames, const std::vector
     Run run;
     {
         WebcastWriter writer(config, stream);
-        WebcastServer server(stream, 10, {}, false, 1);
+        WebcastServer server(stream, 10, {}, false);
         int port = 0;
         if (!writer.Begin() || server.Open(port) != 0)
             return run;
@@ -260,5 +260,5 @@ int main(int argc, char** argv)
         within = within && ratio <= 1.15;
     }
     std::printf("want <= 1.15x against ffmpeg, <= 1.1x for three clients\n");
-    return within && clientsWithin ? 0 : 2;
+    return zk::bench::TargetsMet(within && clientsWithin);
 }

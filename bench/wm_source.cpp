@@ -132,7 +132,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QTemporaryDir home;
     ::setenv("ZORVKELM_HOME", home.path().toLocal8Bit().constData(), 1);
-    int seconds = 20;
+    int seconds = zk::bench::Scaled(20, 3);
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0)
             seconds = std::atoi(argv[i + 1]);

@@ -25,8 +25,8 @@ using namespace zk;
 
 namespace {
 
-constexpr int kUniqueFrames = 60;
-constexpr int kRepeats = 2; // frames encoded: kUniqueFrames x kRepeats
+const int kUniqueFrames = zk::bench::Scaled(60, 10);
+const int kRepeats = zk::bench::Scaled(2, 1); // frames encoded: kUniqueFrames x kRepeats
 constexpr uint32_t kIntervalUs = 33333;
 
 struct Size {

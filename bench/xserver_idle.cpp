@@ -105,8 +105,8 @@ void Stop(std::vector<Running>& running)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    double idleSeconds = 10;
-    double pollSeconds = 6;
+    double idleSeconds = zk::bench::Scaled(10.0, 1.5);
+    double pollSeconds = zk::bench::Scaled(6.0, 1.5);
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--idle-seconds") == 0)
             idleSeconds = std::atof(argv[i + 1]);
@@ -178,10 +178,10 @@ int main(int argc, char** argv)
     const uint16_t port = zk::bench::FreePort();
     QProcess server;
     const QString config = home.filePath(QStringLiteral("camera.json"));
-    server.start(QStringLiteral("python3"),
-        {zk::test::SourcePath(QStringLiteral("tests/peers/fake_camera_server.py")), QStringLiteral("--port"), QString::number(port),
-            QStringLiteral("--log"), QStringLiteral("/dev/null"), QStringLiteral("--config"),
-            config});
+    server.start(zk::test::PeerPython(),
+        {zk::test::SourcePath(QStringLiteral("tests/peers/fake_camera_server.py")),
+            QStringLiteral("--port"), QString::number(port), QStringLiteral("--log"),
+            QStringLiteral("/dev/null"), QStringLiteral("--config"), config});
     zk::bench::WaitForListener(port);
 
     const QString key = QStringLiteral("Cameras\\poll");

@@ -72,4 +72,10 @@ QString BuildPath(const QString& relative)
     return BuildRoot() + u'/' + relative;
 }
 
+QString PeerPython()
+{
+    const QString debian = QStringLiteral("/usr/bin/python3");
+    return QFileInfo(debian).isExecutable() ? debian : QStringLiteral("python3");
+}
+
 } // namespace zk::test

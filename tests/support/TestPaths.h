@@ -24,4 +24,10 @@ QString SourcePath(const QString& relative);
 // build tree.
 QString BuildPath(const QString& relative);
 
+// The Python interpreter the peers' scripts run under: Debian's, whose
+// modules (GStreamer's gi, pyftpdlib, slixmpp) the peers need, as
+// scripts/test puts it first on PATH; a version manager's python3 earlier on
+// PATH has none of them. The first python3 on PATH when Debian's is missing.
+QString PeerPython();
+
 } // namespace zk::test
