@@ -4,14 +4,17 @@
 // under "invalid", which never leaves the machine). Each shows why on its
 // tile and in the message list within the connection time-out, the headless
 // program says so on its standard error with where its web server listens,
-// and the camera that comes up later shows its pictures once reset.
+// and the camera that comes up later shows its pictures once reset. As the
+// program ends, its settings store is left whole, with no log beside it.
 #include "app/RegistryHelpers.h"
+#include "platform/registry/Registry.h"
 #include "tests/peers/XvfbSession.h"
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -141,12 +144,27 @@ protected:
         for (const FailingCamera& c : m_failing)
             AddCameraAt(QString::fromLatin1(c.name), QString::fromLatin1(c.address), m_latePort);
     }
+
+    // The test lets go of the store it wrote, so the program's connections
+    // are the only ones left on it.
+    static void LetGoOfStore() { RegUseStore(RegStorePath()); }
+
+    // After the program's end: its store's log is not left with frames in
+    // it, and its index is gone with the last connection.
+    void ExpectStoreClosed() const
+    {
+        const QString store = m_root.registryPath();
+        const QFileInfo wal(store + QStringLiteral("-wal"));
+        EXPECT_TRUE(!wal.exists() || wal.size() == 0) << wal.size() << " bytes left in the log";
+        EXPECT_FALSE(QFileInfo::exists(store + QStringLiteral("-shm")));
+    }
 };
 
 TEST_F(ProgramCameraErrorIntegration, HeadlessStartSaysWhatFailsAndWhereItServes)
 {
     ASSERT_TRUE(AddRedOverBlueCamera(QStringLiteral("good")));
     AddFailingCameras();
+    LetGoOfStore();
     QElapsedTimer since;
     since.start();
     Start();
@@ -176,6 +194,9 @@ TEST_F(ProgramCameraErrorIntegration, HeadlessStartSaysWhatFailsAndWhereItServes
     EXPECT_TRUE(out.contains(QStringLiteral("error nowhere: Failed to connect: name not resolved")))
         << out.toStdString();
     EXPECT_TRUE(out.contains(QStringLiteral("App: Stopped"))) << out.toStdString();
+    // The web server's threads served pictures and were still waiting for
+    // more as the program ended.
+    ExpectStoreClosed();
 }
 
 } // namespace
