@@ -63,10 +63,16 @@ bool CCameraWnd::CreateDisplaySurface()
     else if (!surface->IsValid())
         code = zk::E_OUTOFMEMORY;
     CameraStatus* slot = Slot();
+    // A surface made at last takes back only the display's own error: a
+    // connection error the camera's threads set meanwhile stays on the tile.
     const auto storeCode = [&](zk::HRESULT value) {
-        e.displayError = int32_t(value);
-        if (slot && !e.console)
+        const int32_t previous = e.displayError.exchange(int32_t(value));
+        if (!slot || e.console)
+            return;
+        if (value != zk::S_OK)
             StoreShared(slot->errorCode, int32_t(value));
+        else if (previous != 0 && LoadShared(slot->errorCode) == previous)
+            StoreShared(slot->errorCode, int32_t(0));
     };
     if (code != zk::S_OK) {
         storeCode(code);

@@ -4,6 +4,7 @@
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
 #include "platform/paths/Paths.h"
+#include "platform/registry/Registry.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -104,7 +105,7 @@ public:
 
     // Runs `job` on a waiting thread, or on a new one; false when no thread
     // could be started. The thread that waited least is taken: its caches
-    // (its own store connection, the settings it read) are the warmest, and
+    // (the settings it read) are the warmest, and
     // the threads not needed run out of waiting at the bottom of the stack.
     bool Run(std::function<void()> job)
     {
@@ -153,6 +154,9 @@ private:
         for (;;) {
             job();
             job = nullptr;
+            // A waiting thread holds no store connection: one still open
+            // as the program ends would leave the store's log behind.
+            zk::RegReleaseThreadConnection();
             {
                 std::lock_guard lock(m_mutex);
                 if (m_idle.size() >= kMaxWaiting)

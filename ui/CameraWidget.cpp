@@ -155,12 +155,15 @@ void CCameraWidget::paintEvent(QPaintEvent* event)
     IMainFrame* frame = GetMainFrame();
     in.drawContent
         = (frame && frame->IsShown()) || (m_camera->m_bDesktopWindow && !m_camera->m_bShownAlone);
-    const bool video = ShowsVideo(surface);
-    in.eraseVideo = video;
-
     CameraStatus* slot = m_camera->Slot();
     QString errorText;
     int32_t slotError = 0;
+    if (slot)
+        slotError = LoadShared(slot->errorCode);
+    // A camera stopped in its error state shows the reason, not the last
+    // picture or the bars its surface holds.
+    const bool video = ShowsVideo(surface) && slotError == 0;
+    in.eraseVideo = video;
     if (slot) {
         in.selected = LoadShared(slot->selected) != 0;
         in.triggered = LoadShared(slot->triggered) != 0;
@@ -168,7 +171,6 @@ void CCameraWidget::paintEvent(QPaintEvent* event)
         if (in.recording)
             in.clipPath = ReadStatusText(slot->clipPath);
         errorText = ReadStatusText(slot->errorText);
-        slotError = LoadShared(slot->errorCode);
     }
     in.namesShown = m_camera->m_bNamesShown;
     in.name = m_camera->Name();

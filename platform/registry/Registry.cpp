@@ -454,13 +454,19 @@ public:
         const char* file = sqlite3_db_filename(db, "main");
         if (!immutable && file && *file)
             m_shm = UniqueFd(::open((QByteArray(file) + "-shm").constData(), O_RDONLY | O_CLOEXEC));
+        if (writable)
+            s_writableOpen.fetch_add(1, std::memory_order_relaxed);
     }
     ~Connection()
     {
         for (auto& [sql, stmt] : m_statements)
             sqlite3_finalize(stmt);
         sqlite3_close_v2(db);
+        if (writable)
+            s_writableOpen.fetch_sub(1, std::memory_order_relaxed);
     }
+    // Writable connections of this process open now, on any store.
+    static int WritableOpen() { return s_writableOpen.load(std::memory_order_relaxed); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -652,6 +658,7 @@ private:
 
     static constexpr size_t kMaxCachedPaths = 4096;
     static constexpr size_t kMaxCachedReads = 16384;
+    static inline std::atomic<int> s_writableOpen {0};
     std::unordered_map<const char*, sqlite3_stmt*> m_statements;
     std::unordered_map<QString, int64_t> m_paths;
 public:
@@ -670,12 +677,16 @@ private:
     std::unordered_set<QString> m_absentKeys;
 };
 
+void CheckpointAtEnd(const std::vector<std::unique_ptr<Connection>>& idle);
+
 // Connections of threads that have ended, kept for the threads that start
 // next: opening one (WAL set-up, schema, prepared statements) costs far more
 // than what a short-lived thread, such as a web connection's, reads. A
 // connection is used by one thread at a time; the pool's mutex orders the
-// hand-over. At exit the kept connections are closed, so the last one out
-// checkpoints the log as a closing thread's would.
+// hand-over. At exit the log is checkpointed whole and emptied, then the kept
+// connections are closed, so the last one out removes the log and its index.
+// A thread still running at exit keeps its connection open; the log is empty
+// all the same.
 class ConnectionPool {
 public:
     static ConnectionPool& Instance()
@@ -717,6 +728,8 @@ public:
         std::lock_guard lock(m_mutex);
         m_closed = m_closed || forGood;
         idle.swap(m_idle);
+        if (forGood)
+            CheckpointAtEnd(idle);
     }
 
 private:
@@ -730,6 +743,7 @@ private:
 class ThreadConnection {
 public:
     ~ThreadConnection() { ConnectionPool::Instance().Give(std::move(m_connection)); }
+    std::unique_ptr<Connection> release() { return std::move(m_connection); }
     Connection* get() const { return m_connection.get(); }
     Connection* operator->() const { return m_connection.get(); }
     explicit operator bool() const { return bool(m_connection); }
@@ -1027,6 +1041,36 @@ LONG OpenWritable(const QString& path, uint64_t generation, sqlite3** out)
     ShareCompanionFiles(path);
     *out = guard.release();
     return ERROR_SUCCESS;
+}
+
+// The store's orderly end: copies every frame of the log into the database
+// and empties the log (TRUNCATE), through a kept connection of the current
+// store or, when threads still hold theirs, a short one of its own. A reader
+// in the middle of a transaction can keep the log from being emptied; the
+// busy handler waits a little for it, then the end goes on.
+void CheckpointAtEnd(const std::vector<std::unique_ptr<Connection>>& idle)
+{
+    const uint64_t generation = g_generation.load(std::memory_order_acquire);
+    for (const auto& c : idle) {
+        if (c->writable && c->generation == generation) {
+            sqlite3_wal_checkpoint_v2(c->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+            return;
+        }
+    }
+    if (Connection::WritableOpen() == 0)
+        return;
+    QString path;
+    {
+        QMutexLocker lock(&g_storeMutex);
+        if (g_access != StoreAccess::Writable)
+            return;
+        path = StorePathLocked();
+    }
+    sqlite3* db = nullptr;
+    if (OpenWritable(path, generation, &db) != ERROR_SUCCESS)
+        return;
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_close_v2(db);
 }
 
 // Checks that `db` can be read and holds our schema.
@@ -1790,6 +1834,14 @@ void RegUseStore(const QString& filePath)
     if (t_connection && t_connection->batchDepth == 0)
         t_connection.reset();
     ConnectionPool::Instance().Drain();
+}
+
+void RegReleaseThreadConnection()
+{
+    if (!t_connection || t_connection->batchDepth > 0 || t_connection->InTransaction()
+        || t_snapshotDepth > 0)
+        return;
+    ConnectionPool::Instance().Give(t_connection.release());
 }
 
 QString RegStorePath()

@@ -68,6 +68,13 @@ constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 void RegUseStore(const QString& filePath);
 QString RegStorePath();
 
+// Hands the calling thread's connection back to the store's kept ones, as the
+// thread's end does; its next call takes one again. For threads that wait
+// long between uses: a connection that a thread still holds when the process
+// ends keeps the store's log and its index from being removed. Does nothing
+// inside a batch or a snapshot.
+void RegReleaseThreadConnection();
+
 // True when this process may write the store (decided when it is first opened:
 // the file, or its folder when the file is missing, must be writable). A
 // missing store file is created mode 0600 and a missing folder mode 0700.

@@ -4,14 +4,18 @@
 // under "invalid", which never leaves the machine). Each shows why on its
 // tile and in the message list within the connection time-out, the headless
 // program says so on its standard error with where its web server listens,
-// and the camera that comes up later shows its pictures once reset.
+// and the camera that comes up later shows its pictures once reset. On the
+// desktop the tile shows the reason in place of the picture. However the
+// program ends, its settings store is left whole, with no log beside it.
 #include "app/RegistryHelpers.h"
+#include "platform/registry/Registry.h"
 #include "tests/peers/XvfbSession.h"
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -141,12 +145,45 @@ protected:
         for (const FailingCamera& c : m_failing)
             AddCameraAt(QString::fromLatin1(c.name), QString::fromLatin1(c.address), m_latePort);
     }
+
+    // The test lets go of the store it wrote, so the program's connections
+    // are the only ones left on it.
+    static void LetGoOfStore() { RegUseStore(RegStorePath()); }
+
+    // After the program's end: its store's log is not left with frames in
+    // it, and its index is gone with the last connection.
+    void ExpectStoreClosed() const
+    {
+        const QString store = m_root.registryPath();
+        const QFileInfo wal(store + QStringLiteral("-wal"));
+        EXPECT_TRUE(!wal.exists() || wal.size() == 0) << wal.size() << " bytes left in the log";
+        EXPECT_FALSE(QFileInfo::exists(store + QStringLiteral("-shm")));
+    }
+
+    // The reason's text on the tile, as seen on the screen: the box of the
+    // light pixels inside the tile's picture area, empty unless that area is
+    // black around them (a text, not a picture).
+    static QRect StatusInk(const QImage& screen, const QRect& area)
+    {
+        QRect ink;
+        int64_t black = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x) {
+                const int grey = qGray(screen.pixel(x, y));
+                if (grey > 128)
+                    ink |= QRect(x, y, 1, 1);
+                else if (grey < 16)
+                    ++black;
+            }
+        return black > int64_t(area.width()) * area.height() * 9 / 10 ? ink : QRect();
+    }
 };
 
 TEST_F(ProgramCameraErrorIntegration, HeadlessStartSaysWhatFailsAndWhereItServes)
 {
     ASSERT_TRUE(AddRedOverBlueCamera(QStringLiteral("good")));
     AddFailingCameras();
+    LetGoOfStore();
     QElapsedTimer since;
     since.start();
     Start();
@@ -176,6 +213,52 @@ TEST_F(ProgramCameraErrorIntegration, HeadlessStartSaysWhatFailsAndWhereItServes
     EXPECT_TRUE(out.contains(QStringLiteral("error nowhere: Failed to connect: name not resolved")))
         << out.toStdString();
     EXPECT_TRUE(out.contains(QStringLiteral("App: Stopped"))) << out.toStdString();
+    // The web server's threads served pictures and were still waiting for
+    // more as the program ended.
+    ExpectStoreClosed();
+}
+
+TEST_F(ProgramCameraErrorIntegration, DesktopTileShowsTheReasonThenThePicture)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
+    AddCameraAt(QStringLiteral("late"), QStringLiteral("127.0.0.1"), m_latePort);
+    LetGoOfStore();
+    XvfbSession x;
+    ASSERT_TRUE(x.Start()) << x.Error().toStdString();
+    QElapsedTimer since;
+    since.start();
+    const QByteArray frame = StartOnDesktop(x);
+    ASSERT_FALSE(frame.isEmpty()) << "no main window";
+    ExpectErrorsShown({m_failing.front()}, since);
+
+    // The only camera fills the layout, left of the clips pane; its tile
+    // shows the reason in words where the picture would be, and keeps
+    // showing it: a line of text on black, far wider than "Initializing".
+    // The band looked at lies between the tile's name strip and its foot.
+    const QRect tile = ClientArea(x, frame).intersected(QRect(20, 0, 920, 1024)).adjusted(0, 250, 0, -250);
+    QRect ink;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            ink = StatusInk(GrabScreen(x), tile);
+            return ink.width() > 200;
+        },
+        10000))
+        << "status text " << ink.width() << " x " << ink.height() << " wide; the slot says \""
+        << TileError(QStringLiteral("late")).toStdString() << "\"";
+    Screenshot(x, QStringLiteral("camera-connection-error-tile"));
+    EXPECT_TRUE(TileError(QStringLiteral("late")).contains(QStringLiteral("refused")));
+
+    ASSERT_NE(BringUpLateCamera(), nullptr);
+    SendCommand(QStringLiteral("reset:late"));
+    EXPECT_TRUE(ScreenShowsRedOverBlue(x, 0.05, 60000));
+    EXPECT_TRUE(TileError(QStringLiteral("late")).isEmpty())
+        << TileError(QStringLiteral("late")).toStdString();
+    Screenshot(x, QStringLiteral("camera-connection-error-picture"));
+
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    ExpectStoreClosed();
 }
 
 } // namespace

@@ -1317,4 +1317,82 @@ TEST(RegProcessIntegration, StampsSeeAnotherProcessCommit)
     }
 }
 
+// The child of RegEndIntegration: writes from a thread that is still waiting
+// as the process ends, holding its connection or having handed it back.
+TEST(RegEndChild, EndsWithAThreadStillWaiting)
+{
+    if (!zk::test::IsChildRun())
+        GTEST_SKIP() << "runs only as a child of RegEndIntegration";
+    RegUseStore(qEnvironmentVariable(qPrintable(kStoreVariable)));
+    const bool release = qEnvironmentVariable("ZK_TEST_RELEASE") == u"1";
+    UniqueHKEY main = Create(HKEY_LOCAL_MACHINE, QStringLiteral("Main"));
+    ASSERT_EQ(SetDword(main.get(), QStringLiteral("v"), 1), ERROR_SUCCESS);
+    std::atomic<bool> written {false};
+    // Never joined: it waits until the process ends, as a server thread
+    // waiting for its next job does.
+    std::thread([&written, release] {
+        UniqueHKEY key = Create(HKEY_LOCAL_MACHINE, QStringLiteral("Waiting"));
+        for (int i = 0; i < 50; ++i)
+            SetDword(key.get(), QStringLiteral("v%1").arg(i), DWORD(i));
+        key.reset();
+        if (release)
+            RegReleaseThreadConnection();
+        written = true;
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::hours(1));
+    }).detach();
+    while (!written)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(SetDword(main.get(), QStringLiteral("v"), 2), ERROR_SUCCESS);
+}
+
+struct EndCase {
+    const char* name;
+    bool release; // the waiting thread hands its connection back
+    bool indexGone; // no -shm is left: the last connection closed
+};
+
+class RegEndIntegration : public ::testing::TestWithParam<EndCase> { };
+
+// However the process's threads stand at its end, the store's log is left
+// empty and every value is in the database file; a thread that handed its
+// connection back lets the last close remove the log and its index.
+TEST_P(RegEndIntegration, ProcessEndLeavesNoLog)
+{
+    const EndCase& c = GetParam();
+    TempDataRoot root;
+    const QString store = root.file(QStringLiteral("ended.db"));
+    QString output;
+    ASSERT_EQ(zk::test::RunSelfAsChild(QStringLiteral("RegEndChild.*"),
+                  {kStoreVariable + u'=' + store,
+                      QStringLiteral("ZK_TEST_RELEASE=%1").arg(c.release ? 1 : 0)},
+                  zk::test::RunAs::Self, &output),
+        0)
+        << output.toStdString();
+    ASSERT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test"))) << output.toStdString();
+    const QFileInfo wal(store + QStringLiteral("-wal"));
+    EXPECT_TRUE(!wal.exists() || wal.size() == 0) << wal.size() << " bytes left in the log";
+    if (c.indexGone) {
+        EXPECT_FALSE(QFileInfo::exists(store + QStringLiteral("-shm")));
+        EXPECT_FALSE(wal.exists());
+    }
+    // The database file alone holds everything, as a reader that cannot
+    // see the log finds it.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(("file:" + store.toUtf8() + "?immutable=1").constData(), &db,
+                  SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr),
+        SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM vals", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(stmt, 0), 51);
+    sqlite3_finalize(stmt);
+    sqlite3_close_v2(db);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, RegEndIntegration,
+    ::testing::Values(EndCase {"HeldConnection", false, false},
+        EndCase {"HandedBack", true, true}),
+    [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
 } // namespace
