@@ -202,7 +202,6 @@ TEST_F(ProgramCameraErrorIntegration, HeadlessStartSaysWhatFailsAndWhereItServes
     const ProgramResult end = Terminate();
     EXPECT_EQ(end.exitCode, 0);
     const QString& out = end.errorOutput;
-    std::fprintf(stdout, "STDERR-SAMPLE\n%s\n", qPrintable(out));
     // Where the pages are, the data root, each camera's start, the failure
     // with its camera's name, and the end.
     EXPECT_TRUE(out.contains(QStringLiteral("Started on port %1").arg(WebPort()))) << out.toStdString();
