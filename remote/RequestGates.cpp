@@ -49,6 +49,38 @@ void LoginThrottle::Prune(uint64_t nowMs)
     }
 }
 
+int WaitingConnections::Hold(int fd, uint32_t address, uint64_t dueMs)
+{
+    int dropped = -1;
+    if (m_held.size() >= kMaxHeld) {
+        dropped = m_held.front().fd;
+        m_held.erase(m_held.begin());
+    }
+    m_held.push_back({fd, address, dueMs});
+    return dropped;
+}
+
+std::vector<WaitingConnections::Due> WaitingConnections::TakeDue(uint64_t nowMs)
+{
+    std::vector<Due> due;
+    std::erase_if(m_held, [&](const Held& held) {
+        if (held.dueMs > nowMs)
+            return false;
+        due.push_back({held.fd, held.address});
+        return true;
+    });
+    return due;
+}
+
+std::vector<int> WaitingConnections::TakeAll()
+{
+    std::vector<int> all;
+    for (const Held& held : m_held)
+        all.push_back(held.fd);
+    m_held.clear();
+    return all;
+}
+
 bool RequestSpacing::Admit(const QString& key, uint64_t nowMs)
 {
     const QString folded = key.toCaseFolded();

@@ -3,13 +3,15 @@
 // cost it dearly: sign-ins with wrong passwords (each one a key derivation)
 // and snapshots saved through the web.
 //
-// Threading: any connection thread; each gate holds its own lock.
+// Threading: any connection thread; each gate holds its own lock, but for
+// WaitingConnections, which is the listener thread's alone.
 
 #include <QString>
 
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace zk::web {
 
@@ -46,6 +48,34 @@ private:
 
     std::mutex m_mutex;
     std::map<uint32_t, Record> m_records;
+};
+
+// Connections of addresses that must wait, held as bare sockets (no thread,
+// nothing read) until their wait is over; then they are served as any other.
+// The longest-held go first when it is full.
+class WaitingConnections {
+public:
+    static constexpr size_t kMaxHeld = 1024;
+    // Holds `fd` until `dueMs`. Returns a socket to close now: the oldest
+    // held one when full, else -1.
+    int Hold(int fd, uint32_t address, uint64_t dueMs);
+    struct Due {
+        int fd;
+        uint32_t address;
+    };
+    // The connections due at `nowMs`, no longer held.
+    std::vector<Due> TakeDue(uint64_t nowMs);
+    // Every held socket, no longer held (the server stops).
+    std::vector<int> TakeAll();
+    bool Empty() const { return m_held.empty(); }
+
+private:
+    struct Held {
+        int fd;
+        uint32_t address;
+        uint64_t dueMs;
+    };
+    std::vector<Held> m_held; // in the order they came
 };
 
 // At most one request per key within `gapMs` (a camera's snapshots).

@@ -769,6 +769,11 @@ bool CWebConnection::LoginsRequired() const
     return AuthenticationOn();
 }
 
+bool LoginsRequiredNow()
+{
+    return AuthenticationOn();
+}
+
 void CWebConnection::SendAuthRequired(bool withBody)
 {
     WriteStatus(401);

@@ -74,6 +74,10 @@ struct ServerSettings {
 // Shown in log lines and the "Server" header.
 inline const QByteArray kServerName = QByteArrayLiteral("ZorvKelm-HTTP/1.1");
 
+// Whether the server asks for logins ("authenticate"), as this thread last
+// read the store.
+bool LoginsRequiredNow();
+
 // The reason text of a status code ("206 OK" as the program always sent).
 QByteArray StatusText(int code);
 // "Content-Type" of a file by its extension; empty when unknown.

@@ -506,11 +506,39 @@ uint32_t CWebServerControl::ListenerBody(const std::shared_ptr<Listener>& listen
     bool loggedTooMany = false;
     zk::Clock* clock = m_env.clock;
     std::atomic<bool>* running = m_env.running;
+    // Connections of an address whose failed sign-ins made it wait are held
+    // here, with no thread and nothing read, until the wait is over: a flood
+    // of wrong passwords then costs a socket each, not a core.
+    WaitingConnections waiting;
+    QTimer waitingTick;
+    waitingTick.setInterval(int(kWaitingTickMs));
+    const auto serve = [&](int fd, uint32_t address) {
+        ++g_activeConnections;
+        if (!ConnectionThreads::Instance().Run(
+                [fd, address, settings, running, clock] { RunConnection(fd, address, settings, running, clock); })) {
+            --g_activeConnections;
+            ::close(fd);
+        }
+    };
+    QObject::connect(&waitingTick, &QTimer::timeout, [&] {
+        for (const WaitingConnections::Due& due : waiting.TakeDue(clock->NowMs()))
+            serve(due.fd, due.address);
+        if (waiting.Empty())
+            waitingTick.stop();
+    });
     socket.onAccept = [&] {
         sockaddr_in peer {};
         const int fd = socket.AcceptDescriptor(&peer);
         if (fd < 0)
             return;
+        const uint64_t waitMs = LoginsRequiredNow() ? settings->loginThrottle->WaitMs(peer.sin_addr.s_addr, clock->NowMs()) : 0;
+        if (waitMs > 0) {
+            if (const int dropped = waiting.Hold(fd, peer.sin_addr.s_addr, clock->NowMs() + waitMs); dropped >= 0)
+                ::close(dropped);
+            if (!waitingTick.isActive())
+                waitingTick.start();
+            return;
+        }
         if (g_activeConnections.load() >= m_env.maxConnections) {
             ::close(fd);
             const uint64_t now = clock->NowMs();
@@ -521,15 +549,12 @@ uint32_t CWebServerControl::ListenerBody(const std::shared_ptr<Listener>& listen
             }
             return;
         }
-        ++g_activeConnections;
-        const uint32_t address = peer.sin_addr.s_addr;
-        if (!ConnectionThreads::Instance().Run(
-                [fd, address, settings, running, clock] { RunConnection(fd, address, settings, running, clock); })) {
-            --g_activeConnections;
-            ::close(fd);
-        }
+        serve(fd, peer.sin_addr.s_addr);
     };
     loop.exec();
+    waitingTick.stop();
+    for (const int fd : waiting.TakeAll())
+        ::close(fd);
     {
         std::lock_guard lock(listener->mutex);
         listener->loop = nullptr;

@@ -29,6 +29,8 @@ inline constexpr int kMaxConnections = 4096;
 // The check-IP lookup's time and answer bounds.
 inline constexpr uint32_t kCheckIpTimeoutMs = 5000;
 inline constexpr int kCheckIpMaxBytes = 800;
+// How often the listener looks for held connections whose wait is over.
+inline constexpr uint32_t kWaitingTickMs = 100;
 // The port loop after a privileged port is refused.
 inline constexpr int kUnprivilegedPort = 8080;
 

@@ -2,7 +2,7 @@
 // route family crossed with bad values (traversal forms, NUL, huge and
 // negative numbers, unknown cameras, odd picture sizes, bad ranges, bad
 // credentials), clip streams at extreme speeds, users limited to camera
-// groups, and sign-ins by the hundred. After each request the program is
+// groups, and repeated failed sign-ins. After each request the program is
 // alive and the answer is a proper status in time; nothing outside the data
 // root is read or written.
 #include "app/PasswordHash.h"
@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -432,14 +433,19 @@ TEST_F(ProgramHostileClientIntegration, SignInsCostTheSameAndRepeatedFailuresWai
     EXPECT_GE(unknown[3] * 2, wrong[3]) << "unknown user " << unknown[3] << " ms, wrong password " << wrong[3]
                                         << " ms";
 
-    // Failures from one address: after five, the address waits.
+    // Failures from one address: after five, the address waits a second;
+    // its next connection is held unread until then, while another address
+    // signs in at once.
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(Ask(WebPort(), Get("/a.txt", BasicAuth("anna:bad")), "127.0.0.7", 10000).status, 401);
-    const Answer waiting = Ask(WebPort(), Get("/a.txt", BasicAuth("anna:good")), "127.0.0.7");
-    EXPECT_EQ(waiting.status, 429);
-    EXPECT_TRUE(waiting.head.contains("\r\nRetry-After: ")) << waiting.head.constData();
-    // Another address signs in at once.
-    EXPECT_EQ(Ask(WebPort(), Get("/a.txt", BasicAuth("anna:good")), "127.0.0.8", 10000).status, 200);
+    Answer held;
+    std::thread waiting([&] { held = Ask(WebPort(), Get("/a.txt", BasicAuth("anna:good")), "127.0.0.7", 10000); });
+    QThread::msleep(100);
+    const Answer other = Ask(WebPort(), Get("/a.txt", BasicAuth("anna:good")), "127.0.0.8", 10000);
+    waiting.join();
+    EXPECT_EQ(other.status, 200);
+    EXPECT_EQ(held.status, 200);
+    EXPECT_GE(held.headMs, 700) << "the held sign-in was answered after " << held.headMs << " ms";
     const ProgramResult result = Terminate(30000);
     EXPECT_EQ(result.exitCode, 0) << result.errorOutput.toStdString();
     EXPECT_EQ(result.errorOutput.count(QStringLiteral("Repeated failed logins from 127.0.0.7")), 1)

@@ -55,6 +55,24 @@ TEST(LoginThrottle, KeepsAtMostItsAddresses)
     EXPECT_EQ(throttle.WaitMs(0, 1000), 0u);
 }
 
+TEST(WaitingConnections, HeldUntilDueOldestDroppedWhenFull)
+{
+    zk::web::WaitingConnections waiting;
+    EXPECT_EQ(waiting.Hold(10, kOne, 2000), -1);
+    EXPECT_EQ(waiting.Hold(11, kTwo, 1500), -1);
+    EXPECT_TRUE(waiting.TakeDue(1499).empty());
+    const auto due = waiting.TakeDue(1500);
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].fd, 11);
+    EXPECT_EQ(due[0].address, kTwo);
+    EXPECT_FALSE(waiting.Empty());
+    for (int fd = 100; fd < 100 + int(zk::web::WaitingConnections::kMaxHeld) - 1; ++fd)
+        EXPECT_EQ(waiting.Hold(fd, kOne, 9000), -1);
+    EXPECT_EQ(waiting.Hold(5000, kOne, 9000), 10); // the oldest makes room
+    EXPECT_EQ(waiting.TakeAll().size(), zk::web::WaitingConnections::kMaxHeld);
+    EXPECT_TRUE(waiting.Empty());
+}
+
 TEST(RequestSpacing, OnePerKeyAndGap)
 {
     RequestSpacing spacing(1000);

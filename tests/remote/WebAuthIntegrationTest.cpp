@@ -241,21 +241,23 @@ TEST_F(WebAuthIntegration, FailedSignInsAreSlowedPerAddress)
     // Unknown users and wrong passwords count alike; five cost nothing more.
     for (const char* login : {"anna:bad", "bob:x", "anna:bad", "eve:x", "anna:bad"})
         EXPECT_EQ(StatusOf(fetch("127.0.0.3", login)), 401) << login;
-    // The sixth is refused too and makes the address wait a second, in
-    // which even the right password is not looked at.
+    // The sixth is refused too and makes the address wait a second: its
+    // next connection is held, unread, until the wait is over.
     EXPECT_EQ(StatusOf(fetch("127.0.0.3", "anna:bad")), 401);
-    const QByteArray waiting = fetch("127.0.0.3", "anna:good");
-    EXPECT_EQ(StatusOf(waiting), 429);
-    EXPECT_TRUE(waiting.contains("\r\nRetry-After: 1\r\n")) << waiting.constData();
+    QProcess held;
+    held.start(QStringLiteral("curl"),
+        {QStringLiteral("-s"), QStringLiteral("-i"), QStringLiteral("--max-time"), QStringLiteral("20"),
+            QStringLiteral("--interface"), QStringLiteral("127.0.0.3"), QStringLiteral("-u"),
+            QStringLiteral("anna:good"), url});
+    EXPECT_FALSE(held.waitForFinished(500));
     // Another address signs in at once.
     EXPECT_EQ(StatusOf(fetch("127.0.0.4", "anna:good")), 200);
-    // The wait over, a failure doubles it.
     m_clock.Advance(LoginThrottle::kFirstDelayMs);
-    EXPECT_EQ(StatusOf(fetch("127.0.0.3", "anna:bad")), 401);
-    m_clock.Advance(LoginThrottle::kFirstDelayMs);
-    EXPECT_EQ(StatusOf(fetch("127.0.0.3", "anna:good")), 429);
-    m_clock.Advance(LoginThrottle::kFirstDelayMs);
-    EXPECT_EQ(StatusOf(fetch("127.0.0.3", "anna:good")), 200);
+    ASSERT_TRUE(held.waitForFinished(10000));
+    EXPECT_EQ(StatusOf(held.readAllStandardOutput()), 200);
+    // A success forgave the address; a new burst starts from five failures.
+    for (int i = 0; i < LoginThrottle::kFreeFailures; ++i)
+        EXPECT_EQ(StatusOf(fetch("127.0.0.3", "anna:bad")), 401);
     // Logged once for the burst, naming the address.
     std::lock_guard lock(logMutex);
     ASSERT_EQ(logged.size(), 1) << logged.join(u'|').toStdString();
