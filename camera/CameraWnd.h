@@ -258,6 +258,11 @@ public:
     // Logs the error under the short name and, while show-errors is set, also
     // makes it the camera's error state. Any thread.
     void SetError(zk::HRESULT code, const QString& text);
+    // A failure of the video connection, which its thread retries: logged
+    // and shown as SetError does, but the camera goes on.
+    void ShowConnectionError(zk::HRESULT code, const QString& text);
+    // Pictures come again: logged, and the error no longer shown.
+    void ClearConnectionError();
 
     // Repaints another thread asks of the window, carried to the GUI thread by
     // the poster the window half installs (none: dropped). Any thread.
