@@ -206,9 +206,9 @@ zk::WorkerThread::Body DefaultCameraThreadFactory::MakeBody(
             // The thread retries a failed connection: the camera shows the
             // failure and keeps running.
             link.connectionFailed = [engine](zk::HRESULT code, const QString& text) {
-                engine->ShowConnectionError(code, text);
+                engine->ReportConnectionFailure(code, text);
             };
-            link.connectionRestored = [engine] { engine->ClearConnectionError(); };
+            link.connectionRestored = [engine] { engine->ReportConnectionRestored(); };
             XServerServices services;
             services.camera = &link;
             // Pictures the socket families decode go to the frame ring.

@@ -330,8 +330,25 @@ void CCameraEngine::SetError(zk::HRESULT code, const QString& text)
         ArmTimer(CCameraWnd::kStopTimerId, kRequestDelayMs);
 }
 
-void CCameraEngine::ClearConnectionError()
+void CCameraEngine::ReportConnectionFailure(zk::HRESULT code, const QString& text)
 {
+    bool changed;
+    {
+        std::lock_guard lock(connectionErrorMutex);
+        changed = connectionError != text;
+        connectionError = text;
+    }
+    ShowConnectionError(code, text, changed);
+}
+
+void CCameraEngine::ReportConnectionRestored()
+{
+    {
+        std::lock_guard lock(connectionErrorMutex);
+        if (connectionError.isEmpty())
+            return;
+        connectionError.clear();
+    }
     LogMessage(ShortName(), QStringLiteral("Connected again"), 0);
     if (CameraStatus* slot = this->slot.load(); slot && !console) {
         StoreShared(slot->errorCode, int32_t(0));
@@ -344,11 +361,12 @@ void CCameraEngine::ClearConnectionError()
     PostRepaint(kRepaintWhole);
 }
 
-void CCameraEngine::ShowConnectionError(zk::HRESULT code, const QString& text)
+void CCameraEngine::ShowConnectionError(zk::HRESULT code, const QString& text, bool log)
 {
     // Every connection error reaches the message list, so the user learns
     // what failed also where the tile is not seen.
-    LogMessage(ShortName(), text, 2);
+    if (log)
+        LogMessage(ShortName(), text, 2);
     if (showErrors == 0)
         return;
     const QString kept = text.left(kMaxErrorChars);

@@ -262,16 +262,16 @@ public:
         }
         m_camera.ConnectionFailed(code, text);
     }
+    // Each connection's first pictures: the camera decides whether that
+    // ends a failure it heard of (it may have heard of it before a restart).
     void ConnectionRestored() override
     {
         {
             std::lock_guard lock(m_mutex);
-            if (!std::exchange(m_reported, false))
-                return;
+            m_reported = false;
         }
         m_camera.ConnectionRestored();
     }
-
 private:
     IXServerCamera& m_camera;
     std::shared_ptr<std::atomic<bool>> m_failed;
@@ -319,6 +319,8 @@ CXServer::~CXServer()
 
 void CXServer::SetServices(XServerServices services)
 {
+    // Objects built with the services before reach them no more.
+    Disconnect();
     Adopt(std::move(services));
 }
 
