@@ -6,6 +6,7 @@
 #include "app/SharedStatusBlock.h"
 #include "app/ZorvKelmApp.h"
 #include "camera/CameraSettings.h"
+#include "camera/CameraStartSettings.h"
 #include "camera/CameraWnd.h"
 
 #include <QPainter>
@@ -127,7 +128,10 @@ CamThreadSettings ReadCamThreadSettings(
     s.duration = Dword(clips, "duration", 50);
     s.groupGb = Dword(clips, "groupgb", 45);
     s.breakTimeS = Dword(clips, "breaktime", 28800);
-    s.movieFormat = int(Dword(clips, "movieformat", 0));
+    // A container the program does not know falls back to the default (the
+    // start logged it).
+    const uint32_t movieFormat = Dword(clips, "movieformat", kDefaultMovieFormat);
+    s.movieFormat = int(KnownMovieFormat(movieFormat) ? movieFormat : kDefaultMovieFormat);
     s.recordingIntervalUs = Dword(clips, "altrate", 0) ? Dword(clips, "interval", 2000000) / 10
                                                        : cameraIntervalHns / 10;
     s.watchdogTimeoutS = Dword(watchdog, "enabled", 1) ? Dword(watchdog, "timeout", 30) : 0;

@@ -203,6 +203,12 @@ zk::WorkerThread::Body DefaultCameraThreadFactory::MakeBody(
             link.audioType = camera.AudioType();
             link.setError = [engine](zk::HRESULT code, const QString& text) { engine->SetError(code, text); };
             link.armTimer = [engine](unsigned id, unsigned ms) { engine->ArmTimer(id, ms); };
+            // The thread retries a failed connection: the camera shows the
+            // failure and keeps running.
+            link.connectionFailed = [engine](zk::HRESULT code, const QString& text) {
+                engine->ReportConnectionFailure(code, text);
+            };
+            link.connectionRestored = [engine] { engine->ReportConnectionRestored(); };
             XServerServices services;
             services.camera = &link;
             // Pictures the socket families decode go to the frame ring.
@@ -625,7 +631,16 @@ zk::HRESULT CCameraWnd::Start()
     // 2, 3. The settings, read afresh.
     m_schedule = DefaultSchedule();
     const QString key = e.KeyPath();
-    const CameraStartSettings s = ReadCameraStartSettings(root, key, m_pos);
+    CameraStartSettings s = ReadCameraStartSettings(root, key, m_pos);
+    // Values out of range: each logged; one without a default stops the
+    // camera (below, once its slot is clean).
+    QString stopText;
+    for (const StartSettingProblem& problem : CheckStartSettings(s)) {
+        if (!e.console)
+            LogMessage(s.shortName, problem.text, 2);
+        if (problem.stopsCamera && stopText.isEmpty())
+            stopText = problem.text;
+    }
     int type = s.type;
     e.sourceType = type;
     {
@@ -728,6 +743,18 @@ zk::HRESULT CCameraWnd::Start()
         StoreShared(*counter, uint32_t(0));
     StoreShared(slot->creationTime, int64_t(std::time(nullptr)));
     StoreShared(slot->scheduleProfile, uint32_t(-1));
+
+    if (!stopText.isEmpty() && m_bEnabled) {
+        // The camera shows why it does not run, as a connection error does.
+        const QString shown = stopText.left(100); // what the slot holds
+        StoreShared(slot->errorCode, int32_t(zk::E_INVALIDARG));
+        WriteStatusText(slot->errorText, shown);
+        SetRegDword(root, key, QStringLiteral("err_num"), zk::DWORD(zk::E_INVALIDARG));
+        SetRegString(root, key, shown, QStringLiteral("err_text"));
+        e.PostRepaint(CCameraEngine::kRepaintWhole);
+        e.ArmTimer(kStopTimerId, kRequestDelayMs);
+        return zk::E_INVALIDARG;
+    }
 
     // 9. A disabled camera stays idle.
     if (m_bEnabled) {

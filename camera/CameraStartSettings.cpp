@@ -70,6 +70,12 @@ CameraStartSettings ReadCameraStartSettings(
     s.maximized = dword(QStringLiteral("WindowMetrics"), "maximize", 0) != 0;
     s.pos = int(dword({}, "pos", uint32_t(currentPos)));
     s.shortName = SanitizeShortName(text("shortname", zk::LoadString(kDefaultShortNameId)), false);
+    // Clip and folder names start with the short name: an empty one would
+    // make hidden files.
+    if (s.shortName.isEmpty()) {
+        s.shortName = SanitizeShortName(zk::LoadString(kDefaultShortNameId), false);
+        s.shortNameReplaced = true;
+    }
     s.groupLeader = dword({}, "groupleader", 0) != 0;
     const uint32_t interval = dword({}, "interval", kDefaultIntervalHns);
     s.intervalHns = EffectiveInterval(interval);
@@ -102,7 +108,59 @@ CameraStartSettings ReadCameraStartSettings(
     s.audioFormat = MakePcmFormat(int(dword({}, "audio_channels", 1)),
         dword({}, "audio_samplerate", 8000), int(dword({}, "audio_bits", 16)));
     s.frameSize = QSize(int(dword({}, "xres", 640)), int(dword({}, "yres", 480)));
+    s.ipPort = dword({}, "ip_port", 80);
+    s.ipPort2 = dword({}, "ip_port2", 554);
+    s.movieFormat = dword(clips, "movieformat", kDefaultMovieFormat);
     return s;
+}
+
+bool KnownMovieFormat(uint32_t format)
+{
+    return format <= 2;
+}
+
+std::vector<StartSettingProblem> CheckStartSettings(CameraStartSettings& s)
+{
+    std::vector<StartSettingProblem> problems;
+    if (s.type == kNetworkSource) {
+        for (const auto& [name, port] : {std::pair {"ip_port", s.ipPort}, {"ip_port2", s.ipPort2}}) {
+            if (port < 1 || port > 65535) {
+                problems.push_back({QStringLiteral("Setting %1 %2 is out of range (1-65535): camera "
+                                                   "not started")
+                                        .arg(QLatin1String(name))
+                                        .arg(int32_t(port)),
+                    true});
+            }
+        }
+    }
+    if (s.shortNameReplaced)
+        problems.push_back({QStringLiteral("Setting shortname is empty: using \"%1\"").arg(s.shortName)});
+    const QSize size = s.frameSize;
+    if (size.width() < kMinFrameSide || size.width() > kMaxFrameSide
+        || size.height() < kMinFrameSide || size.height() > kMaxFrameSide) {
+        problems.push_back({QStringLiteral("Setting xres,yres %1x%2 is out of range (%3-%4): using "
+                                           "640x480")
+                                .arg(int32_t(size.width()))
+                                .arg(int32_t(size.height()))
+                                .arg(kMinFrameSide)
+                                .arg(kMaxFrameSide)});
+        s.frameSize = QSize(640, 480);
+    }
+    if (s.intervalHns > kMaxIntervalHns) {
+        problems.push_back({QStringLiteral("Setting interval %1 is out of range (%2-%3): using %4")
+                                .arg(s.intervalHns)
+                                .arg(kMinIntervalHns)
+                                .arg(kMaxIntervalHns)
+                                .arg(kDefaultIntervalHns)});
+        s.intervalHns = kDefaultIntervalHns;
+    }
+    if (!KnownMovieFormat(s.movieFormat)) {
+        problems.push_back({QStringLiteral("Setting movieformat %1 is not a clip format (0-2): using %2")
+                                .arg(s.movieFormat)
+                                .arg(kDefaultMovieFormat)});
+        s.movieFormat = kDefaultMovieFormat;
+    }
+    return problems;
 }
 
 std::vector<uint8_t> DefaultSchedule()

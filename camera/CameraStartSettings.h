@@ -44,6 +44,8 @@ struct CameraStartSettings {
     bool maximized = false; // "WindowMetrics" "maximize"
     int pos = 0;
     QString shortName; // sanitised
+    // "shortname" was empty and was replaced by the default.
+    bool shortNameReplaced = false;
     bool groupLeader = false;
     uint32_t intervalHns = kDefaultIntervalHns;
     // "interval" was below kMinIntervalHns and was replaced by the default.
@@ -62,7 +64,32 @@ struct CameraStartSettings {
     int audioType = -1;
     WAVEFORMATEX audioFormat {};
     QSize frameSize {640, 480};
+    // A network camera's ports ("ip_port", "ip_port2") as stored.
+    uint32_t ipPort = 80;
+    uint32_t ipPort2 = 554;
+    // The clip container ("Clips" "movieformat") as stored.
+    uint32_t movieFormat = 0;
 };
+
+// The clip containers a camera records: 0 AVI, 1 zkd, 2 Windows Media.
+inline constexpr uint32_t kDefaultMovieFormat = 0;
+bool KnownMovieFormat(uint32_t format);
+// The frame sizes and intervals a camera runs at.
+inline constexpr int kMinFrameSide = 16;
+inline constexpr int kMaxFrameSide = 8192;
+inline constexpr uint32_t kMaxIntervalHns = 600000000; // one frame a minute
+
+// A stored value the start cannot take as it stands.
+struct StartSettingProblem {
+    QString text; // names the value, what it holds and what happens
+    bool stopsCamera = false; // no default to fall back to: the camera does not start
+};
+
+// Checks the values of a start against their ranges. A value that has a
+// default is replaced by it in `s` (the short name, the frame size and
+// interval, the clip container); a network camera's port out of 1-65535
+// stops the camera.
+std::vector<StartSettingProblem> CheckStartSettings(CameraStartSettings& s);
 
 // Reads the settings of `keyPath` ("Cameras\<name>") under the application
 // key of `root`; `currentPos` is the default of "pos". Creates no key.

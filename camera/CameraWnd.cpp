@@ -325,9 +325,48 @@ void CCameraEngine::ArmTimer(unsigned id, unsigned ms)
 
 void CCameraEngine::SetError(zk::HRESULT code, const QString& text)
 {
+    ShowConnectionError(code, text);
+    if (showErrors != 0)
+        ArmTimer(CCameraWnd::kStopTimerId, kRequestDelayMs);
+}
+
+void CCameraEngine::ReportConnectionFailure(zk::HRESULT code, const QString& text)
+{
+    bool changed;
+    {
+        std::lock_guard lock(connectionErrorMutex);
+        changed = connectionError != text;
+        connectionError = text;
+    }
+    ShowConnectionError(code, text, changed);
+}
+
+void CCameraEngine::ReportConnectionRestored()
+{
+    {
+        std::lock_guard lock(connectionErrorMutex);
+        if (connectionError.isEmpty())
+            return;
+        connectionError.clear();
+    }
+    LogMessage(ShortName(), QStringLiteral("Connected again"), 0);
+    if (CameraStatus* slot = this->slot.load(); slot && !console) {
+        StoreShared(slot->errorCode, int32_t(0));
+        for (int i = 0; i < kMaxErrorChars; ++i)
+            StoreShared(slot->errorText[i], char16_t(0));
+    }
+    const QString root = CameraAppRoot();
+    SetRegDword(root, KeyPath(), QStringLiteral("err_num"), 0);
+    SetRegString(root, KeyPath(), QString(), QStringLiteral("err_text"));
+    PostRepaint(kRepaintWhole);
+}
+
+void CCameraEngine::ShowConnectionError(zk::HRESULT code, const QString& text, bool log)
+{
     // Every connection error reaches the message list, so the user learns
     // what failed also where the tile is not seen.
-    LogMessage(ShortName(), text, 2);
+    if (log)
+        LogMessage(ShortName(), text, 2);
     if (showErrors == 0)
         return;
     const QString kept = text.left(kMaxErrorChars);
@@ -345,7 +384,6 @@ void CCameraEngine::SetError(zk::HRESULT code, const QString& text)
     SetRegString(root, KeyPath(), kept, QStringLiteral("err_text"));
     // The tile shows the error at once, not at its next paint.
     PostRepaint(kRepaintWhole);
-    ArmTimer(CCameraWnd::kStopTimerId, kRequestDelayMs);
 }
 
 // ---------------------------------------------------------------------------

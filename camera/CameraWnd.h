@@ -214,6 +214,9 @@ public:
     // The web client lists, guarded by the client-list semaphore. A client
     // stays valid while it is listed: it removes itself before it goes.
     zk::Semaphore clientListSemaphore;
+    // The connection failure logged last; empty while pictures come.
+    std::mutex connectionErrorMutex;
+    QString connectionError;
     std::vector<zk::live::ILiveClient*> videoClients;
     std::vector<zk::live::ILiveClient*> audioClients;
     bool ClientListsEmpty();
@@ -258,6 +261,16 @@ public:
     // Logs the error under the short name and, while show-errors is set, also
     // makes it the camera's error state. Any thread.
     void SetError(zk::HRESULT code, const QString& text);
+    // The error shown as SetError shows it (logged when `log`), without
+    // stopping the camera.
+    void ShowConnectionError(zk::HRESULT code, const QString& text, bool log = true);
+    // A failure of the video connection, which its thread retries: shown at
+    // every try, logged once for each new failure (across the camera's
+    // restarts). Any thread.
+    void ReportConnectionFailure(zk::HRESULT code, const QString& text);
+    // The connection gives pictures: after a reported failure, logged once
+    // and the error no longer shown. Any thread.
+    void ReportConnectionRestored();
 
     // Repaints another thread asks of the window, carried to the GUI thread by
     // the poster the window half installs (none: dropped). Any thread.

@@ -256,6 +256,20 @@ bool CClipStorage::WalkStops(int64_t ageDays, uint32_t limitDays, uint64_t total
         && (!freeBytes || *freeBytes / kMiB > kLowSpaceMb);
 }
 
+void CClipStorage::LogSpaceTaken(const QString& path, const char* action, int64_t ageDays,
+    uint32_t limitDays, uint64_t totalBytes, uint32_t limitMb, std::optional<uint64_t> freeBytes)
+{
+    // Taken although its age and the folder's size are within the limits:
+    // only the free space asked for it.
+    if (!freeBytes || ageDays >= int64_t(limitDays) || totalBytes / kMiB > limitMb)
+        return;
+    Log(QStringLiteral("Low disk space (%1 MB free, %2 MB needed): %3 %4 within the limits")
+            .arg(*freeBytes / kMiB)
+            .arg(kLowSpaceMb + 1)
+            .arg(QLatin1String(action), path),
+        1);
+}
+
 std::optional<uint64_t> CClipStorage::FreeBytes(const QString& folder)
 {
     return m_services.freeBytes(folder);
@@ -344,6 +358,8 @@ void CClipStorage::PassNewFolder(
                 return false;
             if (clip.attributes & FILE_ATTRIBUTE_READONLY)
                 return true; // protected: stays, and still counts
+            LogSpaceTaken(clip.path, "moving", AgeDays(now, clip.lastWriteTime), settings.archDays,
+                total, settings.archMb, freeBytes);
             QueueFileCommand(clip.path, ID_CLIP_STORE);
             total -= std::min(total, clip.size);
             if (freeBytes)
@@ -392,6 +408,9 @@ void CClipStorage::PassStorageFolder(
                 kept.push_back(clip);
                 continue;
             }
+            LogSpaceTaken(clip.path, settings.useBin ? "recycling" : "deleting",
+                AgeDays(now, clip.lastWriteTime), settings.recyDays, total, settings.recyMb,
+                freeBytes);
             QueueFileCommand(clip.path, command);
             total -= std::min(total, clip.size);
             if (freeBytes)

@@ -157,6 +157,10 @@ private:
     void PassStorageFolder(
         double now, const ClipStorageSettings& settings, const ClipStorageFolders& f);
     std::optional<uint64_t> FreeBytes(const QString& folder);
+    // Logs a clip the walk takes only for the free space, not for its age or
+    // the folder's size.
+    void LogSpaceTaken(const QString& path, const char* action, int64_t ageDays, uint32_t limitDays,
+        uint64_t totalBytes, uint32_t limitMb, std::optional<uint64_t> freeBytes);
 
     // The move-queue's work on one command; false when it goes back to the queue.
     enum class Outcome { Done, Retry };

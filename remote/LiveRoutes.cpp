@@ -113,10 +113,13 @@ bool RegisterJpegStream(CWebConnection& connection, const QString& name, int typ
     return true;
 }
 
-// The first JPEG of a stream, or none with a bare 503 written.
+// The first JPEG of a stream, or none with a bare 503 written (also when
+// the camera stops meanwhile).
 zk::live::JpegBytes FirstJpeg(CWebConnection& connection, uint32_t timeoutMs)
 {
+    connection.Live().SetAwaitingFirst(true);
     const zk::live::JpegBytes jpeg = NextJpeg(connection, timeoutMs);
+    connection.Live().SetAwaitingFirst(false);
     if (!jpeg) {
         connection.SetStreamType(kStreamNone);
         connection.SendStatusOnly(503);

@@ -163,7 +163,8 @@ void CLiveClient::Drop()
 {
     m_dropped = true;
     WakeAll();
-    m_connection.Abort();
+    if (!m_awaitingFirst.load())
+        m_connection.Abort();
 }
 
 zk::live::JpegBytes CLiveClient::WaitFrameJpeg(uint32_t timeoutMs, const ScaleQuery& query, bool* sizeChanged)

@@ -127,6 +127,10 @@ public:
     bool CameraActive() const;
     // The connection closes: every wait ends.
     void Close();
+    // Set while the route waits for the stream's first picture, before any
+    // answer: a drop then leaves the answer (503) to the route instead of
+    // closing the connection bare.
+    void SetAwaitingFirst(bool awaiting) { m_awaitingFirst.store(awaiting); }
     // The connection's record in the connection list (for its counters).
     void SetRecord(CRemoteConnection* record) { m_record = record; }
     CRemoteConnection* Record() const { return m_record; }
@@ -166,6 +170,7 @@ private:
     int m_pendingQuality = 85;
     std::atomic<bool> m_dropped {false};
     std::atomic<bool> m_closed {false};
+    std::atomic<bool> m_awaitingFirst {false};
 
     zk::JpegEncoder m_encoder;
 };

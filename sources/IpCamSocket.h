@@ -148,6 +148,7 @@ public:
     using zk::AsyncSocket::Send;
     void Send(QByteArrayView bytes) override;
     void Close() override;
+    bool Ended() const override { return m_closed; }
 
     void Reset();
     // The owner thread's send of a SET_PARAMETER request.

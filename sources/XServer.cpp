@@ -221,9 +221,95 @@ void IXServerCamera::RequestSizeRestart(QSize size)
 
 // ---------------------------------------------------------------------------
 
-CXServer::CXServer(XServerServices services)
-    : m_services(std::move(services))
+uint32_t ReconnectDelayMs(uint32_t failures)
 {
+    // A short outage costs at most a second more than itself; a camera that
+    // stays away is asked less and less often.
+    if (failures <= kQuickRetries)
+        return kFirstRetryMs;
+    const uint32_t doublings = std::min<uint32_t>(failures - kQuickRetries, 5);
+    return std::min(kFirstRetryMs << doublings, kLongestRetryMs);
+}
+
+// The camera as the connection objects reach it: every error they report
+// marks the connection failed, and reaches the camera once for each new
+// failure (the same failure again on a retry says nothing new).
+class CXServer::WatchedCamera final : public IXServerCamera {
+public:
+    WatchedCamera(IXServerCamera& camera, std::shared_ptr<std::atomic<bool>> failed)
+        : m_camera(camera)
+        , m_failed(std::move(failed))
+    {
+    }
+    QString RegistryRoot() const override { return m_camera.RegistryRoot(); }
+    QString KeyPath() const override { return m_camera.KeyPath(); }
+    uint32_t IntervalHns() const override { return m_camera.IntervalHns(); }
+    QSize FrameSize() const override { return m_camera.FrameSize(); }
+    bool AudioOn() const override { return m_camera.AudioOn(); }
+    int AudioType() const override { return m_camera.AudioType(); }
+    void ArmTimer(unsigned id, unsigned ms) override { m_camera.ArmTimer(id, ms); }
+    void SetError(zk::HRESULT code, const QString& text) override { ConnectionFailed(code, text); }
+    void ConnectionFailed(zk::HRESULT code, const QString& text) override
+    {
+        m_failed->store(true);
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_reported && m_code == code && m_text == text)
+                return;
+            m_reported = true;
+            m_code = code;
+            m_text = text;
+        }
+        m_camera.ConnectionFailed(code, text);
+    }
+    // Each connection's first pictures: the camera decides whether that
+    // ends a failure it heard of (it may have heard of it before a restart).
+    void ConnectionRestored() override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_reported = false;
+        }
+        m_camera.ConnectionRestored();
+    }
+private:
+    IXServerCamera& m_camera;
+    std::shared_ptr<std::atomic<bool>> m_failed;
+    std::mutex m_mutex;
+    bool m_reported = false;
+    zk::HRESULT m_code = 0;
+    QString m_text;
+};
+
+// Counts the pictures that reach the camera.
+class CXServer::CountingHandOff final : public JpegHandOff {
+public:
+    CountingHandOff(std::shared_ptr<JpegHandOff> next, std::shared_ptr<std::atomic<uint64_t>> count)
+        : m_next(std::move(next))
+        , m_count(std::move(count))
+    {
+    }
+    JpegHandOffResult Deliver(
+        QByteArrayView jpeg, const JpegHandOffOptions& options, QSize& pictureSize) override
+    {
+        const JpegHandOffResult result = m_next->Deliver(jpeg, options, pictureSize);
+        if (result == JpegHandOffResult::Delivered)
+            m_count->fetch_add(1);
+        return result;
+    }
+    void SetInputChannel(int channel) override { m_next->SetInputChannel(channel); }
+    void DeliverAudio(uint8_t* pcm, long length) override { m_next->DeliverAudio(pcm, length); }
+
+private:
+    std::shared_ptr<JpegHandOff> m_next;
+    std::shared_ptr<std::atomic<uint64_t>> m_count;
+};
+
+CXServer::CXServer() = default;
+
+CXServer::CXServer(XServerServices services)
+{
+    Adopt(std::move(services));
 }
 
 CXServer::~CXServer()
@@ -233,6 +319,28 @@ CXServer::~CXServer()
 
 void CXServer::SetServices(XServerServices services)
 {
+    // Objects built with the services before reach them no more.
+    Disconnect();
+    Adopt(std::move(services));
+}
+
+void CXServer::Adopt(XServerServices services)
+{
+    m_watched.reset();
+    if (services.camera) {
+        m_watched = std::make_unique<WatchedCamera>(*services.camera, m_failed);
+        services.camera = m_watched.get();
+    }
+    if (services.handOff)
+        services.handOff = std::make_shared<CountingHandOff>(std::move(services.handOff), m_pictures);
+    if (services.pictures.putPicture) {
+        services.pictures.putPicture
+            = [put = std::move(services.pictures.putPicture), count = m_pictures](
+                  const AVFrame* picture) {
+                  put(picture);
+                  count->fetch_add(1);
+              };
+    }
     m_services = std::move(services);
 }
 
@@ -400,6 +508,10 @@ void CXServer::Connect()
 {
     Disconnect();
     m_connects.fetch_add(1);
+    m_failed->store(false);
+    m_retryAtMs.reset();
+    m_picturesAtConnect = m_pictures->load();
+    m_delivering = false;
     CameraConnectionSettings s = ReadSettings();
     if (!s.host.isEmpty() && !s.host[0].isDigit() && ResolvesHostName(s.model)) {
         if (std::optional<QString> dotted = m_services.resolve(s.host))
@@ -664,6 +776,37 @@ void CXServer::KeepAlive()
     m_main->Send(bytes);
 }
 
+bool CXServer::Supervise()
+{
+    if (!m_services.camera)
+        return false;
+    const uint64_t now = m_services.clock->NowMs();
+    if (m_retryAtMs) {
+        if (now < *m_retryAtMs)
+            return false;
+        Connect();
+        return true;
+    }
+    if (!m_delivering && m_pictures->load() != m_picturesAtConnect) {
+        m_delivering = true;
+        m_failures = 0;
+        m_services.camera->ConnectionRestored();
+    }
+    const bool ended = m_failed->load() || (!m_snapshot && (!m_main || m_main->Ended()));
+    if (!ended)
+        return false;
+    Disconnect();
+    if (m_delivering) {
+        // A connection that gave pictures and ended is made again at once.
+        Connect();
+        return true;
+    }
+    if (m_failures < UINT32_MAX)
+        ++m_failures;
+    m_retryAtMs = now + ReconnectDelayMs(m_failures);
+    return false;
+}
+
 bool CXServer::OnIdle(int idleCount)
 {
     (void)idleCount;
@@ -671,6 +814,8 @@ bool CXServer::OnIdle(int idleCount)
         Connect();
         return true;
     }
+    if (Supervise())
+        return true;
     if (!m_snapshot)
         return false;
     zk::Clock& clock = *m_services.clock;

@@ -54,6 +54,12 @@ public:
     virtual int AudioType() const = 0;
     virtual void SetError(zk::HRESULT code, const QString& text) = 0;
     virtual void ArmTimer(unsigned id, unsigned ms) = 0;
+    // A failure of the connection, which the thread goes on retrying: once
+    // for each new failure, not for every failed attempt. The camera's error
+    // where the camera has nothing else for it.
+    virtual void ConnectionFailed(zk::HRESULT code, const QString& text) { SetError(code, text); }
+    // Pictures come again after a reported failure.
+    virtual void ConnectionRestored() { }
 
     // Stores a picture size the stream delivers in place of the camera's
     // ("xres", "yres") and asks for the restart at it (timer 777 in 250 ms).
@@ -98,6 +104,9 @@ public:
     int audioType = -1;
     std::function<void(zk::HRESULT, const QString&)> setError;
     std::function<void(unsigned, unsigned)> armTimer;
+    // Unset: a connection failure is the camera's error.
+    std::function<void(zk::HRESULT, const QString&)> connectionFailed;
+    std::function<void()> connectionRestored;
 
     QString RegistryRoot() const override { return root; }
     QString KeyPath() const override { return keyPath; }
@@ -107,6 +116,18 @@ public:
     int AudioType() const override { return audioType; }
     void SetError(zk::HRESULT code, const QString& text) override { setError(code, text); }
     void ArmTimer(unsigned id, unsigned ms) override { armTimer(id, ms); }
+    void ConnectionFailed(zk::HRESULT code, const QString& text) override
+    {
+        if (connectionFailed)
+            connectionFailed(code, text);
+        else
+            setError(code, text);
+    }
+    void ConnectionRestored() override
+    {
+        if (connectionRestored)
+            connectionRestored();
+    }
 };
 
 // A connection object of a family (socket, media source, viewer control).
@@ -117,6 +138,8 @@ public:
     virtual void Send(QByteArrayView bytes) { (void)bytes; }
     // Closes before deletion.
     virtual void Close() { }
+    // The camera closed the connection: nothing more comes on it.
+    virtual bool Ended() const { return false; }
 };
 
 enum class ConnectionRole { Main, Companion, AudioCompanion };
@@ -191,6 +214,13 @@ std::optional<QString> ResolveIpv4(const QString& host);
 // error's words where it has them.
 QString FailedToConnectText(const QString& host, int error);
 
+// The pause before the next connect after `failures` failed connects in a
+// row: 1 s for the first kQuickRetries, then doubling, at most 30 s.
+inline constexpr uint32_t kFirstRetryMs = 1000;
+inline constexpr uint32_t kQuickRetries = 10;
+inline constexpr uint32_t kLongestRetryMs = 30000;
+uint32_t ReconnectDelayMs(uint32_t failures);
+
 // The camera's frame ring as the connections' video decoders reach it (FGCB);
 // unset parts leave the pictures undelivered.
 struct DecodedPictureTarget {
@@ -217,7 +247,7 @@ struct XServerServices {
 
 class CXServer {
 public:
-    CXServer() = default;
+    CXServer();
     explicit CXServer(XServerServices services);
     ~CXServer();
     CXServer(const CXServer&) = delete;
@@ -256,6 +286,10 @@ public:
     bool Polling() const { return m_snapshot != nullptr; }
     bool HasMainConnection() const { return m_main != nullptr; }
     uint64_t Connects() const { return m_connects.load(); }
+    // Failed connects since the connection last delivered a picture.
+    uint32_t Failures() const { return m_failures; }
+    // When the next connect after a failure is due (the clock's ms), if one is.
+    std::optional<uint64_t> RetryAtMs() const { return m_retryAtMs; }
     const XServerServices& Services() const { return m_services; }
     // The handle other threads hold to look at and send on the connection's
     // sockets; the thread publishes its main socket when it builds it and
@@ -280,6 +314,24 @@ private:
     // when it ended early.
     bool Wait(uint32_t ms);
     void SetError(zk::HRESULT code, const QString& text);
+    // Takes the owner's services, putting the thread's own watch between
+    // them and the connection objects: their errors and pictures pass it.
+    void Adopt(XServerServices services);
+    // Looks after the connection between events: notes its first pictures,
+    // and when it failed or the camera closed it, connects again (at once
+    // after pictures came, else after a pause that grows with each failure).
+    // True when it connected.
+    bool Supervise();
+
+    class WatchedCamera;
+    class CountingHandOff;
+    std::unique_ptr<WatchedCamera> m_watched;
+    std::shared_ptr<std::atomic<uint64_t>> m_pictures = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<std::atomic<bool>> m_failed = std::make_shared<std::atomic<bool>>(false);
+    uint64_t m_picturesAtConnect = 0;
+    bool m_delivering = false;
+    uint32_t m_failures = 0;
+    std::optional<uint64_t> m_retryAtMs;
 
     XServerServices m_services;
     zk::UiThreadLoop m_loop;

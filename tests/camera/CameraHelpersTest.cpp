@@ -62,7 +62,48 @@ TEST_F(CameraErrors, SetErrorStopsInTheErrorStateOnlyWhileShowErrorsIsSet)
                   kRegistryRoot, QStringLiteral("Cameras\\door"), QStringLiteral("err_text"), {}),
         text.left(100));
     EXPECT_TRUE(Armed(CCameraWnd::kStopTimerId, 250));
-    EXPECT_EQ(CopyLogRecords().size(), 1u);
+    // Logged either way.
+    EXPECT_EQ(CopyLogRecords().size(), 2u);
+}
+
+// A connection the camera's thread retries: the error shows at every try
+// and is logged once for each new failure; the camera is not stopped. The
+// first pictures after it clear it, logged once.
+TEST_F(CameraErrors, ConnectionFailuresAreShownAtEachTryLoggedOnceAndClearedOnce)
+{
+    CCameraWnd* camera = MakeCamera(QStringLiteral("door"), QStringLiteral("Door 1"));
+    CameraStatus* slot = camera->Slot();
+    CCameraEngine& e = *camera->Engine();
+    e.showErrors = 1;
+    const auto logged = [](const QString& text) {
+        int n = 0;
+        for (const LogRecord& r : CopyLogRecords())
+            n += QString::fromUtf16(r.text) == text;
+        return n;
+    };
+    const QString refused = QStringLiteral("OnConnect: 10061 (connection refused)");
+    e.ReportConnectionRestored(); // nothing failed: nothing to say
+    EXPECT_EQ(logged(QStringLiteral("Connected again")), 0);
+    for (int i = 0; i < 3; ++i) {
+        StoreShared(slot->errorCode, int32_t(0)); // a restart cleared the tile
+        e.ReportConnectionFailure(E_FAIL, refused);
+        EXPECT_EQ(LoadShared(slot->errorCode), E_FAIL);
+        EXPECT_EQ(ReadStatusText(slot->errorText), refused);
+    }
+    EXPECT_EQ(logged(refused), 1);
+    e.ReportConnectionFailure(E_FAIL, QStringLiteral("Socket error"));
+    EXPECT_EQ(logged(QStringLiteral("Socket error")), 1);
+    EXPECT_TRUE(m_armed.empty());
+
+    e.ReportConnectionRestored();
+    e.ReportConnectionRestored();
+    EXPECT_EQ(logged(QStringLiteral("Connected again")), 1);
+    EXPECT_EQ(LoadShared(slot->errorCode), 0);
+    EXPECT_EQ(ReadStatusText(slot->errorText), QString());
+    EXPECT_EQ(GetRegDword(kRegistryRoot, QStringLiteral("Cameras\\door"), QStringLiteral("err_num"), 1), 0u);
+    // The same failure after the return is news again.
+    e.ReportConnectionFailure(E_FAIL, refused);
+    EXPECT_EQ(logged(refused), 2);
 }
 
 class FakeMediaControl : public IMediaControl {

@@ -833,6 +833,68 @@ TEST_F(CameraStart, AFailedSourceStopsTheCameraWithItsCode)
     EXPECT_TRUE(m_threads->Indices(kDoor).empty());
 }
 
+// Values a store may hold that no camera can run with: a port outside
+// 1-65535 stops the camera with its error shown; a value with a default
+// falls back to it. Each is logged as an error.
+TEST_F(CameraStart, StoredValuesOutOfRangeStopTheCameraOrFallBack)
+{
+    struct Case {
+        const char* value;
+        const char* sub;
+        DWORD stored;
+        const char* logged; // the start of the message
+        bool stops;
+    };
+    const Case cases[] = {
+        {"ip_port", "", 70000, "Setting ip_port 70000 is out of range (1-65535)", true},
+        {"ip_port", "", 0xFFFFFFFFu, "Setting ip_port -1 is out of range (1-65535)", true},
+        {"ip_port", "", 0, "Setting ip_port 0 is out of range", true},
+        {"ip_port2", "", 65536, "Setting ip_port2 65536 is out of range", true},
+        {"xres", "", 100000, "Setting xres,yres 100000x480 is out of range (16-8192): using 640x480", false},
+        {"yres", "", 0, "Setting xres,yres 640x0 is out of range", false},
+        {"interval", "", 0xFFFFFFFFu, "Setting interval 4294967295 is out of range", false},
+        {"movieformat", "Clips", 7, "Setting movieformat 7 is not a clip format (0-2): using 0", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const QString name = QStringLiteral("cam_%1_%2").arg(QLatin1String(c.value)).arg(c.stored);
+        SetDword(name, QString::fromLatin1(c.value), c.stored, QString::fromLatin1(c.sub));
+        CCameraWnd* camera = Camera(name);
+        const HRESULT hr = camera->Start();
+        const QString logged = QString::fromLatin1(c.logged);
+        EXPECT_EQ(LogCount(logged, 2), 1);
+        CameraStatus* slot = camera->Slot();
+        if (c.stops) {
+            EXPECT_EQ(hr, E_INVALIDARG);
+            EXPECT_EQ(LoadShared(slot->errorCode), E_INVALIDARG);
+            EXPECT_TRUE(ReadStatusText(slot->errorText).startsWith(logged));
+            EXPECT_TRUE(Text(name, QStringLiteral("err_text")).startsWith(logged));
+            EXPECT_TRUE(Armed(CCameraWnd::kStopTimerId, 250));
+            EXPECT_TRUE(m_threads->Indices(name).empty());
+        } else {
+            EXPECT_EQ(hr, S_OK);
+            EXPECT_EQ(LoadShared(slot->errorCode), 0);
+            EXPECT_EQ(camera->FrameSize(), QSize(640, 480));
+            EXPECT_EQ(camera->IntervalHns(), 2000000u);
+            EXPECT_FALSE(m_threads->Indices(name).empty());
+        }
+    }
+}
+
+// An empty short name would make every clip and folder of the camera a
+// hidden file: the default name is used.
+TEST_F(CameraStart, AnEmptyShortNameTakesTheDefault)
+{
+    SetText(kDoor, QStringLiteral("shortname"), QString());
+    const CameraStartSettings s = ReadCameraStartSettings(kRegistryRoot, Key(kDoor), 0);
+    EXPECT_EQ(s.shortName, QStringLiteral("Camera"));
+    EXPECT_EQ(s.fileTemplate, QStringLiteral("Camera.%Y%m%d_%H%M%S"));
+    CCameraWnd* camera = Camera(kDoor);
+    ASSERT_EQ(camera->Start(), S_OK);
+    EXPECT_EQ(camera->ShortName(), QStringLiteral("Camera"));
+    EXPECT_EQ(LogCount(QStringLiteral("Setting shortname is empty: using \"Camera\""), 2), 1);
+}
+
 TEST_F(CameraStart, TheRingFailingGivesOutOfMemory)
 {
     CCameraWnd* camera = Camera(kDoor);

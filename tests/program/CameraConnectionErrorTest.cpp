@@ -4,8 +4,9 @@
 // under "invalid", which never leaves the machine). Each shows why on its
 // tile and in the message list within the connection time-out, the headless
 // program says so on its standard error with where its web server listens,
-// and the camera that comes up later shows its pictures once reset. On the
-// desktop the tile shows the reason in place of the picture. However the
+// and the camera that comes up later shows its pictures by itself: the
+// program goes on trying, saying so once, and says once that it is back. On
+// the desktop the tile shows the reason in place of the picture. However the
 // program ends, its settings store is left whole, with no log beside it.
 #include "app/RegistryHelpers.h"
 #include "platform/registry/Registry.h"
@@ -80,17 +81,6 @@ protected:
             return {};
         }
         return QJsonDocument::fromJson(client.readAllStandardOutput()).array();
-    }
-
-    // A command through the mailslot, as a user's script sends it.
-    void SendCommand(const QString& command) const
-    {
-        QProcess client;
-        client.start(QStandardPaths::findExecutable(QStringLiteral("python3")),
-            {SourcePath(QStringLiteral("tests/app/command_client.py")), QStringLiteral("send"),
-                m_root.file(QStringLiteral("ipc")), QStringLiteral("utf16"), command});
-        EXPECT_TRUE(client.waitForFinished(30000) && client.exitCode() == 0)
-            << client.readAllStandardError().toStdString();
     }
 
     static bool HasError(const QJsonArray& messages, const QString& source, const QString& reason)
@@ -190,14 +180,27 @@ TEST_F(ProgramCameraErrorIntegration, HeadlessStartSaysWhatFailsAndWhereItServes
     ExpectErrorsShown(m_failing, since);
     EXPECT_TRUE(TileError(QStringLiteral("good")).isEmpty());
 
-    // The camera comes up and the user resets it (nothing retries a camera
-    // stopped in its error state): its pictures are served and its error is
-    // gone.
+    // The camera comes up, nobody touches the program: the next try finds it
+    // (the pause between tries is a second at first, at most 30 s), its
+    // pictures are served and its error is gone.
     ASSERT_NE(BringUpLateCamera(), nullptr);
-    SendCommand(QStringLiteral("reset:late"));
-    EXPECT_FALSE(ServedPicture(QStringLiteral("late"), QSize(320, 240), 60000).isNull());
+    EXPECT_FALSE(ServedPicture(QStringLiteral("late"), QSize(320, 240), 45000).isNull());
     EXPECT_TRUE(WaitUntil([&] { return TileError(QStringLiteral("late")).isEmpty(); }, 10000))
         << TileError(QStringLiteral("late")).toStdString();
+    // Every try failed the same way: one message for the failure, one for
+    // the return.
+    const QJsonArray messages = Messages();
+    const auto count = [&](const QString& text) {
+        int n = 0;
+        for (const QJsonValue& value : messages) {
+            const QJsonObject r = value.toObject();
+            n += r["source"].toString() == u"late" && r["text"].toString().contains(text);
+        }
+        return n;
+    };
+    EXPECT_EQ(count(QStringLiteral("refused")), 1) << QJsonDocument(messages).toJson().toStdString();
+    EXPECT_EQ(count(QStringLiteral("Connected again")), 1)
+        << QJsonDocument(messages).toJson().toStdString();
 
     const ProgramResult end = Terminate();
     EXPECT_EQ(end.exitCode, 0);
@@ -249,7 +252,6 @@ TEST_F(ProgramCameraErrorIntegration, DesktopTileShowsTheReasonThenThePicture)
     EXPECT_TRUE(TileError(QStringLiteral("late")).contains(QStringLiteral("refused")));
 
     ASSERT_NE(BringUpLateCamera(), nullptr);
-    SendCommand(QStringLiteral("reset:late"));
     EXPECT_TRUE(ScreenShowsRedOverBlue(x, 0.05, 60000));
     EXPECT_TRUE(TileError(QStringLiteral("late")).isEmpty())
         << TileError(QStringLiteral("late")).toStdString();

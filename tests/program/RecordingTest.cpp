@@ -166,22 +166,20 @@ TEST_F(ProgramRecordingIntegration, ContinuousRecordingWritesAClipEveryReaderAnd
     ExpectsRealDuration(m_root.file(QStringLiteral("New/") + names[0]));
 }
 
-// A container the program does not know records nothing.
-TEST_F(ProgramRecordingIntegration, AnUnknownContainerRecordsNothing)
+// A container the program does not know (a store written by hand) records
+// in the default container, AVI, and says so in the message log; the clip
+// is a whole one that plays.
+TEST_F(ProgramRecordingIntegration, AnUnknownContainerFallsBackToAvi)
 {
-    StartRecordingCamera({{"movieformat", 3}});
-    ASSERT_TRUE(WaitUntil(
-        [&] { return Fetch(QStringLiteral("/image/cam.jpg"), 12).status == 200; }, 40000));
-    QThread::msleep(3000);
-    const QJsonObject slot = ReadStatusBlock(DataRoot(), {0})
-                                 .value(QStringLiteral("slots"))
-                                 .toObject()
-                                 .value(QStringLiteral("0"))
-                                 .toObject();
-    EXPECT_EQ(slot.value(QStringLiteral("clipsRecorded")).toInt(-1), 0);
-    EXPECT_EQ(slot.value(QStringLiteral("clipPath")).toString(QStringLiteral("?")), QString());
-    EXPECT_EQ(Terminate().exitCode, 0);
+    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1);
+    StartRecordingCamera({{"movieformat", 7}});
+    QString path;
+    ASSERT_NO_FATAL_FAILURE(RecordOneClip(QStringLiteral("*.avi"), &path));
     EXPECT_TRUE(Clips().isEmpty());
+    EXPECT_TRUE(LogText().contains(
+        QStringLiteral("Setting movieformat 7 is not a clip format (0-2): using 0")))
+        << LogText().toStdString();
+    EXPECT_FALSE(DecodedStamps(path).empty());
 }
 
 // Combined clips cut every two seconds of local time: the next clip goes on

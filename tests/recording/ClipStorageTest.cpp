@@ -227,6 +227,16 @@ TEST_F(ClipStorageTest, ClipsAreStoredUntilMoreThan1023MbAreFree)
     SetFree(1015 * kMiB); // 1,015 + 4 + 4 = 1,023: still too little, + 4 is enough
     Pass();
     EXPECT_EQ(Queued(ID_CLIP_STORE), QStringList({"New/c4.zkd", "New/c3.zkd", "New/c2.zkd"}));
+    // Young clips in a small folder: only the free space took them, and the
+    // log says so for each, with the space it found.
+    const QStringList log = Log();
+    const QStringList taken = log.filter(QStringLiteral("Low disk space"));
+    ASSERT_EQ(taken.size(), 3) << log.join(u'\n').toStdString();
+    EXPECT_EQ(taken[0],
+        QStringLiteral("1 Low disk space (1015 MB free, 1024 MB needed): moving %1 within the limits")
+            .arg(New(QStringLiteral("c4.zkd"))));
+    EXPECT_TRUE(taken[2].contains(QStringLiteral("(1023 MB free")) && taken[2].contains(u"c2.zkd"))
+        << taken[2].toStdString();
 }
 
 TEST_F(ClipStorageTest, ExactlyTheSpaceLimitFreeStoresOneClip)

@@ -278,6 +278,23 @@ TEST_F(LiveStreamIntegration, NoFirstFrameInTimeAnswersUnavailable)
     }
 }
 
+// The camera stops (a restart drops its clients) while a route waits for
+// its first picture: the client is told 503, not left with a bare close.
+TEST_F(LiveStreamIntegration, ACameraStoppingBeforeTheFirstFrameAnswersUnavailable)
+{
+    zk::TestClock& clock = m_testClock;
+    m_camera->Engine().live = true;
+    StartServer(&clock);
+    for (const char* path : {"/image/cam", "/mjpg/cam", "/video/cam"}) {
+        Client client(m_port);
+        client.Get(path);
+        ASSERT_TRUE(clock.WaitForSleepers(1, 5000)) << path;
+        m_camera->Engine().DropVideoClients();
+        EXPECT_EQ(client.Head().split('\r').value(0), "HTTP/1.1 503 Service Unavailable") << path;
+        EXPECT_TRUE(client.ReadToClose()) << path;
+    }
+}
+
 TEST_F(LiveStreamIntegration, MjpegReadByFfprobeAndByTheByte)
 {
     StartAll();

@@ -265,6 +265,97 @@ TEST_F(XServerFixture, FamiliesWithoutObjectsReportTheirFailure)
     EXPECT_EQ(camera.Errors()[0].first, zk::HRESULT(10061u | 0x80000000u));
 }
 
+TEST(XServerRetry, ThePauseIsASecondTenTimesThenDoublesUpToThirty)
+{
+    const std::vector<std::pair<uint32_t, uint32_t>> cases {{0, 1000}, {1, 1000}, {10, 1000},
+        {11, 2000}, {12, 4000}, {13, 8000}, {14, 16000}, {15, 30000}, {16, 30000},
+        {1000, 30000}, {UINT32_MAX, 30000}};
+    for (const auto& [failures, ms] : cases)
+        EXPECT_EQ(ReconnectDelayMs(failures), ms) << failures;
+}
+
+// A camera that is not up: every connect fails; the thread goes on trying
+// with a growing pause, says so once, and once pictures come says that once.
+TEST_F(XServerFixture, AFailingConnectIsRetriedWithAGrowingPauseAndReportedOnce)
+{
+    ConnectionFactory failing;
+    RecordingConnections refused;
+    refused.RegisterAll(failing, 10061);
+    XServerServices s = Services(clock);
+    s.factory = &failing;
+    SetCameraNumber("ip_device", 29);
+    CXServer server(s);
+    server.Connect();
+    std::vector<uint64_t> connectTimes {clock.NowMs()};
+    // Step the idle turns as the loop does, 100 ms apart, for two minutes.
+    for (int turn = 0; turn < 1200; ++turn) {
+        clock.Advance(100);
+        const uint64_t before = server.Connects();
+        server.OnIdle(1);
+        if (server.Connects() != before)
+            connectTimes.push_back(clock.NowMs());
+    }
+    ASSERT_GE(connectTimes.size(), 17u);
+    std::vector<uint64_t> pauses;
+    for (size_t i = 1; i < connectTimes.size(); ++i)
+        pauses.push_back(connectTimes[i] - connectTimes[i - 1]);
+    // Each failure is noticed at the next turn (100 ms), then the pause.
+    std::vector<uint64_t> expected(10, 1100);
+    expected.insert(expected.end(), {2100, 4100, 8100, 16100, 30100, 30100});
+    EXPECT_EQ(std::vector<uint64_t>(pauses.begin(), pauses.begin() + 16), expected);
+    EXPECT_GE(server.Failures() + 1, uint32_t(connectTimes.size()));
+    // The same failure every time: the camera heard of it once.
+    ASSERT_EQ(camera.Errors().size(), 1u);
+    EXPECT_EQ(camera.Errors()[0].first, zk::HRESULT(10061u | 0x80000000u));
+
+    // The camera comes up: the next connect builds its object, a picture
+    // arrives and the failures are over.
+    s.factory = &factory;
+    server.SetServices(s);
+    const uint64_t before = server.Connects();
+    for (int turn = 0; turn < 3 && server.Connects() == before; ++turn) {
+        clock.Advance(30000);
+        server.OnIdle(1);
+    }
+    EXPECT_EQ(server.Connects(), before + 1);
+    EXPECT_TRUE(server.HasMainConnection());
+    QSize size;
+    server.Services().handOff->Deliver("jpeg", {QSize(320, 240)}, size);
+    server.OnIdle(1);
+    EXPECT_EQ(server.Failures(), 0u);
+    EXPECT_FALSE(server.RetryAtMs().has_value());
+}
+
+// The camera closes a connection that delivered: the thread connects again
+// at the next turn, not after the watchdog; a failure then waits 1 s.
+TEST_F(XServerFixture, AConnectionTheCameraClosesIsMadeAgainAtOnce)
+{
+    SetCameraNumber("ip_device", 29);
+    CXServer server(Services(clock));
+    server.Connect();
+    QSize size;
+    server.Services().handOff->Deliver("jpeg", {QSize(320, 240)}, size);
+    EXPECT_FALSE(server.OnIdle(1));
+    EXPECT_EQ(server.Connects(), 1u);
+
+    connections.ended = true;
+    EXPECT_TRUE(server.OnIdle(1));
+    EXPECT_EQ(server.Connects(), 2u);
+    // Not back yet: the new connection is closed as well, and without
+    // pictures that is a failure.
+    EXPECT_FALSE(server.OnIdle(1));
+    EXPECT_EQ(server.Failures(), 1u);
+    ASSERT_TRUE(server.RetryAtMs().has_value());
+    EXPECT_EQ(*server.RetryAtMs() - clock.NowMs(), 1000u);
+    connections.ended = false;
+    clock.Advance(1000);
+    EXPECT_TRUE(server.OnIdle(1));
+    EXPECT_EQ(server.Connects(), 3u);
+    EXPECT_EQ(connections.Built().size(), 3u);
+    // A closed connection is no error of the camera's.
+    EXPECT_TRUE(camera.Errors().empty());
+}
+
 TEST_F(XServerFixture, PendingRequestGoesToTheNextMainObjectOnce)
 {
     SetCameraNumber("ip_device", 29);

@@ -186,6 +186,8 @@ public:
     std::mutex mutex;
     std::vector<BuiltObject> built;
     std::vector<QByteArray> sent;
+    // Every object built reads as closed by the camera while this is set.
+    std::atomic<bool> ended {false};
 
 private:
     struct Object final : INetworkConnection {
@@ -198,6 +200,7 @@ private:
             std::lock_guard lock(owner->mutex);
             owner->sent.push_back(bytes.toByteArray());
         }
+        bool Ended() const override { return owner->ended.load(); }
         RecordingConnections* owner;
     };
 };

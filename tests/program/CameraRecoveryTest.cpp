@@ -1,0 +1,177 @@
+// Cameras on a bad day, against the real program: a camera whose server goes
+// away for two seconds and comes back on the same port, a camera that
+// accepts and sends nothing until it is replaced by one that does, and
+// cameras whose store holds a port no socket has. The program gets each
+// picture back by itself, within the outage plus at most two seconds for a
+// drop; the port it cannot use stops its camera with the reason shown.
+#include "app/RegistryHelpers.h"
+#include "tests/program/ProgramHarness.h"
+#include "tests/support/WaitUntil.h"
+
+#include <QFile>
+#include <QJsonObject>
+
+#include <ctime>
+
+namespace zk::test::camera_recovery_cases {
+namespace {
+
+// CLOCK_MONOTONIC in seconds, the clock of the camera peer's sent-log.
+double MonotonicSeconds()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// The times of the pictures a camera peer sent (its --sent-log).
+std::vector<double> SentTimes(const QString& log)
+{
+    std::vector<double> times;
+    QFile file(log);
+    if (!file.open(QIODevice::ReadOnly))
+        return times;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() == 2)
+            times.push_back(fields[1].toDouble());
+    }
+    return times;
+}
+
+class ProgramCameraRecoveryIntegration : public ProgramFixture {
+protected:
+    // A 320 x 240 camera on `port` whose pictures are made before it listens
+    // (so a client gets one as soon as it connects), logging what it sent.
+    PeerProcess* StartCamera(uint16_t port, const QString& sentLog, bool silent = false)
+    {
+        MjpegCameraOptions options;
+        options.size = QSize(320, 240);
+        options.pattern = QStringLiteral("red-over-blue");
+        options.port = port;
+        options.silent = silent;
+        if (!silent)
+            options.extra = {QStringLiteral("--frames"), QStringLiteral("10"),
+                QStringLiteral("--sent-log"), sentLog};
+        return StartMjpegCamera(options);
+    }
+    QString WorkFile(const QString& name) const { return m_root.file(name); }
+    QJsonObject SlotOf(int slot) const
+    {
+        return ReadStatusBlock(DataRoot(), {slot})
+            .value(QStringLiteral("slots"))
+            .toObject()
+            .value(QString::number(slot))
+            .toObject();
+    }
+};
+
+// The camera's server is killed and comes back 2 s later on the same port:
+// the program notices the closed connection at once and tries again every
+// second, so the gap between the last picture before and the first after is
+// the outage plus at most 2 s (the watchdog's 30 s play no part).
+TEST_F(ProgramCameraRecoveryIntegration, ADroppedCameraIsBackWithinTheOutagePlusTwoSeconds)
+{
+    const uint16_t port = FreeLoopbackPort();
+    const QString before = WorkFile(QStringLiteral("before.log"));
+    const QString after = WorkFile(QStringLiteral("after.log"));
+    PeerProcess* first = StartCamera(port, before);
+    ASSERT_TRUE(first);
+    AddNetworkCamera(QStringLiteral("cam"), port, 10);
+    Start();
+    ASSERT_FALSE(ServedPicture(QStringLiteral("cam")).isNull());
+    ASSERT_TRUE(WaitUntil([&] { return FramesOfSlot(DataRoot(), 0) > 20; }, 30000));
+
+    first->stop();
+    const double killed = MonotonicSeconds();
+    QThread::msleep(2000);
+    PeerProcess* second = StartCamera(port, after);
+    ASSERT_TRUE(second);
+    const double back = MonotonicSeconds();
+    ASSERT_TRUE(WaitUntil([&] { return !SentTimes(after).empty(); }, 35000))
+        << "the program did not connect again";
+
+    const std::vector<double> sentBefore = SentTimes(before);
+    ASSERT_FALSE(sentBefore.empty());
+    const double gap = SentTimes(after).front() - sentBefore.back();
+    const double outage = back - killed;
+    std::printf("outage %.2f s, gap %.2f s\n", outage, gap);
+    EXPECT_LE(gap, outage + 2.0) << "outage " << outage << " s";
+    // The program goes on counting pictures.
+    const uint32_t frames = FramesOfSlot(DataRoot(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return FramesOfSlot(DataRoot(), 0) > frames + 10; }, 10000));
+    EXPECT_EQ(Terminate().exitCode, 0);
+}
+
+// A camera that takes the connection and sends nothing: the watchdog (3 s
+// here) asks for new connections although no picture ever came, and once a
+// camera that sends is there its pictures (320 x 240, where the store still
+// says 640 x 480) are served; no reset by hand.
+TEST_F(ProgramCameraRecoveryIntegration, ASilentCameraIsTriedAgainUntilItDelivers)
+{
+    const uint16_t port = FreeLoopbackPort();
+    PeerProcess* silent = StartCamera(port, {}, true);
+    ASSERT_TRUE(silent);
+    AddNetworkCamera(QStringLiteral("cam"), port, 10);
+    SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\cam\\Watchdog"), QStringLiteral("timeout"), 3);
+    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1);
+    Start();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return LogText().contains(QStringLiteral("Watchdog timeout: network reset")); },
+        30000))
+        << LogText().toStdString();
+
+    silent->stop();
+    const QString sent = WorkFile(QStringLiteral("sent.log"));
+    ASSERT_TRUE(StartCamera(port, sent));
+    EXPECT_FALSE(ServedPicture(QStringLiteral("cam"), QSize(320, 240), 30000).isNull());
+    EXPECT_EQ(Terminate().exitCode, 0);
+}
+
+// Ports a store may hold that no socket has: the camera does not start, its
+// tile and the message log say why, and its routes answer 503; a camera
+// with a good port beside it runs.
+TEST_F(ProgramCameraRecoveryIntegration, APortOutOfRangeStopsTheCameraWithTheReasonShown)
+{
+    ASSERT_TRUE(AddRedOverBlueCamera(QStringLiteral("good")));
+    struct Case {
+        const char* name;
+        DWORD port;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"far", 70000, "Setting ip_port 70000 is out of range (1-65535): camera not started"},
+        {"minus", 0xFFFFFFFFu, "Setting ip_port -1 is out of range (1-65535): camera not started"},
+    };
+    for (const Case& c : cases) {
+        AddNetworkCamera(QString::fromLatin1(c.name), 80, 10);
+        SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\") + QString::fromLatin1(c.name),
+            QStringLiteral("ip_port"), c.port);
+    }
+    Start();
+    EXPECT_FALSE(ServedPicture(QStringLiteral("good")).isNull());
+    for (int slot = 0; slot <= 2; ++slot) {
+        const QString name = SlotOf(slot).value(QStringLiteral("name")).toString();
+        if (name == u"good")
+            continue;
+        const auto it = std::find_if(std::begin(cases), std::end(cases),
+            [&](const Case& c) { return name == QLatin1String(c.name); });
+        ASSERT_NE(it, std::end(cases)) << name.toStdString();
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                return SlotOf(slot).value(QStringLiteral("errorText")).toString()
+                    == QLatin1String(it->reason);
+            },
+            20000))
+            << SlotOf(slot).value(QStringLiteral("errorText")).toString().toStdString();
+        EXPECT_NE(SlotOf(slot).value(QStringLiteral("errorCode")).toDouble(), 0);
+        EXPECT_EQ(Fetch(QStringLiteral("/mjpg/%1").arg(name), 12).status, 503);
+    }
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0);
+    for (const Case& c : cases)
+        EXPECT_TRUE(end.errorOutput.contains(QLatin1String(c.reason))) << end.errorOutput.toStdString();
+}
+
+} // namespace
+} // namespace zk::test::camera_recovery_cases
