@@ -216,6 +216,7 @@ public:
     void ShowStatusPage(int page) override;
     void ResizeFrame() override { OnSize(-1, 0, 0); }
     bool IsToolWindow() const override;
+    void SetTrayIconShown(bool shown) override;
 
     CLayoutWnd& LayoutWnd() { return *m_wndLayout; }
     CClipsPane& ClipsPane() { return m_wndClipsPane; }
