@@ -7,6 +7,7 @@
 #include "res/binary/BinaryResources.h"
 #include "sources/CameraModelDefaults.h"
 #include "sources/CameraTypeList.h"
+#include "sources/ConnectionPlan.h"
 #include "sources/IpCamAddress.h"
 
 #include <QComboBox>
@@ -209,6 +210,11 @@ void CIpCamConfigDlg::OnInitDialog()
         m_modelCombo->addItem(row.name, row.id);
         const int index = m_modelCombo->count() - 1;
         if (stored < 0 && row.id == m_model)
+        // Models reached only through a maker's viewer control cannot
+        // connect here: not offered (a camera that has one shows the
+        // separator until another model is chosen).
+        if (row.id >= 0 && FamilyOf(row.id) == ConnectionFamily::ViewerControl)
+            continue;
             stored = index;
         if (separator < 0 && row.name.startsWith(QStringLiteral("----")))
             separator = index;
