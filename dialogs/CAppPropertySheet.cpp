@@ -6,6 +6,8 @@
 #include <QDialogButtonBox>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QScreen>
+#include <QTabBar>
 #include <QVBoxLayout>
 
 QFont CAppPropertySheet::DialogFont()
@@ -28,6 +30,9 @@ CAppPropertySheet::CAppPropertySheet(
     m_tabs->setObjectName(QString::number(kTabControlId));
     OkButton()->setObjectName(QString::number(kIdOk));
     CancelButton()->setObjectName(QString::number(kIdCancel));
+    // Every tab in sight: no scroll arrows, the sheet as wide as its tabs.
+    m_tabs->setUsesScrollButtons(false);
+    m_tabs->tabBar()->setExpanding(false);
     HelpButton()->setObjectName(QString::number(kIdHelp));
     // Enter in a page presses OK, as in every property sheet.
     OkButton()->setDefault(true);
@@ -82,6 +87,11 @@ void CAppPropertySheet::CreateSheet()
             page->Create();
     }
     m_bReverting = true;
+    } else {
+        // Each page's controls, so the sheet opens at its largest page's
+        // size and keeps it; the pages themselves start when first shown.
+        for (CAppPropertyPage* page : m_pages)
+            page->BuildControls();
     m_tabs->setCurrentIndex(start);
     m_bReverting = false;
     Activate(start);
@@ -93,9 +103,21 @@ int CAppPropertySheet::DoModal()
     CreateSheet();
     return exec();
 }
+    FitToPages();
 
 void CAppPropertySheet::EndDialog(int code)
 {
+void CAppPropertySheet::FitToPages()
+{
+    // The layout's size covers the largest page and the row of tabs; the
+    // sheet opens at it, within the screen's available area.
+    adjustSize();
+    QSize size = sizeHint().expandedTo(minimumSizeHint());
+    if (const QScreen* screen = this->screen())
+        size = size.boundedTo(screen->availableSize());
+    resize(size);
+}
+
     done(code);
 }
 

@@ -58,9 +58,12 @@ public:
     // Creates the pages due at open and activates the start page; DoModal
     // does it first. Tests call it to work on a sheet they show themselves.
     void CreateSheet();
-    // Runs the sheet modally; returns the code it ended with.
+    // Runs the sheet modally, at the size of its largest page; returns the
+    // code it ended with.
     int DoModal();
     void EndDialog(int code);
+    // Sizes the sheet to its largest page and its row of tabs.
+    void FitToPages();
 
     // The buttons' handlers.
     void OnOK();

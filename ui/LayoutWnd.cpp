@@ -18,6 +18,7 @@
 #include "ui/controls/BitmapResources.h"
 
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -494,7 +495,7 @@ void CLayoutWnd::InsertNewCamera(const QString& name)
 void CLayoutWnd::mousePressEvent(QMouseEvent* event)
 {
     if (event->button() == Qt::RightButton && m_cameras.empty()) {
-        OnAddCamera();
+        event->accept();
         return;
     }
     if (event->button() == Qt::LeftButton && event->position().y() >= kHeaderHeight) {
@@ -502,6 +503,16 @@ void CLayoutWnd::mousePressEvent(QMouseEvent* event)
         return;
     }
     QWidget::mousePressEvent(event);
+}
+
+void CLayoutWnd::contextMenuEvent(QContextMenuEvent* event)
+{
+    if (event->reason() == QContextMenuEvent::Mouse && m_cameras.empty()) {
+        event->accept();
+        OnAddCamera();
+        return;
+    }
+    QWidget::contextMenuEvent(event);
 }
 
 void CLayoutWnd::PaintBackground(QPainter& painter)

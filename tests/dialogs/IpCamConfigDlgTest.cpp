@@ -230,6 +230,20 @@ TEST_F(IpCamConfigDlgGui, OkStoresAddressPortsAndTexts)
     }
 }
 
+TEST_F(IpCamConfigDlgGui, OkRefusesAnEmptyAddress)
+{
+    for (const char* address : {"", "   "}) {
+        SCOPED_TRACE(address);
+        Open(1);
+        m_dialog->show();
+        Type(CIpCamConfigDlg::kAddressId, QString::fromLatin1(address));
+        m_dialog->OkButton()->click();
+        EXPECT_NE(m_dialog->result(), QDialog::Accepted);
+        EXPECT_TRUE(m_dialog->isVisible());
+        EXPECT_EQ(m_dialog->focusWidget(), Control<QLineEdit>(CIpCamConfigDlg::kAddressId));
+    }
+}
+
 TEST_F(IpCamConfigDlgGui, TextLimitsSpinsAndTheMaskedPassword)
 {
     Open(1);
