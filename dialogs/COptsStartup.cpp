@@ -137,7 +137,7 @@ void COptsStartup::CreateControls()
         return Named(new QCheckBox(QString::fromUtf8(text), this), id);
     };
     m_serviceCheck = check(kServiceId,
-        "Run Zorv Kelm as a Win32 service  (no user account or interface--advanced use)");
+        "Run Zorv Kelm as a system service  (no user account or interface--advanced use)");
     m_autoConnectCheck
         = check(kAutoConnectId, "Attempt to connect to the Internet if not already connected");
     m_beginPausedCheck
@@ -155,7 +155,7 @@ void COptsStartup::CreateControls()
     m_passwordEdit->setEchoMode(QLineEdit::Password);
     m_passwordEdit->setFixedWidth(100);
     m_noScreenSaveCheck = check(kNoScreenSaveId,
-        "Prevent the Windows screensaver while Zorv Kelm is the foreground application");
+        "Prevent the screen saver while Zorv Kelm is the foreground application");
     m_noDisplayOffCheck
         = check(kNoDisplayOffId, "Prevent power management from turning off the display");
     m_noSuspendCheck = check(kNoSuspendId, "Prevent power management from putting the PC to sleep");
