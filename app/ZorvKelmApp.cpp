@@ -12,6 +12,7 @@
 #include "app/StopService.h"
 #include "app/WebFiles.h"
 #include "platform/paths/Paths.h"
+#include "platform/process/Library.h"
 #include "platform/process/RunMode.h"
 #include "platform/process/ServiceControl.h"
 #include "res/strings/StringTable.h"
@@ -296,6 +297,11 @@ bool CZorvKelmApp::InitInstance(const QStringList& arguments)
         LogMessageId(zk::LoadString(kIdsLogSourceApp), kIdsStarted, 0);
         LogMessage(zk::LoadString(kIdsLogSourceApp),
             QStringLiteral("Data root: %1").arg(QDir::toNativeSeparators(m_programFolder)), 0);
+        // The optional libraries a user supplies: each one absent is said once.
+        for (const zk::OptionalLibrary& library : zk::OptionalLibraries()) {
+            if (!zk::LibraryLoads(library.windowsName))
+                LogMessage(zk::LoadString(kIdsLogSourceApp), zk::MissingLibraryText(library), 1);
+        }
     }
 
     Startup(*this, 850);
