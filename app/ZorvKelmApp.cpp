@@ -346,9 +346,9 @@ bool CZorvKelmApp::RunModeAndIpc()
         return Fail(kExitClosed);
     Startup(*this, 500);
 
-    // 18: the help file beside the program.
-    QString help = m_programFileFolder + zk::LoadString(kIdsHelpExe).replace(u'\\', u'/');
-    m_helpFilePath = help.left(help.size() - 4) + QStringLiteral(".chm");
+    // 18: the help pages beside the program (a folder named after the
+    // program file would clash with the program file itself).
+    m_helpFolder = zk::JoinPath(m_programFileFolder, QStringLiteral("help"));
 
     if (!m_mailslot.isOpen()) {
         if (GetRegDword(m_registryRoot, QStringLiteral("Options"), QStringLiteral("service"), 0)

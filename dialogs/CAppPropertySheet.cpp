@@ -1,13 +1,14 @@
 #include "dialogs/CAppPropertySheet.h"
 
+#include "app/ZorvKelmApp.h"
 #include "dialogs/CAppPropertyPage.h"
 #include "ui/MainFrame.h"
 
 #include <QDialogButtonBox>
 #include <QPushButton>
-#include <QTabWidget>
 #include <QScreen>
 #include <QTabBar>
+#include <QTabWidget>
 #include <QVBoxLayout>
 
 QFont CAppPropertySheet::DialogFont()
@@ -24,15 +25,16 @@ CAppPropertySheet::CAppPropertySheet(
     , m_startPage(startPage)
     , m_creation(creation)
     , m_openHelp([](const QString& topic) { OpenHelpTopic(topic); })
+    , m_helpExists([](const QString& topic) { return !ZkAppOrNull() || HelpTopicExists(topic); })
 {
     setWindowTitle(caption);
     setFont(DialogFont());
     m_tabs->setObjectName(QString::number(kTabControlId));
-    OkButton()->setObjectName(QString::number(kIdOk));
-    CancelButton()->setObjectName(QString::number(kIdCancel));
     // Every tab in sight: no scroll arrows, the sheet as wide as its tabs.
     m_tabs->setUsesScrollButtons(false);
     m_tabs->tabBar()->setExpanding(false);
+    OkButton()->setObjectName(QString::number(kIdOk));
+    CancelButton()->setObjectName(QString::number(kIdCancel));
     HelpButton()->setObjectName(QString::number(kIdHelp));
     // Enter in a page presses OK, as in every property sheet.
     OkButton()->setDefault(true);
@@ -85,13 +87,13 @@ void CAppPropertySheet::CreateSheet()
     if (m_creation == PageCreation::AllAtOpen) {
         for (CAppPropertyPage* page : m_pages)
             page->Create();
-    }
-    m_bReverting = true;
     } else {
         // Each page's controls, so the sheet opens at its largest page's
         // size and keeps it; the pages themselves start when first shown.
         for (CAppPropertyPage* page : m_pages)
             page->BuildControls();
+    }
+    m_bReverting = true;
     m_tabs->setCurrentIndex(start);
     m_bReverting = false;
     Activate(start);
@@ -101,12 +103,10 @@ void CAppPropertySheet::CreateSheet()
 int CAppPropertySheet::DoModal()
 {
     CreateSheet();
+    FitToPages();
     return exec();
 }
-    FitToPages();
 
-void CAppPropertySheet::EndDialog(int code)
-{
 void CAppPropertySheet::FitToPages()
 {
     // The layout's size covers the largest page and the row of tabs; the
@@ -118,6 +118,8 @@ void CAppPropertySheet::FitToPages()
     resize(size);
 }
 
+void CAppPropertySheet::EndDialog(int code)
+{
     done(code);
 }
 
@@ -153,6 +155,8 @@ void CAppPropertySheet::Activate(int index)
     page->Create();
     page->OnSetActive();
     HelpButton()->setEnabled(page->HasHelp());
+    // Help shows only where a page of help is there to open.
+    HelpButton()->setVisible(page->HasHelp() && (!m_helpExists || m_helpExists(page->HelpTopic())));
 }
 
 void CAppPropertySheet::OnOK()
