@@ -18,7 +18,6 @@
 #include "ui/controls/BitmapResources.h"
 
 #include <QComboBox>
-#include <QContextMenuEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -503,16 +502,6 @@ void CLayoutWnd::mousePressEvent(QMouseEvent* event)
         return;
     }
     QWidget::mousePressEvent(event);
-}
-
-void CLayoutWnd::contextMenuEvent(QContextMenuEvent* event)
-{
-    if (event->reason() == QContextMenuEvent::Mouse && m_cameras.empty()) {
-        event->accept();
-        OnAddCamera();
-        return;
-    }
-    QWidget::contextMenuEvent(event);
 }
 
 void CLayoutWnd::PaintBackground(QPainter& painter)

@@ -249,14 +249,13 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
-    // A right-click on the empty layout opens the new camera's sheet. It is
-    // the context-menu event, not the button press, that opens it: a sheet
-    // run from the press left that event to reach the camera it added, whose
-    // menu then popped up after OK.
-    void contextMenuEvent(QContextMenuEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    // The layout's menu; on the empty layout a right-click opens the new
+    // camera's sheet instead. It is this event, not the button press, that
+    // opens the sheet: a sheet run from the press left this event to find
+    // the camera just added, and the menu popped up after OK.
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
