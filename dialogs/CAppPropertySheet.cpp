@@ -36,6 +36,8 @@ CAppPropertySheet::CAppPropertySheet(
     OkButton()->setObjectName(QString::number(kIdOk));
     CancelButton()->setObjectName(QString::number(kIdCancel));
     HelpButton()->setObjectName(QString::number(kIdHelp));
+    // Alt+H presses Help, as in the program's other dialogs.
+    HelpButton()->setText(QStringLiteral("&Help"));
     // Enter in a page presses OK, as in every property sheet.
     OkButton()->setDefault(true);
     auto* layout = new QVBoxLayout(this);
