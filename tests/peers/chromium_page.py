@@ -6,7 +6,8 @@ chromium_page.py PORT PAGE PROBE_FILE [OPEN [USER_AGENT]]
     until the page has loaded, then evaluates the JavaScript of PROBE_FILE,
     whose promise gives a JSON text, and prints that JSON. With USER_AGENT
     the browser sends that user agent. With ZK_SCREENSHOT set the page is
-    photographed into that PNG file once it has loaded, before the probe.
+    photographed whole into that PNG file once it has loaded, before the
+    probe.
 """
 
 import asyncio
@@ -55,7 +56,8 @@ async def devtools(port, page, probe):
                 await asyncio.sleep(1.0)
                 ident += 1
                 await ws.send_json({"id": ident, "method": "Page.captureScreenshot",
-                                    "params": {"format": "png"}})
+                                    "params": {"format": "png",
+                                               "captureBeyondViewport": True}})
                 async for message in ws:
                     answer = json.loads(message.data)
                     if answer.get("id") == ident:
