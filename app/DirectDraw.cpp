@@ -63,7 +63,7 @@ bool InitDirectDraw(DirectDrawObjects& objects, const DirectDrawOptions& options
             options.clock->Sleep(kDirectDrawRetryMs);
         ReleaseDirectDraw(objects);
         objects.remoteSession = IsRemoteSession();
-        objects.remoteVideo = objects.remoteSession ? GetRegDword(kRegistryRoot,
+        objects.remoteVideo = objects.remoteSession.load() ? GetRegDword(kRegistryRoot,
                                   QStringLiteral("Options"), QStringLiteral("remotevideo"), 1)
                                                     : 0;
         if (serviceMode) {

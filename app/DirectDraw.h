@@ -3,10 +3,12 @@
 // primary display's pixel format and whether the session is remote. Live
 // video is drawn with QPainter, so there are no surfaces and no clipper.
 //
-// Threading: the GUI thread, as the application object's start-up.
+// Threading: the GUI thread, as the application object's start-up; the
+// camera threads read the remote video mode.
 
 #include "platform/clock/Clock.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -23,9 +25,9 @@ struct DirectDrawObjects {
     DisplayFormat format;
     // The session shows on another machine (SSH_CONNECTION set, or DISPLAY
     // names another host).
-    bool remoteSession = false;
+    std::atomic<bool> remoteSession {false};
     // "Options" value "remotevideo" in a remote session (1 when missing), else 0.
-    uint32_t remoteVideo = 0;
+    std::atomic<uint32_t> remoteVideo {0};
 };
 
 struct DirectDrawOptions {

@@ -174,6 +174,8 @@ public:
     virtual void SetSignalBitmap(int bitmap) { (void)bitmap; }
     // The main window is a tool window (no task-bar button).
     virtual bool IsToolWindow() const { return false; }
+    // Shows the tray icon (`shown`) or takes it away.
+    virtual void SetTrayIconShown(bool shown) { (void)shown; }
 };
 
 // The application object's main window, or none before step 29 of the

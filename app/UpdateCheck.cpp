@@ -1,6 +1,7 @@
 #include "app/UpdateCheck.h"
 
 #include "app/HttpClient.h"
+#include "app/RegistryHelpers.h"
 #include "platform/text/Text.h"
 #include "res/strings/StringTable.h"
 
@@ -79,8 +80,17 @@ QString UpdateCheckForm(int ownVersion)
     return QStringLiteral("version=%1").arg(ownVersion);
 }
 
+QString UpdateHost()
+{
+    return GetRegString(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("updatehost"),
+        QString())
+        .trimmed();
+}
+
 UpdateOffer CheckForUpdate(int ownVersion, uint16_t port)
 {
+    if (UpdateHost().isEmpty())
+        return UpdateOffer {UpdateOutcome::NoSource};
     CHttpClient client;
     if (client.OpenSession() != 0)
         return UpdateOffer {UpdateOutcome::NoSession};

@@ -13,6 +13,7 @@
 
 enum class UpdateOutcome {
     NoSession, // no HTTP session could be opened: nothing to show
+    NoSource, // no update host is set: nothing was asked
     Trouble, // the request failed or the answer names no version (58620)
     Silent, // the answer offers no version (0 or less): nothing to show
     UpToDate, // nothing newer than this program (58667)
@@ -38,6 +39,9 @@ QString UpdateQuestion(const UpdateOffer& offer);
 
 // The form the check posts: only this program's version.
 QString UpdateCheckForm(int ownVersion);
+
+// The update host (the "Options" value "updatehost"); empty when none is set.
+QString UpdateHost();
 
 // Asks the update host on `port` (0: the protocol's default) and parses its
 // answer against `ownVersion`.

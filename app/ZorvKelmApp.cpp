@@ -12,6 +12,7 @@
 #include "app/StopService.h"
 #include "app/WebFiles.h"
 #include "platform/paths/Paths.h"
+#include "platform/process/Library.h"
 #include "platform/process/RunMode.h"
 #include "platform/process/ServiceControl.h"
 #include "res/strings/StringTable.h"
@@ -296,6 +297,11 @@ bool CZorvKelmApp::InitInstance(const QStringList& arguments)
         LogMessageId(zk::LoadString(kIdsLogSourceApp), kIdsStarted, 0);
         LogMessage(zk::LoadString(kIdsLogSourceApp),
             QStringLiteral("Data root: %1").arg(QDir::toNativeSeparators(m_programFolder)), 0);
+        // The optional libraries a user supplies: each one absent is said once.
+        for (const zk::OptionalLibrary& library : zk::OptionalLibraries()) {
+            if (!zk::LibraryLoads(library.windowsName))
+                LogMessage(zk::LoadString(kIdsLogSourceApp), zk::MissingLibraryText(library), 1);
+        }
     }
 
     Startup(*this, 850);
@@ -340,9 +346,9 @@ bool CZorvKelmApp::RunModeAndIpc()
         return Fail(kExitClosed);
     Startup(*this, 500);
 
-    // 18: the help file beside the program.
-    QString help = m_programFileFolder + zk::LoadString(kIdsHelpExe).replace(u'\\', u'/');
-    m_helpFilePath = help.left(help.size() - 4) + QStringLiteral(".chm");
+    // 18: the help pages beside the program (a folder named after the
+    // program file would clash with the program file itself).
+    m_helpFolder = zk::JoinPath(m_programFileFolder, QStringLiteral("help"));
 
     if (!m_mailslot.isOpen()) {
         if (GetRegDword(m_registryRoot, QStringLiteral("Options"), QStringLiteral("service"), 0)

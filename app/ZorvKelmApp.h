@@ -151,7 +151,8 @@ public:
     QString m_programFolder;
     QString m_defaultWebRoot;
     QString m_programFileFolder;
-    QString m_helpFilePath;
+    // The help pages: "help" beside the program file.
+    QString m_helpFolder;
     QString m_serverAddress;
     // The port the local web server listens on (80 until it starts).
     std::atomic<int> m_webServerPort {80};

@@ -25,6 +25,7 @@
 #include "ui/CameraDispatch.h"
 #include "ui/ZkAppUi.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QFile>
 #include <QSessionManager>
@@ -151,6 +152,13 @@ int main(int argc, char** argv)
         if (const uint32_t state = zk::ExecutionState(); state != 0)
             power->ApplyExecutionState(state);
         application.installEventFilter(&quitFilter);
+        // Idle processing: each time the event loop runs out of work, the
+        // main window's prompt and tool buttons follow the state (a button
+        // that can do nothing shows disabled).
+        if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance()) {
+            QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, &application,
+                [&app] { app.OnIdle(0); });
+        }
         QObject::connect(
             &application, &QGuiApplication::commitDataRequest, [](QSessionManager& manager) {
                 manager.setRestartHint(QSessionManager::RestartNever);

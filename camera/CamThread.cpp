@@ -241,7 +241,10 @@ CamThreadLoop::CamThreadLoop(CCameraWnd& camera, CamThreadHooks hooks)
     if (!h.ownDesktopWindow)
         h.ownDesktopWindow = [cam] { return cam->m_bShownAlone; };
     if (!h.displayMode)
-        h.displayMode = [] { return 0; };
+        h.displayMode = [] {
+            CZorvKelmApp* app = ZkAppOrNull();
+            return app ? int(app->m_directDraw.remoteVideo.load()) : 0;
+        };
     if (!h.liveFrameIntervalMs)
         h.liveFrameIntervalMs = [] {
             CZorvKelmApp* app = ZkAppOrNull();

@@ -25,7 +25,7 @@ ConsoleDisplayLoop::ConsoleDisplayLoop(CCameraWnd& camera, ConsoleDisplayHooks h
     if (!h.displayMode)
         h.displayMode = [] {
             CZorvKelmApp* app = ZkAppOrNull();
-            return app ? int(app->m_directDraw.remoteVideo) : 0;
+            return app ? int(app->m_directDraw.remoteVideo.load()) : 0;
         };
     if (!h.shuttingDown)
         h.shuttingDown = [] {

@@ -98,10 +98,11 @@ std::optional<QString> CAlertRunDlg::CameraShortName() const
 void CAlertRunDlg::OnTest()
 {
     TakeControls();
-    // The window choice is stored for the alert; a started program opens
-    // its own windows here. The result is not reported.
-    StartRunAlert(
-        PrepareRunAlert(m_path, m_params, CameraShortName(), std::nullopt), m_services.shellOpen);
+    // The program starts as the alert would start it, in the window state
+    // chosen. The result is not reported.
+    RunAlertCommand command = PrepareRunAlert(m_path, m_params, CameraShortName(), std::nullopt);
+    command.show = zk::WindowShowFromCode(uint32_t(std::max(0, m_window)));
+    StartRunAlert(command, m_services.shellOpen);
 }
 
 void CAlertRunDlg::OnOK()

@@ -19,8 +19,16 @@ bool CAppPropertyPage::Create()
     if (m_bCreated)
         return true;
     m_bCreated = true;
-    CreateControls();
+    BuildControls();
     return OnInitDialog();
+}
+
+void CAppPropertyPage::BuildControls()
+{
+    if (m_bControlsBuilt)
+        return;
+    m_bControlsBuilt = true;
+    CreateControls();
 }
 
 bool CAppPropertyPage::UpdateData(bool saveAndValidate)

@@ -30,6 +30,9 @@ public:
     // Builds the controls and runs OnInitDialog, once. False when
     // OnInitDialog failed (the page then counts as created all the same).
     bool Create();
+    // Builds the controls only, once, so that the sheet can size itself to
+    // its largest page; the page is not created by it.
+    void BuildControls();
 
     // Loads the members into the controls (false) or saves and validates
     // the controls into the members (true). On a refusal the refusing control
@@ -62,6 +65,7 @@ private:
     const QString m_helpTopic;
     CAppPropertySheet* m_sheet = nullptr;
     bool m_bCreated = false;
+    bool m_bControlsBuilt = false;
     bool m_bFirstSetActive = true;
     QWidget* m_failedControl = nullptr;
 };

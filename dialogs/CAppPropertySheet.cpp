@@ -1,10 +1,13 @@
 #include "dialogs/CAppPropertySheet.h"
 
+#include "app/ZorvKelmApp.h"
 #include "dialogs/CAppPropertyPage.h"
 #include "ui/MainFrame.h"
 
 #include <QDialogButtonBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -22,13 +25,19 @@ CAppPropertySheet::CAppPropertySheet(
     , m_startPage(startPage)
     , m_creation(creation)
     , m_openHelp([](const QString& topic) { OpenHelpTopic(topic); })
+    , m_helpExists([](const QString& topic) { return !ZkAppOrNull() || HelpTopicExists(topic); })
 {
     setWindowTitle(caption);
     setFont(DialogFont());
     m_tabs->setObjectName(QString::number(kTabControlId));
+    // Every tab in sight: no scroll arrows, the sheet as wide as its tabs.
+    m_tabs->setUsesScrollButtons(false);
+    m_tabs->tabBar()->setExpanding(false);
     OkButton()->setObjectName(QString::number(kIdOk));
     CancelButton()->setObjectName(QString::number(kIdCancel));
     HelpButton()->setObjectName(QString::number(kIdHelp));
+    // Alt+H presses Help, as in the program's other dialogs.
+    HelpButton()->setText(QStringLiteral("&Help"));
     // Enter in a page presses OK, as in every property sheet.
     OkButton()->setDefault(true);
     auto* layout = new QVBoxLayout(this);
@@ -80,6 +89,11 @@ void CAppPropertySheet::CreateSheet()
     if (m_creation == PageCreation::AllAtOpen) {
         for (CAppPropertyPage* page : m_pages)
             page->Create();
+    } else {
+        // Each page's controls, so the sheet opens at its largest page's
+        // size and keeps it; the pages themselves start when first shown.
+        for (CAppPropertyPage* page : m_pages)
+            page->BuildControls();
     }
     m_bReverting = true;
     m_tabs->setCurrentIndex(start);
@@ -91,7 +105,19 @@ void CAppPropertySheet::CreateSheet()
 int CAppPropertySheet::DoModal()
 {
     CreateSheet();
+    FitToPages();
     return exec();
+}
+
+void CAppPropertySheet::FitToPages()
+{
+    // The layout's size covers the largest page and the row of tabs; the
+    // sheet opens at it, within the screen's available area.
+    adjustSize();
+    QSize size = sizeHint().expandedTo(minimumSizeHint());
+    if (const QScreen* screen = this->screen())
+        size = size.boundedTo(screen->availableSize());
+    resize(size);
 }
 
 void CAppPropertySheet::EndDialog(int code)
@@ -131,6 +157,8 @@ void CAppPropertySheet::Activate(int index)
     page->Create();
     page->OnSetActive();
     HelpButton()->setEnabled(page->HasHelp());
+    // Help shows only where a page of help is there to open.
+    HelpButton()->setVisible(page->HasHelp() && (!m_helpExists || m_helpExists(page->HelpTopic())));
 }
 
 void CAppPropertySheet::OnOK()

@@ -7,7 +7,8 @@
 // keeps the sheet open, the focus on the refusing control), then runs OnOK of
 // every created page in tab order and ends with kIdOk. Cancel runs OnCancel of
 // every created page and ends with kIdCancel. Help opens the active page's
-// help topic and is disabled on a page that has none. A page may end the
+// help topic and is disabled on a page that has none (hidden where the
+// program ships no page for the topic). A page may end the
 // sheet with a code of its own (EndDialog), skipping both steps.
 //
 // Threading: GUI thread only.
@@ -58,8 +59,11 @@ public:
     // Creates the pages due at open and activates the start page; DoModal
     // does it first. Tests call it to work on a sheet they show themselves.
     void CreateSheet();
-    // Runs the sheet modally; returns the code it ended with.
+    // Runs the sheet modally, at the size of its largest page; returns the
+    // code it ended with.
     int DoModal();
+    // Sizes the sheet to its largest page and its row of tabs.
+    void FitToPages();
     void EndDialog(int code);
 
     // The buttons' handlers.
@@ -96,4 +100,5 @@ private:
     bool m_bCreated = false;
     bool m_bReverting = false;
     std::function<void(const QString& topic)> m_openHelp;
+    std::function<bool(const QString& topic)> m_helpExists;
 };

@@ -77,8 +77,8 @@ void CCamAudio::CreateControls()
 
     m_enableCheck = Check(kEnableId, "Enable audio capture hardware");
     m_sourceRadios
-        = {radio(kNetworkId, "IP camera stream"), radio(kCameraDeviceId, "DirectShow camera"),
-            radio(kCaptureDeviceId, "DirectShow capture device"),
+        = {radio(kNetworkId, "IP camera stream"), radio(kCameraDeviceId, "V4L2 camera"),
+            radio(kCaptureDeviceId, "PulseAudio capture device"),
             radio(kWaveInId, "Legacy WaveIn driver")};
     m_sourceRadios[kWaveIn]->setVisible(false);
     m_force48Check = Check(kForce48Id, "Force 48kHz (DV cams)");

@@ -140,8 +140,8 @@ void CCamHardware::CreateControls()
         Named(new QRadioButton(QStringLiteral("Network IP"), this), kNetworkRadioId),
     };
     m_screenMethod = Named(new QComboBox(this), kScreenMethodId);
-    m_screenMethod->addItems({QStringLiteral("UScreenCapture filter (recommended)"),
-        QStringLiteral("DirectDraw Blits")});
+    m_screenMethod->addItems({QStringLiteral("X11 screen capture device (recommended)"),
+        QStringLiteral("X11 screen copies")});
     m_deviceList = Named(new QComboBox(this), kDeviceListId);
     m_deviceList->setEditable(true);
     m_inputLabel = Named(new QLabel(QStringLiteral("Input"), this), kInputLabelId);

@@ -7,6 +7,7 @@
 #include "res/binary/BinaryResources.h"
 #include "sources/CameraModelDefaults.h"
 #include "sources/CameraTypeList.h"
+#include "sources/ConnectionPlan.h"
 #include "sources/IpCamAddress.h"
 
 #include <QComboBox>
@@ -183,6 +184,9 @@ bool CIpCamConfigDlg::UpdateData(bool saveAndValidate)
     DDX_Text(dx, m_paramsEdit, m_params);
     DDV_MaxChars(dx, m_paramsEdit, m_params, kMaxParamsChars);
     DDX_Text(dx, m_addressEdit, m_address);
+    // A camera without an address cannot connect: refused here, not later.
+    if (dx.m_bSaveAndValidate && !dx.Failed() && m_address.trimmed().isEmpty())
+        dx.Fail(m_addressEdit, kNoAddressText);
     if (dx.Failed() && dx.FailedControl()) {
         dx.FailedControl()->setFocus(Qt::OtherFocusReason);
         if (auto* edit = qobject_cast<QLineEdit*>(dx.FailedControl()))
@@ -206,6 +210,11 @@ void CIpCamConfigDlg::OnInitDialog()
     int stored = -1;
     int separator = -1;
     for (const CameraTypeRow& row : ParseCameraTypeList(m_typeList())) {
+        // Models reached only through a maker's viewer control cannot
+        // connect here: not offered (a camera that has one shows the
+        // separator until another model is chosen).
+        if (row.id >= 0 && FamilyOf(row.id) == ConnectionFamily::ViewerControl)
+            continue;
         m_modelCombo->addItem(row.name, row.id);
         const int index = m_modelCombo->count() - 1;
         if (stored < 0 && row.id == m_model)

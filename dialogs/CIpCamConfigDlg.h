@@ -42,6 +42,9 @@ public:
     static constexpr int kMaxPasswordChars = 20;
     static constexpr int kMaxVideoPathChars = 128;
     static constexpr int kMaxParamsChars = 100;
+    // What OK says when the address is empty.
+    static inline const QString kNoAddressText
+        = QStringLiteral("Please enter the camera's IP address or host name.");
 
     // The bytes of the make table; by default resource 323.
     using TypeListSource = std::function<QByteArray()>;

@@ -127,7 +127,7 @@ void COptsClips::CreateControls()
     m_doRecycleCheck = check(kDoRecycleId, "Delete clips from storage after");
     m_recyDaysEdit = daysEdit(kRecyDaysId, kRecyDaysSpinId, &m_recyDaysSpin);
     m_recyMbEdit = sizeEdit(kRecyMbId, kRecyMbSpinId, &m_recyMbSpin);
-    m_useBinCheck = check(kUseBinId, "Send deleted clips to the Windows Recycle Bin");
+    m_useBinCheck = check(kUseBinId, "Send deleted clips to the Trash");
     m_ftpBackupCheck = check(kFtpBackupId, "Use FTP to backup clips to the Internet");
     m_ftpServerList = Named(new QComboBox(this), kFtpServerId);
     m_ftpFolderEdit = Named(new QLineEdit(this), kFtpFolderId);

@@ -140,6 +140,8 @@ bool COptsGeneral::OnInitDialog()
     const bool ok = CAppPropertyPage::OnInitDialog();
     m_versionLabel->setText(m_version);
     m_hyperLink->SetLink(m_link, m_link);
+    // No update host: no link to follow.
+    m_hyperLink->setVisible(!m_link.isEmpty());
     m_timeEdit->setEnabled(m_checkAtTime != 0);
     return ok;
 }

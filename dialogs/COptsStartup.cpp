@@ -1,7 +1,9 @@
 #include "dialogs/COptsStartup.h"
 
+#include "app/MainFrameAccess.h"
 #include "app/PasswordHash.h"
 #include "app/RegistryHelpers.h"
+#include "app/ZorvKelmApp.h"
 #include "dialogs/CameraPage.h"
 #include "dialogs/DataExchange.h"
 #include "dialogs/NumberEdits.h"
@@ -45,16 +47,28 @@ QWidget* MainFrame()
 StartupPageHooks StartupPageHooks::WithDefaults() const
 {
     StartupPageHooks h = *this;
-    // The remote session, the tray icon and the power settings come with
-    // their own work; until then these do nothing.
+    // The running program's session state, its video mode and the main
+    // window's tray icon.
     if (!h.inRemoteSession)
-        h.inRemoteSession = [] { return false; };
+        h.inRemoteSession = [] {
+            CZorvKelmApp* app = ZkAppOrNull();
+            return app && app->m_directDraw.remoteSession.load();
+        };
     if (!h.applyRemoteVideoMode)
-        h.applyRemoteVideoMode = [](int) {};
+        h.applyRemoteVideoMode = [](int mode) {
+            if (CZorvKelmApp* app = ZkAppOrNull())
+                app->m_directDraw.remoteVideo.store(uint32_t(std::max(0, mode)));
+        };
     if (!h.addTrayIcon)
-        h.addTrayIcon = [] {};
+        h.addTrayIcon = [] {
+            if (IMainFrame* frame = GetMainFrame())
+                frame->SetTrayIconShown(true);
+        };
     if (!h.removeTrayIcon)
-        h.removeTrayIcon = [] {};
+        h.removeTrayIcon = [] {
+            if (IMainFrame* frame = GetMainFrame())
+                frame->SetTrayIconShown(false);
+        };
     if (!h.setTopmost) {
         h.setTopmost = [](bool topmost) {
             QWidget* frame = MainFrame();
@@ -123,7 +137,7 @@ void COptsStartup::CreateControls()
         return Named(new QCheckBox(QString::fromUtf8(text), this), id);
     };
     m_serviceCheck = check(kServiceId,
-        "Run Zorv Kelm as a Win32 service  (no user account or interface--advanced use)");
+        "Run Zorv Kelm as a system service  (no user account or interface--advanced use)");
     m_autoConnectCheck
         = check(kAutoConnectId, "Attempt to connect to the Internet if not already connected");
     m_beginPausedCheck
@@ -136,12 +150,12 @@ void COptsStartup::CreateControls()
     m_goTimeSpin = Named(m_goTimeEdit->Buddy(), kGoTimeSpinId);
     m_quietCheck = check(kQuietId, "Run quietly (no splash) and minimized");
     m_topmostCheck = check(kTopmostId, "Zorv Kelm window always on top");
-    m_trayCheck = check(kTrayId, "Use a \"system tray\" icon when minimized; password to restore:");
+    m_trayCheck = check(kTrayId, "&Use a \"system tray\" icon when minimized; password to restore:");
     m_passwordEdit = Named(new QLineEdit(this), kPasswordId);
     m_passwordEdit->setEchoMode(QLineEdit::Password);
     m_passwordEdit->setFixedWidth(100);
     m_noScreenSaveCheck = check(kNoScreenSaveId,
-        "Prevent the Windows screensaver while Zorv Kelm is the foreground application");
+        "Prevent the screen saver while Zorv Kelm is the foreground application");
     m_noDisplayOffCheck
         = check(kNoDisplayOffId, "Prevent power management from turning off the display");
     m_noSuspendCheck = check(kNoSuspendId, "Prevent power management from putting the PC to sleep");

@@ -49,8 +49,9 @@ struct ClipSettings {
     // Tenths.
     int period = 100; // of a minute
     int snapMinutes = 100; // of a minute
-    // Of a second; the camera thread's own default when the value is missing.
-    int snapSeconds = 10;
+    // Of a second: ten seconds when the value is missing (the page writes
+    // it at OK, so the camera thread then reads the same).
+    int snapSeconds = 100;
     int duration = 50; // of a second
     int sizeLimit = 45; // of a gigabyte ("groupgb")
 };

@@ -90,6 +90,7 @@ AlertSettings ReadAlertSettings(
     s.runBreak = flag("run_break", true);
     s.runBreakTime = dword("run_breaktime", 10);
     s.runPath = text("run_path", QString());
+    s.runWindow = dword("run_window", 1);
     return s;
 }
 
@@ -377,8 +378,9 @@ void AltThread::RunProgram(uint32_t now)
     const QString params = GetRegString(m_link.root, AlertsKey(m_link.name),
         QStringLiteral("run_params"), QString(), KeyOpen::ExistingOnly);
     const QString type = m_link.watchdogTrigger() ? QStringLiteral("WATCHDOG") : QStringLiteral("MOTION");
-    const int result = StartRunAlert(
-        PrepareRunAlert(m_s.runPath, params, m_link.shortName, type), m_link.shellOpen);
+    RunAlertCommand command = PrepareRunAlert(m_s.runPath, params, m_link.shortName, type);
+    command.show = zk::WindowShowFromCode(m_s.runWindow);
+    const int result = StartRunAlert(command, m_link.shellOpen);
     if (m_link.slot)
         AddShared(m_link.slot->programsRun, 1u);
     if (result <= kLastShellError)

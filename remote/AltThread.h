@@ -18,6 +18,7 @@
 
 #include "platform/clock/Clock.h"
 #include "platform/im/InstantMessenger.h"
+#include "platform/process/WindowShow.h"
 #include "platform/threads/Threads.h"
 #include "remote/AlertSenders.h"
 
@@ -77,6 +78,7 @@ struct AlertSettings {
     bool runBreak = true;
     uint32_t runBreakTime = 10;
     QString runPath; // as stored; mapped when the program runs
+    uint32_t runWindow = 1; // how the started program's window shows (zk::WindowShow)
 };
 
 // Reads "Cameras\<cameraName>\Alerts" under the application key of `root`;
@@ -119,7 +121,9 @@ struct AltThreadLink {
     // Pulses a digital output.
     std::function<void(int output)> pulseOutput;
     // Opens a program or document; the shell's result number (above 32: ok).
-    std::function<int(const QString& file, const QStringList& arguments, const QString& folder)> shellOpen;
+    std::function<int(const QString& file, const QStringList& arguments, const QString& folder,
+        zk::WindowShow show)>
+        shellOpen;
     // The program's messenger; none when it cannot be had.
     std::function<std::shared_ptr<zk::InstantMessenger>()> messenger;
     // Gives a sender what it reads of the camera (images, clip, watchdog).

@@ -24,6 +24,6 @@ RunAlertCommand PrepareRunAlert(const QString& storedPath, const QString& params
 int StartRunAlert(const RunAlertCommand& command, const ShellOpenFunction& open)
 {
     if (open)
-        return open(command.program, command.arguments, command.folder);
-    return zk::ShellOpen(command.program, command.arguments, command.folder);
+        return open(command.program, command.arguments, command.folder, command.show);
+    return zk::ShellOpen(command.program, command.arguments, command.folder, command.show);
 }

@@ -7,6 +7,8 @@
 //
 // Threading: pure functions, any thread.
 
+#include "platform/process/WindowShow.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -17,6 +19,7 @@ struct RunAlertCommand {
     QString program; // the stored path mapped to a local one
     QString folder; // the program's folder; empty for a bare name
     QStringList arguments;
+    zk::WindowShow show = zk::WindowShow::Normal;
 };
 
 // Prepares `storedPath` with `params`: "&CAM" becomes `shortName` and
@@ -25,8 +28,8 @@ RunAlertCommand PrepareRunAlert(const QString& storedPath, const QString& params
     const std::optional<QString>& shortName, const std::optional<QString>& type);
 
 // Opens a program the way ShellOpen does; the shell's result number.
-using ShellOpenFunction
-    = std::function<int(const QString& file, const QStringList& arguments, const QString& folder)>;
+using ShellOpenFunction = std::function<int(
+    const QString& file, const QStringList& arguments, const QString& folder, zk::WindowShow show)>;
 
 // Starts the prepared command through `open` (ShellOpen when empty).
 int StartRunAlert(const RunAlertCommand& command, const ShellOpenFunction& open = {});

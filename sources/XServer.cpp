@@ -532,8 +532,7 @@ void CXServer::Connect()
         break;
     case ConnectionFamily::ViewerControl:
         if (!m_services.factory->Has(plan.family)) {
-            SetError(
-                kClassNotRegistered, QStringLiteral("Please install the DLink Vitamin control."));
+            SetError(kClassNotRegistered, kViewerControlMissingText);
             break;
         }
         BuildObjects(plan, sessionText);

@@ -28,6 +28,12 @@
 #include <mutex>
 #include <optional>
 
+// The error of a camera whose model needs a maker's viewer control (none is
+// built in): it names the generic models that reach such cameras.
+inline const QString kViewerControlMissingText = QStringLiteral(
+    "This camera model needs a maker's viewer control, which this program does not have. "
+    "Choose the model \"MJPEG stream\" or \"RTSP H.264/MPEG4\" for it.");
+
 class CXServer;
 class XServerLink;
 struct AVFrame;

@@ -52,7 +52,7 @@ ILayoutWnd* Layout()
 int RemoteVideoMode()
 {
     CZorvKelmApp* app = ZkAppOrNull();
-    return app ? int(app->m_directDraw.remoteVideo) : 0;
+    return app ? int(app->m_directDraw.remoteVideo.load()) : 0;
 }
 
 } // namespace

@@ -410,8 +410,10 @@ void CLayoutWnd::contextMenuEvent(QContextMenuEvent* event)
         ShowContextMenu(global);
         return;
     }
-    if (m_cameras.empty())
-        return; // the right press adds a camera
+    if (m_cameras.empty()) {
+        OnAddCamera();
+        return;
+    }
     ShowContextMenu(event->globalPos());
 }
 

@@ -494,7 +494,7 @@ void CLayoutWnd::InsertNewCamera(const QString& name)
 void CLayoutWnd::mousePressEvent(QMouseEvent* event)
 {
     if (event->button() == Qt::RightButton && m_cameras.empty()) {
-        OnAddCamera();
+        event->accept();
         return;
     }
     if (event->button() == Qt::LeftButton && event->position().y() >= kHeaderHeight) {

@@ -252,6 +252,10 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    // The layout's menu; on the empty layout a right-click opens the new
+    // camera's sheet instead. It is this event, not the button press, that
+    // opens the sheet: a sheet run from the press left this event to find
+    // the camera just added, and the menu popped up after OK.
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:

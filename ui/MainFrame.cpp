@@ -27,6 +27,7 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QDir>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QHostInfo>
@@ -1060,25 +1061,53 @@ void CMainFrame::WatchDeviceFolders(const QStringList& folders)
         m_deviceWatcher, &QFileSystemWatcher::directoryChanged, this, [this] { OnDeviceChange(); });
 }
 
-QUrl HelpTopicUrl(const QString& helpFilePath, const QString& topic)
+namespace {
+
+// The page's file name in `folder`: as written when it exists, else the
+// entry that differs only in case, else as written.
+QString HelpPageName(const QString& folder, const QString& name)
 {
-    QString folder = helpFilePath;
-    const QString suffix = QFileInfo(helpFilePath).suffix();
-    if (!suffix.isEmpty())
-        folder.chop(suffix.size() + 1);
+    const QDir dir(folder);
+    if (dir.exists(name))
+        return name;
+    for (const QString& entry : dir.entryList(QDir::Files)) {
+        if (entry.compare(name, Qt::CaseInsensitive) == 0)
+            return entry;
+    }
+    return name;
+}
+
+QString TopicPage(const QString& topic)
+{
     QString name = topic;
     if (name.startsWith(QLatin1String("::/")))
         name = name.mid(3);
-    const QString fragment = name.section(u'#', 1);
-    QUrl url = QUrl::fromLocalFile(folder + u'/' + name.section(u'#', 0, 0));
+    return name.section(u'#', 0, 0);
+}
+
+} // namespace
+
+QUrl HelpTopicUrl(const QString& helpFolder, const QString& topic)
+{
+    const QString fragment = topic.section(u'#', 1).toLower();
+    QUrl url = QUrl::fromLocalFile(helpFolder + u'/' + HelpPageName(helpFolder, TopicPage(topic)));
     if (!fragment.isEmpty())
         url.setFragment(fragment);
     return url;
 }
 
+bool HelpTopicExists(const QString& topic)
+{
+    CZorvKelmApp* app = ZkAppOrNull();
+    if (!app || topic.isEmpty())
+        return false;
+    const QString page = TopicPage(topic);
+    return !page.isEmpty() && QFileInfo(QDir(app->m_helpFolder).filePath(HelpPageName(app->m_helpFolder, page))).isFile();
+}
+
 void OpenHelpTopic(const QString& topic)
 {
-    QDesktopServices::openUrl(HelpTopicUrl(ZkApp().m_helpFilePath, topic));
+    QDesktopServices::openUrl(HelpTopicUrl(ZkApp().m_helpFolder, topic));
 }
 
 namespace {

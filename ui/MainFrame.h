@@ -216,6 +216,7 @@ public:
     void ShowStatusPage(int page) override;
     void ResizeFrame() override { OnSize(-1, 0, 0); }
     bool IsToolWindow() const override;
+    void SetTrayIconShown(bool shown) override;
 
     CLayoutWnd& LayoutWnd() { return *m_wndLayout; }
     CClipsPane& ClipsPane() { return m_wndClipsPane; }
@@ -500,9 +501,12 @@ private:
 // Opens topic `topic` ("::/Welcome.htm", "::/alerts.htm#email") of the
 // program's HTML help in the desktop's browser.
 void OpenHelpTopic(const QString& topic);
-// The address OpenHelpTopic opens: the topic's file in the help folder
-// (the help file's path without its extension) as a file URL.
-QUrl HelpTopicUrl(const QString& helpFilePath, const QString& topic);
+// The address OpenHelpTopic opens: the topic's page in `helpFolder` as a
+// file URL; the page's name is matched without regard to case, and the
+// fragment is lower-cased as the pages name their anchors.
+QUrl HelpTopicUrl(const QString& helpFolder, const QString& topic);
+// Whether the program ships a page for `topic`.
+bool HelpTopicExists(const QString& topic);
 
 // The folder picker of the option pages and clip dialogs: a non-native
 // folder dialog titled `title`, starting at `root` when given. A chosen

@@ -74,6 +74,25 @@ void CMainFrame::RemoveTrayIcon()
     m_bTrayIcon = false;
 }
 
+void CMainFrame::SetTrayIconShown(bool shown)
+{
+    if (shown) {
+        AddTrayIcon();
+        return;
+    }
+    const bool inTray = m_bTrayIcon && windowFlags().testFlag(Qt::Tool);
+    RemoveTrayIcon();
+    // A window hidden into the tray would have no way back: it goes to the
+    // task bar, still minimised.
+    if (inTray) {
+        setWindowFlag(Qt::Tool, false);
+        if (m_wndLayout)
+            m_wndLayout->SetDesktopWindowStyle(true);
+        setWindowState((windowState() & ~Qt::WindowFullScreen) | Qt::WindowMinimized);
+        show();
+    }
+}
+
 std::optional<StatusLampSet> CMainFrame::CurrentLamps() const
 {
     const SharedStatusBlock* block = m_app.m_pStatus;
@@ -195,10 +214,10 @@ void CMainFrame::OnSessionChange(int event)
 {
     const QString source = zk::LoadString(kIdsLogSourceApp);
     if (event == kSessionRemoteConnect) {
-        m_app.m_directDraw.remoteSession = true;
+        m_app.m_directDraw.remoteSession.store(true);
         LogMessageId(source, kIdsRemoteBegins, 0);
     } else if (event == kSessionRemoteDisconnect) {
-        m_app.m_directDraw.remoteSession = false;
+        m_app.m_directDraw.remoteSession.store(false);
         LogMessageId(source, kIdsRemoteEnds, 0);
     }
     ApplyRemoteVideoMode();
@@ -206,7 +225,7 @@ void CMainFrame::OnSessionChange(int event)
 
 void CMainFrame::ApplyRemoteVideoMode()
 {
-    m_app.m_directDraw.remoteVideo = m_app.m_directDraw.remoteSession
+    m_app.m_directDraw.remoteVideo = m_app.m_directDraw.remoteSession.load()
         ? GetRegDword(m_app.m_registryRoot, kOptions, QStringLiteral("remotevideo"), 1)
         : 0;
 }

@@ -892,6 +892,10 @@ void CStatusMessages::AddRecords(const std::vector<LogRecord>& records)
         items.push_back(item);
     }
     m_list->addTopLevelItems(items);
+    // The icon, time and object columns as wide as their widest text (the
+    // message takes the rest).
+    for (int column = 0; column < 3; ++column)
+        m_list->resizeColumnToContents(column);
 }
 
 void CStatusMessages::Fill()

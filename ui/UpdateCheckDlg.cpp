@@ -13,6 +13,8 @@
 namespace {
 
 constexpr unsigned kIdsTrouble = 58620;
+const QString kNoSourceText = QStringLiteral(
+    "No update source is configured.\nSet the Options value \"updatehost\" to check for updates.");
 constexpr unsigned kIdsUpToDate = 58667;
 constexpr unsigned kIdsAlreadyDownloading = 58758;
 
@@ -122,6 +124,10 @@ void CUpdateCheckDlg::Answer(const UpdateOffer& offer)
         return; // the dialog stays open
     case UpdateOutcome::Trouble:
         m_services.show(zk::LoadString(kIdsTrouble));
+        done(kResultDone);
+        return;
+    case UpdateOutcome::NoSource:
+        m_services.show(kNoSourceText);
         done(kResultDone);
         return;
     case UpdateOutcome::Silent:

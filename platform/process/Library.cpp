@@ -56,6 +56,37 @@ HMODULE LoadLibraryA(const QByteArray& windowsName)
     return ::dlopen(fileName.constData(), RTLD_NOW);
 }
 
+const std::vector<OptionalLibrary>& OptionalLibraries()
+{
+    static const std::vector<OptionalLibrary> libraries {
+        {"SeaMAX.DLL", "digital I/O alerts and inputs",
+            "SM_Open, SM_Close, SM_GetDeviceConfig, SM_ReadDigitalInputs, "
+            "SM_ReadDigitalOutputs, SM_WriteDigitalOutputs"},
+        {"DS40xxSDK.dll", "Hikvision DS-4000 capture cards",
+            "InitDSPs, DeInitDSPs, GetTotalDSPs, ChannelOpen, ChannelClose, GetOriginalImage, "
+            "GetVideoPara"},
+        {"PVPROP143N.DLL", "PV capture cards' inputs and watchdog",
+            "PV_InitProperty, PV_UnInitProperty, PV_SetVideoSource, PV_SelectVideoSwitch, "
+            "PV_SetWDT"},
+    };
+    return libraries;
+}
+
+bool LibraryLoads(const QByteArray& windowsName)
+{
+    HMODULE module = LoadLibraryA(windowsName);
+    FreeLibrary(module);
+    return module != nullptr;
+}
+
+QString MissingLibraryText(const OptionalLibrary& library)
+{
+    return QStringLiteral("%1 not found in %2 or the system's library path: no %3 "
+                          "(the library must provide %4)")
+        .arg(QString::fromLatin1(LibraryFileName(library.windowsName)), ProgramLibraryFolder(),
+            QString::fromLatin1(library.feature), QString::fromLatin1(library.entryPoints));
+}
+
 bool FreeLibrary(HMODULE module)
 {
     return module && ::dlclose(module) == 0;

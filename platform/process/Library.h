@@ -12,6 +12,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <vector>
+
 namespace zk {
 
 using HMODULE = void*;
@@ -29,6 +31,22 @@ QString ProgramLibraryFolder();
 // else through the system paths; a name holding "/" is opened as it stands.
 // nullptr when the library cannot be loaded.
 HMODULE LoadLibraryA(const QByteArray& windowsName);
+// A library the program can do without, which a user supplies for a
+// feature: the Windows name the program asks for, the feature and the entry
+// points the program calls.
+struct OptionalLibrary {
+    const char* windowsName;
+    const char* feature;
+    const char* entryPoints;
+};
+// The digital I/O library and the two capture-card libraries.
+const std::vector<OptionalLibrary>& OptionalLibraries();
+// Whether `windowsName` loads (it is unloaded again at once).
+bool LibraryLoads(const QByteArray& windowsName);
+// The log line telling that `library` is absent: its file name, where it is
+// looked for, its feature and its entry points.
+QString MissingLibraryText(const OptionalLibrary& library);
+
 // dlclose. False for nullptr or when dlclose fails.
 bool FreeLibrary(HMODULE module);
 // dlsym; nullptr when the entry point is missing.

@@ -1,5 +1,7 @@
 #include "platform/process/ShellOpen.h"
 
+#include "platform/process/WindowShow.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -13,6 +15,8 @@
 
 #include <vector>
 
+extern char** environ;
+
 namespace zk {
 
 namespace {
@@ -25,6 +29,8 @@ struct StartFailure {
 constexpr int kStepFork = 1;
 constexpr int kStepFolder = 2;
 constexpr int kStepExec = 3;
+// Not a failure: the started program's process id (in `error`).
+constexpr int kStepStarted = 4;
 
 int ResultForFile(int error)
 {
@@ -41,14 +47,35 @@ void Report(int fd, int step, int error)
     [[maybe_unused]] const ssize_t written = ::write(fd, &failure, sizeof failure);
 }
 
+// This process's environment, without the display's variables when the
+// program is to have no window.
+std::vector<QByteArray> Environment(bool noDisplay)
+{
+    std::vector<QByteArray> env;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const QByteArray variable(*entry);
+        if (noDisplay
+            && (variable.startsWith("DISPLAY=") || variable.startsWith("WAYLAND_DISPLAY=")))
+            continue;
+        env.push_back(variable);
+    }
+    return env;
+}
+
 // Starts `path` as a grandchild, so that the program is never a child of
-// this process. Only async-signal-safe calls run after fork.
-int Start(const QByteArray& path, const std::vector<QByteArray>& argv, const QByteArray& folder)
+// this process. Only async-signal-safe calls run after fork. `startedPid`
+// receives the program's process id.
+int Start(const QByteArray& path, const std::vector<QByteArray>& argv, const QByteArray& folder,
+    const std::vector<QByteArray>& environment, pid_t* startedPid = nullptr)
 {
     std::vector<char*> args;
     for (const QByteArray& arg : argv)
         args.push_back(const_cast<char*>(arg.constData()));
     args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const QByteArray& variable : environment)
+        envp.push_back(const_cast<char*>(variable.constData()));
+    envp.push_back(nullptr);
     const char* const folderPath = folder.isEmpty() ? nullptr : folder.constData();
 
     int report[2];
@@ -66,8 +93,10 @@ int Start(const QByteArray& path, const std::vector<QByteArray>& argv, const QBy
             Report(report[1], kStepFork, errno);
             ::_exit(1);
         }
-        if (grandchild > 0)
+        if (grandchild > 0) {
+            Report(report[1], kStepStarted, int(grandchild));
             ::_exit(0);
+        }
         ::setsid();
         sigset_t none;
         ::sigemptyset(&none);
@@ -82,21 +111,35 @@ int Start(const QByteArray& path, const std::vector<QByteArray>& argv, const QBy
             Report(report[1], kStepFolder, errno);
             ::_exit(127);
         }
-        ::execv(path.constData(), args.data());
+        ::execve(path.constData(), args.data(), envp.data());
         Report(report[1], kStepExec, errno);
         ::_exit(127);
     }
     ::close(report[1]);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+    // The started program's id, then a failure if any.
     StartFailure failure {0, 0};
-    ssize_t got = 0;
-    do {
-        got = ::read(report[0], &failure, sizeof failure);
-    } while (got < 0 && errno == EINTR);
+    for (;;) {
+        StartFailure record {0, 0};
+        ssize_t got = 0;
+        do {
+            got = ::read(report[0], &record, sizeof record);
+        } while (got < 0 && errno == EINTR);
+        if (got != ssize_t(sizeof record))
+            break;
+        if (record.step == kStepStarted) {
+            if (startedPid)
+                *startedPid = pid_t(record.error);
+        } else {
+            failure = record;
+        }
+    }
     ::close(report[0]);
-    if (got != ssize_t(sizeof failure))
+    if (failure.step == 0)
         return kShellOpenStarted;
+    if (startedPid)
+        *startedPid = 0;
     switch (failure.step) {
     case kStepFolder:
         return failure.error == EACCES ? kShellAccessDenied : kShellPathNotFound;
@@ -109,8 +152,18 @@ int Start(const QByteArray& path, const std::vector<QByteArray>& argv, const QBy
 
 } // namespace
 
-int ShellOpen(const QString& file, const QStringList& arguments, const QString& workingFolder)
+int ShellOpen(const QString& file, const QStringList& arguments, const QString& workingFolder,
+    WindowShow show)
 {
+    // Hidden: the program gets no display to open a window on.
+    const std::vector<QByteArray> environment = Environment(show == WindowShow::Hide);
+    const auto run = [&](const QByteArray& path, const std::vector<QByteArray>& argv) {
+        pid_t pid = 0;
+        const int result = Start(path, argv, QFile::encodeName(workingFolder), environment, &pid);
+        if (result == kShellOpenStarted)
+            PlaceProgramWindow(pid, show);
+        return result;
+    };
     if (file.isEmpty())
         return kShellFileNotFound;
     const QByteArray folder = QFile::encodeName(workingFolder);
@@ -122,7 +175,7 @@ int ShellOpen(const QString& file, const QStringList& arguments, const QString& 
             return kShellFileNotFound;
         for (const QString& argument : arguments)
             argv.push_back(argument.toUtf8());
-        return Start(QFile::encodeName(program), argv, folder);
+        return run(QFile::encodeName(program), argv);
     }
 
     const QByteArray path = QFile::encodeName(file);
@@ -132,7 +185,7 @@ int ShellOpen(const QString& file, const QStringList& arguments, const QString& 
     if (S_ISREG(st.st_mode) && ::access(path.constData(), X_OK) == 0) {
         for (const QString& argument : arguments)
             argv.push_back(argument.toUtf8());
-        return Start(path, argv, folder);
+        return run(path, argv);
     }
     if (::access(path.constData(), R_OK) != 0)
         return ResultForFile(errno);
@@ -141,7 +194,7 @@ int ShellOpen(const QString& file, const QStringList& arguments, const QString& 
         return kShellNoAssociation;
     const std::vector<QByteArray> openerArgv {
         QByteArrayLiteral("xdg-open"), QFile::encodeName(QFileInfo(file).absoluteFilePath())};
-    return Start(QFile::encodeName(opener), openerArgv, folder);
+    return Start(QFile::encodeName(opener), openerArgv, folder, Environment(false));
 }
 
 } // namespace zk

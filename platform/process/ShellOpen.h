@@ -11,6 +11,8 @@
 // (or has failed to start); it never waits for the program to end, and the
 // started program is not a child of this process (nothing to reap).
 
+#include "platform/process/WindowShow.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -29,10 +31,14 @@ inline constexpr int kShellNoAssociation = 31;
 //    `arguments` are not passed on).
 // A program gets `arguments` as its argv[1..] and runs in `workingFolder`
 // (the current folder when empty), with standard input from /dev/null.
+// `show` Hide starts a program without the display's variables (DISPLAY,
+// WAYLAND_DISPLAY), so it opens no window; Minimized and Maximized put its
+// first window in that state once it shows (PlaceProgramWindow).
 // Returns kShellOpenStarted, or kShellFileNotFound (no such file or program),
 // kShellPathNotFound (the working folder does not exist), kShellAccessDenied
 // (not allowed to read or run it) or kShellNoAssociation (no xdg-open, or the
 // file cannot be run).
-int ShellOpen(const QString& file, const QStringList& arguments, const QString& workingFolder);
+int ShellOpen(const QString& file, const QStringList& arguments, const QString& workingFolder,
+    WindowShow show = WindowShow::Normal);
 
 } // namespace zk

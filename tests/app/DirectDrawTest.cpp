@@ -61,8 +61,8 @@ TEST(InitDirectDraw, RemoteSessionReadsRemoteVideo)
         EXPECT_EQ(IsRemoteSession(), c.remote);
         DirectDrawObjects objects;
         EXPECT_TRUE(InitDirectDraw(objects, {true, {}}));
-        EXPECT_EQ(objects.remoteSession, c.remote);
-        EXPECT_EQ(objects.remoteVideo, c.remoteVideo);
+        EXPECT_EQ(objects.remoteSession.load(), c.remote);
+        EXPECT_EQ(objects.remoteVideo.load(), c.remoteVideo);
     }
 }
 

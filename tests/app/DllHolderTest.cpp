@@ -44,6 +44,31 @@ TEST(LibraryNames, WindowsNamesMapToSharedObjects)
     EXPECT_EQ(zk::LoadLibraryA(""), nullptr);
 }
 
+// The libraries a user supplies: none ships, each is said absent with its
+// file name, where it is looked for and the entry points it must provide.
+TEST(LibraryNames, OptionalLibrariesAbsentAreNamedWithTheirEntryPoints)
+{
+    const struct {
+        const char* file;
+        const char* entry;
+    } expected[] = {
+        {"libSeaMAX.so", "SM_WriteDigitalOutputs"},
+        {"libDS40xxSDK.so", "GetOriginalImage"},
+        {"libPVPROP143N.so", "PV_SetWDT"},
+    };
+    ASSERT_EQ(zk::OptionalLibraries().size(), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        const zk::OptionalLibrary& library = zk::OptionalLibraries()[i];
+        EXPECT_FALSE(zk::LibraryLoads(library.windowsName)) << library.windowsName;
+        const QString text = zk::MissingLibraryText(library);
+        EXPECT_TRUE(text.startsWith(QString::fromLatin1(expected[i].file) + QStringLiteral(" not found in ")))
+            << text.toStdString();
+        EXPECT_TRUE(text.contains(zk::ProgramLibraryFolder())) << text.toStdString();
+        EXPECT_TRUE(text.contains(QLatin1String(expected[i].entry))) << text.toStdString();
+    }
+    EXPECT_TRUE(zk::LibraryLoads(kFakeName));
+}
+
 TEST(CDllHolder, LoadsOnFirstAddRefAndFreesAtZero)
 {
     ASSERT_FALSE(InProcess());

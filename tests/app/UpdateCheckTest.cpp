@@ -135,10 +135,12 @@ TEST_F(UpdateCheckIntegration, AnswersAndFailures)
     EXPECT_EQ(CheckForUpdate(26001, server.Port()).outcome, UpdateOutcome::Trouble);
     // Nothing listens on the port.
     EXPECT_EQ(CheckForUpdate(26001, zk::test::FreeLoopbackPort()).outcome, UpdateOutcome::Trouble);
-    // No update host.
-    ASSERT_TRUE(SetRegString(
-        kRegistryRoot, QStringLiteral("Options"), QString(), QStringLiteral("updatehost")));
-    EXPECT_EQ(CheckForUpdate(26001, server.Port()).outcome, UpdateOutcome::Trouble);
+    // No update host (or blanks): nothing is asked.
+    for (const char* host : {"", "  "}) {
+        ASSERT_TRUE(SetRegString(kRegistryRoot, QStringLiteral("Options"),
+            QString::fromLatin1(host), QStringLiteral("updatehost")));
+        EXPECT_EQ(CheckForUpdate(26001, server.Port()).outcome, UpdateOutcome::NoSource) << host;
+    }
 }
 
 } // namespace

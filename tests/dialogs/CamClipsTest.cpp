@@ -141,7 +141,7 @@ TEST_F(CamClipsGui, ACameraWithoutClipsShowsTheDefaultsAndOkStoresThemInOrder)
         const char* text;
     } texts[] = {{CCamClips::kPreTriggerId, "0"}, {CCamClips::kPeriodId, "10.0"},
         {CCamClips::kDurationId, "5.0"}, {CCamClips::kSnapMinutesId, "10.0"},
-        {CCamClips::kSnapSecondsId, "1.0"}, {CCamClips::kQualityId, "50"},
+        {CCamClips::kSnapSecondsId, "10.0"}, {CCamClips::kQualityId, "50"},
         {CCamClips::kHoursId, "8"}, {CCamClips::kMinutesId, "0"}, {CCamClips::kSizeLimitId, "4.5"}};
     for (const auto& t : texts)
         EXPECT_EQ(Edit(t.id)->text(), QString::fromLatin1(t.text)) << t.id;
@@ -167,7 +167,7 @@ TEST_F(CamClipsGui, ACameraWithoutClipsShowsTheDefaultsAndOkStoresThemInOrder)
         DWORD value; // DWORDs
         const char* text; // strings
     } expected[] = {{"defformat", D, 1, nullptr}, {"filename", S, 0, "&CAM.%Y%m%d_%H%M%S"},
-        {"archive", D, 0, nullptr}, {"protect", D, 0, nullptr}, {"snapsec", D, 10, nullptr},
+        {"archive", D, 0, nullptr}, {"protect", D, 0, nullptr}, {"snapsec", D, 100, nullptr},
         {"snapmin", D, 100, nullptr}, {"snapquality", D, 50, nullptr},
         {"snapmotion", D, 0, nullptr}, {"snapperiodic", D, 0, nullptr},
         {"movieroll", D, 0, nullptr}, {"movietype", D, 2, nullptr}, {"altrate", D, 0, nullptr},

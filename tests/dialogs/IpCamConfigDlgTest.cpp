@@ -70,7 +70,9 @@ TEST_F(IpCamConfigDlgGui, ListsTheShippedTableWithIdsAsItemData)
 {
     Open(0);
     QComboBox* models = Models();
-    ASSERT_EQ(models->count(), 361);
+    // The table's 361 rows less the nine models that need a maker's viewer
+    // control.
+    ASSERT_EQ(models->count(), 352);
     const char* const first[] = {"JPEG requests", "MJPEG stream", "RTSP H.264/MPEG4",
         "RTSP HTTP-Tunneled", "WM/ASF stream", "------------------"};
     const int firstIds[] = {0, 1, 135, 201, 5, -1};
@@ -78,8 +80,10 @@ TEST_F(IpCamConfigDlgGui, ListsTheShippedTableWithIdsAsItemData)
         EXPECT_EQ(models->itemText(i), QString::fromLatin1(first[i]));
         EXPECT_EQ(models->itemData(i).toInt(), firstIds[i]);
     }
-    EXPECT_EQ(models->itemText(360), QStringLiteral("Zoneway ZW-NC536MW"));
-    EXPECT_EQ(models->itemData(360).toInt(), 358);
+    EXPECT_EQ(models->itemText(351), QStringLiteral("Zoneway ZW-NC536MW"));
+    EXPECT_EQ(models->itemData(351).toInt(), 358);
+    for (const int control : {10, 13, 20, 66, 125, 179, 184, 231, 241})
+        EXPECT_EQ(models->findData(control), -1) << control;
     EXPECT_EQ(models->currentIndex(), 0);
     EXPECT_TRUE(OkEnabled());
 
@@ -99,7 +103,8 @@ TEST_F(IpCamConfigDlgGui, ListsTheShippedTableWithIdsAsItemData)
 
 TEST_F(IpCamConfigDlgGui, ModelsNotInTheTableSelectTheSeparatorAndBlockOk)
 {
-    for (const int model : {53, 129, 400, -1}) {
+    // Stored models that need a viewer control are not offered either.
+    for (const int model : {53, 129, 400, -1, 10, 241}) {
         Open(model);
         EXPECT_EQ(Models()->currentIndex(), 5) << model;
         EXPECT_EQ(m_dialog->m_model, -1);
@@ -222,6 +227,20 @@ TEST_F(IpCamConfigDlgGui, OkStoresAddressPortsAndTexts)
         EXPECT_EQ(m_dialog->m_videoPath, QStringLiteral("/video.mjpg"));
         EXPECT_EQ(m_dialog->m_user, QStringLiteral(" view "));
         EXPECT_EQ(m_dialog->m_model, 1);
+    }
+}
+
+TEST_F(IpCamConfigDlgGui, OkRefusesAnEmptyAddress)
+{
+    for (const char* address : {"", "   "}) {
+        SCOPED_TRACE(address);
+        Open(1);
+        m_dialog->show();
+        Type(CIpCamConfigDlg::kAddressId, QString::fromLatin1(address));
+        m_dialog->OkButton()->click();
+        EXPECT_NE(m_dialog->result(), QDialog::Accepted);
+        EXPECT_TRUE(m_dialog->isVisible());
+        EXPECT_EQ(m_dialog->focusWidget(), Control<QLineEdit>(CIpCamConfigDlg::kAddressId));
     }
 }
 

@@ -256,6 +256,8 @@ TEST_F(OptsGeneralGui, DefaultsVersionAndNoHelp)
     EXPECT_EQ(Control<QLabel>(m_page, COptsGeneral::kVersionId)->text(),
         QString::asprintf("(release %d.%02d.%02d)", v / 10000, (v / 100) % 100, v % 100));
     EXPECT_EQ(COptsGeneral::ReleaseText(10203), QStringLiteral("(release 1.02.03)"));
+    // No update host: no link.
+    EXPECT_TRUE(Control<QWidget>(m_page, COptsGeneral::kLinkId)->isHidden());
     SavePicture(m_sheet.get(), "OptsGeneral.png");
 
     Check(COptsGeneral::kCheckAtTimeId)->click();
@@ -267,6 +269,15 @@ TEST_F(OptsGeneralGui, DefaultsVersionAndNoHelp)
     EXPECT_EQ(StoredDword(kOptions, "checkupdates"), 1u);
     EXPECT_EQ(StoredDword(kOptions, "autoupdate"), 0u);
     EXPECT_EQ(m_frame, (std::vector<std::pair<int, int>> {{1, 84600}}));
+}
+
+TEST_F(OptsGeneralGui, LinkShownOnlyWithAnUpdateHost)
+{
+    ASSERT_TRUE(SetRegString(kRegistryRoot, kOptions, QStringLiteral("updates.example.org"),
+        QStringLiteral("updatehost")));
+    Open();
+    ASSERT_TRUE(m_page);
+    EXPECT_FALSE(Control<QWidget>(m_page, COptsGeneral::kLinkId)->isHidden());
 }
 
 TEST_F(OptsGeneralGui, StoredTimeShownAndKept)

@@ -16,6 +16,9 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
+#include <QTabBar>
+#include <QApplication>
 
 #include <gtest/gtest.h>
 
@@ -218,6 +221,80 @@ TEST_F(OptionsSheetGui, TabsAndHelpTopicsAboutWithoutHelp)
         sheet->OnHelp();
         EXPECT_EQ(opened,
             tabs[i].topic ? QStringList {QString::fromUtf8(tabs[i].topic)} : QStringList {});
+    }
+}
+
+// A page whose controls ask for a size of their own.
+class SizedPage : public CAppPropertyPage {
+public:
+    SizedPage(int tag, const QString& caption, QSize size)
+        : CAppPropertyPage(tag, caption, QString())
+        , m_size(size)
+    {
+    }
+    QWidget* m_box = nullptr;
+
+protected:
+    void CreateControls() override
+    {
+        m_box = new QWidget(this);
+        m_box->setMinimumSize(m_size);
+        auto* layout = new QVBoxLayout(this);
+        layout->addWidget(m_box);
+    }
+
+private:
+    QSize m_size;
+};
+
+// Both sheets open at their largest page's size, which no page change
+// alters, with every tab in sight (no scroll arrows), though pages of the
+// options sheet start only when first shown.
+TEST_F(OptionsSheetGui, SheetsOpenAtTheirLargestPageWithEveryTabInSight)
+{
+    std::vector<SizedPage*> pages;
+    const auto factory = [&](int tab, const char* caption) {
+        // Tab 7 is the largest page.
+        auto* page = new SizedPage(
+            tab, QString::fromUtf8(caption), tab == 7 ? QSize(520, 410) : QSize(200, 120));
+        pages.push_back(page);
+        return page;
+    };
+    COptions options(0, nullptr,
+        [&](int tab, const COptions::PageInfo& info) { return factory(tab, info.caption); });
+    CameraSheetRequest request;
+    request.keyName = request.newName = QStringLiteral("Cam1");
+    CCameraProps camera(request,
+        [&](int index, const CCameraProps::PageInfo& info) { return factory(index, info.caption); });
+    for (CAppPropertySheet* sheet : std::initializer_list<CAppPropertySheet*> {&options, &camera}) {
+        SCOPED_TRACE(sheet->windowTitle().toStdString());
+        sheet->CreateSheet();
+        if (sheet == &options) {
+            // Sized by every page, started only on its first one.
+            int created = 0;
+            for (const SizedPage* page : pages)
+                created += page->IsCreated() ? 1 : 0;
+            EXPECT_EQ(created, 1);
+        }
+        sheet->FitToPages();
+        sheet->show();
+        QApplication::processEvents();
+        const QSize opened = sheet->size();
+        QTabWidget* tabs = sheet->Tabs();
+        EXPECT_GE(tabs->currentWidget()->width(), 520);
+        EXPECT_GE(tabs->currentWidget()->height(), 410);
+        for (int i = 0; i < tabs->count(); ++i) {
+            sheet->SetActivePage(i);
+            QApplication::processEvents();
+            EXPECT_EQ(sheet->size(), opened) << i;
+            // Each tab lies wholly inside the tab row.
+            const QRect tab = tabs->tabBar()->tabRect(i);
+            EXPECT_TRUE(tabs->tabBar()->rect().contains(tab)) << i;
+            EXPECT_LE(tabs->tabBar()->mapTo(sheet, tab.topRight()).x(), sheet->width()) << i;
+        }
+        for (QToolButton* arrow : tabs->tabBar()->findChildren<QToolButton*>())
+            EXPECT_FALSE(arrow->isVisible());
+        sheet->hide();
     }
 }
 

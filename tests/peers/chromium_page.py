@@ -5,10 +5,13 @@ chromium_page.py PORT PAGE PROBE_FILE [OPEN [USER_AGENT]]
     Opens http://127.0.0.1:PORT/PAGE (or /OPEN, which leads to PAGE), waits
     until the page has loaded, then evaluates the JavaScript of PROBE_FILE,
     whose promise gives a JSON text, and prints that JSON. With USER_AGENT
-    the browser sends that user agent.
+    the browser sends that user agent. With ZK_SCREENSHOT set the page is
+    photographed whole into that PNG file once it has loaded, before the
+    probe.
 """
 
 import asyncio
+import base64
 import json
 import os
 import shutil
@@ -48,6 +51,20 @@ async def devtools(port, page, probe):
                 if time.time() > deadline:
                     raise RuntimeError("page not loaded: %s" % value)
                 await asyncio.sleep(0.05)
+            shot = os.environ.get("ZK_SCREENSHOT")
+            if shot:
+                await asyncio.sleep(1.0)
+                ident += 1
+                await ws.send_json({"id": ident, "method": "Page.captureScreenshot",
+                                    "params": {"format": "png",
+                                               "captureBeyondViewport": True}})
+                async for message in ws:
+                    answer = json.loads(message.data)
+                    if answer.get("id") == ident:
+                        with open(shot, "wb") as f:
+                            f.write(base64.b64decode(answer["result"]["data"]))
+                        break
+                ident += 1
             data = await evaluate(ws, ident, probe)
             value = data.get("result", {}).get("result", {}).get("value")
             if not isinstance(value, str):

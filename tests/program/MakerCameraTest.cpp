@@ -69,7 +69,7 @@ TEST_F(ProgramMakerCameraIntegration, LoginStreamCameraShowsItsPicturesUpright)
 
 TEST_F(ProgramMakerCameraIntegration, ViewerControlModelsReportTheControlMissing)
 {
-    const QString expected = QStringLiteral("Please install the DLink Vitamin control.");
+    const QString expected = QStringLiteral("Choose the model \"MJPEG stream\" or \"RTSP H.264/MPEG4\"");
     // Each camera on its own port: cameras with one address share the first
     // one's connection, and only that one would connect and report.
     const int models[] = {10, 13, 20, 66, 125, 179, 184, 231, 241};

@@ -97,13 +97,13 @@ protected:
     }
     // The program with its tray icon, in a window that leaves the tray in
     // sight.
-    void StartProgram()
+    void StartProgram(bool tray = true)
     {
         for (const auto& [name, value] :
             {std::pair {"Left", 0}, {"Top", 0}, {"Width", 900}, {"Height", 700}})
             SetRegDword(
                 kRegistryRoot, QStringLiteral("WindowMetrics"), QLatin1String(name), DWORD(value));
-        SetOption("systray", 1);
+        SetOption("systray", tray ? 1 : 0);
         SetOption("gogreen", 0);
         Start(m_bus.Environment() + QStringList {QStringLiteral("DISPLAY=") + m_x.Display()}
             + X11SanitizerEnvironment());
@@ -112,6 +112,20 @@ protected:
     {
         return !XvfbSession::Available()
             || QStandardPaths::findExecutable(QStringLiteral("trayer")).isEmpty();
+    }
+    // The options sheet on its Startup page, from the main window's Options
+    // button (50 x 56 at 62, 20 of its inside).
+    QByteArray OpenStartupPage(const QByteArray& frame)
+    {
+        const QRect inside = ClientArea(m_x, frame);
+        Click(inside.topLeft() + QPoint(87, 48), 1);
+        const QByteArray sheet = FindWindow(m_x, QStringLiteral("^Zorv Kelm Options$"), 20000);
+        if (sheet.isEmpty())
+            return sheet;
+        QThread::msleep(1000);
+        SendKeys(m_x, sheet, QStringList(3, QStringLiteral("ctrl+Tab")));
+        QThread::msleep(500);
+        return sheet;
     }
     // A click on the icon that follows the last one within the double-click
     // time would reach the program as a double click, not as a button down:
@@ -190,6 +204,35 @@ TEST_F(TrayDesktopIntegration, IconDocksClicksAndScreenSaverRefusal)
     EXPECT_TRUE(WaitUntil([&] { return FrameVisible(); }, 15000));
     Screenshot(m_x, QStringLiteral("tray-restored"));
 
+    const ProgramResult end = Terminate(60000);
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+}
+
+// The Startup page's tray check acts at OK, without a restart: ticked, the
+// icon docks; unticked, it goes.
+TEST_F(TrayDesktopIntegration, StartupPageTrayCheckActsAtOk)
+{
+    if (Skip())
+        GTEST_SKIP() << "needs Xvfb, openbox, xdotool and trayer";
+    StartDesktop();
+    StartProgram(false);
+    const QByteArray frame = FindWindow(m_x, QStringLiteral("^Zorv Kelm$"), 30000);
+    ASSERT_FALSE(frame.isEmpty());
+    QThread::msleep(2000);
+    ASSERT_FALSE(IconInTray().has_value());
+
+    for (const bool ticked : {true, false}) {
+        const QByteArray sheet = OpenStartupPage(frame);
+        ASSERT_FALSE(sheet.isEmpty()) << LogText().right(1500).toStdString();
+        Screenshot(m_x, ticked ? QStringLiteral("startup-tray-on") : QStringLiteral("startup-tray-off"));
+        SendKeys(m_x, sheet, {QStringLiteral("alt+u")});
+        QThread::msleep(300);
+        SendKeys(m_x, sheet, {QStringLiteral("Return")});
+        EXPECT_TRUE(WaitUntil([&] { return IconInTray().has_value() == ticked; }, 15000, 250))
+            << "ticked " << ticked;
+        EXPECT_EQ(GetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("systray"), 9),
+            ticked ? 1u : 0u);
+    }
     const ProgramResult end = Terminate(60000);
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
 }

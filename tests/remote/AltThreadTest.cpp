@@ -95,8 +95,10 @@ protected:
         link.watchdogTrigger = [this] { return watchdog.load(); };
         link.repaint = [] {};
         link.pulseOutput = [this](int output) { Event("dio " + std::to_string(output)); };
-        link.shellOpen = [this](const QString& file, const QStringList& arguments, const QString&) {
-            Event(("run " + file + " " + arguments.join(u',')).toStdString());
+        link.shellOpen = [this](const QString& file, const QStringList& arguments, const QString&,
+                             zk::WindowShow show) {
+            Event(("run " + file + " " + arguments.join(u',')).toStdString()
+                + (show == zk::WindowShow::Normal ? "" : " show " + std::to_string(int(show))));
             return zk::kShellOpenStarted;
         };
         link.messenger = [this] { return messenger; };
@@ -495,6 +497,39 @@ TEST_F(AltThreadTest, SettingsDefaultsAndStoredValues)
     EXPECT_EQ(s.soundPath, dataRoot.file(QStringLiteral("Sounds/bell.wav")));
 }
 
+// The stored window choice reaches the launcher; codes out of range start
+// the program normally.
+TEST_F(AltThreadTest, RunWindowChoiceReachesTheLauncher)
+{
+    const QString key = QStringLiteral("Cameras\\Front door\\Alerts");
+    EXPECT_EQ(ReadAlertSettings(kRoot, kCamera, QStringLiteral("/opt/zk")).runWindow, 1u);
+    SetRegDword(kRoot, key, QStringLiteral("run_window"), 3);
+    EXPECT_EQ(ReadAlertSettings(kRoot, kCamera, QStringLiteral("/opt/zk")).runWindow, 3u);
+    struct Case {
+        uint32_t stored;
+        const char* event;
+    };
+    const Case cases[] = {
+        {0, "0 run /opt/alarm  show 0"},
+        {1, "0 run /opt/alarm "},
+        {2, "0 run /opt/alarm  show 2"},
+        {3, "0 run /opt/alarm  show 3"},
+        {7, "0 run /opt/alarm "},
+    };
+    for (const Case& c : cases) {
+        events.clear();
+        AlertSettings s;
+        s.run = true;
+        s.runPath = QStringLiteral("/opt/alarm");
+        s.runWindow = c.stored;
+        AltThread alt(Link(), s);
+        StartAt(clock.NowMs());
+        SetTriggered(true);
+        Tick(alt);
+        EXPECT_EQ(Events(), (Lines {c.event})) << c.stored;
+    }
+}
+
 // The program run with the real launcher and a spy script that records its
 // folder and arguments.
 class AltThreadRunProgram : public AltThreadTest {
@@ -518,7 +553,10 @@ protected:
         s.run = true;
         s.runPath = runPath;
         AltThreadLink link = Link();
-        link.shellOpen = zk::ShellOpen;
+        link.shellOpen = [](const QString& file, const QStringList& arguments,
+                             const QString& folder, zk::WindowShow show) {
+            return zk::ShellOpen(file, arguments, folder, show);
+        };
         AltThread alt(std::move(link), s);
         SetTriggered(true);
         Tick(alt);

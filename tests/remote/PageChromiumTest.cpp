@@ -43,8 +43,12 @@ constexpr char kProbe[] = R"((async () => {
   await until(() => live.naturalWidth > 0, 30000);
   const clip = document.getElementById('clip');
   const option = [...clip.options].find(o => o.value.endsWith('.mp4'));
+  const shown = e => e.offsetWidth > 0 && e.offsetHeight > 0;
+  const thumbs = [...document.querySelectorAll('#thumbs img')];
   const result = {path: location.pathname, liveWidth: live.naturalWidth, listed: !!option,
-                  thumbs: document.querySelectorAll('#thumbs img').length};
+                  thumbs: thumbs.length, thumbRows: new Set(thumbs.map(t => t.offsetTop)).size,
+                  idlePlayer: shown(document.getElementById('movie'))
+                      || shown(document.getElementById('player'))};
   if (!option) return JSON.stringify(result);
   // Muted: a page may start a muted video without a click.
   const v = document.getElementById('movie');
@@ -53,6 +57,7 @@ constexpr char kProbe[] = R"((async () => {
   clip.dispatchEvent(new Event('change'));
   result.can = v.canPlayType('video/mp4; codecs="avc1.42E01E"');
   result.played = !!(await until(() => v.currentTime > 1 || v.error, 30000)) && !v.error;
+  result.movieShown = shown(v) && !shown(document.getElementById('player'));
   result.state = [v.src, v.readyState, v.networkState, v.error ? v.error.message : ''].join(' ');
   result.duration = v.duration;
   const middle = v.duration / 2;
@@ -146,6 +151,12 @@ TEST(PageChromium, RootLandsOnTheCameraPageWhichShowsLiveAndPlaysAClip)
     probe.write(kProbe);
     probe.close();
     QProcess chromium;
+    // The page as it opens, photographed into the build's test-output folder.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    ASSERT_TRUE(QDir().mkpath(zk::test::BuildPath(QStringLiteral("test-output"))));
+    env.insert(QStringLiteral("ZK_SCREENSHOT"),
+        zk::test::BuildPath(QStringLiteral("test-output/jpegpush-page.png")));
+    chromium.setProcessEnvironment(env);
     chromium.start(QStringLiteral("python3"),
         {zk::test::SourcePath(QStringLiteral("tests/peers/chromium_page.py")),
             QString::number(port), QStringLiteral("jpegpush.htm"), probe.fileName(), QString()});
@@ -173,9 +184,15 @@ TEST(PageChromium, RootLandsOnTheCameraPageWhichShowsLiveAndPlaysAClip)
     ASSERT_FALSE(result.isEmpty())
         << output.toStdString() << chromium.readAllStandardError().toStdString();
     EXPECT_EQ(result.value(QStringLiteral("path")).toString(), QStringLiteral("/jpegpush.htm"));
+    EXPECT_TRUE(QFile::exists(zk::test::BuildPath(QStringLiteral("test-output/jpegpush-page.png"))));
     EXPECT_EQ(result.value(QStringLiteral("liveWidth")).toInt(), 640);
     EXPECT_TRUE(result.value(QStringLiteral("listed")).toBool()) << output.toStdString();
     EXPECT_EQ(result.value(QStringLiteral("thumbs")).toInt(), 4);
+    // No player shows until a clip plays, and then only the one it plays in;
+    // the thumbnails stand in one row.
+    EXPECT_FALSE(result.value(QStringLiteral("idlePlayer")).toBool()) << output.toStdString();
+    EXPECT_EQ(result.value(QStringLiteral("thumbRows")).toInt(), 1) << output.toStdString();
+    EXPECT_TRUE(result.value(QStringLiteral("movieShown")).toBool()) << output.toStdString();
     EXPECT_TRUE(result.value(QStringLiteral("played")).toBool()) << output.toStdString();
     EXPECT_NEAR(result.value(QStringLiteral("duration")).toDouble(), 6.0, 0.5);
     EXPECT_TRUE(result.value(QStringLiteral("resumed")).toBool()) << output.toStdString();

@@ -226,14 +226,16 @@ TEST_F(XServerFixture, FamiliesWithoutObjectsReportTheirFailure)
     };
     for (const Case& c : std::vector<Case> {{29, zk::HRESULT(0x80000000u), "Failed to connect"},
              {5, zk::HRESULT(0x80000000u), "Failed to connect"},
-             {10, zk::HRESULT(0x80040154u), "Please install the DLink Vitamin control."}}) {
+             {10, zk::HRESULT(0x80040154u), nullptr}}) {
         SetCameraNumber("ip_device", uint32_t(c.code));
         camera.errors.clear();
         CXServer server(s);
         server.Connect();
         EXPECT_FALSE(server.HasMainConnection());
         ASSERT_EQ(camera.Errors().size(), 1u) << c.code;
-        EXPECT_EQ(camera.Errors()[0], (std::pair<zk::HRESULT, QString>(c.result, c.text)));
+        EXPECT_EQ(camera.Errors()[0],
+            (std::pair<zk::HRESULT, QString>(
+                c.result, c.text ? QString::fromUtf8(c.text) : kViewerControlMissingText)));
     }
     // The program's own factory has no viewer control: every model that
     // needs one reports it missing and builds nothing.
@@ -249,7 +251,7 @@ TEST_F(XServerFixture, FamiliesWithoutObjectsReportTheirFailure)
         ASSERT_EQ(camera.Errors().size(), 1u) << code;
         EXPECT_EQ(camera.Errors()[0],
             (std::pair<zk::HRESULT, QString>(zk::HRESULT(0x80040154u),
-                QStringLiteral("Please install the DLink Vitamin control."))))
+                kViewerControlMissingText)))
             << code;
     }
     // A socket connect that fails reports its error with the top bit.

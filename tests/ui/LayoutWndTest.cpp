@@ -21,6 +21,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 
@@ -116,7 +117,8 @@ TEST_F(LayoutWndGui, EmptyListHintHeaderButtonAndRightClickAdds)
     EXPECT_GT(inside, 20);
     EXPECT_EQ(outside, 0);
 
-    // A right-click on the empty layout opens the sheet.
+    // A right-click on the empty layout opens the sheet: its context-menu
+    // event does, not the press.
     int sheets = 0;
     m_layout.SetSheetRunner([&](CameraSheetRequest& sheet) {
         ++sheets;
@@ -126,6 +128,10 @@ TEST_F(LayoutWndGui, EmptyListHintHeaderButtonAndRightClickAdds)
     QMouseEvent press(QEvent::MouseButtonPress, QPointF(100, 100), QPointF(100, 100),
         Qt::RightButton, Qt::RightButton, Qt::NoModifier);
     QApplication::sendEvent(&m_layout, &press);
+    EXPECT_EQ(sheets, 0);
+    QContextMenuEvent menu(
+        QContextMenuEvent::Mouse, QPoint(100, 100), m_layout.mapToGlobal(QPoint(100, 100)));
+    QApplication::sendEvent(&m_layout, &menu);
     EXPECT_EQ(sheets, 1);
 
     // Below 110 pixels wide nothing moves.

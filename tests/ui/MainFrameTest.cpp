@@ -16,6 +16,7 @@
 #include "platform/ui/ExecutionState.h"
 #include "tests/app/FakeAppUi.h"
 #include "tests/support/TempDataRoot.h"
+#include "tests/support/TestPaths.h"
 #include "ui/LayoutWnd.h"
 #include "ui/MainStatusBar.h"
 #include "ui/StatusSheet.h"
@@ -25,6 +26,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -581,7 +583,7 @@ TEST_F(MainFrameGui, HelpAndBrowserOpenTheirAddresses)
     UrlCatcher catcher;
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
     QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "open");
-    m_app.m_helpFilePath = QStringLiteral("/opt/zk/ZorvKelm.chm");
+    m_app.m_helpFolder = QStringLiteral("/opt/zk/help");
     CMainFrame& frame = Create();
 
     EXPECT_TRUE(frame.OnCmdMsg(58475));
@@ -595,11 +597,21 @@ TEST_F(MainFrameGui, HelpAndBrowserOpenTheirAddresses)
 
     const QString host = QHostInfo::localHostName();
     ASSERT_EQ(catcher.urls.size(), 3);
-    EXPECT_EQ(catcher.urls[0], QUrl::fromLocalFile(QStringLiteral("/opt/zk/ZorvKelm/Welcome.htm")));
+    EXPECT_EQ(catcher.urls[0], QUrl::fromLocalFile(QStringLiteral("/opt/zk/help/Welcome.htm")));
     EXPECT_EQ(catcher.urls[1].toString(), QStringLiteral("http://%1:8080/").arg(host.toLower()));
     EXPECT_EQ(catcher.urls[2].toString(), QStringLiteral("http://%1/").arg(host.toLower()));
-    EXPECT_EQ(HelpTopicUrl(QStringLiteral("/p/Z.chm"), QStringLiteral("::/alerts.htm#email")),
-        QUrl(QStringLiteral("file:///p/Z/alerts.htm#email")));
+    EXPECT_EQ(HelpTopicUrl(QStringLiteral("/p/help"), QStringLiteral("::/alerts.htm#email")),
+        QUrl(QStringLiteral("file:///p/help/alerts.htm#email")));
+    // The shipped pages: every topic the program names has one, whatever
+    // the case it is written in.
+    const QString shipped = SourcePath(QStringLiteral("res/help"));
+    for (const char* topic : {"::/Welcome.htm", "::/Options.htm#KEYBOARD", "::/Clips.htm#OPTIONS",
+             "::/Camera.htm", "::/Video.htm", "::/video.htm", "::/PTZ.htm", "::/Watchdog.htm"}) {
+        const QUrl url = HelpTopicUrl(shipped, QString::fromLatin1(topic));
+        EXPECT_TRUE(QFileInfo(url.toLocalFile()).isFile()) << topic;
+    }
+    EXPECT_EQ(HelpTopicUrl(shipped, QStringLiteral("::/Options.htm#KEYBOARD")).fragment(),
+        QStringLiteral("keyboard"));
 }
 
 TEST_F(MainFrameGui, OptionsOkRestartsTheWebServerOrPostsServerInAConsole)

@@ -493,11 +493,11 @@ TEST_F(MainFrameTrayGui, RemoteSessionSetsTheVideoMode)
     SetOption("remotevideo", 2);
     CMainFrame& frame = Create(false);
     frame.OnSessionChange(CMainFrame::kSessionRemoteConnect);
-    EXPECT_TRUE(m_app.m_directDraw.remoteSession);
-    EXPECT_EQ(m_app.m_directDraw.remoteVideo, 2u);
+    EXPECT_TRUE(m_app.m_directDraw.remoteSession.load());
+    EXPECT_EQ(m_app.m_directDraw.remoteVideo.load(), 2u);
     frame.OnSessionChange(CMainFrame::kSessionRemoteDisconnect);
-    EXPECT_FALSE(m_app.m_directDraw.remoteSession);
-    EXPECT_EQ(m_app.m_directDraw.remoteVideo, 0u);
+    EXPECT_FALSE(m_app.m_directDraw.remoteSession.load());
+    EXPECT_EQ(m_app.m_directDraw.remoteVideo.load(), 0u);
     // Newest first.
     EXPECT_EQ(AppLog(),
         (QStringList {

@@ -574,6 +574,16 @@ TEST_F(StatusPagesGui, MessagesIconsClearLogFileAndPath)
     const QImage error = list.topLevelItem(0)->icon(0).pixmap(16, 16).toImage();
     const QImage info = list.topLevelItem(2)->icon(0).pixmap(16, 16).toImage();
     EXPECT_NE(error.pixel(3, 8), info.pixel(3, 8));
+    // The icon, time and object columns show their texts whole.
+    for (int column = 0; column < 3; ++column) {
+        for (int i = 0; i < 3; ++i) {
+            const QTreeWidgetItem* item = list.topLevelItem(i);
+            const int needed = column == 0
+                ? list.iconSize().width()
+                : list.fontMetrics().horizontalAdvance(item->text(column));
+            EXPECT_GE(list.columnWidth(column), needed) << column << " " << i;
+        }
+    }
 
     page.OnClear();
     EXPECT_EQ(list.topLevelItemCount(), 0);

@@ -65,6 +65,10 @@ TEST_F(UpdateCheckDlgGui, EachAnswer)
         {UpdateOutcome::Trouble, false, 1,
             "Trouble connecting.\nPlease check your Internet connection and try again.", false,
             false},
+        {UpdateOutcome::NoSource, false, 1,
+            "No update source is configured.\nSet the Options value \"updatehost\" to check for "
+            "updates.",
+            false, false},
         {UpdateOutcome::Silent, false, 1, nullptr, false, false},
         {UpdateOutcome::UpToDate, false, 1, "Your software is up-to-date.", false, false},
         {UpdateOutcome::Newer, false, 1, nullptr, true, false},
@@ -139,6 +143,13 @@ TEST_F(UpdateCheckDlgGui, AgainstTheUpdateHost)
     EXPECT_EQ(Run([closed] { return CheckForUpdate(26001, closed); }), 1);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_TRUE(shown[0].startsWith(QStringLiteral("Trouble connecting.")));
+    // No host set: nothing is asked, and the text says why.
+    shown.clear();
+    ASSERT_TRUE(SetRegString(
+        kRegistryRoot, QStringLiteral("Options"), QString(), QStringLiteral("updatehost")));
+    EXPECT_EQ(Run([port] { return CheckForUpdate(26001, port); }), 1);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_TRUE(shown[0].startsWith(QStringLiteral("No update source is configured.")));
 }
 
 TEST(BackgroundUpdateCheck, ArmsTheFrameOnlyForANewerVersion)
@@ -152,6 +163,7 @@ TEST(BackgroundUpdateCheck, ArmsTheFrameOnlyForANewerVersion)
         {true, UpdateOutcome::Newer, 124},
         {false, UpdateOutcome::UpToDate, std::nullopt},
         {true, UpdateOutcome::Trouble, std::nullopt},
+        {true, UpdateOutcome::NoSource, std::nullopt},
         {true, UpdateOutcome::Silent, std::nullopt},
     };
     for (const Case& c : cases) {
