@@ -15,6 +15,7 @@
 //                   [--warmup S] [--readers N] [--program PATH]
 #include "app/RegistryHelpers.h"
 #include "bench/BenchSupport.h"
+#include "tests/support/ProcessCpu.h"
 #include "tests/support/TestPaths.h"
 
 #include <QCoreApplication>
@@ -60,20 +61,7 @@ double Monotonic()
     return zk::bench::ClockCpuSeconds(CLOCK_MONOTONIC);
 }
 
-// User + system CPU seconds of a process, from /proc.
-double ProcessCpuSeconds(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    // Fields after the command name, which ends at the last ')'.
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return 0;
-    return double(fields[11].toLongLong() + fields[12].toLongLong())
-        / double(::sysconf(_SC_CLK_TCK));
-}
+using zk::test::ProcessCpuSeconds;
 
 // VmRSS in bytes.
 double ResidentBytes(qint64 pid)

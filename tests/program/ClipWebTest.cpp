@@ -123,7 +123,7 @@ TEST_F(ProgramClipWebIntegration, ServesFramesThumbnailsStreamsAndFilesOfItsClip
     EXPECT_EQ(answer.body, clip.readAll());
 
     EXPECT_EQ(Fetch(QStringLiteral("/thumbs/%2e%2e/registry.db")).status, 400);
-    EXPECT_EQ(Fetch(QStringLiteral("/file/clips/cam/missing.zkd")).status, 503);
+    EXPECT_EQ(Fetch(QStringLiteral("/file/clips/cam/missing.zkd")).status, 404);
 
     const ProgramResult result = Terminate();
     EXPECT_EQ(result.exitCode, 0) << result.errorOutput.toStdString();

@@ -9,6 +9,7 @@
 #include "app/RegistryHelpers.h"
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/FfmpegFixtures.h"
+#include "tests/support/ProcessCpu.h"
 #include "tests/support/WaitUntil.h"
 
 #include <QDir>
@@ -131,19 +132,6 @@ QByteArray Get(const QByteArray& path, const QByteArray& extraHeaders = {})
 QByteArray BasicAuth(const QByteArray& credentials)
 {
     return "Authorization: Basic " + credentials.toBase64() + "\r\n";
-}
-
-// Processor time (user and system) the process has used so far.
-double CpuSeconds(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return 0;
-    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(::sysconf(_SC_CLK_TCK));
 }
 
 class ProgramHostileClientIntegration : public ProgramFixture {
@@ -323,11 +311,11 @@ TEST_F(ProgramHostileClientIntegration, ExtremeClipSpeedsDoNotSpin)
     }
     QThread::msleep(1500);
     const qint64 pid = Program()->processId();
-    const double before = CpuSeconds(pid);
+    const double before = ProcessCpuSeconds(pid);
     QElapsedTimer wall;
     wall.start();
     QThread::msleep(3000);
-    const double used = CpuSeconds(pid) - before;
+    const double used = ProcessCpuSeconds(pid) - before;
     const double seconds = double(wall.elapsed()) / 1000;
     // Spinning, each stream took a core (6 s in these 3 s); sleeping, the
     // program is nearly idle.
