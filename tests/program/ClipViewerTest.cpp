@@ -341,10 +341,7 @@ TEST_F(ProgramClipViewerIntegration, PlaysARecordedClipUprightAndSeeksWithTheSli
     PeerProcess* camera = StartMjpegCamera(options);
     ASSERT_TRUE(camera);
     AddNetworkCamera(QStringLiteral("cam"), camera->port(), 10);
-    const QString clips = QStringLiteral("Cameras\\cam\\Clips");
-    SetRegDword(kRegistryRoot, clips, QStringLiteral("movietype"), 1);
-    SetRegDword(kRegistryRoot, clips, QStringLiteral("movieformat"), 1);
-    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);
+    RecordContinuously(QStringLiteral("cam"));
     const QDir folder(m_root.file(QStringLiteral("New")));
     const auto recorded = [&] { return folder.entryList({QStringLiteral("*.zkd")}, QDir::Files); };
     Start();
@@ -360,7 +357,7 @@ TEST_F(ProgramClipViewerIntegration, PlaysARecordedClipUprightAndSeeksWithTheSli
     const auto at = [&](double share) { return first + share * span; };
 
     // The next run records on a trigger only, which never comes.
-    SetRegDword(kRegistryRoot, clips, QStringLiteral("movietype"), 2);
+    SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\cam\\Clips"), QStringLiteral("movietype"), 2);
     m_frame = StartOnDesktop(x);
     ASSERT_FALSE(m_frame.isEmpty()) << "no main window";
     const QRect window = ClientArea(x, m_frame);

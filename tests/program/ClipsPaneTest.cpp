@@ -96,10 +96,7 @@ TEST_F(ProgramClipsPaneIntegration, ClipsOfTheDataRootShowAndANewRecordingJoinsT
     PeerProcess* camera = StartMjpegCamera(options);
     ASSERT_TRUE(camera);
     AddNetworkCamera(QStringLiteral("cam"), camera->port(), 10);
-    const QString clips = QStringLiteral("Cameras\\cam\\Clips");
-    SetRegDword(kRegistryRoot, clips, QStringLiteral("movietype"), 1);
-    SetRegDword(kRegistryRoot, clips, QStringLiteral("movieformat"), 1);
-    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);
+    RecordContinuously(QStringLiteral("cam"));
     Start(env);
     EXPECT_TRUE(WaitUntil([&] { return !Recorded().isEmpty(); }, 40000)) << "no clip";
     ColourShare after;

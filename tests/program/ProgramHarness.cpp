@@ -148,6 +148,14 @@ void ProgramFixture::AddNetworkCamera(
     SetRegDword(kRegistryRoot, key, QStringLiteral("interval"), IntervalOf(rate));
 }
 
+void ProgramFixture::RecordContinuously(const QString& name)
+{
+    const QString clips = QStringLiteral("Cameras\\") + name + QStringLiteral("\\Clips");
+    SetRegDword(kRegistryRoot, clips, QStringLiteral("movietype"), 1);
+    SetRegDword(kRegistryRoot, clips, QStringLiteral("movieformat"), 1);
+    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);
+}
+
 PeerProcess RedOverBlueShellCamera()
 {
     return PeerProcess(QStringLiteral("sh"),

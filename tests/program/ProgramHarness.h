@@ -89,6 +89,10 @@ protected:
     void AddNetworkCamera(const QString& name, uint16_t port, int rate,
         const QString& path = QStringLiteral("/video.mjpg"));
 
+    // Makes camera `name` record continuously into zkd clips, and the
+    // program go live at its start without the countdown.
+    void RecordContinuously(const QString& name);
+
     // Starts the program with the test's environment plus `extra`, and
     // `args` on its command line.
     void Start(const QStringList& extra = {}, const QStringList& args = {});
