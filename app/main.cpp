@@ -7,6 +7,7 @@
 #include "app/QuitRequestFilter.h"
 #include "app/TerminationSignal.h"
 #include "app/ZorvKelmApp.h"
+#include "camera/CamThread.h"
 #include "camera/VideoPipe.h"
 #include "dialogs/CDSAdvanced.h"
 #include "dialogs/CDevicePropertyFrame.h"
@@ -25,6 +26,7 @@
 #include "ui/CameraDispatch.h"
 #include "ui/ZkAppUi.h"
 
+#include <QScopeGuard>
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QFile>
@@ -127,6 +129,11 @@ int main(int argc, char** argv)
         if (webServer)
             webServer->ShutListening();
     };
+
+    // Camera threads follow the remote-video mode the Startup page sets; the
+    // source goes before the application object does.
+    SetCamThreadDisplayModeSource([&app] { return int(app.m_directDraw.remoteVideo.load()); });
+    const auto forgetDisplayMode = qScopeGuard([] { SetCamThreadDisplayModeSource({}); });
 
     app.m_videoPipeServer = RunVideoPipeServer;
     app.m_videoPipeClient = RunVideoPipeClient;

@@ -10,6 +10,8 @@
 #include "camera/CameraWnd.h"
 
 #include <QPainter>
+
+#include <mutex>
 #include <QPen>
 #include <QTime>
 
@@ -225,6 +227,28 @@ QImage MakePostingImage(const FrameView& frame, const CamThreadSettings& s, QSiz
 // ---------------------------------------------------------------------------
 // The loop
 
+namespace {
+
+std::mutex g_displayModeMutex;
+std::function<int()> g_displayModeSource;
+
+// The source the application handed in, or one that says 0.
+std::function<int()> DisplayModeSource()
+{
+    std::lock_guard lock(g_displayModeMutex);
+    if (g_displayModeSource)
+        return g_displayModeSource;
+    return [] { return 0; };
+}
+
+} // namespace
+
+void SetCamThreadDisplayModeSource(std::function<int()> source)
+{
+    std::lock_guard lock(g_displayModeMutex);
+    g_displayModeSource = std::move(source);
+}
+
 CamThreadLoop::CamThreadLoop(CCameraWnd& camera, CamThreadHooks hooks)
     : m_camera(camera)
     , m_hooks(std::move(hooks))
@@ -241,10 +265,7 @@ CamThreadLoop::CamThreadLoop(CCameraWnd& camera, CamThreadHooks hooks)
     if (!h.ownDesktopWindow)
         h.ownDesktopWindow = [cam] { return cam->m_bShownAlone; };
     if (!h.displayMode)
-        h.displayMode = [] {
-            CZorvKelmApp* app = ZkAppOrNull();
-            return app ? int(app->m_directDraw.remoteVideo.load()) : 0;
-        };
+        h.displayMode = [] { return DisplayModeSource()(); };
     if (!h.liveFrameIntervalMs)
         h.liveFrameIntervalMs = [] {
             CZorvKelmApp* app = ZkAppOrNull();

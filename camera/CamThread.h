@@ -138,6 +138,11 @@ QImage MakePostingImage(const FrameView& frame, const CamThreadSettings& s, QSiz
 
 // IWebcastSink, the webcast writer as the loop feeds it: camera/Webcast.h.
 
+// The display mode camera threads see when their hooks name none: handed
+// in by the application at its start (its remote-video mode), 0 until then.
+// Any thread.
+void SetCamThreadDisplayModeSource(std::function<int()> source);
+
 // Every member has a default reaching the real program; tests replace
 // single members.
 struct CamThreadHooks {
