@@ -35,6 +35,7 @@ namespace {
 
 constexpr unsigned kRequestDelayMs = 250;
 constexpr unsigned kDisplayRetryMs = 500;
+constexpr unsigned kConsoleErrorWatchMs = 1000;
 constexpr uint32_t kCameraListWaitMs = 5000;
 constexpr uint32_t kGraphRetryWaitMs = 500;
 constexpr int kGraphAttempts = 3;
@@ -705,6 +706,10 @@ zk::HRESULT CCameraWnd::Start()
             e.run = true;
             e.live = true;
             StartCameraThread(kCamThread, ThreadPriority::Normal);
+        } else if (m_bEnabled) {
+            // The owner goes on trying its camera: once the error is gone the
+            // console starts again and shows what the owner sends.
+            e.ArmTimer(kConsoleErrorWatchTimerId, kConsoleErrorWatchMs);
         }
         m_bComposition = false;
         return hr;

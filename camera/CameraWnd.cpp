@@ -627,6 +627,7 @@ void CCameraWnd::StopRequest(unsigned id)
     KillTimer(id);
     KillTimer(kStartTimerId);
     KillTimer(kDisplayTimerId);
+    KillTimer(kConsoleErrorWatchTimerId);
     m_engine->QuitConnections();
     m_engine->run = false;
     m_engine->live = false;
@@ -703,6 +704,16 @@ void CCameraWnd::OnTimer(unsigned id)
     case kConsoleRestartTimerId:
     case kAutoResetTimerId:
         StopRequest(id);
+        return;
+    case kConsoleErrorWatchTimerId:
+        // The tile shows the owner's current reason; a cleared error
+        // restarts the console's camera.
+        if (Slot() && LoadShared(Slot()->errorCode) != 0) {
+            if (m_view)
+                m_view->Invalidate();
+            return;
+        }
+        StopRequest(kConsoleRestartTimerId);
         return;
     case kBringToFrontTimerId: {
         KillTimer(id);

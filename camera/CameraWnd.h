@@ -347,6 +347,8 @@ public:
         kRenameTimerId = 778,
         kConsoleRestartTimerId = 779,
         kAutoResetTimerId = 780,
+        // A console's camera waiting for the owner's camera to clear its error.
+        kConsoleErrorWatchTimerId = 781,
         kBringToFrontTimerId = 800,
         kTopmostTimerId = 999,
         kPtzPresetTimerId = 1000,

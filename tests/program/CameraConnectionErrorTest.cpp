@@ -262,5 +262,66 @@ TEST_F(ProgramCameraErrorIntegration, DesktopTileShowsTheReasonThenThePicture)
     ExpectStoreClosed();
 }
 
+// The service owns the camera; a user's start on the desktop becomes its
+// console, whose tile reads the camera's state from the status block the
+// service writes: the reason in words while the camera cannot connect, then
+// the pictures the service hands over once it can.
+TEST_F(ProgramCameraErrorIntegration, ConsoleOfTheServiceShowsTheReasonThenThePicture)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
+    AddCameraAt(QStringLiteral("late"), QStringLiteral("127.0.0.1"), m_latePort);
+    // What the service wrapper's start writes: the service owns the cameras.
+    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("service"), 1);
+    LetGoOfStore();
+    QElapsedTimer since;
+    since.start();
+    Start();
+    ExpectErrorsShown({m_failing.front()}, since);
+
+    XvfbSession x;
+    ASSERT_TRUE(x.Start()) << x.Error().toStdString();
+    std::unique_ptr<QProcess> console = StartProgram(ProgramEnvironment(DataRoot(),
+        QStringList {QStringLiteral("DISPLAY=") + x.Display()} + X11SanitizerEnvironment()));
+    const QByteArray frame = FindWindow(x, QStringLiteral("^Zorv Kelm$"), 30000);
+    ASSERT_FALSE(frame.isEmpty()) << "no console window; "
+                                  << console->readAllStandardError().toStdString();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return ReadStatusBlock(DataRoot())
+                       .value(QStringLiteral("header"))
+                       .toObject()
+                       .value(QStringLiteral("consoleAttached"))
+                       .toInt()
+                != 0;
+        },
+        20000))
+        << "the console never attached";
+
+    const QRect tile = ClientArea(x, frame).intersected(QRect(20, 0, 920, 1024)).adjusted(0, 250, 0, -250);
+    QRect ink;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            ink = StatusInk(GrabScreen(x), tile);
+            return ink.width() > 200;
+        },
+        20000))
+        << "status text " << ink.width() << " x " << ink.height() << " wide; the slot says \""
+        << TileError(QStringLiteral("late")).toStdString() << "\"";
+    Screenshot(x, QStringLiteral("console-connection-error-tile"));
+
+    ASSERT_NE(BringUpLateCamera(), nullptr);
+    EXPECT_TRUE(ScreenShowsRedOverBlue(x, 0.05, 60000));
+    EXPECT_TRUE(TileError(QStringLiteral("late")).isEmpty())
+        << TileError(QStringLiteral("late")).toStdString();
+    Screenshot(x, QStringLiteral("console-connection-error-picture"));
+
+    const ProgramResult consoleEnd = TerminateProgram(*console);
+    EXPECT_EQ(consoleEnd.exitCode, 0) << consoleEnd.errorOutput.toStdString();
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    ExpectStoreClosed();
+}
+
 } // namespace
 } // namespace zk::test::camera_connection_error_cases
