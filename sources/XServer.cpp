@@ -221,6 +221,11 @@ void IXServerCamera::RequestSizeRestart(QSize size)
 
 // ---------------------------------------------------------------------------
 
+uint64_t FirstPictureWaitMs(uint32_t intervalHns)
+{
+    return std::max<uint64_t>(kFirstPictureMs, uint64_t(intervalHns) / 10000 * 2);
+}
+
 uint32_t ReconnectDelayMs(uint32_t failures)
 {
     // A short outage costs at most a second more than itself; a camera that
@@ -511,6 +516,7 @@ void CXServer::Connect()
     m_failed->store(false);
     m_retryAtMs.reset();
     m_picturesAtConnect = m_pictures->load();
+    m_connectedAtMs = m_services.clock ? m_services.clock->NowMs() : 0;
     m_delivering = false;
     CameraConnectionSettings s = ReadSettings();
     if (!s.host.isEmpty() && !s.host[0].isDigit() && ResolvesHostName(s.model)) {
@@ -791,6 +797,11 @@ bool CXServer::Supervise()
         m_failures = 0;
         m_services.camera->ConnectionRestored();
     }
+    if (!m_delivering && !m_snapshot && !m_failed->load()
+        && now - m_connectedAtMs >= FirstPictureWaitMs(m_services.camera->IntervalHns()))
+        SetError(kFailed,
+            QStringLiteral("No pictures within %1 s of connecting")
+                .arg(FirstPictureWaitMs(m_services.camera->IntervalHns()) / 1000));
     const bool ended = m_failed->load() || (!m_snapshot && (!m_main || m_main->Ended()));
     if (!ended)
         return false;

@@ -226,6 +226,11 @@ inline constexpr uint32_t kFirstRetryMs = 1000;
 inline constexpr uint32_t kQuickRetries = 10;
 inline constexpr uint32_t kLongestRetryMs = 30000;
 uint32_t ReconnectDelayMs(uint32_t failures);
+// A connection that has given no picture this long after it was made (or
+// two frame intervals, when longer) failed: the camera accepted it and
+// stays silent.
+inline constexpr uint32_t kFirstPictureMs = 10000;
+uint64_t FirstPictureWaitMs(uint32_t intervalHns);
 
 // The camera's frame ring as the connections' video decoders reach it (FGCB);
 // unset parts leave the pictures undelivered.
@@ -335,6 +340,7 @@ private:
     std::shared_ptr<std::atomic<uint64_t>> m_pictures = std::make_shared<std::atomic<uint64_t>>(0);
     std::shared_ptr<std::atomic<bool>> m_failed = std::make_shared<std::atomic<bool>>(false);
     uint64_t m_picturesAtConnect = 0;
+    uint64_t m_connectedAtMs = 0;
     bool m_delivering = false;
     uint32_t m_failures = 0;
     std::optional<uint64_t> m_retryAtMs;

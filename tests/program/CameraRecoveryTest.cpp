@@ -8,6 +8,7 @@
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/WaitUntil.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
 
@@ -125,6 +126,33 @@ TEST_F(ProgramCameraRecoveryIntegration, ASilentCameraIsTriedAgainUntilItDeliver
     const QString sent = WorkFile(QStringLiteral("sent.log"));
     ASSERT_TRUE(StartCamera(port, sent));
     EXPECT_FALSE(ServedPicture(QStringLiteral("cam"), QSize(320, 240), 30000).isNull());
+    EXPECT_EQ(Terminate().exitCode, 0);
+}
+
+// The same silent camera with the watchdog at its default (30 s): the
+// connection counts as failed once its first picture is 10 s late, which is
+// logged with the reason, and the program tries again a second later, so the
+// camera that sends is shown well before the watchdog would have acted.
+TEST_F(ProgramCameraRecoveryIntegration, ASilentCameraFailsOnItsLateFirstPictureNotOnTheWatchdog)
+{
+    const uint16_t port = FreeLoopbackPort();
+    PeerProcess* silent = StartCamera(port, {}, true);
+    ASSERT_TRUE(silent);
+    AddNetworkCamera(QStringLiteral("cam"), port, 10);
+    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1);
+    Start();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return LogText().contains(QStringLiteral("No pictures within 10 s of connecting")); },
+        30000))
+        << LogText().toStdString();
+
+    silent->stop();
+    QElapsedTimer since;
+    since.start();
+    ASSERT_TRUE(StartCamera(port, WorkFile(QStringLiteral("sent.log"))));
+    EXPECT_FALSE(ServedPicture(QStringLiteral("cam"), QSize(320, 240), 20000).isNull());
+    EXPECT_LT(since.elapsed(), 20000);
+    EXPECT_FALSE(LogText().contains(QStringLiteral("Watchdog timeout"))) << LogText().toStdString();
     EXPECT_EQ(Terminate().exitCode, 0);
 }
 

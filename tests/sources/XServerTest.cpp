@@ -358,6 +358,49 @@ TEST_F(XServerFixture, AConnectionTheCameraClosesIsMadeAgainAtOnce)
     EXPECT_TRUE(camera.Errors().empty());
 }
 
+// A camera that accepts the connection and sends nothing: the connection
+// has failed once the first picture is 10 s late (two frame intervals for a
+// slow camera), and the thread tries again after the usual pause; a picture
+// in time keeps it.
+TEST_F(XServerFixture, ASilentConnectionFailsWhenItsFirstPictureIsLate)
+{
+    struct Case {
+        uint32_t intervalHns;
+        uint64_t waitMs;
+    };
+    for (const Case c : {Case {1000000, 10000}, Case {100000000, 20000}}) {
+        SCOPED_TRACE(c.intervalHns);
+        EXPECT_EQ(FirstPictureWaitMs(c.intervalHns), c.waitMs);
+    }
+
+    SetCameraNumber("ip_device", 29);
+    CXServer server(Services(clock));
+    server.Connect();
+    clock.Advance(kFirstPictureMs - 100);
+    EXPECT_FALSE(server.OnIdle(1));
+    EXPECT_EQ(server.Failures(), 0u);
+    EXPECT_TRUE(camera.Errors().empty());
+    clock.Advance(100);
+    EXPECT_FALSE(server.OnIdle(1));
+    EXPECT_EQ(server.Failures(), 1u);
+    ASSERT_EQ(camera.Errors().size(), 1u);
+    EXPECT_TRUE(camera.Errors()[0].second.contains(QStringLiteral("No pictures within 10 s")))
+        << camera.Errors()[0].second.toStdString();
+    clock.Advance(kFirstRetryMs);
+    EXPECT_TRUE(server.OnIdle(1));
+    EXPECT_EQ(server.Connects(), 2u);
+
+    // This time a picture comes just in time: nothing fails.
+    clock.Advance(kFirstPictureMs - 1);
+    QSize size;
+    server.Services().handOff->Deliver("jpeg", {QSize(320, 240)}, size);
+    EXPECT_FALSE(server.OnIdle(1));
+    clock.Advance(kFirstPictureMs * 3);
+    EXPECT_FALSE(server.OnIdle(1));
+    EXPECT_EQ(server.Connects(), 2u);
+    EXPECT_EQ(server.Failures(), 0u);
+}
+
 TEST_F(XServerFixture, PendingRequestGoesToTheNextMainObjectOnce)
 {
     SetCameraNumber("ip_device", 29);
