@@ -167,6 +167,26 @@ protected:
             }
         return black > int64_t(area.width()) * area.height() * 9 / 10 ? ink : QRect();
     }
+
+    // The only camera ("late") fills the layout of `window`, left of the
+    // clips pane; its tile shows the reason in words where the picture would
+    // be, within `timeoutMs`: a line of text on black, far wider than
+    // "Initializing". The band looked at lies between the tile's name strip
+    // and its foot.
+    void ExpectTileShowsText(XvfbSession& x, const QByteArray& window, int timeoutMs) const
+    {
+        const QRect tile
+            = ClientArea(x, window).intersected(QRect(20, 0, 920, 1024)).adjusted(0, 250, 0, -250);
+        QRect ink;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                ink = StatusInk(GrabScreen(x), tile);
+                return ink.width() > 200;
+            },
+            timeoutMs))
+            << "status text " << ink.width() << " x " << ink.height() << " wide; the slot says \""
+            << TileError(QStringLiteral("late")).toStdString() << "\"";
+    }
 };
 
 TEST_F(ProgramCameraErrorIntegration, HeadlessStartSaysWhatFailsAndWhereItServes)
@@ -234,20 +254,7 @@ TEST_F(ProgramCameraErrorIntegration, DesktopTileShowsTheReasonThenThePicture)
     ASSERT_FALSE(frame.isEmpty()) << "no main window";
     ExpectErrorsShown({m_failing.front()}, since);
 
-    // The only camera fills the layout, left of the clips pane; its tile
-    // shows the reason in words where the picture would be, and keeps
-    // showing it: a line of text on black, far wider than "Initializing".
-    // The band looked at lies between the tile's name strip and its foot.
-    const QRect tile = ClientArea(x, frame).intersected(QRect(20, 0, 920, 1024)).adjusted(0, 250, 0, -250);
-    QRect ink;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            ink = StatusInk(GrabScreen(x), tile);
-            return ink.width() > 200;
-        },
-        10000))
-        << "status text " << ink.width() << " x " << ink.height() << " wide; the slot says \""
-        << TileError(QStringLiteral("late")).toStdString() << "\"";
+    ExpectTileShowsText(x, frame, 10000);
     Screenshot(x, QStringLiteral("camera-connection-error-tile"));
     EXPECT_TRUE(TileError(QStringLiteral("late")).contains(QStringLiteral("refused")));
 
@@ -298,16 +305,7 @@ TEST_F(ProgramCameraErrorIntegration, ConsoleOfTheServiceShowsTheReasonThenThePi
         20000))
         << "the console never attached";
 
-    const QRect tile = ClientArea(x, frame).intersected(QRect(20, 0, 920, 1024)).adjusted(0, 250, 0, -250);
-    QRect ink;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            ink = StatusInk(GrabScreen(x), tile);
-            return ink.width() > 200;
-        },
-        20000))
-        << "status text " << ink.width() << " x " << ink.height() << " wide; the slot says \""
-        << TileError(QStringLiteral("late")).toStdString() << "\"";
+    ExpectTileShowsText(x, frame, 20000);
     Screenshot(x, QStringLiteral("console-connection-error-tile"));
 
     ASSERT_NE(BringUpLateCamera(), nullptr);
