@@ -196,8 +196,9 @@ bool CClipStorage::Enqueue(const QString& path, uint32_t commandId)
 bool CClipStorage::StoresQueued()
 {
     zk::RecursiveMutexGuard guard(m_queueMutex);
-    return std::any_of(m_fileCommands.begin(), m_fileCommands.end(),
-        [](const FileCommand& c) { return c.id == ID_CLIP_STORE; });
+    return m_storeInFlight
+        || std::any_of(m_fileCommands.begin(), m_fileCommands.end(),
+            [](const FileCommand& c) { return c.id == ID_CLIP_STORE; });
 }
 
 QString CClipStorage::CommandKey(const QString& path, uint32_t id)
@@ -535,7 +536,18 @@ bool CClipStorage::RunMoveQueueTurn()
         command = std::move(*due);
         m_fileCommands.erase(due);
         m_queuedKeys.remove(CommandKey(command.path, command.id));
+        m_storeInFlight = command.id == ID_CLIP_STORE;
     }
+    // A store being carried out still counts as queued (StoresQueued) until
+    // it is done or back in the queue.
+    struct InFlight {
+        CClipStorage& self;
+        ~InFlight()
+        {
+            zk::RecursiveMutexGuard guard(self.m_queueMutex);
+            self.m_storeInFlight = false;
+        }
+    } inFlight {*this};
     const ClipStorageFolders folders = Folders();
     QString path;
     bool missing = false;

@@ -179,7 +179,7 @@ private:
     std::optional<uint64_t> FreeBytes(const QString& folder);
     // Queues a command unless the same one waits already; true when queued.
     bool Enqueue(const QString& path, uint32_t commandId);
-    // Whether a store command waits in the queue.
+    // Whether a store command waits in the queue or is being carried out.
     bool StoresQueued();
     // Logs a clip the walk takes only for the free space, not for its age or
     // the folder's size.
@@ -221,6 +221,8 @@ private:
     // Id and path of every queued command, so that a pass does not queue a
     // command still waiting from an earlier one.
     QSet<QString> m_queuedKeys;
+    // The move-queue is carrying a store out.
+    bool m_storeInFlight = false;
     QStringList m_ftpBackupQueue;
 
     std::atomic<bool> m_threadsRun {false};

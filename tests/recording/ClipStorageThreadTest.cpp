@@ -179,8 +179,13 @@ TEST(ClipStorageThreads, APassAskedForSpaceRunsAtOnceAndFreesWhatItStores)
     EXPECT_FALSE(storage.PassRequested());
     // The move-queue works on its own beat; the storage thread looks for the
     // store every 100 ms and then empties Storage.
+    // Time moves only while both threads sleep and none is waking.
+    const auto asleep = [&] {
+        return WaitUntil(
+            [&] { return clock.Sleepers() == 2 && clock.EarliestDeadlineMs() > clock.NowMs(); });
+    };
     for (int i = 0; i < 100 && (Exists(clip) || Exists(stored)); ++i) {
-        ASSERT_TRUE(clock.WaitForSleepers(2));
+        ASSERT_TRUE(asleep());
         clock.Advance(100);
     }
     EXPECT_FALSE(Exists(clip));
