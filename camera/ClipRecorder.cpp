@@ -405,37 +405,33 @@ void ClipRecorder::LogClip(const QString& text, int level)
     LogMessage(m_camera.ShortName() + QStringLiteral("/Clip"), text, level);
 }
 
-bool ClipRecorder::SpaceToRecord(uint64_t now)
+bool ClipRecorder::SpaceToRecord(uint64_t now, bool wanted)
 {
-    if (m_spaceChecked && now - m_lastSpaceCheckMs < kSpaceCheckMs)
-        return !m_spacePaused;
-    m_spaceChecked = true;
-    m_lastSpaceCheckMs = now;
-    const QString folder = SpaceFolder();
-    // Unknown free space (the folder is not there yet) counts as enough.
-    const std::optional<uint64_t> free = m_hooks.freeBytes(folder);
-    const bool low = free && *free / 1024 < kMinFreeKb;
-    if (low) {
-        const QString reason = QStringLiteral("%1 KB free in %2, %3 KB needed")
-                                   .arg(*free / 1024)
-                                   .arg(folder)
-                                   .arg(kMinFreeKb);
-        if (!m_spacePaused) {
-            PauseForSpace(now, reason);
-        } else if (now - m_lastSpaceRequestMs >= kSpaceRequestMs) {
-            m_lastSpaceRequestMs = now;
-            m_hooks.needSpace(reason);
-        }
-    } else if (m_spacePaused) {
-        m_spacePaused = false;
-        LogClip(free
-                ? QStringLiteral("Recording resumed: %1 KB free in %2")
-                      .arg(*free / 1024)
-                      .arg(folder)
-                : QStringLiteral("Recording resumed: the free space of %1 is unknown").arg(folder),
-            0);
+    if (!m_spaceChecked || now - m_lastSpaceCheckMs >= kSpaceCheckMs) {
+        m_spaceChecked = true;
+        m_lastSpaceCheckMs = now;
+        const QString folder = SpaceFolder();
+        // Unknown free space (the folder is not there yet) counts as enough.
+        const std::optional<uint64_t> free = m_hooks.freeBytes(folder);
+        m_spaceLow = free && *free / 1024 < kMinFreeKb;
+        m_spaceText = free ? QStringLiteral("%1 KB free in %2").arg(*free / 1024).arg(folder)
+                           : QStringLiteral("the free space of %1 is unknown").arg(folder);
     }
-    return !m_spacePaused;
+    if (m_spaceLow) {
+        const QString reason = m_spaceText + QStringLiteral(", %1 KB needed").arg(kMinFreeKb);
+        if (wanted && !m_spacePaused) {
+            PauseForSpace(now, reason);
+        } else if (m_spacePaused && now - m_lastSpaceRequestMs >= kSpaceRequestMs) {
+            m_lastSpaceRequestMs = now;
+            m_hooks.needSpace(m_camera.ShortName() + QStringLiteral(": ") + reason);
+        }
+        return false;
+    }
+    if (m_spacePaused) {
+        m_spacePaused = false;
+        LogClip(QStringLiteral("Recording resumed: ") + m_spaceText, 0);
+    }
+    return true;
 }
 
 void ClipRecorder::PauseForSpace(uint64_t now, const QString& reason)
@@ -454,10 +450,6 @@ void ClipRecorder::Frame(
 {
     if (m_email)
         EmailFrame(frame);
-    if (!SpaceToRecord(now)) {
-        UpdateIndicator();
-        return;
-    }
 
     const uint64_t periodMs = uint64_t(std::max<uint32_t>(m_s.period, 1)) * 6000;
     bool gridRecords = false;
@@ -478,7 +470,12 @@ void ClipRecorder::Frame(
     in.clipOpen = m_clip != nullptr;
     in.combine = m_s.movieGroup != 0 && m_s.breakTimeS != 0;
 
-    switch (DecideRecording(in)) {
+    const RecordStep step = DecideRecording(in);
+    if (!SpaceToRecord(now, step == RecordStep::Record || m_clip)) {
+        UpdateIndicator();
+        return;
+    }
+    switch (step) {
     case RecordStep::Record:
         if (!m_clip)
             Open(!in.manual && !in.continuous && in.mode == 2, now);
@@ -586,6 +583,7 @@ void ClipRecorder::Write(const FrameView& frame, uint64_t now)
         const QString path = clip.writer->Path();
         m_spaceChecked = true;
         m_lastSpaceCheckMs = now;
+        m_spaceLow = true;
         PauseForSpace(now,
             QStringLiteral("writing %1 failed, the disk is full, %2 KB needed")
                 .arg(path)

@@ -244,9 +244,10 @@ public:
     void End(uint32_t ms);
 
 private:
-    // Whether the clip disk has room to record, checked every kSpaceCheckMs;
-    // pauses and resumes the recording as the space comes and goes.
-    bool SpaceToRecord(uint64_t now);
+    // Whether the clip disk has room to record, measured every
+    // kSpaceCheckMs; pauses the recording when it is `wanted` (a clip is open
+    // or the frame would be recorded) and resumes it as the space comes back.
+    bool SpaceToRecord(uint64_t now, bool wanted);
     void PauseForSpace(uint64_t now, const QString& reason);
     // The folder whose volume is measured: the open clip's, else New's.
     QString SpaceFolder() const;
@@ -280,6 +281,8 @@ private:
     bool m_indicator = false;
     bool m_spacePaused = false;
     bool m_spaceChecked = false;
+    bool m_spaceLow = false;
+    QString m_spaceText; // the last measure: "<n> KB free in <folder>"
     uint64_t m_lastSpaceCheckMs = 0;
     uint64_t m_lastSpaceRequestMs = 0;
     // "clips" "path", read at the start and at each open.

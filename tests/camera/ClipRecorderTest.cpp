@@ -426,7 +426,8 @@ TEST_F(ClipRecorderRound, ManualRecordingNeedsFreeSpaceAndWritesEveryFrame)
     EXPECT_EQ(Slot().recording, 0);
 }
 
-// A clip disk short of space, measured or met by a write: the open clip is
+// A clip disk short of space, measured or met by a write, while the camera
+// records (a camera that does not record has nothing to pause): the open clip is
 // finished whole (drained, not dropped) so that the storage manager can take
 // it, the storage manager is asked at once and again every ten seconds while
 // the pause lasts, and the first check that finds the space again records
@@ -450,9 +451,15 @@ TEST_F(ClipRecorderRound, AFullClipDiskEndsTheClipAndRecordingResumesInANewOne)
         m_writers.clear();
         m_spaceAsked.clear();
         ClearLog();
+        // Not recording: nothing to pause, nothing asked of the storage manager.
+        StoreShared(Slot().manualRecording, uint8_t(0));
+        m_freeBytes = 1000 * 1024;
+        auto loop = Loop();
+        Frame(*loop, 0, ClipRecorder::kSpaceCheckMs);
+        EXPECT_FALSE(loop->Recorder()->PausedForSpace());
+        EXPECT_TRUE(m_spaceAsked.empty());
         m_freeBytes = int64_t(50) << 20;
         StoreShared(Slot().manualRecording, uint8_t(1));
-        auto loop = Loop();
         Frame(*loop, 1, ClipRecorder::kSpaceCheckMs);
         ASSERT_EQ(m_writers.size(), 1u);
         EXPECT_EQ(m_measured, newFolder);
