@@ -129,10 +129,6 @@ public:
     // the log); the storage thread runs a pass for it at once. Requests that
     // come while one waits are one request.
     void RequestPass(const QString& reason);
-    // The storage thread's work on a request: a pass, then, when it stored
-    // clips and Storage is kept within its limits, the wait for those stores
-    // (at most kStoreWaitMs of the clock) and the Storage folder's part again.
-    void RunPassForSpace(const QString& reason);
     // A request waits for the storage thread.
     bool PassRequested() const;
     // Works the first due command; false when none is due.
@@ -171,7 +167,7 @@ private:
     // sub-folders; calls `clip` for each clip file found.
     void WalkFolder(const QString& root, const QString& skipFolder,
         const std::function<void(const WalkedClip&)>& clip);
-    // Both return how many store commands they queued.
+    // Returns how many store commands it queued.
     size_t PassNewFolder(
         double now, const ClipStorageSettings& settings, const ClipStorageFolders& f);
     void PassStorageFolder(
@@ -204,6 +200,10 @@ private:
     void Log(const QString& text, int level);
     void AssertNoQueueLock();
 
+    // The storage thread's work on a request: a pass, then, when it stored
+    // clips and Storage is kept within its limits, the wait for those stores
+    // (at most kStoreWaitMs of the clock) and the Storage folder's part again.
+    void RunPassForSpace(const QString& reason);
     void StorageThread();
     void MoveQueueThread();
     // Sleeps up to ms on the clock, or less when the threads are told to stop
