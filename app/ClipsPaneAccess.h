@@ -24,6 +24,9 @@ public:
     // Queues a file command (32803 recycle, 32804 destroy, 32818 store) for
     // the move-queue thread, which checks the path before acting on it.
     virtual void QueueFileCommand(const QString& /*path*/, uint32_t /*commandId*/) { }
+    // A clip disk is short of space (`reason` says how, for the log): the
+    // storage manager runs a pass at once instead of at its next beat.
+    virtual void RequestStoragePass(const QString& /*reason*/) { }
     // Reads the clip folders and the backup switch again.
     virtual void ReloadFolders() { }
     // Drops the clip from the FTP backup queue, or gives its entry the new
@@ -41,7 +44,9 @@ void UnregisterClipsPane(IClipsPane* pane);
 
 // The network form of a clip folder. Folders are file-system paths here and
 // mapped drives do not exist, so the path stays as it is.
-inline void GetUncPath(QString& /*path*/) { }
+inline void GetUncPath(QString& /*path*/)
+{
+}
 
 // The New clips folder: "clips" "path" (default "c:\ZorvKelm\New") mapped
 // by the path helper.

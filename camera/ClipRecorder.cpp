@@ -1,12 +1,12 @@
 #include "camera/ClipRecorder.h"
 
+#include "app/ClipsPaneAccess.h"
 #include "app/DirectoryPath.h"
 #include "app/ExpandMacros.h"
 #include "app/MainFrameAccess.h"
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
-#include "app/ZorvKelmApp.h"
 #include "camera/CamThread.h"
 #include "camera/CameraSettings.h"
 #include "camera/CameraWnd.h"
@@ -19,6 +19,7 @@
 #include <QFileInfo>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -30,7 +31,16 @@ namespace {
 
 constexpr unsigned kIdsClipsFolder = 58643;
 constexpr HRESULT kAborted = HRESULT(0x80004004u); // E_ABORT
+// How a writer reports a write that found no space (ENOSPC, EDQUOT).
+constexpr HRESULT kDiskFull = zk::TopBitError(zk::ERROR_DISK_FULL);
 constexpr int64_t kDaySeconds = 86400;
+
+// The New clips folder of "clips" "path".
+QString ClipsFolder()
+{
+    return zk::MapWindowsPath(GetRegString(CameraAppRoot(), QStringLiteral("clips"),
+        QStringLiteral("path"), zk::LoadString(kIdsClipsFolder)));
+}
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
 int64_t DaysFromCivil(int year, int month, int day)
@@ -351,7 +361,24 @@ ClipRecorder::ClipRecorder(CCameraWnd& camera, const CamThreadSettings& settings
                 frame->InvalidateStatusBar();
         };
     }
+    if (!h.freeBytes) {
+        // Straight from the volume: the camera thread does not wait for the
+        // blocks of moved clips still being freed (DiskFreeBytes does).
+        h.freeBytes = [](const QString& folder) -> std::optional<uint64_t> {
+            struct statvfs vfs { };
+            if (::statvfs(QFile::encodeName(folder).constData(), &vfs) != 0)
+                return std::nullopt;
+            return uint64_t(vfs.f_bavail) * uint64_t(vfs.f_frsize);
+        };
+    }
+    if (!h.needSpace) {
+        h.needSpace = [](const QString& reason) {
+            if (IClipsPane* pane = GetClipsPane())
+                pane->RequestStoragePass(reason);
+        };
+    }
     m_lastErrorMs = m_clock.NowMs();
+    m_clipsFolder = ClipsFolder();
 }
 
 ClipRecorder::~ClipRecorder()
@@ -366,12 +393,56 @@ const WAVEFORMATEX* ClipRecorder::RecordedAudio() const
     return &m_camera.AudioFormat();
 }
 
-bool ClipRecorder::FreeSpaceLeft() const
+QString ClipRecorder::SpaceFolder() const
 {
-    CZorvKelmApp* app = ZkAppOrNull();
-    if (!app || !app->m_pStatus)
-        return true;
-    return LoadShared(app->m_pStatus->clipsDiskFreeKb) >= kMinFreeKb;
+    if (m_clip)
+        return QFileInfo(m_clip->writer->Path()).path();
+    return m_clipsFolder;
+}
+
+void ClipRecorder::LogClip(const QString& text, int level)
+{
+    LogMessage(m_camera.ShortName() + QStringLiteral("/Clip"), text, level);
+}
+
+bool ClipRecorder::SpaceToRecord(uint64_t now, bool wanted)
+{
+    if (!m_spaceChecked || now - m_lastSpaceCheckMs >= kSpaceCheckMs) {
+        m_spaceChecked = true;
+        m_lastSpaceCheckMs = now;
+        const QString folder = SpaceFolder();
+        // Unknown free space (the folder is not there yet) counts as enough.
+        const std::optional<uint64_t> free = m_hooks.freeBytes(folder);
+        m_spaceLow = free && *free / 1024 < kMinFreeKb;
+        m_spaceText = free ? QStringLiteral("%1 KB free in %2").arg(*free / 1024).arg(folder)
+                           : QStringLiteral("the free space of %1 is unknown").arg(folder);
+    }
+    if (m_spaceLow) {
+        const QString reason = m_spaceText + QStringLiteral(", %1 KB needed").arg(kMinFreeKb);
+        if (wanted && !m_spacePaused) {
+            PauseForSpace(now, reason);
+        } else if (m_spacePaused && now - m_lastSpaceRequestMs >= kSpaceRequestMs) {
+            m_lastSpaceRequestMs = now;
+            m_hooks.needSpace(m_camera.ShortName() + QStringLiteral(": ") + reason);
+        }
+        return false;
+    }
+    if (m_spacePaused) {
+        m_spacePaused = false;
+        LogClip(QStringLiteral("Recording resumed: ") + m_spaceText, 0);
+    }
+    return true;
+}
+
+void ClipRecorder::PauseForSpace(uint64_t now, const QString& reason)
+{
+    m_spacePaused = true;
+    m_lastSpaceRequestMs = now;
+    LogClip(QStringLiteral("Recording paused: ") + reason, 1);
+    // Finished by the closer into a whole clip: an open clip can be neither
+    // moved nor removed, so it would hold its space for as long as it runs.
+    EndClip();
+    m_hooks.needSpace(m_camera.ShortName() + QStringLiteral(": ") + reason);
 }
 
 void ClipRecorder::Frame(
@@ -379,8 +450,6 @@ void ClipRecorder::Frame(
 {
     if (m_email)
         EmailFrame(frame);
-    if (!FreeSpaceLeft())
-        return;
 
     const uint64_t periodMs = uint64_t(std::max<uint32_t>(m_s.period, 1)) * 6000;
     bool gridRecords = false;
@@ -401,7 +470,12 @@ void ClipRecorder::Frame(
     in.clipOpen = m_clip != nullptr;
     in.combine = m_s.movieGroup != 0 && m_s.breakTimeS != 0;
 
-    switch (DecideRecording(in)) {
+    const RecordStep step = DecideRecording(in);
+    if (!SpaceToRecord(now, step == RecordStep::Record || m_clip)) {
+        UpdateIndicator();
+        return;
+    }
+    switch (step) {
     case RecordStep::Record:
         if (!m_clip)
             Open(!in.manual && !in.continuous && in.mode == 2, now);
@@ -428,8 +502,8 @@ void ClipRecorder::Open(bool triggered, uint64_t now)
     if (extension.isEmpty())
         return;
     const QString root = CameraAppRoot();
-    const QString clipsFolder = zk::MapWindowsPath(GetRegString(
-        root, QStringLiteral("clips"), QStringLiteral("path"), zk::LoadString(kIdsClipsFolder)));
+    const QString clipsFolder = ClipsFolder();
+    m_clipsFolder = clipsFolder;
     const int64_t startS = m_hooks.epochSeconds();
     const QString name = m_hooks.expandName(m_camera.FileTemplate(), startS);
     const ClipPath clipPath = MakeClipPath(clipsFolder, name, extension, m_hooks.exists);
@@ -503,6 +577,19 @@ void ClipRecorder::Write(const FrameView& frame, uint64_t now)
         hr = clip.writer->AddVideoFrame(frame.pixels, uint32_t(frame.timeMs));
     if (hr == 0)
         hr = clip.writer->Status();
+    if (hr == kDiskFull) {
+        // The writer stopped at the full disk: the closer finishes what it
+        // wrote, and the recording waits for the space.
+        const QString path = clip.writer->Path();
+        m_spaceChecked = true;
+        m_lastSpaceCheckMs = now;
+        m_spaceLow = true;
+        PauseForSpace(now,
+            QStringLiteral("writing %1 failed, the disk is full, %2 KB needed")
+                .arg(path)
+                .arg(kMinFreeKb));
+        return;
+    }
     if (hr != 0) {
         // The clip is lost: dropped, not drained.
         std::unique_ptr<OpenClip> failed = std::move(m_clip);

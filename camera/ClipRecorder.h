@@ -10,6 +10,14 @@
 // opens the next clip at once and loses no frames. The camera's stop waits
 // for the closer a bounded time and then aborts what is left.
 //
+// A clip disk short of space (less than kMinFreeKb free, measured every
+// kSpaceCheckMs of the camera clock, or a write that failed for lack of space)
+// pauses the recording: the open clip goes to the closer, which finishes it
+// into a whole clip the storage manager can move or remove, and the storage
+// manager is asked for a pass at once (again every kSpaceRequestMs while the
+// pause lasts). The first check that finds the space again resumes the
+// recording in a new clip. Pause and resume are logged with the free space.
+//
 // Threading: the recorder runs on the camera thread. The closer's thread only
 // closes the writers handed to it.
 
@@ -27,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 class CCameraWnd;
@@ -181,11 +190,17 @@ struct ClipRecorderHooks {
     std::function<QString(const QString& nameTemplate, int64_t epochSeconds)> expandName;
     // The camera's border and the main window's camera status pane.
     std::function<void()> refreshIndicators;
+    // Free bytes of the volume of a folder; nothing when unknown.
+    std::function<std::optional<uint64_t>(const QString& folder)> freeBytes;
+    // Asks the storage manager for a pass at once; `reason` goes to its log.
+    std::function<void(const QString& reason)> needSpace;
 };
 
 class ClipRecorder {
 public:
     static constexpr uint32_t kMinFreeKb = 1024;
+    static constexpr uint64_t kSpaceCheckMs = 250;
+    static constexpr uint64_t kSpaceRequestMs = 10000;
     static constexpr uint64_t kSizeCheckMs = 2000;
     static constexpr uint64_t kErrorLogMs = 10000;
     static constexpr uint64_t kEmailSpacingMs = 90;
@@ -217,6 +232,9 @@ public:
     // none has ended yet.
     zk::HRESULT EmailClipStatus() const { return m_emailStatus->load(); }
 
+    // The recording waits for space on the clip disk.
+    bool PausedForSpace() const { return m_spacePaused; }
+
     // The open clip's writer, for tests.
     CMovieFile* Writer() const { return m_clip ? m_clip->writer.get() : nullptr; }
     ClipCloser& Closer() { return m_closer; }
@@ -226,7 +244,14 @@ public:
     void End(uint32_t ms);
 
 private:
-    bool FreeSpaceLeft() const;
+    // Whether the clip disk has room to record, measured every
+    // kSpaceCheckMs; pauses the recording when it is `wanted` (a clip is open
+    // or the frame would be recorded) and resumes it as the space comes back.
+    bool SpaceToRecord(uint64_t now, bool wanted);
+    void PauseForSpace(uint64_t now, const QString& reason);
+    // The folder whose volume is measured: the open clip's, else New's.
+    QString SpaceFolder() const;
+    void LogClip(const QString& text, int level);
     void Open(bool triggered, uint64_t now);
     void Write(const FrameView& frame, uint64_t now);
     void WritePreTrigger(const FrameView& current);
@@ -254,5 +279,13 @@ private:
     bool m_errorLogged = false;
     uint64_t m_lastSizeCheckMs = 0;
     bool m_indicator = false;
+    bool m_spacePaused = false;
+    bool m_spaceChecked = false;
+    bool m_spaceLow = false;
+    QString m_spaceText; // the last measure: "<n> KB free in <folder>"
+    uint64_t m_lastSpaceCheckMs = 0;
+    uint64_t m_lastSpaceRequestMs = 0;
+    // "clips" "path", read at the start and at each open.
+    QString m_clipsFolder;
     std::vector<uint8_t> m_silence;
 };

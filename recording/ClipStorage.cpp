@@ -178,13 +178,27 @@ void CClipStorage::AssertNoQueueLock()
 
 void CClipStorage::QueueFileCommand(const QString& path, uint32_t commandId)
 {
+    Enqueue(path, commandId);
+}
+
+bool CClipStorage::Enqueue(const QString& path, uint32_t commandId)
+{
     const QString own = Unshared(path);
     QString key = CommandKey(own, commandId);
     zk::RecursiveMutexGuard guard(m_queueMutex);
     if (m_queuedKeys.contains(key))
-        return; // queued already: the earlier one does it
+        return false; // queued already: the earlier one does it
     m_queuedKeys.insert(std::move(key));
     m_fileCommands.push_back({own, commandId, 0, std::nullopt});
+    return true;
+}
+
+bool CClipStorage::StoresQueued()
+{
+    zk::RecursiveMutexGuard guard(m_queueMutex);
+    return m_storeInFlight
+        || std::any_of(m_fileCommands.begin(), m_fileCommands.end(),
+            [](const FileCommand& c) { return c.id == ID_CLIP_STORE; });
 }
 
 QString CClipStorage::CommandKey(const QString& path, uint32_t id)
@@ -270,6 +284,24 @@ void CClipStorage::LogSpaceTaken(const QString& path, const char* action, int64_
         1);
 }
 
+void CClipStorage::LogLimitTaken(const QString& path, const char* action, int64_t ageDays,
+    uint32_t limitDays, uint64_t totalBytes, uint32_t limitMb)
+{
+    if (ageDays >= int64_t(limitDays)) {
+        Log(QStringLiteral("%1 %2: %3 days old, the limit is %4 days")
+                .arg(QLatin1String(action), path)
+                .arg(ageDays)
+                .arg(limitDays),
+            0);
+    } else if (totalBytes / kMiB > limitMb) {
+        Log(QStringLiteral("%1 %2: the folder holds %3 MB, the limit is %4 MB")
+                .arg(QLatin1String(action), path)
+                .arg(totalBytes / kMiB)
+                .arg(limitMb),
+            0);
+    }
+}
+
 std::optional<uint64_t> CClipStorage::FreeBytes(const QString& folder)
 {
     return m_services.freeBytes(folder);
@@ -322,21 +354,65 @@ void CClipStorage::WalkFolder(const QString& root, const QString& skipFolder,
     }
 }
 
-void CClipStorage::RunStoragePass(double now, const ClipStorageSettings& settings)
+size_t CClipStorage::RunStoragePass(double now, const ClipStorageSettings& settings)
 {
     const ClipStorageFolders folders = Folders();
+    size_t stores = 0;
     if (m_threadsRun)
-        PassNewFolder(now, settings, folders);
+        stores = PassNewFolder(now, settings, folders);
     if (m_threadsRun && (settings.doRecycle || folders.ftpBackupOn))
         PassStorageFolder(now, settings, folders);
+    return stores;
 }
 
-void CClipStorage::PassNewFolder(
+void CClipStorage::RequestPass(const QString& reason)
+{
+    {
+        std::lock_guard lock(m_napMutex);
+        if (!m_passRequest)
+            m_passRequest = Unshared(reason);
+    }
+    m_napCv.notify_all();
+}
+
+bool CClipStorage::PassRequested() const
+{
+    std::lock_guard lock(m_napMutex);
+    return m_passRequest.has_value();
+}
+
+std::optional<QString> CClipStorage::TakePassRequest()
+{
+    std::lock_guard lock(m_napMutex);
+    std::optional<QString> reason = std::move(m_passRequest);
+    m_passRequest.reset();
+    return reason;
+}
+
+void CClipStorage::RunPassForSpace(const QString& reason)
+{
+    Log(QStringLiteral("Freeing space at once: %1").arg(reason), 1);
+    const ClipStorageSettings settings = m_services.settings();
+    const size_t stores = RunStoragePass(m_services.now(), settings);
+    // (Stores queued by an earlier pass count too; those of this one may be
+    // done already.)
+    if (!settings.doRecycle || !m_threadsRun || (stores == 0 && !StoresQueued()))
+        return;
+    // A store within one volume frees nothing: the clips it moved leave by
+    // the Storage folder's rules once they are there.
+    const uint64_t until = m_services.clock->NowMs() + kStoreWaitMs;
+    while (m_threadsRun && StoresQueued() && m_services.clock->NowMs() < until)
+        Nap(kStoreCheckMs);
+    if (m_threadsRun)
+        PassStorageFolder(m_services.now(), settings, Folders());
+}
+
+size_t CClipStorage::PassNewFolder(
     double now, const ClipStorageSettings& settings, const ClipStorageFolders& f)
 {
     IClipIndex* index = m_services.index;
     if (!index)
-        return;
+        return 0;
     AssertNoQueueLock();
     std::optional<uint64_t> freeBytes = FreeBytes(f.newFolder);
     uint64_t total = 0;
@@ -350,6 +426,7 @@ void CClipStorage::PassNewFolder(
     });
     index->EndClipScan();
 
+    size_t stores = 0;
     if (settings.doArchive) {
         index->VisitClips(ClipIndexOrder::OldestFirst, [&](const IndexedClipView& clip) {
             if (!m_threadsRun
@@ -358,9 +435,11 @@ void CClipStorage::PassNewFolder(
                 return false;
             if (clip.attributes & FILE_ATTRIBUTE_READONLY)
                 return true; // protected: stays, and still counts
-            LogSpaceTaken(clip.path, "moving", AgeDays(now, clip.lastWriteTime), settings.archDays,
-                total, settings.archMb, freeBytes);
-            QueueFileCommand(clip.path, ID_CLIP_STORE);
+            if (Enqueue(clip.path, ID_CLIP_STORE)) {
+                ++stores;
+                LogSpaceTaken(clip.path, "moving", AgeDays(now, clip.lastWriteTime),
+                    settings.archDays, total, settings.archMb, freeBytes);
+            }
             total -= std::min(total, clip.size);
             if (freeBytes)
                 *freeBytes += clip.size;
@@ -374,6 +453,7 @@ void CClipStorage::PassNewFolder(
             return true;
         });
     }
+    return stores;
 }
 
 void CClipStorage::PassStorageFolder(
@@ -408,10 +488,14 @@ void CClipStorage::PassStorageFolder(
                 kept.push_back(clip);
                 continue;
             }
-            LogSpaceTaken(clip.path, settings.useBin ? "recycling" : "deleting",
-                AgeDays(now, clip.lastWriteTime), settings.recyDays, total, settings.recyMb,
-                freeBytes);
-            QueueFileCommand(clip.path, command);
+            const int64_t age = AgeDays(now, clip.lastWriteTime);
+            if (Enqueue(clip.path, command)) {
+                const char* action = settings.useBin ? "recycling" : "deleting";
+                LogSpaceTaken(
+                    clip.path, action, age, settings.recyDays, total, settings.recyMb, freeBytes);
+                LogLimitTaken(clip.path, settings.useBin ? "Recycling" : "Deleting", age,
+                    settings.recyDays, total, settings.recyMb);
+            }
             total -= std::min(total, clip.size);
             if (freeBytes)
                 *freeBytes += clip.size;
@@ -452,7 +536,18 @@ bool CClipStorage::RunMoveQueueTurn()
         command = std::move(*due);
         m_fileCommands.erase(due);
         m_queuedKeys.remove(CommandKey(command.path, command.id));
+        m_storeInFlight = command.id == ID_CLIP_STORE;
     }
+    // A store being carried out still counts as queued (StoresQueued) until
+    // it is done or back in the queue.
+    struct InFlight {
+        CClipStorage& self;
+        ~InFlight()
+        {
+            zk::RecursiveMutexGuard guard(self.m_queueMutex);
+            self.m_storeInFlight = false;
+        }
+    } inFlight {*this};
     const ClipStorageFolders folders = Folders();
     QString path;
     bool missing = false;
@@ -593,24 +688,39 @@ void CClipStorage::Requeue(FileCommand command)
 
 // --- Threads --------------------------------------------------------------
 
-void CClipStorage::Nap(uint64_t ms)
+void CClipStorage::Nap(uint64_t ms, bool wakeForPass)
 {
     std::unique_lock lock(m_napMutex);
-    m_services.clock->WaitFor(lock, m_napCv, uint32_t(std::min<uint64_t>(ms, INFINITE - 1)),
-        [this] { return !m_threadsRun.load(); });
+    m_services.clock->WaitFor(
+        lock, m_napCv, uint32_t(std::min<uint64_t>(ms, INFINITE - 1)), [this, wakeForPass] {
+            return !m_threadsRun.load() || (wakeForPass && m_passRequest.has_value());
+        });
 }
 
 void CClipStorage::StorageThread()
 {
     LowerThreadPriority();
+    Clock& clock = *m_services.clock;
     int64_t counter = -1;
+    // The beat: a second after the last one (or the start), a pass for space
+    // in between leaves it as it is.
+    uint64_t tickDueMs = clock.NowMs() + 1000;
     while (m_threadsRun) {
-        Nap(1000);
+        const uint64_t now = clock.NowMs();
+        if (now < tickDueMs)
+            Nap(tickDueMs - now, true);
         if (!m_threadsRun)
             break;
+        if (std::optional<QString> reason = TakePassRequest()) {
+            RunPassForSpace(*reason);
+            continue;
+        }
+        if (clock.NowMs() < tickDueMs)
+            continue;
         ++counter;
         if (counter % kPassEverySeconds == 0)
             RunStoragePass(m_services.now(), m_services.settings());
+        tickDueMs = clock.NowMs() + 1000;
         m_storageTicks = counter + 1;
     }
     --m_threadsRunning;

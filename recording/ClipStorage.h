@@ -6,7 +6,11 @@
 // is older or larger than allowed or its disk runs short, removes empty
 // sub-folders and queues archive-flagged clips for FTP backup. The move-queue
 // thread carries the file commands out, one at a time. The clips pane owns
-// one and forwards its entry points to it.
+// one and forwards its entry points to it. A clip disk that runs short of
+// space asks for a pass at once (RequestPass): the storage thread runs it at
+// its next wake, and when the pass stored clips into Storage it waits for the
+// moves and removes from Storage what its rules then ask for, so that clips
+// moved within one volume free their space in the same go.
 //
 // Threading: every public member may be called from any thread. Lock order:
 // the clip index lock, then `queueMutex` (checked in debug builds: no index
@@ -81,6 +85,10 @@ public:
 
     // Seconds between passes, and the first pass after start.
     static constexpr int kPassEverySeconds = 600;
+    // After a pass asked for space, the storage thread waits at most this
+    // long for the stores it queued, looking every kStoreCheckMs.
+    static constexpr uint64_t kStoreWaitMs = 10000;
+    static constexpr uint64_t kStoreCheckMs = 100;
     // A command queued again waits this long; one still failing after
     // kGiveUpMs is dropped with one log line.
     static constexpr uint64_t kRetryDelayMs = 1000;
@@ -114,8 +122,15 @@ public:
     void SetFolders(ClipStorageFolders folders);
     ClipStorageFolders Folders() const;
 
-    // One storage pass at local time `now` (OLE days).
-    void RunStoragePass(double now, const ClipStorageSettings& settings);
+    // One storage pass at local time `now` (OLE days). Returns how many
+    // store commands it queued.
+    size_t RunStoragePass(double now, const ClipStorageSettings& settings);
+    // Any thread: a clip disk is short of space (`reason` says how short, for
+    // the log); the storage thread runs a pass for it at once. Requests that
+    // come while one waits are one request.
+    void RequestPass(const QString& reason);
+    // A request waits for the storage thread.
+    bool PassRequested() const;
     // Works the first due command; false when none is due.
     bool RunMoveQueueTurn();
     // Milliseconds until the next command is due (kRetryDelayMs when none).
@@ -152,15 +167,24 @@ private:
     // sub-folders; calls `clip` for each clip file found.
     void WalkFolder(const QString& root, const QString& skipFolder,
         const std::function<void(const WalkedClip&)>& clip);
-    void PassNewFolder(
+    // Returns how many store commands it queued.
+    size_t PassNewFolder(
         double now, const ClipStorageSettings& settings, const ClipStorageFolders& f);
     void PassStorageFolder(
         double now, const ClipStorageSettings& settings, const ClipStorageFolders& f);
     std::optional<uint64_t> FreeBytes(const QString& folder);
+    // Queues a command unless the same one waits already; true when queued.
+    bool Enqueue(const QString& path, uint32_t commandId);
+    // Whether a store command waits in the queue or is being carried out.
+    bool StoresQueued();
     // Logs a clip the walk takes only for the free space, not for its age or
     // the folder's size.
     void LogSpaceTaken(const QString& path, const char* action, int64_t ageDays, uint32_t limitDays,
         uint64_t totalBytes, uint32_t limitMb, std::optional<uint64_t> freeBytes);
+    // Logs why a Storage clip is removed when its age or the folder's size
+    // asked for it.
+    void LogLimitTaken(const QString& path, const char* action, int64_t ageDays, uint32_t limitDays,
+        uint64_t totalBytes, uint32_t limitMb);
 
     // The move-queue's work on one command; false when it goes back to the queue.
     enum class Outcome { Done, Retry };
@@ -176,10 +200,16 @@ private:
     void Log(const QString& text, int level);
     void AssertNoQueueLock();
 
+    // The storage thread's work on a request: a pass, then, when it stored
+    // clips and Storage is kept within its limits, the wait for those stores
+    // (at most kStoreWaitMs of the clock) and the Storage folder's part again.
+    void RunPassForSpace(const QString& reason);
     void StorageThread();
     void MoveQueueThread();
-    // Sleeps up to ms on the clock, or less when the threads are told to stop.
-    void Nap(uint64_t ms);
+    // Sleeps up to ms on the clock, or less when the threads are told to stop
+    // (or, with `wakeForPass`, when a pass is requested).
+    void Nap(uint64_t ms, bool wakeForPass = false);
+    std::optional<QString> TakePassRequest();
 
     ClipStorageServices m_services;
     mutable std::mutex m_foldersMutex;
@@ -191,13 +221,17 @@ private:
     // Id and path of every queued command, so that a pass does not queue a
     // command still waiting from an earlier one.
     QSet<QString> m_queuedKeys;
+    // The move-queue is carrying a store out.
+    bool m_storeInFlight = false;
     QStringList m_ftpBackupQueue;
 
     std::atomic<bool> m_threadsRun {false};
     std::atomic<int> m_threadsRunning {0};
     std::atomic<int64_t> m_storageTicks {0};
-    std::mutex m_napMutex;
+    mutable std::mutex m_napMutex;
     std::condition_variable_any m_napCv;
+    // The reason of the pass requested and not yet started, under m_napMutex.
+    std::optional<QString> m_passRequest;
     std::thread m_storageThread;
     std::thread m_moveQueueThread;
 };

@@ -215,6 +215,12 @@ void CClipsPane::QueueFileCommand(const QString& path, uint32_t commandId)
         m_storage->QueueFileCommand(path, commandId);
 }
 
+void CClipsPane::RequestStoragePass(const QString& reason)
+{
+    if (m_storage)
+        m_storage->RequestPass(reason);
+}
+
 void CClipsPane::QueueFtpBackup(const QString& path)
 {
     if (m_storage)

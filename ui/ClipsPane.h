@@ -97,6 +97,7 @@ public:
 
     // IClipsPane, any thread.
     void QueueFileCommand(const QString& path, uint32_t commandId) override;
+    void RequestStoragePass(const QString& reason) override;
     void QueueFtpBackup(const QString& path) override;
     void RemoveFtpBackup(const QString& path) override;
     void RenameFtpBackup(const QString& oldPath, const QString& newPath) override;

@@ -230,6 +230,8 @@ struct WriterLog {
     std::optional<bool> closedAborted;
     std::atomic<bool> closing {false};
     std::optional<uint64_t> abortAskedMs; // the clock when an abort was asked
+    // The result of the frames from now on, when the writer's own is S_OK.
+    std::atomic<zk::HRESULT> frameResult {0};
 
     // How the closer thread ended the clip: aborted or not, none yet.
     std::optional<bool> Closed() const
@@ -268,9 +270,10 @@ public:
         std::lock_guard lock(m_log->mutex);
         m_log->frames.push_back({bits[0], timeMs});
         m_content = true;
-        if (m_frameResult < 0)
-            m_status = m_frameResult;
-        return m_frameResult;
+        const zk::HRESULT result = m_frameResult < 0 ? m_frameResult : m_log->frameResult.load();
+        if (result < 0)
+            m_status = result;
+        return result;
     }
     zk::HRESULT AddAudio(const uint8_t* bytes, uint32_t length) override
     {
@@ -336,7 +339,6 @@ class ClipRecorderRound : public CamThreadRound {
 protected:
     ClipRecorderRound()
     {
-        m_block->clipsDiskFreeKb = 1u << 30;
         SetRegString(kRegistryRoot, QStringLiteral("clips"), m_root.file(QStringLiteral("New")),
             QStringLiteral("path"));
         SetKey("\\Clips", "movieformat", 1);
@@ -351,6 +353,12 @@ protected:
         };
         h.fileBytes = [this](const QString&) { return m_fileBytes.load(); };
         h.epochSeconds = [this] { return int64_t(1700000000 + m_clock.NowMs() / 1000); };
+        h.freeBytes = [this](const QString& folder) -> std::optional<uint64_t> {
+            m_measured = folder;
+            const int64_t free = m_freeBytes.load();
+            return free < 0 ? std::nullopt : std::optional<uint64_t>(uint64_t(free));
+        };
+        h.needSpace = [this](const QString& reason) { m_spaceAsked.push_back(reason); };
     }
     // Starts the loop on a ring of 16 x 8 at `fps` frames per second.
     std::unique_ptr<CamThreadLoop> Loop(int extra = 0, int fps = 5)
@@ -381,16 +389,21 @@ protected:
     zk::HRESULT m_frameResult = 0;
     uint32_t m_drainMs = 0;
     std::atomic<int64_t> m_fileBytes {0};
+    // The clip disk's free bytes (-1: unknown), the folder last measured and
+    // the storage manager's passes asked for.
+    std::atomic<int64_t> m_freeBytes {int64_t(1) << 40};
+    QString m_measured;
+    std::vector<QString> m_spaceAsked;
 };
 
 TEST_F(ClipRecorderRound, ManualRecordingNeedsFreeSpaceAndWritesEveryFrame)
 {
     StoreShared(Slot().manualRecording, uint8_t(1));
-    m_block->clipsDiskFreeKb = 1023;
+    m_freeBytes = 1023 * 1024;
     auto loop = Loop();
-    Frame(*loop, 1);
+    Frame(*loop, 1, ClipRecorder::kSpaceCheckMs);
     EXPECT_TRUE(m_writers.empty());
-    m_block->clipsDiskFreeKb = 1024;
+    m_freeBytes = 1024 * 1024;
     Frame(*loop, 2);
     Frame(*loop, 3);
     ASSERT_EQ(m_writers.size(), 1u);
@@ -411,6 +424,84 @@ TEST_F(ClipRecorderRound, ManualRecordingNeedsFreeSpaceAndWritesEveryFrame)
     EXPECT_EQ(clip.Closed(), false);
     EXPECT_EQ(ReadStatusText(Slot().clipPath), QString());
     EXPECT_EQ(Slot().recording, 0);
+}
+
+// A clip disk short of space, measured or met by a write, while the camera
+// records (a camera that does not record has nothing to pause): the open clip is
+// finished whole (drained, not dropped) so that the storage manager can take
+// it, the storage manager is asked at once and again every ten seconds while
+// the pause lasts, and the first check that finds the space again records
+// into a new clip. Manual recording stays on throughout.
+TEST_F(ClipRecorderRound, AFullClipDiskEndsTheClipAndRecordingResumesInANewOne)
+{
+    const QString newFolder = m_root.file(QStringLiteral("New"));
+    const zk::HRESULT kDiskFull = zk::TopBitError(zk::ERROR_DISK_FULL);
+    struct Case {
+        const char* name;
+        bool writeFails; // else the check measures less than 1024 KB
+        const char* paused;
+    };
+    const Case cases[] = {
+        {"measured", false, "Recording paused: 1023 KB free in %1, 1024 KB needed"},
+        {"write failed", true,
+            "Recording paused: writing %1/Yard.zkd failed, the disk is full, 1024 KB needed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_writers.clear();
+        m_spaceAsked.clear();
+        ClearLog();
+        // Not recording: nothing to pause, nothing asked of the storage manager.
+        StoreShared(Slot().manualRecording, uint8_t(0));
+        m_freeBytes = 1000 * 1024;
+        auto loop = Loop();
+        Frame(*loop, 0, ClipRecorder::kSpaceCheckMs);
+        EXPECT_FALSE(loop->Recorder()->PausedForSpace());
+        EXPECT_TRUE(m_spaceAsked.empty());
+        m_freeBytes = int64_t(50) << 20;
+        StoreShared(Slot().manualRecording, uint8_t(1));
+        Frame(*loop, 1, ClipRecorder::kSpaceCheckMs);
+        ASSERT_EQ(m_writers.size(), 1u);
+        EXPECT_EQ(m_measured, newFolder);
+        if (c.writeFails)
+            m_writers[0]->frameResult = kDiskFull;
+        else
+            m_freeBytes = 1023 * 1024;
+        Frame(*loop, 2, ClipRecorder::kSpaceCheckMs);
+        EXPECT_TRUE(loop->Recorder()->PausedForSpace());
+        EXPECT_TRUE(WaitUntil([&] { return m_writers[0]->Closed().has_value(); }));
+        EXPECT_EQ(m_writers[0]->Closed(), false) << "finished whole";
+        EXPECT_EQ(m_writers[0]->frames.size(), c.writeFails ? 2u : 1u);
+        EXPECT_EQ(ReadStatusText(Slot().clipPath), QString());
+        EXPECT_EQ(Slot().recording, 0);
+        ASSERT_EQ(m_spaceAsked.size(), 1u);
+        EXPECT_TRUE(m_spaceAsked[0].startsWith(u"Yard: ")) << m_spaceAsked[0].toStdString();
+
+        // Still short of space: no clip, and the storage manager is asked
+        // again ten seconds after the pause.
+        m_freeBytes = 1000 * 1024;
+        for (uint64_t ms = ClipRecorder::kSpaceCheckMs; ms < ClipRecorder::kSpaceRequestMs;
+             ms += ClipRecorder::kSpaceCheckMs)
+            Frame(*loop, 3, ClipRecorder::kSpaceCheckMs);
+        EXPECT_EQ(m_writers.size(), 1u);
+        EXPECT_EQ(m_spaceAsked.size(), 1u);
+        Frame(*loop, 3, ClipRecorder::kSpaceCheckMs);
+        EXPECT_EQ(m_spaceAsked.size(), 2u);
+        EXPECT_EQ(Slot().manualRecording, 1);
+
+        m_freeBytes = 5 * 1024 * 1024;
+        Frame(*loop, 4);
+        EXPECT_FALSE(loop->Recorder()->PausedForSpace());
+        ASSERT_EQ(m_writers.size(), 2u);
+        EXPECT_EQ(m_writers[1]->frames.size(), 1u);
+        EXPECT_EQ(Slot().recording, 1);
+        EXPECT_EQ(ClipLog(),
+            (std::vector<std::string> {QString::fromLatin1(c.paused).arg(newFolder).toStdString(),
+                QStringLiteral("Recording resumed: 5120 KB free in %1")
+                    .arg(newFolder)
+                    .toStdString()}));
+        loop->End();
+    }
 }
 
 TEST_F(ClipRecorderRound, OpenFailuresAreLoggedOncePerTenSecondsAndStopManualRecording)

@@ -233,7 +233,8 @@ TEST_F(ClipStorageTest, ClipsAreStoredUntilMoreThan1023MbAreFree)
     const QStringList taken = log.filter(QStringLiteral("Low disk space"));
     ASSERT_EQ(taken.size(), 3) << log.join(u'\n').toStdString();
     EXPECT_EQ(taken[0],
-        QStringLiteral("1 Low disk space (1015 MB free, 1024 MB needed): moving %1 within the limits")
+        QStringLiteral(
+            "1 Low disk space (1015 MB free, 1024 MB needed): moving %1 within the limits")
             .arg(New(QStringLiteral("c4.zkd"))));
     EXPECT_TRUE(taken[2].contains(QStringLiteral("(1023 MB free")) && taken[2].contains(u"c2.zkd"))
         << taken[2].toStdString();
@@ -386,6 +387,17 @@ TEST_F(ClipStorageTest, OldStorageClipsAreRecycledOrDestroyedByUseBin)
         const QStringList expected {"Storage/x.zkd", "Storage/sub/y.zkd", "Storage/z.zkd"};
         EXPECT_EQ(Queued(useBin ? ID_CLIP_RECYCLE : ID_CLIP_DESTROY), expected) << useBin;
         EXPECT_EQ(Queued(useBin ? ID_CLIP_DESTROY : ID_CLIP_RECYCLE), QStringList()) << useBin;
+        // Each removal says why; the space left is not asked (unknown).
+        const QString verb = useBin ? QStringLiteral("Recycling") : QStringLiteral("Deleting");
+        const QStringList log = Log();
+        EXPECT_EQ(log.mid(log.size() - 3),
+            QStringList({QStringLiteral("0 %1 %2: 20 days old, the limit is 14 days")
+                             .arg(verb, Store(QStringLiteral("x.zkd"))),
+                QStringLiteral("0 %1 %2: 20 days old, the limit is 14 days")
+                    .arg(verb, Store(QStringLiteral("sub/y.zkd"))),
+                QStringLiteral("0 %1 %2: 15 days old, the limit is 14 days")
+                    .arg(verb, Store(QStringLiteral("z.zkd")))}))
+            << useBin;
     }
 }
 
@@ -398,6 +410,14 @@ TEST_F(ClipStorageTest, EqualTimesKeepTheWalkOrderWhenOnlySomeMustGo)
     Make();
     Pass();
     EXPECT_EQ(Queued(ID_CLIP_DESTROY), QStringList({"Storage/first.zkd"}));
+    EXPECT_EQ(Log(),
+        QStringList({QStringLiteral("0 Deleting %1: the folder holds 2 MB, the limit is 1 MB")
+                         .arg(Store(QStringLiteral("first.zkd")))}));
+    // A second pass before the command was carried out queues and logs
+    // nothing again.
+    Pass();
+    EXPECT_EQ(Queued(ID_CLIP_DESTROY), QStringList({"Storage/first.zkd"}));
+    EXPECT_EQ(Log().size(), 1);
 }
 
 // --- The move-queue -------------------------------------------------------

@@ -142,6 +142,66 @@ TEST(ClipStorageThreads, FirstPassOneSecondAfterStartThenEvery600Seconds)
     EXPECT_TRUE(WaitUntil([&] { return storage->ThreadsStopped(); }));
 }
 
+// A clip disk short of space asks for a pass: the storage thread runs it at
+// once, not at its beat, waits for the clip it stored within the volume and
+// removes it from Storage in the same go, saying why at each step. The clip
+// is young and the folders small: only the free space takes it.
+TEST(ClipStorageThreads, APassAskedForSpaceRunsAtOnceAndFreesWhatItStores)
+{
+    TempDataRoot root;
+    TestClock clock;
+    Semaphore lock {true, clock};
+    ClipIndex index {lock, [&root] { return root.file(QStringLiteral("New")); }};
+    const QString clip = root.file(QStringLiteral("New/cam1/a.zkd"));
+    const QString stored = root.file(QStringLiteral("Storage/cam1/a.zkd"));
+    MakeClip(clip, 4096, int64_t(time(nullptr)) - 60);
+    QDir().mkpath(root.file(QStringLiteral("Storage")));
+    Recorder recorder;
+    ClipStorageServices services;
+    services.index = &index;
+    services.clock = &clock;
+    services.clipPauseMs = 0;
+    services.settings = [] { return ClipStorageSettings {}; };
+    services.freeBytes = [](const QString&) { return std::optional<uint64_t>(512 * 1024); };
+    services.log = [&recorder](const QString& text, int level) {
+        std::lock_guard lock(recorder.mutex);
+        recorder.lines << QStringLiteral("%1 %2").arg(level).arg(text);
+    };
+    CClipStorage storage(std::move(services),
+        {root.file(QStringLiteral("New")), root.file(QStringLiteral("Storage")), false},
+        CClipStorage::Threads::Start);
+    ASSERT_TRUE(clock.WaitForSleepers(2));
+    storage.RequestPass(QStringLiteral("cam1: 512 KB free, 1024 KB needed"));
+    // At once: the clock has not moved, the beat's first pass is a second away.
+    ASSERT_TRUE(WaitUntil([&] { return storage.FileCommands().size() == 1u; }));
+    EXPECT_EQ(storage.FileCommands()[0].id, ID_CLIP_STORE);
+    EXPECT_EQ(storage.StorageTicks(), 0);
+    EXPECT_FALSE(storage.PassRequested());
+    // The move-queue works on its own beat; the storage thread looks for the
+    // store every 100 ms and then empties Storage.
+    // Time moves only while both threads sleep and none is waking.
+    const auto asleep = [&] {
+        return WaitUntil(
+            [&] { return clock.Sleepers() == 2 && clock.EarliestDeadlineMs() > clock.NowMs(); });
+    };
+    for (int i = 0; i < 100 && (Exists(clip) || Exists(stored)); ++i) {
+        ASSERT_TRUE(asleep());
+        clock.Advance(100);
+    }
+    EXPECT_FALSE(Exists(clip));
+    EXPECT_FALSE(Exists(stored));
+    std::lock_guard guard(recorder.mutex);
+    const QStringList expected {
+        QStringLiteral("1 Freeing space at once: cam1: 512 KB free, 1024 KB needed"),
+        QStringLiteral("1 Low disk space (0 MB free, 1024 MB needed): moving %1 within the limits")
+            .arg(clip),
+        QStringLiteral(
+            "1 Low disk space (0 MB free, 1024 MB needed): deleting %1 within the limits")
+            .arg(stored),
+    };
+    EXPECT_EQ(recorder.lines.mid(0, 3), expected) << recorder.lines.join(u'\n').toStdString();
+}
+
 TEST(ClipStorageThreads, ConsoleStartsNoThreads)
 {
     TempDataRoot root;
