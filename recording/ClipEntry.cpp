@@ -3,10 +3,12 @@
 #include "platform/media/JpegDecoder.h"
 #include "platform/paths/ClipAttributes.h"
 #include "recording/ClipSource.h"
+#include "recording/InterruptedClip.h"
 #include "recording/MovieFile.h"
 #include "recording/RiffCheck.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <turbojpeg.h>
 
@@ -301,6 +303,22 @@ bool CClipEntry::LoadThumbnail()
         bool result = false;
         if (!CheckMovieFile(result))
             return result;
+    }
+    // An AVI or WMV clip its writer left unfinished is finished first; one
+    // that cannot be is damaged for good.
+    if (zk::recording::IsFinishableClip(path)) {
+        switch (zk::recording::FinishInterruptedClip(path)) {
+        case zk::recording::ClipFinish::Damaged:
+            noThumbnail = true;
+            return false;
+        case zk::recording::ClipFinish::Busy:
+            return false;
+        case zk::recording::ClipFinish::Finished:
+            size = uint64_t(QFileInfo(path).size());
+            break;
+        case zk::recording::ClipFinish::Whole:
+            break;
+        }
     }
     if (type == u"avi")
         return LoadAviThumbnail();
