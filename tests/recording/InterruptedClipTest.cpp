@@ -385,9 +385,14 @@ TEST(InterruptedClip, ClipBeingWrittenIsLeftToItsWriter)
     for (int i = 0; i < 10; ++i)
         ASSERT_EQ(movie.AddVideoFrame(TestFrame(kW, kH, i).data(), uint32_t(i * 100)), S_OK);
     ASSERT_TRUE(WaitUntil([&] { return QFileInfo(path).size() > 20000; }, 10000));
-    const QByteArray before = ReadFile(path);
+    const qint64 before = QFileInfo(path).size();
     EXPECT_EQ(recording::FinishInterruptedClip(path), ClipFinish::Busy);
-    EXPECT_TRUE(ReadFile(path) == before);
+    // Untouched: the sizes are still the writer's placeholders, nothing was
+    // cut (the writer may still be appending).
+    const QByteArray after = ReadFile(path);
+    EXPECT_EQ(after.mid(4, 4), QByteArray(4, char(0xFF)));
+    EXPECT_GE(after.size(), before);
+    EXPECT_FALSE(after.contains("idx1"));
     CClipEntry entry;
     entry.path = path;
     entry.LoadThumbnail();
