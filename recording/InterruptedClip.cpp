@@ -242,9 +242,11 @@ int64_t WalkMovieList(
         uint32_t flags = 0;
         if (stream.audio) {
             flags = kIndexKeyFrame;
+        } else if (size > 0 && stream.keys == KeyRule::Every) {
+            flags = kIndexKeyFrame;
         } else if (size > 0) {
             bits.resize(size);
-            if (stream.keys != KeyRule::Every && !ReadAt(fd, at + 8, bits.data(), size))
+            if (!ReadAt(fd, at + 8, bits.data(), size))
                 break;
             flags = IsKeyFrame(stream.keys, bits) ? kIndexKeyFrame : 0;
         }

@@ -23,6 +23,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -105,14 +106,15 @@ void WriteFile(const QString& path, const QByteArray& bytes)
 // An AVI recording at 10 frames a second: with audio its records are a frame
 // and a tenth of a second of sound in turn. The first `records` of them go
 // into `path`, which is closed normally.
-void WriteAvi(const QString& path, int records, bool audio, CrashRecord* crash = nullptr)
+void WriteAvi(const QString& path, int records, bool audio, CrashRecord* crash = nullptr,
+    const QString& codec = QStringLiteral("MJPG"))
 {
     FakePeers peers;
     CMovieFile movie(peers);
     if (crash)
         crash->Attach(movie);
-    ASSERT_EQ(movie.OpenWrite(100000, 100000, path, &kFormat, audio ? &kPcm : nullptr, {},
-                  QStringLiteral("MJPG"), 70, 0, 0x80, 10),
+    ASSERT_EQ(movie.OpenWrite(100000, 100000, path, &kFormat, audio ? &kPcm : nullptr, {}, codec,
+                  70, 0, 0x80, 10),
         S_OK);
     const std::vector<uint8_t> block(size_t(800) * kPcm.nBlockAlign, 0x11);
     for (int r = 0; r < records; ++r) {
@@ -264,6 +266,48 @@ TEST(InterruptedClip, AviCutAnywhereIsFinishedAsTheWriterWouldHaveClosedIt)
         // Once whole, it is left alone.
         EXPECT_EQ(recording::FinishInterruptedClip(path), ClipFinish::Whole);
     }
+}
+
+// The index entries of an AVI file: flags, offset and size of each chunk.
+std::vector<std::array<uint32_t, 3>> IndexOf(const QByteArray& file)
+{
+    std::vector<std::array<uint32_t, 3>> out;
+    const qsizetype at = file.lastIndexOf("idx1");
+    if (at < 0)
+        return out;
+    const auto* p = reinterpret_cast<const uint8_t*>(file.constData());
+    const auto le32 = [&](qsizetype i) {
+        return uint32_t(p[i] | p[i + 1] << 8 | p[i + 2] << 16 | uint32_t(p[i + 3]) << 24);
+    };
+    for (qsizetype e = at + 8; e + 16 <= file.size(); e += 16)
+        out.push_back({le32(e + 4), le32(e + 8), le32(e + 12)});
+    return out;
+}
+
+// H.264 frames carry no key mark of their own in the file: the finished
+// index marks the IDR frames, as the writer's index marks what its encoder
+// called key frames (every tenth here).
+TEST(InterruptedClip, H264KeyFramesAreThoseTheEncoderMarked)
+{
+    TempDataRoot root;
+    const QString full = root.file(QStringLiteral("full.avi"));
+    CrashRecord crash;
+    ASSERT_NO_FATAL_FAILURE(WriteAvi(full, 30, false, &crash, QStringLiteral("H264")));
+    const QString path = root.file(QStringLiteral("crash.avi"));
+    ASSERT_NO_FATAL_FAILURE(WriteFile(path, crash.Body()));
+    ASSERT_EQ(recording::FinishInterruptedClip(path), ClipFinish::Finished);
+    const auto finished = IndexOf(ReadFile(path));
+    const auto written = IndexOf(ReadFile(full));
+    ASSERT_GE(finished.size(), 20u);
+    ASSERT_LE(finished.size(), written.size());
+    int keys = 0;
+    for (size_t i = 0; i < finished.size(); ++i) {
+        EXPECT_EQ(finished[i], written[i]) << "entry " << i;
+        keys += (finished[i][0] & 0x10) != 0;
+    }
+    EXPECT_GE(keys, 2);
+    EXPECT_LT(keys, int(finished.size()));
+    EXPECT_EQ(ProbeVideo(path)["nb_read_frames"].toString().toInt(), int(finished.size()));
 }
 
 TEST(InterruptedClip, WmvCutAnywhereIsFinishedAsTheWriterWouldHaveClosedIt)
