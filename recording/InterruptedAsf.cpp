@@ -30,12 +30,12 @@ using namespace io;
 namespace {
 
 using Guid = uint8_t[16];
-const Guid kHeaderObject = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11, 0xA6, 0xD9, 0x00,
-    0xAA, 0x00, 0x62, 0xCE, 0x6C};
-const Guid kDataObject = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11, 0xA6, 0xD9, 0x00, 0xAA,
-    0x00, 0x62, 0xCE, 0x6C};
-const Guid kFileProperties = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11, 0x8E, 0xE4, 0x00,
-    0xC0, 0x0C, 0x20, 0x53, 0x65};
+const Guid kHeaderObject = {
+    0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11, 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+const Guid kDataObject = {
+    0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11, 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+const Guid kFileProperties = {
+    0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11, 0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
 
 // The header object: GUID, size, object count and two reserved bytes.
 constexpr int64_t kHeaderObjectHead = 30;
@@ -219,7 +219,8 @@ bool Remux(WholePackets& view, const QString& scratch, uint32_t packetSize)
     // The demuxer hands out whole frames only: one cut off by the crash ends
     // the file.
     while (av_read_frame(source.get(), packet.get()) >= 0) {
-        const int to = packet->stream_index >= 0 && unsigned(packet->stream_index) < streamMap.size()
+        const int to
+            = packet->stream_index >= 0 && unsigned(packet->stream_index) < streamMap.size()
             ? streamMap[size_t(packet->stream_index)]
             : -1;
         if (to >= 0 && packet->size > 0) {
@@ -281,8 +282,8 @@ ClipFinish FinishInterruptedAsf(int fd, const QString& path)
     if (Le64(fp + kFpFileSize) != 0 || head.dataSize != kDataObjectHead)
         return ClipFinish::Whole;
     const QFileInfo info(path);
-    const QString scratch
-        = info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".finishing");
+    const QString scratch = info.absolutePath() + QStringLiteral("/.") + info.fileName()
+        + QStringLiteral(".finishing");
     const uint32_t packetSize = Le32(fp + kFpMinPacket);
     if (packetSize == 0)
         return ClipFinish::Damaged;

@@ -225,8 +225,7 @@ int StreamOfTag(const uint8_t* tag, const AviLayout& layout)
 
 // Walks the movie list's chunks; gives where the whole ones end (with the pad
 // byte of the last one, written or not).
-int64_t WalkMovieList(
-    int fd, int64_t fileLength, AviLayout& layout, std::vector<IndexEntry>& index)
+int64_t WalkMovieList(int fd, int64_t fileLength, AviLayout& layout, std::vector<IndexEntry>& index)
 {
     int64_t at = layout.movieList + 4;
     std::vector<uint8_t> bits;
@@ -276,8 +275,8 @@ bool PadAudio(int fd, int64_t& at, AviLayout& layout, std::vector<IndexEntry>& i
         return true;
     // The video's rate is the frame interval in microseconds over 1,000,000,
     // reduced.
-    const uint64_t target = uint64_t(video->scale) * 1000000 / video->rate
-        * audio->samplesPerSec * video->chunks / 1000000;
+    const uint64_t target = uint64_t(video->scale) * 1000000 / video->rate * audio->samplesPerSec
+        * video->chunks / 1000000;
     const uint32_t blockFrames = std::max<uint32_t>(audio->samplesPerSec / 5, 1);
     const uint32_t bytes = blockFrames * audio->blockAlign;
     std::vector<uint8_t> chunk(8 + bytes + (bytes & 1), audio->bitsPerSample == 8 ? 0x80 : 0);
@@ -306,8 +305,8 @@ bool PadAudio(int fd, int64_t& at, AviLayout& layout, std::vector<IndexEntry>& i
     return true;
 }
 
-bool WriteIndexAndCounts(int fd, int64_t at, const AviLayout& layout,
-    const std::vector<IndexEntry>& index)
+bool WriteIndexAndCounts(
+    int fd, int64_t at, const AviLayout& layout, const std::vector<IndexEntry>& index)
 {
     const int64_t movieEnd = at;
     std::vector<uint8_t> idx1(8 + 16 * index.size());

@@ -5,9 +5,9 @@
 // it is closed after the same records. ffprobe and the program's own reader
 // read the result; a clip a writer still holds is never touched.
 
+#include "recording/InterruptedClip.h"
 #include "platform/errors/Errors.h"
 #include "recording/ClipEntry.h"
-#include "recording/InterruptedClip.h"
 #include "recording/MovieFile.h"
 #include "recording/WmProfile.h"
 #include "tests/recording/CodecTestSupport.h"
@@ -119,11 +119,12 @@ void WriteAvi(const QString& path, int records, bool audio, CrashRecord* crash =
     const std::vector<uint8_t> block(size_t(800) * kPcm.nBlockAlign, 0x11);
     for (int r = 0; r < records; ++r) {
         const int frame = audio ? r / 2 : r;
-        if (audio && r % 2 == 1)
+        if (audio && r % 2 == 1) {
             ASSERT_EQ(movie.AddAudio(block.data(), uint32_t(block.size())), S_OK);
-        else
-            ASSERT_EQ(movie.AddVideoFrame(TestFrame(kW, kH, frame).data(), uint32_t(frame * 100)),
-                S_OK);
+        } else {
+            ASSERT_EQ(
+                movie.AddVideoFrame(TestFrame(kW, kH, frame).data(), uint32_t(frame * 100)), S_OK);
+        }
     }
     movie.Close(false);
     ASSERT_GE(movie.Status(), 0); // no failure
@@ -407,8 +408,9 @@ TEST(InterruptedClip, GarbageIsDamagedAndWholeClipsAreLeftAlone)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString path = QFileInfo(c.file).isAbsolute() ? c.file : root.file(c.file);
-        if (!c.bytes.isEmpty())
+        if (!c.bytes.isEmpty()) {
             ASSERT_NO_FATAL_FAILURE(WriteFile(path, c.bytes));
+        }
         const QByteArray before = ReadFile(path);
         EXPECT_EQ(recording::FinishInterruptedClip(path), c.expected);
         EXPECT_TRUE(ReadFile(path) == before);
@@ -484,8 +486,9 @@ TEST(InterruptedClip, ClipEntriesFinishOrMarkDamaged)
         entry.LoadThumbnail();
         EXPECT_EQ(!entry.thumbnail.isNull(), c.thumbnail);
         EXPECT_EQ(entry.noThumbnail, !c.thumbnail);
-        if (c.seconds > 0)
+        if (c.seconds > 0) {
             EXPECT_EQ(entry.duration, c.seconds);
+        }
         struct stat st { };
         ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
         EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
