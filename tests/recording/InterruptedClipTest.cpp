@@ -130,8 +130,9 @@ void WriteAvi(const QString& path, int records, bool audio, CrashRecord* crash =
     ASSERT_GE(movie.Status(), 0); // no failure
 }
 
-// A WMV clip of `frames` frames at 10 a second.
-void WriteWmv(const QString& path, int frames, CrashRecord* crash = nullptr)
+// A WMV clip of `frames` frames at 10 a second, with a tenth of a second of
+// sound after each when `sound`.
+void WriteWmv(const QString& path, int frames, CrashRecord* crash = nullptr, bool sound = false)
 {
     FakePeers peers;
     CMovieFile movie(peers);
@@ -140,9 +141,21 @@ void WriteWmv(const QString& path, int frames, CrashRecord* crash = nullptr)
     wm::WmProfile profile;
     profile.videoBitRate = 2000000;
     profile.framesPerSecond = 10;
-    ASSERT_EQ(movie.OpenWmv(path, &kFormat, nullptr, 100000, 0, &profile, 0x80, 100000), S_OK);
-    for (int i = 0; i < frames; ++i)
+    profile.streams = sound ? 2 : 1;
+    ASSERT_EQ(
+        movie.OpenWmv(path, &kFormat, sound ? &kPcm : nullptr, 100000, 0, &profile, 0x80, 100000),
+        S_OK);
+    std::vector<int16_t> tone(800);
+    for (size_t t = 0; t < tone.size(); ++t)
+        tone[t] = int16_t(t % 20 < 10 ? 3000 : -3000);
+    for (int i = 0; i < frames; ++i) {
         ASSERT_EQ(movie.AddVideoFrame(TestFrame(kW, kH, i).data(), uint32_t(i * 100)), S_OK);
+        if (sound) {
+            ASSERT_EQ(movie.AddAudio(
+                          reinterpret_cast<const uint8_t*>(tone.data()), uint32_t(tone.size() * 2)),
+                S_OK);
+        }
+    }
     if (crash)
         crash->Freeze();
     movie.Close(false);
@@ -361,6 +374,37 @@ TEST(InterruptedClip, WmvCutAnywhereIsFinishedAsTheWriterWouldHaveClosedIt)
         EXPECT_TRUE(read.lastFrameReads);
         EXPECT_EQ(recording::FinishInterruptedClip(path), ClipFinish::Whole);
     }
+}
+
+// With sound, the finished clip keeps both streams' whole frames: the sound
+// the writer's encoder still held at the crash is gone, as is its last frame
+// cut short.
+TEST(InterruptedClip, WmvWithSoundKeepsBothStreams)
+{
+    TempDataRoot root;
+    CrashRecord crash;
+    ASSERT_NO_FATAL_FAILURE(WriteWmv(root.file(QStringLiteral("full.wmv")), 60, &crash, true));
+    const QString path = root.file(QStringLiteral("crash.wmv"));
+    ASSERT_NO_FATAL_FAILURE(WriteFile(path, crash.Body()));
+    ASSERT_EQ(recording::FinishInterruptedClip(path), ClipFinish::Finished);
+    const QJsonObject probe = QJsonDocument::fromJson(
+        RunFfprobe({"-v", "error", "-count_packets", "-show_entries",
+            "stream=codec_type,nb_read_packets:format=duration", "-of", "json", path}))
+                                  .object();
+    int video = 0;
+    int audio = 0;
+    for (const auto& stream : probe["streams"].toArray()) {
+        const QJsonObject o = stream.toObject();
+        (o["codec_type"].toString() == u"audio" ? audio : video)
+            = o["nb_read_packets"].toString().toInt();
+    }
+    EXPECT_GT(video, 10);
+    EXPECT_GT(audio, 5);
+    // Ends a frame after its last frame, give or take the sound's last block.
+    EXPECT_NEAR(probe["format"].toObject()["duration"].toString().toDouble(), video * 0.1, 0.3);
+    const ReadBack read = ReadWithProgram(path);
+    EXPECT_TRUE(read.lastFrameReads);
+    EXPECT_EQ(recording::FinishInterruptedClip(path), ClipFinish::Whole);
 }
 
 // Files that only look like unfinished clips cannot be finished; finished
