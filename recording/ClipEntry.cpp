@@ -279,8 +279,8 @@ bool CClipEntry::LoadAviThumbnail()
             if (movie.ReadFrame(n, bits.data()) != S_OK)
                 continue;
             // The frames are bottom-up.
-            const QImage picture(bits.data(), width, height, qsizetype(width) * 4,
-                QImage::Format_RGB32);
+            const QImage picture(
+                bits.data(), width, height, qsizetype(width) * 4, QImage::Format_RGB32);
             SetThumbnail(picture.mirrored(false, true), width, height);
         }
     }
@@ -317,6 +317,7 @@ bool CClipEntry::LoadThumbnail()
             size = uint64_t(QFileInfo(path).size());
             break;
         case zk::recording::ClipFinish::Whole:
+        case zk::recording::ClipFinish::Unwritable: // read as it is
             break;
         }
     }

@@ -7,6 +7,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -384,8 +385,10 @@ ClipFinish FinishInterruptedClip(const QString& path)
     if (!IsFinishableClip(path))
         return ClipFinish::Whole;
     UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd)
-        return ClipFinish::Busy;
+    if (!fd) {
+        return errno == EACCES || errno == EPERM || errno == EROFS ? ClipFinish::Unwritable
+                                                                   : ClipFinish::Busy;
+    }
     // A writer still at work holds its lock; ours keeps writers and other
     // finishers out until the clip is whole.
     if (!LockForWriting(fd.get()))

@@ -37,7 +37,8 @@ enum class ClipFinish {
     Whole, // not an AVI or WMV clip left unfinished: nothing to do
     Finished, // it was unfinished and is now whole
     Damaged, // unfinished and cannot be finished
-    Busy, // a writer holds it (or it cannot be opened for writing now)
+    Busy, // a writer holds it, or it is gone
+    Unwritable, // it may not be written here (permissions, a read-only file system)
 };
 
 // Finishes `path` when it is an AVI or WMV clip left unfinished (by its
