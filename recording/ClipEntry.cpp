@@ -3,10 +3,12 @@
 #include "platform/media/JpegDecoder.h"
 #include "platform/paths/ClipAttributes.h"
 #include "recording/ClipSource.h"
+#include "recording/InterruptedClip.h"
 #include "recording/MovieFile.h"
 #include "recording/RiffCheck.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <turbojpeg.h>
 
@@ -277,8 +279,8 @@ bool CClipEntry::LoadAviThumbnail()
             if (movie.ReadFrame(n, bits.data()) != S_OK)
                 continue;
             // The frames are bottom-up.
-            const QImage picture(bits.data(), width, height, qsizetype(width) * 4,
-                QImage::Format_RGB32);
+            const QImage picture(
+                bits.data(), width, height, qsizetype(width) * 4, QImage::Format_RGB32);
             SetThumbnail(picture.mirrored(false, true), width, height);
         }
     }
@@ -301,6 +303,23 @@ bool CClipEntry::LoadThumbnail()
         bool result = false;
         if (!CheckMovieFile(result))
             return result;
+    }
+    // An AVI or WMV clip its writer left unfinished is finished first; one
+    // that cannot be is damaged for good.
+    if (zk::recording::IsFinishableClip(path)) {
+        switch (zk::recording::FinishInterruptedClip(path)) {
+        case zk::recording::ClipFinish::Damaged:
+            noThumbnail = true;
+            return false;
+        case zk::recording::ClipFinish::Busy:
+            return false;
+        case zk::recording::ClipFinish::Finished:
+            size = uint64_t(QFileInfo(path).size());
+            break;
+        case zk::recording::ClipFinish::Whole:
+        case zk::recording::ClipFinish::Unwritable: // read as it is
+            break;
+        }
     }
     if (type == u"avi")
         return LoadAviThumbnail();

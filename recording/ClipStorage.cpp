@@ -9,6 +9,7 @@
 #include "platform/paths/FileOps.h"
 #include "platform/paths/Paths.h"
 #include "platform/paths/Trash.h"
+#include "recording/InterruptedClip.h"
 #include "res/strings/StringTable.h"
 
 #include <QDir>
@@ -421,6 +422,15 @@ size_t CClipStorage::PassNewFolder(
         ClipScanFacts facts;
         facts.size = clip.size;
         facts.attributes = clip.attributes;
+        // A clip a killed writer left unfinished gets its index and counts
+        // before it is listed (the first pass runs a second after the start).
+        if (zk::recording::IsFinishableClip(clip.path)
+            && zk::recording::FinishInterruptedClip(clip.path)
+                == zk::recording::ClipFinish::Finished) {
+            struct stat st { };
+            if (::stat(Encoded(clip.path).constData(), &st) == 0)
+                facts.size = uint64_t(st.st_size);
+        }
         if (index->AddClip(clip.path, facts))
             total += clip.size;
     });

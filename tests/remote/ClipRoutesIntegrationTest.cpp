@@ -5,6 +5,7 @@
 #include "app/PasswordHash.h"
 #include "app/RegistryHelpers.h"
 #include "platform/media/JpegEncoder.h"
+#include "platform/paths/ClipAttributes.h"
 #include "recording/MovieFile.h"
 #include "remote/ClipRoutes.h"
 #include "remote/LiveRoutes.h"
@@ -403,6 +404,51 @@ TEST_F(ClipRoutesIntegration, ThumbnailsAreOneHundredRowsHigh)
         EXPECT_EQ(h, 100) << name;
         EXPECT_EQ(w, 133) << name; // 4:3
     }
+}
+
+// The thumbnail of an AVI its writer still holds answers, without a
+// picture; one a killed writer left without its index is finished first and
+// has its picture.
+TEST_F(ClipRoutesIntegration, ThumbnailsOfClipsBeingWrittenOrLeftUnfinished)
+{
+    StartServer();
+    const QString cam = m_data.file(QStringLiteral("New/cam/cam.avi"));
+    const QString recording = m_data.file(QStringLiteral("New/cam/recording.avi"));
+    ASSERT_TRUE(QFile::copy(cam, recording));
+    const int writer = ::open(QFile::encodeName(recording).constData(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(zk::LockForWriting(writer));
+    // The file a killed writer leaves: no index, the sizes still unwritten.
+    QFile source(cam);
+    ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+    QByteArray killed = source.readAll();
+    const qsizetype index = killed.lastIndexOf("idx1");
+    const qsizetype movie = killed.indexOf("movi");
+    ASSERT_GT(index, movie);
+    killed.truncate(index);
+    killed.replace(4, 4, QByteArray(4, char(0xFF)));
+    killed.replace(movie - 4, 4, QByteArray(4, char(0xFF)));
+    const QString unfinished = m_data.file(QStringLiteral("New/cam/killed.avi"));
+    QFile out(unfinished);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(killed);
+    out.close();
+
+    Client client(m_port);
+    client.Get("/thumbs/cam/recording.avi");
+    const QByteArray all = client.All();
+    EXPECT_EQ(all.left(all.indexOf("\r\n")), "HTTP/1.1 404 Not Found")
+        << "an answer, not a closed connection";
+    EXPECT_TRUE(all.endsWith("\r\n\r\n"));
+    ::close(writer);
+
+    const QByteArray answer = Curl(QStringLiteral("/thumbs/cam/killed.avi"));
+    ASSERT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
+    QFile finished(unfinished);
+    ASSERT_TRUE(finished.open(QIODevice::ReadOnly));
+    const QByteArray head = finished.read(8);
+    EXPECT_NE(head.mid(4, 4), QByteArray(4, char(0xFF))) << "still unfinished";
+    EXPECT_EQ(finished.size(), QFileInfo(cam).size());
 }
 
 TEST_F(ClipRoutesIntegration, FrameStreamsPlayAtTheirSpeed)
