@@ -300,6 +300,9 @@ struct RecordingRun {
     int64_t sentInWindow = 0;
     int64_t sentWhileRunning = 0; // from the program's start to its end
     int64_t recorded = 0; // video records in the clips
+    // Pictures missing between two records of a clip (a step in their times
+    // of more than one and a half frame intervals).
+    int64_t missingInside = 0;
     int clips = 0;
     int wholeClips = 0; // read to their ends without resynchronising
     QSize clipSize;
@@ -353,6 +356,12 @@ RecordingRun RunRecording(
             ++run.clips;
             run.wholeClips += clip.whole ? 1 : 0;
             run.recorded += int64_t(clip.videoTimes.size());
+            const double intervalMs = 1000.0 / o.rate;
+            for (size_t k = 1; k < clip.videoTimes.size(); ++k) {
+                const double step = clip.videoTimes[k] - clip.videoTimes[k - 1];
+                if (step > 1.5 * intervalMs)
+                    run.missingInside += int64_t(step / intervalMs + 0.5) - 1;
+            }
             run.clipSize = QSize(clip.width, clip.height);
         }
     }
@@ -534,7 +543,7 @@ int main(int argc, char** argv)
         = recording.sentInWindow > 0 ? recording.cpu / double(recording.sentInWindow) : 0;
     std::printf("recording run, window %.1f s: %lld pictures received (%.2f per camera-second); "
                 "its %d clips (%d read whole, %dx%d) hold %lld pictures of %lld sent while it "
-                "ran (%.3f)\n",
+                "ran (%.3f), %lld missing between their records\n",
         recording.window, static_cast<long long>(recording.sentInWindow),
         double(recording.sentInWindow) / recording.window / o.cameras, recording.clips,
         recording.wholeClips, recording.clipSize.width(), recording.clipSize.height(),
@@ -542,7 +551,8 @@ int main(int argc, char** argv)
         static_cast<long long>(recording.sentWhileRunning),
         recording.sentWhileRunning > 0
             ? double(recording.recorded) / double(recording.sentWhileRunning)
-            : 0.0);
+            : 0.0,
+        static_cast<long long>(recording.missingInside));
     std::printf("recording CPU per received picture: %.2f ms; ffmpeg -threads 1 decoding and "
                 "encoding with the same x264 settings %.2f ms: %.2fx, by way of BGRX frames "
                 "%.2f ms: %.2fx\n",
