@@ -148,6 +148,21 @@ inline bool Ffmpeg(const QStringList& args)
     return r.succeeded();
 }
 
+// The x264 settings the program records H.264 clips with (the "recording"
+// encoder at its defaults: quality 70, key frames every 30 pictures) as
+// ffmpeg's options, from the encoder choice to the last x264 parameter.
+inline QStringList RecordingX264Options()
+{
+    return {"-c:v", "libx264", "-threads", "1", "-g", "30", "-keyint_min", "3", "-qmin", "10",
+        "-qmax", "51", "-qdiff", "4", "-bf", "0", "-refs", "1", "-me_range", "16", "-subq", "1",
+        "-i_qfactor", "0.8", "-trellis", "0", "-qcomp", "0.8", "-b:v", "512k", "-bufsize", "512k",
+        "-crf", "20.9", "-motion-est", "dia", "-sc_threshold", "0", "-coder", "cavlc",
+        "-partitions", "p4x4", "-direct-pred", "spatial", "-weightp", "none", "-aq-mode", "none",
+        "-rc-lookahead", "0", "-fast-pskip", "1", "-b-pyramid", "none", "-weightb", "0",
+        "-mixed-refs", "0", "-8x8dct", "0", "-mbtree", "0", "-x264-params",
+        "no-deblock=1:force-cfr=1"};
+}
+
 // `count` frames of ffmpeg's test source as bottom-up 32-bit pixels (turned
 // upside down, as bitmaps are), written raw to path and read back; empty
 // when ffmpeg fails.

@@ -99,16 +99,10 @@ void BenchWriter(const QTemporaryDir& dir, const std::vector<uint8_t>& frames, c
     const double both = bench::ClockCpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - start;
 
     const double childBefore = ChildCpuSeconds();
-    Ffmpeg({"-threads", "1", "-stream_loop", QString::number(kRepeats - 1), "-f", "rawvideo",
-        "-pix_fmt", "bgra", "-s", QStringLiteral("%1x%2").arg(kW).arg(kH), "-r", "30", "-i", raw,
-        "-vf", "vflip", "-sws_flags", "bicubic", "-pix_fmt", "yuv420p", "-c:v", "libx264",
-        "-threads", "1", "-g", "30", "-keyint_min", "3", "-qmin", "10", "-qmax", "51", "-qdiff",
-        "4", "-bf", "0", "-refs", "1", "-me_range", "16", "-subq", "1", "-i_qfactor", "0.8",
-        "-trellis", "0", "-qcomp", "0.8", "-b:v", "512k", "-bufsize", "512k", "-crf", "20.9",
-        "-motion-est", "dia", "-sc_threshold", "0", "-coder", "cavlc", "-partitions", "p4x4",
-        "-direct-pred", "spatial", "-weightp", "none", "-aq-mode", "none", "-rc-lookahead", "0",
-        "-fast-pskip", "1", "-b-pyramid", "none", "-weightb", "0", "-mixed-refs", "0", "-8x8dct",
-        "0", "-mbtree", "0", "-x264-params", "no-deblock=1:force-cfr=1", "-f", "null", "-"});
+    Ffmpeg(QStringList {"-threads", "1", "-stream_loop", QString::number(kRepeats - 1), "-f",
+               "rawvideo", "-pix_fmt", "bgra", "-s", QStringLiteral("%1x%2").arg(kW).arg(kH), "-r",
+               "30", "-i", raw, "-vf", "vflip", "-sws_flags", "bicubic", "-pix_fmt", "yuv420p"}
+        + bench::RecordingX264Options() + QStringList {"-f", "null", "-"});
     const double reference = ChildCpuSeconds() - childBefore;
     Report("1080p frame to zkd record", both / total * 1000, reference / total * 1000, "ms/frame");
 

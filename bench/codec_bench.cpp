@@ -89,15 +89,10 @@ void BenchEncode(const QTemporaryDir& dir, int w, int h, int frames)
     codec::CloseEncoder(e, CodecMutex());
 
     // The same x264 settings through ffmpeg's own options.
-    const double reference = FfmpegCpu({"-threads", "1", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
-        size, "-r", "30", "-i", path, "-sws_flags", "bicubic", "-pix_fmt", "yuv420p", "-c:v",
-        "libx264", "-threads", "1", "-g", "30", "-keyint_min", "3", "-qmin", "10", "-qmax", "51",
-        "-qdiff", "4", "-bf", "0", "-refs", "1", "-me_range", "16", "-subq", "1", "-i_qfactor",
-        "0.8", "-trellis", "0", "-qcomp", "0.8", "-b:v", "512k", "-bufsize", "512k", "-crf", "20.9",
-        "-motion-est", "dia", "-sc_threshold", "0", "-coder", "cavlc", "-partitions", "p4x4",
-        "-direct-pred", "spatial", "-weightp", "none", "-aq-mode", "none", "-rc-lookahead", "0",
-        "-fast-pskip", "1", "-b-pyramid", "none", "-weightb", "0", "-mixed-refs", "0", "-8x8dct",
-        "0", "-mbtree", "0", "-x264-params", "no-deblock=1:force-cfr=1", "-f", "null", "-"});
+    const double reference
+        = FfmpegCpu(QStringList {"-threads", "1", "-f", "rawvideo", "-pix_fmt", "bgra", "-s", size,
+                        "-r", "30", "-i", path, "-sws_flags", "bicubic", "-pix_fmt", "yuv420p"}
+            + bench::RecordingX264Options() + QStringList {"-f", "null", "-"});
     Report(QStringLiteral("x264 encode %1p").arg(h).toUtf8().constData(), frames / ours,
         frames / reference, "fps/cpu-s");
 }

@@ -9,11 +9,18 @@
 //  - its resident memory per camera, against the frame ring's bytes;
 //  - the latency from the camera peer sending a picture to the reader having
 //    it (the picture number is stamped into each picture as black and white
-//    blocks and read back), against one frame interval.
+//    blocks and read back), against one frame interval;
+//  - then, started again in a fresh data root with every camera recording
+//    continuously into zkd clips (H.264) and no reader: its whole-process
+//    CPU per picture received, against ffmpeg -threads 1 decoding the same
+//    pictures and encoding them with the x264 settings the program records
+//    with, straight and by way of 32-bit BGRX frames as the program keeps
+//    them; and the pictures its clips hold against those it was sent.
 //
 //   program_cameras [--cameras N] [--rate FPS] [--size WxH] [--seconds S]
 //                   [--warmup S] [--readers N] [--program PATH]
 #include "app/RegistryHelpers.h"
+#include "bench/BenchProgram.h"
 #include "bench/BenchSupport.h"
 #include "tests/support/ProcessCpu.h"
 #include "tests/support/TestPaths.h"
@@ -39,6 +46,9 @@
 namespace {
 
 using zk::bench::Clock;
+using zk::bench::Monotonic;
+using zk::bench::ReadSentLog;
+using zk::bench::SentPicture;
 
 struct Options {
     int cameras = 8;
@@ -54,12 +64,6 @@ struct Options {
 
 constexpr int kCounterBits = 16;
 constexpr int kBlock = 32;
-
-// Seconds on the clock the camera peers log with (Python's time.monotonic).
-double Monotonic()
-{
-    return zk::bench::ClockCpuSeconds(CLOCK_MONOTONIC);
-}
 
 using zk::test::ProcessCpuSeconds;
 
@@ -223,21 +227,6 @@ void ReadStream(uint16_t port, const std::string& name, int width, const std::at
     tjDestroy(decoder);
 }
 
-// The peer's sent log: running number and time per line.
-std::vector<Sample> ReadSentLog(const QString& path)
-{
-    std::vector<Sample> sent;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return sent;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() == 2)
-            sent.push_back({fields[0].toInt(), fields[1].toDouble()});
-    }
-    return sent;
-}
-
 double Percentile(std::vector<double> values, double p)
 {
     if (values.empty())
@@ -278,6 +267,108 @@ QString CameraName(int i)
     return QStringLiteral("cam%1").arg(i);
 }
 
+// Waits up to `seconds` for every camera's picture on the web server.
+bool CamerasStreaming(uint16_t webPort, int cameras, double seconds)
+{
+    const auto started = Clock::now();
+    for (int i = 0; i < cameras; ++i) {
+        const std::string path = "/image/" + CameraName(i).toStdString() + ".jpg";
+        while (Get(webPort, path, nullptr) != 200) {
+            if (zk::bench::Seconds(started) >= seconds)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+    return true;
+}
+
+// Pictures the peers sent from `from` to `to` (Monotonic()).
+int64_t SentBetween(const QString& sentLogs, int cameras, double from, double to)
+{
+    int64_t sent = 0;
+    for (int i = 0; i < cameras; ++i) {
+        for (const SentPicture& s : ReadSentLog(sentLogs + QStringLiteral("/sent%1.txt").arg(i)))
+            sent += s.time >= from && s.time < to ? 1 : 0;
+    }
+    return sent;
+}
+
+struct RecordingRun {
+    bool ran = false;
+    double cpu = 0; // CPU seconds of the program in the window
+    double window = 0;
+    int64_t sentInWindow = 0;
+    int64_t sentWhileRunning = 0; // from the program's start to its end
+    int64_t recorded = 0; // video records in the clips
+    // Pictures missing between two records of a clip (a step in their times
+    // of more than one and a half frame intervals).
+    int64_t missingInside = 0;
+    int clips = 0;
+    int wholeClips = 0; // read to their ends without resynchronising
+    QSize clipSize;
+};
+
+// The program started again in a data root of its own with every camera
+// recording continuously into zkd clips, no reader; its CPU over the window.
+RecordingRun RunRecording(
+    const Options& o, const std::vector<uint16_t>& ports, const QString& sentLogs)
+{
+    RecordingRun run;
+    QTemporaryDir root;
+    if (!root.isValid())
+        return run;
+    zk::bench::UseDataRoot(root.path());
+    const uint16_t webPort = zk::bench::FreePort();
+    SetRegDword(kRegistryRoot, QStringLiteral("server"), QStringLiteral("port"), webPort);
+    for (int i = 0; i < o.cameras; ++i) {
+        zk::bench::StoreMjpegCamera(
+            CameraName(i), ports[size_t(i)], o.rate, QSize(o.width, o.height));
+        zk::bench::StoreContinuousRecording(CameraName(i));
+    }
+    QProcess program;
+    const double started = Monotonic();
+    if (!zk::bench::StartHeadless(
+            program, o.program, root.filePath(QStringLiteral("program.err")))) {
+        std::fprintf(stderr, "the recording program did not start\n");
+        return run;
+    }
+    const qint64 pid = program.processId();
+    const bool streaming = CamerasStreaming(webPort, o.cameras, 60);
+    std::printf("recording run: %d cameras streaming%s %.1f s after the start\n", o.cameras,
+        streaming ? "" : " (not all)", Monotonic() - started);
+    std::this_thread::sleep_for(std::chrono::seconds(o.warmup));
+
+    const double windowStart = Monotonic();
+    const double cpuStart = ProcessCpuSeconds(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+    run.cpu = ProcessCpuSeconds(pid) - cpuStart;
+    const double windowEnd = Monotonic();
+    ::kill(pid_t(pid), SIGTERM);
+    const double ended = Monotonic();
+    program.waitForFinished(30000);
+
+    run.window = windowEnd - windowStart;
+    run.sentInWindow = SentBetween(sentLogs, o.cameras, windowStart, windowEnd);
+    run.sentWhileRunning = SentBetween(sentLogs, o.cameras, started, ended);
+    for (int i = 0; i < o.cameras; ++i) {
+        for (const QString& path : zk::bench::CameraClips(root.path(), CameraName(i))) {
+            const zk::bench::ClipRecords clip = zk::bench::ReadClipRecords(path);
+            ++run.clips;
+            run.wholeClips += clip.whole ? 1 : 0;
+            run.recorded += int64_t(clip.videoTimes.size());
+            const double intervalMs = 1000.0 / o.rate;
+            for (size_t k = 1; k < clip.videoTimes.size(); ++k) {
+                const double step = clip.videoTimes[k] - clip.videoTimes[k - 1];
+                if (step > 1.5 * intervalMs)
+                    run.missingInside += int64_t(step / intervalMs + 0.5) - 1;
+            }
+            run.clipSize = QSize(clip.width, clip.height);
+        }
+    }
+    run.ran = true;
+    return run;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -291,39 +382,27 @@ int main(int argc, char** argv)
             stderr, "needs a temporary folder and the program at %s\n", qPrintable(o.program));
         return 1;
     }
-    qputenv("ZORVKELM_HOME", QFile::encodeName(root.path()));
+    zk::bench::UseDataRoot(root.path());
 
     // The cameras, as the camera dialogs store them, at their streams' size.
+    // The peers serve both runs of the program.
     const uint16_t webPort = zk::bench::FreePort();
     SetRegDword(kRegistryRoot, QStringLiteral("server"), QStringLiteral("port"), webPort);
     std::vector<std::unique_ptr<QProcess>> peers;
     std::vector<uint16_t> ports;
-    const QString peerScript = zk::test::SourcePath(QStringLiteral("tests/peers/mjpeg_http_server.py"));
     const QString pictures = root.filePath(QStringLiteral("pictures.mjpeg"));
     for (int i = 0; i < o.cameras; ++i) {
-        const uint16_t port = zk::bench::FreePort();
-        QStringList args {peerScript, QStringLiteral("--port"), QString::number(port),
-            QStringLiteral("--size"), QStringLiteral("%1x%2").arg(o.width).arg(o.height),
-            QStringLiteral("--rate"), QString::number(o.rate), QStringLiteral("--pattern"),
-            QStringLiteral("counter"), QStringLiteral("--frames"), QString::number(o.frames),
-            QStringLiteral("--sent-log"), root.filePath(QStringLiteral("sent%1.txt").arg(i))};
+        zk::bench::MjpegPeerOptions peer;
+        peer.port = zk::bench::FreePort();
+        peer.size = QSize(o.width, o.height);
+        peer.rate = o.rate;
+        peer.frames = o.frames;
+        peer.sentLog = root.filePath(QStringLiteral("sent%1.txt").arg(i));
         if (i == 0)
-            args << QStringLiteral("--save") << pictures;
-        auto peer = std::make_unique<QProcess>();
-        peer->setStandardOutputFile(QProcess::nullDevice());
-        peer->start(zk::test::PeerPython(), args);
-        peers.push_back(std::move(peer));
-        ports.push_back(port);
-        const QString key = QStringLiteral("Cameras\\") + CameraName(i);
-        SetRegDword(kRegistryRoot, key, QStringLiteral("type"), 4);
-        SetRegString(kRegistryRoot, key, CameraName(i), QStringLiteral("shortname"));
-        SetRegString(kRegistryRoot, key, QStringLiteral("127.0.0.1"), QStringLiteral("ip"));
-        SetRegDword(kRegistryRoot, key, QStringLiteral("ip_port"), port);
-        SetRegString(kRegistryRoot, key, QStringLiteral("/video.mjpg"), QStringLiteral("ip_path"));
-        SetRegDword(kRegistryRoot, key, QStringLiteral("ip_device"), 8);
-        SetRegDword(kRegistryRoot, key, QStringLiteral("interval"), zk::DWORD(10000000 / o.rate));
-        SetRegDword(kRegistryRoot, key, QStringLiteral("xres"), zk::DWORD(o.width));
-        SetRegDword(kRegistryRoot, key, QStringLiteral("yres"), zk::DWORD(o.height));
+            peer.save = pictures;
+        peers.push_back(zk::bench::StartMjpegPeer(peer));
+        ports.push_back(peer.port);
+        zk::bench::StoreMjpegCamera(CameraName(i), peer.port, o.rate, peer.size);
     }
     for (uint16_t port : ports) {
         for (int i = 0; i < 100 && !zk::bench::Accepts(port, nullptr); ++i)
@@ -331,24 +410,14 @@ int main(int argc, char** argv)
     }
 
     QProcess program;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "ZORVKELM_SERVICE", "QT_QPA_PLATFORM"})
-        env.remove(QString::fromLatin1(name));
-    program.setProcessEnvironment(env);
-    program.setStandardOutputFile(QProcess::nullDevice());
-    program.setStandardErrorFile(root.filePath(QStringLiteral("program.err")));
-    program.start(o.program, {});
-    if (!program.waitForStarted(10000)) {
+    if (!zk::bench::StartHeadless(
+            program, o.program, root.filePath(QStringLiteral("program.err")))) {
         std::fprintf(stderr, "the program did not start\n");
         return 1;
     }
     const qint64 pid = program.processId();
     const auto started = Clock::now();
-    for (int i = 0; i < o.cameras; ++i) {
-        const std::string path = "/image/" + CameraName(i).toStdString() + ".jpg";
-        while (Get(webPort, path, nullptr) != 200 && zk::bench::Seconds(started) < 60)
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    CamerasStreaming(webPort, o.cameras, 60);
     std::printf(
         "%d cameras streaming %.1f s after the start\n", o.cameras, zk::bench::Seconds(started));
 
@@ -383,6 +452,8 @@ int main(int argc, char** argv)
     program.waitForFinished(20000);
     for (std::thread& reader : readers)
         reader.join();
+
+    const RecordingRun recording = RunRecording(o, ports, root.path());
     for (auto& peer : peers) {
         peer->kill();
         peer->waitForFinished(5000);
@@ -393,10 +464,10 @@ int main(int argc, char** argv)
     int64_t readInWindow = 0;
     std::vector<double> latencies;
     for (int i = 0; i < o.cameras; ++i) {
-        const std::vector<Sample> sent
+        const std::vector<SentPicture> sent
             = ReadSentLog(root.filePath(QStringLiteral("sent%1.txt").arg(i)));
         std::map<int, std::vector<double>> sentByNumber;
-        for (const Sample& s : sent) {
+        for (const SentPicture& s : sent) {
             if (s.time >= windowStart && s.time < windowEnd)
                 ++sentInWindow;
             sentByNumber[s.number % o.frames].push_back(s.time);
@@ -413,14 +484,17 @@ int main(int argc, char** argv)
     }
 
     // The references: ffmpeg decoding the same pictures on one thread, to
-    // its own planar YUV and into 32-bit BGRX frames as the program keeps them.
+    // its own planar YUV and into 32-bit BGRX frames as the program keeps them;
+    // and encoding them too, with the program's x264 settings, straight and
+    // from BGRX frames.
     const auto ffmpegPerPicture = [&](const QStringList& output) {
         constexpr int kLoops = 10;
         double best = 0;
         for (int run = 0; run < zk::bench::Scaled(3, 1); ++run) {
             const double before = zk::bench::ChildCpuSeconds();
-            zk::bench::Ffmpeg(QStringList {"-threads", "1", "-stream_loop",
-                                  QString::number(kLoops - 1), "-f", "mjpeg", "-i", pictures}
+            zk::bench::Ffmpeg(
+                QStringList {"-threads", "1", "-stream_loop", QString::number(kLoops - 1), "-f",
+                    "mjpeg", "-framerate", QString::number(o.rate), "-i", pictures}
                 + output + QStringList {"-f", "null", "-"});
             const double perPicture = (zk::bench::ChildCpuSeconds() - before) / (o.frames * kLoops);
             best = run == 0 ? perPicture : std::min(best, perPicture);
@@ -429,6 +503,15 @@ int main(int argc, char** argv)
     };
     const double ffmpegYuv = ffmpegPerPicture({});
     const double ffmpegBgrx = ffmpegPerPicture({"-pix_fmt", "bgr0"});
+    const QStringList x264 = zk::bench::RecordingX264Options();
+    const double ffmpegX264 = recording.ran
+        ? ffmpegPerPicture(QStringList {"-sws_flags", "bicubic", "-pix_fmt", "yuv420p"} + x264)
+        : 0;
+    const double ffmpegX264Bgrx = recording.ran
+        ? ffmpegPerPicture(
+            QStringList {"-sws_flags", "bicubic", "-vf", "format=bgr0", "-pix_fmt", "yuv420p"}
+            + x264)
+        : 0;
 
     const double window = windowEnd - windowStart;
     const double perPicture = sentInWindow > 0 ? cpu / double(sentInWindow) : 0;
@@ -454,5 +537,26 @@ int main(int argc, char** argv)
         latencies.size(), Percentile(latencies, 0.5) * 1e3, Percentile(latencies, 0.99) * 1e3,
         Percentile(latencies, 1.0) * 1e3, interval * 1e3,
         (Percentile(latencies, 0.99) - interval) * 1e3);
+    if (!recording.ran)
+        return 1;
+    const double recordingPerPicture
+        = recording.sentInWindow > 0 ? recording.cpu / double(recording.sentInWindow) : 0;
+    std::printf("recording run, window %.1f s: %lld pictures received (%.2f per camera-second); "
+                "its %d clips (%d read whole, %dx%d) hold %lld pictures of %lld sent while it "
+                "ran (%.3f), %lld missing between their records\n",
+        recording.window, static_cast<long long>(recording.sentInWindow),
+        double(recording.sentInWindow) / recording.window / o.cameras, recording.clips,
+        recording.wholeClips, recording.clipSize.width(), recording.clipSize.height(),
+        static_cast<long long>(recording.recorded),
+        static_cast<long long>(recording.sentWhileRunning),
+        recording.sentWhileRunning > 0
+            ? double(recording.recorded) / double(recording.sentWhileRunning)
+            : 0.0,
+        static_cast<long long>(recording.missingInside));
+    std::printf("recording CPU per received picture: %.2f ms; ffmpeg -threads 1 decoding and "
+                "encoding with the same x264 settings %.2f ms: %.2fx, by way of BGRX frames "
+                "%.2f ms: %.2fx\n",
+        recordingPerPicture * 1e3, ffmpegX264 * 1e3, recordingPerPicture / ffmpegX264,
+        ffmpegX264Bgrx * 1e3, recordingPerPicture / ffmpegX264Bgrx);
     return 0;
 }
