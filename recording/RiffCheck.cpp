@@ -1,5 +1,7 @@
 #include "recording/RiffCheck.h"
 
+#include "recording/InterruptedClipIo.h"
+
 #include <QFile>
 
 #include <cstring>
@@ -13,25 +15,8 @@ namespace {
 
 constexpr uint32_t kPlaceholderSize = 0xFFFFFFFF;
 
-uint32_t Le32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-bool ReadAt(int fd, int64_t position, uint8_t* buffer, size_t length)
-{
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n
-            = ::pread(fd, buffer + done, length - done, off_t(position + int64_t(done)));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
-}
+using detail::io::Le32;
+using detail::io::ReadAt;
 
 // The walk over the top-level chunks from byte 12.
 HRESULT Walk(int fd, int64_t fileLength, uint32_t riffSize)
