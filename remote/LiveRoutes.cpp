@@ -50,7 +50,7 @@ QByteArray Length(const zk::live::JpegBytes& jpeg)
 zk::live::JpegBytes NextJpeg(CWebConnection& connection, uint32_t timeoutMs)
 {
     CLiveClient& live = connection.Live();
-    zk::live::JpegBytes jpeg = live.WaitFrameJpeg(timeoutMs, connection.Scale());
+    zk::live::JpegBytes jpeg = live.WaitFrameJpeg(timeoutMs);
     if (!jpeg) {
         live.Close();
         live.Detach();

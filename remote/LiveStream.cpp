@@ -49,9 +49,18 @@ CLiveClient::~CLiveClient()
     Detach();
 }
 
+void CLiveClient::Waker::JpegReady()
+{
+    {
+        std::lock_guard lock(mutex);
+    }
+    event.notify_all();
+}
+
 void CLiveClient::Attach(const LiveCamera& camera, unsigned lists)
 {
     Detach();
+    m_query = m_connection.Scale();
     m_engine = camera.engine;
     m_startSize = camera.frameSize;
     if (lists & kVideoList) {
@@ -67,6 +76,7 @@ void CLiveClient::Attach(const LiveCamera& camera, unsigned lists)
 bool CLiveClient::AttachGroup(const LiveGroup& group)
 {
     Detach();
+    m_query = m_connection.Scale();
     m_engine.reset();
     m_group = group.subscribers;
     m_startSize = group.frameSize;
@@ -79,13 +89,31 @@ void CLiveClient::Detach()
     if (m_inGroup)
         m_group->Remove(this);
     m_inGroup = false;
-    if (!m_engine)
-        return;
-    if (m_inVideo)
-        m_engine->RemoveVideoClient(this);
-    if (m_inAudio)
-        m_engine->RemoveAudioClient(this);
-    m_inVideo = m_inAudio = false;
+    if (m_engine) {
+        if (m_inVideo)
+            m_engine->RemoveVideoClient(this);
+        if (m_inAudio)
+            m_engine->RemoveAudioClient(this);
+        m_inVideo = m_inAudio = false;
+    }
+    // No frame comes any more: a JPEG promised to this client is left to
+    // the others.
+    ForgoPromise();
+}
+
+void CLiveClient::ForgoPromise()
+{
+    zk::live::FramePtr frame;
+    zk::live::JpegKey key;
+    {
+        std::lock_guard lock(m_wake->mutex);
+        if (!m_promised)
+            return;
+        m_promised = false;
+        frame = m_pending;
+        key = m_pendingKey;
+    }
+    frame->Forgo(key);
 }
 
 void CLiveClient::SetSink(std::shared_ptr<ILiveSink> sink)
@@ -108,10 +136,7 @@ bool CLiveClient::Running() const
 
 void CLiveClient::WakeAll()
 {
-    {
-        std::lock_guard lock(m_mutex);
-    }
-    m_frameEvent.notify_all();
+    m_wake->JpegReady();
     if (m_sink)
         m_sink->Wake();
 }
@@ -141,16 +166,44 @@ bool CLiveClient::PushFrame(int scalePercent, int quality, const zk::live::Frame
 {
     if (!JpegType())
         return m_sink && m_sink->PushFrame(frame);
+    const zk::live::JpegKey key = JpegOutputSize(frame->Width(), frame->Height(), m_query, scalePercent, quality);
     bool fresh = false;
+    bool wake = false;
+    zk::live::FramePtr skipped;
+    zk::live::JpegKey skippedKey;
     {
-        std::lock_guard lock(m_mutex);
-        // Only the newest frame waits: a slow client skips the others.
+        std::lock_guard lock(m_wake->mutex);
+        // Only the newest frame waits: a slow client skips the others (and
+        // leaves a JPEG it was promised to the others).
         fresh = m_pending == nullptr;
+        if (m_promised) {
+            skipped = std::move(m_pending);
+            skippedKey = m_pendingKey;
+        }
         m_pending = frame;
-        m_pendingScale = scalePercent;
-        m_pendingQuality = quality;
+        m_pendingKey = key;
+        m_promised = m_parked = false;
+        // A connection thread busy sending takes the frame when it comes
+        // for it; one that waits is woken once its JPEG can be had.
+        if (m_waiting) {
+            switch (frame->Offer(key, m_wake)) {
+            case zk::live::JpegOffer::Promised:
+                m_promised = true;
+                wake = true;
+                break;
+            case zk::live::JpegOffer::Ready:
+                wake = true;
+                break;
+            case zk::live::JpegOffer::Wait:
+                m_parked = true;
+                break;
+            }
+        }
     }
-    m_frameEvent.notify_all();
+    if (wake)
+        m_wake->event.notify_all();
+    if (skipped)
+        skipped->Forgo(skippedKey);
     return fresh;
 }
 
@@ -167,40 +220,64 @@ void CLiveClient::Drop()
         m_connection.Abort();
 }
 
-zk::live::JpegBytes CLiveClient::WaitFrameJpeg(uint32_t timeoutMs, const ScaleQuery& query, bool* sizeChanged)
+bool CLiveClient::Parked()
+{
+    if (m_parked && !m_pending->Making(m_pendingKey))
+        m_parked = false;
+    return m_parked;
+}
+
+zk::live::JpegBytes CLiveClient::WaitFrameJpeg(uint32_t timeoutMs, bool* sizeChanged)
 {
     if (sizeChanged)
         *sizeChanged = false;
     zk::live::FramePtr frame;
-    int scale = 100;
-    int quality = 85;
+    zk::live::JpegKey key;
+    bool promised = false;
     {
         // Drops and closes wake the wait; the active flag and a peer that
-        // left are looked at between slices.
+        // left are looked at between slices. A frame whose JPEG another
+        // connection makes is waited for until it is made, but no longer
+        // than a slice: then this connection asks for it itself.
         const uint64_t deadline = m_clock.NowMs() + timeoutMs;
-        std::unique_lock lock(m_mutex);
+        std::unique_lock lock(m_wake->mutex);
+        m_waiting = true;
+        bool parkedSlice = false;
         for (;;) {
-            if (m_pending || !Running() || m_connection.PeerLeft())
+            if (!Running() || m_connection.PeerLeft())
+                break;
+            if (m_pending && (!Parked() || parkedSlice))
                 break;
             const uint64_t now = m_clock.NowMs();
             if (now >= deadline)
                 break;
-            m_clock.WaitFor(lock, m_frameEvent, uint32_t(std::min<uint64_t>(deadline - now, kWaitSliceMs)),
-                [&] { return m_pending || !Running(); });
+            const bool parked = m_pending != nullptr;
+            m_clock.WaitFor(lock, m_wake->event, uint32_t(std::min<uint64_t>(deadline - now, kWaitSliceMs)),
+                [&] { return (m_pending && !Parked()) || !Running(); });
+            parkedSlice = parked && m_pending && m_parked;
         }
-        if (!m_pending || !Running())
-            return nullptr;
-        frame = std::move(m_pending);
-        m_pending = nullptr;
-        scale = m_pendingScale;
-        quality = m_pendingQuality;
+        m_waiting = false;
+        if (m_pending && Running()) {
+            frame = std::move(m_pending);
+            m_pending = nullptr;
+            key = m_pendingKey;
+            promised = m_promised;
+            m_promised = m_parked = false;
+        }
+    }
+    if (!frame) {
+        // The stream ends: a JPEG promised to this client is left to the
+        // others.
+        ForgoPromise();
+        return nullptr;
     }
     if (!m_startSize.isEmpty() && QSize(frame->Width(), frame->Height()) != m_startSize) {
+        if (promised)
+            frame->Forgo(key);
         if (sizeChanged)
             *sizeChanged = true;
         return nullptr;
     }
-    const zk::live::JpegKey key = JpegOutputSize(frame->Width(), frame->Height(), query, scale, quality);
     return frame->Jpeg(key, [&](std::vector<uint8_t>& out) {
         if (frame->Yuv420() && key.width == frame->Width() && key.height == frame->Height())
             return m_encoder.EncodeYuv420(

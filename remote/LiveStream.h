@@ -7,6 +7,9 @@
 // immutable frame; the client keeps only the newest one (a slow client skips
 // frames, there is no queue) and its connection thread makes the JPEG of it,
 // reusing the frame's cached variant when another connection made it first.
+// A connection thread that waits for its next picture is woken once for it:
+// at once when its JPEG can be had or it is the one to make it, else by the
+// connection that makes it, when it is made (Frame::Offer).
 //
 // Threading: WantsFrame, PushFrame, PushAudio and Drop run on the camera
 // thread under the camera's client semaphore and never block; everything
@@ -136,10 +139,11 @@ public:
     CRemoteConnection* Record() const { return m_record; }
 
     // Waits up to `timeoutMs` for a frame newer than the last one taken and
-    // returns its JPEG for `query`. Null on time-out, close, drop, an
-    // inactive camera, a frame whose size differs from the one the stream
-    // started with (`sizeChanged` is then set), or a failed encoding.
-    zk::live::JpegBytes WaitFrameJpeg(uint32_t timeoutMs, const ScaleQuery& query, bool* sizeChanged = nullptr);
+    // returns its JPEG for the connection's scale query (as it was when the
+    // client attached). Null on time-out, close, drop, an inactive camera, a
+    // frame whose size differs from the one the stream started with
+    // (`sizeChanged` is then set), or a failed encoding.
+    zk::live::JpegBytes WaitFrameJpeg(uint32_t timeoutMs, bool* sizeChanged = nullptr);
 
     // ---- camera thread ----
     bool WantsFrame() const override;
@@ -148,8 +152,22 @@ public:
     void Drop() override;
 
 private:
+    // What the connection thread sleeps on; frames it waits on keep it to
+    // wake it.
+    class Waker final : public zk::live::JpegWaiter {
+    public:
+        void JpegReady() override;
+        std::mutex mutex; // the pending frame and its values
+        std::condition_variable_any event;
+    };
+
     bool JpegType() const;
     void WakeAll();
+    // A pending frame whose JPEG another connection still makes (wake lock
+    // held).
+    bool Parked();
+    // Lets go of the pending frame's promise, if this client holds one.
+    void ForgoPromise();
 
     CWebConnection& m_connection;
     zk::Clock& m_clock;
@@ -163,11 +181,17 @@ private:
     std::shared_ptr<ILiveSink> m_sink;
     CRemoteConnection* m_record = nullptr;
 
-    std::mutex m_mutex; // the pending frame and its values
-    std::condition_variable_any m_frameEvent;
+    // The connection's scale query, set before the client joins a list.
+    ScaleQuery m_query;
+    const std::shared_ptr<Waker> m_wake = std::make_shared<Waker>();
+    // Under m_wake->mutex: the newest frame not yet taken, its JPEG's size
+    // and quality, whether this client is promised that JPEG or told to wait
+    // for it, and whether the connection thread waits for a frame.
     zk::live::FramePtr m_pending;
-    int m_pendingScale = 100;
-    int m_pendingQuality = 85;
+    zk::live::JpegKey m_pendingKey;
+    bool m_promised = false;
+    bool m_parked = false;
+    bool m_waiting = false;
     std::atomic<bool> m_dropped {false};
     std::atomic<bool> m_closed {false};
     std::atomic<bool> m_awaitingFirst {false};
