@@ -17,8 +17,9 @@
 // Readers that already wait for their next picture when the producer hands
 // a frame over are asked through Offer: the first one for a variant is
 // promised it and woken to make it, the others sleep on until it is made
-// and are woken once, by its maker. A reader not waiting then (still sending
-// its last picture) asks Jpeg() when it comes for the frame.
+// and are told once, by its maker (which may then send their parts itself,
+// remote/LiveStream.h). A reader not waiting then (still sending its last
+// picture) asks Jpeg() when it comes for the frame.
 //
 // Threading: a Frame may be read by any number of threads. Jpeg(), Offer,
 // Making and Forgo take the frame's own lock briefly; the encoder runs
@@ -52,13 +53,17 @@ namespace zk::live {
 // The encoded bytes of one variant, shared by every connection sending it.
 using JpegBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
-// A reader waiting for a variant another reader makes: woken once it is made,
-// or once the reader it was promised to lets it go. Called on any thread with
-// no lock of the frame held; must not block.
+class Frame;
+struct JpegKey;
+
+// A reader waiting for a variant another reader makes: told once it is made
+// (`jpeg`, null when the encoding failed), or once the reader it was
+// promised to lets it go (`jpeg` null). Called on the maker's thread with no
+// lock of the frame held; must not block.
 class JpegWaiter {
 public:
     virtual ~JpegWaiter() = default;
-    virtual void JpegReady() = 0;
+    virtual void JpegReady(const Frame& frame, const JpegKey& key, const JpegBytes& jpeg) = 0;
 };
 using JpegWaiterPtr = std::shared_ptr<JpegWaiter>;
 
@@ -238,7 +243,7 @@ public:
             }
             Futex(variant->state, FUTEX_WAKE_PRIVATE, INT_MAX);
             for (const JpegWaiterPtr& waiter : waiters)
-                waiter->JpegReady();
+                waiter->JpegReady(*this, key, result);
         }
         return result;
     }
@@ -302,7 +307,7 @@ public:
             waiters.swap(variant->waiters);
         }
         for (const JpegWaiterPtr& waiter : waiters)
-            waiter->JpegReady();
+            waiter->JpegReady(*this, key, nullptr);
     }
 
     // Variants encoded or being encoded (tests).

@@ -6,6 +6,10 @@
 #include "remote/RemoteConnection.h"
 #include "remote/WebConnection.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 
 namespace zk::web {
@@ -41,15 +45,34 @@ CLiveClient::CLiveClient(CWebConnection& connection, zk::Clock& clock)
     : m_connection(connection)
     , m_clock(clock)
 {
+    m_wake->owner = this;
 }
 
 CLiveClient::~CLiveClient()
 {
+    {
+        // Frames that still hold the waker reach this client no more.
+        std::lock_guard lock(m_wake->mutex);
+        m_wake->owner = nullptr;
+    }
     Close();
     Detach();
 }
 
-void CLiveClient::Waker::JpegReady()
+void CLiveClient::Waker::JpegReady(
+    const zk::live::Frame& frame, const zk::live::JpegKey& key, const zk::live::JpegBytes& jpeg)
+{
+    bool wake = true;
+    {
+        std::lock_guard lock(mutex);
+        if (owner)
+            wake = owner->Handed(frame, key, jpeg);
+    }
+    if (wake)
+        event.notify_all();
+}
+
+void CLiveClient::Waker::Wake()
 {
     {
         std::lock_guard lock(mutex);
@@ -136,7 +159,7 @@ bool CLiveClient::Running() const
 
 void CLiveClient::WakeAll()
 {
-    m_wake->JpegReady();
+    m_wake->Wake();
     if (m_sink)
         m_sink->Wake();
 }
@@ -227,57 +250,114 @@ bool CLiveClient::Parked()
     return m_parked;
 }
 
-zk::live::JpegBytes CLiveClient::WaitFrameJpeg(uint32_t timeoutMs, bool* sizeChanged)
+bool CLiveClient::SocketHasRoom() const
 {
-    if (sizeChanged)
-        *sizeChanged = false;
-    zk::live::FramePtr frame;
-    zk::live::JpegKey key;
-    bool promised = false;
+    pollfd room {m_connection.Handle(), POLLOUT, 0};
+    return ::poll(&room, 1, 0) > 0 && (room.revents & POLLOUT) != 0;
+}
+
+bool CLiveClient::Handed(
+    const zk::live::Frame& frame, const zk::live::JpegKey& key, const zk::live::JpegBytes& jpeg)
+{
+    // Only a stream waiting for its next part, told to wait for this very
+    // JPEG, with room in its socket: anything else is the connection
+    // thread's to handle.
+    if (!m_partHead || !m_waiting || m_rest || !jpeg || m_pending.get() != &frame || !(m_pendingKey == key)
+        || !SocketHasRoom())
+        return true;
+    const QByteArray head = m_partHead(jpeg->size());
+    iovec parts[2] = {{const_cast<char*>(head.constData()), size_t(head.size())},
+        {const_cast<uint8_t*>(jpeg->data()), jpeg->size()}};
+    msghdr message {};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    const ssize_t sent = ::sendmsg(m_connection.Handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent <= 0)
+        return true;
+    // The picture is on its way: whole, or the rest is the connection's.
+    m_pending = nullptr;
+    m_parked = false;
+    ++m_handed;
+    if (m_record)
+        m_record->AddSample(uint32_t(jpeg->size()));
+    if (size_t(sent) == size_t(head.size()) + jpeg->size())
+        return false;
+    NextPart rest;
+    rest.jpeg = jpeg;
+    rest.counted = true;
+    if (size_t(sent) < size_t(head.size()))
+        rest.head = head.mid(qsizetype(sent));
+    else
+        rest.from = size_t(sent) - size_t(head.size());
+    m_rest = std::move(rest);
+    return true;
+}
+
+CLiveClient::Taken CLiveClient::TakeFrame(uint32_t timeoutMs, PartHead head)
+{
+    Taken taken;
+    zk::live::FramePtr forgone;
     {
         // Drops and closes wake the wait; the active flag and a peer that
         // left are looked at between slices. A frame whose JPEG another
         // connection makes is waited for until it is made, but no longer
-        // than a slice: then this connection asks for it itself.
-        const uint64_t deadline = m_clock.NowMs() + timeoutMs;
+        // than a slice: then this connection asks for it itself. Parts
+        // other connections send for this stream push the time-out on.
+        uint64_t deadline = m_clock.NowMs() + timeoutMs;
         std::unique_lock lock(m_wake->mutex);
         m_waiting = true;
+        m_partHead = head;
+        uint64_t handed = m_handed;
         bool parkedSlice = false;
         for (;;) {
-            if (!Running() || m_connection.PeerLeft())
+            if (!Running() || m_connection.PeerLeft() || m_rest)
                 break;
             if (m_pending && (!Parked() || parkedSlice))
                 break;
             const uint64_t now = m_clock.NowMs();
+            if (m_handed != handed) {
+                handed = m_handed;
+                deadline = now + timeoutMs;
+            }
             if (now >= deadline)
                 break;
             const bool parked = m_pending != nullptr;
-            m_clock.WaitFor(lock, m_wake->event, uint32_t(std::min<uint64_t>(deadline - now, kWaitSliceMs)),
-                [&] { return (m_pending && !Parked()) || !Running(); });
+            const uint32_t slice = head ? kHandedWaitSliceMs : kWaitSliceMs;
+            m_clock.WaitFor(lock, m_wake->event, uint32_t(std::min<uint64_t>(deadline - now, slice)),
+                [&] { return m_rest || (m_pending && !Parked()) || !Running(); });
             parkedSlice = parked && m_pending && m_parked;
         }
         m_waiting = false;
-        if (m_pending && Running()) {
-            frame = std::move(m_pending);
-            m_pending = nullptr;
-            key = m_pendingKey;
-            promised = m_promised;
-            m_promised = m_parked = false;
+        m_partHead = nullptr;
+        if (m_rest) {
+            taken.rest = std::move(m_rest);
+            m_rest.reset();
+        } else if (m_pending && Running()) {
+            if (head && !SocketHasRoom()) {
+                // The newest picture goes once the socket has room; a JPEG
+                // promised to this client is left to the others meanwhile.
+                taken.later = true;
+                if (m_promised)
+                    forgone = m_pending;
+                m_promised = false;
+            } else {
+                taken.frame = std::move(m_pending);
+                m_pending = nullptr;
+                taken.key = m_pendingKey;
+                taken.promised = m_promised;
+                m_promised = m_parked = false;
+            }
         }
+        if (forgone)
+            taken.key = m_pendingKey;
     }
-    if (!frame) {
-        // The stream ends: a JPEG promised to this client is left to the
-        // others.
-        ForgoPromise();
-        return nullptr;
-    }
-    if (!m_startSize.isEmpty() && QSize(frame->Width(), frame->Height()) != m_startSize) {
-        if (promised)
-            frame->Forgo(key);
-        if (sizeChanged)
-            *sizeChanged = true;
-        return nullptr;
-    }
+    if (forgone)
+        forgone->Forgo(taken.key);
+    return taken;
+}
+
+zk::live::JpegBytes CLiveClient::MakeJpeg(const zk::live::FramePtr& frame, const zk::live::JpegKey& key)
+{
     return frame->Jpeg(key, [&](std::vector<uint8_t>& out) {
         if (frame->Yuv420() && key.width == frame->Width() && key.height == frame->Height())
             return m_encoder.EncodeYuv420(
@@ -285,6 +365,52 @@ zk::live::JpegBytes CLiveClient::WaitFrameJpeg(uint32_t timeoutMs, bool* sizeCha
         return m_encoder.Encode(
             frame->Pixels(), frame->Width(), frame->Height(), key.width, key.height, key.quality, out);
     });
+}
+
+zk::live::JpegBytes CLiveClient::WaitFrameJpeg(uint32_t timeoutMs, bool* sizeChanged)
+{
+    if (sizeChanged)
+        *sizeChanged = false;
+    const Taken taken = TakeFrame(timeoutMs, nullptr);
+    if (!taken.frame) {
+        // The stream ends: a JPEG promised to this client is left to the
+        // others.
+        ForgoPromise();
+        return nullptr;
+    }
+    if (!m_startSize.isEmpty() && QSize(taken.frame->Width(), taken.frame->Height()) != m_startSize) {
+        if (taken.promised)
+            taken.frame->Forgo(taken.key);
+        if (sizeChanged)
+            *sizeChanged = true;
+        return nullptr;
+    }
+    return MakeJpeg(taken.frame, taken.key);
+}
+
+NextPart CLiveClient::WaitNextPart(uint32_t timeoutMs, PartHead head)
+{
+    Taken taken = TakeFrame(timeoutMs, head);
+    if (taken.rest)
+        return std::move(*taken.rest);
+    NextPart part;
+    if (taken.later) {
+        part.later = true;
+        return part;
+    }
+    if (!taken.frame) {
+        ForgoPromise();
+        return part;
+    }
+    if (!m_startSize.isEmpty() && QSize(taken.frame->Width(), taken.frame->Height()) != m_startSize) {
+        if (taken.promised)
+            taken.frame->Forgo(taken.key);
+        return part;
+    }
+    part.jpeg = MakeJpeg(taken.frame, taken.key);
+    if (part.jpeg)
+        part.head = head(part.jpeg->size());
+    return part;
 }
 
 ILayoutWnd* LiveLayout(const CWebConnection& connection)

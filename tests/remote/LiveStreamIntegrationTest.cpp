@@ -726,7 +726,10 @@ TEST_F(LiveStreamIntegration, AStuckClientSlowsNobody)
 }
 
 // Many readers of one camera, at two sizes, each get every picture once,
-// and each before the camera has its next one.
+// and each before the camera has its next one (most of their parts sent by
+// the connection that made the picture's JPEG). A slow reader with a small
+// receive buffer beside them (parts it is sent in part) gets whole parts of
+// recent pictures and holds nobody up.
 TEST_F(LiveStreamIntegration, ManyReadersEachGetEveryPictureOnceAsItComes)
 {
     m_camera = std::make_unique<zk::test::LiveTestCamera>(QStringLiteral("cam"), 4);
@@ -735,6 +738,20 @@ TEST_F(LiveStreamIntegration, ManyReadersEachGetEveryPictureOnceAsItComes)
     constexpr size_t kParts = 8;
     std::vector<std::vector<uint32_t>> pictures(kReaders);
     std::vector<size_t> newest(kReaders, 0); // read before the camera's next picture
+    std::vector<uint32_t> slow;
+    std::thread slowReader([&] {
+        Client client(m_port, 4096);
+        client.Get("/mjpg/cam");
+        client.Head();
+        QByteArray partHead, jpeg;
+        for (int i = 0; i < 5 && client.Part(partHead, jpeg); ++i) {
+            const std::optional<uint32_t> counter = CounterOf(jpeg);
+            if (!counter)
+                break;
+            slow.push_back(*counter);
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        }
+    });
     std::vector<std::thread> readers;
     for (size_t r = 0; r < kReaders; ++r) {
         readers.emplace_back([&, r] {
@@ -754,6 +771,7 @@ TEST_F(LiveStreamIntegration, ManyReadersEachGetEveryPictureOnceAsItComes)
     }
     for (std::thread& reader : readers)
         reader.join();
+    slowReader.join();
     for (size_t r = 0; r < kReaders; ++r) {
         SCOPED_TRACE(r);
         ASSERT_EQ(pictures[r].size(), kParts);
@@ -761,6 +779,9 @@ TEST_F(LiveStreamIntegration, ManyReadersEachGetEveryPictureOnceAsItComes)
             EXPECT_EQ(pictures[r][i], pictures[r][i - 1] + 1) << i;
         EXPECT_GE(newest[r], kParts - 1);
     }
+    ASSERT_EQ(slow.size(), 5u);
+    for (size_t i = 1; i < slow.size(); ++i)
+        EXPECT_GT(slow[i], slow[i - 1]) << i;
 }
 
 // Clients come and go while the camera restarts (run under the sanitizers).

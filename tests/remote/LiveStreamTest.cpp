@@ -332,11 +332,17 @@ TEST(LiveFrameCache, TheCamerasOwnJpegServesItsSizeAtItsQualityOrAbove)
     EXPECT_EQ(encodings, 1);
 }
 
-// A reader woken by a frame's variant: counts its wakes.
+// A reader told by a frame's variant: counts the calls and those that
+// brought the JPEG.
 class CountingWaiter final : public zk::live::JpegWaiter {
 public:
-    void JpegReady() override { ++wakes; }
+    void JpegReady(const Frame&, const JpegKey&, const zk::live::JpegBytes& jpeg) override
+    {
+        ++wakes;
+        made += jpeg ? 1 : 0;
+    }
     std::atomic<int> wakes {0};
+    std::atomic<int> made {0};
 };
 
 // Readers that wait for their next picture: the first one for a variant is
@@ -380,8 +386,10 @@ TEST(LiveFrameCache, WaitingReadersAreWokenOnceTheirJpegIsMade)
     EXPECT_EQ(frame.Offer(key, late), JpegOffer::Wait);
     release = true;
     maker.join();
-    for (const auto& waiter : {waiters[1], waiters[2], waiters[3], late})
+    for (const auto& waiter : {waiters[1], waiters[2], waiters[3], late}) {
         EXPECT_EQ(waiter->wakes.load(), 1);
+        EXPECT_EQ(waiter->made.load(), 1);
+    }
     EXPECT_EQ(waiters[0]->wakes.load(), 0);
     EXPECT_FALSE(frame.Making(key));
     EXPECT_EQ(frame.Offer(key, waiters[0]), JpegOffer::Ready);
@@ -397,6 +405,7 @@ TEST(LiveFrameCache, WaitingReadersAreWokenOnceTheirJpegIsMade)
     EXPECT_EQ(frame.Offer(other, parked), JpegOffer::Wait);
     frame.Forgo(other);
     EXPECT_EQ(parked->wakes.load(), 1);
+    EXPECT_EQ(parked->made.load(), 0);
     EXPECT_FALSE(frame.Making(other));
     EXPECT_EQ(frame.Offer(other, parked), JpegOffer::Promised);
     frame.Jpeg(other, [](std::vector<uint8_t>& out) { return out.assign(1, 1), true; });
