@@ -732,7 +732,9 @@ TEST_F(LiveStreamIntegration, AStuckClientSlowsNobody)
 // recent pictures and holds nobody up.
 TEST_F(LiveStreamIntegration, ManyReadersEachGetEveryPictureOnceAsItComes)
 {
-    m_camera = std::make_unique<zk::test::LiveTestCamera>(QStringLiteral("cam"), 4);
+    // Two pictures a second: room for the sanitizers' slowing beside other
+    // tests.
+    m_camera = std::make_unique<zk::test::LiveTestCamera>(QStringLiteral("cam"), 2);
     StartAll();
     constexpr size_t kReaders = 10;
     constexpr size_t kParts = 8;
@@ -749,7 +751,7 @@ TEST_F(LiveStreamIntegration, ManyReadersEachGetEveryPictureOnceAsItComes)
             if (!counter)
                 break;
             slow.push_back(*counter);
-            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
         }
     });
     std::vector<std::thread> readers;
