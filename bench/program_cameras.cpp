@@ -7,9 +7,10 @@
 //    into 32-bit BGRX frames as the program keeps them and to ffmpeg's own
 //    planar YUV;
 //  - its resident memory per camera, against the frame ring's bytes;
-//  - the latency from the camera peer sending a picture to the reader having
-//    it (the picture number is stamped into each picture as black and white
-//    blocks and read back), against one frame interval;
+//  - the latency from the camera peer beginning to send a picture to the
+//    reader having it (the picture number is stamped into each picture as
+//    black and white blocks and read back), against one frame interval: a
+//    picture is to reach the reader well within it (p99 <= 15 ms);
 //  - then, started again in a fresh data root with every camera recording
 //    continuously into zkd clips (H.264) and no reader: its whole-process
 //    CPU per picture received, against ffmpeg -threads 1 decoding the same
@@ -533,10 +534,9 @@ int main(int argc, char** argv)
         (rssPerCamera - ringBytes) / 1e6);
     std::printf(
         "latency camera -> reader over %zu pictures: p50 %.1f ms, p99 %.1f ms, max %.1f ms; "
-        "frame interval %.1f ms: p99 = interval + %.1f ms (target <= interval + 20 ms)\n",
+        "frame interval %.1f ms: p99 = %.2f intervals (target p99 <= 15 ms)\n",
         latencies.size(), Percentile(latencies, 0.5) * 1e3, Percentile(latencies, 0.99) * 1e3,
-        Percentile(latencies, 1.0) * 1e3, interval * 1e3,
-        (Percentile(latencies, 0.99) - interval) * 1e3);
+        Percentile(latencies, 1.0) * 1e3, interval * 1e3, Percentile(latencies, 0.99) / interval);
     if (!recording.ran)
         return 1;
     const double recordingPerPicture

@@ -195,6 +195,18 @@ void AudioPeakMeter::Add(uint32_t level, uint64_t nowMs)
     }
 }
 
+uint32_t EarlyFrameWaitMs(uint64_t frameMs, uint64_t streamNowMs, uint64_t sinceLastMs, uint64_t intervalMs)
+{
+    const uint64_t ahead = frameMs > streamNowMs ? frameMs - streamNowMs : 0;
+    const uint64_t slack = std::max<uint64_t>(CamThreadLoop::kEarlyMs, intervalMs / 4);
+    const uint64_t spacing = intervalMs > slack ? intervalMs - slack : 0;
+    const uint64_t untilSpaced = spacing > sinceLastMs ? spacing - sinceLastMs : 0;
+    const uint64_t wait = std::min(ahead, untilSpaced);
+    if (wait < CamThreadLoop::kEarlyMs)
+        return 0;
+    return uint32_t(std::min<uint64_t>(wait, CamThreadLoop::kIdleWaitMs));
+}
+
 uint64_t AlignedGridStart(uint64_t nowMs, uint64_t periodMs, uint64_t msOfDay)
 {
     if (periodMs == 0 || kDayMs % periodMs != 0)
@@ -478,9 +490,9 @@ bool CamThreadLoop::Round()
         // 9. A frame stamped ahead: one wait on the new-data event, bounded.
         const uint64_t start = ring.StreamStartMs();
         const uint64_t streamNow = now >= start ? now - start : 0;
-        if (frame.timeMs >= streamNow + kEarlyMs) {
-            m_hooks.waitNewData(
-                uint32_t(std::min<uint64_t>(frame.timeMs - streamNow, kIdleWaitMs)), true);
+        if (const uint32_t wait = EarlyFrameWaitMs(
+                frame.timeMs, streamNow, now - m_lastFrameMs, ring.Interval() / 10000)) {
+            m_hooks.waitNewData(wait, true);
             now = e.clock.NowMs();
         }
         // 10. Every frame taken is counted and analysed.

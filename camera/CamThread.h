@@ -121,6 +121,18 @@ private:
     uint64_t m_windowStart = 0;
 };
 
+// How long the loop holds a frame stamped `frameMs` (since the ring's stream
+// start) when the stream is at `streamNowMs` and the frame before was taken
+// `sinceLastMs` ago, at a camera interval of `intervalMs`: until the frame is
+// due, but not past one interval less a quarter of it (at least kEarlyMs)
+// after the frame before; none when that leaves less than kEarlyMs; at most
+// kIdleWaitMs. The ring's schedule starts at the first picture's arrival, so
+// a camera whose first picture came late has every later one stamped ahead by
+// as much: those are taken as they come, one interval apart, while pictures
+// that crowd in are still spread out. A late picture holds back only the few
+// after it, each a quarter interval less than the one before.
+uint32_t EarlyFrameWaitMs(uint64_t frameMs, uint64_t streamNowMs, uint64_t sinceLastMs, uint64_t intervalMs);
+
 // Start of a grid of `periodMs` at `nowMs`: when the period divides a day,
 // aligned so its points fall on local multiples of the period from midnight
 // (`msOfDay`: local milliseconds since midnight); else `nowMs`.

@@ -142,7 +142,7 @@ void SendFirstPart(CWebConnection& connection, int type)
         connection.SetResponseStream(first);
         return;
     }
-    const zk::live::JpegBytes jpeg = live.WaitFrameJpeg(kClipFirstFrameWaitMs, connection.Scale());
+    const zk::live::JpegBytes jpeg = live.WaitFrameJpeg(kClipFirstFrameWaitMs);
     if (!jpeg) {
         Unavailable(connection);
         return;

@@ -14,12 +14,20 @@
 // clip's): JPEGs at its own size are made from the planes, and the BGRX
 // rows are made from them once, the first time a reader asks for them.
 //
-// Threading: a Frame may be read by any number of threads. Jpeg() takes the
-// frame's own lock to find or claim a variant; the encoder runs outside it
-// while other threads asking for the same variant wait on that variant.
-// Waiters go straight to sleep on the variant's futex, without spinning or
-// yielding first: an encode takes far longer than a spin would last, and
-// every connection of a camera waits on it once per frame.
+// Readers that already wait for their next picture when the producer hands
+// a frame over are asked through Offer: the first one for a variant is
+// promised it and woken to make it, the others sleep on until it is made
+// and are told once, by its maker (which may then send their parts itself,
+// remote/LiveStream.h). A reader not waiting then (still sending its last
+// picture) asks Jpeg() when it comes for the frame.
+//
+// Threading: a Frame may be read by any number of threads. Jpeg(), Offer,
+// Making and Forgo take the frame's own lock briefly; the encoder runs
+// outside it while other threads asking for the same variant in Jpeg() wait
+// on that variant. Those go straight to sleep on the variant's futex,
+// without spinning or yielding first: an encode takes far longer than a spin
+// would last. Waiters of Offer are woken with no frame lock held. A caller
+// may hold its own lock across Offer and Making (its lock, then the frame's).
 
 #include "platform/media/Bitmap.h"
 #include "platform/media/JpegDecoder.h"
@@ -44,6 +52,32 @@ namespace zk::live {
 
 // The encoded bytes of one variant, shared by every connection sending it.
 using JpegBytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+class Frame;
+struct JpegKey;
+
+// A reader waiting for a variant another reader makes: told once it is made
+// (`jpeg`, null when the encoding failed), or once the reader it was
+// promised to lets it go (`jpeg` null). Called on the maker's thread with no
+// lock of the frame held; must not block.
+class JpegWaiter {
+public:
+    virtual ~JpegWaiter() = default;
+    virtual void JpegReady(const Frame& frame, const JpegKey& key, const JpegBytes& jpeg) = 0;
+};
+using JpegWaiterPtr = std::shared_ptr<JpegWaiter>;
+
+// What a frame answers a reader that waits for its next picture (Offer).
+enum class JpegOffer {
+    // The JPEG is there, or the frame keeps no more variants (the reader
+    // makes its own): wake the reader.
+    Ready,
+    // Nobody makes it yet: the reader is promised it; wake the reader.
+    Promised,
+    // Another reader is promised it or makes it: the waiter is woken when
+    // it is done.
+    Wait,
+};
 
 struct JpegKey {
     int width = 0;
@@ -168,30 +202,31 @@ public:
     // (waited for), or made now by `encode` (which fills its argument and
     // returns false on failure). Null when the encoding failed. At the
     // frame's own size, the camera's own JPEG serves any quality at or above
-    // its own: encoding it again could only lose detail and cost time.
+    // its own: encoding it again could only lose detail and cost time. A
+    // variant promised to a reader (Offer) is made by whoever asks first.
     JpegBytes Jpeg(const JpegKey& key, const std::function<bool(std::vector<uint8_t>&)>& encode) const
     {
-        if (m_source && m_source->quality > 0 && m_source->quality <= key.quality
-            && key.width == m_width && key.height == m_height)
+        if (SourceServes(key))
             return JpegBytes(m_source, &m_source->bytes);
         Variant* variant = nullptr;
         bool mine = false;
         {
             std::lock_guard lock(m_mutex);
-            for (size_t i = 0; i < m_count && !variant; ++i) {
-                if (m_variants[i].key == key)
-                    variant = &m_variants[i];
-            }
+            variant = FindLocked(key);
             if (!variant && m_count < kMaxVariants) {
                 variant = &m_variants[m_count++];
                 variant->key = key;
+                variant->state.store(kFree, std::memory_order_relaxed);
+            }
+            if (variant && variant->state.load(std::memory_order_relaxed) <= kPromised) {
+                variant->state.store(kMaking, std::memory_order_relaxed);
                 mine = true;
             }
         }
         if (variant && !mine) {
             // Waiters sleep on the variant alone, not on the frame's lock.
-            while (variant->ready.load(std::memory_order_acquire) == 0)
-                Futex(variant->ready, FUTEX_WAIT_PRIVATE, 0);
+            while (variant->state.load(std::memory_order_acquire) == kMaking)
+                Futex(variant->state, FUTEX_WAIT_PRIVATE, kMaking);
             return variant->jpeg;
         }
         auto bytes = std::make_shared<std::vector<uint8_t>>();
@@ -199,11 +234,80 @@ public:
         if (encode(*bytes))
             result = std::move(bytes);
         if (mine) {
-            variant->jpeg = result;
-            variant->ready.store(1, std::memory_order_release);
-            Futex(variant->ready, FUTEX_WAKE_PRIVATE, INT_MAX);
+            std::vector<JpegWaiterPtr> waiters;
+            {
+                std::lock_guard lock(m_mutex);
+                variant->jpeg = result;
+                variant->state.store(kReady, std::memory_order_release);
+                waiters.swap(variant->waiters);
+            }
+            Futex(variant->state, FUTEX_WAKE_PRIVATE, INT_MAX);
+            for (const JpegWaiterPtr& waiter : waiters)
+                waiter->JpegReady(*this, key, result);
         }
         return result;
+    }
+
+    // For a reader that waits for its next picture, as the producer hands
+    // this frame over: whether to wake the reader now (the JPEG of `key` is
+    // there, or the reader is promised to make it: Promised goes to the first
+    // reader that asks) or to let it sleep until another reader has made it
+    // (Wait: `waiter` is woken then). A reader so wakes once per picture,
+    // when its JPEG can be had, not once for the picture and again for the
+    // encoding. A promised reader makes the JPEG or lets it go (Forgo).
+    JpegOffer Offer(const JpegKey& key, const JpegWaiterPtr& waiter) const
+    {
+        if (SourceServes(key))
+            return JpegOffer::Ready;
+        std::lock_guard lock(m_mutex);
+        Variant* variant = FindLocked(key);
+        if (!variant) {
+            if (m_count == kMaxVariants)
+                return JpegOffer::Ready;
+            variant = &m_variants[m_count++];
+            variant->key = key;
+            variant->state.store(kFree, std::memory_order_relaxed);
+        }
+        switch (variant->state.load(std::memory_order_relaxed)) {
+        case kFree:
+            variant->state.store(kPromised, std::memory_order_relaxed);
+            return JpegOffer::Promised;
+        case kReady:
+            return JpegOffer::Ready;
+        default:
+            variant->waiters.push_back(waiter);
+            return JpegOffer::Wait;
+        }
+    }
+
+    // Whether the JPEG of `key` is promised to a reader or being made: a
+    // reader told to wait sleeps while this holds.
+    bool Making(const JpegKey& key) const
+    {
+        std::lock_guard lock(m_mutex);
+        const Variant* variant = FindLocked(key);
+        if (!variant)
+            return false;
+        const uint32_t state = variant->state.load(std::memory_order_relaxed);
+        return state == kPromised || state == kMaking;
+    }
+
+    // A reader promised the JPEG of `key` leaves the frame without asking for
+    // it: the promise lapses and the readers waiting on it are woken (to
+    // make it themselves). Nothing when another reader has taken it up.
+    void Forgo(const JpegKey& key) const
+    {
+        std::vector<JpegWaiterPtr> waiters;
+        {
+            std::lock_guard lock(m_mutex);
+            Variant* variant = FindLocked(key);
+            if (!variant || variant->state.load(std::memory_order_relaxed) != kPromised)
+                return;
+            variant->state.store(kFree, std::memory_order_relaxed);
+            waiters.swap(variant->waiters);
+        }
+        for (const JpegWaiterPtr& waiter : waiters)
+            waiter->JpegReady(*this, key, nullptr);
     }
 
     // Variants encoded or being encoded (tests).
@@ -214,12 +318,36 @@ public:
     }
 
 private:
+    // A variant's state: nobody makes it, promised to a reader, being made
+    // (the futex word of its waiters), made (jpeg set).
+    static constexpr uint32_t kFree = 0;
+    static constexpr uint32_t kPromised = 1;
+    static constexpr uint32_t kMaking = 2;
+    static constexpr uint32_t kReady = 3;
+
     struct Variant {
         JpegKey key;
-        std::atomic<uint32_t> ready {0}; // 1 once jpeg is set
+        std::atomic<uint32_t> state {kFree};
         JpegBytes jpeg;
+        // Readers told to wait (Offer), woken once it is made or let go.
+        std::vector<JpegWaiterPtr> waiters;
     };
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+
+    bool SourceServes(const JpegKey& key) const
+    {
+        return m_source && m_source->quality > 0 && m_source->quality <= key.quality && key.width == m_width
+            && key.height == m_height;
+    }
+    // The variant of `key`, or null (frame lock held).
+    Variant* FindLocked(const JpegKey& key) const
+    {
+        for (size_t i = 0; i < m_count; ++i) {
+            if (m_variants[i].key == key)
+                return &m_variants[i];
+        }
+        return nullptr;
+    }
 
     // Waits while `word` holds `value` (woken early by signals and spuriously;
     // callers look again), or wakes up to `value` waiters.
@@ -236,7 +364,7 @@ private:
     std::unique_ptr<uint8_t[]> m_yuv;
     mutable std::once_flag m_pixelsMade;
     zk::jpeg::SourceJpegPtr m_source;
-    mutable std::mutex m_mutex; // the variant count and keys
+    mutable std::mutex m_mutex; // the variants: count, keys, states, waiters
     mutable std::array<Variant, kMaxVariants> m_variants;
     mutable size_t m_count = 0;
 };

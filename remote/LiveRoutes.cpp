@@ -33,24 +33,34 @@ void SendJpeg(CWebConnection& connection, QByteArrayView prefix, const zk::live:
     connection.SetResponseStream(reinterpret_cast<const char*>(jpeg->data()), qsizetype(jpeg->size()), jpeg);
 }
 
+QByteArray MjpegPartHeadFor(size_t jpegBytes)
+{
+    return "--ccboundary\r\nContent-Type: image/jpeg\r\nContent-Length: " + QByteArray::number(qulonglong(jpegBytes))
+        + "\r\n\r\n";
+}
+
+QByteArray LengthFor(size_t jpegBytes)
+{
+    QByteArray bytes;
+    AppendLength(bytes, uint32_t(jpegBytes));
+    return bytes;
+}
+
 QByteArray MjpegPartHead(const zk::live::JpegBytes& jpeg)
 {
-    return "--ccboundary\r\nContent-Type: image/jpeg\r\nContent-Length: " + QByteArray::number(qulonglong(jpeg->size()))
-        + "\r\n\r\n";
+    return MjpegPartHeadFor(jpeg->size());
 }
 
 QByteArray Length(const zk::live::JpegBytes& jpeg)
 {
-    QByteArray bytes;
-    AppendLength(bytes, uint32_t(jpeg->size()));
-    return bytes;
+    return LengthFor(jpeg->size());
 }
 
 // The JPEG of the next frame, or none (the stream then ends).
 zk::live::JpegBytes NextJpeg(CWebConnection& connection, uint32_t timeoutMs)
 {
     CLiveClient& live = connection.Live();
-    zk::live::JpegBytes jpeg = live.WaitFrameJpeg(timeoutMs, connection.Scale());
+    zk::live::JpegBytes jpeg = live.WaitFrameJpeg(timeoutMs);
     if (!jpeg) {
         live.Close();
         live.Detach();
@@ -58,24 +68,38 @@ zk::live::JpegBytes NextJpeg(CWebConnection& connection, uint32_t timeoutMs)
     return jpeg;
 }
 
+// The next part of a JPEG stream (`head` makes its head); false when the
+// stream ends. Other connections may send the parts meanwhile; a part left
+// for want of room goes once the socket has it.
+bool RefillParts(CWebConnection& connection, uint32_t timeoutMs, PartHead head)
+{
+    CLiveClient& live = connection.Live();
+    const NextPart part = live.WaitNextPart(timeoutMs, head);
+    if (part.later) {
+        connection.RefillWhenWritable();
+        return true;
+    }
+    if (!part.jpeg) {
+        live.Close();
+        live.Detach();
+        return false;
+    }
+    if (!part.counted)
+        CountSent(connection, uint32_t(part.jpeg->size()));
+    connection.AppendText(part.head);
+    connection.SetResponseStream(reinterpret_cast<const char*>(part.jpeg->data()) + part.from,
+        qsizetype(part.jpeg->size() - part.from), part.jpeg);
+    return true;
+}
+
 bool RefillFrameStream(CWebConnection& connection)
 {
-    const zk::live::JpegBytes jpeg = NextJpeg(connection, kFrameStreamWaitMs);
-    if (!jpeg)
-        return false;
-    CountSent(connection, uint32_t(jpeg->size()));
-    SendJpeg(connection, Length(jpeg), jpeg);
-    return true;
+    return RefillParts(connection, kFrameStreamWaitMs, LengthFor);
 }
 
 bool RefillMjpeg(CWebConnection& connection)
 {
-    const zk::live::JpegBytes jpeg = NextJpeg(connection, kMjpegWaitMs);
-    if (!jpeg)
-        return false;
-    CountSent(connection, uint32_t(jpeg->size()));
-    SendJpeg(connection, MjpegPartHead(jpeg), jpeg);
-    return true;
+    return RefillParts(connection, kMjpegWaitMs, MjpegPartHeadFor);
 }
 
 void InstallLiveRefills()

@@ -6,6 +6,10 @@
 #include "remote/RemoteConnection.h"
 #include "remote/WebConnection.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 
 namespace zk::web {
@@ -41,17 +45,45 @@ CLiveClient::CLiveClient(CWebConnection& connection, zk::Clock& clock)
     : m_connection(connection)
     , m_clock(clock)
 {
+    m_wake->owner = this;
 }
 
 CLiveClient::~CLiveClient()
 {
+    {
+        // Frames that still hold the waker reach this client no more.
+        std::lock_guard lock(m_wake->mutex);
+        m_wake->owner = nullptr;
+    }
     Close();
     Detach();
+}
+
+void CLiveClient::Waker::JpegReady(
+    const zk::live::Frame& frame, const zk::live::JpegKey& key, const zk::live::JpegBytes& jpeg)
+{
+    bool wake = true;
+    {
+        std::lock_guard lock(mutex);
+        if (owner)
+            wake = owner->Handed(frame, key, jpeg);
+    }
+    if (wake)
+        event.notify_all();
+}
+
+void CLiveClient::Waker::Wake()
+{
+    {
+        std::lock_guard lock(mutex);
+    }
+    event.notify_all();
 }
 
 void CLiveClient::Attach(const LiveCamera& camera, unsigned lists)
 {
     Detach();
+    m_query = m_connection.Scale();
     m_engine = camera.engine;
     m_startSize = camera.frameSize;
     if (lists & kVideoList) {
@@ -67,6 +99,7 @@ void CLiveClient::Attach(const LiveCamera& camera, unsigned lists)
 bool CLiveClient::AttachGroup(const LiveGroup& group)
 {
     Detach();
+    m_query = m_connection.Scale();
     m_engine.reset();
     m_group = group.subscribers;
     m_startSize = group.frameSize;
@@ -79,13 +112,31 @@ void CLiveClient::Detach()
     if (m_inGroup)
         m_group->Remove(this);
     m_inGroup = false;
-    if (!m_engine)
-        return;
-    if (m_inVideo)
-        m_engine->RemoveVideoClient(this);
-    if (m_inAudio)
-        m_engine->RemoveAudioClient(this);
-    m_inVideo = m_inAudio = false;
+    if (m_engine) {
+        if (m_inVideo)
+            m_engine->RemoveVideoClient(this);
+        if (m_inAudio)
+            m_engine->RemoveAudioClient(this);
+        m_inVideo = m_inAudio = false;
+    }
+    // No frame comes any more: a JPEG promised to this client is left to
+    // the others.
+    ForgoPromise();
+}
+
+void CLiveClient::ForgoPromise()
+{
+    zk::live::FramePtr frame;
+    zk::live::JpegKey key;
+    {
+        std::lock_guard lock(m_wake->mutex);
+        if (!m_promised)
+            return;
+        m_promised = false;
+        frame = m_pending;
+        key = m_pendingKey;
+    }
+    frame->Forgo(key);
 }
 
 void CLiveClient::SetSink(std::shared_ptr<ILiveSink> sink)
@@ -108,10 +159,7 @@ bool CLiveClient::Running() const
 
 void CLiveClient::WakeAll()
 {
-    {
-        std::lock_guard lock(m_mutex);
-    }
-    m_frameEvent.notify_all();
+    m_wake->Wake();
     if (m_sink)
         m_sink->Wake();
 }
@@ -141,16 +189,44 @@ bool CLiveClient::PushFrame(int scalePercent, int quality, const zk::live::Frame
 {
     if (!JpegType())
         return m_sink && m_sink->PushFrame(frame);
+    const zk::live::JpegKey key = JpegOutputSize(frame->Width(), frame->Height(), m_query, scalePercent, quality);
     bool fresh = false;
+    bool wake = false;
+    zk::live::FramePtr skipped;
+    zk::live::JpegKey skippedKey;
     {
-        std::lock_guard lock(m_mutex);
-        // Only the newest frame waits: a slow client skips the others.
+        std::lock_guard lock(m_wake->mutex);
+        // Only the newest frame waits: a slow client skips the others (and
+        // leaves a JPEG it was promised to the others).
         fresh = m_pending == nullptr;
+        if (m_promised) {
+            skipped = std::move(m_pending);
+            skippedKey = m_pendingKey;
+        }
         m_pending = frame;
-        m_pendingScale = scalePercent;
-        m_pendingQuality = quality;
+        m_pendingKey = key;
+        m_promised = m_parked = false;
+        // A connection thread busy sending takes the frame when it comes
+        // for it; one that waits is woken once its JPEG can be had.
+        if (m_waiting) {
+            switch (frame->Offer(key, m_wake)) {
+            case zk::live::JpegOffer::Promised:
+                m_promised = true;
+                wake = true;
+                break;
+            case zk::live::JpegOffer::Ready:
+                wake = true;
+                break;
+            case zk::live::JpegOffer::Wait:
+                m_parked = true;
+                break;
+            }
+        }
     }
-    m_frameEvent.notify_all();
+    if (wake)
+        m_wake->event.notify_all();
+    if (skipped)
+        skipped->Forgo(skippedKey);
     return fresh;
 }
 
@@ -167,40 +243,121 @@ void CLiveClient::Drop()
         m_connection.Abort();
 }
 
-zk::live::JpegBytes CLiveClient::WaitFrameJpeg(uint32_t timeoutMs, const ScaleQuery& query, bool* sizeChanged)
+bool CLiveClient::Parked()
 {
-    if (sizeChanged)
-        *sizeChanged = false;
-    zk::live::FramePtr frame;
-    int scale = 100;
-    int quality = 85;
+    if (m_parked && !m_pending->Making(m_pendingKey))
+        m_parked = false;
+    return m_parked;
+}
+
+bool CLiveClient::SocketHasRoom() const
+{
+    pollfd room {m_connection.Handle(), POLLOUT, 0};
+    return ::poll(&room, 1, 0) > 0 && (room.revents & POLLOUT) != 0;
+}
+
+bool CLiveClient::Handed(
+    const zk::live::Frame& frame, const zk::live::JpegKey& key, const zk::live::JpegBytes& jpeg)
+{
+    // Only a stream waiting for its next part, told to wait for this very
+    // JPEG, with room in its socket: anything else is the connection
+    // thread's to handle.
+    if (!m_partHead || !m_waiting || m_rest || !jpeg || m_pending.get() != &frame || !(m_pendingKey == key)
+        || !SocketHasRoom())
+        return true;
+    const QByteArray head = m_partHead(jpeg->size());
+    iovec parts[2] = {{const_cast<char*>(head.constData()), size_t(head.size())},
+        {const_cast<uint8_t*>(jpeg->data()), jpeg->size()}};
+    msghdr message {};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    const ssize_t sent = ::sendmsg(m_connection.Handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent <= 0)
+        return true;
+    // The picture is on its way: whole, or the rest is the connection's.
+    m_pending = nullptr;
+    m_parked = false;
+    ++m_handed;
+    if (m_record)
+        m_record->AddSample(uint32_t(jpeg->size()));
+    if (size_t(sent) == size_t(head.size()) + jpeg->size())
+        return false;
+    NextPart rest;
+    rest.jpeg = jpeg;
+    rest.counted = true;
+    if (size_t(sent) < size_t(head.size()))
+        rest.head = head.mid(qsizetype(sent));
+    else
+        rest.from = size_t(sent) - size_t(head.size());
+    m_rest = std::move(rest);
+    return true;
+}
+
+CLiveClient::Taken CLiveClient::TakeFrame(uint32_t timeoutMs, PartHead head)
+{
+    Taken taken;
+    zk::live::FramePtr forgone;
     {
         // Drops and closes wake the wait; the active flag and a peer that
-        // left are looked at between slices.
-        const uint64_t deadline = m_clock.NowMs() + timeoutMs;
-        std::unique_lock lock(m_mutex);
+        // left are looked at between slices. A frame whose JPEG another
+        // connection makes is waited for until it is made, but no longer
+        // than a slice: then this connection asks for it itself. Parts
+        // other connections send for this stream push the time-out on.
+        uint64_t deadline = m_clock.NowMs() + timeoutMs;
+        std::unique_lock lock(m_wake->mutex);
+        m_waiting = true;
+        m_partHead = head;
+        uint64_t handed = m_handed;
+        bool parkedSlice = false;
         for (;;) {
-            if (m_pending || !Running() || m_connection.PeerLeft())
+            if (!Running() || m_connection.PeerLeft() || m_rest)
+                break;
+            if (m_pending && (!Parked() || parkedSlice))
                 break;
             const uint64_t now = m_clock.NowMs();
+            if (m_handed != handed) {
+                handed = m_handed;
+                deadline = now + timeoutMs;
+            }
             if (now >= deadline)
                 break;
-            m_clock.WaitFor(lock, m_frameEvent, uint32_t(std::min<uint64_t>(deadline - now, kWaitSliceMs)),
-                [&] { return m_pending || !Running(); });
+            const bool parked = m_pending != nullptr;
+            const uint32_t slice = head ? kHandedWaitSliceMs : kWaitSliceMs;
+            m_clock.WaitFor(lock, m_wake->event, uint32_t(std::min<uint64_t>(deadline - now, slice)),
+                [&] { return m_rest || (m_pending && !Parked()) || !Running(); });
+            parkedSlice = parked && m_pending && m_parked;
         }
-        if (!m_pending || !Running())
-            return nullptr;
-        frame = std::move(m_pending);
-        m_pending = nullptr;
-        scale = m_pendingScale;
-        quality = m_pendingQuality;
+        m_waiting = false;
+        m_partHead = nullptr;
+        if (m_rest) {
+            taken.rest = std::move(m_rest);
+            m_rest.reset();
+        } else if (m_pending && Running()) {
+            if (head && !SocketHasRoom()) {
+                // The newest picture goes once the socket has room; a JPEG
+                // promised to this client is left to the others meanwhile.
+                taken.later = true;
+                if (m_promised)
+                    forgone = m_pending;
+                m_promised = false;
+            } else {
+                taken.frame = std::move(m_pending);
+                m_pending = nullptr;
+                taken.key = m_pendingKey;
+                taken.promised = m_promised;
+                m_promised = m_parked = false;
+            }
+        }
+        if (forgone)
+            taken.key = m_pendingKey;
     }
-    if (!m_startSize.isEmpty() && QSize(frame->Width(), frame->Height()) != m_startSize) {
-        if (sizeChanged)
-            *sizeChanged = true;
-        return nullptr;
-    }
-    const zk::live::JpegKey key = JpegOutputSize(frame->Width(), frame->Height(), query, scale, quality);
+    if (forgone)
+        forgone->Forgo(taken.key);
+    return taken;
+}
+
+zk::live::JpegBytes CLiveClient::MakeJpeg(const zk::live::FramePtr& frame, const zk::live::JpegKey& key)
+{
     return frame->Jpeg(key, [&](std::vector<uint8_t>& out) {
         if (frame->Yuv420() && key.width == frame->Width() && key.height == frame->Height())
             return m_encoder.EncodeYuv420(
@@ -208,6 +365,52 @@ zk::live::JpegBytes CLiveClient::WaitFrameJpeg(uint32_t timeoutMs, const ScaleQu
         return m_encoder.Encode(
             frame->Pixels(), frame->Width(), frame->Height(), key.width, key.height, key.quality, out);
     });
+}
+
+zk::live::JpegBytes CLiveClient::WaitFrameJpeg(uint32_t timeoutMs, bool* sizeChanged)
+{
+    if (sizeChanged)
+        *sizeChanged = false;
+    const Taken taken = TakeFrame(timeoutMs, nullptr);
+    if (!taken.frame) {
+        // The stream ends: a JPEG promised to this client is left to the
+        // others.
+        ForgoPromise();
+        return nullptr;
+    }
+    if (!m_startSize.isEmpty() && QSize(taken.frame->Width(), taken.frame->Height()) != m_startSize) {
+        if (taken.promised)
+            taken.frame->Forgo(taken.key);
+        if (sizeChanged)
+            *sizeChanged = true;
+        return nullptr;
+    }
+    return MakeJpeg(taken.frame, taken.key);
+}
+
+NextPart CLiveClient::WaitNextPart(uint32_t timeoutMs, PartHead head)
+{
+    Taken taken = TakeFrame(timeoutMs, head);
+    if (taken.rest)
+        return std::move(*taken.rest);
+    NextPart part;
+    if (taken.later) {
+        part.later = true;
+        return part;
+    }
+    if (!taken.frame) {
+        ForgoPromise();
+        return part;
+    }
+    if (!m_startSize.isEmpty() && QSize(taken.frame->Width(), taken.frame->Height()) != m_startSize) {
+        if (taken.promised)
+            taken.frame->Forgo(taken.key);
+        return part;
+    }
+    part.jpeg = MakeJpeg(taken.frame, taken.key);
+    if (part.jpeg)
+        part.head = head(part.jpeg->size());
+    return part;
 }
 
 ILayoutWnd* LiveLayout(const CWebConnection& connection)

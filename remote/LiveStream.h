@@ -7,11 +7,22 @@
 // immutable frame; the client keeps only the newest one (a slow client skips
 // frames, there is no queue) and its connection thread makes the JPEG of it,
 // reusing the frame's cached variant when another connection made it first.
+// A connection thread that waits for its next picture is woken once for it:
+// at once when its JPEG can be had or it is the one to make it, else by the
+// connection that makes it, when it is made (Frame::Offer). While a stream
+// waits for its later parts (WaitNextPart), the connection that made the
+// JPEG sends this connection's part itself, on the socket's room, and this
+// connection's thread sleeps on: a picture costs the readers of a camera
+// one encoding and a send each, not a thread's wake-up each.
 //
 // Threading: WantsFrame, PushFrame, PushAudio and Drop run on the camera
-// thread under the camera's client semaphore and never block; everything
-// else runs on the connection's thread. The client removes itself from the
-// camera's lists before it goes (and before its connection does).
+// thread under the camera's client semaphore and never block; the waker's
+// JpegReady (Handed) runs on the thread of the connection that made a JPEG
+// this client waits for, under this client's wake lock, and sends on this
+// connection's socket only while its thread sleeps in WaitNextPart (which
+// it cannot leave without that lock); everything else runs on the
+// connection's thread. The client removes itself from the camera's lists
+// before it goes (and before its connection does).
 
 #include "app/WaveFormat.h"
 #include "platform/clock/Clock.h"
@@ -99,10 +110,27 @@ enum LiveList : unsigned {
     kAudioList = 2,
 };
 
+// A stream's next part: `head`, then `jpeg` from byte `from` on (a part that
+// went out in part from another thread leaves its rest here). No `jpeg`:
+// the stream ends, or with `later` it goes on once the socket has room.
+struct NextPart {
+    QByteArray head;
+    zk::live::JpegBytes jpeg;
+    size_t from = 0;
+    bool later = false;
+    // Counted on the connection's record when its sending began.
+    bool counted = false;
+};
+// The head of a stream's part for a JPEG of `jpegBytes`.
+using PartHead = QByteArray (*)(size_t jpegBytes);
+
 class CLiveClient final : public zk::live::ILiveClient {
 public:
     // How often a frame wait looks at the camera's active flag and the peer.
     static constexpr uint32_t kWaitSliceMs = 100;
+    // The same while other connections send this one's parts: a peer that
+    // left fails their send, which wakes the wait.
+    static constexpr uint32_t kHandedWaitSliceMs = 1000;
 
     CLiveClient(CWebConnection& connection, zk::Clock& clock);
     ~CLiveClient() override;
@@ -136,10 +164,19 @@ public:
     CRemoteConnection* Record() const { return m_record; }
 
     // Waits up to `timeoutMs` for a frame newer than the last one taken and
-    // returns its JPEG for `query`. Null on time-out, close, drop, an
-    // inactive camera, a frame whose size differs from the one the stream
-    // started with (`sizeChanged` is then set), or a failed encoding.
-    zk::live::JpegBytes WaitFrameJpeg(uint32_t timeoutMs, const ScaleQuery& query, bool* sizeChanged = nullptr);
+    // returns its JPEG for the connection's scale query (as it was when the
+    // client attached). Null on time-out, close, drop, an inactive camera, a
+    // frame whose size differs from the one the stream started with
+    // (`sizeChanged` is then set), or a failed encoding.
+    zk::live::JpegBytes WaitFrameJpeg(uint32_t timeoutMs, bool* sizeChanged = nullptr);
+    // A stream's next part (`head` makes a part's head), once the socket had
+    // room: waits as WaitFrameJpeg does (the time-out counted from the last
+    // part sent), while the connections that make the JPEGs of the pictures
+    // send this stream's parts straight to the socket when it has room. A
+    // part they could send only in part, or a picture they could not send
+    // (no room, or another failure) comes back here; with no room the part
+    // is `later`. No `jpeg` when the stream ends.
+    NextPart WaitNextPart(uint32_t timeoutMs, PartHead head);
 
     // ---- camera thread ----
     bool WantsFrame() const override;
@@ -148,8 +185,49 @@ public:
     void Drop() override;
 
 private:
+    // What the connection thread sleeps on; frames it waits on keep it to
+    // wake it.
+    class Waker final : public zk::live::JpegWaiter {
+    public:
+        void JpegReady(const zk::live::Frame& frame, const zk::live::JpegKey& key,
+            const zk::live::JpegBytes& jpeg) override;
+        // Wakes the connection thread.
+        void Wake();
+        std::mutex mutex; // the pending frame and its values
+        std::condition_variable_any event;
+        CLiveClient* owner = nullptr; // null once the client goes
+    };
+
     bool JpegType() const;
     void WakeAll();
+    // A pending frame whose JPEG another connection still makes (wake lock
+    // held).
+    bool Parked();
+    // Lets go of the pending frame's promise, if this client holds one.
+    void ForgoPromise();
+    // The JPEG of `key` of `frame`, which this client was told to wait for,
+    // was made (or let go: null): sends the stream's part for it when the
+    // connection waits for its next part and the socket has room. Whether
+    // the connection thread is to be woken. Wake lock held; maker's thread.
+    bool Handed(const zk::live::Frame& frame, const zk::live::JpegKey& key, const zk::live::JpegBytes& jpeg);
+    // Whether the socket has room for a part (fewer bytes than the live
+    // backlog wait in it).
+    bool SocketHasRoom() const;
+    // A frame's JPEG, made here or by another connection.
+    zk::live::JpegBytes MakeJpeg(const zk::live::FramePtr& frame, const zk::live::JpegKey& key);
+    // What the wait of WaitFrameJpeg and WaitNextPart ended with: a frame
+    // taken (its key, and whether its JPEG was promised to this client), or
+    // the rest of a part another connection sent in part, or (`later`) a
+    // frame left pending for want of room; nothing when the stream ends.
+    struct Taken {
+        zk::live::FramePtr frame;
+        zk::live::JpegKey key;
+        bool promised = false;
+        std::optional<NextPart> rest;
+        bool later = false;
+    };
+    // `head`: the stream waits for its next part (see WaitNextPart).
+    Taken TakeFrame(uint32_t timeoutMs, PartHead head);
 
     CWebConnection& m_connection;
     zk::Clock& m_clock;
@@ -163,11 +241,23 @@ private:
     std::shared_ptr<ILiveSink> m_sink;
     CRemoteConnection* m_record = nullptr;
 
-    std::mutex m_mutex; // the pending frame and its values
-    std::condition_variable_any m_frameEvent;
+    // The connection's scale query, set before the client joins a list.
+    ScaleQuery m_query;
+    const std::shared_ptr<Waker> m_wake = std::make_shared<Waker>();
+    // Under m_wake->mutex: the newest frame not yet taken, its JPEG's size
+    // and quality, whether this client is promised that JPEG or told to wait
+    // for it, and whether the connection thread waits for a frame.
     zk::live::FramePtr m_pending;
-    int m_pendingScale = 100;
-    int m_pendingQuality = 85;
+    zk::live::JpegKey m_pendingKey;
+    bool m_promised = false;
+    bool m_parked = false;
+    bool m_waiting = false;
+    // Under m_wake->mutex: the part head of a stream waiting for its next
+    // part (null otherwise), the parts other connections sent for it, and
+    // the rest of a part they sent in part.
+    PartHead m_partHead = nullptr;
+    uint64_t m_handed = 0;
+    std::optional<NextPart> m_rest;
     std::atomic<bool> m_dropped {false};
     std::atomic<bool> m_closed {false};
     std::atomic<bool> m_awaitingFirst {false};

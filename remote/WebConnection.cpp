@@ -445,6 +445,10 @@ void CWebConnection::OnSend(int error)
             OnSend(0);
             return;
         }
+        if (m_refillDue && !m_aborted.load()) {
+            AsyncSelect(kSelectAll);
+            return;
+        }
     }
     if (m_out.isEmpty() && m_adminDueMs != 0) {
         // The rest of the answer is made later (Check).

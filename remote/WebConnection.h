@@ -183,6 +183,9 @@ public:
     // until the stream is replaced or the connection ends.
     void SetResponseStream(const char* bytes, qsizetype size, std::shared_ptr<const void> keep);
     void SetStreamType(int type) { m_streamType = type; }
+    // From a stream refill that made no part: the refill runs again once the
+    // socket has room.
+    void RefillWhenWritable() { m_refillDue = true; }
     uint32_t PeerAddress() const { return m_peerAddress; }
     // The connection failed under a wait (reset by the peer) or was closed.
     // A peer that only shut its sending side has not left. Owner thread.

@@ -6,9 +6,11 @@
 #include "app/RegistryHelpers.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -148,6 +150,11 @@ struct ReceiveExtra {
     int recordScan = 0;
     // -4, one picture per request: the request ahead of the pictures went out.
     bool primed = false;
+    // 5, -4 and -5 in boundary mode: the length the headers of the part at
+    // the buffer's start gave (0: none), and whether that part's picture
+    // went out whole before its closing boundary came.
+    int partLength = 0;
+    bool cutWhole = false;
     MjpegScanCounts counts;
 };
 
@@ -292,6 +299,58 @@ bool In(int device, std::initializer_list<int> codes)
     return std::find(codes.begin(), codes.end(), device) != codes.end();
 }
 
+// The body length a part's headers in [from, end) give in "Content-Length:"
+// (any case); 0 when they give none that the buffer could hold.
+int PartLength(const uint8_t* p, int from, int end)
+{
+    static const char kName[] = "content-length:";
+    constexpr int kNameLength = 15;
+    for (int i = from; i + kNameLength <= end; ++i) {
+        int k = 0;
+        while (k < kNameLength && std::tolower(p[i + k]) == kName[k])
+            ++k;
+        if (k < kNameLength)
+            continue;
+        const int64_t length = ParseLength(p + i + kNameLength, end - i - kNameLength);
+        return UsableLength(length, 0) ? int(length) : 0;
+    }
+    return 0;
+}
+
+// Devices whose parts may carry more than the picture (28: audio after its
+// EOI) or whose next request follows a picture's cut at the next boundary
+// (70, 100, 157) keep the cut at the boundary alone.
+bool CutsWholeParts(const CIpCamSocket& s)
+{
+    return !In(s.m_device, {28, 70, 100, 157});
+}
+
+// A part whose headers gave its length is a whole picture once that many
+// bytes are held and they run from FF D8 to FF D9: it goes out then, a frame
+// interval before the next part's boundary would cut it. The picture's
+// length, or 0 when it is not (yet) whole; a part that came whole but is no
+// picture of that length is left to the cut at the boundary.
+int WholePart(CIpCamSocket& s, ReceiveExtra& x)
+{
+    const int length = x.partLength;
+    if (length <= 0 || s.m_fillA < length)
+        return 0;
+    x.partLength = 0;
+    const uint8_t* p = Buffer(s);
+    if (!StartsJpeg(p, length) || p[length - 2] != 0xFF || p[length - 1] != 0xD9)
+        return 0;
+    return length;
+}
+
+// After a whole part went out: it leaves the buffer and counts as arrived.
+void RemoveWholePart(CIpCamSocket& s, ReceiveExtra& x, int length)
+{
+    Remove(s, length);
+    x.scan = 0;
+    x.cutWhole = true;
+    RecordArrival(s);
+}
+
 // ---------------------------------------------------------------------------
 // State 5: parts cut at the boundary and the part headers after it.
 
@@ -301,8 +360,16 @@ void Cut5(CIpCamSocket& s, ReceiveExtra& x)
     const int length = int(boundary.size());
     if (length == 0)
         return;
+    const bool whole = CutsWholeParts(s);
     while (s.m_state == 5) {
         const uint8_t* p = Buffer(s);
+        if (const int part = whole ? WholePart(s, x) : 0) {
+            const bool sizeChanged = HandOff(s, p, part, false) == JpegHandOffResult::SizeChanged;
+            RemoveWholePart(s, x, part);
+            if (sizeChanged)
+                s.m_state = 0;
+            continue;
+        }
         const int held = s.m_fillA;
         const int b = Find(x, p, x.scan, held, boundary.constData(), length);
         if (b < 0) {
@@ -319,11 +386,17 @@ void Cut5(CIpCamSocket& s, ReceiveExtra& x)
             x.scan = b + 3;
             continue;
         }
-        if (b > 0 && HandOff(s, p, b, false) == JpegHandOffResult::SizeChanged)
+        // After a whole part only what followed its picture is left before
+        // the boundary (its line end): no picture, and no arrival.
+        const bool afterWhole = std::exchange(x.cutWhole, false);
+        const bool picture = b > 0 && (!afterWhole || StartsJpeg(p, b));
+        if (picture && HandOff(s, p, b, false) == JpegHandOffResult::SizeChanged)
             s.m_state = 0;
+        x.partLength = whole ? PartLength(p, q, e) : 0;
         Remove(s, e + 4);
         x.scan = 0;
-        RecordArrival(s);
+        if (picture || !afterWhole)
+            RecordArrival(s);
     }
 }
 
@@ -397,6 +470,7 @@ int CutStream(CIpCamSocket& s, ReceiveExtra& x, bool records)
     const int state = s.m_state;
     if (!marker && length == 0)
         return cut;
+    const bool whole = !marker && CutsWholeParts(s);
     while (s.m_state == state) {
         if (records && marker)
             StripRecords(s, x);
@@ -426,6 +500,14 @@ int CutStream(CIpCamSocket& s, ReceiveExtra& x, bool records)
                 from = at + 1;
             }
         } else {
+            if (const int part = whole ? WholePart(s, x) : 0) {
+                if (!records && s.m_device == 161 && part > 14 && s.Services().handOff)
+                    s.Services().handOff->SetInputChannel(p[14]);
+                HandOff(s, p, part, !records);
+                RemoveWholePart(s, x, part);
+                ++cut;
+                continue;
+            }
             const int b = Find(x, p, x.scan, held, boundary.constData(), length);
             if (b < 0) {
                 x.scan = std::max(x.scan, held - length + 1);
@@ -443,11 +525,16 @@ int CutStream(CIpCamSocket& s, ReceiveExtra& x, bool records)
             }
             next = at;
             end = b;
+            x.partLength = whole ? PartLength(p, q, at) : 0;
         }
         if (!records && s.m_device == 28)
             end = TakeAudio(s, x, end, next);
         end = CutBack(p, end);
-        if (StartsJpeg(p, end)) {
+        // After a whole part only what followed its picture is left before
+        // the boundary: an arrival and a cut only if a picture is there.
+        const bool afterWhole = std::exchange(x.cutWhole, false);
+        const bool picture = StartsJpeg(p, end);
+        if (picture) {
             if (!records && s.m_device == 161 && end > 14 && s.Services().handOff)
                 s.Services().handOff->SetInputChannel(p[14]);
             HandOff(s, p, end, !records);
@@ -455,8 +542,10 @@ int CutStream(CIpCamSocket& s, ReceiveExtra& x, bool records)
         Remove(s, next);
         x.scan = 0;
         x.recordScan = std::max(0, x.recordScan - next);
-        RecordArrival(s);
-        ++cut;
+        if (picture || !afterWhole) {
+            RecordArrival(s);
+            ++cut;
+        }
     }
     return cut;
 }

@@ -15,15 +15,17 @@
 namespace zk::test {
 namespace {
 
-// A frame stamped ahead is waited for once (at most 500 ms) and then counted
-// like every other frame.
+// A frame stamped ahead that comes right after the frame before is waited
+// for once (until it is due, but no longer than an interval less a quarter
+// of it, at least 10 ms, after the frame before; at most 500 ms) and then
+// counted like every other frame.
 TEST_F(CamThreadRound, EarlyFramesWaitOnceAndAreCounted)
 {
     struct Row {
         uint32_t aheadMs; // the camera interval: the second frame's lead
         std::optional<uint32_t> wait;
     };
-    const Row rows[] = {{0, {}}, {9, {}}, {10, 10}, {50, 50}, {600, 500}};
+    const Row rows[] = {{0, {}}, {9, {}}, {10, {}}, {50, 38}, {600, 450}, {1000, 500}};
     auto loop = MakeLoop();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.aheadMs);
@@ -51,6 +53,59 @@ TEST_F(CamThreadRound, EarlyFramesWaitOnceAndAreCounted)
         EXPECT_EQ(Engine().showErrors.load(), 0u);
         EXPECT_EQ(Ring().ReadCount(), Ring().WriteCount());
     }
+}
+
+// The hold of a frame stamped ahead: until it is due, but not past an
+// interval less a quarter of it (at least 10 ms) after the frame before;
+// none under 10 ms; at most 500 ms.
+TEST(CamThreadEarlyFrames, HeldUntilDueOrSpacedFromTheOneBefore)
+{
+    struct Row {
+        const char* name;
+        uint64_t frameMs, streamNowMs, sinceLastMs, intervalMs;
+        uint32_t wait;
+    };
+    const Row rows[] = {
+        {"steady lead of 20 ms, one interval after the frame before", 1000, 980, 66, 66, 0},
+        {"the same lead sooner after the frame before", 1000, 980, 40, 66, 10},
+        {"crowding in right after the frame before", 1066, 1000, 0, 66, 50},
+        {"due within the spacing", 1030, 1000, 0, 66, 30},
+        {"late", 900, 1000, 0, 66, 0},
+        {"9 ms ahead", 1009, 1000, 0, 66, 0},
+        {"spacing leaves under 10 ms", 1040, 1000, 45, 66, 0},
+        {"an interval of 10 ms has no spacing", 1010, 1000, 0, 10, 0},
+        {"slow camera: at most 500 ms", 2000, 0, 0, 2000, 500},
+        {"slow camera after half an interval", 2000, 1000, 1000, 2000, 500},
+        {"slow camera, spacing nearly over", 2000, 1200, 1200, 2000, 300},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(EarlyFrameWaitMs(row.frameMs, row.streamNowMs, row.sinceLastMs, row.intervalMs), row.wait);
+    }
+}
+
+// A camera whose first picture came late has every later picture stamped
+// ahead of its arrival by as much (the ring's schedule starts at the first):
+// those are taken as they come, each in the round after its arrival.
+TEST_F(CamThreadRound, PicturesAheadOfTheScheduleByASteadyLeadAreNotHeld)
+{
+    ASSERT_TRUE(Ring().Reset(16, 8, 666666, 0));
+    auto loop = MakeLoop();
+    Push(1); // the schedule starts here: stamped 0
+    ASSERT_TRUE(loop->Round());
+    // Each later picture comes 20 ms before its stamp, one interval apart.
+    m_clock.Advance(46);
+    for (int i = 2; i <= 30; ++i) {
+        SCOPED_TRACE(i);
+        const uint32_t frames = Slot().framesProcessed;
+        const uint64_t arrived = m_clock.NowMs();
+        Push(uint8_t(i));
+        ASSERT_TRUE(loop->Round());
+        EXPECT_EQ(Slot().framesProcessed, frames + 1);
+        EXPECT_EQ(loop->LastFrameMs(), arrived);
+        m_clock.Advance(i % 3 == 0 ? 67 : 66);
+    }
+    EXPECT_TRUE(m_earlyWaits.empty()) << m_earlyWaits.size() << " waits, the first " << m_earlyWaits[0] << " ms";
 }
 
 // 25 pictures/s into a 5 frames/s camera for 60 s: every frame the ring

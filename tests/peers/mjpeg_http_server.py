@@ -25,8 +25,9 @@ light-switch brightens the whole scene at 10 s. The counter pattern is the
 bars with the picture number stamped into their top row as 16 blocks of 32 x 32 pixels, lowest bit first, white for 1 and black
 for 0; --stamp stamps any pattern so. With --sent-log, each picture a client was sent is written as a
 "number time" line once the socket took it: its running number (counting
-from 0; with --frames the pattern shows it modulo N) and the time
-(CLOCK_MONOTONIC, seconds).
+from 0; with --frames the pattern shows it modulo N) and the time its
+sending began (CLOCK_MONOTONIC, seconds): a quick reader may have the
+picture before its line is written.
 """
 
 import argparse
@@ -176,12 +177,13 @@ def make_handler(pictures, boundary, silent, sent):
                         if pictures.ended:
                             return
                         continue
+                    began = time.monotonic()
                     self.wfile.write(
                         f"--{boundary}\r\nContent-Type: image/jpeg\r\n"
                         f"Content-Length: {len(picture)}\r\n\r\n".encode("ascii")
                         + picture + b"\r\n")
                     self.wfile.flush()
-                    sent(number)
+                    sent(number, began)
             except OSError:
                 return
 
@@ -217,10 +219,10 @@ def main():
     sent_log = open(args.sent_log, "w", buffering=1) if args.sent_log else None
     log_lock = threading.Lock()
 
-    def sent(number):
+    def sent(number, began):
         if sent_log:
             with log_lock:
-                sent_log.write(f"{number} {time.monotonic():.6f}\n")
+                sent_log.write(f"{number} {began:.6f}\n")
 
     source = pattern_source(args.pattern, args.size, args.rate, args.stamp, args.move_at)
     ffmpeg = None

@@ -725,6 +725,67 @@ TEST_F(LiveStreamIntegration, AStuckClientSlowsNobody)
     EXPECT_LT(stuckHandOff, std::max(3 * quietHandOff, 2000.0)) << quietHandOff;
 }
 
+// Many readers of one camera, at two sizes, each get every picture once,
+// and each before the camera has its next one (most of their parts sent by
+// the connection that made the picture's JPEG). A slow reader with a small
+// receive buffer beside them (parts it is sent in part) gets whole parts of
+// recent pictures and holds nobody up.
+TEST_F(LiveStreamIntegration, ManyReadersEachGetEveryPictureOnceAsItComes)
+{
+    // Two pictures a second: room for the sanitizers' slowing beside other
+    // tests.
+    m_camera = std::make_unique<zk::test::LiveTestCamera>(QStringLiteral("cam"), 2);
+    StartAll();
+    constexpr size_t kReaders = 10;
+    constexpr size_t kParts = 8;
+    std::vector<std::vector<uint32_t>> pictures(kReaders);
+    std::vector<size_t> newest(kReaders, 0); // read before the camera's next picture
+    std::vector<uint32_t> slow;
+    std::thread slowReader([&] {
+        Client client(m_port, 4096);
+        client.Get("/mjpg/cam");
+        client.Head();
+        QByteArray partHead, jpeg;
+        for (int i = 0; i < 5 && client.Part(partHead, jpeg); ++i) {
+            const std::optional<uint32_t> counter = CounterOf(jpeg);
+            if (!counter)
+                break;
+            slow.push_back(*counter);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        }
+    });
+    std::vector<std::thread> readers;
+    for (size_t r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
+            Client client(m_port);
+            client.Get(r % 2 ? "/mjpg/cam?w=320" : "/mjpg/cam");
+            client.Head();
+            QByteArray partHead, jpeg;
+            while (pictures[r].size() < kParts && client.Part(partHead, jpeg)) {
+                const uint32_t camera = m_camera->Counter();
+                const std::optional<uint32_t> counter = CounterOf(jpeg);
+                if (!counter)
+                    break;
+                pictures[r].push_back(*counter);
+                newest[r] += *counter == camera ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread& reader : readers)
+        reader.join();
+    slowReader.join();
+    for (size_t r = 0; r < kReaders; ++r) {
+        SCOPED_TRACE(r);
+        ASSERT_EQ(pictures[r].size(), kParts);
+        for (size_t i = 1; i < kParts; ++i)
+            EXPECT_EQ(pictures[r][i], pictures[r][i - 1] + 1) << i;
+        EXPECT_GE(newest[r], kParts - 1);
+    }
+    ASSERT_EQ(slow.size(), 5u);
+    for (size_t i = 1; i < slow.size(); ++i)
+        EXPECT_GT(slow[i], slow[i - 1]) << i;
+}
+
 // Clients come and go while the camera restarts (run under the sanitizers).
 TEST_F(LiveStreamIntegration, ClientsComeAndGoWhileTheCameraRestarts)
 {

@@ -19,6 +19,7 @@ extern "C" {
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -329,6 +330,101 @@ TEST(LiveFrameCache, TheCamerasOwnJpegServesItsSizeAtItsQualityOrAbove)
     encodings = 0;
     other.Jpeg({64, 48, 100}, encode);
     EXPECT_EQ(encodings, 1);
+}
+
+// A reader told by a frame's variant: counts the calls and those that
+// brought the JPEG.
+class CountingWaiter final : public zk::live::JpegWaiter {
+public:
+    void JpegReady(const Frame&, const JpegKey&, const zk::live::JpegBytes& jpeg) override
+    {
+        ++wakes;
+        made += jpeg ? 1 : 0;
+    }
+    std::atomic<int> wakes {0};
+    std::atomic<int> made {0};
+};
+
+// Readers that wait for their next picture: the first one for a variant is
+// promised it and the others wait, woken once each when it is made (not
+// before), after which it is there for anyone; a promise let go wakes them
+// too and goes to the next reader; the camera's own JPEG or a frame with no
+// room for more variants lets everyone go at once.
+TEST(LiveFrameCache, WaitingReadersAreWokenOnceTheirJpegIsMade)
+{
+    using zk::live::JpegOffer;
+    std::vector<uint8_t> pixels(64 * 48 * 4, 0x40);
+    const Frame frame(64, 48, 7, pixels.data());
+    const JpegKey key {32, 24, 80};
+    std::vector<std::shared_ptr<CountingWaiter>> waiters;
+    for (int i = 0; i < 4; ++i)
+        waiters.push_back(std::make_shared<CountingWaiter>());
+    EXPECT_FALSE(frame.Making(key));
+    EXPECT_EQ(frame.Offer(key, waiters[0]), JpegOffer::Promised);
+    EXPECT_TRUE(frame.Making(key));
+    for (int i = 1; i < 4; ++i)
+        EXPECT_EQ(frame.Offer(key, waiters[size_t(i)]), JpegOffer::Wait);
+    // Another variant is promised to its own first reader.
+    EXPECT_EQ(frame.Offer({16, 12, 80}, waiters[1]), JpegOffer::Promised);
+
+    std::atomic<bool> release {false};
+    int encodings = 0;
+    std::thread maker([&] {
+        frame.Jpeg(key, [&](std::vector<uint8_t>& out) {
+            ++encodings;
+            while (!release.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            out.assign(5, 7);
+            return true;
+        });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Being made: nobody is woken yet, and a later reader waits too.
+    for (int i = 1; i < 4; ++i)
+        EXPECT_EQ(waiters[size_t(i)]->wakes.load(), 0);
+    const auto late = std::make_shared<CountingWaiter>();
+    EXPECT_EQ(frame.Offer(key, late), JpegOffer::Wait);
+    release = true;
+    maker.join();
+    for (const auto& waiter : {waiters[1], waiters[2], waiters[3], late}) {
+        EXPECT_EQ(waiter->wakes.load(), 1);
+        EXPECT_EQ(waiter->made.load(), 1);
+    }
+    EXPECT_EQ(waiters[0]->wakes.load(), 0);
+    EXPECT_FALSE(frame.Making(key));
+    EXPECT_EQ(frame.Offer(key, waiters[0]), JpegOffer::Ready);
+    const auto made = frame.Jpeg(key, [&](std::vector<uint8_t>&) { return ++encodings, false; });
+    ASSERT_TRUE(made);
+    EXPECT_EQ(*made, std::vector<uint8_t>(5, 7));
+    EXPECT_EQ(encodings, 1);
+
+    // A promise let go: its waiters are woken and the next reader is
+    // promised it; letting go of what another reader took up does nothing.
+    const JpegKey other {16, 12, 80};
+    const auto parked = std::make_shared<CountingWaiter>();
+    EXPECT_EQ(frame.Offer(other, parked), JpegOffer::Wait);
+    frame.Forgo(other);
+    EXPECT_EQ(parked->wakes.load(), 1);
+    EXPECT_EQ(parked->made.load(), 0);
+    EXPECT_FALSE(frame.Making(other));
+    EXPECT_EQ(frame.Offer(other, parked), JpegOffer::Promised);
+    frame.Jpeg(other, [](std::vector<uint8_t>& out) { return out.assign(1, 1), true; });
+    frame.Forgo(other);
+    EXPECT_EQ(frame.Offer(other, parked), JpegOffer::Ready);
+
+    // No room for more variants: every reader goes and makes its own.
+    for (int q = 1; frame.VariantCount() < Frame::kMaxVariants; ++q)
+        frame.Offer({8, 6, q}, parked);
+    EXPECT_EQ(frame.Offer({4, 3, 50}, parked), JpegOffer::Ready);
+    EXPECT_EQ(frame.Offer({4, 3, 50}, late), JpegOffer::Ready);
+
+    // The camera's own JPEG serves its size at once.
+    auto source = std::make_shared<zk::jpeg::SourceJpeg>();
+    source->bytes = {0xFF, 0xD8, 0xFF, 0xD9};
+    source->quality = 80;
+    const Frame own(64, 48, 8, pixels.data(), nullptr, source);
+    EXPECT_EQ(own.Offer({64, 48, 85}, late), JpegOffer::Ready);
+    EXPECT_EQ(own.Offer({64, 48, 85}, parked), JpegOffer::Ready);
 }
 
 // A client that logs what the group hands it.

@@ -253,6 +253,21 @@ QByteArray Parts(const QByteArray& boundaryLine, std::initializer_list<QByteArra
     return s;
 }
 
+// Parts whose headers give their length ("Content-Length"); `lengthSlip`
+// is added to each given length (a camera that counts wrong).
+QByteArray LengthParts(const QByteArray& boundaryLine, std::initializer_list<QByteArray> pictures,
+    std::initializer_list<int> lengthSlip = {})
+{
+    QByteArray s;
+    auto slip = lengthSlip.begin();
+    for (const QByteArray& p : pictures) {
+        const int given = int(p.size()) + (slip != lengthSlip.end() ? *slip++ : 0);
+        s += boundaryLine + "\r\nContent-Type: image/jpeg\r\ncontent-length:  " + QByteArray::number(given)
+            + "\r\n\r\n" + p + "\r\n";
+    }
+    return s;
+}
+
 QByteArray Header(const QByteArray& contentType, const QByteArray& version = "HTTP/1.0 200 OK")
 {
     return version + "\r\nContent-Type: " + contentType + "\r\n\r\n";
@@ -345,6 +360,29 @@ std::vector<StreamCase> Cases()
     cases.push_back({"-6 two parts", -6, 149, "--",
         Part6(QByteArray::number(Red().size()), Red()) + Part6(QByteArray::number(Blue().size()), Blue()),
         {kRed, kBlue}});
+    // A part whose headers give its length goes out once it is all there,
+    // without waiting for the next boundary: the last one too. A length
+    // that does not end at the picture's EOI leaves the part to the
+    // boundary.
+    cases.push_back({"-4 parts with their length, the last one without a boundary after it", -4, 8, "--b",
+        LengthParts("--b", {Red(), Green(), Blue()}), {kRed, kGreen, kBlue}});
+    cases.push_back({"-4 a length short or long of the picture", -4, 8, "--b",
+        LengthParts("--b", {Red(), Green(), Blue(), Red()}, {-9, 0, 40, 0}), {kRed, kGreen, kBlue, kRed}});
+    cases.push_back({"-4 a wrong length on the last part waits for the boundary", -4, 8, "--b",
+        LengthParts("--b", {Red(), Green()}, {0, -1}), {kRed}});
+    cases.push_back({"-5 parts with their length", -5, 51, "--b", LengthParts("--b", {Red(), Green()}),
+        {kRed, kGreen}});
+    cases.push_back({"state 5 parts with their length", 5, 9, "--video boundary--\r\n",
+        "HTTP/1.0 200 OK\r\n\r\n" + LengthParts("--video boundary--", {Red(), Green(), Blue()}),
+        {kRed, kGreen, kBlue}});
+    cases.push_back({"-4 device 161 channel by length", -4, 161, "--b",
+        LengthParts("--b", {WithChannel(Red(), 3), WithChannel(Green(), 5)}), {kRed, kGreen}});
+    // Sound after the picture's EOI, inside the part: the part is still cut
+    // at the boundary.
+    cases.push_back({"-4 device 28 audio with lengths", -4, 28, "--MOBO",
+        LengthParts("--MOBO", {Red() + QByteArray("\xFF\xED\x00\x10", 4) + QByteArray(16, char(0xD5)), Green()})
+            + "--MOBO\r\n\r\n" + Blue(),
+        {kRed, kGreen}});
     cases.push_back({"-4 device 28 audio", -4, 28, "--MOBO",
         Parts("--MOBO", {Red() + audioBlock, Green()}) + "--MOBO\r\n\r\n" + Blue(), {kRed, kGreen}});
     cases.push_back({"-4 device 161 channel", -4, 161, kMarkers,
