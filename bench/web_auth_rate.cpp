@@ -131,12 +131,17 @@ struct FloodResult {
     bool signInsOk = true;
 };
 
+// Seconds from the flood's start to the measure: past its first burst and
+// into the waits.
+constexpr double kFloodSettleSeconds = 2.0;
+
 FloodResult MeasureFlood(uint16_t port, const QByteArray& good, double seconds)
 {
-    const pid_t flood = StartFlood(port, seconds + 1.0);
-    // The first failures of the flood are checked in full; what follows is
-    // what the throttle leaves.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const pid_t flood = StartFlood(port, seconds + kFloodSettleSeconds + 0.5);
+    // The first failures of the flood are checked in full (40 clients at
+    // once, each a key derivation, about a second of this machine under
+    // load); what follows is what the throttle leaves.
+    std::this_thread::sleep_for(std::chrono::duration<double>(kFloodSettleSeconds));
     FloodResult result;
     const double cpu = ProcessCpuSeconds();
     const auto start = std::chrono::steady_clock::now();

@@ -1,9 +1,17 @@
-// The web server's file answers: a 1 GiB file (sparse, so the page cache
-// serves it) fetched over loopback with curl, once whole and as 8 concurrent
-// ranges, against `python3 -m http.server` serving the same file. Figures:
-// MB/s and server CPU seconds per GiB, each the best of --rounds runs with the
-// two servers taking turns. Target: at least 1.0x the reference's throughput
-// and at most 1.0x its CPU. Exits 1 when a target is missed.
+// The web server's file answers: a 1 GiB file (sparse, read once beforehand
+// so the page cache serves it to both servers alike) fetched over loopback
+// with curl, by one client and by 8 clients at once, each fetching the whole
+// file, against `python3 -m http.server` serving the same file. Figures: MB/s
+// of the bytes the clients received and server CPU seconds per GiB sent,
+// each the best of --rounds runs with the two servers taking turns; also the
+// clients' CPU against the wall time (near 1 per client: the client, not the
+// server, sets the pace). Target: at least 1.0x the reference's throughput
+// and at most 1.0x its CPU. Exits 1 when a target is missed, 2 when a client
+// did not receive the whole file.
+//
+// The 8 clients fetch the whole file, not 8 ranges of it: http.server
+// answers a range with the whole file (it has no ranges), so the reference
+// would send 8 times the bytes. Ranges are clip_download's.
 //
 //   web_file_throughput [--rounds N] [--mib N]
 
@@ -57,32 +65,72 @@ double ProcessCpuSeconds(qint64 pid)
     return fields.size() > 12 ? (std::stod(fields[11]) + std::stod(fields[12])) / double(sysconf(_SC_CLK_TCK)) : 0;
 }
 
-// Runs curl processes at once, each fetching one range (or the whole file);
-// returns the wall seconds until all ended.
-double Fetch(const QString& url, int64_t size, int parts)
+// What `clients` curl processes fetching the whole file at once took.
+struct Fetched {
+    double wall = 0; // seconds until all ended
+    double clientCpu = 0; // the curls' user + system seconds
+    bool whole = true; // every client got a 200 with every byte
+};
+
+Fetched Fetch(const QString& url, int64_t size, int clients)
 {
     std::vector<std::unique_ptr<QProcess>> curls;
+    Fetched fetched;
+    const double cpu = zk::bench::ChildCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < parts; ++i) {
-        QStringList args {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null")};
-        if (parts > 1) {
-            const int64_t first = size * i / parts;
-            const int64_t last = size * (i + 1) / parts - 1;
-            args << QStringLiteral("-r") << QStringLiteral("%1-%2").arg(first).arg(last);
-        }
-        args << url;
+    for (int i = 0; i < clients; ++i) {
         auto curl = std::make_unique<QProcess>();
-        curl->start(QStringLiteral("curl"), args);
+        curl->start(QStringLiteral("curl"),
+            {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
+                QStringLiteral("%{http_code} %{size_download}"), url});
         curls.push_back(std::move(curl));
     }
     for (auto& curl : curls)
         curl->waitForFinished(600000);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fetched.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fetched.clientCpu = zk::bench::ChildCpuSeconds() - cpu;
+    for (auto& curl : curls) {
+        const QByteArray report = curl->readAllStandardOutput().trimmed();
+        if (report != "200 " + QByteArray::number(qlonglong(size))) {
+            std::fprintf(stderr, "web_file_throughput: %s answered \"%s\"\n", qPrintable(url), report.constData());
+            fetched.whole = false;
+        }
+    }
+    return fetched;
+}
+
+// Reads the file once, so that the first fetch finds it in the page cache
+// as the later ones do (making the pages of a sparse GiB takes this machine
+// seconds).
+bool ReadThrough(const QString& path)
+{
+    const int fd = ::open(qPrintable(path), O_RDONLY);
+    if (fd < 0)
+        return false;
+    std::vector<char> buffer(1 << 20);
+    ssize_t n;
+    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) {
+    }
+    ::close(fd);
+    return n == 0;
 }
 
 struct Figures {
     double mbps = 0;
     double cpuPerGiB = 1e9;
+    double clientCpuShare = 0; // of the fastest round
+    bool whole = true;
+
+    void Add(const Fetched& fetched, double bytes, double serverCpu)
+    {
+        whole = whole && fetched.whole;
+        const double mbpsNow = bytes / 1e6 / fetched.wall;
+        if (mbpsNow > mbps) {
+            mbps = mbpsNow;
+            clientCpuShare = fetched.clientCpu / fetched.wall;
+        }
+        cpuPerGiB = std::min(cpuPerGiB, serverCpu / (bytes / double(1LL << 30)));
+    }
 };
 
 } // namespace
@@ -110,6 +158,8 @@ int main(int argc, char** argv)
             return 2;
         ::close(fd);
     }
+    if (!ReadThrough(www + QStringLiteral("/big.bin")))
+        return 2;
     zk::bench::BenchWebServer server(dir.path());
     if (!server.Start())
         return 2;
@@ -125,33 +175,35 @@ int main(int argc, char** argv)
 
     const QString ourUrl = QStringLiteral("http://127.0.0.1:%1/big.bin").arg(server.Port());
     const QString pyUrl = QStringLiteral("http://127.0.0.1:%1/big.bin").arg(pyPort);
-    const double gib = double(size) / double(1LL << 30);
     bool ok = true;
-    for (int parts : {1, 8}) {
+    bool whole = true;
+    for (int clients : {1, 8}) {
+        const double bytes = double(size) * clients;
         Figures ours;
         Figures reference;
         for (int round = 0; round < rounds; ++round) {
             double cpu = SelfCpuSeconds();
-            double wall = Fetch(ourUrl, size, parts);
-            cpu = SelfCpuSeconds() - cpu;
-            ours.mbps = std::max(ours.mbps, double(size) / 1e6 / wall);
-            ours.cpuPerGiB = std::min(ours.cpuPerGiB, cpu / gib);
+            Fetched fetched = Fetch(ourUrl, size, clients);
+            ours.Add(fetched, bytes, SelfCpuSeconds() - cpu);
 
             cpu = ProcessCpuSeconds(python.processId());
-            wall = Fetch(pyUrl, size, parts);
-            cpu = ProcessCpuSeconds(python.processId()) - cpu;
-            reference.mbps = std::max(reference.mbps, double(size) / 1e6 / wall);
-            reference.cpuPerGiB = std::min(reference.cpuPerGiB, cpu / gib);
+            fetched = Fetch(pyUrl, size, clients);
+            reference.Add(fetched, bytes, ProcessCpuSeconds(python.processId()) - cpu);
         }
         const double speed = ours.mbps / reference.mbps;
         const double cpu = reference.cpuPerGiB > 0 ? ours.cpuPerGiB / reference.cpuPerGiB : 0;
-        std::printf("%d stream(s): ours %.0f MB/s, %.2f CPU s/GiB; http.server %.0f MB/s, %.2f CPU s/GiB; "
+        std::printf("%d client(s): ours %.0f MB/s, %.2f CPU s/GiB, clients' CPU %.2f of the wall; "
+                    "http.server %.0f MB/s, %.2f CPU s/GiB, clients' CPU %.2f; "
                     "throughput %.2fx (target >= 1.0), CPU %.2fx (target <= 1.0)\n",
-            parts, ours.mbps, ours.cpuPerGiB, reference.mbps, reference.cpuPerGiB, speed, cpu);
+            clients, ours.mbps, ours.cpuPerGiB, ours.clientCpuShare, reference.mbps, reference.cpuPerGiB,
+            reference.clientCpuShare, speed, cpu);
         ok = ok && speed >= 1.0 && cpu <= 1.0;
+        whole = whole && ours.whole && reference.whole;
     }
     python.terminate();
     python.waitForFinished(3000);
     server.Stop();
+    if (!whole)
+        return 2;
     return zk::bench::TargetsMet(ok);
 }

@@ -135,14 +135,17 @@ std::vector<uint8_t> BitsFromMaskImage(const QImage& mask)
 
 void StoreMaskImage(const QImage& mask, std::vector<uint8_t>& bits)
 {
-    bits.clear();
-    if (mask.isNull())
+    if (mask.isNull()) {
+        bits.clear();
         return;
+    }
     const QImage rgb
         = mask.format() == QImage::Format_RGB32 || mask.format() == QImage::Format_ARGB32
         ? mask
         : mask.convertToFormat(QImage::Format_RGB32);
     const size_t bytes = ByteCount(rgb.width(), rgb.height());
+    // Every byte is written below: a refresh's bytes keep their storage
+    // without a fill.
     bits.resize(bytes);
     const uint32_t* in = Pixels(rgb);
     size_t i = 0;
@@ -203,15 +206,15 @@ void ComposeDisplay(const QImage& camera, const QImage& mask, QImage& display)
         out[i] = cells[i] & 0xFFFFFFu ? from[i] : kMaskedPixel;
 }
 
-void RebuildImages(
-    std::span<const uint8_t> bits, const QImage& camera, QImage& mask, QImage& display)
+namespace {
+
+// The one pass of RebuildImages over grid-sized Format_RGB32 images; the
+// mask's cells are written only with kWriteCells (a mask that holds the
+// bits already keeps its own), but those without a bit are set active
+// either way.
+template <bool kWriteCells>
+void RebuildPass(std::span<const uint8_t> bits, const QImage& camera, QImage& mask, QImage& display)
 {
-    if (camera.isNull() || camera.size() != mask.size() || mask.depth() != 32
-        || camera.format() != QImage::Format_RGB32) {
-        FillMaskImage(bits, mask);
-        ComposeDisplay(camera, mask, display);
-        return;
-    }
     if (display.size() != camera.size() || display.format() != QImage::Format_RGB32)
         display = QImage(camera.size(), QImage::Format_RGB32);
     if (display.isNull())
@@ -231,8 +234,10 @@ void RebuildImages(
         const __m128i onA = _mm_cmpeq_epi32(_mm_and_si128(byte, low), low);
         const __m128i onB = _mm_cmpeq_epi32(_mm_and_si128(byte, high), high);
         const size_t at = i * 8;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + at), _mm_or_si128(onA, black));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + at + 4), _mm_or_si128(onB, black));
+        if constexpr (kWriteCells) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + at), _mm_or_si128(onA, black));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + at + 4), _mm_or_si128(onB, black));
+        }
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 4));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at),
@@ -246,7 +251,8 @@ void RebuildImages(
         for (size_t bit = 0; bit < 8; ++bit) {
             const size_t at = i * 8 + bit;
             const bool on = (byte >> bit) & 1;
-            cells[at] = on ? kActivePixel : kMaskedPixel;
+            if constexpr (kWriteCells)
+                cells[at] = on ? kActivePixel : kMaskedPixel;
             out[at] = on ? from[at] : kMaskedPixel;
         }
     }
@@ -254,6 +260,37 @@ void RebuildImages(
         cells[at] = kActivePixel;
         out[at] = from[at];
     }
+}
+
+// Whether the one pass applies: a Format_RGB32 camera image of the mask's
+// size and a 32-bit mask.
+bool OnePass(const QImage& camera, const QImage& mask)
+{
+    return !camera.isNull() && camera.size() == mask.size() && mask.depth() == 32
+        && camera.format() == QImage::Format_RGB32;
+}
+
+} // namespace
+
+void RebuildImages(
+    std::span<const uint8_t> bits, const QImage& camera, QImage& mask, QImage& display)
+{
+    if (!OnePass(camera, mask)) {
+        FillMaskImage(bits, mask);
+        ComposeDisplay(camera, mask, display);
+        return;
+    }
+    RebuildPass<true>(bits, camera, mask, display);
+}
+
+void RedrawDisplay(
+    std::span<const uint8_t> bits, const QImage& camera, QImage& mask, QImage& display)
+{
+    if (!OnePass(camera, mask)) {
+        RebuildImages(bits, camera, mask, display);
+        return;
+    }
+    RebuildPass<false>(bits, camera, mask, display);
 }
 
 std::optional<CellScale> ScaleOf(QSize image, QSize client)

@@ -64,6 +64,11 @@ void ComposeDisplay(const QImage& camera, const QImage& mask, QImage& display);
 // as FillMaskImage and `display` as ComposeDisplay over `camera`.
 void RebuildImages(
     std::span<const uint8_t> bits, const QImage& camera, QImage& mask, QImage& display);
+// The same for a `mask` that holds `bits` already (StoreMaskImage has just
+// made them from it): only `display` is made again; the cells without a bit
+// are set active in `mask` as RebuildImages sets them.
+void RedrawDisplay(
+    std::span<const uint8_t> bits, const QImage& camera, QImage& mask, QImage& display);
 
 // Image cells per window pixel, horizontally and vertically.
 struct CellScale {

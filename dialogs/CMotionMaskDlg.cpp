@@ -112,8 +112,14 @@ void CMotionMaskWnd::StoreMask()
 void CMotionMaskWnd::Refresh()
 {
     StoreMask();
-    if (TakeFrame())
-        RebuildFromBits();
+    if (TakeFrame()) {
+        // The bytes were just made from the mask image: only the display is
+        // made again, over the new frame.
+        if (m_mask.size() == m_source.grid)
+            zk::mask::RedrawDisplay(m_bits, m_camera, m_mask, m_display);
+        else
+            RebuildFromBits();
+    }
     update();
 }
 

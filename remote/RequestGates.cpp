@@ -13,6 +13,24 @@ uint64_t LoginThrottle::WaitMs(uint32_t address, uint64_t nowMs)
     return it->second.blockedUntilMs - nowMs;
 }
 
+bool LoginThrottle::BeginCheck(uint32_t address, uint64_t nowMs)
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_records.find(address);
+    if (it == m_records.end())
+        return true;
+    Record& record = it->second;
+    if (record.blockedUntilMs > nowMs)
+        return false;
+    // A forgiven address starts again with its free failures.
+    if (record.failures < kFreeFailures || nowMs - record.lastFailureMs >= kForgiveMs)
+        return true;
+    if (record.checking)
+        return false;
+    record.checking = true;
+    return true;
+}
+
 bool LoginThrottle::Failed(uint32_t address, uint64_t nowMs)
 {
     std::lock_guard lock(m_mutex);
@@ -23,6 +41,7 @@ bool LoginThrottle::Failed(uint32_t address, uint64_t nowMs)
         record = Record {};
     ++record.failures;
     record.lastFailureMs = nowMs;
+    record.checking = false;
     if (record.failures <= kFreeFailures)
         return false;
     const int doublings = std::min(record.failures - kFreeFailures - 1, 16);

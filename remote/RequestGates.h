@@ -33,6 +33,12 @@ public:
     // How long the address must still wait before its credentials are
     // checked; 0 when they are checked now.
     uint64_t WaitMs(uint32_t address, uint64_t nowMs);
+    // Whether the address's credentials are checked now. Past its free
+    // failures an address has one check at a time: that check holds it
+    // until its verdict (Failed or Succeeded), and attempts meanwhile are
+    // refused as inside a wait, so connections let in together when a wait
+    // ends cost one key derivation, not one each.
+    bool BeginCheck(uint32_t address, uint64_t nowMs);
     // A failed sign-in. True when it starts the address's waits: a burst
     // worth one log line.
     bool Failed(uint32_t address, uint64_t nowMs);
@@ -43,6 +49,7 @@ private:
         int failures = 0;
         uint64_t lastFailureMs = 0;
         uint64_t blockedUntilMs = 0;
+        bool checking = false;
     };
     void Prune(uint64_t nowMs);
 

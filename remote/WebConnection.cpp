@@ -708,9 +708,10 @@ CWebConnection::LoginResult CWebConnection::LogIn()
     if (!credentials)
         return LoginResult::No;
     // An address that failed too often waits before its credentials are
-    // looked at again: refused at once, with no key derived.
+    // looked at again, and then has one check at a time: refused at once,
+    // with no key derived.
     LoginThrottle& throttle = *m_settings->loginThrottle;
-    if (throttle.WaitMs(m_peerAddress, m_clock.NowMs()) > 0)
+    if (!throttle.BeginCheck(m_peerAddress, m_clock.NowMs()))
         return LoginResult::Throttled;
     const QString key = QStringLiteral("server\\users\\") + credentials->user;
     QString stored;

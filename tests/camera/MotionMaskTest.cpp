@@ -104,6 +104,36 @@ TEST(MotionMaskLayout, OnePassRebuildAgreesWithTheImagesOneByOne)
     }
 }
 
+TEST(MotionMaskLayout, RedrawOverAMaskThatHoldsTheBitsMatchesTheFullRebuild)
+{
+    // The cells without a bit (322 x 241 and 9 x 1 leave some) are masked in
+    // the mask given: both passes set them active. A camera image of another
+    // format or size takes the full rebuild.
+    for (const QSize grid : {QSize(322, 241), QSize(320, 240), QSize(9, 1)}) {
+        QImage mask(grid, QImage::Format_RGB32);
+        for (int y = 0; y < grid.height(); ++y)
+            for (int x = 0; x < grid.width(); ++x)
+                mask.setPixel(x, y, (x * 7 + y * 3) % 5 == 0 ? kMaskedPixel : kActivePixel);
+        mask.setPixel(grid.width() - 1, grid.height() - 1, kMaskedPixel);
+        const std::vector<uint8_t> bits = BitsFromMaskImage(mask);
+        QImage camera(grid, QImage::Format_RGB32);
+        for (int y = 0; y < grid.height(); ++y)
+            for (int x = 0; x < grid.width(); ++x)
+                camera.setPixel(x, y, qRgb(x & 0xFF, y & 0xFF, 9));
+        for (const QImage& frame : {camera, camera.convertToFormat(QImage::Format_RGB888)}) {
+            QImage expectedMask = mask.copy();
+            QImage expectedDisplay;
+            RebuildImages(bits, frame, expectedMask, expectedDisplay);
+            QImage redrawnMask = mask.copy();
+            QImage display(grid, QImage::Format_RGB32);
+            display.fill(0xFF010203u);
+            RedrawDisplay(bits, frame, redrawnMask, display);
+            EXPECT_EQ(redrawnMask, expectedMask) << grid.width() << ' ' << frame.format();
+            EXPECT_EQ(display, expectedDisplay) << grid.width() << ' ' << frame.format();
+        }
+    }
+}
+
 TEST(MotionMaskGeometry, BrushAndRectanglesMapAndClip)
 {
     const QSize grid(320, 240);

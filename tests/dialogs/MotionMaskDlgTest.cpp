@@ -118,6 +118,34 @@ TEST_F(MotionMaskDlgGui, AFastDiagonalStrokeLeavesNoGapAndIsStoredJustBeforeOk)
     EXPECT_FALSE(CellMasked(atTick, 300, 20));
 }
 
+TEST_F(MotionMaskDlgGui, ATickShowsTheNewFrameUnderTheStrokesDrawnSoFar)
+{
+    std::vector<uint8_t> bits(9600, 0xFF);
+    bits[0] = 0x0F; // cells 4-7 of the top row masked when the dialog opened
+    Open(bits);
+    Stroke({{100, 100}, {300, 100}});
+    Stroke({{99, 99}, {120, 120}}, Qt::ControlModifier); // erases part of it
+    const QImage maskBefore = m_wnd->MaskImage();
+    QImage next(kGrid, QImage::Format_RGB32);
+    for (int y = 0; y < kGrid.height(); ++y)
+        for (int x = 0; x < kGrid.width(); ++x)
+            next.setPixel(x, y, qRgb(200 - x % 150, 30 + y % 100, 170));
+    m_frame = next;
+    m_wnd->Refresh();
+    EXPECT_EQ(m_wnd->CameraImage(), next);
+    EXPECT_EQ(m_wnd->MaskImage(), maskBefore);
+    EXPECT_EQ(m_bits, zk::mask::BitsFromMaskImage(maskBefore));
+    for (int y = 0; y < kGrid.height(); ++y)
+        for (int x = 0; x < kGrid.width(); ++x) {
+            const bool masked = CellMasked(m_bits, x, y);
+            ASSERT_EQ(m_wnd->DisplayImage().pixel(x, y), masked ? kMaskedPixel : next.pixel(x, y))
+                << x << ',' << y;
+        }
+    EXPECT_TRUE(CellMasked(m_bits, 5, 0));
+    EXPECT_TRUE(CellMasked(m_bits, 100, 50));
+    EXPECT_FALSE(CellMasked(m_bits, 50, 50));
+}
+
 TEST_F(MotionMaskDlgGui, CtrlRectangleOverAMaskedAreaRestoresTheCameraAndSetsTheBits)
 {
     Open(std::vector<uint8_t>(9600, 0x00));

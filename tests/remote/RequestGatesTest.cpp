@@ -43,6 +43,47 @@ TEST(LoginThrottle, WaitsGrowAfterFiveFailuresAndEndWithASuccessOrAQuietMinute)
     EXPECT_EQ(throttle.WaitMs(kTwo, now), 0u);
 }
 
+TEST(LoginThrottle, PastItsFreeFailuresAnAddressHasOneCheckAtATime)
+{
+    LoginThrottle throttle;
+    uint64_t now = 1000;
+    // Within the free failures checks run side by side.
+    for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) {
+        EXPECT_TRUE(throttle.BeginCheck(kOne, now));
+        EXPECT_TRUE(throttle.BeginCheck(kOne, now));
+        throttle.Failed(kOne, now);
+    }
+    // Then one check holds the address until its verdict; another address
+    // is free.
+    EXPECT_TRUE(throttle.BeginCheck(kOne, now));
+    EXPECT_FALSE(throttle.BeginCheck(kOne, now));
+    EXPECT_TRUE(throttle.BeginCheck(kTwo, now));
+    EXPECT_TRUE(throttle.Failed(kOne, now));
+    // Inside the wait nothing is checked; when it ends, one check again.
+    EXPECT_FALSE(throttle.BeginCheck(kOne, now + 999));
+    now += 1000;
+    EXPECT_TRUE(throttle.BeginCheck(kOne, now));
+    EXPECT_FALSE(throttle.BeginCheck(kOne, now));
+    EXPECT_EQ(throttle.WaitMs(kOne, now), 0u); // not a wait: the listener lets it in
+    EXPECT_FALSE(throttle.Failed(kOne, now));
+    EXPECT_EQ(throttle.WaitMs(kOne, now), 2000u);
+    // A success ends the hold and forgives the address.
+    now += 2000;
+    EXPECT_TRUE(throttle.BeginCheck(kOne, now));
+    throttle.Succeeded(kOne);
+    EXPECT_TRUE(throttle.BeginCheck(kOne, now));
+    EXPECT_TRUE(throttle.BeginCheck(kOne, now));
+    // A quiet minute forgives too, even with a check left without verdict.
+    for (int i = 0; i <= LoginThrottle::kFreeFailures; ++i)
+        throttle.Failed(kTwo, now);
+    now += 1000;
+    EXPECT_TRUE(throttle.BeginCheck(kTwo, now));
+    EXPECT_FALSE(throttle.BeginCheck(kTwo, now));
+    now += LoginThrottle::kForgiveMs;
+    EXPECT_TRUE(throttle.BeginCheck(kTwo, now));
+    EXPECT_TRUE(throttle.BeginCheck(kTwo, now));
+}
+
 TEST(LoginThrottle, KeepsAtMostItsAddresses)
 {
     LoginThrottle throttle;

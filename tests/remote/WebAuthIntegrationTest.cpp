@@ -21,6 +21,8 @@
 #include <QProcess>
 
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include <arpa/inet.h>
@@ -262,6 +264,41 @@ TEST_F(WebAuthIntegration, FailedSignInsAreSlowedPerAddress)
     std::lock_guard lock(logMutex);
     ASSERT_EQ(logged.size(), 1) << logged.join(u'|').toStdString();
     EXPECT_TRUE(logged[0].contains(QStringLiteral("127.0.0.3"))) << logged[0].toStdString();
+}
+
+TEST_F(WebAuthIntegration, ConnectionsLetInTogetherAfterAWaitHaveOneCheck)
+{
+    WebServerEnvironment environment = Environment();
+    environment.clock = &m_clock;
+    StartServer(std::move(environment));
+    SetRegDword(kRegistryRoot, kServer, QStringLiteral("authenticate"), 1);
+    // A check that takes a while, as with the stored hashes' own count: the
+    // connections let in together all arrive while the first one runs.
+    SetUser(QStringLiteral("slow"), HashPassword(QStringLiteral("pw"), 300000));
+    const QString url = QStringLiteral("http://127.0.0.1:%1/a.txt").arg(m_port);
+    const QStringList wrong {QStringLiteral("-s"), QStringLiteral("-i"), QStringLiteral("--max-time"),
+        QStringLiteral("20"), QStringLiteral("--interface"), QStringLiteral("127.0.0.3"), QStringLiteral("-u"),
+        QStringLiteral("slow:bad"), url};
+    for (int i = 0; i <= LoginThrottle::kFreeFailures; ++i)
+        EXPECT_EQ(StatusOf(Curl(wrong.mid(2))), 401);
+    // Four wrong passwords held through the wait, let in together when it
+    // ends: one is checked, the others are refused without a check (while
+    // it runs, or inside the wait its failure starts).
+    std::vector<std::unique_ptr<QProcess>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<QProcess>());
+        held.back()->start(QStringLiteral("curl"), wrong);
+    }
+    for (auto& curl : held)
+        ASSERT_TRUE(curl->waitForStarted(5000));
+    EXPECT_FALSE(held.front()->waitForFinished(500));
+    m_clock.Advance(LoginThrottle::kFirstDelayMs);
+    std::map<int, int> statuses;
+    for (auto& curl : held) {
+        ASSERT_TRUE(curl->waitForFinished(15000));
+        ++statuses[StatusOf(curl->readAllStandardOutput())];
+    }
+    EXPECT_EQ(statuses, (std::map<int, int> {{401, 1}, {429, 3}}));
 }
 
 TEST_F(WebAuthIntegration, CurlLoginsAndOldPasswordsBecomeHashes)
