@@ -318,8 +318,9 @@ TEST_F(ProgramHostileClientIntegration, ExtremeClipSpeedsDoNotSpin)
     const double used = ProcessCpuSeconds(pid) - before;
     const double seconds = double(wall.elapsed()) / 1000;
     // Spinning, each stream took a core (6 s in these 3 s); sleeping, the
-    // program is nearly idle.
-    EXPECT_LT(used, 0.5 * seconds) << used << " s of processor time in " << seconds << " s";
+    // two streams' JPEGs (about 60 a second each, under the sanitizers and
+    // beside the other tests) stay well under one.
+    EXPECT_LT(used, 1.0 * seconds) << used << " s of processor time in " << seconds << " s";
     for (auto& client : clients)
         client->waitForFinished(10000);
     EXPECT_TRUE(Alive());
