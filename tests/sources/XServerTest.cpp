@@ -432,6 +432,10 @@ TEST_F(XServerFixture, PairedCodesBuildACompanionAndCode35KeepsAlive)
         EXPECT_EQ(built[0].role, ConnectionRole::Companion);
         EXPECT_EQ(built[0].model, code == 71 ? 1071 : 1035);
         EXPECT_EQ(built[1].model, code == 71 ? 71 : 35);
+        // A connection that gives pictures is kept alive; a silent one would
+        // have failed long before the minute is up.
+        QSize size;
+        server->Services().handOff->Deliver("jpeg", {QSize(320, 240)}, size);
         clock.Advance(60001);
         const bool sent = WaitUntil(
             [&] {
