@@ -563,6 +563,9 @@ TEST_F(SnapshotCamera, AFailedSnapshotIsSilentAndTheNextOneIsTried)
 {
     SetKey("\\Clips", "snapmotion", 1);
     SetKey("\\Clips", "snapsec", 10);
+    // Recording only by hand: the triggered camera records no clip, whose
+    // failure in the same folder would be logged.
+    SetKey("\\Clips", "movietype", 0xFFFFFFFF);
     QFile blocker(m_root.file(QStringLiteral("blocker")));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
@@ -576,7 +579,9 @@ TEST_F(SnapshotCamera, AFailedSnapshotIsSilentAndTheNextOneIsTried)
     Frame(*loop, 1);
     m_clock.Advance(1000);
     EXPECT_TRUE(m_peers.added.empty());
-    EXPECT_TRUE(CopyLogRecords().empty());
+    for (const LogRecord& r : CopyLogRecords())
+        ADD_FAILURE() << "logged: " << QString::fromUtf16(r.source).toStdString() << ": "
+                      << QString::fromUtf16(r.text).toStdString();
     SetRegString(kRegistryRoot, QStringLiteral("clips"), m_root.file(QStringLiteral("New")),
         QStringLiteral("path"));
     Frame(*loop, 1);
