@@ -278,7 +278,8 @@ ClipFinish FinishInterruptedAsf(int fd, const QString& path)
     if (!ReadHead(fd, int64_t(st.st_size), head))
         return ClipFinish::Damaged;
     const uint8_t* fp = head.header.data() + head.fileProperties;
-    // The writer's placeholders: no file size, no data packets yet.
+    // What the writer leaves until it closes the clip: no file size, no data
+    // packets yet.
     if (Le64(fp + kFpFileSize) != 0 || head.dataSize != kDataObjectHead)
         return ClipFinish::Whole;
     const QFileInfo info(path);

@@ -6,8 +6,8 @@
 // is finished here from its own frames, so that it becomes the file the
 // writer would have written had it been closed after them:
 //
-// - AVI: the RIFF size is still its placeholder (0xFFFFFFFF). The chunks of
-//   the movie list are walked from its start; the walk ends at the first
+// - AVI: the RIFF size still holds 0xFFFFFFFF, the value the writer keeps
+//   there until it closes the clip. The chunks of the movie list are walked from its start; the walk ends at the first
 //   chunk that is not a whole chunk of one of the clip's streams (a frame cut
 //   off by the crash, the zeros of blocks never written). The file is cut
 //   there, the audio padded with silence to the video's length as the writer

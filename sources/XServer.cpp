@@ -797,11 +797,12 @@ bool CXServer::Supervise()
         m_failures = 0;
         m_services.camera->ConnectionRestored();
     }
-    if (!m_delivering && !m_snapshot && !m_failed->load()
-        && now - m_connectedAtMs >= FirstPictureWaitMs(m_services.camera->IntervalHns()))
-        SetError(kFailed,
-            QStringLiteral("No pictures within %1 s of connecting")
-                .arg(FirstPictureWaitMs(m_services.camera->IntervalHns()) / 1000));
+    if (!m_delivering && !m_snapshot && !m_failed->load()) {
+        const uint64_t waitMs = FirstPictureWaitMs(m_services.camera->IntervalHns());
+        if (now - m_connectedAtMs >= waitMs)
+            SetError(kFailed,
+                QStringLiteral("No pictures within %1 s of connecting").arg(waitMs / 1000));
+    }
     const bool ended = m_failed->load() || (!m_snapshot && (!m_main || m_main->Ended()));
     if (!ended)
         return false;
