@@ -116,8 +116,10 @@ struct AviLayout {
     std::vector<AviStream> streams;
 };
 
-// The stream list's header and format.
-bool ReadStreamList(int fd, int64_t from, int64_t end, AviStream& stream)
+// Calls `visit(head, data, size)` for each whole chunk in [from, end): the
+// 8-byte head, where its data starts and its size. False when a chunk's head
+// cannot be read, a chunk runs past `end`, or `visit` says so.
+template <typename Visit> bool WalkChunks(int fd, int64_t from, int64_t end, Visit&& visit)
 {
     for (int64_t at = from; at + 8 <= end;) {
         uint8_t head[8];
@@ -125,66 +127,71 @@ bool ReadStreamList(int fd, int64_t from, int64_t end, AviStream& stream)
             return false;
         const uint32_t size = Le32(head + 4);
         const int64_t data = at + 8;
-        if (data + int64_t(size) > end)
+        if (data + int64_t(size) > end || !visit(static_cast<const uint8_t*>(head), data, size))
             return false;
-        if (TagIs(head, "strh")) {
-            if (size < kStrhMinBytes)
-                return false;
-            uint8_t h[kStrhMinBytes];
-            if (!ReadAt(fd, data, h, sizeof h))
-                return false;
-            stream.video = TagIs(h, "vids");
-            stream.audio = TagIs(h, "auds");
-            stream.keys = KeyRuleOf(Le32(h + kStrhHandler));
-            stream.scale = Le32(h + kStrhScale);
-            stream.rate = Le32(h + kStrhRate);
-            stream.sampleSize = Le32(h + kStrhSampleSize);
-            stream.headerAt = data;
-        } else if (TagIs(head, "strf") && stream.audio && size >= 16) {
-            uint8_t f[16];
-            if (!ReadAt(fd, data, f, sizeof f))
-                return false;
-            stream.samplesPerSec = Le32(f + 4);
-            stream.blockAlign = Le16(f + 12);
-            stream.bitsPerSample = Le16(f + 14);
-        } else if (TagIs(head, "strf") && stream.video && size >= 20) {
-            uint8_t f[20];
-            if (!ReadAt(fd, data, f, sizeof f))
-                return false;
-            stream.keys = KeyRuleOf(Le32(f + 16));
-        }
         at = data + int64_t(size) + (size & 1);
     }
-    return stream.headerAt >= 0 && (stream.video || stream.audio)
+    return true;
+}
+
+// The stream list's header and format.
+bool ReadStreamList(int fd, int64_t from, int64_t end, AviStream& stream)
+{
+    const bool walked
+        = WalkChunks(fd, from, end, [&](const uint8_t* head, int64_t data, uint32_t size) {
+              if (TagIs(head, "strh")) {
+                  if (size < kStrhMinBytes)
+                      return false;
+                  uint8_t h[kStrhMinBytes];
+                  if (!ReadAt(fd, data, h, sizeof h))
+                      return false;
+                  stream.video = TagIs(h, "vids");
+                  stream.audio = TagIs(h, "auds");
+                  stream.keys = KeyRuleOf(Le32(h + kStrhHandler));
+                  stream.scale = Le32(h + kStrhScale);
+                  stream.rate = Le32(h + kStrhRate);
+                  stream.sampleSize = Le32(h + kStrhSampleSize);
+                  stream.headerAt = data;
+              } else if (TagIs(head, "strf") && stream.audio && size >= 16) {
+                  uint8_t f[16];
+                  if (!ReadAt(fd, data, f, sizeof f))
+                      return false;
+                  stream.samplesPerSec = Le32(f + 4);
+                  stream.blockAlign = Le16(f + 12);
+                  stream.bitsPerSample = Le16(f + 14);
+              } else if (TagIs(head, "strf") && stream.video && size >= 20) {
+                  uint8_t f[20];
+                  if (!ReadAt(fd, data, f, sizeof f))
+                      return false;
+                  stream.keys = KeyRuleOf(Le32(f + 16));
+              }
+              return true;
+          });
+    return walked && stream.headerAt >= 0 && (stream.video || stream.audio)
         && (!stream.audio || stream.blockAlign > 0);
 }
 
 bool ReadHeaderList(int fd, int64_t from, int64_t end, AviLayout& layout)
 {
-    for (int64_t at = from; at + 8 <= end;) {
-        uint8_t head[12];
-        if (!ReadAt(fd, at, head, 8))
-            return false;
-        const uint32_t size = Le32(head + 4);
-        const int64_t data = at + 8;
-        if (data + int64_t(size) > end)
-            return false;
-        if (TagIs(head, "avih") && size >= kAvihMinBytes) {
-            layout.totalFramesAt = data + kAvihTotalFrames;
-        } else if (TagIs(head, "LIST") && size >= 4) {
-            if (!ReadAt(fd, data, head + 8, 4))
-                return false;
-            if (TagIs(head + 8, "strl")) {
-                AviStream stream;
-                if (layout.streams.size() >= kMaxStreams
-                    || !ReadStreamList(fd, data + 4, data + int64_t(size), stream))
-                    return false;
-                layout.streams.push_back(stream);
-            }
-        }
-        at = data + int64_t(size) + (size & 1);
-    }
-    return layout.totalFramesAt >= 0 && !layout.streams.empty();
+    const bool walked
+        = WalkChunks(fd, from, end, [&](const uint8_t* head, int64_t data, uint32_t size) {
+              if (TagIs(head, "avih") && size >= kAvihMinBytes) {
+                  layout.totalFramesAt = data + kAvihTotalFrames;
+              } else if (TagIs(head, "LIST") && size >= 4) {
+                  uint8_t type[4];
+                  if (!ReadAt(fd, data, type, 4))
+                      return false;
+                  if (TagIs(type, "strl")) {
+                      AviStream stream;
+                      if (layout.streams.size() >= kMaxStreams
+                          || !ReadStreamList(fd, data + 4, data + int64_t(size), stream))
+                          return false;
+                      layout.streams.push_back(stream);
+                  }
+              }
+              return true;
+          });
+    return walked && layout.totalFramesAt >= 0 && !layout.streams.empty();
 }
 
 // The top-level chunks up to the movie list. Damaged when they are not ours.
