@@ -18,11 +18,16 @@
 // a frame over are asked through Offer: the first one for a variant is
 // promised it and woken to make it, the others sleep on until it is made
 // and are told once, by its maker (which may then send their parts itself,
-// remote/LiveStream.h). A reader not waiting then (still sending its last
-// picture) asks Jpeg() when it comes for the frame.
+// remote/LiveStream.h). A variant that is there already (made, or the
+// camera's own JPEG) goes the same way: the first reader is woken to pass
+// it on (Deliver), the others sleep on until it does. Whoever passes a
+// variant on also tells the readers that come to wait meanwhile, so a
+// picture wakes one or two readers, not every one. A reader not waiting
+// then (still sending its last picture) asks Jpeg() when it comes for the
+// frame.
 //
 // Threading: a Frame may be read by any number of threads. Jpeg(), Offer,
-// Making and Forgo take the frame's own lock briefly; the encoder runs
+// Making, Deliver and Forgo take the frame's own lock briefly; the encoder runs
 // outside it while other threads asking for the same variant in Jpeg() wait
 // on that variant. Those go straight to sleep on the variant's futex,
 // without spinning or yielding first: an encode takes far longer than a spin
@@ -69,9 +74,13 @@ using JpegWaiterPtr = std::shared_ptr<JpegWaiter>;
 
 // What a frame answers a reader that waits for its next picture (Offer).
 enum class JpegOffer {
-    // The JPEG is there, or the frame keeps no more variants (the reader
-    // makes its own): wake the reader.
+    // The frame keeps no more variants (the reader makes its own), or the
+    // encoding failed: wake the reader.
     Ready,
+    // The JPEG is there and the reader is to pass it on to the readers that
+    // wait for it after it (Deliver, or Forgo if it never takes the frame);
+    // wake the reader.
+    Deliver,
     // Nobody makes it yet: the reader is promised it; wake the reader.
     Promised,
     // Another reader is promised it or makes it: the waiter is woken when
@@ -234,16 +243,16 @@ public:
         if (encode(*bytes))
             result = std::move(bytes);
         if (mine) {
-            std::vector<JpegWaiterPtr> waiters;
             {
                 std::lock_guard lock(m_mutex);
                 variant->jpeg = result;
                 variant->state.store(kReady, std::memory_order_release);
-                waiters.swap(variant->waiters);
+                // The maker passes it on to the readers that come meanwhile.
+                variant->passing = result != nullptr;
+                variant->passer = nullptr;
             }
             Futex(variant->state, FUTEX_WAKE_PRIVATE, INT_MAX);
-            for (const JpegWaiterPtr& waiter : waiters)
-                waiter->JpegReady(*this, key, result);
+            PassOn(*variant, result);
         }
         return result;
     }
@@ -255,10 +264,11 @@ public:
     // (Wait: `waiter` is woken then). A reader so wakes once per picture,
     // when its JPEG can be had, not once for the picture and again for the
     // encoding. A promised reader makes the JPEG or lets it go (Forgo).
+    // A JPEG that is there already is passed on by the first reader that
+    // asks for it (Deliver: the reader is woken to have it and to tell the
+    // others) while the rest wait for it.
     JpegOffer Offer(const JpegKey& key, const JpegWaiterPtr& waiter) const
     {
-        if (SourceServes(key))
-            return JpegOffer::Ready;
         std::lock_guard lock(m_mutex);
         Variant* variant = FindLocked(key);
         if (!variant) {
@@ -266,22 +276,52 @@ public:
                 return JpegOffer::Ready;
             variant = &m_variants[m_count++];
             variant->key = key;
-            variant->state.store(kFree, std::memory_order_relaxed);
+            if (SourceServes(key)) {
+                variant->jpeg = JpegBytes(m_source, &m_source->bytes);
+                variant->state.store(kReady, std::memory_order_relaxed);
+            } else {
+                variant->state.store(kFree, std::memory_order_relaxed);
+            }
         }
         switch (variant->state.load(std::memory_order_relaxed)) {
         case kFree:
             variant->state.store(kPromised, std::memory_order_relaxed);
             return JpegOffer::Promised;
         case kReady:
-            return JpegOffer::Ready;
+            if (!variant->jpeg)
+                return JpegOffer::Ready;
+            if (!variant->passing) {
+                variant->passing = true;
+                variant->passer = waiter.get();
+                return JpegOffer::Deliver;
+            }
+            variant->waiters.push_back(waiter);
+            return JpegOffer::Wait;
         default:
             variant->waiters.push_back(waiter);
             return JpegOffer::Wait;
         }
     }
 
-    // Whether the JPEG of `key` is promised to a reader or being made: a
-    // reader told to wait sleeps while this holds.
+    // The reader `passer`, told to pass on the JPEG of `key` (Deliver), has
+    // it: the readers waiting for it are told (on this thread), and those
+    // that come to wait meanwhile too. Nothing when the reader no longer
+    // holds that task.
+    void Deliver(const JpegKey& key, const JpegWaiter* passer) const
+    {
+        Variant* variant = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            variant = FindLocked(key);
+            if (!variant || !variant->passing || variant->passer != passer)
+                return;
+            variant->passer = nullptr;
+        }
+        PassOn(*variant, variant->jpeg);
+    }
+
+    // Whether the JPEG of `key` is promised to a reader, being made or
+    // being passed on: a reader told to wait sleeps while this holds.
     bool Making(const JpegKey& key) const
     {
         std::lock_guard lock(m_mutex);
@@ -289,21 +329,28 @@ public:
         if (!variant)
             return false;
         const uint32_t state = variant->state.load(std::memory_order_relaxed);
-        return state == kPromised || state == kMaking;
+        return state == kPromised || state == kMaking || (state == kReady && variant->passing);
     }
 
-    // A reader promised the JPEG of `key` leaves the frame without asking for
-    // it: the promise lapses and the readers waiting on it are woken (to
-    // make it themselves). Nothing when another reader has taken it up.
-    void Forgo(const JpegKey& key) const
+    // A reader promised the JPEG of `key`, or told to pass it on
+    // (`passer`), leaves the frame without asking for it: the promise or
+    // the task lapses and the readers waiting on it are woken (to make it
+    // or have it themselves). Nothing when another reader has taken it up.
+    void Forgo(const JpegKey& key, const JpegWaiter* passer = nullptr) const
     {
         std::vector<JpegWaiterPtr> waiters;
         {
             std::lock_guard lock(m_mutex);
             Variant* variant = FindLocked(key);
-            if (!variant || variant->state.load(std::memory_order_relaxed) != kPromised)
+            if (!variant)
                 return;
-            variant->state.store(kFree, std::memory_order_relaxed);
+            const uint32_t state = variant->state.load(std::memory_order_relaxed);
+            if (state == kPromised)
+                variant->state.store(kFree, std::memory_order_relaxed);
+            else if (state == kReady && variant->passing && passer && variant->passer == passer)
+                variant->passing = false;
+            else
+                return;
             waiters.swap(variant->waiters);
         }
         for (const JpegWaiterPtr& waiter : waiters)
@@ -331,6 +378,10 @@ private:
         JpegBytes jpeg;
         // Readers told to wait (Offer), woken once it is made or let go.
         std::vector<JpegWaiterPtr> waiters;
+        // Made, and being passed on to its waiters: by its maker or by
+        // `passer`, the reader told to (until it takes it up: then null).
+        bool passing = false;
+        const JpegWaiter* passer = nullptr;
     };
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 
@@ -338,6 +389,26 @@ private:
     {
         return m_source && m_source->quality > 0 && m_source->quality <= key.quality && key.width == m_width
             && key.height == m_height;
+    }
+    // Tells the waiters of a made variant, and those that come to wait
+    // meanwhile, until none is left; then the next reader offered it passes
+    // it on. No frame lock held.
+    void PassOn(Variant& variant, const JpegBytes& jpeg) const
+    {
+        std::vector<JpegWaiterPtr> waiters;
+        for (;;) {
+            waiters.clear();
+            {
+                std::lock_guard lock(m_mutex);
+                if (variant.waiters.empty()) {
+                    variant.passing = false;
+                    return;
+                }
+                waiters.swap(variant.waiters);
+            }
+            for (const JpegWaiterPtr& waiter : waiters)
+                waiter->JpegReady(*this, variant.key, jpeg);
+        }
     }
     // The variant of `key`, or null (frame lock held).
     Variant* FindLocked(const JpegKey& key) const

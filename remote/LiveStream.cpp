@@ -136,7 +136,7 @@ void CLiveClient::ForgoPromise()
         frame = m_pending;
         key = m_pendingKey;
     }
-    frame->Forgo(key);
+    frame->Forgo(key, m_wake.get());
 }
 
 void CLiveClient::SetSink(std::shared_ptr<ILiveSink> sink)
@@ -211,6 +211,7 @@ bool CLiveClient::PushFrame(int scalePercent, int quality, const zk::live::Frame
         if (m_waiting) {
             switch (frame->Offer(key, m_wake)) {
             case zk::live::JpegOffer::Promised:
+            case zk::live::JpegOffer::Deliver:
                 m_promised = true;
                 wake = true;
                 break;
@@ -226,7 +227,7 @@ bool CLiveClient::PushFrame(int scalePercent, int quality, const zk::live::Frame
     if (wake)
         m_wake->event.notify_all();
     if (skipped)
-        skipped->Forgo(skippedKey);
+        skipped->Forgo(skippedKey, m_wake.get());
     return fresh;
 }
 
@@ -259,11 +260,15 @@ bool CLiveClient::SocketHasRoom() const
 bool CLiveClient::Handed(
     const zk::live::Frame& frame, const zk::live::JpegKey& key, const zk::live::JpegBytes& jpeg)
 {
-    // Only a stream waiting for its next part, told to wait for this very
-    // JPEG, with room in its socket: anything else is the connection
-    // thread's to handle.
-    if (!m_partHead || !m_waiting || m_rest || !jpeg || m_pending.get() != &frame || !(m_pendingKey == key)
-        || !SocketHasRoom())
+    // The client moved on to a newer picture (or took this one itself):
+    // that one wakes it if need be.
+    if (m_pending.get() != &frame || !(m_pendingKey == key))
+        return false;
+    // Only a stream waiting for its next part, with room in its socket:
+    // anything else is the connection thread's to handle, which then takes
+    // the picture at once.
+    m_parked = false;
+    if (!m_partHead || !m_waiting || m_rest || !jpeg || !SocketHasRoom())
         return true;
     const QByteArray head = m_partHead(jpeg->size());
     iovec parts[2] = {{const_cast<char*>(head.constData()), size_t(head.size())},
@@ -352,19 +357,26 @@ CLiveClient::Taken CLiveClient::TakeFrame(uint32_t timeoutMs, PartHead head)
             taken.key = m_pendingKey;
     }
     if (forgone)
-        forgone->Forgo(taken.key);
+        forgone->Forgo(taken.key, m_wake.get());
     return taken;
 }
 
-zk::live::JpegBytes CLiveClient::MakeJpeg(const zk::live::FramePtr& frame, const zk::live::JpegKey& key)
+zk::live::JpegBytes CLiveClient::MakeJpeg(
+    const zk::live::FramePtr& frame, const zk::live::JpegKey& key, bool promised)
 {
-    return frame->Jpeg(key, [&](std::vector<uint8_t>& out) {
+    zk::live::JpegBytes jpeg = frame->Jpeg(key, [&](std::vector<uint8_t>& out) {
         if (frame->Yuv420() && key.width == frame->Width() && key.height == frame->Height())
             return m_encoder.EncodeYuv420(
                 frame->Yuv420(), frame->Width(), frame->Height(), key.quality, out);
         return m_encoder.Encode(
             frame->Pixels(), frame->Width(), frame->Height(), key.width, key.height, key.quality, out);
     });
+    // A JPEG that was there already, which this client was woken to pass
+    // on, goes to the readers waiting for it (a made one went from its
+    // maker, which passes nothing more here).
+    if (promised)
+        frame->Deliver(key, m_wake.get());
+    return jpeg;
 }
 
 zk::live::JpegBytes CLiveClient::WaitFrameJpeg(uint32_t timeoutMs, bool* sizeChanged)
@@ -380,12 +392,12 @@ zk::live::JpegBytes CLiveClient::WaitFrameJpeg(uint32_t timeoutMs, bool* sizeCha
     }
     if (!m_startSize.isEmpty() && QSize(taken.frame->Width(), taken.frame->Height()) != m_startSize) {
         if (taken.promised)
-            taken.frame->Forgo(taken.key);
+            taken.frame->Forgo(taken.key, m_wake.get());
         if (sizeChanged)
             *sizeChanged = true;
         return nullptr;
     }
-    return MakeJpeg(taken.frame, taken.key);
+    return MakeJpeg(taken.frame, taken.key, taken.promised);
 }
 
 NextPart CLiveClient::WaitNextPart(uint32_t timeoutMs, PartHead head)
@@ -404,10 +416,10 @@ NextPart CLiveClient::WaitNextPart(uint32_t timeoutMs, PartHead head)
     }
     if (!m_startSize.isEmpty() && QSize(taken.frame->Width(), taken.frame->Height()) != m_startSize) {
         if (taken.promised)
-            taken.frame->Forgo(taken.key);
+            taken.frame->Forgo(taken.key, m_wake.get());
         return part;
     }
-    part.jpeg = MakeJpeg(taken.frame, taken.key);
+    part.jpeg = MakeJpeg(taken.frame, taken.key, taken.promised);
     if (part.jpeg)
         part.head = head(part.jpeg->size());
     return part;

@@ -8,17 +8,18 @@
 // frames, there is no queue) and its connection thread makes the JPEG of it,
 // reusing the frame's cached variant when another connection made it first.
 // A connection thread that waits for its next picture is woken once for it:
-// at once when its JPEG can be had or it is the one to make it, else by the
-// connection that makes it, when it is made (Frame::Offer). While a stream
-// waits for its later parts (WaitNextPart), the connection that made the
-// JPEG sends this connection's part itself, on the socket's room, and this
-// connection's thread sleeps on: a picture costs the readers of a camera
-// one encoding and a send each, not a thread's wake-up each.
+// at once when it is the one to make its JPEG or to pass on a JPEG that is
+// there already, else by the connection that makes or passes it on, when
+// it has it (Frame::Offer). While a stream waits for its later parts
+// (WaitNextPart), the connection that made or passes on the JPEG sends this
+// connection's part itself, on the socket's room, and this connection's
+// thread sleeps on: a picture costs the readers of a camera one encoding
+// and a send each, not a thread's wake-up each.
 //
 // Threading: WantsFrame, PushFrame, PushAudio and Drop run on the camera
 // thread under the camera's client semaphore and never block; the waker's
-// JpegReady (Handed) runs on the thread of the connection that made a JPEG
-// this client waits for, under this client's wake lock, and sends on this
+// JpegReady (Handed) runs on the thread of the connection that made or
+// passes on a JPEG this client waits for, under this client's wake lock, and sends on this
 // connection's socket only while its thread sleeps in WaitNextPart (which
 // it cannot leave without that lock); everything else runs on the
 // connection's thread. The client removes itself from the camera's lists
@@ -213,8 +214,9 @@ private:
     // Whether the socket has room for a part (fewer bytes than the live
     // backlog wait in it).
     bool SocketHasRoom() const;
-    // A frame's JPEG, made here or by another connection.
-    zk::live::JpegBytes MakeJpeg(const zk::live::FramePtr& frame, const zk::live::JpegKey& key);
+    // A frame's JPEG, made here or by another connection; `promised`: this
+    // client was promised it or told to pass it on (Frame::Offer).
+    zk::live::JpegBytes MakeJpeg(const zk::live::FramePtr& frame, const zk::live::JpegKey& key, bool promised);
     // What the wait of WaitFrameJpeg and WaitNextPart ended with: a frame
     // taken (its key, and whether its JPEG was promised to this client), or
     // the rest of a part another connection sent in part, or (`later`) a
@@ -245,8 +247,9 @@ private:
     ScaleQuery m_query;
     const std::shared_ptr<Waker> m_wake = std::make_shared<Waker>();
     // Under m_wake->mutex: the newest frame not yet taken, its JPEG's size
-    // and quality, whether this client is promised that JPEG or told to wait
-    // for it, and whether the connection thread waits for a frame.
+    // and quality, whether this client is promised that JPEG (to make it, or
+    // to pass it on when it is there already) or told to wait for it, and
+    // whether the connection thread waits for a frame.
     zk::live::FramePtr m_pending;
     zk::live::JpegKey m_pendingKey;
     bool m_promised = false;

@@ -3,6 +3,8 @@
 // and headless Chromium read them.
 
 #include "app/RegistryHelpers.h"
+#include "platform/media/JpegDecoder.h"
+#include "platform/media/JpegEncoder.h"
 #include "remote/LiveRoutes.h"
 #include "remote/WebServer.h"
 #include "tests/peers/PeerProcess.h"
@@ -27,6 +29,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -784,6 +787,87 @@ TEST_F(LiveStreamIntegration, ManyReadersEachGetEveryPictureOnceAsItComes)
     ASSERT_EQ(slow.size(), 5u);
     for (size_t i = 1; i < slow.size(); ++i)
         EXPECT_GT(slow[i], slow[i - 1]) << i;
+}
+
+// Pictures whose JPEG is there when they are handed out (here composites
+// carrying their own JPEG, as a network camera's frames do): many readers
+// each get every picture once, the very bytes of that JPEG, while other
+// readers join and leave around them (before their first picture, after
+// the head, part way through a part).
+TEST_F(LiveStreamIntegration, AJpegThatIsThereReachesEveryReaderOnceWhileOthersComeAndGo)
+{
+    StartAll();
+    TestGroups groups(*m_camera, m_testClock);
+    CCameraGroup& group = groups.Add(QStringLiteral("own"));
+    constexpr size_t kReaders = 8;
+    constexpr uint32_t kPictures = 12;
+    zk::JpegEncoder encoder;
+    std::vector<zk::jpeg::SourceJpegPtr> sources;
+    std::vector<zk::live::FramePtr> composites;
+    for (uint32_t n = 1; n <= kPictures; ++n) {
+        std::vector<uint8_t> pixels(size_t(kCompositeSize.width()) * size_t(kCompositeSize.height()) * 4);
+        CounterPicture::Paint(pixels.data(), kCompositeSize.width(), kCompositeSize.height(), n);
+        std::vector<uint8_t> jpeg;
+        ASSERT_TRUE(encoder.Encode(pixels.data(), kCompositeSize.width(), kCompositeSize.height(), 0, 0, 80, jpeg));
+        sources.push_back(zk::jpeg::MakeSourceJpeg(jpeg.data(), jpeg.size()));
+        // At or under the stream's quality (85): the JPEG is sent as it is.
+        ASSERT_LE(sources.back()->quality, 85);
+        composites.push_back(std::make_shared<const zk::live::Frame>(
+            kCompositeSize.width(), kCompositeSize.height(), n, pixels.data(), nullptr, sources.back()));
+    }
+
+    std::vector<std::vector<QByteArray>> got(kReaders);
+    std::vector<std::atomic<size_t>> counts(kReaders);
+    std::vector<std::thread> readers;
+    for (size_t r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
+            Client client(m_port);
+            client.Get("/mjpg/own");
+            client.Head();
+            QByteArray partHead, jpeg;
+            while (got[r].size() < kPictures && client.Part(partHead, jpeg)) {
+                got[r].push_back(jpeg);
+                ++counts[r];
+            }
+        });
+    }
+    std::atomic<bool> pushed {false};
+    std::atomic<int> comings {0};
+    std::thread churn([&] {
+        for (int i = 0; !pushed.load(); ++i) {
+            Client client(m_port, 0, 1000);
+            client.Get("/mjpg/own");
+            if (i % 3 > 0)
+                client.Head();
+            if (i % 3 > 1)
+                client.Fill(client.Buffer().size() + 1000);
+            ++comings;
+        }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return group.SubscriberCount() >= int(kReaders); }));
+    for (uint32_t n = 1; n <= kPictures; ++n) {
+        m_testClock.Advance(70);
+        ASSERT_TRUE(group.HandOutComposite(composites[n - 1]));
+        ASSERT_TRUE(WaitUntil([&] {
+            return std::all_of(counts.begin(), counts.end(), [&](const std::atomic<size_t>& c) { return c.load() >= n; });
+        })) << "picture " << n;
+    }
+    pushed = true;
+    churn.join();
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_GT(comings.load(), 0);
+    for (size_t r = 0; r < kReaders; ++r) {
+        SCOPED_TRACE(r);
+        ASSERT_EQ(got[r].size(), size_t(kPictures));
+        for (uint32_t n = 1; n <= kPictures; ++n) {
+            EXPECT_EQ(CompositeOf(got[r][n - 1]), QStringLiteral("960x480 #%1").arg(n));
+            EXPECT_TRUE(got[r][n - 1] == QByteArray::fromRawData(
+                            reinterpret_cast<const char*>(sources[n - 1]->bytes.data()),
+                            qsizetype(sources[n - 1]->bytes.size())))
+                << n;
+        }
+    }
 }
 
 // Clients come and go while the camera restarts (run under the sanitizers).

@@ -21,6 +21,7 @@ extern "C" {
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -347,9 +348,10 @@ public:
 
 // Readers that wait for their next picture: the first one for a variant is
 // promised it and the others wait, woken once each when it is made (not
-// before), after which it is there for anyone; a promise let go wakes them
-// too and goes to the next reader; the camera's own JPEG or a frame with no
-// room for more variants lets everyone go at once.
+// before), after which the next reader is woken to pass it on; a promise
+// let go wakes them too and goes to the next reader; the camera's own JPEG
+// is passed on alike; a frame with no room for more variants lets everyone
+// go at once.
 TEST(LiveFrameCache, WaitingReadersAreWokenOnceTheirJpegIsMade)
 {
     using zk::live::JpegOffer;
@@ -392,7 +394,7 @@ TEST(LiveFrameCache, WaitingReadersAreWokenOnceTheirJpegIsMade)
     }
     EXPECT_EQ(waiters[0]->wakes.load(), 0);
     EXPECT_FALSE(frame.Making(key));
-    EXPECT_EQ(frame.Offer(key, waiters[0]), JpegOffer::Ready);
+    EXPECT_EQ(frame.Offer(key, waiters[0]), JpegOffer::Deliver);
     const auto made = frame.Jpeg(key, [&](std::vector<uint8_t>&) { return ++encodings, false; });
     ASSERT_TRUE(made);
     EXPECT_EQ(*made, std::vector<uint8_t>(5, 7));
@@ -410,7 +412,7 @@ TEST(LiveFrameCache, WaitingReadersAreWokenOnceTheirJpegIsMade)
     EXPECT_EQ(frame.Offer(other, parked), JpegOffer::Promised);
     frame.Jpeg(other, [](std::vector<uint8_t>& out) { return out.assign(1, 1), true; });
     frame.Forgo(other);
-    EXPECT_EQ(frame.Offer(other, parked), JpegOffer::Ready);
+    EXPECT_EQ(frame.Offer(other, parked), JpegOffer::Deliver);
 
     // No room for more variants: every reader goes and makes its own.
     for (int q = 1; frame.VariantCount() < Frame::kMaxVariants; ++q)
@@ -418,13 +420,119 @@ TEST(LiveFrameCache, WaitingReadersAreWokenOnceTheirJpegIsMade)
     EXPECT_EQ(frame.Offer({4, 3, 50}, parked), JpegOffer::Ready);
     EXPECT_EQ(frame.Offer({4, 3, 50}, late), JpegOffer::Ready);
 
-    // The camera's own JPEG serves its size at once.
+    // The camera's own JPEG serves its size at once: the first reader
+    // passes it on.
     auto source = std::make_shared<zk::jpeg::SourceJpeg>();
     source->bytes = {0xFF, 0xD8, 0xFF, 0xD9};
     source->quality = 80;
     const Frame own(64, 48, 8, pixels.data(), nullptr, source);
-    EXPECT_EQ(own.Offer({64, 48, 85}, late), JpegOffer::Ready);
-    EXPECT_EQ(own.Offer({64, 48, 85}, parked), JpegOffer::Ready);
+    EXPECT_EQ(own.Offer({64, 48, 85}, late), JpegOffer::Deliver);
+    EXPECT_EQ(own.Offer({64, 48, 85}, parked), JpegOffer::Wait);
+}
+
+// A reader that also notes the thread it was told on and may do something
+// then (a reader coming to wait meanwhile).
+class NotingWaiter final : public zk::live::JpegWaiter {
+public:
+    void JpegReady(const Frame& frame, const JpegKey& key, const zk::live::JpegBytes& jpeg) override
+    {
+        ++wakes;
+        jpegs.push_back(jpeg);
+        thread = std::this_thread::get_id();
+        if (then)
+            then(frame, key);
+    }
+    std::atomic<int> wakes {0};
+    std::vector<zk::live::JpegBytes> jpegs;
+    std::thread::id thread;
+    std::function<void(const Frame&, const JpegKey&)> then;
+};
+
+// A JPEG that is there when the readers are offered the frame (made before,
+// or the camera's own): the first reader is woken to pass it on, the others
+// sleep until it does; it tells each of them once, on its own thread, also
+// those that come to wait while it does; then the next reader offered it
+// passes it on. Let go by the reader told to (never by another), its
+// waiters are woken bare to have it themselves. A failed encoding lets
+// everyone go.
+TEST(LiveFrameCache, AJpegThatIsThereIsPassedOnByOneReader)
+{
+    using zk::live::JpegOffer;
+    std::vector<uint8_t> pixels(64 * 48 * 4, 0x40);
+    auto source = std::make_shared<zk::jpeg::SourceJpeg>();
+    source->bytes = {0xFF, 0xD8, 4, 5, 0xFF, 0xD9};
+    source->quality = 80;
+    struct Case {
+        const char* name;
+        bool own;
+        JpegKey key;
+    };
+    for (const Case& c : {Case {"made", false, {32, 24, 80}}, Case {"own", true, {64, 48, 85}}}) {
+        SCOPED_TRACE(c.name);
+        const Frame frame(64, 48, 7, pixels.data(), nullptr, c.own ? source : nullptr);
+        const JpegKey key = c.key;
+        const zk::live::JpegBytes jpeg
+            = frame.Jpeg(key, [](std::vector<uint8_t>& out) { return out.assign(4, 3), true; });
+        ASSERT_TRUE(jpeg);
+        EXPECT_EQ(*jpeg == source->bytes, c.own);
+
+        std::vector<std::shared_ptr<NotingWaiter>> readers;
+        for (int i = 0; i < 6; ++i)
+            readers.push_back(std::make_shared<NotingWaiter>());
+        EXPECT_EQ(frame.Offer(key, readers[0]), JpegOffer::Deliver);
+        EXPECT_TRUE(frame.Making(key));
+        for (int i = 1; i < 4; ++i)
+            EXPECT_EQ(frame.Offer(key, readers[size_t(i)]), JpegOffer::Wait);
+        // A reader comes to wait while the JPEG is passed on.
+        JpegOffer lateOffer = JpegOffer::Ready;
+        readers[2]->then = [&](const Frame& f, const JpegKey& k) { lateOffer = f.Offer(k, readers[4]); };
+        // Another reader than the one told to pass it on can neither pass it
+        // on nor let it go.
+        frame.Deliver(key, readers[1].get());
+        frame.Forgo(key, readers[1].get());
+        frame.Forgo(key);
+        for (int i = 1; i < 4; ++i)
+            EXPECT_EQ(readers[size_t(i)]->wakes.load(), 0);
+
+        std::thread::id passer;
+        std::thread([&] {
+            passer = std::this_thread::get_id();
+            frame.Deliver(key, readers[0].get());
+        }).join();
+        EXPECT_EQ(lateOffer, JpegOffer::Wait);
+        for (int i = 1; i < 5; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(readers[size_t(i)]->wakes.load(), 1);
+            ASSERT_EQ(readers[size_t(i)]->jpegs.size(), 1u);
+            EXPECT_EQ(readers[size_t(i)]->jpegs[0], jpeg);
+            EXPECT_EQ(readers[size_t(i)]->thread, passer);
+        }
+        EXPECT_EQ(readers[0]->wakes.load(), 0);
+        EXPECT_FALSE(frame.Making(key));
+        // Passed on once: the task is done.
+        frame.Deliver(key, readers[0].get());
+        EXPECT_EQ(readers[1]->wakes.load(), 1);
+
+        // The next reader offered it passes it on; let go, its waiter is woken
+        // bare and the reader after is told to pass it on.
+        EXPECT_EQ(frame.Offer(key, readers[0]), JpegOffer::Deliver);
+        EXPECT_EQ(frame.Offer(key, readers[5]), JpegOffer::Wait);
+        frame.Forgo(key, readers[0].get());
+        EXPECT_EQ(readers[5]->wakes.load(), 1);
+        EXPECT_EQ(readers[5]->jpegs.back(), nullptr);
+        EXPECT_FALSE(frame.Making(key));
+        EXPECT_EQ(frame.Offer(key, readers[5]), JpegOffer::Deliver);
+        EXPECT_EQ(frame.Jpeg(key, [](std::vector<uint8_t>&) { return false; }), jpeg);
+    }
+
+    // A failed encoding is passed on by nobody: every reader goes.
+    const Frame failed(64, 48, 8, pixels.data());
+    const JpegKey key {32, 24, 80};
+    EXPECT_EQ(failed.Jpeg(key, [](std::vector<uint8_t>&) { return false; }), nullptr);
+    const auto reader = std::make_shared<NotingWaiter>();
+    EXPECT_EQ(failed.Offer(key, reader), JpegOffer::Ready);
+    EXPECT_EQ(failed.Offer(key, reader), JpegOffer::Ready);
+    EXPECT_FALSE(failed.Making(key));
 }
 
 // A client that logs what the group hands it.
