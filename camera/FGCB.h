@@ -12,8 +12,10 @@
 // new-data event is set.
 //
 // Threading: one source thread at a time writes (the pacing and the slot in
-// the making belong to it), the camera thread reads; any thread may Reset. The ring lock guards the counters, the pacing state and the
-// current slot storage; it is held only for short updates. The pixels of a
+// the making belong to it), the camera thread reads and may lend a slot's
+// pixels to a live frame (Lend); any thread may Reset. The ring lock guards
+// the counters, the pacing state, the current slot storage and the slots'
+// leases; it is held only for short updates. The pixels of a
 // slot are written outside the lock before the write count moves, so a reader
 // never sees a slot in the making. Slots live in a storage object that Reset
 // replaces: every holder of a slot (a writer that passed the room check, a
@@ -41,6 +43,10 @@
 
 class CCameraWnd;
 class CCrossbarRouting;
+namespace zk::live {
+class FrameBufferPool;
+class LentPixels;
+}
 class CXServer;
 struct AVFrame;
 
@@ -182,8 +188,20 @@ public:
 
     // The oldest unread frame. With `peek` the frame stays in the ring; else
     // it is consumed (read count + 1). False when nothing waits; `frame` may
-    // be null when only consuming.
+    // be null when only consuming. The caller may draw into the frame's
+    // pixels: a live frame they were lent to has its copy first.
     bool ReadFrame(FrameView* frame, bool peek);
+    // Lends the pixels of `view` (from ReadFrame or PeekLastRead, of the
+    // current ring) to a live frame, which copies them (into a buffer of
+    // `pool`) only when a reader needs them. The slot's pixels stay as they
+    // are until a writer refills the slot, the ring is reset or the camera
+    // thread draws into them (ReadFrame, Reclaim): each of these takes them
+    // back first. Null when the view is not of the current ring.
+    std::shared_ptr<zk::live::LentPixels> Lend(
+        const FrameView& view, std::shared_ptr<zk::live::FrameBufferPool> pool);
+    // The pixels of `view` are about to change (drawn over): a live frame
+    // they were lent to has its copy first.
+    void Reclaim(const FrameView& view);
     // The last frame consumed (slot of read - 1, at least 0). False without a
     // ring or before the first frame.
     bool PeekLastRead(FrameView* frame);
@@ -232,6 +250,10 @@ private:
     static constexpr uint32_t kGroupLockTimeoutMs = 1000;
 
     zk::Clock& RingClock() const;
+    // The lease of `slot` of `storage`, taken out of it (ring lock held); the
+    // caller takes the pixels back (LentPixels::TakeBack) outside the lock,
+    // before it writes into the slot.
+    static std::shared_ptr<zk::live::LentPixels> TakeLeaseLocked(FrameRingStorage& storage, int slot);
     // A view of slot `slot` of the current storage (ring lock held).
     FrameView SlotView(int slot) const;
     // The whole road of one picture: a pushed buffer, or (with `decoded`) a
