@@ -314,20 +314,10 @@ void FGCB::Deliver(uint8_t* buffer, long length, bool throttle, const AVFrame* d
             m_streamStart = start;
             m_dueTime = (now - start) * 10000;
         }
-        const uint64_t elapsed = now >= m_streamStart ? now - m_streamStart : 0;
-        const uint64_t interval = m_interval;
-        uint64_t due = m_dueTime / 10000;
         if (EarlyLocked(now)) {
             warn = CountEarlyLocked(camera, actualRate);
         } else {
-            // After a stall the schedule skips forward instead of rushing to
-            // catch up.
-            const uint64_t lag = std::max<uint64_t>(2 * interval / 10000, 1500);
-            while (due < elapsed && elapsed - due > lag) {
-                m_dueTime += interval;
-                due = m_dueTime / 10000;
-            }
-            m_dueTime += interval;
+            const uint64_t due = NextDueLocked(now);
             if (m_write - m_read < m_ringSize - 1) {
                 ticket.storage = m_storage;
                 ticket.slot = int(m_write % m_ringSize);
@@ -371,6 +361,22 @@ void FGCB::Deliver(uint8_t* buffer, long length, bool throttle, const AVFrame* d
 
     if (throttle)
         Throttle();
+}
+
+uint64_t FGCB::NextDueLocked(uint64_t now)
+{
+    const uint64_t elapsed = now >= m_streamStart ? now - m_streamStart : 0;
+    const uint64_t interval = m_interval;
+    uint64_t due = m_dueTime / 10000;
+    // After a stall the schedule skips forward instead of rushing to catch
+    // up.
+    const uint64_t lag = std::max<uint64_t>(2 * interval / 10000, 1500);
+    while (due < elapsed && elapsed - due > lag) {
+        m_dueTime += interval;
+        due = m_dueTime / 10000;
+    }
+    m_dueTime += interval;
+    return due;
 }
 
 bool FGCB::EarlyLocked(uint64_t now) const
@@ -422,9 +428,14 @@ SlotFillResult FGCB::DecodeIntoSlot(long length, const SlotFill& fill, const Slo
             warn = CountEarlyLocked(camera, actualRate);
             ++m_frames;
             m_bytes += uint64_t(length);
+        } else if (m_write - m_read >= m_ringSize - 1) {
+            // A full ring drops the newest picture, as BufferCB would: it is
+            // paced and counted, not decoded (the first picture always
+            // finds room).
+            NextDueLocked(now);
+            ++m_frames;
+            m_bytes += uint64_t(length);
         } else {
-            if (m_write - m_read >= m_ringSize - 1)
-                return SlotFillResult::NoSlot;
             storage = m_storage;
             const int slot = int(m_write % m_ringSize);
             pixels = m_storage->pixels[size_t(slot)];

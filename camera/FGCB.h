@@ -176,10 +176,10 @@ public:
     // writes the picture into slot (write mod size), bottom-up unless
     // "flipv" is set, and BufferCB on that slot paces, mirrors, snapshots and
     // commits it (a picture BufferCB drops leaves the slot uncommitted). A
-    // picture that would be dropped as early is counted exactly as BufferCB
-    // counts it, without being decoded. NoSlot for a camera leading group
-    // members (each member flips for itself), a full ring or another size:
-    // the caller decodes into its own bitmap and calls BufferCB. The JPEG
+    // picture that would be dropped as early or for a full ring is counted
+    // exactly as BufferCB counts it, without being decoded. NoSlot for a
+    // camera leading group members (each member flips for itself) or another
+    // size: the caller decodes into its own bitmap and calls BufferCB. The JPEG
     // from `source` is kept with the picture unless the ring turns or mirrors
     // it.
     SlotFillResult DecodeIntoSlot(long length, const SlotFill& fill, const SlotSource& source = {});
@@ -269,6 +269,10 @@ private:
     // dropped by the pacing, and its counting (true when the rate warning
     // is due, with the rate).
     bool EarlyLocked(uint64_t now) const;
+    // The due time (ms since the stream start) of a picture the pacing
+    // admits at `now`, moving the schedule on by one interval (ring lock
+    // held).
+    uint64_t NextDueLocked(uint64_t now);
     bool CountEarlyLocked(CCameraWnd* camera, double& actualRate);
     void Convert(const Ticket& ticket, const uint8_t* buffer, long length);
     // Mirror, snapshot and commit.

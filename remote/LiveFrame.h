@@ -419,6 +419,10 @@ public:
             waiter->JpegReady(*this, key, nullptr);
     }
 
+    // Whether the frame holds pixels of its own: always, unless it was lent
+    // them and nobody has needed them yet (tests).
+    bool PixelsCopied() const { return !m_lent || m_lent->Copied(); }
+
     // Variants encoded or being encoded (tests).
     size_t VariantCount() const
     {
