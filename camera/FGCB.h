@@ -24,7 +24,10 @@
 //
 // Lock order: a shared device's group lock (the leader's member-list
 // semaphore), then the ring lock; the layout's camera-list semaphore, then a
-// ring lock (CChannelGrabberCB).
+// ring lock (CChannelGrabberCB); the camera's client-list semaphore, then
+// the ring lock (Lend). A lent slot's own lock (zk::live::LentPixels) is
+// never taken under the ring lock: leases are taken out under it and taken
+// back after it is let go.
 
 #include "platform/clock/Clock.h"
 #include "platform/errors/Errors.h"
