@@ -529,7 +529,7 @@ int main(int argc, char** argv)
         perPicture * 1e3, ffmpegBgrx * 1e3, perPicture / ffmpegBgrx, ffmpegYuv * 1e3,
         perPicture / ffmpegYuv);
     std::printf("resident per camera: %.1f MB (whole process %.1f MB), ring %.1f MB (%d slots): "
-                "ring + %.1f MB (target <= ring + 25 MB)\n",
+                "ring + %.1f MB (target <= ring + 15 MB)\n",
         rssPerCamera / 1e6, rssMax / 1e6, ringBytes / 1e6, ringSlots,
         (rssPerCamera - ringBytes) / 1e6);
     std::printf(

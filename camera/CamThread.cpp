@@ -500,8 +500,11 @@ bool CamThreadLoop::Round()
         CountFrame(frame, now);
     } else if (e.signalLost) {
         // 11. Signal lost: the last frame again, with the notice.
-        if (ring.PeekLastRead(&frame))
+        if (ring.PeekLastRead(&frame)) {
+            // The notice is drawn into the slot a live frame may still borrow.
+            ring.Reclaim(frame);
             DrawNoSignal(frame);
+        }
     }
 
     // 12. Hand the frame on.
@@ -705,15 +708,16 @@ void CamThreadLoop::Distribute(const FrameView& frame)
         if (!guard) {
             LockTimedOut("client list");
         } else {
-            // One copy out of the ring slot, shared by every client that
-            // wants it; none is made while nobody wants a frame.
+            // One frame, shared by every client that wants it; none is made
+            // while nobody wants a frame. It borrows the ring slot's pixels
+            // and copies them only when a client needs them (a client served
+            // by the camera's own JPEG does not).
             zk::live::FramePtr shared;
             for (auto it = e.videoClients.rbegin(); it != e.videoClients.rend(); ++it) {
                 if (!m_hooks.wantsFrame(*it))
                     continue;
                 if (!shared)
-                    shared = std::make_shared<const zk::live::Frame>(
-                        frame.width, frame.height, timeMs, frame.pixels, m_framePool, frame.source);
+                    shared = LiveFrame(frame, timeMs);
                 if (m_hooks.pushFrame(*it, m_s.scaleFactor, m_s.castQuality, shared) && m_slot)
                     AddShared(m_slot->webFramesSent, 1u);
             }
@@ -734,6 +738,17 @@ void CamThreadLoop::Distribute(const FrameView& frame)
             webcast->WriteVideo(
                 frame.pixels, uint32_t(frame.Bytes()), int64_t(frame.timeMs) * 10000);
     }
+}
+
+zk::live::FramePtr CamThreadLoop::LiveFrame(const FrameView& frame, uint32_t timeMs)
+{
+    if (std::shared_ptr<zk::live::LentPixels> lent
+        = EngineOf(m_camera).frameRing.Lend(frame, m_framePool))
+        return std::make_shared<const zk::live::Frame>(
+            frame.width, frame.height, timeMs, std::move(lent), frame.source);
+    // A view of a ring since reset: copied.
+    return std::make_shared<const zk::live::Frame>(
+        frame.width, frame.height, timeMs, frame.pixels, m_framePool, frame.source);
 }
 
 void CamThreadLoop::Post(const FrameView& frame, uint64_t now)

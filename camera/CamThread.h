@@ -250,6 +250,9 @@ private:
     void DrawIntoFrame(FrameView& frame);
     void Display(const FrameView& frame, uint64_t now);
     void Distribute(const FrameView& frame);
+    // The live frame of a ring frame for the web clients: the slot's pixels
+    // lent to it (copied only when a client needs them), else copied.
+    zk::live::FramePtr LiveFrame(const FrameView& frame, uint32_t timeMs);
     void Post(const FrameView& frame, uint64_t now);
     void RetireSpareHls();
     void HlsSegmentRequest(CTsMuxer& writer);
@@ -288,7 +291,7 @@ private:
     bool m_lockTimeoutLogged = false;
     AudioPeakMeter m_meter;
     uint64_t m_audioSampleFrames = 0;
-    // Buffers of the frames handed to web clients, reused once they let go.
+    // Buffers of the frames' copies for web clients, reused once they let go.
     std::shared_ptr<zk::live::FrameBufferPool> m_framePool = std::make_shared<zk::live::FrameBufferPool>();
     std::unique_ptr<ClipRecorder> m_recorder;
     std::unique_ptr<CamTriggers> m_triggers;

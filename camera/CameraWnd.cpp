@@ -248,6 +248,22 @@ void CCameraEngine::QuitConnections()
     }
 }
 
+bool CCameraEngine::SleepUnlessStopped(uint32_t ms, const std::function<bool()>& stopped)
+{
+    std::unique_lock lock(m_sleepMutex);
+    return clock.WaitFor(lock, m_sleepWake, ms, stopped);
+}
+
+void CCameraEngine::WakeSleepers()
+{
+    // Taking the lock orders the cleared flag before a sleeper's next look
+    // at it: a sleeper that looked before is waiting by now and is woken.
+    {
+        std::lock_guard lock(m_sleepMutex);
+    }
+    m_sleepWake.notify_all();
+}
+
 void CCameraEngine::EndThreads(uint32_t boundMs)
 {
     for (int index : kDeleteOrder) {
@@ -260,6 +276,7 @@ void CCameraEngine::EndThreads(uint32_t boundMs)
             continue;
         if (entry.token)
             entry.token->live = false;
+        WakeSleepers();
         entry.thread->JoinOrAbandon(boundMs, kForceQuitTexts[index]);
     }
 }
@@ -426,6 +443,7 @@ uint32_t CameraRestartThread(std::shared_ptr<CCameraEngine> engine)
                     LogMessage(e.m_shortName, QString::fromLatin1(kForceQuitTexts[i]), 2);
                     if (entry.token)
                         entry.token->live = false;
+                    e.WakeSleepers();
                     // Left running detached; it holds the engine itself.
                     entry.thread->JoinOrAbandon(0, kForceQuitTexts[i]);
                     entry.thread.reset();
@@ -550,6 +568,7 @@ CCameraWnd::~CCameraWnd()
     m_engine->run = false;
     m_engine->live = false;
     m_engine->QuitConnections();
+    m_engine->WakeSleepers();
     m_newDataEvent.Set();
     m_engine->EndThreads(m_bAbandonThreads ? 0 : kDestroyJoinMs);
     // A capture device's thread feeds the ring and reads the camera: it is
@@ -632,8 +651,10 @@ void CCameraWnd::StopRequest(unsigned id)
     m_engine->run = false;
     m_engine->live = false;
     m_engine->frameRing.m_bStop = true;
-    // The camera thread's wait for a frame ends at once.
+    // The camera thread's wait for a frame and the pacing thread's sleep end
+    // at once.
     m_newDataEvent.Set();
+    m_engine->WakeSleepers();
     StopLiveAudio();
     DropVideoClients();
     if (m_worker) {

@@ -46,6 +46,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -210,6 +211,14 @@ public:
     bool HasThread(int index);
     // Sets the quit flag of the two connection threads.
     void QuitConnections();
+    // Sleeps up to `ms` of the camera's clock, ending early once `stopped`
+    // holds; true when it does. A thread between rounds waits so instead of
+    // looking at its run flag now and again: every stop wakes it
+    // (WakeSleepers). `stopped` reads atomics only.
+    bool SleepUnlessStopped(uint32_t ms, const std::function<bool()>& stopped);
+    // Wakes the threads in SleepUnlessStopped to look at their flags again;
+    // called after the run flag or a thread's token was cleared.
+    void WakeSleepers();
 
     // The web client lists, guarded by the client-list semaphore. A client
     // stays valid while it is listed: it removes itself before it goes.
@@ -315,6 +324,9 @@ private:
     QString m_newName;
     QString m_shortName;
     std::array<ThreadEntry, kCameraThreadCount> m_threads;
+    // SleepUnlessStopped's sleepers; after m_mutex where both are held.
+    std::mutex m_sleepMutex;
+    std::condition_variable_any m_sleepWake;
     mutable std::mutex m_ptzMutex;
     std::shared_ptr<PtzRunner> m_ptzRunner;
 };

@@ -27,8 +27,6 @@ constexpr uint32_t kCardGrabCostMs = 23;
 constexpr uint32_t kCardMinSleepMs = 5;
 constexpr uint64_t kScheduleCheckMs = 999;
 constexpr uint32_t kVfwGrabTimeoutMs = 200;
-// The longest sleep before the run flag is looked at again.
-constexpr uint32_t kStopStepMs = 20;
 
 QString DefaultPresets()
 {
@@ -418,13 +416,9 @@ uint32_t CapThread(CCameraWnd& camera, const std::shared_ptr<CameraThreadToken>&
         const std::optional<uint32_t> sleepMs = loop.Round(clock.NowMs());
         if (!sleepMs)
             break;
-        // Sleeps are cut into short steps so a stop ends the thread within
-        // one of them.
-        for (uint32_t left = *sleepMs; left > 0 && running();) {
-            const uint32_t step = std::min<uint32_t>(left, kStopStepMs);
-            clock.Sleep(step);
-            left -= step;
-        }
+        // A stop wakes the sleep (the engine's WakeSleepers).
+        if (*sleepMs > 0)
+            engine->SleepUnlessStopped(*sleepMs, [&] { return !running(); });
     }
     if (!token->live.load())
         return 0;

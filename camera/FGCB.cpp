@@ -7,6 +7,7 @@
 #include "app/ZorvKelmApp.h"
 #include "camera/CameraWnd.h"
 #include "camera/PixelHelpers.h"
+#include "remote/LiveFrame.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -42,6 +43,9 @@ struct FrameRingStorage {
     // the ring lock.
     std::vector<uint64_t> times;
     std::vector<zk::jpeg::SourceJpegPtr> sources;
+    // The live frame each slot's pixels are lent to, if any (FGCB::Lend);
+    // under the ring lock.
+    std::vector<std::shared_ptr<zk::live::LentPixels>> leases;
     // Point sampling of a 4/3-size picture: source column and row of each
     // slot column and row.
     int sampleWidth = 0;
@@ -157,16 +161,25 @@ void FGCB::LogOnce(bool& flag, const QString& text)
 bool FGCB::Reset()
 {
     std::shared_ptr<FrameRingStorage> old;
+    std::vector<std::shared_ptr<zk::live::LentPixels>> leases;
     {
         std::lock_guard lock(m_lock);
         m_bStop = true;
         old = std::move(m_storage);
+        if (old)
+            leases.swap(old->leases);
         m_ringSize = 0;
         m_read = m_write = 0;
         m_snapshotRequested = false;
         m_snapshot = QImage();
     }
-    // The slots go when the last holder lets go of them.
+    // Frames the slots were lent to copy them now (each lease keeps the
+    // storage alive until then); the slots go when the last holder lets go
+    // of them.
+    for (const std::shared_ptr<zk::live::LentPixels>& lease : leases) {
+        if (lease)
+            lease->TakeBack();
+    }
     old.reset();
     return true;
 }
@@ -200,6 +213,7 @@ bool FGCB::Reset(int width, int height, uint32_t interval, int extra)
     storage->bytes = size_t(width) * size_t(height) * 4;
     storage->times.assign(size_t(size), 0);
     storage->sources.assign(size_t(size), nullptr);
+    storage->leases.assign(size_t(size), nullptr);
     const size_t allocation = (storage->bytes + kSlotAlignment - 1) / kSlotAlignment * kSlotAlignment;
     for (int i = 0; i < size; ++i) {
         if (m_failSlotAllocation && m_failSlotAllocation(i))
@@ -283,6 +297,7 @@ void FGCB::Deliver(uint8_t* buffer, long length, bool throttle, const AVFrame* d
     }
 
     Ticket ticket;
+    std::shared_ptr<zk::live::LentPixels> lease;
     bool warn = false;
     double actualRate = 0;
     {
@@ -299,20 +314,10 @@ void FGCB::Deliver(uint8_t* buffer, long length, bool throttle, const AVFrame* d
             m_streamStart = start;
             m_dueTime = (now - start) * 10000;
         }
-        const uint64_t elapsed = now >= m_streamStart ? now - m_streamStart : 0;
-        const uint64_t interval = m_interval;
-        uint64_t due = m_dueTime / 10000;
         if (EarlyLocked(now)) {
             warn = CountEarlyLocked(camera, actualRate);
         } else {
-            // After a stall the schedule skips forward instead of rushing to
-            // catch up.
-            const uint64_t lag = std::max<uint64_t>(2 * interval / 10000, 1500);
-            while (due < elapsed && elapsed - due > lag) {
-                m_dueTime += interval;
-                due = m_dueTime / 10000;
-            }
-            m_dueTime += interval;
+            const uint64_t due = NextDueLocked(now);
             if (m_write - m_read < m_ringSize - 1) {
                 ticket.storage = m_storage;
                 ticket.slot = int(m_write % m_ringSize);
@@ -324,6 +329,7 @@ void FGCB::Deliver(uint8_t* buffer, long length, bool throttle, const AVFrame* d
                 ticket.yuy2 = m_yuy2;
                 ticket.snapshot = m_snapshotRequested;
                 ticket.source = std::move(source);
+                lease = TakeLeaseLocked(*m_storage, ticket.slot);
             }
         }
         ++m_frames;
@@ -331,6 +337,8 @@ void FGCB::Deliver(uint8_t* buffer, long length, bool throttle, const AVFrame* d
     }
     if (warn)
         LogMessage(LogSource(), QString::asprintf("Camera fps is actually %5.2f", actualRate), 1);
+    if (lease)
+        lease->TakeBack();
 
     if (ticket.storage) {
         bool keep = true;
@@ -353,6 +361,22 @@ void FGCB::Deliver(uint8_t* buffer, long length, bool throttle, const AVFrame* d
 
     if (throttle)
         Throttle();
+}
+
+uint64_t FGCB::NextDueLocked(uint64_t now)
+{
+    const uint64_t elapsed = now >= m_streamStart ? now - m_streamStart : 0;
+    const uint64_t interval = m_interval;
+    uint64_t due = m_dueTime / 10000;
+    // After a stall the schedule skips forward instead of rushing to catch
+    // up.
+    const uint64_t lag = std::max<uint64_t>(2 * interval / 10000, 1500);
+    while (due < elapsed && elapsed - due > lag) {
+        m_dueTime += interval;
+        due = m_dueTime / 10000;
+    }
+    m_dueTime += interval;
+    return due;
 }
 
 bool FGCB::EarlyLocked(uint64_t now) const
@@ -387,6 +411,7 @@ SlotFillResult FGCB::DecodeIntoSlot(long length, const SlotFill& fill, const Slo
     }
     const uint64_t now = RingClock().NowMs();
     std::shared_ptr<FrameRingStorage> storage;
+    std::shared_ptr<zk::live::LentPixels> lease;
     uint8_t* pixels = nullptr;
     bool flip = false;
     bool warn = false;
@@ -403,11 +428,18 @@ SlotFillResult FGCB::DecodeIntoSlot(long length, const SlotFill& fill, const Slo
             warn = CountEarlyLocked(camera, actualRate);
             ++m_frames;
             m_bytes += uint64_t(length);
+        } else if (m_write - m_read >= m_ringSize - 1) {
+            // A full ring drops the newest picture, as BufferCB would: it is
+            // paced and counted, not decoded (the first picture always
+            // finds room).
+            NextDueLocked(now);
+            ++m_frames;
+            m_bytes += uint64_t(length);
         } else {
-            if (m_write - m_read >= m_ringSize - 1)
-                return SlotFillResult::NoSlot;
             storage = m_storage;
-            pixels = m_storage->pixels[size_t(m_write % m_ringSize)];
+            const int slot = int(m_write % m_ringSize);
+            pixels = m_storage->pixels[size_t(slot)];
+            lease = TakeLeaseLocked(*m_storage, slot);
             flip = m_flip;
         }
     }
@@ -417,6 +449,8 @@ SlotFillResult FGCB::DecodeIntoSlot(long length, const SlotFill& fill, const Slo
         Throttle();
         return SlotFillResult::Handled;
     }
+    if (lease)
+        lease->TakeBack();
     if (!fill(pixels, ptrdiff_t(storage->width) * 4, !flip))
         return SlotFillResult::Failed;
     // BufferCB's road, with the picture's own JPEG when it stays upright.
@@ -605,20 +639,27 @@ FrameView FGCB::NextWriteSlot()
     if (m_bStop)
         return {};
     const uint64_t now = RingClock().NowMs();
-    std::lock_guard lock(m_lock);
-    if (m_bStop || !m_storage || m_ringSize == 0)
-        return {};
-    if (m_frames == 0)
-        m_streamStart = now;
-    const uint64_t elapsed = now >= m_streamStart ? now - m_streamStart : 0;
-    const uint64_t due = MulDiv64(elapsed + m_interval / 20000, 10000, m_interval);
-    if (due < m_frames)
-        return {};
-    if (m_write - m_read >= m_ringSize - 1)
-        return {};
-    FrameView view = SlotView(int(m_write % m_ringSize));
-    view.timeMs = elapsed;
-    view.source = nullptr;
+    FrameView view;
+    std::shared_ptr<zk::live::LentPixels> lease;
+    {
+        std::lock_guard lock(m_lock);
+        if (m_bStop || !m_storage || m_ringSize == 0)
+            return {};
+        if (m_frames == 0)
+            m_streamStart = now;
+        const uint64_t elapsed = now >= m_streamStart ? now - m_streamStart : 0;
+        const uint64_t due = MulDiv64(elapsed + m_interval / 20000, 10000, m_interval);
+        if (due < m_frames)
+            return {};
+        if (m_write - m_read >= m_ringSize - 1)
+            return {};
+        view = SlotView(int(m_write % m_ringSize));
+        view.timeMs = elapsed;
+        view.source = nullptr;
+        lease = TakeLeaseLocked(*m_storage, view.slot);
+    }
+    if (lease)
+        lease->TakeBack();
     return view;
 }
 
@@ -722,15 +763,63 @@ FrameView FGCB::SlotView(int slot) const
 
 bool FGCB::ReadFrame(FrameView* frame, bool peek)
 {
-    std::lock_guard lock(m_lock);
-    if (!m_storage || m_ringSize == 0 || m_read == m_write)
-        return false;
-    if (frame) {
-        *frame = SlotView(int(m_read % m_ringSize));
+    std::shared_ptr<zk::live::LentPixels> lease;
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_storage || m_ringSize == 0 || m_read == m_write)
+            return false;
+        if (frame) {
+            *frame = SlotView(int(m_read % m_ringSize));
+            lease = TakeLeaseLocked(*m_storage, frame->slot);
+        }
+        if (!peek)
+            ++m_read;
     }
-    if (!peek)
-        ++m_read;
+    if (lease)
+        lease->TakeBack();
     return true;
+}
+
+std::shared_ptr<zk::live::LentPixels> FGCB::TakeLeaseLocked(FrameRingStorage& storage, int slot)
+{
+    if (slot < 0 || size_t(slot) >= storage.leases.size())
+        return nullptr;
+    return std::move(storage.leases[size_t(slot)]);
+}
+
+std::shared_ptr<zk::live::LentPixels> FGCB::Lend(
+    const FrameView& view, std::shared_ptr<zk::live::FrameBufferPool> pool)
+{
+    std::shared_ptr<zk::live::LentPixels> lease;
+    std::shared_ptr<zk::live::LentPixels> earlier;
+    {
+        std::lock_guard lock(m_lock);
+        if (!view.pixels || !view.m_storage || view.m_storage != m_storage || view.slot < 0
+            || size_t(view.slot) >= m_storage->leases.size())
+            return nullptr;
+        // The storage stays alive while the pixels are lent; a Reset takes
+        // every lease back, so the two never keep each other alive for long.
+        lease = std::make_shared<zk::live::LentPixels>(
+            view.pixels, view.Bytes(), view.m_storage, std::move(pool));
+        earlier = std::exchange(m_storage->leases[size_t(view.slot)], lease);
+    }
+    // A slot lent again (its last frame shown once more): the earlier frame
+    // keeps the same pixels, copied.
+    if (earlier)
+        earlier->TakeBack();
+    return lease;
+}
+
+void FGCB::Reclaim(const FrameView& view)
+{
+    std::shared_ptr<zk::live::LentPixels> lease;
+    {
+        std::lock_guard lock(m_lock);
+        if (view.m_storage)
+            lease = TakeLeaseLocked(*view.m_storage, view.slot);
+    }
+    if (lease)
+        lease->TakeBack();
 }
 
 bool FGCB::PeekLastRead(FrameView* frame)

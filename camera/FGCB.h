@@ -12,8 +12,10 @@
 // new-data event is set.
 //
 // Threading: one source thread at a time writes (the pacing and the slot in
-// the making belong to it), the camera thread reads; any thread may Reset. The ring lock guards the counters, the pacing state and the
-// current slot storage; it is held only for short updates. The pixels of a
+// the making belong to it), the camera thread reads and may lend a slot's
+// pixels to a live frame (Lend); any thread may Reset. The ring lock guards
+// the counters, the pacing state, the current slot storage and the slots'
+// leases; it is held only for short updates. The pixels of a
 // slot are written outside the lock before the write count moves, so a reader
 // never sees a slot in the making. Slots live in a storage object that Reset
 // replaces: every holder of a slot (a writer that passed the room check, a
@@ -22,7 +24,10 @@
 //
 // Lock order: a shared device's group lock (the leader's member-list
 // semaphore), then the ring lock; the layout's camera-list semaphore, then a
-// ring lock (CChannelGrabberCB).
+// ring lock (CChannelGrabberCB); the camera's client-list semaphore, then
+// the ring lock (Lend). A lent slot's own lock (zk::live::LentPixels) is
+// never taken under the ring lock: leases are taken out under it and taken
+// back after it is let go.
 
 #include "platform/clock/Clock.h"
 #include "platform/errors/Errors.h"
@@ -41,6 +46,10 @@
 
 class CCameraWnd;
 class CCrossbarRouting;
+namespace zk::live {
+class FrameBufferPool;
+class LentPixels;
+}
 class CXServer;
 struct AVFrame;
 
@@ -170,10 +179,10 @@ public:
     // writes the picture into slot (write mod size), bottom-up unless
     // "flipv" is set, and BufferCB on that slot paces, mirrors, snapshots and
     // commits it (a picture BufferCB drops leaves the slot uncommitted). A
-    // picture that would be dropped as early is counted exactly as BufferCB
-    // counts it, without being decoded. NoSlot for a camera leading group
-    // members (each member flips for itself), a full ring or another size:
-    // the caller decodes into its own bitmap and calls BufferCB. The JPEG
+    // picture that would be dropped as early or for a full ring is counted
+    // exactly as BufferCB counts it, without being decoded. NoSlot for a
+    // camera leading group members (each member flips for itself) or another
+    // size: the caller decodes into its own bitmap and calls BufferCB. The JPEG
     // from `source` is kept with the picture unless the ring turns or mirrors
     // it.
     SlotFillResult DecodeIntoSlot(long length, const SlotFill& fill, const SlotSource& source = {});
@@ -182,8 +191,20 @@ public:
 
     // The oldest unread frame. With `peek` the frame stays in the ring; else
     // it is consumed (read count + 1). False when nothing waits; `frame` may
-    // be null when only consuming.
+    // be null when only consuming. The caller may draw into the frame's
+    // pixels: a live frame they were lent to has its copy first.
     bool ReadFrame(FrameView* frame, bool peek);
+    // Lends the pixels of `view` (from ReadFrame or PeekLastRead, of the
+    // current ring) to a live frame, which copies them (into a buffer of
+    // `pool`) only when a reader needs them. The slot's pixels stay as they
+    // are until a writer refills the slot, the ring is reset or the camera
+    // thread draws into them (ReadFrame, Reclaim): each of these takes them
+    // back first. Null when the view is not of the current ring.
+    std::shared_ptr<zk::live::LentPixels> Lend(
+        const FrameView& view, std::shared_ptr<zk::live::FrameBufferPool> pool);
+    // The pixels of `view` are about to change (drawn over): a live frame
+    // they were lent to has its copy first.
+    void Reclaim(const FrameView& view);
     // The last frame consumed (slot of read - 1, at least 0). False without a
     // ring or before the first frame.
     bool PeekLastRead(FrameView* frame);
@@ -232,6 +253,10 @@ private:
     static constexpr uint32_t kGroupLockTimeoutMs = 1000;
 
     zk::Clock& RingClock() const;
+    // The lease of `slot` of `storage`, taken out of it (ring lock held); the
+    // caller takes the pixels back (LentPixels::TakeBack) outside the lock,
+    // before it writes into the slot.
+    static std::shared_ptr<zk::live::LentPixels> TakeLeaseLocked(FrameRingStorage& storage, int slot);
     // A view of slot `slot` of the current storage (ring lock held).
     FrameView SlotView(int slot) const;
     // The whole road of one picture: a pushed buffer, or (with `decoded`) a
@@ -247,6 +272,10 @@ private:
     // dropped by the pacing, and its counting (true when the rate warning
     // is due, with the rate).
     bool EarlyLocked(uint64_t now) const;
+    // The due time (ms since the stream start) of a picture the pacing
+    // admits at `now`, moving the schedule on by one interval (ring lock
+    // held).
+    uint64_t NextDueLocked(uint64_t now);
     bool CountEarlyLocked(CCameraWnd* camera, double& actualRate);
     void Convert(const Ticket& ticket, const uint8_t* buffer, long length);
     // Mirror, snapshot and commit.

@@ -5,6 +5,10 @@
 //
 // The producer copies a picture once into a Frame, only when some client
 // wants one, and gives every client the same std::shared_ptr<const Frame>.
+// A producer that keeps the picture unchanged for a while (a camera's frame
+// ring) lends it instead (LentPixels): the frame then copies it only when a
+// reader needs the pixels, which readers served by the camera's own JPEG
+// never do.
 // The frame is immutable apart from its cache of JPEG variants: the first
 // connection thread that needs a variant (output size and quality) encodes
 // it and the others reuse it, so one picture is encoded once per variant
@@ -131,6 +135,95 @@ private:
     std::vector<std::unique_ptr<uint8_t[]>> m_free;
 };
 
+// Pixels a producer lends a frame instead of copying them: memory of the
+// producer's (a frame ring's slot) that stays as it is until the producer
+// takes it back. The frame copies them out only when a reader first asks for
+// them; readers served by the camera's own JPEG never do. A producer taking
+// its memory back from a frame that still lives and has no copy yet makes
+// the copy for it first, so the frame's pixels never change under it.
+//
+// Threading: any thread; one lock guards the lent memory, the copy and the
+// states, and the copy is made under it, so a producer that took its memory
+// back may write into it at once.
+class LentPixels {
+public:
+    // `pixels`: `bytes` of the producer's, unchanged until TakeBack. `owner`
+    // keeps that memory alive until then. Copies come from `pool` (when
+    // given), which gets them back.
+    LentPixels(const uint8_t* pixels, size_t bytes, std::shared_ptr<const void> owner,
+        std::shared_ptr<FrameBufferPool> pool)
+        : m_lent(pixels)
+        , m_bytes(bytes)
+        , m_owner(std::move(owner))
+        , m_pool(std::move(pool))
+    {
+    }
+    ~LentPixels() { GiveCopyBack(); }
+    LentPixels(const LentPixels&) = delete;
+    LentPixels& operator=(const LentPixels&) = delete;
+
+    // The frame's copy of the pixels, made now when there is none yet. Valid
+    // until Release.
+    const uint8_t* Pixels()
+    {
+        std::lock_guard lock(m_mutex);
+        CopyLocked();
+        return m_copy.get();
+    }
+    // The producer takes its memory back: a frame that still holds the
+    // pixels gets its copy first. Later calls do nothing.
+    void TakeBack()
+    {
+        std::shared_ptr<const void> owner;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_released)
+                CopyLocked();
+            m_lent = nullptr;
+            owner = std::move(m_owner);
+        }
+    }
+    // The frame lets go: no copy is made for it any more, and its copy goes
+    // back to the pool.
+    void Release()
+    {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        GiveCopyBack();
+    }
+    // Whether a copy was made (tests).
+    bool Copied() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_copied;
+    }
+
+private:
+    void CopyLocked()
+    {
+        if (m_copy || !m_lent)
+            return;
+        m_copy = m_pool ? m_pool->Take(m_bytes) : std::make_unique_for_overwrite<uint8_t[]>(m_bytes);
+        std::memcpy(m_copy.get(), m_lent, m_bytes);
+        m_copied = true;
+    }
+    void GiveCopyBack()
+    {
+        if (m_copy && m_pool)
+            m_pool->Give(std::move(m_copy), m_bytes);
+        m_copy.reset();
+    }
+
+    mutable std::mutex m_mutex;
+    const uint8_t* m_lent; // null once taken back
+    const size_t m_bytes;
+    std::shared_ptr<const void> m_owner; // let go at TakeBack
+    const std::shared_ptr<FrameBufferPool> m_pool;
+    std::unique_ptr<uint8_t[]> m_copy;
+    bool m_released = false;
+    bool m_copied = false;
+};
+
 class Frame {
 public:
     // Variants a frame keeps; past that a caller encodes for itself.
@@ -162,6 +255,18 @@ public:
         , m_pixels(std::move(pixels))
     {
     }
+    // Borrows the pixels of `lent` (`height` bottom-up rows of `width` BGRX
+    // pixels) and copies them only when a reader asks for them. `source`:
+    // the camera's own JPEG of exactly these pixels, if any.
+    Frame(int width, int height, uint32_t timeMs, std::shared_ptr<LentPixels> lent,
+        zk::jpeg::SourceJpegPtr source = nullptr)
+        : m_width(width)
+        , m_height(height)
+        , m_timeMs(timeMs)
+        , m_lent(std::move(lent))
+        , m_source(std::move(source))
+    {
+    }
     // Takes `planes`, a YUV 4:2:0 picture at JPEG levels (Yuv420Bytes of
     // width x height, from `pool` when one is given, which gets them back).
     struct Yuv420Tag { };
@@ -176,6 +281,8 @@ public:
     }
     ~Frame()
     {
+        if (m_lent)
+            m_lent->Release();
         if (m_pool && m_yuv)
             m_pool->Give(std::move(m_yuv), zk::Yuv420Bytes(m_width, m_height));
         else if (m_pool)
@@ -192,6 +299,8 @@ public:
     // picture could not be converted).
     const uint8_t* Pixels() const
     {
+        if (m_lent)
+            return m_lent->Pixels();
         if (m_yuv) {
             std::call_once(m_pixelsMade, [this] {
                 auto pixels = std::make_unique_for_overwrite<uint8_t[]>(Bytes());
@@ -357,6 +466,10 @@ public:
             waiter->JpegReady(*this, key, nullptr);
     }
 
+    // Whether the frame holds pixels of its own: always, unless it was lent
+    // them and nobody has needed them yet (tests).
+    bool PixelsCopied() const { return !m_lent || m_lent->Copied(); }
+
     // Variants encoded or being encoded (tests).
     size_t VariantCount() const
     {
@@ -432,6 +545,7 @@ private:
     const uint32_t m_timeMs;
     const std::shared_ptr<FrameBufferPool> m_pool;
     mutable std::unique_ptr<uint8_t[]> m_pixels; // made from m_yuv on first use
+    const std::shared_ptr<LentPixels> m_lent; // or the pixels are borrowed
     std::unique_ptr<uint8_t[]> m_yuv;
     mutable std::once_flag m_pixelsMade;
     zk::jpeg::SourceJpegPtr m_source;

@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -381,6 +382,97 @@ TEST_F(CamThreadRound, WebFramesCarryTheOwnJpegOnlyWhileUnchanged)
         ASSERT_TRUE(loop->Round());
         ASSERT_EQ(m_pushes.size(), 1u);
         EXPECT_EQ(servesOwn(), c.own);
+    }
+}
+
+// A web frame borrows the ring slot's pixels: a client served by the camera's
+// own JPEG gets it byte for byte and no copy of the pixels is made; a client
+// that needs the pixels (another size, an overlay drawn) gets those the slot
+// held, whether it asks before or after a later picture refilled the slot.
+TEST_F(CamThreadRound, WebFramesBorrowTheSlotAndCopyItOnlyWhenAsked)
+{
+    std::vector<zk::live::FramePtr> frames;
+    m_hooks.pushFrame
+        = [&frames](zk::live::ILiveClient*, int, int, const zk::live::FramePtr& frame) {
+              frames.push_back(frame);
+              return true;
+          };
+    Engine().videoClients = {Client(1)};
+    const std::vector<uint8_t> ownJpeg = {0xFF, 0xD8, 0x01, 0x02, 0x03, 0xFF, 0xD9};
+    const auto pushDecoded = [&](uint8_t value) {
+        auto source = std::make_shared<zk::jpeg::SourceJpeg>();
+        source->bytes = ownJpeg;
+        source->quality = 50;
+        const long bytes = long(Ring().Width()) * Ring().Height() * 4;
+        return Ring().DecodeIntoSlot(
+            bytes,
+            [value, height = Ring().Height()](uint8_t* rows, ptrdiff_t pitch, bool) {
+                std::memset(rows, value, size_t(pitch) * size_t(height));
+                return true;
+            },
+            [source] { return source; });
+    };
+    const auto uniform = [](const zk::live::FramePtr& frame, uint8_t value) {
+        const uint8_t* pixels = frame->Pixels();
+        return pixels && std::count(pixels, pixels + frame->Bytes(), value) == ptrdiff_t(frame->Bytes());
+    };
+    struct Case {
+        const char* name;
+        int height;
+        bool overlay; // a drawn blob: the own JPEG no longer serves
+        bool askBeforeRefill;
+    } const cases[] = {
+        {"own JPEG, pixels asked after the refill", 8, false, false},
+        {"own JPEG, pixels asked before the refill", 8, false, true},
+        {"blob drawn", 48, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_motion.showMotion = c.overlay;
+        m_motion.blobs = c.overlay;
+        m_motion.cellSize = 8;
+        m_motion.motionRect = {1, 1, 3, 2};
+        ASSERT_TRUE(Ring().Reset(64, c.height, 2000000, 0));
+        auto loop = MakeLoop();
+        frames.clear();
+        ASSERT_EQ(pushDecoded(9), SlotFillResult::Handled);
+        ASSERT_TRUE(loop->Round());
+        ASSERT_EQ(frames.size(), 1u);
+        const zk::live::FramePtr frame = frames[0];
+        EXPECT_FALSE(frame->PixelsCopied());
+        if (!c.overlay) {
+            int encodings = 0;
+            const zk::live::JpegBytes bytes
+                = frame->Jpeg({64, c.height, 85}, [&](std::vector<uint8_t>& out) {
+                      ++encodings;
+                      out.assign(1, 0);
+                      return true;
+                  });
+            EXPECT_EQ(encodings, 0);
+            ASSERT_TRUE(bytes);
+            EXPECT_EQ(*bytes, ownJpeg);
+            EXPECT_FALSE(frame->PixelsCopied()) << "the own JPEG needs no pixels";
+        }
+        const uint8_t* drawn = nullptr;
+        if (c.askBeforeRefill || c.overlay) {
+            EXPECT_TRUE(c.overlay || uniform(frame, 9));
+            drawn = frame->Pixels();
+        }
+        // The ring goes round: every slot refilled with other pictures.
+        for (int n = 1; n <= Ring().RingSize(); ++n) {
+            m_clock.Advance(200);
+            ASSERT_EQ(pushDecoded(uint8_t(20 + n)), SlotFillResult::Handled);
+            ASSERT_TRUE(loop->Round());
+        }
+        EXPECT_TRUE(frame->PixelsCopied());
+        if (c.overlay) {
+            // The frame keeps the blob drawn into it, whatever the slot holds now.
+            EXPECT_EQ(frame->Pixels(), drawn);
+            EXPECT_FALSE(uniform(frame, 9));
+            EXPECT_EQ(frame->Pixels()[0], 9);
+        } else {
+            EXPECT_TRUE(uniform(frame, 9));
+        }
     }
 }
 

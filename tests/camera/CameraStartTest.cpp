@@ -1352,6 +1352,33 @@ TEST_F(CameraStart, PacingThreadReadsTheVideoForWindowsDeviceAtItsRate)
     camera->Stop();
 }
 
+// A network camera's pacing thread sleeps half a second between its rounds;
+// the camera's stop request wakes it, so it ends with the clock standing
+// still, not at the end of its sleep.
+TEST_F(CameraStart, PacingThreadOfANetworkCameraEndsAtTheStopRequest)
+{
+    CCameraWnd* camera = Camera(kDoor);
+    camera->Engine()->sourceType = FGCB::kNetworkCamera;
+    camera->Engine()->run = true;
+    const size_t others = m_clock.Sleepers();
+    auto token = std::make_shared<CameraThreadToken>();
+    std::atomic<bool> ended {false};
+    std::thread pacing([camera, token, &ended] {
+        CapThread(*camera, token);
+        ended = true;
+    });
+    ASSERT_TRUE(m_clock.WaitForSleepers(others + 1));
+    EXPECT_GE(m_clock.EarliestDeadlineMs(), m_clock.NowMs() + CapThreadLoop::kOtherSleepMs);
+    const uint64_t stoppedAt = m_clock.NowMs();
+    camera->OnTimer(CCameraWnd::kStopTimerId);
+    EXPECT_TRUE(WaitUntil([&] { return ended.load(); }, 10000));
+    pacing.join();
+    EXPECT_EQ(m_clock.NowMs(), stoppedAt);
+    RunWorker(*camera);
+    Complete(*camera);
+    EXPECT_FALSE(camera->Engine()->run);
+}
+
 } // namespace zk::test::camera_start_cases
 
 namespace zk::test::camera_start_cases {

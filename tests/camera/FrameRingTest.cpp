@@ -3,6 +3,7 @@
 // read side and snapshots, decoded pictures and the channel callback.
 #include "camera/FGCB.h"
 #include "camera/PixelHelpers.h"
+#include "remote/LiveFrame.h"
 #include "tests/camera/CameraFixture.h"
 #include "tests/support/TestPaths.h"
 
@@ -13,6 +14,7 @@ extern "C" {
 
 #include <QFile>
 
+#include <algorithm>
 #include <future>
 #include <random>
 
@@ -368,6 +370,18 @@ TEST_F(FrameRing, FullRingDropsTheNewestPicture)
     EXPECT_EQ(Ring().WriteCount(), 4);
     EXPECT_EQ(Ring().Frames(), 5u);
     EXPECT_EQ(Ring().Dropped(), 0);
+    // A compressed picture for the full ring is dropped the same way, and
+    // not decoded anywhere first.
+    int fills = 0;
+    const SlotFill fill = [&fills](uint8_t*, ptrdiff_t, bool) {
+        ++fills;
+        return true;
+    };
+    EXPECT_EQ(Ring().DecodeIntoSlot(8 * 4 * 4, fill), SlotFillResult::Handled);
+    EXPECT_EQ(fills, 0);
+    EXPECT_EQ(Ring().WriteCount(), 4);
+    EXPECT_EQ(Ring().Frames(), 6u);
+    EXPECT_EQ(Ring().Dropped(), 0);
     // The four waiting frames are the first four pictures, in order.
     for (int i = 0; i < 4; ++i) {
         FrameView frame;
@@ -715,6 +729,86 @@ TEST_F(FrameRing, PullSourcesFillTheNextDueSlot)
         m_clock.Advance(200);
     }
     EXPECT_EQ(Ring().WriteCount(), 4);
+}
+
+// A slot lent to a live frame stays as it is for the frame: whoever changes
+// it next (a writer refilling it, the camera thread drawing into it, a reset)
+// first copies it for a frame that still lives, and for none that has gone.
+TEST_F(FrameRing, ALentSlotIsCopiedOnlyForAFrameThatStillLives)
+{
+    enum class Change { Pushed, Decoded, Pulled, DrawnInto, Reset };
+    struct Case {
+        const char* name;
+        Change change;
+        bool frameLives;
+    } const cases[] = {
+        {"refilled by a pushed picture", Change::Pushed, true},
+        {"refilled by a pushed picture, frame gone", Change::Pushed, false},
+        {"refilled by a decoder", Change::Decoded, true},
+        {"refilled by a decoder, frame gone", Change::Decoded, false},
+        {"refilled by a pull source", Change::Pulled, true},
+        {"drawn into", Change::DrawnInto, true},
+        {"drawn into, frame gone", Change::DrawnInto, false},
+        {"ring reset", Change::Reset, true},
+        {"ring reset, frame gone", Change::Reset, false},
+    };
+    constexpr int w = 8, h = 4, bytes = w * h * 4;
+    auto pool = std::make_shared<zk::live::FrameBufferPool>();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Ring().Reset(w, h, k5Fps, 0));
+        QByteArray picture = Uniform(bytes, 10);
+        Push(Ring(), picture);
+        FrameView view;
+        ASSERT_TRUE(Ring().ReadFrame(&view, true));
+        const std::shared_ptr<zk::live::LentPixels> lease = Ring().Lend(view, pool);
+        ASSERT_NE(lease, nullptr);
+        auto frame = std::make_shared<const zk::live::Frame>(w, h, 0, lease);
+        ASSERT_TRUE(Ring().ReadFrame(nullptr, false));
+        EXPECT_FALSE(lease->Copied()) << "nobody asked for the pixels";
+        if (!c.frameLives)
+            frame.reset();
+
+        // Each refill goes round the ring once, every picture read, until
+        // the lent slot is written again.
+        for (int n = 1; n <= Ring().RingSize() && c.change <= Change::Pulled; ++n) {
+            m_clock.Advance(200);
+            if (c.change == Change::Pushed) {
+                QByteArray next = Uniform(bytes, char(20 + n));
+                Push(Ring(), next);
+            } else if (c.change == Change::Decoded) {
+                ASSERT_EQ(Ring().DecodeIntoSlot(bytes,
+                              [n](uint8_t* rows, ptrdiff_t pitch, bool) {
+                                  std::memset(rows, 20 + n, size_t(pitch) * h);
+                                  return true;
+                              }),
+                    SlotFillResult::Handled);
+            } else {
+                FrameView slot = Ring().NextWriteSlot();
+                ASSERT_TRUE(slot);
+                std::memset(slot.pixels, 20 + n, slot.Bytes());
+                Ring().CommitPulledFrame(slot);
+            }
+            ASSERT_TRUE(Ring().ReadFrame(nullptr, false));
+        }
+        if (c.change == Change::DrawnInto) {
+            ASSERT_TRUE(Ring().PeekLastRead(&view));
+            Ring().Reclaim(view);
+            std::memset(view.pixels, 99, view.Bytes());
+        } else if (c.change == Change::Reset) {
+            ASSERT_TRUE(Ring().Reset(w, h, k5Fps, 0));
+        } else {
+            ASSERT_TRUE(Ring().PeekLastRead(&view));
+            EXPECT_EQ(view.pixels[0], 20 + Ring().RingSize()) << "the lent slot was refilled";
+        }
+
+        EXPECT_EQ(lease->Copied(), c.frameLives);
+        if (frame) {
+            const uint8_t* pixels = frame->Pixels();
+            ASSERT_NE(pixels, nullptr);
+            EXPECT_EQ(std::count(pixels, pixels + bytes, 10), bytes) << "the picture it was lent";
+        }
+    }
 }
 
 // A slot keeps the picture's own JPEG only while it is the picture: not once

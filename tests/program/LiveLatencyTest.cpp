@@ -3,6 +3,8 @@
 // began to send each), read back from "/mjpg/". Each picture arrives well
 // within the camera's frame interval: it is not held until the next
 // picture's boundary arrives, nor until a tick of the camera's schedule.
+// A reader at the camera's own size gets the camera's own pictures; one
+// asking for another size gets pictures made from the frames.
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/RawHttpClient.h"
 
@@ -12,6 +14,7 @@
 
 #include <ctime>
 #include <map>
+#include <set>
 
 namespace zk::test::live_latency_cases {
 namespace {
@@ -28,14 +31,15 @@ double MonotonicSeconds()
 
 // The number stamped into a picture's top row (16 blocks of 32 x 32, lowest
 // bit first, white for 1); -1 when it does not decode.
-int StampedNumber(const QByteArray& jpeg)
+// `block`: the blocks' side in this picture (32 at the camera's own size).
+int StampedNumber(const QByteArray& jpeg, int block = 32)
 {
     const QImage image = QImage::fromData(jpeg, "JPEG");
-    if (image.width() < 16 * 32 || image.height() < 32)
+    if (image.width() < 16 * block || image.height() < block)
         return -1;
     int number = 0;
     for (int bit = 0; bit < 16; ++bit) {
-        if (qGray(image.pixel(bit * 32 + 16, 16)) > 128)
+        if (qGray(image.pixel(bit * block + block / 2, block / 2)) > 128)
             number |= 1 << bit;
     }
     return number;
@@ -95,6 +99,58 @@ TEST_F(ProgramLiveLatencyIntegration, EachPictureReachesAReaderWellWithinItsInte
         // after it was sent.
         EXPECT_LT(arrived - it->second, 0.25);
     }
+}
+
+// The camera sends ten numbered pictures over and over (and saves them): a
+// reader at its own size gets each part byte for byte one of them, as the
+// camera sent it; a reader asking for half the width gets pictures of that
+// width made from the frames, showing the same numbers.
+TEST_F(ProgramLiveLatencyIntegration, OwnSizeReadersGetTheCamerasJpegsOthersMadeOnes)
+{
+    constexpr int kFrames = 10;
+    const QString saved = m_work.filePath(QStringLiteral("pictures.mjpeg"));
+    MjpegCameraOptions options;
+    options.size = QSize(640, 480);
+    options.rate = 5;
+    options.pattern = QStringLiteral("counter");
+    options.extra = {QStringLiteral("--frames"), QString::number(kFrames), QStringLiteral("--save"),
+        saved};
+    PeerProcess* camera = StartMjpegCamera(options);
+    ASSERT_TRUE(camera);
+    AddNetworkCamera(QStringLiteral("cam"), camera->port(), options.rate);
+    Start();
+    ASSERT_FALSE(ServedPicture(QStringLiteral("cam"), QSize(640, 480)).isNull());
+
+    // The saved pictures, each up to its end marker.
+    QFile file(saved);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray all = file.readAll();
+    std::set<QByteArray> pictures;
+    for (qsizetype from = 0, end; (end = all.indexOf("\xFF\xD9", from)) >= 0; from = end + 2)
+        pictures.insert(all.mid(from, end + 2 - from));
+    ASSERT_EQ(pictures.size(), size_t(kFrames));
+    std::set<int> numbers;
+    for (const QByteArray& picture : pictures)
+        numbers.insert(StampedNumber(picture));
+    ASSERT_EQ(numbers.size(), size_t(kFrames));
+    ASSERT_EQ(numbers.count(-1), 0u);
+
+    RawHttpClient own(WebPort());
+    own.Get("/mjpg/cam");
+    own.Head();
+    RawHttpClient half(WebPort());
+    half.Get("/mjpg/cam?w=320");
+    half.Head();
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        QByteArray partHead, jpeg;
+        ASSERT_TRUE(own.Part(partHead, jpeg));
+        EXPECT_EQ(pictures.count(jpeg), 1u) << "not one of the camera's own pictures";
+        ASSERT_TRUE(half.Part(partHead, jpeg));
+        EXPECT_EQ(QImage::fromData(jpeg, "JPEG").size(), QSize(320, 240));
+        EXPECT_EQ(numbers.count(StampedNumber(jpeg, 16)), 1u) << "not a picture the camera sent";
+    }
+    EXPECT_EQ(Terminate().exitCode, 0);
 }
 
 } // namespace

@@ -308,7 +308,7 @@ TEST_F(RingHandOff, EarlyPicturesAreCountedWithoutBeingDecoded)
     EXPECT_EQ(fills, pictures - ring.Dropped());
 }
 
-TEST_F(RingHandOff, AFullRingDecodesIntoScratchAndLeavesSlotsAlone)
+TEST_F(RingHandOff, AFullRingDropsPicturesUndecodedAndLeavesSlotsAlone)
 {
     ASSERT_TRUE(ring.Reset(64, 48, 100000, 0)); // 10 ms: 5 slotCount
     const int slotCount = ring.RingSize();
@@ -316,10 +316,13 @@ TEST_F(RingHandOff, AFullRingDecodesIntoScratchAndLeavesSlotsAlone)
         clock.Advance(10);
         Deliver(MakeJpeg(64, 48, i < slotCount - 1 ? kRed : kBlue), {64, 48});
     }
-    // Room for size - 1 pictures; the rest went through the scratch bitmap
-    // and were dropped without touching a slot.
+    // Room for size - 1 pictures; the rest were counted and dropped as
+    // BufferCB drops them, neither decoded (not even into a scratch bitmap
+    // the hand-off would keep) nor touching a slot.
     EXPECT_EQ(ring.WriteCount(), slotCount - 1);
-    EXPECT_EQ(callbacks, 4);
+    EXPECT_EQ(callbacks, 0);
+    EXPECT_EQ(fills, slotCount - 1);
+    EXPECT_EQ(ring.Frames(), uint32_t(slotCount + 3));
     FrameView frame;
     for (int i = 0; i < slotCount - 1; ++i) {
         ASSERT_TRUE(ring.ReadFrame(&frame, false));
