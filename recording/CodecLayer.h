@@ -206,10 +206,14 @@ EncoderPicture* AllocEncoderPicture(EncoderInstance* instance);
 
 // Converts a 32-bit bottom-up BGRA frame of the H.264 encoder's size into the
 // picture (nullptr: the instance's own), top row first, as BT.601 limited-range
-// 4:2:0 (each chroma sample from its 2 x 2 pixels). Writes every byte of the
-// picture's planes.
+// 4:2:0 (each chroma sample from its 2 x 2 pixels, or the 2 x 1, 1 x 2 or one
+// at an odd size's edge). Writes every byte of the picture's planes.
 void ConvertToEncoderPicture(
     EncoderPicture* picture, EncoderInstance* instance, const uint8_t* frameBits);
+
+// The same conversion of a frame of the picture's size (any size, odd ones
+// too) into a YUV 4:2:0 AVFrame; other formats are left as they are.
+void ConvertBgraToYuv420(const uint8_t* frameBits, AVFrame* picture);
 
 // Encodes the picture (nullptr: the instance's own) at `timeMs`. Returns the
 // bytes of the packet now in the output buffer, 0 when none came out or the

@@ -185,13 +185,21 @@ void ConvertToEncoderPicture(
     if (!picture)
         picture = instance->picture;
     const AVCodecContext* c = instance->context;
-    const AVFrame* f = picture ? picture->frame : nullptr;
-    if (!f || c->pix_fmt != AV_PIX_FMT_YUV420P || f->width != c->width || f->height != c->height)
+    AVFrame* f = picture ? picture->frame : nullptr;
+    if (f && f->width == c->width && f->height == c->height)
+        ConvertBgraToYuv420(frameBits, f);
+}
+
+void ConvertBgraToYuv420(const uint8_t* frameBits, AVFrame* picture)
+{
+    if (!frameBits || !picture || picture->format != AV_PIX_FMT_YUV420P || picture->width < 1
+        || picture->height < 1)
         return;
+    AVFrame* f = picture;
     // libyuv's ARGB is BGRA in memory. A negative height reads the rows from
     // the last up: the bottom-up bitmap becomes a top-down picture.
-    libyuv::ARGBToI420(frameBits, c->width * 4, f->data[0], f->linesize[0], f->data[1],
-        f->linesize[1], f->data[2], f->linesize[2], c->width, -c->height);
+    libyuv::ARGBToI420(frameBits, f->width * 4, f->data[0], f->linesize[0], f->data[1],
+        f->linesize[1], f->data[2], f->linesize[2], f->width, -f->height);
 }
 
 int EncodeVideoFrame(EncoderPicture* picture, EncoderInstance* instance, uint32_t timeMs)
