@@ -195,11 +195,12 @@ void ConvertBgraToYuv420(const uint8_t* frameBits, AVFrame* picture)
     if (!frameBits || !picture || picture->format != AV_PIX_FMT_YUV420P || picture->width < 1
         || picture->height < 1)
         return;
-    AVFrame* f = picture;
     // libyuv's ARGB is BGRA in memory. A negative height reads the rows from
     // the last up: the bottom-up bitmap becomes a top-down picture.
-    libyuv::ARGBToI420(frameBits, f->width * 4, f->data[0], f->linesize[0], f->data[1],
-        f->linesize[1], f->data[2], f->linesize[2], f->width, -f->height);
+    uint8_t* const* planes = picture->data;
+    const int* pitches = picture->linesize;
+    libyuv::ARGBToI420(frameBits, picture->width * 4, planes[0], pitches[0], planes[1], pitches[1],
+        planes[2], pitches[2], picture->width, -picture->height);
 }
 
 int EncodeVideoFrame(EncoderPicture* picture, EncoderInstance* instance, uint32_t timeMs)
