@@ -11,6 +11,7 @@
 // different instances may run on any threads at once.
 
 #include "platform/sync/Sync.h"
+#include "recording/PictureBlockPool.h"
 
 #include <QString>
 
@@ -55,9 +56,10 @@ enum class CodecRole { Encoder, Decoder };
 // an id the program does not use.
 const char* CodecNameForId(CodecId id, CodecRole role);
 
-// An encoder's own picture: an AVFrame whose planes point into one zero-filled
-// block of the encoder's pixel format and size. The block is reference counted
-// by the frame, so freeing the picture frees the block and then the frame.
+// An encoder's own picture: an AVFrame whose planes point into one block of
+// the encoder's pixel format and size, from the encoder's block pool. The
+// block is reference counted by the frame: freeing the picture gives the block
+// back to the pool once the encoder holds no reference to it either.
 class EncoderPicture {
 public:
     EncoderPicture() = default;
@@ -99,8 +101,12 @@ struct EncoderInstance {
     bool forceKeyFrame = false;
     int64_t packetPts = 0; // in the codec's time base
     int64_t packetDts = 0; // in the codec's time base (B-frames: before the pts)
-    SwsContext* colourConverter = nullptr; // video: BGRA to the encoder's format
-    EncoderPicture* picture = nullptr; // video: the encoder's own picture
+    // Windows Media video: BGRA to the encoder's format and size (H.264
+    // pictures are converted by libyuv, same size and no filter to set up).
+    SwsContext* colourConverter = nullptr;
+    // Video: the blocks of the encoder's pictures, and its own picture.
+    PictureBlockPool::Owner picturePool;
+    EncoderPicture* picture = nullptr;
     // Windows Media video: the caller's frame size (scaled to the encoder's).
     int sourceWidth = 0;
     int sourceHeight = 0;
@@ -192,12 +198,22 @@ EncoderInstance* OpenWmVideoEncoder(
 // in the output buffer, 0 when none came out, -1 on an encoder error.
 int EncodeWmVideoFrame(EncoderInstance* instance, const uint8_t* frameBits, int64_t timeMs);
 
+// A picture of the video encoder's format and size from its block pool
+// (new blocks are zero-filled, kept ones hold their last picture); nullptr
+// when memory runs out. May be called on another thread than the one
+// encoding.
 EncoderPicture* AllocEncoderPicture(EncoderInstance* instance);
 
-// Converts a 32-bit bottom-up BGRA frame of the encoder's size into the
-// picture (nullptr: the instance's own), top row first.
+// Converts a 32-bit bottom-up BGRA frame of the H.264 encoder's size into the
+// picture (nullptr: the instance's own), top row first, as BT.601 limited-range
+// 4:2:0 (each chroma sample from its 2 x 2 pixels, or the 2 x 1, 1 x 2 or one
+// at an odd size's edge). Writes every byte of the picture's planes.
 void ConvertToEncoderPicture(
     EncoderPicture* picture, EncoderInstance* instance, const uint8_t* frameBits);
+
+// The same conversion of a frame of the picture's size (any size, odd ones
+// too) into a YUV 4:2:0 AVFrame; other formats are left as they are.
+void ConvertBgraToYuv420(const uint8_t* frameBits, AVFrame* picture);
 
 // Encodes the picture (nullptr: the instance's own) at `timeMs`. Returns the
 // bytes of the packet now in the output buffer, 0 when none came out or the

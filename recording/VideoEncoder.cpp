@@ -9,8 +9,9 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
+
+#include <libyuv/convert_from_argb.h>
 
 #include <algorithm>
 #include <cmath>
@@ -25,11 +26,6 @@ namespace {
 bool SetX264Option(AVCodecContext* context, const char* name, const char* value)
 {
     return av_opt_set(context->priv_data, name, value, 0) >= 0;
-}
-
-void FreeBlock(void* /*opaque*/, uint8_t* data)
-{
-    av_free(data);
 }
 
 } // namespace
@@ -144,10 +140,10 @@ EncoderInstance* OpenVideoEncoder(AVFormatContext* muxer, RecursiveMutex& codecL
     instance->outputBuffer = static_cast<uint8_t*>(av_malloc(kVideoOutputBytes));
     instance->outputBufferBytes = kVideoOutputBytes;
     instance->outputCapBytes = size_t(width) * size_t(height) * 4 + 65536;
-    instance->colourConverter = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height,
-        c->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    instance->picturePool = PictureBlockPool::Create(
+        size_t(std::max(0, av_image_get_buffer_size(c->pix_fmt, width, height, 1))));
     instance->packet = av_packet_alloc();
-    if (!instance->outputBuffer || !instance->colourConverter || !instance->packet)
+    if (!instance->outputBuffer || !instance->picturePool || !instance->packet)
         return nullptr;
     instance->picture = AllocEncoderPicture(instance.get());
     if (!instance->picture)
@@ -157,27 +153,26 @@ EncoderInstance* OpenVideoEncoder(AVFormatContext* muxer, RecursiveMutex& codecL
 
 EncoderPicture* AllocEncoderPicture(EncoderInstance* instance)
 {
-    if (!instance || !instance->context)
+    if (!instance || !instance->context || !instance->picturePool)
         return nullptr;
     const AVCodecContext* c = instance->context;
+    const int size = av_image_get_buffer_size(c->pix_fmt, c->width, c->height, 1);
+    if (size <= 0 || size_t(size) != instance->picturePool->BlockBytes())
+        return nullptr;
     auto picture = std::make_unique<EncoderPicture>();
     picture->frame = av_frame_alloc();
-    const int size = av_image_get_buffer_size(c->pix_fmt, c->width, c->height, 1);
-    if (!picture->frame || size <= 0)
-        return nullptr;
-    uint8_t* block = static_cast<uint8_t*>(av_mallocz(size_t(size)));
-    if (!block)
+    if (!picture->frame)
         return nullptr;
     AVFrame* f = picture->frame;
-    f->buf[0] = av_buffer_create(block, size_t(size), FreeBlock, nullptr, 0);
-    if (!f->buf[0]) {
-        av_free(block);
+    f->buf[0] = instance->picturePool->Get();
+    if (!f->buf[0])
         return nullptr;
-    }
     f->format = c->pix_fmt;
     f->width = c->width;
     f->height = c->height;
-    if (av_image_fill_arrays(f->data, f->linesize, block, c->pix_fmt, c->width, c->height, 1) < 0)
+    if (av_image_fill_arrays(
+            f->data, f->linesize, f->buf[0]->data, c->pix_fmt, c->width, c->height, 1)
+        < 0)
         return nullptr;
     return picture.release();
 }
@@ -185,19 +180,27 @@ EncoderPicture* AllocEncoderPicture(EncoderInstance* instance)
 void ConvertToEncoderPicture(
     EncoderPicture* picture, EncoderInstance* instance, const uint8_t* frameBits)
 {
-    if (!instance || !instance->colourConverter || !frameBits)
+    if (!instance || !instance->context || !frameBits)
         return;
     if (!picture)
         picture = instance->picture;
     const AVCodecContext* c = instance->context;
-    // Start at the last row and step upwards: the bottom-up bitmap becomes a
-    // top-down picture.
-    const int stride = c->width * 4;
-    const uint8_t* source[4]
-        = {frameBits + size_t(c->height - 1) * size_t(stride), nullptr, nullptr, nullptr};
-    const int sourceStride[4] = {-stride, 0, 0, 0};
-    sws_scale(instance->colourConverter, source, sourceStride, 0, c->height, picture->frame->data,
-        picture->frame->linesize);
+    AVFrame* f = picture ? picture->frame : nullptr;
+    if (f && f->width == c->width && f->height == c->height)
+        ConvertBgraToYuv420(frameBits, f);
+}
+
+void ConvertBgraToYuv420(const uint8_t* frameBits, AVFrame* picture)
+{
+    if (!frameBits || !picture || picture->format != AV_PIX_FMT_YUV420P || picture->width < 1
+        || picture->height < 1)
+        return;
+    // libyuv's ARGB is BGRA in memory. A negative height reads the rows from
+    // the last up: the bottom-up bitmap becomes a top-down picture.
+    uint8_t* const* planes = picture->data;
+    const int* pitches = picture->linesize;
+    libyuv::ARGBToI420(frameBits, picture->width * 4, planes[0], pitches[0], planes[1], pitches[1],
+        planes[2], pitches[2], picture->width, -picture->height);
 }
 
 int EncodeVideoFrame(EncoderPicture* picture, EncoderInstance* instance, uint32_t timeMs)

@@ -8,6 +8,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
 #include <libswscale/swscale.h>
 }
@@ -81,9 +82,12 @@ EncoderInstance* OpenWmVideoEncoder(
     instance->colourConverter = sws_getContext(r.sourceWidth, r.sourceHeight, AV_PIX_FMT_BGRA,
         width, height, c->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
     instance->packet = av_packet_alloc();
+    instance->picturePool = PictureBlockPool::Create(
+        size_t(std::max(0, av_image_get_buffer_size(c->pix_fmt, width, height, 1))));
     instance->sourceWidth = r.sourceWidth;
     instance->sourceHeight = r.sourceHeight;
-    if (!instance->outputBuffer || !instance->colourConverter || !instance->packet)
+    if (!instance->outputBuffer || !instance->colourConverter || !instance->packet
+        || !instance->picturePool)
         return nullptr;
     instance->picture = AllocEncoderPicture(instance.get());
     if (!instance->picture)

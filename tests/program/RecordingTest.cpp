@@ -3,6 +3,7 @@
 // record by record and decoded by ffmpeg, the picture numbers stamped by the
 // camera checked for gaps; and the same into AVI clips.
 #include "app/RegistryHelpers.h"
+#include "tests/program/ColourBarsCheck.h"
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/RecordedClip.h"
 #include "tests/support/WaitUntil.h"
@@ -21,13 +22,15 @@ constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 class ProgramRecordingIntegration : public ProgramFixture {
 protected:
-    // A 10 fps camera stamping its picture numbers, recording continuously
-    // into zkd clips with the given "Clips" values, live from the start.
-    void StartRecordingCamera(const std::vector<std::pair<const char*, DWORD>>& values)
+    // A 10 fps camera stamping its picture numbers (or showing another
+    // pattern), recording continuously into zkd clips with the given "Clips"
+    // values, live from the start.
+    void StartRecordingCamera(const std::vector<std::pair<const char*, DWORD>>& values,
+        const QString& pattern = QStringLiteral("counter"))
     {
         MjpegCameraOptions options;
         options.size = QSize(kWidth, kHeight);
-        options.pattern = QStringLiteral("counter");
+        options.pattern = pattern;
         options.extra = {QStringLiteral("--sent-log"), SentLog()};
         PeerProcess* camera = StartMjpegCamera(options);
         ASSERT_TRUE(camera);
@@ -164,6 +167,31 @@ TEST_F(ProgramRecordingIntegration, ContinuousRecordingWritesAClipEveryReaderAnd
     ExpectEverySentPicture(stamps, SentStamps(SentLog()));
     // Players of the clip file itself see it last as long as it was recorded.
     ExpectsRealDuration(m_root.file(QStringLiteral("New/") + names[0]));
+}
+
+// The colours survive the way into the clip: the camera's bars, decoded
+// from its JPEG pictures and converted for H.264, come out of the clip as
+// the camera sent them.
+TEST_F(ProgramRecordingIntegration, ClipsKeepTheCamerasColours)
+{
+    StartRecordingCamera({}, QStringLiteral("bars"));
+    QString path;
+    ASSERT_NO_FATAL_FAILURE(RecordOneClip(QStringLiteral("*.zkd"), &path));
+    const QByteArray rgb = RunTool(QStringLiteral("ffmpeg"),
+        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path,
+            QStringLiteral("-vf"), QStringLiteral("select=eq(n\\,10)"), QStringLiteral("-frames:v"),
+            QStringLiteral("1"), QStringLiteral("-f"), QStringLiteral("rawvideo"),
+            QStringLiteral("-pix_fmt"), QStringLiteral("rgb24"), QStringLiteral("-")});
+    ASSERT_EQ(rgb.size(), qsizetype(kWidth) * kHeight * 3);
+    const int row = kHeight / 4; // across the seven bars at the top
+    for (int i = 0; i < 7; ++i) {
+        const int x = (2 * i + 1) * kWidth / 14;
+        const auto* p = reinterpret_cast<const uint8_t*>(rgb.constData())
+            + (qsizetype(row) * kWidth + x) * 3;
+        EXPECT_NEAR(p[0], qRed(kBars[i]), 10) << "bar " << i;
+        EXPECT_NEAR(p[1], qGreen(kBars[i]), 10) << "bar " << i;
+        EXPECT_NEAR(p[2], qBlue(kBars[i]), 10) << "bar " << i;
+    }
 }
 
 // A container the program does not know (a store written by hand) records

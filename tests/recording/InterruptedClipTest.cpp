@@ -27,6 +27,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
