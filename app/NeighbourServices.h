@@ -1,7 +1,9 @@
 #pragma once
-// What the application core uses of the alerts, web server and streaming
-// services. Until those services exist the bodies do nothing and report
-// "nothing there": no digital I/O device, no connections, frames not taken.
+// The camera group: a named set of cameras whose composite picture web
+// clients subscribe to. The layout window makes the groups and lays their
+// tiles out, camera threads draw into them, the web server's live routes
+// subscribe to them. With it comes the digital I/O binding the application
+// object owns (remote/SeaMaxDio.h).
 
 // The digital input/output binding.
 #include "remote/SeaMaxDio.h"

@@ -4,6 +4,7 @@
 #include "app/CommandMailslot.h"
 #include "app/ConnectTone.h"
 #include "app/DirectoryPath.h"
+#include "app/EngineHost.h"
 #include "app/LegacyWebUsers.h"
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
@@ -108,6 +109,8 @@ CZorvKelmApp::CZorvKelmApp(IAppUi& ui, zk::Clock& clock)
 {
     mmxAvailable = CpuHasMmx();
     g_app = this;
+    m_engineHost = std::make_unique<CAppEngineHost>(*this);
+    m_engineHost->Install();
     // "COMn" names a device through the "SerialPorts" values; a misused port
     // is reported in a box before the serial layer ends the process.
     zk::SetSerialPortMap([this](const QString& comName) {
@@ -125,6 +128,7 @@ CZorvKelmApp::~CZorvKelmApp()
     if (m_logAttached)
         DetachMessageLog();
     m_mainFrame.reset();
+    m_engineHost->Remove();
     if (g_app == this)
         g_app = nullptr;
 }

@@ -2,8 +2,11 @@
 // CZorvKelmApp: the one application object. It decides the run mode
 // (service, console, stand-alone), creates the inter-process objects of that
 // mode, starts the program-wide services and the main window, and releases
-// all of it in a fixed order at the end. Every part of the program reaches the
-// single instance through ZkApp().
+// all of it in a fixed order at the end. The engine folders (camera/,
+// recording/, remote/, sources/) never see it: they reach the program through
+// the host interfaces beside them, which the object installs as it is made
+// (app/EngineHost.h). The user interface reaches the single instance through
+// ZkApp().
 //
 // Threading: InitInstance, ExitInstance, OnIdle and DispatchCommands run on
 // the GUI thread. `running`, the run-mode flags and the status block pointer
@@ -37,6 +40,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+
+class CAppEngineHost;
 
 // Process exit statuses of the program.
 enum AppExitStatus : int {
@@ -216,6 +221,8 @@ private:
     // message log is attached.
     QString m_runModeNote;
     bool m_loopRan = false;
+    // The engine's hosts, installed from the constructor to the destructor.
+    std::unique_ptr<CAppEngineHost> m_engineHost;
 };
 
 // The application object; must exist (main() and tests create it).

@@ -2,6 +2,7 @@
 // object exists, because it chooses the platform: service mode, and a visible
 // mode without a display, run on the offscreen platform, so the main window
 // and its timers exist headless.
+#include "app/AppWebServer.h"
 #include "app/ClipsPaneAccess.h"
 #include "app/MessageLog.h"
 #include "app/QuitRequestFilter.h"
@@ -20,7 +21,6 @@
 #include "platform/session/SessionEnd.h"
 #include "platform/threads/Threads.h"
 #include "recording/ClipIndex.h"
-#include "remote/AppWebServer.h"
 #include "remote/ConnectionFacts.h"
 #include "res/strings/StringTable.h"
 #include "ui/CameraDispatch.h"
@@ -135,8 +135,12 @@ int main(int argc, char** argv)
     SetCamThreadDisplayModeSource([&app] { return int(app.m_directDraw.remoteVideo.load()); });
     const auto forgetDisplayMode = qScopeGuard([] { SetCamThreadDisplayModeSource({}); });
 
-    app.m_videoPipeServer = RunVideoPipeServer;
-    app.m_videoPipeClient = RunVideoPipeClient;
+    app.m_videoPipeServer = [](CZorvKelmApp& owner) {
+        return RunVideoPipeServer(owner.m_pStatus, owner.Clock(), owner.running);
+    };
+    app.m_videoPipeClient = [](CZorvKelmApp& owner) {
+        return RunVideoPipeClient(owner.m_pStatus, owner.Clock(), owner.running);
+    };
 
     CameraDispatch cameraDispatch;
     app.m_cameraDispatch = &cameraDispatch;

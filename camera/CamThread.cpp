@@ -4,7 +4,7 @@
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
-#include "app/ZorvKelmApp.h"
+#include "camera/CameraHost.h"
 #include "camera/CameraSettings.h"
 #include "camera/CameraStartSettings.h"
 #include "camera/CameraWnd.h"
@@ -271,7 +271,7 @@ CamThreadLoop::CamThreadLoop(CCameraWnd& camera, CamThreadHooks hooks)
         h.waitNewData = [cam](uint32_t ms, bool) { cam->m_newDataEvent.Wait(ms); };
     if (!h.mainWindowShown)
         h.mainWindowShown = [] {
-            IMainFrame* frame = GetMainFrame();
+            IMainFrame* frame = CameraMainFrame();
             return frame && frame->IsShown();
         };
     if (!h.ownDesktopWindow)
@@ -280,13 +280,13 @@ CamThreadLoop::CamThreadLoop(CCameraWnd& camera, CamThreadHooks hooks)
         h.displayMode = [] { return DisplayModeSource()(); };
     if (!h.liveFrameIntervalMs)
         h.liveFrameIntervalMs = [] {
-            CZorvKelmApp* app = ZkAppOrNull();
-            return app ? uint32_t(std::max(0, app->m_liveFrameIntervalMs.load())) : 0u;
+            ICameraHost* host = CameraHost();
+            return host ? uint32_t(std::max(0, host->LiveFrameIntervalMs())) : 0u;
         };
     if (!h.displayReset)
         h.displayReset = [] {
-            CZorvKelmApp* app = ZkAppOrNull();
-            return app && app->displayReset.load();
+            ICameraHost* host = CameraHost();
+            return host && host->DisplayReset();
         };
     if (!h.audioEnabled)
         h.audioEnabled = [cam] { return cam->AudioEnabled(); };
@@ -321,7 +321,7 @@ CamThreadLoop::CamThreadLoop(CCameraWnd& camera, CamThreadHooks hooks)
         h.nextHlsSegment = [cam] { cam->NextHlsSegment(); };
     if (!h.layoutFrame)
         h.layoutFrame = [cam](const FrameView& frame) {
-            if (IMainFrame* main = GetMainFrame())
+            if (IMainFrame* main = CameraMainFrame())
                 main->Layout().OnCameraFrame(*cam, frame.pixels, frame.width, frame.height);
         };
     // The surface's write queues the repaint of the video itself.
@@ -425,8 +425,8 @@ void CamThreadLoop::RecordAudio(const AudioBlock& block)
 
 bool CamThreadLoop::ProgramPaused() const
 {
-    CZorvKelmApp* app = ZkAppOrNull();
-    return app && app->m_pStatus && LoadShared(app->m_pStatus->paused) != 0;
+    SharedStatusBlock* status = CameraStatusBlock();
+    return status && LoadShared(status->paused) != 0;
 }
 
 void CamThreadLoop::LockTimedOut(const char* what)

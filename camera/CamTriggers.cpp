@@ -5,7 +5,7 @@
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
 #include "app/Utilities.h"
-#include "app/ZorvKelmApp.h"
+#include "camera/CameraHost.h"
 #include "camera/CameraSettings.h"
 #include "camera/CameraWnd.h"
 
@@ -237,22 +237,22 @@ CamTriggers::CamTriggers(CCameraWnd& camera, CamTriggerHooks hooks)
         };
     if (!h.programPaused)
         h.programPaused = [] {
-            CZorvKelmApp* app = ZkAppOrNull();
-            return app && app->m_pStatus && LoadShared(app->m_pStatus->paused) != 0;
+            SharedStatusBlock* status = CameraStatusBlock();
+            return status && LoadShared(status->paused) != 0;
         };
     if (!h.serviceMode)
         h.serviceMode = [] {
-            CZorvKelmApp* app = ZkAppOrNull();
-            return app && app->serviceMode;
+            ICameraHost* host = CameraHost();
+            return host && host->ServiceMode();
         };
     if (!h.mainWindowTimer)
         h.mainWindowTimer = [](unsigned id, unsigned ms) {
-            if (IMainFrame* frame = GetMainFrame())
+            if (IMainFrame* frame = CameraMainFrame())
                 frame->SetFrameTimer(id, ms);
         };
     if (!h.invalidateStatusBar)
         h.invalidateStatusBar = [] {
-            if (IMainFrame* frame = GetMainFrame())
+            if (IMainFrame* frame = CameraMainFrame())
                 frame->InvalidateStatusBar();
         };
     if (!h.cutClip)

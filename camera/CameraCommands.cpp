@@ -7,7 +7,7 @@
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
-#include "app/ZorvKelmApp.h"
+#include "camera/CameraHost.h"
 #include "camera/CameraSettings.h"
 #include "camera/CameraWnd.h"
 #include "platform/paths/Paths.h"
@@ -125,8 +125,8 @@ CameraStatus* SlotIfOwned(CCameraWnd& camera)
 // The shared status block's wanted camera.
 int32_t* WantedCamera()
 {
-    CZorvKelmApp* app = ZkAppOrNull();
-    return app && app->m_pStatus ? &app->m_pStatus->wantedCamera : nullptr;
+    SharedStatusBlock* status = CameraStatusBlock();
+    return status ? &status->wantedCamera : nullptr;
 }
 
 } // namespace
@@ -138,7 +138,7 @@ QString CCameraWnd::DataFolder(const QString& shortName)
 
 bool CCameraWnd::OnCommand(unsigned id)
 {
-    IMainFrame* frame = GetMainFrame();
+    IMainFrame* frame = CameraMainFrame();
     if ((id >= 32868 && id <= 32875) || (id >= 32877 && id <= 32879)) {
         if (frame)
             frame->PostFrameCommand(id);
@@ -273,8 +273,8 @@ void CCameraWnd::ToggleRecording(bool openAfterStop)
         m_view->SetTitle(Name());
     else
         InvalidateBorder();
-    CZorvKelmApp* app = ZkAppOrNull();
-    const bool service = app && app->serviceMode;
+    ICameraHost* host = CameraHost();
+    const bool service = host && host->ServiceMode();
     if (!openAfterStop || path.isEmpty() || service
         || GetRegDword(CameraAppRoot(), QStringLiteral("clips"), QStringLiteral("vmovie"), 1) == 0)
         return;
@@ -283,7 +283,7 @@ void CCameraWnd::ToggleRecording(bool openAfterStop)
         clip = m_commandHooks.manualClip();
     }
     if (!clip.open || clip.zkd) {
-        if (IMainFrame* frame = GetMainFrame())
+        if (IMainFrame* frame = CameraMainFrame())
             frame->ShowViewer(path);
     }
 }
@@ -440,7 +440,7 @@ void CCameraWnd::OnOpenInDesktopWindow()
         SetRegDword(root, key, QStringLiteral("spawn"), 1);
     if (m_view)
         m_view->ShowAsDesktopWindow(spec);
-    if (IMainFrame* frame = GetMainFrame())
+    if (IMainFrame* frame = CameraMainFrame())
         frame->Layout().SendSize();
     if (!spec.topmost)
         m_engine->ArmTimer(kTopmostTimerId, kTopmostDelayMs);
@@ -462,7 +462,7 @@ void CCameraWnd::OnClose()
     KillTimer(kTopmostTimerId);
     if (m_view)
         m_view->ReturnToLayout();
-    if (IMainFrame* frame = GetMainFrame()) {
+    if (IMainFrame* frame = CameraMainFrame()) {
         frame->Layout().SendSize();
         frame->Layout().TakeFocus();
     }
@@ -495,14 +495,14 @@ void CCameraWnd::OnEscape()
         else if (m_bMaximized)
             OnMaximize();
     }
-    IMainFrame* frame = GetMainFrame();
+    IMainFrame* frame = CameraMainFrame();
     if (frame && frame->Layout().IsFullScreen())
         frame->Layout().OnLayoutCommand(32819);
 }
 
 bool CCameraWnd::DropOn(CCameraWnd* target, bool swap)
 {
-    IMainFrame* frame = GetMainFrame();
+    IMainFrame* frame = CameraMainFrame();
     if (!frame || !target || target == this)
         return false;
     ILayoutWnd& layout = frame->Layout();
@@ -529,8 +529,8 @@ bool CCameraWnd::DropOn(CCameraWnd* target, bool swap)
 
 void CCameraWnd::OnDesktopMoved(const QRect& rect)
 {
-    CZorvKelmApp* app = ZkAppOrNull();
-    if (!m_bDesktopWindow || m_bMaximized || m_bShownAlone || (app && !app->running))
+    ICameraHost* host = CameraHost();
+    if (!m_bDesktopWindow || m_bMaximized || m_bShownAlone || (host && !host->Running()))
         return;
     const QString metrics = Metrics(m_engine->KeyPath());
     SetRegDword(CameraAppRoot(), metrics, QStringLiteral("Left"), zk::DWORD(rect.left()));
@@ -539,8 +539,8 @@ void CCameraWnd::OnDesktopMoved(const QRect& rect)
 
 void CCameraWnd::OnDesktopResized(const QRect& rect)
 {
-    CZorvKelmApp* app = ZkAppOrNull();
-    if (!m_bDesktopWindow || m_bMaximized || m_bShownAlone || (app && !app->running))
+    ICameraHost* host = CameraHost();
+    if (!m_bDesktopWindow || m_bMaximized || m_bShownAlone || (host && !host->Running()))
         return;
     const QString metrics = Metrics(m_engine->KeyPath());
     SetRegDword(CameraAppRoot(), metrics, QStringLiteral("Width"), zk::DWORD(rect.width()));
@@ -551,6 +551,6 @@ void CCameraWnd::OnActivate()
 {
     if (!m_bDesktopWindow || IsSelected())
         return;
-    if (IMainFrame* frame = GetMainFrame())
+    if (IMainFrame* frame = CameraMainFrame())
         frame->Layout().SelectCamera(this);
 }

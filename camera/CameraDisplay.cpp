@@ -4,7 +4,7 @@
 
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
-#include "app/ZorvKelmApp.h"
+#include "camera/CameraHost.h"
 #include "camera/CameraSettings.h"
 
 // ---------------------------------------------------------------------------
@@ -49,8 +49,8 @@ bool CCameraWnd::CreateDisplaySurface()
     CCameraEngine& e = *m_engine;
     m_bSystemMemorySurface
         = GetRegDword(CameraAppRoot(), QStringLiteral("Options"), QStringLiteral("gdi"), 0) != 0;
-    CZorvKelmApp* app = ZkAppOrNull();
-    if (app && app->serviceMode) {
+    ICameraHost* host = CameraHost();
+    if (host && host->ServiceMode()) {
         // A service instance draws nothing.
         e.displayPaused = false;
         return true;

@@ -1,7 +1,7 @@
 #include "camera/CameraSettings.h"
 
 #include "app/RegistryHelpers.h"
-#include "app/ZorvKelmApp.h"
+#include "camera/CameraHost.h"
 #include "platform/paths/Paths.h"
 #include "platform/registry/Registry.h"
 #include "res/strings/StringTable.h"
@@ -60,8 +60,9 @@ bool DeleteEntries(const QString& folder)
 
 QString CameraAppRoot()
 {
-    CZorvKelmApp* app = ZkAppOrNull();
-    return app && !app->m_registryRoot.isEmpty() ? app->m_registryRoot : kRegistryRoot;
+    ICameraHost* host = CameraHost();
+    const QString root = host ? host->RegistryRoot() : QString();
+    return !root.isEmpty() ? root : kRegistryRoot;
 }
 
 QString SanitizeShortName(const QString& text, bool keepPathCharacters)

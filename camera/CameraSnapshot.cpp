@@ -4,7 +4,7 @@
 #include "app/CommandMailslot.h"
 #include "app/MainFrameAccess.h"
 #include "app/RegistryHelpers.h"
-#include "app/ZorvKelmApp.h"
+#include "camera/CameraHost.h"
 #include "camera/CameraSettings.h"
 #include "camera/CameraWnd.h"
 #include "recording/MovieFile.h"
@@ -36,8 +36,8 @@ void CCameraWnd::SaveSnapshot()
                                                               : int64_t(std::time(nullptr));
     const SnapshotTarget target
         = ReadSnapshotTarget(key, FileTemplate(), {}, ReadSnapshotQuality(key), epochSeconds);
-    CZorvKelmApp* app = ZkAppOrNull();
-    const bool serviceMode = app && app->serviceMode;
+    ICameraHost* host = CameraHost();
+    const bool serviceMode = host && host->ServiceMode();
     const bool view = !serviceMode
         && GetRegDword(root, QStringLiteral("clips"), QStringLiteral("vsnap"), 1) != 0;
     ClipWriterPeers& peers
@@ -48,7 +48,7 @@ void CCameraWnd::SaveSnapshot()
         [view](const QString& path) {
             if (!view)
                 return;
-            if (IMainFrame* frame = GetMainFrame())
+            if (IMainFrame* frame = CameraMainFrame())
                 frame->ShowViewer(path);
         });
 

@@ -7,11 +7,11 @@
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
-#include "app/ZorvKelmApp.h"
 #include "camera/CamThread.h"
-#include "camera/CapThread.h"
+#include "camera/CameraHost.h"
 #include "camera/CameraSettings.h"
 #include "camera/CameraStartSettings.h"
+#include "camera/CapThread.h"
 #include "camera/DeviceCaptureGraph.h"
 #include "camera/OverlayRecord.h"
 #include "camera/WebThread.h"
@@ -119,7 +119,7 @@ QStringList ReadStringValues(const QString& root, const QString& keyPath)
 
 ILayoutWnd* Layout()
 {
-    IMainFrame* frame = GetMainFrame();
+    IMainFrame* frame = CameraMainFrame();
     return frame ? &frame->Layout() : nullptr;
 }
 
@@ -613,12 +613,12 @@ zk::HRESULT CCameraWnd::OpenSource(int& type, int profile)
 zk::HRESULT CCameraWnd::Start()
 {
     CCameraEngine& e = *m_engine;
-    CZorvKelmApp* app = ZkAppOrNull();
+    SharedStatusBlock* status = CameraStatusBlock();
     const QString root = CameraAppRoot();
 
     // 1. A console attaches the owner's slot of the same name.
-    if (e.console && !Slot() && app && app->m_pStatus) {
-        for (CameraStatus& candidate : app->m_pStatus->cameras) {
+    if (e.console && !Slot() && status) {
+        for (CameraStatus& candidate : status->cameras) {
             if (LoadShared(candidate.inUse) != 0 && ReadStatusText(candidate.name) == Name()) {
                 e.slot = &candidate;
                 break;

@@ -5,6 +5,7 @@
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
 #include "camera/CamThread.h"
+#include "camera/CameraHost.h"
 #include "camera/CameraSettings.h"
 #include "camera/CameraWnd.h"
 #include "camera/Webcast.h"
@@ -81,7 +82,7 @@ public:
     void SetClientCount(uint32_t count) override { m_camera.m_webcastClientCount = count; }
     void RegisterClient(uint32_t address) override
     {
-        IMainFrame* frame = GetMainFrame();
+        IMainFrame* frame = CameraMainFrame();
         if (!frame)
             return;
         ILayoutWnd& layout = frame->Layout();

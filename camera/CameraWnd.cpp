@@ -6,7 +6,7 @@
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
-#include "app/ZorvKelmApp.h"
+#include "camera/CameraHost.h"
 #include "camera/CameraSettings.h"
 #include "camera/DeviceCaptureGraph.h"
 #include "camera/Webcast.h"
@@ -61,8 +61,8 @@ bool IsRestartCode(int code)
 
 zk::Clock& DefaultClock()
 {
-    CZorvKelmApp* app = ZkAppOrNull();
-    return app ? app->Clock() : zk::SystemClock();
+    ICameraHost* host = CameraHost();
+    return host ? host->Clock() : zk::SystemClock();
 }
 
 // Sends a command to the owning instance when it fits the mailslot.
@@ -409,7 +409,7 @@ void CCameraEngine::ShowConnectionError(zk::HRESULT code, const QString& text, b
 uint32_t CameraRestartThread(std::shared_ptr<CCameraEngine> engine)
 {
     CCameraEngine& e = *engine;
-    CZorvKelmApp* app = ZkAppOrNull();
+    ICameraHost* host = CameraHost();
     if (e.stateCode == 1) {
         e.workerStarted = true;
         if (e.start)
@@ -496,7 +496,7 @@ uint32_t CameraRestartThread(std::shared_ptr<CCameraEngine> engine)
             RenameCamera(e);
             e.stateCode = 776;
         }
-        if (app && app->running && IsRestartCode(e.stateCode) && e.start) {
+        if (host && host->Running() && IsRestartCode(e.stateCode) && e.start) {
             e.workerStarted = true;
             e.start();
         }
@@ -545,10 +545,10 @@ CCameraWnd::CCameraWnd(QString name, zk::Clock& clock)
     m_engine->audioQueue.m_pCamera = this;
     m_channelCallback.m_pCamera = this;
     m_members.push_back(this);
-    CZorvKelmApp* app = ZkAppOrNull();
-    m_engine->console = app && app->consoleMode;
-    if (app && app->m_pStatus && !app->consoleMode) {
-        CameraStatus* slot = ClaimCameraSlot(*app->m_pStatus, int64_t(std::time(nullptr)));
+    ICameraHost* host = CameraHost();
+    m_engine->console = host && host->ConsoleMode();
+    if (host && host->StatusBlock() && !host->ConsoleMode()) {
+        CameraStatus* slot = ClaimCameraSlot(*host->StatusBlock(), int64_t(std::time(nullptr)));
         if (slot)
             WriteStatusText(slot->name, name);
         m_engine->slot = slot;
@@ -674,7 +674,7 @@ void CCameraWnd::StopRequest(unsigned id)
 
 void CCameraWnd::OnTimer(unsigned id)
 {
-    CZorvKelmApp* app = ZkAppOrNull();
+    ICameraHost* host = CameraHost();
     switch (id) {
     case kStartTimerId:
         KillTimer(kStartTimerId);
@@ -738,8 +738,8 @@ void CCameraWnd::OnTimer(unsigned id)
         return;
     case kBringToFrontTimerId: {
         KillTimer(id);
-        if (app && app->m_pStatus)
-            StoreShared(app->m_pStatus->wakeRequest, uint32_t(1));
+        if (host && host->StatusBlock())
+            StoreShared(host->StatusBlock()->wakeRequest, uint32_t(1));
         const bool force = GetRegDword(CameraAppRoot(), QStringLiteral("Options"),
                                QStringLiteral("forceforeground"), 0)
             != 0;
@@ -783,7 +783,7 @@ int CCameraWnd::OnCameraProperties(CameraSheetRequest& request)
     request.shortName = ShortName();
     request.otherCameras.clear();
     request.groups.clear();
-    if (IMainFrame* frame = GetMainFrame()) {
+    if (IMainFrame* frame = CameraMainFrame()) {
         const auto namesOf = [](const CCameraWnd* camera) {
             return CameraNames {camera->Name(), camera->ShortName()};
         };
@@ -795,7 +795,7 @@ int CCameraWnd::OnCameraProperties(CameraSheetRequest& request)
 
 bool CCameraWnd::RemoveFromLayout()
 {
-    IMainFrame* frame = GetMainFrame();
+    IMainFrame* frame = CameraMainFrame();
     if (!frame)
         return true;
     ILayoutWnd& layout = frame->Layout();
@@ -836,8 +836,8 @@ void CCameraWnd::OnCompletion()
         }
         m_worker.reset();
     }
-    CZorvKelmApp* app = ZkAppOrNull();
-    IMainFrame* frame = GetMainFrame();
+    ICameraHost* host = CameraHost();
+    IMainFrame* frame = CameraMainFrame();
     const int code = m_engine->stateCode;
     const bool quitting = m_engine->quitPending;
     if (!m_engine->quitPending) {
@@ -847,7 +847,7 @@ void CCameraWnd::OnCompletion()
         case 1:
             if (frame)
                 frame->Layout().ScheduleGroupRebuild();
-            if (app && !app->serviceMode) {
+            if (host && !host->ServiceMode()) {
                 if (!m_bShownAlone && m_view)
                     m_view->TakeFocus();
                 if (GetRegDword(CameraAppRoot(), m_engine->KeyPath(), QStringLiteral("spawn"), 0))

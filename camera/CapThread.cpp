@@ -4,7 +4,7 @@
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
-#include "app/ZorvKelmApp.h"
+#include "camera/CameraHost.h"
 #include "camera/CameraSettings.h"
 #include "camera/CameraStartSettings.h"
 #include "camera/CameraWnd.h"
@@ -360,8 +360,8 @@ CapThreadHooks CameraCapHooks(CCameraWnd& camera, const QString& root)
         return device && device->GrabFrameNoStop(kVfwGrabTimeoutMs);
     };
     h.displayReset = [] {
-        CZorvKelmApp* app = ZkAppOrNull();
-        return app && app->displayReset.load();
+        ICameraHost* host = CameraHost();
+        return host && host->DisplayReset();
     };
     auto screen = std::make_shared<CapThreadScreen>(QByteArray(), [&camera] {
         LogMessage(camera.ShortName(),
@@ -374,7 +374,7 @@ CapThreadHooks CameraCapHooks(CCameraWnd& camera, const QString& root)
     h.createCardScaler = [engine] { return engine->frameRing.CreateScaler(AV_PIX_FMT_YUV422P); };
     // The cards' library belongs to the layout window.
     h.cardImage = [engine](uint8_t* buffer, uint32_t& size) {
-        IMainFrame* frame = GetMainFrame();
+        IMainFrame* frame = CameraMainFrame();
         return frame
             && frame->Layout().CaptureCardImage(engine->frameRing.m_inputChannel, buffer, size);
     };

@@ -8,6 +8,7 @@
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
 #include "camera/CamThread.h"
+#include "camera/CameraHost.h"
 #include "camera/CameraSettings.h"
 #include "camera/CameraWnd.h"
 #include "platform/paths/ClipAttributes.h"
@@ -357,7 +358,7 @@ ClipRecorder::ClipRecorder(CCameraWnd& camera, const CamThreadSettings& settings
         CCameraWnd* cam = &camera;
         h.refreshIndicators = [cam] {
             cam->InvalidateBorder();
-            if (IMainFrame* frame = GetMainFrame())
+            if (IMainFrame* frame = CameraMainFrame())
                 frame->InvalidateStatusBar();
         };
     }

@@ -2,7 +2,7 @@
 
 #include "app/MainFrameAccess.h"
 #include "app/SharedStatusBlock.h"
-#include "app/ZorvKelmApp.h"
+#include "camera/CameraHost.h"
 
 ConsoleDisplayLoop::ConsoleDisplayLoop(CCameraWnd& camera, ConsoleDisplayHooks hooks)
     : m_camera(camera)
@@ -12,29 +12,29 @@ ConsoleDisplayLoop::ConsoleDisplayLoop(CCameraWnd& camera, ConsoleDisplayHooks h
     CCameraWnd* cam = &camera;
     if (!h.cameraListSemaphore)
         h.cameraListSemaphore = []() -> zk::Semaphore* {
-            IMainFrame* frame = GetMainFrame();
+            IMainFrame* frame = CameraMainFrame();
             return frame ? &frame->Layout().CameraListSemaphore() : nullptr;
         };
     if (!h.mainWindowShown)
         h.mainWindowShown = [] {
-            IMainFrame* frame = GetMainFrame();
+            IMainFrame* frame = CameraMainFrame();
             return frame && frame->IsShown();
         };
     if (!h.desktopWindow)
         h.desktopWindow = [cam] { return cam->m_bDesktopWindow; };
     if (!h.displayMode)
         h.displayMode = [] {
-            CZorvKelmApp* app = ZkAppOrNull();
-            return app ? int(app->m_directDraw.remoteVideo.load()) : 0;
+            ICameraHost* host = CameraHost();
+            return host ? host->RemoteVideoMode() : 0;
         };
     if (!h.shuttingDown)
         h.shuttingDown = [] {
-            CZorvKelmApp* app = ZkAppOrNull();
-            return app && !app->running.load();
+            ICameraHost* host = CameraHost();
+            return host && !host->Running();
         };
     if (!h.invalidateStatusBar)
         h.invalidateStatusBar = [] {
-            if (IMainFrame* frame = GetMainFrame())
+            if (IMainFrame* frame = CameraMainFrame())
                 frame->InvalidateStatusBar();
         };
 }

@@ -4,7 +4,7 @@
 #include "app/MainFrameAccess.h"
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
-#include "app/ZorvKelmApp.h"
+#include "camera/CameraHost.h"
 #include "camera/CameraWnd.h"
 #include "camera/PixelHelpers.h"
 #include "remote/LiveFrame.h"
@@ -67,8 +67,9 @@ constexpr int kMaxDimension = 16384;
 
 QString AppRoot()
 {
-    CZorvKelmApp* app = ZkAppOrNull();
-    return app && !app->m_registryRoot.isEmpty() ? app->m_registryRoot : kRegistryRoot;
+    ICameraHost* host = CameraHost();
+    const QString root = host ? host->RegistryRoot() : QString();
+    return !root.isEmpty() ? root : kRegistryRoot;
 }
 
 // An upright QImage::Format_RGB32 copy of bottom-up BGRX rows.
@@ -965,7 +966,7 @@ long CChannelGrabberCB::BufferCB(double sampleTime, uint8_t* buffer, long length
 {
     (void)sampleTime;
     CCameraWnd* owner = m_pCamera;
-    IMainFrame* frame = GetMainFrame();
+    IMainFrame* frame = CameraMainFrame();
     if (!owner || !buffer || length < 1 || !frame)
         return 0;
     const int channel = buffer[0];

@@ -2,7 +2,7 @@
 
 #include "app/MainFrameAccess.h"
 #include "app/RegistryHelpers.h"
-#include "app/ZorvKelmApp.h"
+#include "camera/CameraHost.h"
 #include "camera/MotionMask.h"
 
 #include <algorithm>
@@ -34,13 +34,13 @@ double ThresholdOf(int sense)
 
 uint8_t ApplicationDioInputs()
 {
-    CZorvKelmApp* app = ZkAppOrNull();
-    return app ? app->m_dio.Inputs() : 0;
+    ICameraHost* host = CameraHost();
+    return host ? host->DioInputs() : 0;
 }
 
 void LayoutCrossTrigger(CMotionDetector& detector, const QString& groups)
 {
-    if (IMainFrame* frame = GetMainFrame())
+    if (IMainFrame* frame = CameraMainFrame())
         frame->Layout().CrossTriggerGroup(detector, groups);
 }
 

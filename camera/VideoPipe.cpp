@@ -2,7 +2,7 @@
 
 #include "app/MainFrameAccess.h"
 #include "app/MessageLog.h"
-#include "app/ZorvKelmApp.h"
+#include "camera/CameraHost.h"
 #include "camera/CameraWnd.h"
 #include "res/strings/StringTable.h"
 
@@ -24,7 +24,7 @@ void LogApp(const QString& text, int level)
 
 ILayoutWnd* LiveLayout()
 {
-    IMainFrame* frame = GetMainFrame();
+    IMainFrame* frame = CameraMainFrame();
     return frame ? &frame->Layout() : nullptr;
 }
 
@@ -390,26 +390,28 @@ bool VideoPipeClient::Deliver(int32_t slotIndex, const uint8_t* pixels, uint32_t
 
 // ---- the program's threads ----
 
-uint32_t RunVideoPipeServer(CZorvKelmApp& app)
+uint32_t RunVideoPipeServer(
+    SharedStatusBlock* block, zk::Clock& clock, const std::atomic<bool>& running)
 {
-    if (!app.m_pStatus)
+    if (!block)
         return 0;
-    VideoPipeServer server(*app.m_pStatus, app.Clock());
+    VideoPipeServer server(*block, clock);
     if (!server.Create()) {
         LogApp(QStringLiteral("Video pipe not created: %1")
                    .arg(QString::fromLocal8Bit(strerror(errno))),
             1);
         return 0;
     }
-    server.Run(app.running);
+    server.Run(running);
     return 0;
 }
 
-uint32_t RunVideoPipeClient(CZorvKelmApp& app)
+uint32_t RunVideoPipeClient(
+    SharedStatusBlock* block, zk::Clock& clock, const std::atomic<bool>& running)
 {
-    if (!app.m_pStatus)
+    if (!block)
         return 0;
-    VideoPipeClient client(*app.m_pStatus, app.Clock());
-    client.Run(app.running);
+    VideoPipeClient client(*block, clock);
+    client.Run(running);
     return 0;
 }

@@ -31,7 +31,6 @@
 
 class CCameraEngine;
 class CCameraWnd;
-class CZorvKelmApp;
 
 inline const QString kVideoPipeName = QStringLiteral("\\\\.\\pipe\\ZorvVideo");
 
@@ -213,7 +212,9 @@ private:
 };
 
 // The thread bodies the program installs as the application's video pipe
-// hooks: each runs on the application's status block and clock while its
-// running flag is set, and returns 0.
-uint32_t RunVideoPipeServer(CZorvKelmApp& app);
-uint32_t RunVideoPipeClient(CZorvKelmApp& app);
+// hooks: each runs on the application's status block (none: returns at once)
+// and clock while its running flag is set, and returns 0.
+uint32_t RunVideoPipeServer(
+    SharedStatusBlock* block, zk::Clock& clock, const std::atomic<bool>& running);
+uint32_t RunVideoPipeClient(
+    SharedStatusBlock* block, zk::Clock& clock, const std::atomic<bool>& running);

@@ -4,7 +4,7 @@
 
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
-#include "app/ZorvKelmApp.h"
+#include "camera/CameraHost.h"
 #include "camera/CameraWnd.h"
 #include "platform/paths/Paths.h"
 
@@ -17,8 +17,8 @@ constexpr uint32_t kLockWaitMs = 5000;
 
 bool ProgramPaused()
 {
-    CZorvKelmApp* app = ZkAppOrNull();
-    return app && app->m_pStatus && LoadShared(app->m_pStatus->paused) != 0;
+    SharedStatusBlock* status = CameraStatusBlock();
+    return status && LoadShared(status->paused) != 0;
 }
 
 } // namespace

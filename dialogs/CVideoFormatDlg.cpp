@@ -2,12 +2,12 @@
 
 #include "app/RegistryHelpers.h"
 #include "app/XvidCodec.h"
-#include "app/ZorvKelmApp.h"
 #include "camera/CameraSettings.h"
 #include "dialogs/CAppPropertySheet.h"
 #include "dialogs/CameraPage.h"
 #include "dialogs/FormatDialogRules.h"
 #include "dialogs/NumberEdits.h"
+#include "recording/RecordingHost.h"
 #include "ui/MainFrame.h"
 
 #include <QComboBox>
@@ -25,8 +25,9 @@ using zk::pages::Id;
 
 bool ProgramXvidLoaded()
 {
-    const CZorvKelmApp* app = ZkAppOrNull();
-    return app && app->m_pXvid && app->m_pXvid->IsLoaded();
+    IRecordingHost* host = RecordingHost();
+    const CXvidCodec* xvid = host ? host->Xvid() : nullptr;
+    return xvid && xvid->IsLoaded();
 }
 
 } // namespace

@@ -1,12 +1,12 @@
 #include "recording/ClipFtpBackup.h"
 
 #include "app/Base64.h"
-#include "app/MainFrameAccess.h"
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
-#include "app/ZorvKelmApp.h"
+#include "app/SharedStatusBlock.h"
 #include "platform/paths/ClipAttributes.h"
 #include "platform/paths/Paths.h"
+#include "recording/RecordingHost.h"
 #include "res/strings/StringTable.h"
 
 using zk::LONG;
@@ -29,10 +29,12 @@ QString FormatNumber(unsigned id, LONG value)
 
 void SetStatusBlockRunning(bool running)
 {
-    if (CZorvKelmApp* app = ZkAppOrNull(); app && app->m_pStatus)
-        StoreShared(app->m_pStatus->ftpBackupRunning, uint8_t(running ? 1 : 0));
-    if (IMainFrame* frame = GetMainFrame())
-        frame->InvalidateStatusBar();
+    IRecordingHost* host = RecordingHost();
+    if (!host)
+        return;
+    if (SharedStatusBlock* status = host->StatusBlock())
+        StoreShared(status->ftpBackupRunning, uint8_t(running ? 1 : 0));
+    host->InvalidateStatusBar();
 }
 
 } // namespace

@@ -1,13 +1,13 @@
-// The clip writer's peers in the running program: the application object's
-// clip index and xvidcore binding, and the registered clips pane.
+// The clip writer's peers in the running program: the recording host's clip
+// index and xvidcore binding, and the registered clips pane.
 
-#include "app/ZorvKelmApp.h"
+#include "recording/RecordingHost.h"
 #include "recording/MovieFile.h"
 
 void ClipWriterPeers::AddClip(const QString& path)
 {
-    if (CZorvKelmApp* app = ZkAppOrNull())
-        app->AddClip(path);
+    if (IRecordingHost* host = RecordingHost())
+        host->AddClip(path);
 }
 
 IClipsPane* ClipWriterPeers::ClipsPane()
@@ -17,8 +17,8 @@ IClipsPane* ClipWriterPeers::ClipsPane()
 
 CXvidCodec* ClipWriterPeers::Xvid()
 {
-    CZorvKelmApp* app = ZkAppOrNull();
-    return app ? app->m_pXvid.get() : nullptr;
+    IRecordingHost* host = RecordingHost();
+    return host ? host->Xvid() : nullptr;
 }
 
 ClipWriterPeers& ClipWriterPeers::Program()

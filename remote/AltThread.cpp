@@ -6,12 +6,12 @@
 #include "app/RegistryHelpers.h"
 #include "app/SipLines.h"
 #include "app/SharedStatusBlock.h"
-#include "app/ZorvKelmApp.h"
 #include "platform/media/SoundPlayer.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/ShellOpen.h"
 #include "remote/AlertSenders.h"
 #include "remote/PhoneAlert.h"
+#include "remote/RemoteHost.h"
 #include "remote/RunAlert.h"
 
 #include <QCoreApplication>
@@ -29,18 +29,17 @@ constexpr int kLastShellError = 32;
 
 bool ProgramPaused()
 {
-    CZorvKelmApp* app = ZkAppOrNull();
-    return app && app->m_pStatus && LoadShared(app->m_pStatus->paused) != 0;
+    SharedStatusBlock* status = RemoteStatusBlock();
+    return status && LoadShared(status->paused) != 0;
 }
 
 // The folder of the program's own files: the data root, where the shipped
 // sounds are copied at start.
 QString ProgramFolder()
 {
-    CZorvKelmApp* app = ZkAppOrNull();
-    if (app && !app->m_programFolder.isEmpty())
-        return app->m_programFolder;
-    return zk::DataRoot();
+    IRemoteHost* host = RemoteHost();
+    const QString folder = host ? host->ProgramFolder() : QString();
+    return !folder.isEmpty() ? folder : zk::DataRoot();
 }
 
 QString AlertsKey(const QString& cameraName)
@@ -158,14 +157,14 @@ AltThread::AltThread(AltThreadLink link, AlertSettings settings)
         l.watchdogTrigger = [] { return false; };
     if (!l.repaint) {
         l.repaint = [] {
-            if (IMainFrame* frame = GetMainFrame())
+            if (IMainFrame* frame = RemoteMainFrame())
                 frame->InvalidateStatusBar();
         };
     }
     if (!l.pulseOutput) {
         l.pulseOutput = [](int output) {
-            if (CZorvKelmApp* app = ZkAppOrNull())
-                app->m_dio.PulseOutput(output);
+            if (IRemoteHost* host = RemoteHost())
+                host->PulseDioOutput(output);
         };
     }
     if (!l.shellOpen)

@@ -4,6 +4,7 @@
 #include "app/RegistryHelpers.h"
 #include "camera/CameraWnd.h"
 #include "remote/RemoteConnection.h"
+#include "remote/RemoteHost.h"
 #include "remote/WebConnection.h"
 
 #include <poll.h>
@@ -429,7 +430,7 @@ ILayoutWnd* LiveLayout(const CWebConnection& connection)
 {
     if (connection.Settings().layout)
         return connection.Settings().layout();
-    IMainFrame* frame = GetMainFrame();
+    IMainFrame* frame = RemoteMainFrame();
     return frame ? &frame->Layout() : nullptr;
 }
 

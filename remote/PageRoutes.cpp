@@ -4,6 +4,7 @@
 #include "remote/LiveRoutes.h"
 #include "remote/LiveStream.h"
 #include "remote/PageRules.h"
+#include "remote/RemoteHost.h"
 #include "remote/WebConnection.h"
 
 #include "app/CommandMailslot.h"
@@ -206,7 +207,7 @@ void ServeCamRoute(CWebConnection& connection)
                         ILayoutWnd* layout = nullptr;
                         if (layoutOf)
                             layout = layoutOf();
-                        else if (IMainFrame* frame = GetMainFrame())
+                        else if (IMainFrame* frame = RemoteMainFrame())
                             layout = &frame->Layout();
                         if (!layout)
                             return;

@@ -7,6 +7,7 @@
 #include "remote/PageRoutes.h"
 #include "remote/PageRules.h"
 #include "remote/RemoteConnection.h"
+#include "remote/RemoteHost.h"
 
 #include "platform/paths/Paths.h"
 #include "app/PasswordHash.h"
@@ -14,7 +15,6 @@
 #include "app/ClipsPaneAccess.h"
 #include "app/MainFrameAccess.h"
 #include "app/SharedStatusBlock.h"
-#include "app/ZorvKelmApp.h"
 #include "platform/paths/ClipAttributes.h"
 #include "platform/registry/RegistryStamp.h"
 #include "res/strings/StringTable.h"
@@ -1113,7 +1113,7 @@ void CWebConnection::ServeAdmin()
     if (m_request.query.count(QStringLiteral("signal"))) {
         if (m_settings->frameTimer)
             m_settings->frameTimer(kSignalTimerId, kSignalTimerMs);
-        else if (IMainFrame* frame = GetMainFrame())
+        else if (IMainFrame* frame = RemoteMainFrame())
             frame->SetFrameTimer(kSignalTimerId, kSignalTimerMs);
     }
     WriteStatus(200);
@@ -1130,9 +1130,9 @@ void CWebConnection::FinishAdmin()
         state = m_settings->signalState();
     } else {
         state = "green";
-        if (CZorvKelmApp* app = ZkAppOrNull(); app && app->m_pStatus) {
-            if (LoadShared(app->m_pStatus->paused) != 0)
-                state = LoadShared(app->m_pStatus->goTimeMs) != 0 ? "yellow" : "red";
+        if (SharedStatusBlock* status = RemoteStatusBlock()) {
+            if (LoadShared(status->paused) != 0)
+                state = LoadShared(status->goTimeMs) != 0 ? "yellow" : "red";
         }
     }
     AppendText("signal=");

@@ -1,11 +1,11 @@
 #include "sources/PtzProtocol.h"
 
-#include "app/ZorvKelmApp.h"
 #include "platform/serial/SerialPortPool.h"
 #include "sources/ConnectionPlan.h"
 #include "sources/PtzHeadFrames.h"
 #include "sources/PtzPad.h"
 #include "sources/PtzWebCommands.h"
+#include "sources/SourcesHost.h"
 
 #include <QByteArray>
 #include <QList>
@@ -44,8 +44,8 @@ PtzProtocolTable& PtzProtocolTable::Default()
         RegisterCameraControlProtocol(*t);
         // The application's serial ports; none without an application.
         RegisterSerialHeadProtocol(*t, [] {
-            CZorvKelmApp* app = ZkAppOrNull();
-            return app ? &app->SerialPorts() : nullptr;
+            ISourcesHost* host = SourcesHost();
+            return host ? host->SerialPorts() : nullptr;
         });
         static auto* random = new ConnectionRandom;
         RegisterTunnelHeadProtocols(*t, *random);

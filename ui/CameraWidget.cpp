@@ -5,6 +5,7 @@
 #include "app/SharedStatusBlock.h"
 #include "app/ZorvKelmApp.h"
 #include "camera/CameraCommands.h"
+#include "camera/CameraHost.h"
 #include "camera/CameraSettings.h"
 #include "ui/CameraGeometry.h"
 #include "ui/CameraMenu.h"
@@ -45,14 +46,14 @@ constexpr unsigned kFullScreenCommand = 32819;
 
 ILayoutWnd* Layout()
 {
-    IMainFrame* frame = GetMainFrame();
+    IMainFrame* frame = CameraMainFrame();
     return frame ? &frame->Layout() : nullptr;
 }
 
 int RemoteVideoMode()
 {
-    CZorvKelmApp* app = ZkAppOrNull();
-    return app ? int(app->m_directDraw.remoteVideo.load()) : 0;
+    ICameraHost* host = CameraHost();
+    return host ? host->RemoteVideoMode() : 0;
 }
 
 } // namespace
@@ -151,8 +152,8 @@ void CCameraWidget::paintEvent(QPaintEvent* event)
     if (surface && event->region().intersects(m_paintRect))
         surface->ClearRepaintPending();
 
-    CZorvKelmApp* app = ZkAppOrNull();
-    IMainFrame* frame = GetMainFrame();
+    ICameraHost* host = CameraHost();
+    IMainFrame* frame = CameraMainFrame();
     in.drawContent
         = (frame && frame->IsShown()) || (m_camera->m_bDesktopWindow && !m_camera->m_bShownAlone);
     CameraStatus* slot = m_camera->Slot();
@@ -189,8 +190,8 @@ void CCameraWidget::paintEvent(QPaintEvent* event)
         status.errorCode = uint32_t(displayError != 0 ? displayError : slotError);
         status.errorText = errorText;
         status.remoteMode = RemoteVideoMode();
-        status.console = app && app->consoleMode;
-        status.startupDone = app && app->running.load();
+        status.console = host && host->ConsoleMode();
+        status.startupDone = host && host->Running();
         in.status = camview::StatusText(status);
     }
     camview::PaintCamera(painter, in);
@@ -271,7 +272,7 @@ void CCameraWidget::mousePressEvent(QMouseEvent* event)
     }
     event->accept();
     if (m_camera->m_bViewerTile) {
-        if (IMainFrame* frame = GetMainFrame())
+        if (IMainFrame* frame = CameraMainFrame())
             frame->SetFrameTimer(kCloseViewerTimerId, kCloseViewerMs);
         return;
     }
@@ -420,7 +421,7 @@ zk::menus::MenuItem CCameraWidget::ContextMenu() const
     const QString root = CameraAppRoot();
     const QString key = m_camera->Engine()->KeyPath();
     CameraStatus* slot = m_camera->Slot();
-    IMainFrame* frame = GetMainFrame();
+    IMainFrame* frame = CameraMainFrame();
     ILayoutWnd* layout = Layout();
     state.ptz = m_camera->m_bPtzEnabled;
     if (state.ptz)
@@ -492,7 +493,7 @@ void CCameraWidget::contextMenuEvent(QContextMenuEvent* event)
 
 void CCameraWidget::UpdatePrompt(QPoint pos)
 {
-    IMainFrame* frame = GetMainFrame();
+    IMainFrame* frame = CameraMainFrame();
     if (!frame || !m_camera)
         return;
     unsigned id = kPromptProperties;
@@ -588,7 +589,7 @@ void CCameraWidget::ShowAsDesktopWindow(const ICameraView::DesktopWindowSpec& sp
     Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint;
     if (spec.topmost)
         flags |= Qt::WindowStaysOnTopHint;
-    IMainFrame* frame = GetMainFrame();
+    IMainFrame* frame = CameraMainFrame();
     if (frame && frame->IsToolWindow())
         flags |= Qt::Tool;
     if (spec.maximised)

@@ -3,7 +3,7 @@
 #include "app/LegacyProfileMigration.h"
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
-#include "app/ZorvKelmApp.h"
+#include "camera/CameraSettings.h"
 #include "camera/CameraWnd.h"
 #include "res/strings/StringTable.h"
 #include "ui/CameraWidget.h"
@@ -52,9 +52,7 @@ QStringList CameraKeyNames(const QString& root)
 void LoadCameraList(CLayoutWnd& layout, const CameraCreatedHook& created)
 {
     WaitCursor cursor;
-    CZorvKelmApp* app = ZkAppOrNull();
-    const QString root
-        = app && !app->m_registryRoot.isEmpty() ? app->m_registryRoot : kRegistryRoot;
+    const QString root = CameraAppRoot();
 
     int started = 0;
     for (const QString& name : CameraKeyNames(root)) {

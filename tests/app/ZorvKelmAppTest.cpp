@@ -4,6 +4,7 @@
 
 #include "app/CommandMailslot.h"
 #include "app/DirectoryPath.h"
+#include "app/EngineHost.h"
 #include "app/RegistryHelpers.h"
 #include "app/WebFiles.h"
 #include "platform/ipc/Mailslot.h"
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 namespace zk::test {
@@ -257,6 +259,96 @@ TEST(ApplicationSerialPorts, MapsComNamesAndShowsMisuse)
         ::testing::ExitedWithCode(255),
         "box 2: Overlapped I/O and time-outs are not supported, when overlapped I/O is "
         "disabled[.]");
+}
+
+// The engine's hosts: the application object installs one host for the four
+// engine interfaces while it lives, each answering from the object's state as
+// it is now; a second object's host replaces the first's, and goes only with
+// its own object; none is left when the objects are gone.
+TEST(EngineHosts, AnswerFromTheApplicationObjectWhileItLives)
+{
+    ASSERT_EQ(CameraHost(), nullptr);
+    TestClock clock;
+    {
+        FakeAppUi ui;
+        CZorvKelmApp app(ui, clock);
+        ICameraHost* camera = CameraHost();
+        ASSERT_NE(camera, nullptr);
+        ASSERT_NE(RecordingHost(), nullptr);
+        ASSERT_NE(RemoteHost(), nullptr);
+        ASSERT_NE(SourcesHost(), nullptr);
+        EXPECT_EQ(dynamic_cast<void*>(RecordingHost()), dynamic_cast<void*>(camera));
+        EXPECT_EQ(dynamic_cast<void*>(RemoteHost()), dynamic_cast<void*>(camera));
+        EXPECT_EQ(dynamic_cast<void*>(SourcesHost()), dynamic_cast<void*>(camera));
+
+        // Before the main window and the status block exist.
+        EXPECT_EQ(CameraMainFrame(), nullptr);
+        EXPECT_EQ(RemoteMainFrame(), nullptr);
+        EXPECT_EQ(CameraStatusBlock(), nullptr);
+        RecordingHost()->InvalidateStatusBar();
+        EXPECT_EQ(&camera->Clock(), &clock);
+        EXPECT_EQ(SourcesHost()->SerialPorts(), &app.SerialPorts());
+        EXPECT_EQ(RecordingHost()->Xvid(), nullptr);
+
+        class CountingFrame final : public FakeMainFrame {
+        public:
+            void InvalidateStatusBar() override { ++repaints; }
+            int repaints = 0;
+        } frame;
+        auto block = std::make_unique<SharedStatusBlock>();
+        app.m_pMainWnd = &frame;
+        app.m_pStatus = block.get();
+        app.m_registryRoot = QStringLiteral("Software\\Elsewhere");
+        app.m_programFolder = QStringLiteral("/srv/zk");
+        app.serviceMode = true;
+        app.consoleMode = true;
+        app.running = true;
+        app.displayReset = true;
+        app.m_liveFrameIntervalMs = 40;
+        app.m_directDraw.remoteVideo = 2;
+        EXPECT_EQ(CameraMainFrame(), &frame);
+        EXPECT_EQ(RemoteMainFrame(), &frame);
+        EXPECT_EQ(CameraStatusBlock(), block.get());
+        EXPECT_EQ(RemoteStatusBlock(), block.get());
+        EXPECT_EQ(RecordingHost()->StatusBlock(), block.get());
+        RecordingHost()->InvalidateStatusBar();
+        EXPECT_EQ(frame.repaints, 1);
+        EXPECT_EQ(camera->RegistryRoot(), QStringLiteral("Software\\Elsewhere"));
+        EXPECT_EQ(RemoteHost()->ProgramFolder(), QStringLiteral("/srv/zk"));
+        EXPECT_TRUE(camera->ServiceMode());
+        EXPECT_TRUE(camera->ConsoleMode());
+        EXPECT_TRUE(camera->Running());
+        EXPECT_TRUE(camera->DisplayReset());
+        EXPECT_EQ(camera->LiveFrameIntervalMs(), 40);
+        EXPECT_EQ(camera->RemoteVideoMode(), 2);
+        app.running = false;
+        EXPECT_FALSE(camera->Running());
+        app.m_pMainWnd = nullptr;
+        app.m_pStatus = nullptr;
+
+        auto second = std::make_unique<CZorvKelmApp>(ui, clock);
+        ICameraHost* secondHost = CameraHost();
+        EXPECT_NE(secondHost, camera);
+        EXPECT_EQ(&secondHost->Clock(), &clock);
+        second.reset();
+        EXPECT_EQ(CameraHost(), nullptr);
+    }
+    EXPECT_EQ(CameraHost(), nullptr);
+    EXPECT_EQ(RecordingHost(), nullptr);
+    EXPECT_EQ(RemoteHost(), nullptr);
+    EXPECT_EQ(SourcesHost(), nullptr);
+
+    // The later object's host stays while the earlier object goes.
+    {
+        FakeAppUi ui;
+        auto first = std::make_unique<CZorvKelmApp>(ui, clock);
+        CZorvKelmApp second(ui, clock);
+        ICameraHost* secondHost = CameraHost();
+        first.reset();
+        EXPECT_EQ(CameraHost(), secondHost);
+        EXPECT_EQ(RemoteHost(), dynamic_cast<IRemoteHost*>(secondHost));
+    }
+    EXPECT_EQ(CameraHost(), nullptr);
 }
 
 } // namespace

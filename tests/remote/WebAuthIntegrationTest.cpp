@@ -3,7 +3,7 @@
 
 #include "app/ZorvKelmApp.h"
 #include "camera/CameraWnd.h"
-#include "remote/AppWebServer.h"
+#include "app/AppWebServer.h"
 #include "remote/RemoteConnection.h"
 #include "tests/app/FakeAppUi.h"
 

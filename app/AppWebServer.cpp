@@ -1,4 +1,4 @@
-#include "remote/AppWebServer.h"
+#include "app/AppWebServer.h"
 
 #include "app/ZorvKelmApp.h"
 
