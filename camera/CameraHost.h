@@ -18,7 +18,7 @@
 
 #include <QString>
 
-#include <atomic>
+#include "platform/sync/HostSlot.h"
 #include <cstdint>
 
 struct SharedStatusBlock;
@@ -53,33 +53,27 @@ public:
     virtual uint8_t DioInputs() = 0;
 };
 
-namespace zk::hosts {
-inline std::atomic<ICameraHost*> g_cameraHost {nullptr};
-}
-
 // The installed host, or none.
 inline ICameraHost* CameraHost()
 {
-    return zk::hosts::g_cameraHost.load(std::memory_order_acquire);
+    return zk::HostSlot<ICameraHost>::Get();
 }
 
 // Installs `host` (none removes it). The application object calls it as it is
 // made and as it goes; tests call it around their cases.
 inline void InstallCameraHost(ICameraHost* host)
 {
-    zk::hosts::g_cameraHost.store(host, std::memory_order_release);
+    zk::HostSlot<ICameraHost>::Install(host);
 }
 
 // The host's main window, or none.
 inline IMainFrame* CameraMainFrame()
 {
-    ICameraHost* host = CameraHost();
-    return host ? host->MainFrame() : nullptr;
+    return zk::HostSlot<ICameraHost>::Ask(&ICameraHost::MainFrame);
 }
 
 // The host's status block, or none.
 inline SharedStatusBlock* CameraStatusBlock()
 {
-    ICameraHost* host = CameraHost();
-    return host ? host->StatusBlock() : nullptr;
+    return zk::HostSlot<ICameraHost>::Ask(&ICameraHost::StatusBlock);
 }

@@ -10,7 +10,7 @@
 
 #include <QString>
 
-#include <atomic>
+#include "platform/sync/HostSlot.h"
 
 struct SharedStatusBlock;
 class CXvidCodec;
@@ -30,18 +30,14 @@ public:
     virtual CXvidCodec* Xvid() = 0;
 };
 
-namespace zk::hosts {
-inline std::atomic<IRecordingHost*> g_recordingHost {nullptr};
-}
-
 // The installed host, or none.
 inline IRecordingHost* RecordingHost()
 {
-    return zk::hosts::g_recordingHost.load(std::memory_order_acquire);
+    return zk::HostSlot<IRecordingHost>::Get();
 }
 
 // Installs `host` (none removes it).
 inline void InstallRecordingHost(IRecordingHost* host)
 {
-    zk::hosts::g_recordingHost.store(host, std::memory_order_release);
+    zk::HostSlot<IRecordingHost>::Install(host);
 }

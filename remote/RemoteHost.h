@@ -14,7 +14,7 @@
 
 #include <QString>
 
-#include <atomic>
+#include "platform/sync/HostSlot.h"
 
 struct SharedStatusBlock;
 
@@ -33,32 +33,26 @@ public:
     virtual void PulseDioOutput(int output) = 0;
 };
 
-namespace zk::hosts {
-inline std::atomic<IRemoteHost*> g_remoteHost {nullptr};
-}
-
 // The installed host, or none.
 inline IRemoteHost* RemoteHost()
 {
-    return zk::hosts::g_remoteHost.load(std::memory_order_acquire);
+    return zk::HostSlot<IRemoteHost>::Get();
 }
 
 // Installs `host` (none removes it).
 inline void InstallRemoteHost(IRemoteHost* host)
 {
-    zk::hosts::g_remoteHost.store(host, std::memory_order_release);
+    zk::HostSlot<IRemoteHost>::Install(host);
 }
 
 // The host's main window, or none.
 inline IMainFrame* RemoteMainFrame()
 {
-    IRemoteHost* host = RemoteHost();
-    return host ? host->MainFrame() : nullptr;
+    return zk::HostSlot<IRemoteHost>::Ask(&IRemoteHost::MainFrame);
 }
 
 // The host's status block, or none.
 inline SharedStatusBlock* RemoteStatusBlock()
 {
-    IRemoteHost* host = RemoteHost();
-    return host ? host->StatusBlock() : nullptr;
+    return zk::HostSlot<IRemoteHost>::Ask(&IRemoteHost::StatusBlock);
 }

@@ -5,7 +5,7 @@
 //
 // Threading: any thread.
 
-#include <atomic>
+#include "platform/sync/HostSlot.h"
 
 namespace zk {
 class SerialPortPool;
@@ -19,18 +19,14 @@ public:
     virtual zk::SerialPortPool* SerialPorts() = 0;
 };
 
-namespace zk::hosts {
-inline std::atomic<ISourcesHost*> g_sourcesHost {nullptr};
-}
-
 // The installed host, or none.
 inline ISourcesHost* SourcesHost()
 {
-    return zk::hosts::g_sourcesHost.load(std::memory_order_acquire);
+    return zk::HostSlot<ISourcesHost>::Get();
 }
 
 // Installs `host` (none removes it).
 inline void InstallSourcesHost(ISourcesHost* host)
 {
-    zk::hosts::g_sourcesHost.store(host, std::memory_order_release);
+    zk::HostSlot<ISourcesHost>::Install(host);
 }
