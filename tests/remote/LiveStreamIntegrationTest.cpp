@@ -831,9 +831,30 @@ TEST_F(LiveStreamIntegration, AJpegThatIsThereReachesEveryReaderOnceWhileOthersC
             }
         });
     }
+    // Every reader is subscribed before the others start coming and going,
+    // so the count waited for is of the readers alone (a reader subscribed
+    // after a picture is handed out waits for the next one).
+    ASSERT_TRUE(WaitUntil([&] { return group.SubscriberCount() >= int(kReaders); }));
     std::atomic<bool> pushed {false};
     std::atomic<int> comings {0};
-    std::thread churn([&] {
+    std::thread churn;
+    // An assertion that ends the case early still ends and joins every
+    // thread (the readers' receives time out).
+    struct JoinAll {
+        std::atomic<bool>& pushed;
+        std::thread& churn;
+        std::vector<std::thread>& readers;
+        ~JoinAll()
+        {
+            pushed = true;
+            if (churn.joinable())
+                churn.join();
+            for (std::thread& reader : readers)
+                if (reader.joinable())
+                    reader.join();
+        }
+    } joinAll {pushed, churn, readers};
+    churn = std::thread([&] {
         for (int i = 0; !pushed.load(); ++i) {
             Client client(m_port, 0, 1000);
             client.Get("/mjpg/own");
@@ -844,7 +865,6 @@ TEST_F(LiveStreamIntegration, AJpegThatIsThereReachesEveryReaderOnceWhileOthersC
             ++comings;
         }
     });
-    ASSERT_TRUE(WaitUntil([&] { return group.SubscriberCount() >= int(kReaders); }));
     for (uint32_t n = 1; n <= kPictures; ++n) {
         m_testClock.Advance(70);
         ASSERT_TRUE(group.HandOutComposite(composites[n - 1]));
