@@ -110,6 +110,22 @@ struct IndexEntry {
     uint32_t size;
 };
 
+// Counts a chunk of `stream` found (or written) in the movie list and gives
+// it its index entry.
+void AddChunk(std::vector<IndexEntry>& index, AviStream& stream, const uint8_t* tag,
+    uint32_t flags, uint32_t offset, uint32_t size)
+{
+    IndexEntry entry {};
+    std::memcpy(entry.tag, tag, 4);
+    entry.flags = flags;
+    entry.offset = offset;
+    entry.size = size;
+    index.push_back(entry);
+    ++stream.chunks;
+    stream.bytes += size;
+    stream.largest = std::max(stream.largest, size);
+}
+
 struct AviLayout {
     int64_t totalFramesAt = -1;
     int64_t movieList = -1; // where "movi" stands
@@ -257,15 +273,7 @@ int64_t WalkMovieList(int fd, int64_t fileLength, AviLayout& layout, std::vector
                 break;
             flags = IsKeyFrame(stream.keys, bits) ? kIndexKeyFrame : 0;
         }
-        IndexEntry entry {};
-        std::memcpy(entry.tag, head, 4);
-        entry.flags = flags;
-        entry.offset = uint32_t(at - layout.movieList);
-        entry.size = size;
-        index.push_back(entry);
-        ++stream.chunks;
-        stream.bytes += size;
-        stream.largest = std::max(stream.largest, size);
+        AddChunk(index, stream, head, flags, uint32_t(at - layout.movieList), size);
         at += 8 + int64_t(size) + (size & 1);
     }
     return at;
@@ -298,15 +306,7 @@ bool PadAudio(int fd, int64_t& at, AviLayout& layout, std::vector<IndexEntry>& i
     while (position < target) {
         if (!WriteAt(fd, at, chunk.data(), chunk.size()))
             return false;
-        IndexEntry entry {};
-        std::memcpy(entry.tag, tag, 4);
-        entry.flags = kIndexKeyFrame;
-        entry.offset = uint32_t(at - layout.movieList);
-        entry.size = bytes;
-        index.push_back(entry);
-        ++audio->chunks;
-        audio->bytes += bytes;
-        audio->largest = std::max(audio->largest, bytes);
+        AddChunk(index, *audio, tag, kIndexKeyFrame, uint32_t(at - layout.movieList), bytes);
         at += int64_t(chunk.size());
         position += blockFrames;
     }

@@ -36,12 +36,14 @@ inline void PutLe64(uint8_t* p, uint64_t v)
     PutLe32(p + 4, uint32_t(v >> 32));
 }
 
-inline bool ReadAt(int fd, int64_t position, void* buffer, size_t length)
+// Repeats `transfer` (pread or pwrite) until `length` bytes at `position`
+// are done; a signal is retried, an end of file or an error fails.
+template <class Transfer, class Byte>
+bool TransferAt(Transfer transfer, int fd, int64_t position, Byte* bytes, size_t length)
 {
-    auto* out = static_cast<uint8_t*>(buffer);
     size_t done = 0;
     while (done < length) {
-        const ssize_t n = ::pread(fd, out + done, length - done, off_t(position + int64_t(done)));
+        const ssize_t n = transfer(fd, bytes + done, length - done, off_t(position + int64_t(done)));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -51,19 +53,14 @@ inline bool ReadAt(int fd, int64_t position, void* buffer, size_t length)
     return true;
 }
 
+inline bool ReadAt(int fd, int64_t position, void* buffer, size_t length)
+{
+    return TransferAt(::pread, fd, position, static_cast<uint8_t*>(buffer), length);
+}
+
 inline bool WriteAt(int fd, int64_t position, const void* buffer, size_t length)
 {
-    const auto* in = static_cast<const uint8_t*>(buffer);
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::pwrite(fd, in + done, length - done, off_t(position + int64_t(done)));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
+    return TransferAt(::pwrite, fd, position, static_cast<const uint8_t*>(buffer), length);
 }
 
 inline bool WriteLe32At(int fd, int64_t position, uint32_t value)

@@ -380,6 +380,15 @@ zk::live::JpegBytes CLiveClient::MakeJpeg(
     return jpeg;
 }
 
+bool CLiveClient::LeftForAnotherSize(const Taken& taken)
+{
+    if (m_startSize.isEmpty() || QSize(taken.frame->Width(), taken.frame->Height()) == m_startSize)
+        return false;
+    if (taken.promised)
+        taken.frame->Forgo(taken.key, m_wake.get());
+    return true;
+}
+
 zk::live::JpegBytes CLiveClient::WaitFrameJpeg(uint32_t timeoutMs, bool* sizeChanged)
 {
     if (sizeChanged)
@@ -391,9 +400,7 @@ zk::live::JpegBytes CLiveClient::WaitFrameJpeg(uint32_t timeoutMs, bool* sizeCha
         ForgoPromise();
         return nullptr;
     }
-    if (!m_startSize.isEmpty() && QSize(taken.frame->Width(), taken.frame->Height()) != m_startSize) {
-        if (taken.promised)
-            taken.frame->Forgo(taken.key, m_wake.get());
+    if (LeftForAnotherSize(taken)) {
         if (sizeChanged)
             *sizeChanged = true;
         return nullptr;
@@ -415,11 +422,8 @@ NextPart CLiveClient::WaitNextPart(uint32_t timeoutMs, PartHead head)
         ForgoPromise();
         return part;
     }
-    if (!m_startSize.isEmpty() && QSize(taken.frame->Width(), taken.frame->Height()) != m_startSize) {
-        if (taken.promised)
-            taken.frame->Forgo(taken.key, m_wake.get());
+    if (LeftForAnotherSize(taken))
         return part;
-    }
     part.jpeg = MakeJpeg(taken.frame, taken.key, taken.promised);
     if (part.jpeg)
         part.head = head(part.jpeg->size());

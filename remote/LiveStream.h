@@ -230,6 +230,9 @@ private:
     };
     // `head`: the stream waits for its next part (see WaitNextPart).
     Taken TakeFrame(uint32_t timeoutMs, PartHead head);
+    // Whether `taken` is of another size than the stream began with; a JPEG
+    // promised to this client is then left to the others.
+    bool LeftForAnotherSize(const Taken& taken);
 
     CWebConnection& m_connection;
     zk::Clock& m_clock;
