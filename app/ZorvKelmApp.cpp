@@ -62,6 +62,16 @@ void Startup(CZorvKelmApp& app, zk::DWORD value)
     SetRegDword(app.m_registryRoot, QString(), QStringLiteral("startup"), value);
 }
 
+// The notice of a desktop start that started the service where no service
+// manager runs: the wrapper itself, which nothing starts at boot.
+QString WrapperStartedText(const QString& wrapperPath)
+{
+    return QStringLiteral("No service manager runs on this machine: started the service "
+                          "program %1, which runs Zorv Kelm until it is stopped (it does not "
+                          "start at boot). Run Zorv Kelm again to open a console.")
+        .arg(QDir::toNativeSeparators(wrapperPath));
+}
+
 bool CpuHasMmx()
 {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
@@ -341,8 +351,15 @@ bool CZorvKelmApp::RunModeAndIpc()
         return Fail(kExitFailed);
     }
     const bool owned = created.status == zk::MailslotCreateStatus::Created;
-    if (!owned && serviceMode)
+    if (!owned && serviceMode) {
+        // Said before any log exists: the log belongs to the owner.
+        std::fprintf(stderr,
+            "The data root %s is in use: another ZorvKelm owns it (its command mailslot in "
+            "%s). This one ends; ZORVKELM_HOME names another data root.\n",
+            qPrintable(QDir::toNativeSeparators(m_programFolder)),
+            qPrintable(QDir::toNativeSeparators(zk::JoinPath(m_programFolder, u"ipc"))));
         return Fail(kExitOwnerRuns);
+    }
     if (owned)
         m_mailslot = std::move(created.mailslot);
 
@@ -415,7 +432,9 @@ bool CZorvKelmApp::StartService()
         if (error == zk::ERROR_SUCCESS) {
             m_clock.Sleep(kServiceStartWaitMs);
             if (service.state() != zk::ServiceState::Stopped) {
-                m_ui.TimedMessage(zk::LoadString(kIdsServiceStarted));
+                m_ui.TimedMessage(service.backend() == zk::ServiceBackend::Wrapper
+                        ? WrapperStartedText(service.wrapperPath())
+                        : zk::LoadString(kIdsServiceStarted));
                 return true;
             }
             reason = QStringLiteral("the service ended at its start");

@@ -1,6 +1,7 @@
 #include "dialogs/COptsStartup.h"
 
 #include "app/MainFrameAccess.h"
+#include "app/MessageLog.h"
 #include "app/PasswordHash.h"
 #include "app/RegistryHelpers.h"
 #include "app/ZorvKelmApp.h"
@@ -30,6 +31,7 @@ using zk::pages::Named;
 namespace {
 
 const QString kSection = QStringLiteral("Options");
+constexpr unsigned kIdsLogSourceApp = 58614; // "App"
 // Shown in place of a stored password, which is a hash: as long as the edit
 // holds it, the stored value stays.
 const QString kPasswordPlaceholder(COptsStartup::kMaxPasswordChars, QChar(0x00B7));
@@ -111,6 +113,11 @@ StartupPageHooks StartupPageHooks::WithDefaults() const
         h.closeFrame = [] {
             if (QWidget* frame = MainFrame())
                 QApplication::postEvent(frame, new QEvent(QEvent::Close));
+        };
+    }
+    if (!h.log) {
+        h.log = [](const QString& text, int level) {
+            LogMessage(zk::LoadString(kIdsLogSourceApp), text, level);
         };
     }
     if (!h.message) {
@@ -298,10 +305,7 @@ void COptsStartup::OnOK()
     if (m_service == oldService)
         return;
     if (m_service) {
-        if (m_hooks.installService())
-            m_hooks.message(zk::LoadString(kIdsInstalled), false);
-        else
-            m_hooks.message(zk::LoadString(kIdsInstallFailed), true);
+        InstallService(oldService);
         return;
     }
     // A console closes whatever the removal gave: the service it served is
@@ -318,4 +322,22 @@ void COptsStartup::OnOK()
     }
     if (m_hooks.inConsole())
         m_hooks.closeFrame();
+}
+
+// A failed install says why, in the box and the log, and leaves the service
+// value as it was: the next start must not look for a service.
+void COptsStartup::InstallService(int oldService)
+{
+    const zk::ServiceInstallResult result = m_hooks.installService();
+    if (result.installed) {
+        m_hooks.message(result.startsAtBoot ? zk::LoadString(kIdsInstalled)
+                                            : QString::fromLatin1(kInstalledNoBoot),
+            false);
+        return;
+    }
+    SetRegDword(kRegistryRoot, kSection, QStringLiteral("service"), zk::DWORD(oldService));
+    m_service = oldService;
+    const QString failed = zk::LoadString(kIdsInstallFailed);
+    m_hooks.log(failed + u' ' + result.reason, 2);
+    m_hooks.message(failed + QStringLiteral("\n\n") + result.reason, true);
 }

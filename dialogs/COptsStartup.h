@@ -26,7 +26,7 @@ struct StartupPageHooks {
     std::function<void(bool topmost)> setTopmost;
     std::function<void()> addTrayIcon;
     std::function<void()> removeTrayIcon;
-    std::function<bool()> installService;
+    std::function<zk::ServiceInstallResult()> installService;
     std::function<zk::ServiceRemoveResult()> removeService;
     // Whether this process is a console of the service.
     std::function<bool()> inConsole;
@@ -36,6 +36,8 @@ struct StartupPageHooks {
     std::function<QString(const QString& password)> hashPassword;
     // Shows a message; `error` chooses the icon.
     std::function<void(const QString& text, bool error)> message;
+    // Adds a record to the program's log (level 0 information, 2 error).
+    std::function<void(const QString& text, int level)> log;
 
     StartupPageHooks WithDefaults() const;
 };
@@ -61,6 +63,10 @@ public:
     static constexpr int kMaxPasswordChars = 10;
     static constexpr unsigned kIdsInstalled = 58659;
     static constexpr unsigned kIdsInstallFailed = 58660;
+    // Installed where nothing starts the service at boot (no service manager).
+    static constexpr char kInstalledNoBoot[]
+        = "Service has been installed.  Restart Zorv Kelm to start the service (no service "
+          "manager runs on this machine, so it does not start at boot).";
 
     explicit COptsStartup(StartupPageHooks hooks = {});
 
@@ -90,6 +96,8 @@ protected:
     void DoDataExchange(CDataExchange& dx) override;
 
 private:
+    void InstallService(int oldService);
+
     StartupPageHooks m_hooks;
     QCheckBox* m_serviceCheck = nullptr;
     QCheckBox* m_autoConnectCheck = nullptr;

@@ -7,6 +7,11 @@
 //
 // One thread: a poll loop over a signalfd (SIGTERM and SIGINT stop, SIGHUP
 // sends the status again) and the running program's pidfd.
+//
+// "ZorvKelmService --print-unit" prints the systemd unit that runs this
+// wrapper for the data root of the environment, the text the program's
+// Startup page installs, and ends.
+#include "platform/process/ServiceUnitText.h"
 #include "service/ServiceShared.h"
 
 #include <algorithm>
@@ -18,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +90,43 @@ Bounds ReadBounds()
     return b;
 }
 
+// This program's file; empty when it cannot be read.
+std::string OwnPath()
+{
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    return n > 0 ? std::string(self, size_t(n)) : std::string();
+}
+
+// The folder holding this program's file; empty when it cannot be read.
+std::string OwnFolder()
+{
+    std::string folder = OwnPath();
+    if (!folder.empty())
+        folder.resize(folder.rfind('/') == 0 ? 1 : folder.rfind('/'));
+    return folder;
+}
+
+// "/a/b" + "/" + name, without a doubled slash at the root.
+std::string InFolder(const std::string& folder, const char* name)
+{
+    return (folder == "/" ? std::string() : folder) + "/" + name;
+}
+
+// How a program ended, from its wait status: "with exit status 3" or "by
+// signal 9 (Killed)".
+std::string EndText(int status)
+{
+    if (WIFEXITED(status))
+        return "with exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const char* name = strsignal(WTERMSIG(status));
+        return "by signal " + std::to_string(WTERMSIG(status))
+            + (name ? std::string(" (") + name + ")" : "");
+    }
+    return "with wait status " + std::to_string(status);
+}
+
 int64_t NowMs()
 {
     timespec ts {};
@@ -97,6 +140,7 @@ public:
 
 private:
     int LogStatus(const char* text, int number);
+    int LogLine(const std::string& line);
     bool ReportServiceStatus(uint32_t state, uint32_t exitCode, uint32_t waitHint);
     bool Notify(const std::string& message);
     bool SetUpSignals();
@@ -129,7 +173,14 @@ private:
 
 int Wrapper::LogStatus(const char* text, int number)
 {
-    std::fprintf(stderr, "%s %d\n", text, number);
+    return LogLine(std::string(text) + " " + std::to_string(number));
+}
+
+// A line on standard error (the journal under systemd) and in the status
+// file under the data root.
+int Wrapper::LogLine(const std::string& text)
+{
+    std::fprintf(stderr, "%s\n", text.c_str());
     if (m_root.empty())
         return -1;
     ::mkdir(m_root.c_str(), 0700);
@@ -139,7 +190,7 @@ int Wrapper::LogStatus(const char* text, int number)
         path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0)
         return -1;
-    const std::string line = std::string(text) + " " + std::to_string(number) + "\r\n";
+    const std::string line = text + "\r\n";
     const bool written = ::write(fd, line.data(), line.size()) == ssize_t(line.size());
     ::close(fd);
     return written ? 0 : -1;
@@ -311,7 +362,8 @@ void Wrapper::OnSignal()
 
 void Wrapper::OnProgramEnd()
 {
-    ::waitpid(m_pid, nullptr, 0);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
     ::close(m_pidFd);
     m_pidFd = -1;
     m_pid = 0;
@@ -323,6 +375,7 @@ void Wrapper::OnProgramEnd()
         m_done = true;
         return;
     }
+    LogLine("ZorvKelm ended " + EndText(status) + "; starting it again");
     const int64_t now = NowMs();
     m_fastEnds = now - m_lastStart < m_bounds.fastEndMs ? m_fastEnds + 1 : 0;
     m_nextStart = std::max(now, m_lastStart + kMinStartGapMs);
@@ -355,14 +408,9 @@ int Wrapper::Run()
         LogStatus("ZorvKelm RegisterServiceCtrlHandler failed", errno);
         return 1;
     }
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        self[n] = '\0';
-        m_folder = self;
-        m_folder.resize(m_folder.rfind('/') == 0 ? 1 : m_folder.rfind('/'));
-        m_program = (m_folder == "/" ? std::string() : m_folder) + "/" + zk::service::kProgramName;
-    }
+    m_folder = OwnFolder();
+    if (!m_folder.empty())
+        m_program = InFolder(m_folder, zk::service::kProgramName);
 
     // Running is sent directly.
     if (!ReportServiceStatus(kRunning, 0, 0))
@@ -400,10 +448,39 @@ int Wrapper::Run()
     return m_exit;
 }
 
+// The unit for this wrapper's file and the data root of the environment.
+int PrintUnit()
+{
+    const std::string self = OwnPath();
+    const std::string root = DataRootFromEnvironment();
+    const std::optional<std::string> text = self.empty()
+        ? std::nullopt
+        : zk::unit::UnitText(zk::unit::CurrentUnitSettings(self, root));
+    if (!text) {
+        std::fprintf(stderr,
+            "ZorvKelmService: no unit for \"%s\" with the data root \"%s\": a systemd unit "
+            "cannot carry a control character there, nor a quote or backslash in the path\n",
+            self.c_str(), root.c_str());
+        return 1;
+    }
+    std::fputs(text->c_str(), stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+}
+
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--print-unit") == 0)
+        return PrintUnit();
+    if (argc > 1) {
+        std::fprintf(stderr,
+            "Usage: ZorvKelmService [--print-unit]\n"
+            "Runs ZorvKelm in service mode and starts it again whenever it ends;\n"
+            "--print-unit prints the systemd unit that runs it for the data root\n"
+            "($ZORVKELM_HOME, else ~/.local/share/ZorvKelm).\n");
+        return std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
+    }
     Wrapper wrapper;
     return wrapper.Run();
 }

@@ -4,6 +4,7 @@
 #include "platform/fd/WriteAll.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/RunProgram.h"
+#include "platform/process/ServiceUnitText.h"
 
 #include <QSaveFile>
 #include <QThread>
@@ -19,9 +20,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -319,99 +318,26 @@ ServiceBackend DetectServiceBackend(const QString& systemdRunDir)
     return systemd ? ServiceBackend::Systemd : ServiceBackend::Wrapper;
 }
 
-namespace {
-
-bool HasControlCharacter(const QString& text)
-{
-    return std::any_of(text.begin(), text.end(),
-        [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; });
-}
-
-// A value inside a double-quoted unit word: backslash and quote escaped,
-// "%" doubled (a specifier). "$" stays single: systemd expands no variables
-// in the program's own path, and Environment= values are not expanded.
-QString Quoted(const QString& text)
-{
-    QString out = QStringLiteral("\"");
-    for (QChar c : text) {
-        if (c == u'\\' || c == u'"')
-            out += u'\\';
-        else if (c == u'%')
-            out += u'%';
-        out += c;
-    }
-    return out + u'"';
-}
-
-// A plain value (User=, Group=): only specifiers are expanded there.
-QString Plain(const QString& text)
-{
-    QString out = text;
-    return out.replace(u'%', QStringLiteral("%%"));
-}
-
-} // namespace
-
 std::optional<QByteArray> ServiceUnitText(const ServiceUnitSettings& settings)
 {
-    for (const QString* value : {&settings.wrapperPath, &settings.dataRoot, &settings.consoleGroup,
-             &settings.user, &settings.group}) {
-        if (HasControlCharacter(*value))
-            return std::nullopt;
-    }
-    // systemd refuses to run a program whose path holds a quote or a
-    // backslash, and user and group names are single words.
-    for (const QString* value : {&settings.wrapperPath, &settings.user, &settings.group}) {
-        if (value->contains(u'"') || value->contains(u'\'') || value->contains(u'\\'))
-            return std::nullopt;
-    }
-    for (const QString* value : {&settings.user, &settings.group}) {
-        if (value->contains(u' '))
-            return std::nullopt;
-    }
-    QString text = QStringLiteral("[Unit]\n"
-                                  "Description=Zorv Kelm Service\n"
-                                  "Wants=network-online.target\n"
-                                  "After=network-online.target\n"
-                                  "\n"
-                                  "[Service]\n"
-                                  "Type=notify\n"
-                                  "NotifyAccess=main\n");
-    text += QStringLiteral("ExecStart=") + Quoted(settings.wrapperPath) + u'\n';
-    if (!settings.dataRoot.isEmpty())
-        text += QStringLiteral("Environment=")
-            + Quoted(QStringLiteral("ZORVKELM_HOME=") + settings.dataRoot) + u'\n';
-    if (!settings.consoleGroup.isEmpty())
-        text += QStringLiteral("Environment=")
-            + Quoted(QStringLiteral("ZORVKELM_CONSOLE_GROUP=") + settings.consoleGroup) + u'\n';
-    if (!settings.user.isEmpty())
-        text += QStringLiteral("User=") + Plain(settings.user) + u'\n';
-    if (!settings.group.isEmpty())
-        text += QStringLiteral("Group=") + Plain(settings.group) + u'\n';
-    text += QStringLiteral("KillMode=mixed\n"
-                           "TimeoutStopSec=130\n"
-                           "\n"
-                           "[Install]\n"
-                           "WantedBy=multi-user.target\n");
-    return text.toUtf8();
+    const std::optional<std::string> text = unit::UnitText({settings.wrapperPath.toStdString(),
+        settings.dataRoot.toStdString(), settings.consoleGroup.toStdString(),
+        settings.user.toStdString(), settings.group.toStdString()});
+    if (!text)
+        return std::nullopt;
+    return QByteArray::fromStdString(*text);
 }
 
 ServiceUnitSettings CurrentServiceUnitSettings(const QString& wrapperPath)
 {
+    const unit::UnitSettings current = unit::CurrentUnitSettings(
+        QFile::encodeName(wrapperPath).toStdString(), QFile::encodeName(DataRoot()).toStdString());
     ServiceUnitSettings settings;
     settings.wrapperPath = wrapperPath;
     settings.dataRoot = DataRoot();
-    settings.consoleGroup = qEnvironmentVariable("ZORVKELM_CONSOLE_GROUP");
-    // The data root's owner, else this process's user: the service then
-    // writes files that user's console can open.
-    struct stat st { };
-    const QByteArray root = QFile::encodeName(settings.dataRoot);
-    const uid_t uid = ::stat(root.constData(), &st) == 0 ? st.st_uid : ::geteuid();
-    const gid_t gid = ::stat(root.constData(), &st) == 0 ? st.st_gid : ::getegid();
-    if (const passwd* user = ::getpwuid(uid))
-        settings.user = QString::fromLocal8Bit(user->pw_name);
-    if (const group* g = ::getgrgid(gid))
-        settings.group = QString::fromLocal8Bit(g->gr_name);
+    settings.consoleGroup = QString::fromStdString(current.consoleGroup);
+    settings.user = QString::fromLocal8Bit(current.user.c_str());
+    settings.group = QString::fromLocal8Bit(current.group.c_str());
     return settings;
 }
 
@@ -469,23 +395,47 @@ LONG ServiceControl::stop()
     return systemdCommand("stop");
 }
 
-bool ServiceControl::install()
+ServiceInstallResult ServiceControl::install()
 {
-    if (m_backend == ServiceBackend::Wrapper)
-        return wrapperIsInstalled();
-    const std::optional<QByteArray> text
-        = ServiceUnitText(CurrentServiceUnitSettings(wrapperPath()));
-    if (!text)
-        return false;
+    ServiceInstallResult result;
+    if (!wrapperIsInstalled()) {
+        result.reason = QStringLiteral("The service program %1 is missing or cannot be run.")
+                            .arg(wrapperPath());
+        return result;
+    }
+    if (m_backend == ServiceBackend::Wrapper) {
+        result.installed = true;
+        return result;
+    }
+    const ServiceUnitSettings settings = CurrentServiceUnitSettings(wrapperPath());
+    const std::optional<QByteArray> text = ServiceUnitText(settings);
+    if (!text) {
+        result.reason = QStringLiteral("The program's path %1 or the data root %2 holds a "
+                                       "character a systemd unit cannot carry.")
+                            .arg(settings.wrapperPath, settings.dataRoot);
+        return result;
+    }
     QSaveFile file(unitFilePath());
-    if (!file.open(QIODevice::WriteOnly) || file.write(*text) != text->size() || !file.commit())
-        return false;
+    if (!file.open(QIODevice::WriteOnly) || file.write(*text) != text->size() || !file.commit()) {
+        result.reason = QStringLiteral("Cannot write %1: %2. A system service is installed by "
+                                       "root: \"%3 --print-unit\" prints the unit to install.")
+                            .arg(unitFilePath(), file.errorString(), wrapperPath());
+        return result;
+    }
     QFile::setPermissions(unitFilePath(),
         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
             | QFileDevice::ReadOther);
-    systemdCommand("daemon-reload");
-    systemdCommand("enable");
-    return systemdIsInstalled();
+    for (const char* verb : {"daemon-reload", "enable"}) {
+        result.reason = systemdStepFailure(verb);
+        if (!result.reason.isEmpty())
+            return result;
+    }
+    result.installed = systemdIsInstalled();
+    result.startsAtBoot = result.installed;
+    if (!result.installed)
+        result.reason = QStringLiteral("systemd does not know %1 after enabling it.")
+                            .arg(QString::fromLatin1(kUnitName));
+    return result;
 }
 
 ServiceRemoveResult ServiceControl::remove()
@@ -563,13 +513,18 @@ ServiceState ServiceControl::systemdState() const
     return ServiceState::Stopped; // inactive, failed, maintenance or unknown
 }
 
-LONG ServiceControl::systemdCommand(const char* verb) const
+QStringList ServiceControl::SystemctlArguments(const char* verb)
 {
     QStringList arguments {QString::fromLatin1(verb)};
     if (std::strcmp(verb, "daemon-reload") != 0)
         arguments.append(QString::fromLatin1(kUnitName));
+    return arguments;
+}
+
+LONG ServiceControl::systemdCommand(const char* verb) const
+{
     const ProgramResult result
-        = RunProgram(m_options.systemctl, arguments, m_options.commandTimeout);
+        = RunProgram(m_options.systemctl, SystemctlArguments(verb), m_options.commandTimeout);
     if (result.error != ERROR_SUCCESS)
         return result.error;
     // systemctl uses the LSB exit codes: 4 is "insufficient privilege", 5 "not
@@ -584,6 +539,24 @@ LONG ServiceControl::systemdCommand(const char* verb) const
     default:
         return ERROR_INVALID_FUNCTION;
     }
+}
+
+// Empty when "systemctl <verb>" succeeded, else why not: what systemctl
+// said, or its exit status.
+QString ServiceControl::systemdStepFailure(const char* verb) const
+{
+    const QStringList arguments = SystemctlArguments(verb);
+    const ProgramResult result
+        = RunProgram(m_options.systemctl, arguments, m_options.commandTimeout);
+    const QString command = m_options.systemctl + u' ' + arguments.join(u' ');
+    if (result.error != ERROR_SUCCESS)
+        return QStringLiteral("\"%1\" could not be run (error %2).").arg(command).arg(result.error);
+    if (result.exitCode == 0)
+        return {};
+    const QString said = QString::fromLocal8Bit(result.errorOutput).trimmed();
+    return said.isEmpty()
+        ? QStringLiteral("\"%1\" failed with exit status %2.").arg(command).arg(result.exitCode)
+        : QStringLiteral("\"%1\" failed: %2").arg(command, said);
 }
 
 // Wrapper ------------------------------------------------------------------

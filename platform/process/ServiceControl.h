@@ -18,6 +18,7 @@
 
 #include <QByteArrayView>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <functional>
@@ -76,14 +77,24 @@ struct ServiceUnitSettings {
     QString group; // Group=, empty for none
 };
 
-// The text of the unit file; nothing when a value holds a control character
-// (a unit line cannot carry it), or the program's path a quote or a
-// backslash (systemd refuses to run such a path).
+// The text of the unit file (zk::unit::UnitText, the text the service
+// wrapper's "--print-unit" prints); nothing when a value holds a control
+// character (a unit line cannot carry it), or the program's path a quote or
+// a backslash (systemd refuses to run such a path).
 std::optional<QByteArray> ServiceUnitText(const ServiceUnitSettings& settings);
 
 // The settings install() uses: the wrapper beside the program, the data root
 // in use and its owner, the console group when set.
 ServiceUnitSettings CurrentServiceUnitSettings(const QString& wrapperPath);
+
+struct ServiceInstallResult {
+    bool installed = false;
+    // The service starts when the machine starts (systemd enabled it); the
+    // wrapper alone starts only with the program.
+    bool startsAtBoot = false;
+    // Why it is not installed, one sentence for the user and the log.
+    QString reason;
+};
 
 enum class ServiceRemoveResult {
     Removed, // or there was nothing to remove
@@ -125,10 +136,11 @@ public:
     LONG stop();
 
     // Registers the service. Systemd: writes the unit file into unitDir,
-    // reloads systemd and enables the unit; true when systemd knows the unit
-    // afterwards (also when it was installed before). Wrapper: nothing to
-    // register; true when the wrapper is beside the program.
-    bool install();
+    // reloads systemd and enables the unit; installed when systemd knows the
+    // unit afterwards (also when it was installed before). Wrapper: nothing to
+    // register; installed when the wrapper is beside the program. Either way
+    // a missing wrapper is not installed, and each failure gives its reason.
+    ServiceInstallResult install();
 
     // Stops the service, waits while it is stopping (removePollInterval,
     // at most removeMaxPolls looks), then unregisters it. Systemd: disables
@@ -151,6 +163,9 @@ private:
     bool systemdIsInstalled() const;
     ServiceState systemdState() const;
     LONG systemdCommand(const char* verb) const;
+    QString systemdStepFailure(const char* verb) const;
+    // The unit's name after every verb but daemon-reload.
+    static QStringList SystemctlArguments(const char* verb);
     QString unitFilePath() const;
 
     bool wrapperIsInstalled() const;

@@ -170,8 +170,13 @@ TEST_F(ServiceStartIntegration, WrapperBesideTheProgramStartsTheServiceOwner)
     const ProgramResult starter
         = RunProgramToEnd(ProgramEnvironment(m_root.path(), {kServiceOff}), {}, {}, m_program);
     EXPECT_EQ(starter.exitCode, 0) << starter.errorOutput.toStdString();
-    EXPECT_TRUE(starter.errorOutput.contains(QStringLiteral(
-        "The Zorv Kelm service has been started; run Zorv Kelm again to open a console.")));
+    // No service manager runs here: the notice names the wrapper it started.
+    EXPECT_TRUE(starter.errorOutput.contains(
+        QStringLiteral("started the service program %1/ZorvKelmService, which runs Zorv Kelm "
+                       "until it is stopped (it does not start at boot). Run Zorv Kelm again to "
+                       "open a console.")
+            .arg(m_bin)))
+        << starter.errorOutput.toStdString();
     EXPECT_TRUE(WaitUntil([&] { return OwnerReady(m_root.path()); }));
 
     ServiceControlOptions options;

@@ -42,7 +42,7 @@ protected:
         hooks.removeTrayIcon = [this] { m_calls << QStringLiteral("tray remove"); };
         hooks.installService = [this] {
             m_calls << QStringLiteral("install");
-            return m_installs;
+            return m_install;
         };
         hooks.removeService = [this] {
             m_calls << QStringLiteral("remove");
@@ -54,6 +54,9 @@ protected:
         hooks.closeFrame = [this] { m_calls << QStringLiteral("close frame"); };
         hooks.message = [this](const QString& text, bool error) {
             m_calls << (error ? QStringLiteral("error ") : QStringLiteral("info ")) + text;
+        };
+        hooks.log = [this](const QString& text, int level) {
+            m_calls << QStringLiteral("log %1 ").arg(level) + text;
         };
         m_sheet = std::make_unique<COptions>(
             3, nullptr, [hooks, this](int tab, const COptions::PageInfo&) -> CAppPropertyPage* {
@@ -93,7 +96,7 @@ protected:
     COptsStartup* m_page = nullptr;
     QStringList m_calls;
     bool m_remote = false;
-    bool m_installs = true;
+    ServiceInstallResult m_install {true, true, {}};
     bool m_console = false;
 };
 
@@ -210,27 +213,37 @@ TEST_F(OptsStartupGui, TopmostTrayAndRemoteCalls)
 TEST_F(OptsStartupGui, ServiceInstalledAndRemovedOnAChange)
 {
     const QString installed = QStringLiteral("info ") + LoadString(COptsStartup::kIdsInstalled);
-    const QString failed = QStringLiteral("error ") + LoadString(COptsStartup::kIdsInstallFailed);
+    const QString noBoot = QStringLiteral("info ") + QLatin1String(COptsStartup::kInstalledNoBoot);
+    const QString failed = LoadString(COptsStartup::kIdsInstallFailed);
+    const QString why = QStringLiteral("Cannot write /etc/systemd/system/ZorvKelm.service.");
+    const ServiceInstallResult atBoot {true, true, {}};
     const struct {
         const char* what;
         DWORD before;
         bool check; // click the service check
-        bool installs;
+        ServiceInstallResult install;
         bool console;
         QStringList serviceCalls;
+        DWORD after;
     } cases[] = {
-        {"0 to 1", 0, true, true, false, {QStringLiteral("install"), installed}},
-        {"0 to 1, failing", 0, true, false, false, {QStringLiteral("install"), failed}},
-        {"1 to 0", 1, true, true, false, {QStringLiteral("remove")}},
-        {"1 to 0 in a console", 1, true, true, true,
-            {QStringLiteral("remove"), QStringLiteral("close frame")}},
-        {"unchanged", 1, false, true, true, {}},
+        {"0 to 1", 0, true, atBoot, false, {QStringLiteral("install"), installed}, 1},
+        {"0 to 1, nothing starts it at boot", 0, true, {true, false, {}}, false,
+            {QStringLiteral("install"), noBoot}, 1},
+        // The reason in the log and the box; the value stays off.
+        {"0 to 1, failing", 0, true, {false, false, why}, false,
+            {QStringLiteral("install"), QStringLiteral("log 2 ") + failed + u' ' + why,
+                QStringLiteral("error ") + failed + QStringLiteral("\n\n") + why},
+            0},
+        {"1 to 0", 1, true, atBoot, false, {QStringLiteral("remove")}, 0},
+        {"1 to 0 in a console", 1, true, atBoot, true,
+            {QStringLiteral("remove"), QStringLiteral("close frame")}, 0},
+        {"unchanged", 1, false, atBoot, true, {}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         m_sheet.reset();
         SetRegDword(kRegistryRoot, kOptions, QStringLiteral("service"), c.before);
-        m_installs = c.installs;
+        m_install = c.install;
         m_console = c.console;
         Open();
         if (c.check)
@@ -238,7 +251,7 @@ TEST_F(OptsStartupGui, ServiceInstalledAndRemovedOnAChange)
         ASSERT_TRUE(m_page->OnKillActive());
         Ok();
         EXPECT_EQ(m_calls.mid(3), c.serviceCalls);
-        EXPECT_EQ(StoredDword(kOptions, "service"), c.check ? 1 - c.before : c.before);
+        EXPECT_EQ(StoredDword(kOptions, "service"), c.after);
     }
 }
 

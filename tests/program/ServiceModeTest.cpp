@@ -172,5 +172,20 @@ TEST_F(ProgramServiceIntegration, LiveRoutesOfACameraWithoutPicturesAnswerInTime
     }
 }
 
+// A second headless start on a data root the first program owns says which
+// data root is taken and ends with 2; the first goes on serving.
+TEST_F(ProgramServiceIntegration, ASecondProgramOnTheDataRootSaysSoAndEnds)
+{
+    Start();
+    ASSERT_TRUE(WaitUntil([this] { return WebServerUp(); }, 60000));
+    const ProgramResult second = RunProgramToEnd(ProgramEnvironment(DataRoot()), {}, {}, {}, 60000);
+    EXPECT_EQ(second.exitCode, 2);
+    EXPECT_TRUE(second.errorOutput.contains(
+        QStringLiteral("The data root %1 is in use: another ZorvKelm owns it").arg(DataRoot())))
+        << second.errorOutput.toStdString();
+    EXPECT_NE(Fetch(QStringLiteral("/"), 10).status, 0);
+    EXPECT_EQ(Terminate(30000).exitCode, 0);
+}
+
 } // namespace
 } // namespace zk::test::service_mode_cases

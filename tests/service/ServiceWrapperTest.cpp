@@ -252,6 +252,8 @@ TEST_F(ServiceWrapperIntegration, AKilledProgramIsStartedAgainAtOnce)
     ::kill(first.pid, SIGKILL);
     ASSERT_TRUE(StartsReach(2, 5000));
     EXPECT_LT(Starts()[1].ms - killed, 1500);
+    EXPECT_EQ(
+        StatusText(), QByteArray("ZorvKelm ended by signal 9 (Killed); starting it again\r\n"));
     Signal(SIGTERM);
     ASSERT_TRUE(m_wrapper.waitForFinished(10000));
     EXPECT_EQ(m_wrapper.exitCode(), 0);
@@ -268,7 +270,11 @@ TEST_F(ServiceWrapperIntegration, AProgramEndingAtOnceIsStartedASecondApartThenL
     for (size_t i = 1; i < 5; ++i)
         EXPECT_GE(starts[i].ms - starts[i - 1].ms, 990) << i;
     EXPECT_GE(starts[5].ms - starts[4].ms, 2490);
-    EXPECT_TRUE(StatusText().contains("restart delayed"));
+    // Each end is logged with its status, the delay after the fifth.
+    const QByteArray ended = "ZorvKelm ended with exit status 0; starting it again\r\n";
+    EXPECT_TRUE(StatusText().startsWith(ended + ended + ended + ended + ended
+        + "ZorvKelm ended soon after each start, restart delayed ms 2500\r\n"))
+        << StatusText().toStdString();
     Signal(SIGTERM);
     ASSERT_TRUE(m_wrapper.waitForFinished(10000));
     EXPECT_EQ(m_wrapper.exitCode(), 0);

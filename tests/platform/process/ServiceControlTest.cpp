@@ -180,7 +180,8 @@ protected:
 
     void install()
     {
-        ASSERT_TRUE(QFile::copy(zk::test::BuildPath(QStringLiteral(ZK_FAKE_SERVICE_PATH)), wrapper()));
+        ASSERT_TRUE(
+            QFile::copy(zk::test::BuildPath(QStringLiteral(ZK_FAKE_SERVICE_PATH)), wrapper()));
         ASSERT_TRUE(QFile::setPermissions(wrapper(), kExecutable));
     }
 
@@ -228,7 +229,8 @@ TEST_F(ServiceControlWrapper, WithoutTheWrapperProgramTheServiceDoesNotExist)
         {"a folder", [](const QString& path) { ASSERT_TRUE(QDir().mkdir(path)); }},
         {"not executable",
             [](const QString& path) {
-                ASSERT_TRUE(QFile::copy(zk::test::BuildPath(QStringLiteral(ZK_FAKE_SERVICE_PATH)), path));
+                ASSERT_TRUE(
+                    QFile::copy(zk::test::BuildPath(QStringLiteral(ZK_FAKE_SERVICE_PATH)), path));
                 ASSERT_TRUE(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
             }},
     };
@@ -384,7 +386,9 @@ protected:
             "show) cat \"$dir/load-state\" ;;\n"
             "is-active) cat \"$dir/active-state\"; [ \"$(cat \"$dir/active-state\")\" = active ] "
             ";;\n"
-            "*) [ -f \"$dir/hang\" ] && exec sleep 30; exit \"$(cat \"$dir/exit-code\")\" ;;\n"
+            "*) [ -f \"$dir/hang\" ] && exec sleep 30; [ -f \"$dir/say\" ] && cat \"$dir/say\" "
+            ">&2\n"
+            "   exit \"$(cat \"$dir/exit-code\")\" ;;\n"
             "esac\n",
             kExecutable);
         answer("loaded", "inactive", 0);
@@ -544,6 +548,7 @@ TEST(ServiceUnitText, GoldenText)
         "Group=staff\n"
         "KillMode=mixed\n"
         "TimeoutStopSec=130\n"
+        "LimitNOFILE=65536\n"
         "\n"
         "[Install]\n"
         "WantedBy=multi-user.target\n");
@@ -627,6 +632,7 @@ protected:
         options.backend = ServiceBackend::Systemd;
         options.systemctl = m_dir.filePath(QStringLiteral("systemctl"));
         options.unitDir = m_dir.filePath(QStringLiteral("units"));
+        options.wrapperDir = m_dir.filePath(QStringLiteral("bin"));
         options.wait = std::move(wait);
         QDir().mkpath(options.unitDir);
         return ServiceControl(options);
@@ -635,8 +641,11 @@ protected:
     {
         ServiceControlSystemd::SetUp();
         ASSERT_TRUE(QDir().mkpath(m_dir.filePath(QStringLiteral("units"))));
+        ASSERT_TRUE(QDir().mkpath(m_dir.filePath(QStringLiteral("bin"))));
+        WriteFile(wrapperFile(), "#!/bin/sh\n", kExecutable);
     }
     QString unitFile() const { return m_dir.filePath(QStringLiteral("units/ZorvKelm.service")); }
+    QString wrapperFile() const { return m_dir.filePath(QStringLiteral("bin/ZorvKelmService")); }
     static QString Show()
     {
         return QStringLiteral("[show][--property=LoadState][--value][ZorvKelm.service]");
@@ -646,16 +655,73 @@ protected:
 TEST_F(ServiceControlInstall, InstallWritesTheUnitReloadsAndEnables)
 {
     ServiceControl service = installer();
-    EXPECT_TRUE(service.install());
+    const ServiceInstallResult result = service.install();
+    EXPECT_TRUE(result.installed);
+    EXPECT_TRUE(result.startsAtBoot);
+    EXPECT_EQ(result.reason, QString());
     EXPECT_EQ(calls(),
         (QStringList {QStringLiteral("[daemon-reload]"),
             QStringLiteral("[enable][ZorvKelm.service]"), Show()}));
     EXPECT_EQ(ReadFile(unitFile()),
         ServiceUnitText(CurrentServiceUnitSettings(service.wrapperPath())).value());
+}
 
-    // Systemd does not know the unit afterwards: a failure.
-    answer("not-found", "inactive", 0);
-    EXPECT_FALSE(installer().install());
+// Each failure names its cause; the unit is left unwritten when the program
+// it would run is missing.
+TEST_F(ServiceControlInstall, AFailedInstallSaysWhy)
+{
+    const struct {
+        const char* what;
+        std::function<void()> arrange;
+        const char* reason; // a part of the reason
+        bool unitWritten;
+    } cases[] = {
+        {"no wrapper", [&] { QFile::remove(wrapperFile()); },
+            "/bin/ZorvKelmService is missing or cannot be run", false},
+        {"a wrapper that cannot be run",
+            [&] { QFile::setPermissions(wrapperFile(), QFile::ReadOwner | QFile::WriteOwner); },
+            "/bin/ZorvKelmService is missing or cannot be run", false},
+        {"the unit folder cannot be written",
+            [&] {
+                QDir(m_dir.filePath(QStringLiteral("units"))).removeRecursively();
+                WriteFile(m_dir.filePath(QStringLiteral("units")), "a file");
+            },
+            "Cannot write ", false},
+        {"systemctl refuses",
+            [&] {
+                answer("loaded", "inactive", 1);
+                WriteFile(m_dir.filePath(QStringLiteral("say")), "Access denied\n");
+            },
+            "systemctl daemon-reload\" failed: Access denied", true},
+        {"systemctl refuses without a word", [&] { answer("loaded", "inactive", 4); },
+            "systemctl daemon-reload\" failed with exit status 4.", true},
+        {"systemd does not know the unit", [&] { answer("not-found", "inactive", 0); },
+            "systemd does not know ZorvKelm.service after enabling it.", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(m_dir.filePath(QStringLiteral("units")));
+        SetUp();
+        QFile::remove(unitFile());
+        QFile::remove(m_dir.filePath(QStringLiteral("say")));
+        c.arrange();
+        const ServiceInstallResult result = installer().install();
+        EXPECT_FALSE(result.installed);
+        EXPECT_TRUE(result.reason.contains(QString::fromUtf8(c.reason)))
+            << result.reason.toStdString();
+        EXPECT_EQ(QFileInfo::exists(unitFile()), c.unitWritten);
+    }
+
+    // The wrapper alone: installed with the wrapper beside the program, but
+    // nothing starts it at boot.
+    ServiceControlOptions options;
+    options.backend = ServiceBackend::Wrapper;
+    options.wrapperDir = m_dir.filePath(QStringLiteral("bin"));
+    const ServiceInstallResult wrapper = ServiceControl(options).install();
+    EXPECT_TRUE(wrapper.installed);
+    EXPECT_FALSE(wrapper.startsAtBoot);
+    QFile::remove(wrapperFile());
+    EXPECT_FALSE(ServiceControl(options).install().installed);
 }
 
 TEST_F(ServiceControlInstall, RemoveWaitsWhileTheServiceStops)
@@ -729,7 +795,11 @@ TEST_F(ServiceControlInstall, InstallRefusesAPathWithANewline)
     options.unitDir = m_dir.filePath(QStringLiteral("units"));
     options.wrapperDir = m_dir.filePath(QStringLiteral("a\nb"));
     QDir().mkpath(options.unitDir);
-    EXPECT_FALSE(ServiceControl(options).install());
+    QDir().mkpath(options.wrapperDir);
+    WriteFile(options.wrapperDir + QStringLiteral("/ZorvKelmService"), "", kExecutable);
+    const ServiceInstallResult result = ServiceControl(options).install();
+    EXPECT_FALSE(result.installed);
+    EXPECT_TRUE(result.reason.contains(QStringLiteral("cannot carry")));
     EXPECT_FALSE(QFileInfo::exists(unitFile()));
     EXPECT_TRUE(calls().isEmpty());
 }
