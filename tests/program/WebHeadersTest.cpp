@@ -65,7 +65,7 @@ TEST_F(ProgramWebHeadersIntegration, HostileHostsAreRefusedOrWrittenBackEscaped)
         for (const auto& route : routes) {
             SCOPED_TRACE(std::string(row.name) + " on " + route.path.toStdString());
             const QByteArray answer = Ask(HostileRequest(row, route.path));
-            EXPECT_EQ(HostileAnswerFault(row, answer), QString()) << answer.left(2000).constData();
+            EXPECT_EQ(HostileAnswerFault(row, answer), "") << answer.left(2000).constData();
             if (!row.refused)
                 EXPECT_TRUE(answer.contains(route.written)) << answer.left(2000).constData();
         }
@@ -73,7 +73,7 @@ TEST_F(ProgramWebHeadersIntegration, HostileHostsAreRefusedOrWrittenBackEscaped)
     // The page's clip list: the host as sent, encoded for the URL, escaped
     // for the page.
     const QByteArray page = Ask(HostileRequest({"markup", "ZZMARK\"><script>"}, "/jpegpush.htm"));
-    EXPECT_TRUE(page.contains("<option value=\"http://ZZMARK%22%3E%3Cscript%3E:"))
+    EXPECT_TRUE(page.contains("<option value=\"http://ZZMARK%22%3E%3Cscript%3E/clips/cam/a.zkd\">"))
         << page.constData();
     EXPECT_TRUE(Program()->state() == QProcess::Running);
 

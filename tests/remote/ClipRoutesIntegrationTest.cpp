@@ -1043,7 +1043,7 @@ TEST_F(ClipTokens, HostileHostsNeitherSplitAnswersNorInjectMarkup)
             zk::test::LoopbackClient client(m_port);
             client.Send(zk::test::HostileRequest(row, route.path));
             const QByteArray answer = client.Read(10000);
-            EXPECT_EQ(zk::test::HostileAnswerFault(row, answer), QString()) << answer.constData();
+            EXPECT_EQ(zk::test::HostileAnswerFault(row, answer), "") << answer.constData();
             if (!row.refused)
                 EXPECT_TRUE(answer.startsWith("HTTP/1.1 " + QByteArray(route.status)));
         }

@@ -131,7 +131,7 @@ TEST_F(HlsIntegration, PlaylistBytesAndSegmentsOverHttp)
         zk::test::LoopbackClient client(m_port);
         client.Send(zk::test::HostileRequest(row, "/h264/cam/x.m3u8"));
         const QByteArray answer = client.Read(10000);
-        EXPECT_EQ(zk::test::HostileAnswerFault(row, answer), QString()) << answer.constData();
+        EXPECT_EQ(zk::test::HostileAnswerFault(row, answer), "") << answer.constData();
         if (!row.refused)
             EXPECT_TRUE(answer.contains(".ts\r\n")) << answer.constData();
     }

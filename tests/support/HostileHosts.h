@@ -6,8 +6,7 @@
 // own. Shared by the route tests and the whole-program case.
 
 #include <QByteArray>
-#include <QString>
-
+#include <string>
 #include <vector>
 
 namespace zk::test {
@@ -47,28 +46,28 @@ inline QByteArray HostileRequest(const HostileHost& row, const QByteArray& path)
 
 // What is wrong with `answer` (head and body as received) to the row's
 // request; empty when nothing is.
-inline QString HostileAnswerFault(const HostileHost& row, const QByteArray& answer)
+inline std::string HostileAnswerFault(const HostileHost& row, const QByteArray& answer)
 {
     const qsizetype headEnd = answer.indexOf("\r\n\r\n");
     if (!answer.startsWith("HTTP/1.1 ") || headEnd < 0)
-        return QStringLiteral("no answer");
+        return "no answer";
     const bool refused = answer.startsWith("HTTP/1.1 400 ");
     if (refused != row.refused)
-        return QStringLiteral("status %1").arg(QString::fromLatin1(answer.mid(9, 3)));
+        return "status " + answer.mid(9, 3).toStdString();
     for (const QByteArray& line : answer.left(headEnd).split('\n')) {
         if (line.indexOf('\r') >= 0 && line.indexOf('\r') != line.size() - 1)
-            return QStringLiteral("a CR inside a header line");
+            return "a CR inside a header line";
     }
     // No line of the head or of the body (a playlist) is the injected one.
-    for (QByteArray line : answer.split('\n')) {
+    for (const QByteArray& line : answer.split('\n')) {
         if (line.trimmed().toLower().startsWith("x-injected"))
-            return QStringLiteral("an injected line");
+            return "an injected line";
     }
     const QByteArray body = answer.mid(headEnd + 4);
     if (body.contains("<script>alert(1)") || body.contains("ZZMARK\"") || body.contains("'&b"))
-        return QStringLiteral("the value unescaped in the body");
+        return "the value unescaped in the body";
     if (refused && !body.isEmpty())
-        return QStringLiteral("a body with the refusal");
+        return "a body with the refusal";
     return {};
 }
 
