@@ -92,7 +92,8 @@ void RefusePageAsClip(CWebConnection& connection)
 {
     const ServerSettings& settings = connection.Settings();
     if (settings.log && settings.pageAsClipLog->Admit(QString(), connection.GetClock().NowMs()))
-        settings.log(QStringLiteral("A page was asked for as a clip: %1").arg(connection.Path()), 1);
+        settings.log(
+            QStringLiteral("A page was asked for as a clip: %1").arg(connection.Path()), 1);
     connection.SendStatusOnly(404);
 }
 

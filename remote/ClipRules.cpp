@@ -459,7 +459,8 @@ bool UrlPathAcceptable(QStringView path)
 
 bool IsPageName(QStringView path)
 {
-    return path.endsWith(u".htm", Qt::CaseInsensitive) || path.endsWith(u".html", Qt::CaseInsensitive);
+    return path.endsWith(u".htm", Qt::CaseInsensitive)
+        || path.endsWith(u".html", Qt::CaseInsensitive);
 }
 
 } // namespace zk::web

@@ -91,8 +91,8 @@ int VersionRefusal(QStringView version)
     if (version.isEmpty())
         return 0;
     const auto digit = [](QChar c) { return c >= u'0' && c <= u'9'; };
-    if (version.size() != 8 || !version.startsWith(u"HTTP/") || !digit(version[5]) || version[6] != u'.'
-        || !digit(version[7]))
+    if (version.size() != 8 || !version.startsWith(u"HTTP/") || !digit(version[5])
+        || version[6] != u'.' || !digit(version[7]))
         return 400;
     return version[5] == u'1' ? 0 : 505;
 }
@@ -328,7 +328,8 @@ bool HoldsControlCharacter(QStringView text)
 
 int HeadRefusal(const RequestHead& head)
 {
-    if (head.method.isEmpty() || !std::all_of(head.method.begin(), head.method.end(), IsMethodCharacter))
+    if (head.method.isEmpty()
+        || !std::all_of(head.method.begin(), head.method.end(), IsMethodCharacter))
         return 400;
     if (const int refusal = VersionRefusal(head.version))
         return refusal;

@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // a header line or leave a URL.
     if (HeadRefusal(head) == 0 && !HoldsControlCharacter(host)) {
         for (const QChar c : UrlHostText(host)) {
-            if (c.unicode() >= 0x80 || !(c.isLetterOrNumber() || QStringView(u"-._~:[]%").contains(c)))
+            if (c.unicode() >= 0x80
+                || !(c.isLetterOrNumber() || QStringView(u"-._~:[]%").contains(c)))
                 std::abort();
         }
     }

@@ -44,11 +44,13 @@ TEST_F(ProgramWebHeadersIntegration, HostileHostsAreRefusedOrWrittenBackEscaped)
     ASSERT_TRUE(WaitUntil([this] { return WebServerUp(); }, 30000));
     // The shipped page lists the clip; the playlist a finished segment.
     ASSERT_TRUE(WaitUntil(
-        [this] { return Fetch(QStringLiteral("/jpegpush.htm")).body.contains("/clips/cam/a.zkd\""); },
+        [this] {
+            return Fetch(QStringLiteral("/jpegpush.htm")).body.contains("/clips/cam/a.zkd\"");
+        },
         30000));
     ASSERT_TRUE(WaitUntil(
-        [this] { return Fetch(QStringLiteral("/h264/cam/x.m3u8")).body.contains(".ts\r\n"); }, 90000,
-        2000));
+        [this] { return Fetch(QStringLiteral("/h264/cam/x.m3u8")).body.contains(".ts\r\n"); },
+        90000, 2000));
 
     const struct {
         QByteArray path;
@@ -107,18 +109,21 @@ TEST_F(ProgramWebHeadersIntegration, VersionsMethodsRangesListingsAndPagesAsClip
     for (const auto& row : rows) {
         SCOPED_TRACE(row.request.left(row.request.indexOf('\r')).toStdString());
         const QByteArray answer = Ask(row.request);
-        EXPECT_TRUE(answer.startsWith("HTTP/1.1 " + row.status + ' ')) << answer.left(300).constData();
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 " + row.status + ' '))
+            << answer.left(300).constData();
         if (row.body != "-")
             EXPECT_EQ(AnswerBody(answer), row.body);
     }
     // The listing's way up leads to the folder above.
-    EXPECT_TRUE(Fetch(QStringLiteral("/clips/cam/")).body.contains("<a href=\"/clips/\"> Parent Folder</a>"));
+    EXPECT_TRUE(Fetch(QStringLiteral("/clips/cam/"))
+                    .body.contains("<a href=\"/clips/\"> Parent Folder</a>"));
 
     // A page asked for as a clip: not found each time, one log line.
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(Fetch(QStringLiteral("/file/jpegpush.htm")).status, 404);
     const QString line = QStringLiteral("A page was asked for as a clip: /file/jpegpush.htm");
-    EXPECT_TRUE(WaitUntil([&] { return LogText().contains(line); }, 10000)) << LogText().toStdString();
+    EXPECT_TRUE(WaitUntil([&] { return LogText().contains(line); }, 10000))
+        << LogText().toStdString();
     EXPECT_EQ(LogText().count(line), 1) << LogText().toStdString();
 
     const ProgramResult result = Terminate();

@@ -1011,8 +1011,8 @@ TEST_F(ClipTokens, HostInTheListIsEscaped)
     index.clips = {{QStringLiteral("cam/cam.zkd"), kNoon}};
     ClipTokenInput input = Input(index);
     input.host = QStringLiteral("h\"><script>&");
-    EXPECT_TRUE(ListText(input).startsWith(
-        QStringLiteral("<option value=\"http://h&quot;&gt;&lt;script&gt;&amp;:8080/clips/cam/cam.zkd\">")))
+    EXPECT_TRUE(ListText(input).startsWith(QStringLiteral(
+        "<option value=\"http://h&quot;&gt;&lt;script&gt;&amp;:8080/clips/cam/cam.zkd\">")))
         << ListText(input).toStdString();
 }
 
@@ -1035,8 +1035,8 @@ TEST_F(ClipTokens, HostileHostsNeitherSplitAnswersNorInjectMarkup)
     const struct {
         QByteArray path;
         const char* status; // of a host taken as sent
-    } routes[] = {
-        {"/", "200"}, {"/clips", "302"}, {"/stored", "302"}, {"/clips/", "200"}, {"/list.htm", "200"}};
+    } routes[] = {{"/", "200"}, {"/clips", "302"}, {"/stored", "302"}, {"/clips/", "200"},
+        {"/list.htm", "200"}};
     for (const zk::test::HostileHost& row : zk::test::HostileHosts()) {
         for (const auto& route : routes) {
             SCOPED_TRACE(std::string(row.name) + " on " + route.path.toStdString());
@@ -1066,8 +1066,9 @@ TEST_F(ClipRoutesIntegration, PagesAreNoClipsAndLoggedOncePerMinute)
     zk::TestClock clock(1000);
     std::mutex logMutex;
     QStringList log;
-    m_server = zk::test::StartLiveTestServer(kRegistryRoot, m_data.path(), m_running,
-        [this] { return &m_camera->layout; }, &clock, [&](WebServerEnvironment& environment) {
+    m_server = zk::test::StartLiveTestServer(
+        kRegistryRoot, m_data.path(), m_running, [this] { return &m_camera->layout; }, &clock,
+        [&](WebServerEnvironment& environment) {
             environment.log = [&](const QString& text, int) {
                 std::lock_guard lock(logMutex);
                 log << text;
@@ -1100,7 +1101,8 @@ TEST_F(ClipRoutesIntegration, PagesAreNoClipsAndLoggedOncePerMinute)
     EXPECT_EQ(pageLines(), 2);
     {
         std::lock_guard lock(logMutex);
-        EXPECT_TRUE(log.contains(QStringLiteral("A page was asked for as a clip: /file/jpegpush.htm")))
+        EXPECT_TRUE(
+            log.contains(QStringLiteral("A page was asked for as a clip: /file/jpegpush.htm")))
             << log.join(u'\n').toStdString();
     }
     // A clip is still played.

@@ -142,7 +142,8 @@ TEST(PageRules, HostForUrls)
         {"", ""},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(UrlHostText(QString::fromUtf8(row.host)), QString::fromLatin1(row.url)) << row.host;
+        EXPECT_EQ(UrlHostText(QString::fromUtf8(row.host)), QString::fromLatin1(row.url))
+            << row.host;
 }
 
 TEST(PageRules, TableTextFormatting)
