@@ -12,6 +12,7 @@
 #include "remote/LiveEncodedStreams.h"
 #include "remote/LiveRoutes.h"
 #include "remote/LiveStream.h"
+#include "remote/PageRules.h"
 #include "remote/RemoteConnection.h"
 #include "remote/WebConnection.h"
 
@@ -83,6 +84,17 @@ void Unavailable(CWebConnection& connection)
     }
     connection.SetStreamType(kStreamNone);
     connection.SendStatusOnly(503);
+}
+
+// A page is not found as a clip, and said so in the log at most once a
+// minute whatever the clients ask.
+void RefusePageAsClip(CWebConnection& connection)
+{
+    const ServerSettings& settings = connection.Settings();
+    if (settings.log && settings.pageAsClipLog->Admit(QString(), connection.GetClock().NowMs()))
+        settings.log(
+            QStringLiteral("A page was asked for as a clip: %1").arg(connection.Path()), 1);
+    connection.SendStatusOnly(404);
 }
 
 // Opens the clip, reads its start frame and sets the stream type; none with
@@ -499,6 +511,10 @@ void ServeClipFile(CWebConnection& connection)
         connection.SendStatusOnly(404);
         return;
     }
+    if (IsPageName(*path)) {
+        RefusePageAsClip(connection);
+        return;
+    }
     const auto mode = connection.Request().query.find(QStringLiteral("mode"));
     int type = mode != connection.Request().query.end() && mode->second == u"jpeg"
         ? kStreamJpegFrames
@@ -601,8 +617,9 @@ QByteArray ClipListText(const ClipTokenInput& input)
     QString relative;
     zk::FILETIME time = 0;
     // Each row: "<option value=\"<clip URL>\"><option text></option>", the
-    // URL's head being the same for all.
-    const QByteArray urlHead = ClipUrl(input.host, input.portSuffix, u"");
+    // URL's head being the same for all (the encoded path needs no escape).
+    const QByteArray urlHead
+        = HtmlEscapeText(QString::fromUtf8(ClipUrl(input.host, input.portSuffix, u""))).toUtf8();
     for (size_t i = 0; written < kMaxClipOptions && input.getClipPath(i, relative, time); ++i) {
         const std::tm local = times.At(time);
         if (days.NextDay(local.tm_yday) < input.days)
@@ -716,7 +733,7 @@ std::optional<QByteArray> ClipTokenText(CWebConnection& connection, QStringView 
     }
     const qsizetype prefix = clip ? 6 : 7;
     const int32_t n = ParseLong(token.mid(prefix, token.size() - prefix - 2));
-    return ClipLinkText(input, n, thumb).toUtf8();
+    return HtmlEscapeText(ClipLinkText(input, n, thumb)).toUtf8();
 }
 
 } // namespace zk::web

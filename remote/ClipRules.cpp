@@ -457,4 +457,10 @@ bool UrlPathAcceptable(QStringView path)
     return true;
 }
 
+bool IsPageName(QStringView path)
+{
+    return path.endsWith(u".htm", Qt::CaseInsensitive)
+        || path.endsWith(u".html", Qt::CaseInsensitive);
+}
+
 } // namespace zk::web

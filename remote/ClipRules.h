@@ -145,5 +145,7 @@ QByteArray ThumbUrl(QStringView relativePath);
 // A path part from a URL fit to name a file: no "..", no NUL or other
 // control character.
 bool UrlPathAcceptable(QStringView path);
+// Whether the file is a page (".htm" or ".html", any case): never a clip.
+bool IsPageName(QStringView path);
 
 } // namespace zk::web

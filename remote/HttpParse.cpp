@@ -65,6 +65,38 @@ bool IsBlankOrControl(QChar c)
     return c.unicode() < 0x20 || c.unicode() == 0x7F;
 }
 
+QByteArrayView TrimBlanks(QByteArrayView text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text = text.sliced(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.chop(1);
+    return text;
+}
+
+// The characters of a method name: an RFC 7230 token without "%", so that
+// no method arrives encoded.
+bool IsMethodCharacter(QChar c)
+{
+    const char16_t u = c.unicode();
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9'))
+        return true;
+    return u != 0 && u < 0x80 && std::strchr("!#$&'*+-.^_`|~", char(u)) != nullptr;
+}
+
+// 0 for "HTTP/1.x" or no version at all (a request line of two words), 505
+// for another major version, 400 for anything that is not a version.
+int VersionRefusal(QStringView version)
+{
+    if (version.isEmpty())
+        return 0;
+    const auto digit = [](QChar c) { return c >= u'0' && c <= u'9'; };
+    if (version.size() != 8 || !version.startsWith(u"HTTP/") || !digit(version[5])
+        || version[6] != u'.' || !digit(version[7]))
+        return 400;
+    return version[5] == u'1' ? 0 : 505;
+}
+
 } // namespace
 
 QByteArray FormatHttpDate(std::time_t t)
@@ -234,7 +266,7 @@ RequestHead ParseRequestHead(QByteArrayView head)
             const qsizetype space = line.indexOf(' ');
             if (space < 0)
                 continue;
-            result.method = QString::fromUtf8(PercentDecode(line.left(space)));
+            result.method = QString::fromUtf8(line.left(space));
             QByteArray rest = line.mid(space + 1);
             while (rest.startsWith(' '))
                 rest.remove(0, 1);
@@ -268,14 +300,13 @@ RequestHead ParseRequestHead(QByteArrayView head)
         }
         if (raw.isEmpty())
             break;
-        const QString line = QString::fromUtf8(PercentDecode(raw));
-        const qsizetype colon = line.indexOf(u':');
+        // A header's value is taken as sent, without its surrounding blanks:
+        // no escape in it is decoded.
+        const qsizetype colon = raw.indexOf(':');
         if (colon < 0)
             continue;
-        const QString name = line.left(colon).toLower();
-        QString value = line.mid(colon + 1);
-        while (value.startsWith(u' ') || value.startsWith(u'\t'))
-            value.remove(0, 1);
+        const QString name = QString::fromUtf8(raw.first(colon)).toLower();
+        const QString value = QString::fromUtf8(TrimBlanks(raw.sliced(colon + 1)));
         result.headers[name] = value;
         if (name == u"user-agent") {
             const QString agent = value.toLower();
@@ -285,6 +316,29 @@ RequestHead ParseRequestHead(QByteArrayView head)
         }
     }
     return result;
+}
+
+bool HoldsControlCharacter(QStringView text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return u < 0x20 || (u >= 0x7F && u <= 0x9F);
+    });
+}
+
+int HeadRefusal(const RequestHead& head)
+{
+    if (head.method.isEmpty()
+        || !std::all_of(head.method.begin(), head.method.end(), IsMethodCharacter))
+        return 400;
+    if (const int refusal = VersionRefusal(head.version))
+        return refusal;
+    for (const QString& name : {QStringLiteral("host"), QStringLiteral("authorization")}) {
+        const auto it = head.headers.find(name);
+        if (it != head.headers.end() && HoldsControlCharacter(it->second))
+            return 400;
+    }
+    return 0;
 }
 
 RangeResult ParseRangeHeader(std::string_view header, int64_t size, ByteRange& range)
@@ -309,9 +363,8 @@ RangeResult ParseRangeHeader(std::string_view header, int64_t size, ByteRange& r
         }
         return true;
     };
-    bool any = false;
-    int64_t lowest = 0;
-    int64_t highest = 0;
+    int satisfiable = 0;
+    ByteRange only;
     while (!header.empty()) {
         const size_t comma = header.find(',');
         const std::string_view part = header.substr(0, comma);
@@ -346,13 +399,15 @@ RangeResult ParseRangeHeader(std::string_view header, int64_t size, ByteRange& r
                 continue; // unsatisfiable alone
             end = std::min(end, size - 1);
         }
-        lowest = any ? std::min(lowest, start) : start;
-        highest = any ? std::max(highest, end) : end;
-        any = true;
+        only = {start, end};
+        ++satisfiable;
     }
-    if (!any)
+    if (satisfiable == 0)
         return RangeResult::Unsatisfiable;
-    range = {lowest, highest};
+    // Several ranges would make a multipart answer: the whole file is sent.
+    if (satisfiable > 1)
+        return RangeResult::None;
+    range = only;
     return RangeResult::Range;
 }
 

@@ -32,12 +32,14 @@ enum class HeadState {
 HeadState FindHeadEnd(QByteArrayView bytes, qsizetype& consumed);
 
 struct RequestHead {
-    QString method;
+    QString method; // as sent
     QString url; // path, query removed, decoded twice
     QString version;
     QString queryText;
     std::map<QString, QString> query; // names as sent
-    std::map<QString, QString> headers; // lower-case names; the last wins
+    // Lower-case names; the last wins. Values as sent (nothing decoded),
+    // without the blanks around them.
+    std::map<QString, QString> headers;
     bool msie = false;
     bool mobile = false;
     bool iphone = false;
@@ -47,6 +49,15 @@ struct RequestHead {
 // Parses a complete head (as FindHeadEnd delimited it).
 RequestHead ParseRequestHead(QByteArrayView head);
 
+// A C0 or C1 control character or DEL (CR and LF among them).
+bool HoldsControlCharacter(QStringView text);
+// The status a head is refused with before anything else is looked at, or 0:
+// 400 for a method that is not a token or holds "%", for a version that is
+// not "HTTP/" digit "." digit, and for a Host or Authorization value (both
+// written into answers) holding a control character; 505 for a version
+// other than 1.x. A request line without a version passes.
+int HeadRefusal(const RequestHead& head);
+
 // Percent-decoding: "%XX" (either case) becomes the byte; with `percentPairs`
 // "%%" becomes "%" as well. Anything else passes.
 QByteArray PercentDecode(QByteArrayView text, bool percentPairs = false);
@@ -55,8 +66,8 @@ QByteArray PercentDecode(QByteArrayView text, bool percentPairs = false);
 // end past the file is the file's last byte; a header with a part that is
 // not a byte range, or whose end comes before its start, is ignored (None);
 // parts that start past the end (and suffixes of 0) are left out, and when
-// none is left the header is unsatisfiable. Several ranges merge into one
-// from the smallest start to the largest end.
+// none is left the header is unsatisfiable. More than one range left is
+// answered with the whole file (None), never with a multipart body.
 struct ByteRange {
     int64_t start = 0;
     int64_t end = 0; // inclusive

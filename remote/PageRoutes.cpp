@@ -72,7 +72,9 @@ QString CamListText(CWebConnection& connection, bool names)
     const auto cameraValue = [&](QLatin1StringView format, int width, int height,
                                  const QString& shortName, int flags) -> const QString& {
         if (basePercent || shortName.contains(u'%')) {
-            value = QString(format).arg(width).arg(height).arg(base + shortName).arg(flags);
+            // One pass: a marker inside the inserted text is left alone.
+            value = QString(format).arg(QString::number(width), QString::number(height),
+                base + shortName, QString::number(flags));
             return value;
         }
         value.clear();
@@ -137,10 +139,8 @@ QString CamListText(CWebConnection& connection, bool names)
                 camera->Name(), true);
         } else {
             option(QStringLiteral("wmv;%1;%2;http://%3:%4")
-                       .arg(width)
-                       .arg(height)
-                       .arg(connection.Host())
-                       .arg(wmPort),
+                       .arg(QString::number(width), QString::number(height), connection.Host(),
+                           QString::number(wmPort)),
                 camera->Name(), true);
         }
     }

@@ -6,6 +6,9 @@
 
 #include <QStringView>
 
+#include <algorithm>
+#include <cstring>
+
 namespace zk::web {
 
 namespace {
@@ -98,6 +101,17 @@ QString ListingLink(const QString& folderUrl, const QString& name)
     return link + QString::fromLatin1(ClipUrlPath(name));
 }
 
+QString ListingParentLink(const QString& folderUrl)
+{
+    QStringView path(folderUrl);
+    while (path.endsWith(u'/'))
+        path.chop(1);
+    const qsizetype slash = path.lastIndexOf(u'/');
+    if (slash < 0)
+        return QStringLiteral("/");
+    return QString::fromLatin1(ClipUrlPath(path.first(slash + 1)));
+}
+
 QString ListingRow(
     const QString& timeText, const QString& sizeText, const QString& link, const QString& name)
 {
@@ -114,6 +128,30 @@ QString PathToUrl(const QString& filePath, const QString& rootFolder, const QStr
         rest.prepend(u'/');
     return QStringLiteral("http://") + host + portSuffix + urlPrefix
         + QString::fromLatin1(ClipUrlPath(rest));
+}
+
+QString UrlHostText(const QString& host)
+{
+    constexpr char kHex[] = "0123456789ABCDEF";
+    const auto plain = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
+            || (c != 0 && std::strchr("-._~:[]", c) != nullptr);
+    };
+    const QByteArray bytes = host.toUtf8();
+    if (std::all_of(bytes.begin(), bytes.end(), plain))
+        return host;
+    QByteArray out;
+    out.reserve(bytes.size() * 3);
+    for (const char c : bytes) {
+        if (plain(c)) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[uint8_t(c) >> 4];
+            out += kHex[uint8_t(c) & 15];
+        }
+    }
+    return QString::fromLatin1(out);
 }
 
 int CamListFlags(bool admin, bool ptzEnabled, bool ptzAdminOnly)

@@ -48,11 +48,21 @@ QString ListingLink(const QString& folderUrl, const QString& name);
 QString ListingRow(
     const QString& timeText, const QString& sizeText, const QString& link, const QString& name);
 
+// The link of a listing's "Parent Folder": the folder above the listed one
+// (whose URL may end in "/"), with its trailing "/", percent-encoded as
+// listing links are.
+QString ListingParentLink(const QString& folderUrl);
+
 // The URL of `filePath`, which lies in `rootFolder` (no trailing "/"),
 // served under `urlPrefix` ("" for the web root, "/clips" or "/stored"):
 // "http://" + host + port suffix + prefix + the path's rest.
 QString PathToUrl(const QString& filePath, const QString& rootFolder, const QString& urlPrefix,
     const QString& host, const QString& portSuffix);
+
+// The host as it may stand in a URL written into an answer: letters, digits
+// and "-._~:[]" stay, every other byte of its UTF-8 is percent-encoded ("%"
+// too, so the text comes back as it was sent).
+QString UrlHostText(const QString& host);
 
 // The flags of a camera's "%%CAMLIST%%" value: 1 for an admin user, plus 2
 // when the camera's PTZ is enabled and the user is admin or the camera does

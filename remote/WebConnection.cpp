@@ -96,6 +96,7 @@ QByteArray StatusText(int code)
     case 429: return "429 Too Many Requests";
     case 501: return "501 Not Implemented";
     case 503: return "503 Service Unavailable";
+    case 505: return "505 HTTP Version Not Supported";
     default: return QByteArray::number(code);
     }
 }
@@ -624,10 +625,21 @@ void CWebConnection::ProcessRequest()
     // store (a write by the route ends it first); routes that may wait for
     // pictures or stream on read the store afresh.
     std::optional<zk::RegReadSnapshot> snapshot(std::in_place);
+    if (const int refusal = HeadRefusal(m_request)) {
+        SendStatusOnly(refusal);
+        return;
+    }
     QString hostHeader;
     GetHeader(QStringLiteral("host"), hostHeader);
     m_path = m_request.url;
     ApplyRequestHost(m_path, hostHeader, m_host, m_portSuffix);
+    // A host named in the request line was decoded with it.
+    if (HoldsControlCharacter(m_host)) {
+        SendStatusOnly(400);
+        return;
+    }
+    // Every answer writes the host into URLs: made safe for them once here.
+    m_host = UrlHostText(m_host);
     m_scale = ParseScaleQuery(m_request.query);
 
     // A body is never read: refused before any login.
@@ -1029,7 +1041,8 @@ void CWebConnection::SendDirectoryListing(const QString& folder, const MappedUrl
         body += zk::LoadString(kIdsEmpty);
     body += zk::LoadString(kIdsEnd);
     if (!atRoot)
-        body += FormatTableText(zk::LoadString(kIdsParent), {QString()});
+        body += FormatTableText(
+            zk::LoadString(kIdsParent), {HtmlEscapeText(ListingParentLink(m_path)), QString()});
     body += zk::LoadString(kIdsFooter);
     body += QStringLiteral("\r\n");
     (void)root;
@@ -1085,15 +1098,15 @@ void CWebConnection::ServeTemplate(int fd, int64_t size)
 std::optional<QByteArray> CWebConnection::TemplateToken(QByteArrayView token, bool& credentials)
 {
     if (token == "%%SERVER%%")
-        return m_host.toUtf8();
+        return HtmlEscapeText(m_host).toUtf8();
     if (token == "%%SERVERNAME%%")
-        return (m_host + m_portSuffix).toUtf8();
+        return HtmlEscapeText(m_host + m_portSuffix).toUtf8();
     if (token == "%%AUTHORIZATION%%") {
         QString header;
         if (!GetHeader(QStringLiteral("authorization"), header))
             return std::nullopt;
         credentials = true;
-        return header.mid(6).toUtf8();
+        return HtmlEscapeText(header.mid(6)).toUtf8();
     }
     if (token == "%%CAMPORT0%%" || token == "%%CAMNAME0%%")
         return FirstCameraText(*this, token == "%%CAMNAME0%%").toUtf8();

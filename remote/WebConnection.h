@@ -35,6 +35,8 @@ class CClipPlayback;
 // What a connection needs of its server: read-only after start.
 // The shortest time between two snapshots of one camera taken through the web.
 inline constexpr uint64_t kSnapshotGapMs = 1000;
+// The shortest time between two log lines about pages asked for as clips.
+inline constexpr uint64_t kPageAsClipLogGapMs = 60000;
 
 struct ServerSettings {
     QString webRoot; // absolute, no trailing "/"
@@ -67,6 +69,9 @@ struct ServerSettings {
     // shared by every connection of the server.
     std::shared_ptr<LoginThrottle> loginThrottle = std::make_shared<LoginThrottle>();
     std::shared_ptr<RequestSpacing> snapshotSpacing = std::make_shared<RequestSpacing>(kSnapshotGapMs);
+    // The log lines about pages asked for through "/file/", shared likewise.
+    std::shared_ptr<RequestSpacing> pageAsClipLog
+        = std::make_shared<RequestSpacing>(kPageAsClipLogGapMs);
     // Log lines of the connections ("WebServer" is the source); may be empty.
     std::function<void(const QString& text, int level)> log;
 };

@@ -4,7 +4,8 @@
 // file, the credentials, the "/cam/" command and the mapping of the path into
 // a folder. Beside the sanitizers it checks what the routes rely on: a
 // mapped path lies inside its folder, a used range inside the file, a JPEG's
-// sides within their bounds and a clip's speed and start within the clip.
+// sides within their bounds, a clip's speed and start within the clip, and
+// the host as written into answers URL-safe.
 
 #include "platform/paths/Paths.h"
 #include "remote/ClipRules.h"
@@ -56,6 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     QString portSuffix;
     const auto hostHeader = head.headers.find(QStringLiteral("host"));
     ApplyRequestHost(path, hostHeader == head.headers.end() ? QString() : hostHeader->second, host, portSuffix);
+    // A host the server writes into its answers holds nothing that could end
+    // a header line or leave a URL.
+    if (HeadRefusal(head) == 0 && !HoldsControlCharacter(host)) {
+        for (const QChar c : UrlHostText(host)) {
+            if (c.unicode() >= 0x80
+                || !(c.isLetterOrNumber() || QStringView(u"-._~:[]%").contains(c)))
+                std::abort();
+        }
+    }
     const Route route = RouteForPath(path);
 
     // The picture size asked for, for a camera of any size.

@@ -15,6 +15,8 @@
 #include "tests/recording/MovieFileTestSupport.h"
 #include "tests/remote/LiveTestCamera.h"
 #include "tests/remote/LiveTestServer.h"
+#include "tests/remote/LoopbackClient.h"
+#include "tests/support/HostileHosts.h"
 #include "tests/support/RawHttpClient.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/TestPaths.h"
@@ -998,6 +1000,113 @@ TEST_F(ClipTokens, ListPagesFollowTheIndex)
         = Body(Curl(QStringLiteral("/list.htm"), {QStringLiteral("-H"), QStringLiteral("Host: there:81")}));
     EXPECT_TRUE(other.startsWith("<option value=\"http://there:81/clips/cam/c.zkd\""))
         << other.left(80).constData();
+    m_server->Stop();
+    m_server.reset();
+}
+
+// The list's URL head carries the request's host: escaped for the page.
+TEST_F(ClipTokens, HostInTheListIsEscaped)
+{
+    FakeIndex index;
+    index.clips = {{QStringLiteral("cam/cam.zkd"), kNoon}};
+    ClipTokenInput input = Input(index);
+    input.host = QStringLiteral("h\"><script>&");
+    EXPECT_TRUE(ListText(input).startsWith(QStringLiteral(
+        "<option value=\"http://h&quot;&gt;&lt;script&gt;&amp;:8080/clips/cam/cam.zkd\">")))
+        << ListText(input).toStdString();
+}
+
+// Every route that writes the request's host into its answer, asked with
+// each hostile host: refused, or the host taken as sent and escaped.
+TEST_F(ClipTokens, HostileHostsNeitherSplitAnswersNorInjectMarkup)
+{
+    FakeIndex index;
+    index.clips = {{QStringLiteral("cam/cam.zkd"), kNoon}};
+    m_server = zk::test::StartLiveTestServer(
+        kRegistryRoot, m_data.path(), m_running, [this] { return &m_camera->layout; },
+        &zk::SystemClock(),
+        [&](WebServerEnvironment& environment) { environment.getClipPath = index.Function(); });
+    ASSERT_TRUE(zk::test::WaitListening(*m_server, m_port));
+    QFile page(m_data.file(QStringLiteral("www/list.htm")));
+    ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+    page.write("<p>%%SERVER%% %%SERVERNAME%%</p><a href=\"%%CLIP0%%\">c</a>"
+               "<select>%%CLIPLIST%%</select><select>%%CAMLIST%%</select>");
+    page.close();
+    const struct {
+        QByteArray path;
+        const char* status; // of a host taken as sent
+    } routes[] = {{"/", "200"}, {"/clips", "302"}, {"/stored", "302"}, {"/clips/", "200"},
+        {"/list.htm", "200"}};
+    for (const zk::test::HostileHost& row : zk::test::HostileHosts()) {
+        for (const auto& route : routes) {
+            SCOPED_TRACE(std::string(row.name) + " on " + route.path.toStdString());
+            zk::test::LoopbackClient client(m_port);
+            client.Send(zk::test::HostileRequest(row, route.path));
+            const QByteArray answer = client.Read(10000);
+            EXPECT_EQ(zk::test::HostileAnswerFault(row, answer), "") << answer.constData();
+            if (!row.refused)
+                EXPECT_TRUE(answer.startsWith("HTTP/1.1 " + QByteArray(route.status)));
+        }
+    }
+    // The value as sent: its escapes are not decoded, but encoded for the URL
+    // (what follows its colon is read as the port).
+    zk::test::LoopbackClient client(m_port);
+    client.Send(zk::test::HostileRequest(zk::test::HostileHosts().front(), "/clips"));
+    const QByteArray answer = client.Read(10000);
+    EXPECT_TRUE(answer.contains("\r\nLocation: http://a%250d%250aX-Injected:0/clips/\r\n"))
+        << answer.constData();
+    m_server->Stop();
+    m_server.reset();
+}
+
+// A page is no clip: not found, and a line in the log at most once a minute
+// however often it is asked for.
+TEST_F(ClipRoutesIntegration, PagesAreNoClipsAndLoggedOncePerMinute)
+{
+    zk::TestClock clock(1000);
+    std::mutex logMutex;
+    QStringList log;
+    m_server = zk::test::StartLiveTestServer(
+        kRegistryRoot, m_data.path(), m_running, [this] { return &m_camera->layout; }, &clock,
+        [&](WebServerEnvironment& environment) {
+            environment.log = [&](const QString& text, int) {
+                std::lock_guard lock(logMutex);
+                log << text;
+            };
+        });
+    ASSERT_TRUE(zk::test::WaitListening(*m_server, m_port));
+    for (const char* name : {"www/jpegpush.htm", "www/other.HTML", "New/cam/page.htm"}) {
+        QFile page(m_data.file(QString::fromLatin1(name)));
+        ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+        page.write("<html>%%CLIPLIST%%</html>");
+    }
+    const auto pageLines = [&] {
+        std::lock_guard lock(logMutex);
+        return log.filter(QStringLiteral("A page was asked for as a clip")).size();
+    };
+    const auto ask = [&](const char* path) {
+        Client client(m_port);
+        client.Get(path);
+        return StatusLine(client.All());
+    };
+    for (const char* path : {"/file/jpegpush.htm", "/file/other.HTML", "/file/clips/cam/page.htm",
+             "/file/jpegpush.htm?w=4096&h=4096"})
+        EXPECT_EQ(ask(path), "HTTP/1.1 404 Not Found") << path;
+    EXPECT_EQ(pageLines(), 1);
+    clock.Advance(kPageAsClipLogGapMs - 1);
+    EXPECT_EQ(ask("/file/jpegpush.htm"), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(pageLines(), 1);
+    clock.Advance(1);
+    EXPECT_EQ(ask("/file/jpegpush.htm"), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(pageLines(), 2);
+    {
+        std::lock_guard lock(logMutex);
+        EXPECT_TRUE(
+            log.contains(QStringLiteral("A page was asked for as a clip: /file/jpegpush.htm")))
+            << log.join(u'\n').toStdString();
+    }
+    // A clip is still played.
+    EXPECT_EQ(ask("/file/clips/cam/cam.jpg"), "HTTP/1.1 200 OK");
     m_server->Stop();
     m_server.reset();
 }

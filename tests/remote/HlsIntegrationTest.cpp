@@ -9,6 +9,8 @@
 #include "tests/peers/PeerProcess.h"
 #include "tests/remote/LiveTestCamera.h"
 #include "tests/remote/LiveTestServer.h"
+#include "tests/remote/LoopbackClient.h"
+#include "tests/support/HostileHosts.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
@@ -122,6 +124,17 @@ TEST_F(HlsIntegration, PlaylistBytesAndSegmentsOverHttp)
     ASSERT_GT(ts.size(), 188 * 10);
     EXPECT_EQ(ts.size() % 188, 0);
     EXPECT_EQ(ts.at(0), char(0x47));
+
+    // A hostile host is refused, or written into the segment lines encoded.
+    for (const zk::test::HostileHost& row : zk::test::HostileHosts()) {
+        SCOPED_TRACE(row.name);
+        zk::test::LoopbackClient client(m_port);
+        client.Send(zk::test::HostileRequest(row, "/h264/cam/x.m3u8"));
+        const QByteArray answer = client.Read(10000);
+        EXPECT_EQ(zk::test::HostileAnswerFault(row, answer), "") << answer.constData();
+        if (!row.refused)
+            EXPECT_TRUE(answer.contains(".ts\r\n")) << answer.constData();
+    }
 
     // A number not held is not found.
     EXPECT_TRUE(Curl(QStringLiteral("/h264/cam/999999.ts"), {"-i"}).startsWith("HTTP/1.1 404"));

@@ -88,8 +88,11 @@ TEST(HttpParseTest, RangeTable)
         {"bytes=-500", 1000, RangeResult::Range, 500, 999},
         {"bytes=-2000", 1000, RangeResult::Range, 0, 999},
         {"bytes=900-", 1000, RangeResult::Range, 900, 999},
-        {"bytes=0-99,200-299", 1000, RangeResult::Range, 0, 299},
-        {"bytes=200-299, 0-9", 1000, RangeResult::Range, 0, 299},
+        // Several ranges: the whole file, never one range spanning them.
+        {"bytes=0-99,200-299", 1000, RangeResult::None, 0, 0},
+        {"bytes=200-299, 0-9", 1000, RangeResult::None, 0, 0},
+        {"bytes=0-9,-10", 1000, RangeResult::None, 0, 0},
+        {"bytes=0-9,0-9", 1000, RangeResult::None, 0, 0},
         {"bytes=5000-", 1000, RangeResult::Unsatisfiable, 0, 0},
         {"bytes=1000-1000", 1000, RangeResult::Unsatisfiable, 0, 0},
         {"bytes=5000-6000, 1200-", 1000, RangeResult::Unsatisfiable, 0, 0},
@@ -111,12 +114,11 @@ TEST(HttpParseTest, RangeTable)
         {"bytes=4831838208-4831838217", 5368709120, RangeResult::Range, 4831838208, 4831838217},
     };
     for (const Row& row : rows) {
-        ByteRange range {};
+        ByteRange range {-1, -1};
         EXPECT_EQ(ParseRangeHeader(row.header, row.size, range), row.result) << row.header;
-        if (row.result == RangeResult::Range) {
-            EXPECT_EQ(range.start, row.start) << row.header;
-            EXPECT_EQ(range.end, row.end) << row.header;
-        }
+        // The caller's whole-file range stays as it was unless one is used.
+        EXPECT_EQ(range.start, row.result == RangeResult::Range ? row.start : -1) << row.header;
+        EXPECT_EQ(range.end, row.result == RangeResult::Range ? row.end : -1) << row.header;
     }
 }
 
@@ -167,6 +169,62 @@ TEST(HttpParseTest, RequestLineQueryAndAgents)
     const RequestHead bare = ParseRequestHead("GET /x\r\n");
     EXPECT_EQ(bare.url, "/x");
     EXPECT_TRUE(bare.version.isEmpty());
+}
+
+TEST(HttpParseTest, HeaderValuesAreTakenAsSent)
+{
+    const RequestHead head = ParseRequestHead("GET / HTTP/1.1\r\n"
+                                              "Host: a%0d%0aX-Injected:%201\r\n"
+                                              "Authorization: \t Basic YTpi%3D \t\r\n"
+                                              "Cookie: n=%41%42\r\n"
+                                              "Range:bytes=0-9\r\n"
+                                              "Odd: a\rb\r\n\r\n");
+    EXPECT_EQ(head.headers.at("host"), "a%0d%0aX-Injected:%201");
+    EXPECT_EQ(head.headers.at("authorization"), "Basic YTpi%3D");
+    EXPECT_EQ(head.headers.at("cookie"), "n=%41%42");
+    EXPECT_EQ(head.headers.at("range"), "bytes=0-9");
+    EXPECT_EQ(head.headers.at("odd"), "a\rb");
+    EXPECT_FALSE(head.headers.count("x-injected"));
+}
+
+TEST(HttpParseTest, HeadRefusals)
+{
+    const struct {
+        QByteArray head;
+        int status;
+    } rows[] = {
+        {"GET / HTTP/1.1\r\nHost: h:8080\r\n\r\n", 0},
+        {"GET / HTTP/1.0\r\n\r\n", 0},
+        {"GET /\r\n", 0}, // the one-line form
+        {"HEAD / HTTP/1.9\r\n\r\n", 0}, // a later 1.x is read as 1.1
+        {"BREW / HTTP/1.1\r\n\r\n", 0}, // a token: not implemented, later
+        {"GET / HTTP/2.0\r\n\r\n", 505},
+        {"GET / HTTP/0.9\r\n\r\n", 505},
+        {"GET / HTTP/3.0\r\n\r\n", 505},
+        {"GET / http/1.1\r\n\r\n", 400},
+        {"GET / HTTP/1.10\r\n\r\n", 400},
+        {"GET / HTTP/1\r\n\r\n", 400},
+        {"GET / FOO\r\n\r\n", 400},
+        {"GET / HTTP/1.1 x\r\n\r\n", 400},
+        {"G%45T / HTTP/1.1\r\n\r\n", 400},
+        {"GE(T / HTTP/1.1\r\n\r\n", 400},
+        {"G\xc3\x89T / HTTP/1.1\r\n\r\n", 400},
+        {" / HTTP/1.1\r\n\r\n", 400},
+        {"garbage\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: a\rX: 1\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: a\tb\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: a\x7f\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: a\xc2\x85\r\n\r\n", 400},
+        {QByteArray("GET / HTTP/1.1\r\nHost: a") + '\0' + "b\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nAuthorization: Basic \x01YTpi\r\n\r\n", 400},
+        // Escapes and markup are not control characters: taken as sent.
+        {"GET / HTTP/1.1\r\nHost: a%0d%0a\"><b>\r\n\r\n", 0},
+        {"GET / HTTP/1.1\r\nHost: t\xc3\xbcr\r\n\r\n", 0},
+        // Headers the server never writes back may hold anything.
+        {"GET / HTTP/1.1\r\nUser-Agent: a\x01b\r\n\r\n", 0},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(HeadRefusal(ParseRequestHead(row.head)), row.status) << row.head.toStdString();
 }
 
 TEST(HttpParseTest, PercentDecodeTable)

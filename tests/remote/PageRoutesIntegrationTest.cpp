@@ -304,7 +304,7 @@ TEST_F(PageRoutesIntegration, ListingLines)
     EXPECT_EQ(AnswerBody(sub).toStdString(),
         std::string(
             "<html><h1>http://h/sub</h1><p>\n<pre> Last Modified       Size Name\n<hr>\n"
-            "<strong>empty</strong>\n</pre>\n<hr><h3><a href=\".\"> Parent Folder</a></h3>\n"
+            "<strong>empty</strong>\n</pre>\n<hr><h3><a href=\"/\"> Parent Folder</a></h3>\n"
             "<hr><em>Zorv Kelm Web Server</em>\n\r\n"));
 
     // The odd name's link leads to the file itself.
@@ -319,15 +319,6 @@ TEST_F(PageRoutesIntegration, ListingLines)
     EXPECT_EQ(StatusOf(tail), 206);
     EXPECT_EQ(HeaderOf(tail, "Content-Range"), "bytes 5368709104-5368709119/5368709120");
     EXPECT_EQ(AnswerBody(tail), QByteArray(16, '\0'));
-    // 1,000 parts (within the head's limit) merge into one.
-    QByteArray many = "Range: bytes=";
-    for (int i = 0; i < 1000; ++i)
-        many += QByteArray::number(i % 100 * 10) + '-' + QByteArray::number(i % 100 * 10 + 1)
-            + (i < 999 ? "," : "\r\n");
-    const QByteArray merged = Ask("GET", "/clips/cam1/sparse.zkd", many);
-    EXPECT_EQ(StatusOf(merged), 206);
-    EXPECT_EQ(HeaderOf(merged, "Content-Range"), "bytes 0-991/5368709120");
-    EXPECT_EQ(AnswerBody(merged).size(), 992);
     // No byte of the file in the range: 416.
     for (const char* bad : {"bytes=-0", "bytes=5368709120-", "bytes=6000000000-6000000001"}) {
         const QByteArray answer
@@ -341,12 +332,19 @@ TEST_F(PageRoutesIntegration, ListingLines)
     EXPECT_EQ(StatusOf(clamped), 206);
     EXPECT_EQ(HeaderOf(clamped, "Content-Range"), "bytes 5368709110-5368709119/5368709120");
     EXPECT_EQ(AnswerBody(clamped), QByteArray(10, '\0'));
-    // Not a range at all: ignored, the whole file (asked by HEAD).
-    for (const char* ignored : {"bytes=abc", "bytes=5-1"}) {
+    // Not a range at all, or several ranges (both ends of the clip, 1,000
+    // parts within the head's limit): the whole file (asked by HEAD).
+    QByteArray many = "bytes=";
+    for (int i = 0; i < 1000; ++i)
+        many += QByteArray::number(i % 100 * 10) + '-' + QByteArray::number(i % 100 * 10 + 1)
+            + (i < 999 ? "," : "");
+    for (const QByteArray& ignored :
+        {QByteArray("bytes=abc"), QByteArray("bytes=5-1"), QByteArray("bytes=0-9,-10"), many}) {
         const QByteArray answer
-            = Ask("HEAD", "/clips/cam1/sparse.zkd", QByteArray("Range: ") + ignored + "\r\n");
-        EXPECT_EQ(StatusOf(answer), 200) << ignored;
-        EXPECT_EQ(HeaderOf(answer, "Content-Length"), "5368709120") << ignored;
+            = Ask("HEAD", "/clips/cam1/sparse.zkd", "Range: " + ignored + "\r\n");
+        EXPECT_EQ(StatusOf(answer), 200) << ignored.left(40).constData();
+        EXPECT_EQ(HeaderOf(answer, "Content-Length"), "5368709120");
+        EXPECT_EQ(HeaderOf(answer, "Content-Range"), "");
     }
 
     SetRegDword(kRegistryRoot, kServer, QStringLiteral("list"), 0);

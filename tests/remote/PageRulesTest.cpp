@@ -104,6 +104,48 @@ TEST(PageRules, ListingColumnsAndRows)
         QStringLiteral(" t               s <a href=\"/x&quot;&lt;\">&lt;b&gt;&amp;</a>\n"));
 }
 
+TEST(PageRules, ParentFolderLinkGoesUpOneFolder)
+{
+    const struct {
+        const char* folder;
+        const char* parent;
+    } rows[] = {
+        {"/sub", "/"},
+        {"/sub/", "/"},
+        {"/clips/", "/"},
+        {"/clips/cam1", "/clips/"},
+        {"/clips/cam1/", "/clips/"},
+        {"/a/b/c//", "/a/b/"},
+        {"/a b/100%/x", "/a%20b/100%2525/"},
+        {"/", "/"},
+        {"", "/"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(ListingParentLink(QString::fromUtf8(row.folder)), QString::fromLatin1(row.parent))
+            << row.folder;
+}
+
+TEST(PageRules, HostForUrls)
+{
+    const struct {
+        const char* host;
+        const char* url;
+    } rows[] = {
+        {"camera-1.example_x~", "camera-1.example_x~"},
+        {"127.0.0.1", "127.0.0.1"},
+        {"[::1]", "[::1]"},
+        {"a%0d%0a", "a%250d%250a"},
+        {"a b/c?d#e", "a%20b%2Fc%3Fd%23e"},
+        {"\"><script>", "%22%3E%3Cscript%3E"},
+        {"'&=", "%27%26%3D"},
+        {"t\u00fcr", "t%C3%BCr"},
+        {"", ""},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(UrlHostText(QString::fromUtf8(row.host)), QString::fromLatin1(row.url))
+            << row.host;
+}
+
 TEST(PageRules, TableTextFormatting)
 {
     const struct {

@@ -242,13 +242,17 @@ TEST_F(WebServerIntegration, CurlTable)
         {"0-99", "bytes 0-99/300000", data.left(100), QStringLiteral("big.bin")},
         {"-500", "bytes 500-999/1000", thousand.mid(500), QStringLiteral("k.bin")},
         {"-2000", "bytes 0-999/1000", thousand, QStringLiteral("k.bin")},
-        {"0-99,200-299", "bytes 0-299/300000", data.left(300), QStringLiteral("big.bin")},
+        // Several ranges: the whole file, with no Content-Range.
+        {"0-99,200-299", "", data, QStringLiteral("big.bin")},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.range);
         const QByteArray answer = Curl({QStringLiteral("-r"), QString::fromLatin1(row.range), base + row.file});
-        EXPECT_TRUE(answer.startsWith("HTTP/1.1 206 OK\r\n"));
-        EXPECT_TRUE(answer.contains("Content-Range: " + row.contentRange + "\r\n")) << Head(answer).constData();
+        const bool whole = row.contentRange.isEmpty();
+        EXPECT_TRUE(answer.startsWith(whole ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 206 OK\r\n"));
+        EXPECT_TRUE(whole ? !Head(answer).contains("Content-Range")
+                          : Head(answer).contains("Content-Range: " + row.contentRange + "\r\n"))
+            << Head(answer).constData();
         EXPECT_EQ(AnswerBody(answer), row.body);
     }
     EXPECT_TRUE(Curl({QStringLiteral("-r"), QStringLiteral("5000-"), base + QStringLiteral("k.bin")})
