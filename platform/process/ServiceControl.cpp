@@ -388,7 +388,8 @@ std::optional<QByteArray> ServiceUnitText(const ServiceUnitSettings& settings)
         text += QStringLiteral("User=") + Plain(settings.user) + u'\n';
     if (!settings.group.isEmpty())
         text += QStringLiteral("Group=") + Plain(settings.group) + u'\n';
-    text += QStringLiteral("KillMode=mixed\n"
+    text += QStringLiteral("LimitNOFILE=65536\n"
+                           "KillMode=mixed\n"
                            "TimeoutStopSec=130\n"
                            "\n"
                            "[Install]\n"

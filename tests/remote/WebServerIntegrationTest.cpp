@@ -529,23 +529,75 @@ TEST_F(WebServerIntegration, ConnectionsLingerOnlyForClientsThatSendMore)
     m_server->Stop();
 }
 
-TEST_F(WebServerIntegration, ExtraConnectionsAreClosedAndLoggedOnce)
+// At the cap, the oldest connection that has not sent its whole head (one
+// that sent part of it included) is closed so that a new client is served;
+// connections that are being answered are not.
+TEST_F(WebServerIntegration, AtTheCapTheOldestIdleConnectionMakesRoom)
 {
+    m_maxConnections = 2;
+    WriteFile(QStringLiteral("f.txt"), "f");
+    ASSERT_TRUE(StartServer());
+    RawClient oldest(m_server->ListeningPort());
+    oldest.Send("GET /f.txt HTTP/1.1\r\nHost: x\r\n");
+    ASSERT_TRUE(WaitUntil([] { return ActiveConnections() == 1; }, 5000));
+    RawClient newer(m_server->ListeningPort());
+    ASSERT_TRUE(WaitUntil([] { return ActiveConnections() == 2; }, 5000));
+
+    RawClient client(m_server->ListeningPort());
+    client.Send("GET /f.txt HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(AnswerBody(client.Read()), "f");
+    bool closed = false;
+    EXPECT_TRUE(oldest.Read(3000, &closed).isEmpty());
+    EXPECT_TRUE(closed);
+    newer.Send("GET /f.txt HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(AnswerBody(newer.Read()), "f");
+}
+
+// With every connection of the cap answering (two refused bodies drained
+// while the clock stands still), a new client is answered 503 and closed,
+// logged once; the listener serves again once they end.
+TEST_F(WebServerIntegration, AtTheCapWithNoIdleConnectionNewOnesAreRefusedWith503)
+{
+    zk::TestClock clock(1000);
+    m_clock = &clock;
     m_maxConnections = 2;
     WriteFile(QStringLiteral("f.txt"), "f");
     ASSERT_TRUE(StartServer());
     RawClient first(m_server->ListeningPort());
     RawClient second(m_server->ListeningPort());
-    ASSERT_TRUE(WaitUntil([] { return ActiveConnections() == 2; }, 5000));
+    for (const RawClient* busy : {&first, &second}) {
+        busy->Send("POST /f.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
+        EXPECT_TRUE(busy->Read(500).startsWith("HTTP/1.1 501"));
+    }
+    ASSERT_EQ(ActiveConnections(), 2);
     for (int i = 0; i < 3; ++i) {
         RawClient extra(m_server->ListeningPort());
         bool closed = false;
-        EXPECT_TRUE(extra.Read(3000, &closed).isEmpty());
+        const QByteArray answer = extra.Read(3000, &closed);
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 503 Service Unavailable\r\n")) << answer.constData();
         EXPECT_TRUE(closed);
     }
     EXPECT_EQ(Log().count(QStringLiteral("1 Too many connections")), 1);
-    first.Send("GET /f.txt HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(AnswerBody(first.Read()), "f");
+    EXPECT_EQ(ActiveConnections(), 2);
+    clock.Advance(CWebConnection::kDrainMs);
+    ASSERT_TRUE(WaitForConnectionsToEnd(5000));
+    EXPECT_EQ(AnswerBody(Ask("GET /f.txt HTTP/1.0\r\n\r\n")), "f");
+    m_server->Stop(); // before the test clock goes
+}
+
+// The cap leaves the reserve and three descriptors per connection within the
+// limit, and is the server's own cap once the limit is large.
+TEST(WebServerCap, FitsTheOpenFileLimit)
+{
+    for (const uint64_t limit : {uint64_t(64), uint64_t(300), uint64_t(1024), uint64_t(4096), uint64_t(20000)}) {
+        SCOPED_TRACE(limit);
+        const int cap = ConnectionCapFor(limit);
+        EXPECT_GE(cap, 1);
+        if (limit > uint64_t(kDescriptorReserve))
+            EXPECT_LE(uint64_t(cap) * kDescriptorsPerConnection + std::max<uint64_t>(kDescriptorReserve, limit / 4), limit);
+    }
+    EXPECT_EQ(ConnectionCapFor(65536), kMaxConnections);
+    EXPECT_EQ(ConnectionCapFor(1u << 20), kMaxConnections);
 }
 
 // The threads serving this process's web connections now.
