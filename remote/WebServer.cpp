@@ -101,23 +101,33 @@ struct ConnectionLoop {
     }
 };
 
-// The connections being served, in the order they started, so that the
-// listener can close the oldest one still waiting for its request head when
-// the cap is reached. Shared by the listener and the connection threads,
-// which may outlive it.
+// The connections being served, in the order they were accepted, so that
+// the listener can close the oldest one still waiting for its request head
+// when the cap is reached. The listener enters each connection as it hands
+// it to a thread, which attaches the connection once it serves it. Shared by
+// the listener and the connection threads, which may outlive it.
 class ConnectionRoster {
     struct Entry {
-        CWebConnection* connection;
+        CWebConnection* connection = nullptr; // none until its thread serves it
         bool closing = false;
     };
 
 public:
     using Place = std::list<Entry>::iterator;
 
-    Place Add(CWebConnection& connection)
+    Place Enter()
     {
         std::lock_guard lock(m_mutex);
-        return m_entries.insert(m_entries.end(), Entry {&connection});
+        return m_entries.insert(m_entries.end(), Entry {});
+    }
+    // False when the connection was closed to make room before it started.
+    bool Attach(Place place, CWebConnection& connection)
+    {
+        std::lock_guard lock(m_mutex);
+        if (place->closing)
+            return false;
+        place->connection = &connection;
+        return true;
     }
     // Before the connection goes.
     void Remove(Place place)
@@ -127,8 +137,8 @@ public:
             --m_closing;
         m_entries.erase(place);
     }
-    // Closes the oldest connection that has not sent its whole head and is
-    // not closing already; false when there is none, or when
+    // Closes the oldest connection that has not sent its whole head (or not
+    // started) and is not closing already; false when there is none, or when
     // kMostClosingForRoom closed so are still ending.
     bool CloseOldestIdle()
     {
@@ -136,11 +146,12 @@ public:
         if (m_closing >= kMostClosingForRoom)
             return false;
         for (Entry& entry : m_entries) {
-            if (entry.closing || entry.connection->HeadReceived())
+            if (entry.closing || (entry.connection && entry.connection->HeadReceived()))
                 continue;
             entry.closing = true;
             ++m_closing;
-            entry.connection->Abort();
+            if (entry.connection)
+                entry.connection->Abort();
             return true;
         }
         return false;
@@ -155,10 +166,11 @@ private:
 // Serves one accepted socket on a thread of its own until the answer is out,
 // the peer leaves, the connection is aborted or the program stops.
 void RunConnection(int fd, uint32_t peer, std::shared_ptr<const ServerSettings> settings,
-    std::atomic<bool>* running, zk::Clock* clock, ConnectionRoster& roster)
+    std::atomic<bool>* running, zk::Clock* clock, ConnectionRoster& roster, ConnectionRoster::Place place)
 {
     ConnectionLoop* const run = ConnectionLoop::OfThisThread();
     if (!run) {
+        roster.Remove(place);
         AnswerUnavailable(fd);
         --g_activeConnections;
         return;
@@ -168,16 +180,17 @@ void RunConnection(int fd, uint32_t peer, std::shared_ptr<const ServerSettings> 
         if (connection.Attach(fd, zk::FD_READ | zk::FD_CLOSE)) {
             connection.SetClosedHandler([run] { run->loop.quit(); });
             connection.Start(peer);
-            const ConnectionRoster::Place place = roster.Add(connection);
-            run->connection = &connection;
-            run->running = running;
-            run->loop.exec();
-            run->connection = nullptr;
+            if (roster.Attach(place, connection)) {
+                run->connection = &connection;
+                run->running = running;
+                run->loop.exec();
+                run->connection = nullptr;
+            }
             connection.ShutDown(2);
-            roster.Remove(place);
         } else {
             AnswerUnavailable(fd);
         }
+        roster.Remove(place);
     }
     --g_activeConnections;
 }
@@ -585,6 +598,9 @@ uint32_t CWebServerControl::ListenerBody(const std::shared_ptr<Listener>& listen
         listener->loop = nullptr;
         return 0;
     }
+    const zk::OpenFileLimit files = zk::CurrentOpenFileLimit();
+    const int cap = std::min(m_env.maxConnections, ConnectionCapFor(files.soft));
+    Log(QStringLiteral("The open-file limit %1 leaves room for %2 connections at once").arg(files.soft).arg(cap), 0);
     Log(QStringLiteral("Started on port %1").arg(port), 0);
     // Where a user finds the pages: the socket takes every interface.
     Log(QStringLiteral("Listening on 0.0.0.0:%1 (every interface); pages at http://%2:%1/")
@@ -602,9 +618,6 @@ uint32_t CWebServerControl::ListenerBody(const std::shared_ptr<Listener>& listen
         listener->fd = socket.Handle();
     }
 
-    const zk::OpenFileLimit files = zk::CurrentOpenFileLimit();
-    const int cap = std::min(m_env.maxConnections, ConnectionCapFor(files.soft));
-    Log(QStringLiteral("The open-file limit %1 leaves room for %2 connections at once").arg(files.soft).arg(cap), 0);
     RareWarning tooMany {QStringLiteral("Too many connections")};
     RareWarning outOfFiles {QStringLiteral("Out of open files: connections are refused")};
     const auto warn = [this, clock = m_env.clock](RareWarning& warning) {
@@ -626,9 +639,11 @@ uint32_t CWebServerControl::ListenerBody(const std::shared_ptr<Listener>& listen
     waitingTick.setInterval(int(kWaitingTickMs));
     const auto serve = [&](int fd, uint32_t address) {
         ++g_activeConnections;
-        if (!ConnectionThreads::Instance().Run([fd, address, settings, running, clock, roster] {
-                RunConnection(fd, address, settings, running, clock, *roster);
+        const ConnectionRoster::Place place = roster->Enter();
+        if (!ConnectionThreads::Instance().Run([fd, address, settings, running, clock, roster, place] {
+                RunConnection(fd, address, settings, running, clock, *roster, place);
             })) {
+            roster->Remove(place);
             --g_activeConnections;
             AnswerUnavailable(fd);
         }

@@ -1,6 +1,8 @@
 #include "remote/WebServer.h"
 
 #include "app/RegistryHelpers.h"
+#include "platform/fd/FileLimit.h"
+#include "platform/fd/UniqueFd.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/remote/LoopbackClient.h"
 #include "tests/support/TempDataRoot.h"
@@ -21,6 +23,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -353,6 +356,9 @@ TEST_F(WebServerIntegration, PortTable)
     EXPECT_EQ(m_appPort.load(), m_port + 1);
     EXPECT_EQ(Log(),
         QStringList({QStringLiteral("2 Port %1 is already in use").arg(m_port),
+            QStringLiteral("0 The open-file limit %1 leaves room for %2 connections at once")
+                .arg(zk::CurrentOpenFileLimit().soft)
+                .arg(ConnectionCapFor(zk::CurrentOpenFileLimit().soft)),
             QStringLiteral("0 Started on port %1").arg(m_port + 1),
             QStringLiteral("0 Listening on 0.0.0.0:%1 (every interface); pages at http://%2:%1/")
                 .arg(m_port + 1)
@@ -583,6 +589,42 @@ TEST_F(WebServerIntegration, AtTheCapWithNoIdleConnectionNewOnesAreRefusedWith50
     ASSERT_TRUE(WaitForConnectionsToEnd(5000));
     EXPECT_EQ(AnswerBody(Ask("GET /f.txt HTTP/1.0\r\n\r\n")), "f");
     m_server->Stop(); // before the test clock goes
+}
+
+// With every descriptor the process may open in use, the client waiting to be
+// accepted is answered 503 through the descriptor the listener keeps spare,
+// and the listener serves again once descriptors are free.
+TEST_F(WebServerIntegration, OutOfDescriptorsAClientIsAnswered503AndTheListenerGoesOn)
+{
+    WriteFile(QStringLiteral("f.txt"), "f");
+    ASSERT_TRUE(StartServer());
+    int highest = 0;
+    for (const QString& name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System))
+        highest = std::max(highest, name.toInt());
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const auto restore = qScopeGuard([&saved] { ::setrlimit(RLIMIT_NOFILE, &saved); });
+    rlimit lowered = saved;
+    lowered.rlim_cur = rlim_t(highest + 8);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    // Every descriptor below the limit taken but the one the client takes.
+    std::vector<zk::UniqueFd> taken;
+    for (zk::UniqueFd fd; (fd = zk::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));)
+        taken.push_back(std::move(fd));
+    ASSERT_FALSE(taken.empty());
+    taken.pop_back();
+    {
+        RawClient client(m_server->ListeningPort());
+        ASSERT_TRUE(client.Connected());
+        bool closed = false;
+        const QByteArray answer = client.Read(3000, &closed);
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 503 Service Unavailable\r\n")) << answer.constData();
+        EXPECT_TRUE(closed);
+    }
+    taken.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(AnswerBody(Ask("GET /f.txt HTTP/1.0\r\n\r\n")), "f");
+    EXPECT_EQ(Log().count(QStringLiteral("1 Out of open files: connections are refused")), 1);
 }
 
 // The cap leaves the reserve and three descriptors per connection within the
