@@ -43,9 +43,10 @@ constexpr uint64_t kTooManyLogMs = 60000;
 // Descriptors that must be free before a thread makes its event loop: the
 // loop's wake-up needs one, and the check leaves a few to other threads.
 constexpr int kLoopDescriptors = 4;
-// How long the listener stops accepting when the process is out of
-// descriptors and the client waiting cannot be answered at once.
-constexpr int kOutOfFilesPauseMs = 20;
+// How long the listener stops accepting while room is being made, or when
+// the process is out of descriptors and the client waiting cannot be
+// answered at once.
+constexpr int kAcceptPauseMs = 20;
 
 // A warning the listener logs at most once per kTooManyLogMs.
 struct RareWarning {
@@ -137,9 +138,16 @@ public:
             --m_closing;
         m_entries.erase(place);
     }
+    // Whether kMostClosingForRoom connections closed to make room are still
+    // ending.
+    bool ClosingAtBound()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_closing >= kMostClosingForRoom;
+    }
     // Closes the oldest connection that has not sent its whole head (or not
     // started) and is not closing already; false when there is none, or when
-    // kMostClosingForRoom closed so are still ending.
+    // the closings are at their bound.
     bool CloseOldestIdle()
     {
         std::lock_guard lock(m_mutex);
@@ -664,15 +672,21 @@ uint32_t CWebServerControl::ListenerBody(const std::shared_ptr<Listener>& listen
         if (waiting.Empty())
             waitingTick.stop();
     });
+    // Accepting pauses while connections closed to make room end: the
+    // clients after them wait in the listening queue meanwhile.
+    QTimer resumeAccepting;
+    resumeAccepting.setSingleShot(true);
+    resumeAccepting.setInterval(kAcceptPauseMs);
+    QObject::connect(&resumeAccepting, &QTimer::timeout, [&socket] { socket.AsyncSelect(zk::FD_ACCEPT); });
+    const auto pauseAccepting = [&] {
+        socket.AsyncSelect(0);
+        resumeAccepting.start();
+    };
     // Out of descriptors, the client waiting to be accepted is answered
     // through a descriptor kept spare for it. Accepting pauses while a
     // closed idle connection frees its descriptors, or when there is no spare
     // one: the listening socket would report the client again at once.
     zk::UniqueFd spare(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    QTimer resumeAccepting;
-    resumeAccepting.setSingleShot(true);
-    resumeAccepting.setInterval(kOutOfFilesPauseMs);
-    QObject::connect(&resumeAccepting, &QTimer::timeout, [&socket] { socket.AsyncSelect(zk::FD_ACCEPT); });
     const auto outOfDescriptors = [&] {
         warn(outOfFiles);
         if (!roster->CloseOldestIdle() && spare) {
@@ -685,10 +699,13 @@ uint32_t CWebServerControl::ListenerBody(const std::shared_ptr<Listener>& listen
             if (fd >= 0)
                 return;
         }
-        socket.AsyncSelect(0);
-        resumeAccepting.start();
+        pauseAccepting();
     };
     socket.onAccept = [&] {
+        if (g_activeConnections.load() >= cap && roster->ClosingAtBound()) {
+            pauseAccepting();
+            return;
+        }
         sockaddr_in peer {};
         const int fd = socket.AcceptDescriptor(&peer);
         if (fd < 0) {
