@@ -13,6 +13,7 @@
 #include "dialogs/CDSAdvanced.h"
 #include "dialogs/CDevicePropertyFrame.h"
 #include "dialogs/SheetRunners.h"
+#include "platform/fd/FileLimit.h"
 #include "platform/paths/Paths.h"
 #include "platform/power/PowerLayer.h"
 #include "platform/process/CryptoLifetime.h"
@@ -81,6 +82,10 @@ int main(int argc, char** argv)
     std::atexit(WaitForBusThreadEnd);
 #endif
     std::signal(SIGPIPE, SIG_IGN);
+    // Every camera, clip and web connection costs descriptors: the soft
+    // limit a service manager or shell leaves is raised as far as allowed
+    // (the web server sizes its connection cap from it and logs both).
+    zk::RaiseOpenFileLimit();
     // The codec library's notes (encoder banners, stream details) are not the
     // program's output; its errors still show.
     av_log_set_level(AV_LOG_ERROR);

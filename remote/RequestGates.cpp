@@ -71,7 +71,7 @@ void LoginThrottle::Prune(uint64_t nowMs)
 int WaitingConnections::Hold(int fd, uint32_t address, uint64_t dueMs)
 {
     int dropped = -1;
-    if (m_held.size() >= kMaxHeld) {
+    if (m_held.size() >= m_maxHeld) {
         dropped = m_held.front().fd;
         m_held.erase(m_held.begin());
     }

@@ -8,6 +8,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -63,6 +64,11 @@ private:
 class WaitingConnections {
 public:
     static constexpr size_t kMaxHeld = 1024;
+    // Holds at most `maxHeld` connections (at least one).
+    explicit WaitingConnections(size_t maxHeld = kMaxHeld)
+        : m_maxHeld(std::max<size_t>(maxHeld, 1))
+    {
+    }
     // Holds `fd` until `dueMs`. Returns a socket to close now: the oldest
     // held one when full, else -1.
     int Hold(int fd, uint32_t address, uint64_t dueMs);
@@ -82,6 +88,7 @@ private:
         uint32_t address;
         uint64_t dueMs;
     };
+    size_t m_maxHeld;
     std::vector<Held> m_held; // in the order they came
 };
 

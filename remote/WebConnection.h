@@ -121,6 +121,9 @@ public:
     // The periodic check of the connection thread: time-outs. Owner thread.
     void Check();
     bool IsClosed() const { return m_closed.load(); }
+    // Whether the whole request head has come (or was refused as too large).
+    // Any thread.
+    bool HeadReceived() const { return m_headDone.load(); }
     // Called on the owner thread when the connection becomes closed, so that
     // its thread can end at once rather than at its next check.
     void SetClosedHandler(std::function<void()> handler) { m_onClosed = std::move(handler); }
@@ -264,7 +267,7 @@ private:
     UserRights m_rights;
 
     QByteArray m_received;
-    bool m_headDone = false;
+    std::atomic<bool> m_headDone {false};
     RequestHead m_request;
     int m_statusSent = 0;
 

@@ -3,6 +3,8 @@
 #include "app/HttpClient.h"
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
+#include "platform/fd/FileLimit.h"
+#include "platform/fd/UniqueFd.h"
 #include "platform/paths/Paths.h"
 #include "platform/registry/Registry.h"
 
@@ -11,6 +13,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -36,6 +40,34 @@ std::atomic<int> g_activeConnections {0};
 constexpr int kRunCheckMs = 20;
 // "Too many connections" is logged at most this often.
 constexpr uint64_t kTooManyLogMs = 60000;
+// Descriptors that must be free before a thread makes its event loop: the
+// loop's wake-up needs one, and the check leaves a few to other threads.
+constexpr int kLoopDescriptors = 4;
+// How long the listener stops accepting while room is being made, or when
+// the process is out of descriptors and the client waiting cannot be
+// answered at once.
+constexpr int kAcceptPauseMs = 20;
+
+// A warning the listener logs at most once per kTooManyLogMs.
+struct RareWarning {
+    QString text;
+    uint64_t lastMs = 0;
+    bool logged = false;
+};
+
+// Answers 503 on a socket no connection serves, and closes it. What the
+// client sent already is read first: a close with unread data would reset
+// the connection before the client reads the answer.
+void AnswerUnavailable(int fd)
+{
+    char scratch[4096];
+    for (int round = 0; round < 4 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++round) { }
+    static const QByteArray answer = "HTTP/1.1 " + StatusText(503) + "\r\nServer: " + kServerName
+        + "\r\nContent-Length: 0\r\nRetry-After: 1\r\nConnection: close\r\n\r\n";
+    (void)::send(fd, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+}
 
 // A connection thread's event loop and the timer of its checks, made once
 // per thread and used for each connection it serves.
@@ -58,34 +90,115 @@ struct ConnectionLoop {
         });
     }
 
-    static ConnectionLoop& OfThisThread()
+    // This thread's loop; none when it has none yet and the descriptors its
+    // event dispatcher needs are not free (the dispatcher would end the
+    // process for want of its wake-up descriptor).
+    static ConnectionLoop* OfThisThread()
     {
         thread_local std::unique_ptr<ConnectionLoop> mine;
-        if (!mine)
+        if (!mine && zk::DescriptorsAvailable(kLoopDescriptors))
             mine = std::make_unique<ConnectionLoop>();
-        return *mine;
+        return mine.get();
     }
+};
+
+// The connections being served, in the order they were accepted, so that
+// the listener can close the oldest one still waiting for its request head
+// when the cap is reached. The listener enters each connection as it hands
+// it to a thread, which attaches the connection once it serves it. Shared by
+// the listener and the connection threads, which may outlive it.
+class ConnectionRoster {
+    struct Entry {
+        CWebConnection* connection = nullptr; // none until its thread serves it
+        bool closing = false;
+    };
+
+public:
+    using Place = std::list<Entry>::iterator;
+
+    Place Enter()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_entries.insert(m_entries.end(), Entry {});
+    }
+    // False when the connection was closed to make room before it started.
+    bool Attach(Place place, CWebConnection& connection)
+    {
+        std::lock_guard lock(m_mutex);
+        if (place->closing)
+            return false;
+        place->connection = &connection;
+        return true;
+    }
+    // Before the connection goes.
+    void Remove(Place place)
+    {
+        std::lock_guard lock(m_mutex);
+        if (place->closing)
+            --m_closing;
+        m_entries.erase(place);
+    }
+    // Whether kMostClosingForRoom connections closed to make room are still
+    // ending.
+    bool ClosingAtBound()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_closing >= kMostClosingForRoom;
+    }
+    // Closes the oldest connection that has not sent its whole head (or not
+    // started) and is not closing already; false when there is none, or when
+    // the closings are at their bound.
+    bool CloseOldestIdle()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closing >= kMostClosingForRoom)
+            return false;
+        for (Entry& entry : m_entries) {
+            if (entry.closing || (entry.connection && entry.connection->HeadReceived()))
+                continue;
+            entry.closing = true;
+            ++m_closing;
+            if (entry.connection)
+                entry.connection->Abort();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::list<Entry> m_entries;
+    int m_closing = 0;
 };
 
 // Serves one accepted socket on a thread of its own until the answer is out,
 // the peer leaves, the connection is aborted or the program stops.
 void RunConnection(int fd, uint32_t peer, std::shared_ptr<const ServerSettings> settings,
-    std::atomic<bool>* running, zk::Clock* clock)
+    std::atomic<bool>* running, zk::Clock* clock, ConnectionRoster& roster, ConnectionRoster::Place place)
 {
+    ConnectionLoop* const run = ConnectionLoop::OfThisThread();
+    if (!run) {
+        roster.Remove(place);
+        AnswerUnavailable(fd);
+        --g_activeConnections;
+        return;
+    }
     {
-        ConnectionLoop& run = ConnectionLoop::OfThisThread();
         CWebConnection connection(std::move(settings), *clock);
         if (connection.Attach(fd, zk::FD_READ | zk::FD_CLOSE)) {
-            connection.SetClosedHandler([&run] { run.loop.quit(); });
+            connection.SetClosedHandler([run] { run->loop.quit(); });
             connection.Start(peer);
-            run.connection = &connection;
-            run.running = running;
-            run.loop.exec();
-            run.connection = nullptr;
+            if (roster.Attach(place, connection)) {
+                run->connection = &connection;
+                run->running = running;
+                run->loop.exec();
+                run->connection = nullptr;
+            }
             connection.ShutDown(2);
         } else {
-            ::close(fd);
+            AnswerUnavailable(fd);
         }
+        roster.Remove(place);
     }
     --g_activeConnections;
 }
@@ -191,6 +304,14 @@ private:
 };
 
 } // namespace
+
+int ConnectionCapFor(uint64_t openFileLimit)
+{
+    const uint64_t reserve = std::max<uint64_t>(kDescriptorReserve, openFileLimit / 4);
+    if (openFileLimit <= reserve)
+        return 1;
+    return int(std::clamp<uint64_t>((openFileLimit - reserve) / kDescriptorsPerConnection, 1, kMaxConnections));
+}
 
 int ActiveConnections()
 {
@@ -485,6 +606,9 @@ uint32_t CWebServerControl::ListenerBody(const std::shared_ptr<Listener>& listen
         listener->loop = nullptr;
         return 0;
     }
+    const zk::OpenFileLimit files = zk::CurrentOpenFileLimit();
+    const int cap = std::min(m_env.maxConnections, ConnectionCapFor(files.soft));
+    Log(QStringLiteral("The open-file limit %1 leaves room for %2 connections at once").arg(files.soft).arg(cap), 0);
     Log(QStringLiteral("Started on port %1").arg(port), 0);
     // Where a user finds the pages: the socket takes every interface.
     Log(QStringLiteral("Listening on 0.0.0.0:%1 (every interface); pages at http://%2:%1/")
@@ -502,35 +626,94 @@ uint32_t CWebServerControl::ListenerBody(const std::shared_ptr<Listener>& listen
         listener->fd = socket.Handle();
     }
 
-    uint64_t lastTooMany = 0;
-    bool loggedTooMany = false;
+    RareWarning tooMany {QStringLiteral("Too many connections")};
+    RareWarning outOfFiles {QStringLiteral("Out of open files: connections are refused")};
+    const auto warn = [this, clock = m_env.clock](RareWarning& warning) {
+        const uint64_t now = clock->NowMs();
+        if (warning.logged && now - warning.lastMs < kTooManyLogMs)
+            return;
+        Log(warning.text, 1);
+        warning.lastMs = now;
+        warning.logged = true;
+    };
     zk::Clock* clock = m_env.clock;
     std::atomic<bool>* running = m_env.running;
+    const auto roster = std::make_shared<ConnectionRoster>();
     // Connections of an address whose failed sign-ins made it wait are held
     // here, with no thread and nothing read, until the wait is over: a flood
     // of wrong passwords then costs a socket each, not a core.
-    WaitingConnections waiting;
+    WaitingConnections waiting(std::min<size_t>(WaitingConnections::kMaxHeld, size_t(cap)));
     QTimer waitingTick;
     waitingTick.setInterval(int(kWaitingTickMs));
     const auto serve = [&](int fd, uint32_t address) {
         ++g_activeConnections;
-        if (!ConnectionThreads::Instance().Run(
-                [fd, address, settings, running, clock] { RunConnection(fd, address, settings, running, clock); })) {
+        const ConnectionRoster::Place place = roster->Enter();
+        if (!ConnectionThreads::Instance().Run([fd, address, settings, running, clock, roster, place] {
+                RunConnection(fd, address, settings, running, clock, *roster, place);
+            })) {
+            roster->Remove(place);
             --g_activeConnections;
-            ::close(fd);
+            AnswerUnavailable(fd);
         }
+    };
+    // Below the cap a connection is served; at it, the oldest one still
+    // waiting for its head makes room, and with none the new one is refused.
+    const auto admit = [&](int fd, uint32_t address) {
+        if (g_activeConnections.load() >= cap && !roster->CloseOldestIdle()) {
+            AnswerUnavailable(fd);
+            warn(tooMany);
+            return;
+        }
+        serve(fd, address);
     };
     QObject::connect(&waitingTick, &QTimer::timeout, [&] {
         for (const WaitingConnections::Due& due : waiting.TakeDue(clock->NowMs()))
-            serve(due.fd, due.address);
+            admit(due.fd, due.address);
         if (waiting.Empty())
             waitingTick.stop();
     });
+    // Accepting pauses while connections closed to make room end: the
+    // clients after them wait in the listening queue meanwhile.
+    QTimer resumeAccepting;
+    resumeAccepting.setSingleShot(true);
+    resumeAccepting.setInterval(kAcceptPauseMs);
+    QObject::connect(&resumeAccepting, &QTimer::timeout, [&socket] { socket.AsyncSelect(zk::FD_ACCEPT); });
+    const auto pauseAccepting = [&] {
+        socket.AsyncSelect(0);
+        resumeAccepting.start();
+    };
+    // Out of descriptors, the client waiting to be accepted is answered
+    // through a descriptor kept spare for it. Accepting pauses while a
+    // closed idle connection frees its descriptors, or when there is no spare
+    // one: the listening socket would report the client again at once.
+    zk::UniqueFd spare(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const auto outOfDescriptors = [&] {
+        warn(outOfFiles);
+        if (!roster->CloseOldestIdle() && spare) {
+            spare.reset();
+            sockaddr_in peer {};
+            const int fd = socket.AcceptDescriptor(&peer);
+            if (fd >= 0)
+                AnswerUnavailable(fd);
+            spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            if (fd >= 0)
+                return;
+        }
+        pauseAccepting();
+    };
     socket.onAccept = [&] {
+        if (g_activeConnections.load() >= cap && roster->ClosingAtBound()) {
+            pauseAccepting();
+            return;
+        }
         sockaddr_in peer {};
         const int fd = socket.AcceptDescriptor(&peer);
-        if (fd < 0)
+        if (fd < 0) {
+            const int error = zk::WSAGetLastError();
+            if (error == zk::WinsockErrorFromErrno(EMFILE) || error == zk::WinsockErrorFromErrno(ENFILE))
+                outOfDescriptors();
             return;
+        }
         const uint64_t waitMs = LoginsRequiredNow() ? settings->loginThrottle->WaitMs(peer.sin_addr.s_addr, clock->NowMs()) : 0;
         if (waitMs > 0) {
             if (const int dropped = waiting.Hold(fd, peer.sin_addr.s_addr, clock->NowMs() + waitMs); dropped >= 0)
@@ -539,17 +722,7 @@ uint32_t CWebServerControl::ListenerBody(const std::shared_ptr<Listener>& listen
                 waitingTick.start();
             return;
         }
-        if (g_activeConnections.load() >= m_env.maxConnections) {
-            ::close(fd);
-            const uint64_t now = clock->NowMs();
-            if (!loggedTooMany || now - lastTooMany >= kTooManyLogMs) {
-                Log(QStringLiteral("Too many connections"), 1);
-                lastTooMany = now;
-                loggedTooMany = true;
-            }
-            return;
-        }
-        serve(fd, peer.sin_addr.s_addr);
+        admit(fd, peer.sin_addr.s_addr);
     };
     loop.exec();
     waitingTick.stop();

@@ -24,8 +24,19 @@
 
 namespace zk::web {
 
-// At most this many connections at once; more are closed at accept.
+// At most this many connections at once, whatever the open-file limit allows.
 inline constexpr int kMaxConnections = 4096;
+// Descriptors counted for each connection: its socket, its thread's event
+// loop wake-up, and one for what its request opens (a file, the store) or
+// for a connection held before its thread.
+inline constexpr int kDescriptorsPerConnection = 3;
+// Left to the rest of the program whatever the connections hold (cameras,
+// clip files, the store, logs, the libraries): this many, or a quarter of the
+// limit when that is more.
+inline constexpr int kDescriptorReserve = 256;
+// Connections closed to make room that may not have ended yet; more new ones
+// are refused until they have.
+inline constexpr int kMostClosingForRoom = 16;
 // The check-IP lookup's time and answer bounds.
 inline constexpr uint32_t kCheckIpTimeoutMs = 5000;
 inline constexpr int kCheckIpMaxBytes = 800;
@@ -33,6 +44,10 @@ inline constexpr int kCheckIpMaxBytes = 800;
 inline constexpr uint32_t kWaitingTickMs = 100;
 // The port loop after a privileged port is refused.
 inline constexpr int kUnprivilegedPort = 8080;
+
+// The connections an open-file limit leaves room for (at most
+// kMaxConnections, at least 1).
+int ConnectionCapFor(uint64_t openFileLimit);
 
 // Connection threads alive now (all servers of the process).
 int ActiveConnections();
@@ -60,7 +75,10 @@ struct WebServerEnvironment {
     zk::Clock* clock = &zk::SystemClock();
     // Log lines ("WebServer" is the source).
     std::function<void(const QString& text, int level)> log;
-    // Connections served at once; more are closed at accept.
+    // Connections served at once (lowered to what the open-file limit allows
+    // at start). At the cap the oldest connection that has not sent its whole
+    // request head is closed to make room; with none, the new one is answered
+    // 503.
     int maxConnections = kMaxConnections;
     // Told the user name of each successful login with the peer's address
     // (the application's keyed text table); any connection thread.

@@ -18,7 +18,7 @@ namespace zk {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // How long one pass of the libstrophe loop waits for socket activity; also
 // the longest a request waits before the client thread sees it.
@@ -78,7 +78,7 @@ struct Request {
     Kind kind = Kind::Quit;
     QByteArray to;
     QByteArray body;
-    Clock::time_point deadline;
+    SteadyClock::time_point deadline;
     std::shared_ptr<std::promise<bool>> done;
     std::shared_ptr<std::promise<ContactList>> contacts;
 };
@@ -129,17 +129,17 @@ struct XmppMessenger::Client {
     struct Session {
         xmpp_conn_t* conn = nullptr;
         Phase phase = Phase::Connecting;
-        Clock::time_point deadline;
+        SteadyClock::time_point deadline;
         QByteArray domain;
     };
     struct PendingSend {
         std::string pingId;
-        Clock::time_point deadline;
+        SteadyClock::time_point deadline;
         std::shared_ptr<std::promise<bool>> done;
     };
     struct PendingRoster {
         std::string id;
-        Clock::time_point deadline;
+        SteadyClock::time_point deadline;
         std::shared_ptr<std::promise<ContactList>> contacts;
     };
 
@@ -216,7 +216,7 @@ struct XmppMessenger::Client {
             }
             xmpp_run_once(ctx, kLoopSliceMs);
             ReleaseEnded();
-            CheckDeadlines(Clock::now());
+            CheckDeadlines(SteadyClock::now());
         }
         Shutdown();
     }
@@ -282,7 +282,7 @@ struct XmppMessenger::Client {
             Publish(kImSignedOut);
             return;
         }
-        session = Session {conn, Phase::Connecting, Clock::now() + options.transitionalBound,
+        session = Session {conn, Phase::Connecting, SteadyClock::now() + options.transitionalBound,
             JidDomain(sessionAccount.user)};
         Publish(kImConnecting);
     }
@@ -297,7 +297,7 @@ struct XmppMessenger::Client {
         FailPending();
         if (phase == Phase::Disconnecting && session->phase == Phase::Connected) {
             session->phase = Phase::Disconnecting;
-            session->deadline = Clock::now() + options.transitionalBound;
+            session->deadline = SteadyClock::now() + options.transitionalBound;
             xmpp_disconnect(session->conn);
             return;
         }
@@ -400,7 +400,7 @@ struct XmppMessenger::Client {
         rosters.clear();
     }
 
-    void CheckDeadlines(Clock::time_point now)
+    void CheckDeadlines(SteadyClock::time_point now)
     {
         // A server that does not answer within a sender's bound is taken as
         // gone: the session is dropped so that the next alert signs in anew.
@@ -490,8 +490,8 @@ struct XmppMessenger::Client {
         // A signed-in session closes its stream properly, bounded.
         if (session && session->phase != Phase::Disconnecting)
             CloseSession(Phase::Disconnecting);
-        const Clock::time_point end = Clock::now() + kExitCloseBound;
-        while (session && Clock::now() < end) {
+        const SteadyClock::time_point end = SteadyClock::now() + kExitCloseBound;
+        while (session && SteadyClock::now() < end) {
             xmpp_run_once(ctx, kLoopSliceMs);
             ReleaseEnded();
         }
@@ -569,7 +569,7 @@ bool XmppMessenger::Send(
     request.kind = Kind::Send;
     request.to = XmlText(contact.trimmed());
     request.body = XmlText(text);
-    request.deadline = Clock::now() + timeout;
+    request.deadline = SteadyClock::now() + timeout;
     request.done = std::make_shared<std::promise<bool>>();
     std::future<bool> result = request.done->get_future();
     m_client->Post(std::move(request));
@@ -591,7 +591,7 @@ std::optional<std::vector<ImContact>> XmppMessenger::Contacts(std::chrono::milli
 {
     Request request;
     request.kind = Kind::Roster;
-    request.deadline = Clock::now() + timeout;
+    request.deadline = SteadyClock::now() + timeout;
     request.contacts = std::make_shared<std::promise<ContactList>>();
     std::future<ContactList> result = request.contacts->get_future();
     m_client->Post(std::move(request));

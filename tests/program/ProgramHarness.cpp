@@ -175,7 +175,7 @@ QByteArray ProgramFixture::StartOnDesktop(XvfbSession& x, const QStringList& arg
 
 void ProgramFixture::Start(const QStringList& extra, const QStringList& args)
 {
-    m_program = StartProgram(ProgramEnvironment(m_root.path(), extra), args);
+    m_program = StartProgram(ProgramEnvironment(m_root.path(), extra), args, {}, {}, m_childSetup);
     ASSERT_EQ(m_program->state(), QProcess::Running);
 }
 

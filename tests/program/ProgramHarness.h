@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -123,6 +124,8 @@ protected:
 
     TempDataRoot m_root;
     uint16_t m_webPort = 0;
+    // Runs in the program's process before it is executed (empty: nothing).
+    std::function<void()> m_childSetup;
     std::unique_ptr<QProcess> m_program;
     std::vector<std::unique_ptr<PeerProcess>> m_cameras;
 };

@@ -1,6 +1,8 @@
 #include "remote/WebServer.h"
 
 #include "app/RegistryHelpers.h"
+#include "platform/fd/FileLimit.h"
+#include "platform/fd/UniqueFd.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/remote/LoopbackClient.h"
 #include "tests/support/TempDataRoot.h"
@@ -21,6 +23,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -357,6 +360,9 @@ TEST_F(WebServerIntegration, PortTable)
     EXPECT_EQ(m_appPort.load(), m_port + 1);
     EXPECT_EQ(Log(),
         QStringList({QStringLiteral("2 Port %1 is already in use").arg(m_port),
+            QStringLiteral("0 The open-file limit %1 leaves room for %2 connections at once")
+                .arg(zk::CurrentOpenFileLimit().soft)
+                .arg(ConnectionCapFor(zk::CurrentOpenFileLimit().soft)),
             QStringLiteral("0 Started on port %1").arg(m_port + 1),
             QStringLiteral("0 Listening on 0.0.0.0:%1 (every interface); pages at http://%2:%1/")
                 .arg(m_port + 1)
@@ -533,23 +539,111 @@ TEST_F(WebServerIntegration, ConnectionsLingerOnlyForClientsThatSendMore)
     m_server->Stop();
 }
 
-TEST_F(WebServerIntegration, ExtraConnectionsAreClosedAndLoggedOnce)
+// At the cap, the oldest connection that has not sent its whole head (one
+// that sent part of it included) is closed so that a new client is served;
+// connections that are being answered are not.
+TEST_F(WebServerIntegration, AtTheCapTheOldestIdleConnectionMakesRoom)
 {
+    m_maxConnections = 2;
+    WriteFile(QStringLiteral("f.txt"), "f");
+    ASSERT_TRUE(StartServer());
+    RawClient oldest(m_server->ListeningPort());
+    oldest.Send("GET /f.txt HTTP/1.1\r\nHost: x\r\n");
+    ASSERT_TRUE(WaitUntil([] { return ActiveConnections() == 1; }, 5000));
+    RawClient newer(m_server->ListeningPort());
+    ASSERT_TRUE(WaitUntil([] { return ActiveConnections() == 2; }, 5000));
+
+    RawClient client(m_server->ListeningPort());
+    client.Send("GET /f.txt HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(AnswerBody(client.Read()), "f");
+    bool closed = false;
+    EXPECT_TRUE(oldest.Read(3000, &closed).isEmpty());
+    EXPECT_TRUE(closed);
+    newer.Send("GET /f.txt HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(AnswerBody(newer.Read()), "f");
+}
+
+// With every connection of the cap answering (two refused bodies drained
+// while the clock stands still), a new client is answered 503 and closed,
+// logged once; the listener serves again once they end.
+TEST_F(WebServerIntegration, AtTheCapWithNoIdleConnectionNewOnesAreRefusedWith503)
+{
+    zk::TestClock clock(1000);
+    m_clock = &clock;
     m_maxConnections = 2;
     WriteFile(QStringLiteral("f.txt"), "f");
     ASSERT_TRUE(StartServer());
     RawClient first(m_server->ListeningPort());
     RawClient second(m_server->ListeningPort());
-    ASSERT_TRUE(WaitUntil([] { return ActiveConnections() == 2; }, 5000));
+    for (const RawClient* busy : {&first, &second}) {
+        busy->Send("POST /f.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
+        EXPECT_TRUE(busy->Read(500).startsWith("HTTP/1.1 501"));
+    }
+    ASSERT_EQ(ActiveConnections(), 2);
     for (int i = 0; i < 3; ++i) {
         RawClient extra(m_server->ListeningPort());
         bool closed = false;
-        EXPECT_TRUE(extra.Read(3000, &closed).isEmpty());
+        const QByteArray answer = extra.Read(3000, &closed);
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 503 Service Unavailable\r\n")) << answer.constData();
         EXPECT_TRUE(closed);
     }
     EXPECT_EQ(Log().count(QStringLiteral("1 Too many connections")), 1);
-    first.Send("GET /f.txt HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(AnswerBody(first.Read()), "f");
+    EXPECT_EQ(ActiveConnections(), 2);
+    clock.Advance(CWebConnection::kDrainMs);
+    ASSERT_TRUE(WaitForConnectionsToEnd(5000));
+    EXPECT_EQ(AnswerBody(Ask("GET /f.txt HTTP/1.0\r\n\r\n")), "f");
+    m_server->Stop(); // before the test clock goes
+}
+
+// With every descriptor the process may open in use, the client waiting to be
+// accepted is answered 503 through the descriptor the listener keeps spare,
+// and the listener serves again once descriptors are free.
+TEST_F(WebServerIntegration, OutOfDescriptorsAClientIsAnswered503AndTheListenerGoesOn)
+{
+    WriteFile(QStringLiteral("f.txt"), "f");
+    ASSERT_TRUE(StartServer());
+    int highest = 0;
+    for (const QString& name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System))
+        highest = std::max(highest, name.toInt());
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const auto restore = qScopeGuard([&saved] { ::setrlimit(RLIMIT_NOFILE, &saved); });
+    rlimit lowered = saved;
+    lowered.rlim_cur = rlim_t(highest + 8);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    // Every descriptor below the limit taken but the one the client takes.
+    std::vector<zk::UniqueFd> taken;
+    for (zk::UniqueFd fd; (fd = zk::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));)
+        taken.push_back(std::move(fd));
+    ASSERT_FALSE(taken.empty());
+    taken.pop_back();
+    {
+        RawClient client(m_server->ListeningPort());
+        ASSERT_TRUE(client.Connected());
+        bool closed = false;
+        const QByteArray answer = client.Read(3000, &closed);
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 503 Service Unavailable\r\n")) << answer.constData();
+        EXPECT_TRUE(closed);
+    }
+    taken.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(AnswerBody(Ask("GET /f.txt HTTP/1.0\r\n\r\n")), "f");
+    EXPECT_EQ(Log().count(QStringLiteral("1 Out of open files: connections are refused")), 1);
+}
+
+// The cap leaves the reserve and three descriptors per connection within the
+// limit, and is the server's own cap once the limit is large.
+TEST(WebServerCap, FitsTheOpenFileLimit)
+{
+    for (const uint64_t limit : {uint64_t(64), uint64_t(300), uint64_t(1024), uint64_t(4096), uint64_t(20000)}) {
+        SCOPED_TRACE(limit);
+        const int cap = ConnectionCapFor(limit);
+        EXPECT_GE(cap, 1);
+        if (limit > uint64_t(kDescriptorReserve))
+            EXPECT_LE(uint64_t(cap) * kDescriptorsPerConnection + std::max<uint64_t>(kDescriptorReserve, limit / 4), limit);
+    }
+    EXPECT_EQ(ConnectionCapFor(65536), kMaxConnections);
+    EXPECT_EQ(ConnectionCapFor(1u << 20), kMaxConnections);
 }
 
 // The threads serving this process's web connections now.

@@ -29,7 +29,7 @@ QProcessEnvironment ProgramEnvironment(const QString& dataRoot, const QStringLis
 }
 
 std::unique_ptr<QProcess> StartProgram(const QProcessEnvironment& env, const QStringList& args,
-    const QString& workingDir, const QString& program)
+    const QString& workingDir, const QString& program, const std::function<void()>& childSetup)
 {
     auto process = std::make_unique<QProcess>();
     process->setProcessEnvironment(env);
@@ -38,6 +38,8 @@ std::unique_ptr<QProcess> StartProgram(const QProcessEnvironment& env, const QSt
     if (!workingDir.isEmpty())
         process->setWorkingDirectory(workingDir);
     process->setStandardOutputFile(QProcess::nullDevice());
+    if (childSetup)
+        process->setChildProcessModifier(childSetup);
     process->start();
     process->waitForStarted(10000);
     return process;

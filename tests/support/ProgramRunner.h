@@ -27,8 +27,10 @@ struct ProgramResult {
 QProcessEnvironment ProgramEnvironment(const QString& dataRoot, const QStringList& extra = {});
 
 // Starts `program` (default: the built ZorvKelm) and returns the running process.
+// `childSetup`, when given, runs in the child before the program is executed
+// (limits a service manager would set).
 std::unique_ptr<QProcess> StartProgram(const QProcessEnvironment& env, const QStringList& args = {},
-    const QString& workingDir = {}, const QString& program = {});
+    const QString& workingDir = {}, const QString& program = {}, const std::function<void()>& childSetup = {});
 
 // Waits for a started program to end.
 ProgramResult FinishProgram(QProcess& process, int timeoutMs = 20000);

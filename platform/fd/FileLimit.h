@@ -1,0 +1,28 @@
+#pragma once
+// The process's open-file limit: raised once at start, read by whoever sizes
+// a pool of descriptors, and a check that a few are still free before a step
+// that cannot survive their lack (a thread's event loop).
+
+#include <cstdint>
+
+namespace zk {
+
+struct OpenFileLimit {
+    uint64_t soft = 0; // the limit in force (0: not known)
+    uint64_t hard = 0;
+};
+
+// The most the soft limit is raised to, whatever the hard limit allows.
+inline constexpr uint64_t kMostOpenFiles = 1u << 20;
+
+// Raises the soft open-file limit to the hard one (at most kMostOpenFiles)
+// and returns the limits then in force.
+OpenFileLimit RaiseOpenFileLimit();
+// The limits in force.
+OpenFileLimit CurrentOpenFileLimit();
+// Whether `count` more descriptors can be opened now (each is opened and
+// closed again). Another thread may take them before the caller does: ask
+// for a few more than the step needs.
+bool DescriptorsAvailable(int count);
+
+} // namespace zk

@@ -1,0 +1,122 @@
+// The service under the open-file limit a service manager gives a program by
+// default (1024, soft and hard), flooded with connections that never send a
+// request: far more than the limit allows neither end the program nor keep
+// a real client out, and its camera goes on.
+#include "app/RegistryHelpers.h"
+#include "platform/fd/FileLimit.h"
+#include "tests/program/ProgramHarness.h"
+#include "tests/support/WaitUntil.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <vector>
+
+namespace zk::test::web_connection_limit_cases {
+namespace {
+
+constexpr rlim_t kServiceFileLimit = 1024;
+constexpr int kIdleConnections = 1500;
+
+// Connections to a loopback port that send nothing; closed with the object.
+class IdleClients {
+public:
+    IdleClients(uint16_t port, int count)
+    {
+        sockaddr_in remote {};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(port);
+        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                break;
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
+                ::close(fd);
+                break;
+            }
+            m_fds.push_back(fd);
+        }
+    }
+    ~IdleClients() { Close(); }
+    IdleClients(const IdleClients&) = delete;
+    IdleClients& operator=(const IdleClients&) = delete;
+
+    int Connected() const { return int(m_fds.size()); }
+    void Close()
+    {
+        for (const int fd : m_fds)
+            ::close(fd);
+        m_fds.clear();
+    }
+
+private:
+    std::vector<int> m_fds;
+};
+
+class ProgramWebConnectionLimitIntegration : public ProgramFixture {
+protected:
+    // Asks the process itself: the state alone follows only the test's event loop.
+    bool Alive() const { return m_program && m_program->state() == QProcess::Running && !m_program->waitForFinished(0); }
+    int OpenDescriptors() const
+    {
+        if (!Alive())
+            return -1;
+        return int(QDir(QStringLiteral("/proc/%1/fd").arg(m_program->processId()))
+                       .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)
+                       .size());
+    }
+};
+
+TEST_F(ProgramWebConnectionLimitIntegration, IdleConnectionsBeyondTheFileLimitLeaveTheServiceServing)
+{
+    // This side holds every idle connection at once.
+    if (RaiseOpenFileLimit().soft < uint64_t(kIdleConnections + 200))
+        GTEST_SKIP() << "the test's own open-file limit is too low";
+    ASSERT_TRUE(AddRedOverBlueCamera(QStringLiteral("cam")));
+    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1);
+    m_childSetup = [] {
+        const rlimit files {kServiceFileLimit, kServiceFileLimit};
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    };
+    Start({QStringLiteral("ZORVKELM_SERVICE=1")});
+    ASSERT_TRUE(WaitUntil([this] { return WebServerUp(); }, 30000));
+    ASSERT_TRUE(WaitUntil([this] { return FramesOfSlot(DataRoot(), 0) > 10; }, 60000))
+        << "the camera shows no frames";
+    const int calm = OpenDescriptors();
+
+    IdleClients idle(WebPort(), kIdleConnections);
+    EXPECT_EQ(idle.Connected(), kIdleConnections);
+    // Queued behind all of them: served once the oldest idle ones make room.
+    const HttpAnswer during = Fetch(QStringLiteral("/image/cam.jpg"), 20);
+    EXPECT_EQ(during.status, 200);
+    const int crowded = OpenDescriptors();
+    ASSERT_TRUE(Alive()) << Terminate().errorOutput.toStdString();
+    // The camera is not starved of descriptors.
+    const uint32_t frames = FramesOfSlot(DataRoot(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return FramesOfSlot(DataRoot(), 0) >= frames + 10; }, 10000));
+
+    idle.Close();
+    const HttpAnswer after = Fetch(QStringLiteral("/image/cam.jpg"), 5);
+    EXPECT_EQ(after.status, 200);
+    EXPECT_LE(after.seconds, 5.0);
+    ASSERT_TRUE(Alive()) << Terminate().errorOutput.toStdString();
+    std::cout << "descriptors: " << calm << " before the idle connections, " << crowded
+              << " with them; a request during them took " << during.seconds << " s, after them "
+              << after.seconds << " s\n";
+
+    const ProgramResult end = Terminate(30000);
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    // The limit and the cap it allows are in the log.
+    EXPECT_TRUE(LogText().contains(QStringLiteral("open-file limit 1024"))) << LogText().toStdString();
+}
+
+} // namespace
+} // namespace zk::test::web_connection_limit_cases
