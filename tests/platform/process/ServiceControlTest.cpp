@@ -546,7 +546,6 @@ TEST(ServiceUnitText, GoldenText)
         "Environment=\"ZORVKELM_CONSOLE_GROUP=viewers\"\n"
         "User=u\n"
         "Group=staff\n"
-        "LimitNOFILE=65536\n"
         "KillMode=mixed\n"
         "TimeoutStopSec=130\n"
         "LimitNOFILE=65536\n"
