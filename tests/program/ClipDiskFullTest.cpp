@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace zk::test::clip_disk_full_cases {
@@ -225,13 +226,18 @@ TEST_F(ProgramClipDiskFullIntegration, RecordingPausesFreesSpaceAndResumesByItse
     EXPECT_EQ(QFileInfo(note).size(), 4096);
 }
 
+// A case of its own: it may take most of a test's time on a busy machine.
+class ProgramClipSmallVolumeIntegration : public ProgramClipDiskFullIntegration { };
+
 // Clips from one to two hours before on a 64 MB volume, 56 MB of it, and a
 // camera added with the settings command recording continuously into 10 s
 // clips: the first pass keeps every clip (more than a tenth of the volume is
-// free); when the recording fills the volume, the oldest clips alone go, by
-// the free-space rule, until a tenth is free, and the recording goes on. The
-// newer earlier clips and every recorded clip stay.
-TEST_F(ProgramClipDiskFullIntegration, SmallVolumeRecyclesTheOldestClipsAndKeepsTheNewest)
+// free). Once the first recorded clip is closed, another program's file
+// leaves 2 MB free: the recording fills them and pauses, the oldest clips
+// alone go, by the free-space rule, until a tenth is free, and the recording
+// goes on. The newer earlier clips, every recorded clip and the other file
+// stay.
+TEST_F(ProgramClipSmallVolumeIntegration, SmallVolumeRecyclesTheOldestClipsAndKeepsTheNewest)
 {
     std::string skip;
     const std::unique_ptr<SmallVolume> mount = Mount(64, skip);
@@ -255,7 +261,7 @@ TEST_F(ProgramClipDiskFullIntegration, SmallVolumeRecyclesTheOldestClipsAndKeeps
     }
 
     MjpegCameraOptions options;
-    options.size = QSize(640, 480);
+    options.size = QSize(1280, 720);
     options.pattern = QStringLiteral("still");
     options.rate = kRate;
     PeerProcess* camera = StartMjpegCamera(options);
@@ -275,10 +281,11 @@ TEST_F(ProgramClipDiskFullIntegration, SmallVolumeRecyclesTheOldestClipsAndKeeps
                  QStringLiteral("gogreen"), QStringLiteral("--dword"), QStringLiteral("0")},
              QStringList {QStringLiteral("set"), clips, QStringLiteral("movietype"),
                  QStringLiteral("--dword"), QStringLiteral("1")},
+             QStringList {QStringLiteral("set"), clips, QStringLiteral("moviegroup"),
+                 QStringLiteral("--dword"), QStringLiteral("1")},
              QStringList {QStringLiteral("set"), clips, QStringLiteral("breaktime"),
                  QStringLiteral("--dword"), QStringLiteral("10")},
-             // AVI clips of Motion JPEG at the best quality: the volume fills
-             // in about half a minute.
+             // AVI clips of Motion JPEG at the best quality.
              QStringList {QStringLiteral("set"), clips, QStringLiteral("movieformat"),
                  QStringLiteral("--dword"), QStringLiteral("0")},
              QStringList {QStringLiteral("set"), clips, QStringLiteral("vcodec"),
@@ -292,8 +299,22 @@ TEST_F(ProgramClipDiskFullIntegration, SmallVolumeRecyclesTheOldestClipsAndKeeps
     }
     Start();
 
+    // The first pass (a second after the start) is long done when the first
+    // 10 s clip is closed and the next one open.
+    ASSERT_TRUE(WaitUntil([&] { return ClipsUnder(newFolder).size() >= 2; }, 60000))
+        << LogText().toStdString();
+    struct statvfs vfs { };
+    ASSERT_EQ(::statvfs(QFile::encodeName(volume).constData(), &vfs), 0);
+    const qint64 otherBytes = qint64(vfs.f_bavail * vfs.f_frsize) - (qint64(2) << 20);
+    ASSERT_GT(otherBytes, 0);
+    const QString other = volume + QStringLiteral("/other.bin");
+    {
+        QFile file(other);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(QByteArray(otherBytes, 'x')), otherBytes);
+    }
     ASSERT_TRUE(
-        WaitUntil([&] { return LogText().contains(QStringLiteral("Recording paused: ")); }, 90000))
+        WaitUntil([&] { return LogText().contains(QStringLiteral("Recording paused: ")); }, 60000))
         << Listing(ClipsUnder(volume)) << "log:\n"
         << LogText().toStdString();
     const auto resumed = [&] {
@@ -328,9 +349,10 @@ TEST_F(ProgramClipDiskFullIntegration, SmallVolumeRecyclesTheOldestClipsAndKeeps
     }
     // Every clip the program recorded is there and whole.
     const QMap<QString, qint64> recorded = ClipsUnder(volume);
-    EXPECT_FALSE(recorded.isEmpty());
+    EXPECT_GE(recorded.size(), 3);
     for (auto it = recorded.begin(); it != recorded.end(); ++it)
         EXPECT_TRUE(FinishedAvi(it.key())) << it.key().toStdString();
+    EXPECT_EQ(QFileInfo(other).size(), otherBytes);
 }
 
 } // namespace
