@@ -31,8 +31,13 @@ using namespace zk;
 // "Clip storage"
 constexpr unsigned kIdsClipStorage = 58920;
 constexpr uint64_t kMiB = 1048576;
-// The walks stop only while more than this many MB are free.
-constexpr uint64_t kLowSpaceMb = 1023;
+// The free space a walk works toward on a volume of 10 GB or more: more than
+// 1,023 MB.
+constexpr uint64_t kFullTargetBytes = 1024 * kMiB;
+// On a smaller volume, a tenth of it.
+constexpr uint64_t kVolumeShare = 10;
+// A recording pauses below 1,024 KB free and resumes once they are there.
+constexpr uint64_t kRecordingNeedsBytes = kMiB;
 constexpr double kHalfSecondDays = 0.5 / 86400.0;
 // Below-normal priority of the storage and move-queue threads.
 constexpr int kBelowNormalNice = 5;
@@ -51,6 +56,30 @@ QString Unshared(const QString& text)
 bool SamePath(const QString& a, const QString& b)
 {
     return QDir::cleanPath(a).compare(QDir::cleanPath(b), Qt::CaseInsensitive) == 0;
+}
+
+// "1015 MB", or on small figures "6.4 MB".
+QString MbText(uint64_t bytes)
+{
+    if (bytes >= 100 * kMiB)
+        return QStringLiteral("%1 MB").arg(bytes / kMiB);
+    return QStringLiteral("%1 MB").arg(double(bytes) / double(kMiB), 0, 'f', 1);
+}
+
+// The free space a walk on `volume` works toward, where taking every clip it
+// may take frees `removable` bytes; 0 when it cannot free what a recording
+// needs.
+uint64_t FreeSpaceTarget(const CClipStorage::RuleVolume& volume, uint64_t removable)
+{
+    uint64_t target = kFullTargetBytes;
+    if (volume.sizeBytes)
+        target = std::clamp(*volume.sizeBytes / kVolumeShare, kRecordingNeedsBytes, target);
+    if (!volume.freeBytes)
+        return target;
+    const uint64_t reachable = *volume.freeBytes + removable;
+    if (reachable < target)
+        target = reachable < kRecordingNeedsBytes ? 0 : kRecordingNeedsBytes;
+    return target;
 }
 
 void LowerThreadPriority()
@@ -95,6 +124,8 @@ CClipStorage::CClipStorage(
     SetFolders(std::move(folders));
     if (!m_services.freeBytes)
         m_services.freeBytes = DiskFreeBytes;
+    if (!m_services.volumeBytes)
+        m_services.volumeBytes = DiskSizeBytes;
     if (!m_services.log) {
         m_services.log = [](const QString& text, int level) {
             LogMessage(LoadString(kIdsClipStorage), text, level);
@@ -264,48 +295,86 @@ int64_t CClipStorage::AgeDays(double now, const OleDateTime& lastWrite)
     return int64_t(std::trunc(days + (days < 0 ? -kHalfSecondDays : kHalfSecondDays)));
 }
 
-bool CClipStorage::WalkStops(int64_t ageDays, uint32_t limitDays, uint64_t totalBytes,
-    uint32_t limitMb, std::optional<uint64_t> freeBytes)
+CClipStorage::WalkPlan CClipStorage::PlanWalk(const std::vector<RuleClip>& oldestFirst,
+    uint32_t limitDays, uint32_t limitMb, RuleVolume volume)
 {
-    return ageDays < int64_t(limitDays) && totalBytes / kMiB <= limitMb
-        && (!freeBytes || *freeBytes / kMiB > kLowSpaceMb);
+    uint64_t total = 0;
+    uint64_t removable = 0;
+    for (const RuleClip& clip : oldestFirst) {
+        total += clip.size;
+        if (!clip.isProtected)
+            removable += clip.size;
+    }
+    WalkPlan plan;
+    plan.steps.resize(oldestFirst.size());
+    plan.targetBytes = FreeSpaceTarget(volume, removable);
+    plan.spaceOutOfReach = volume.freeBytes && plan.targetBytes == 0 && removable > 0;
+    std::optional<uint64_t> free = volume.freeBytes;
+    bool olderStays = false;
+    for (size_t i = 0; i < oldestFirst.size(); ++i) {
+        const RuleClip& clip = oldestFirst[i];
+        const bool old = clip.ageDays >= int64_t(limitDays);
+        const bool large = total / kMiB > limitMb;
+        const bool lowSpace = free && *free < plan.targetBytes;
+        if (!old && !large && !lowSpace)
+            break;
+        if (clip.isProtected) {
+            olderStays = true;
+            continue;
+        }
+        const TakenBy by = old ? TakenBy::Age : large ? TakenBy::Size : TakenBy::FreeSpace;
+        // The newest clip (the one a full disk just ended, say) is the last
+        // the free space takes.
+        if (by == TakenBy::FreeSpace && i + 1 == oldestFirst.size() && olderStays)
+            break;
+        plan.steps[i] = {by, total, free};
+        total -= std::min(total, clip.size);
+        if (free)
+            *free += clip.size;
+    }
+    return plan;
 }
 
-void CClipStorage::LogSpaceTaken(const QString& path, const char* action, int64_t ageDays,
-    uint32_t limitDays, uint64_t totalBytes, uint32_t limitMb, std::optional<uint64_t> freeBytes)
+void CClipStorage::LogTaken(const QString& path, const char* action, const RuleStep& step,
+    int64_t ageDays, uint32_t limitDays, uint32_t limitMb, uint64_t targetBytes)
 {
-    // Taken although its age and the folder's size are within the limits:
-    // only the free space asked for it.
-    if (!freeBytes || ageDays >= int64_t(limitDays) || totalBytes / kMiB > limitMb)
-        return;
-    Log(QStringLiteral("Low disk space (%1 MB free, %2 MB needed): %3 %4 within the limits")
-            .arg(*freeBytes / kMiB)
-            .arg(kLowSpaceMb + 1)
-            .arg(QLatin1String(action), path),
-        1);
-}
-
-void CClipStorage::LogLimitTaken(const QString& path, const char* action, int64_t ageDays,
-    uint32_t limitDays, uint64_t totalBytes, uint32_t limitMb)
-{
-    if (ageDays >= int64_t(limitDays)) {
-        Log(QStringLiteral("%1 %2: %3 days old, the limit is %4 days")
-                .arg(QLatin1String(action), path)
-                .arg(ageDays)
-                .arg(limitDays),
+    // One arg() each: a "%1" in a path stays as it is.
+    const QString head = QLatin1String(action) + u' ' + path;
+    switch (step.by) {
+    case TakenBy::Age:
+        Log(QStringLiteral("%1 by the age rule: %2 days old, the limit is %3 days")
+                .arg(head, QString::number(ageDays), QString::number(limitDays)),
             0);
-    } else if (totalBytes / kMiB > limitMb) {
-        Log(QStringLiteral("%1 %2: the folder holds %3 MB, the limit is %4 MB")
-                .arg(QLatin1String(action), path)
-                .arg(totalBytes / kMiB)
-                .arg(limitMb),
+        break;
+    case TakenBy::Size:
+        Log(QStringLiteral("%1 by the size rule: the folder holds %2 MB, the limit is %3 MB")
+                .arg(head, QString::number(step.totalBytes / kMiB), QString::number(limitMb)),
             0);
+        break;
+    case TakenBy::FreeSpace:
+        Log(QStringLiteral("%1 by the free-space rule: %2 free on its volume, the target is %3")
+                .arg(head, MbText(step.freeBytes.value_or(0)), MbText(targetBytes)),
+            1);
+        break;
+    case TakenBy::None:
+        break;
     }
 }
 
-std::optional<uint64_t> CClipStorage::FreeBytes(const QString& folder)
+void CClipStorage::LogSpaceOutOfReach(
+    const WalkPlan& plan, const QString& folder, RuleVolume volume)
 {
-    return m_services.freeBytes(folder);
+    if (!plan.spaceOutOfReach)
+        return;
+    Log(QStringLiteral("Low disk space (%1 free) in %2: all its clips would not free the %3 a "
+                       "recording needs, the free-space rule takes none")
+            .arg(MbText(volume.freeBytes.value_or(0)), folder, MbText(kRecordingNeedsBytes)),
+        1);
+}
+
+CClipStorage::RuleVolume CClipStorage::Volume(const QString& folder)
+{
+    return {m_services.freeBytes(folder), m_services.volumeBytes(folder)};
 }
 
 void CClipStorage::WalkFolder(const QString& root, const QString& skipFolder,
@@ -415,8 +484,7 @@ size_t CClipStorage::PassNewFolder(
     if (!index)
         return 0;
     AssertNoQueueLock();
-    std::optional<uint64_t> freeBytes = FreeBytes(f.newFolder);
-    uint64_t total = 0;
+    const RuleVolume volume = Volume(f.newFolder);
     index->BeginClipScan();
     WalkFolder(f.newFolder, f.storageFolder, [&](const WalkedClip& clip) {
         ClipScanFacts facts;
@@ -431,30 +499,33 @@ size_t CClipStorage::PassNewFolder(
             if (::stat(Encoded(clip.path).constData(), &st) == 0)
                 facts.size = uint64_t(st.st_size);
         }
-        if (index->AddClip(clip.path, facts))
-            total += clip.size;
+        index->AddClip(clip.path, facts);
     });
     index->EndClipScan();
 
     size_t stores = 0;
     if (settings.doArchive) {
+        std::vector<QString> paths;
+        std::vector<RuleClip> clips;
         index->VisitClips(ClipIndexOrder::OldestFirst, [&](const IndexedClipView& clip) {
-            if (!m_threadsRun
-                || WalkStops(AgeDays(now, clip.lastWriteTime), settings.archDays, total,
-                    settings.archMb, freeBytes))
-                return false;
-            if (clip.attributes & FILE_ATTRIBUTE_READONLY)
-                return true; // protected: stays, and still counts
-            if (Enqueue(clip.path, ID_CLIP_STORE)) {
-                ++stores;
-                LogSpaceTaken(clip.path, "moving", AgeDays(now, clip.lastWriteTime),
-                    settings.archDays, total, settings.archMb, freeBytes);
-            }
-            total -= std::min(total, clip.size);
-            if (freeBytes)
-                *freeBytes += clip.size;
-            return true;
+            paths.push_back(Unshared(clip.path));
+            clips.push_back({AgeDays(now, clip.lastWriteTime), clip.size,
+                (clip.attributes & FILE_ATTRIBUTE_READONLY) != 0});
+            return m_threadsRun.load();
         });
+        const WalkPlan plan = PlanWalk(clips, settings.archDays, settings.archMb, volume);
+        LogSpaceOutOfReach(plan, f.newFolder, volume);
+        for (size_t i = 0; i < clips.size() && m_threadsRun; ++i) {
+            const RuleStep& step = plan.steps[i];
+            if (step.by == TakenBy::None || !Enqueue(paths[i], ID_CLIP_STORE))
+                continue;
+            ++stores;
+            // Moves for age and size are the folder's routine: only those the
+            // free space asked for are logged.
+            if (step.by == TakenBy::FreeSpace)
+                LogTaken(paths[i], "Moving", step, clips[i].ageDays, settings.archDays,
+                    settings.archMb, plan.targetBytes);
+        }
     }
     if (f.ftpBackupOn) {
         index->VisitClips(ClipIndexOrder::ByName, [&](const IndexedClipView& clip) {
@@ -469,54 +540,42 @@ size_t CClipStorage::PassNewFolder(
 void CClipStorage::PassStorageFolder(
     double now, const ClipStorageSettings& settings, const ClipStorageFolders& f)
 {
-    std::optional<uint64_t> freeBytes = FreeBytes(f.storageFolder);
+    const RuleVolume volume = Volume(f.storageFolder);
     std::vector<StorageClip> clips;
-    uint64_t total = 0;
     WalkFolder(f.storageFolder, f.newFolder, [&](const WalkedClip& clip) {
         const std::optional<FileTimes> times = ReadFileTimes(clip.path);
         StorageClip entry {clip.path, clip.size, clip.attributes, {}};
         if (times)
             entry.lastWriteTime = OleDateFromUnixSeconds(times->lastWrite);
         clips.push_back(std::move(entry));
-        total += clip.size;
     });
     // Oldest first; clips of the same time keep the order the walk found them in.
     std::stable_sort(clips.begin(), clips.end(), [](const StorageClip& a, const StorageClip& b) {
         return a.lastWriteTime.days < b.lastWriteTime.days;
     });
 
+    std::vector<TakenBy> taken(clips.size(), TakenBy::None);
     if (settings.doRecycle) {
-        const uint32_t command = settings.useBin ? ID_CLIP_RECYCLE : ID_CLIP_DESTROY;
-        std::vector<StorageClip> kept;
-        size_t i = 0;
-        for (; i < clips.size() && m_threadsRun; ++i) {
-            const StorageClip& clip = clips[i];
-            if (WalkStops(AgeDays(now, clip.lastWriteTime), settings.recyDays, total,
-                    settings.recyMb, freeBytes))
-                break;
-            if (clip.attributes & FILE_ATTRIBUTE_READONLY) {
-                kept.push_back(clip);
-                continue;
-            }
-            const int64_t age = AgeDays(now, clip.lastWriteTime);
-            if (Enqueue(clip.path, command)) {
-                const char* action = settings.useBin ? "recycling" : "deleting";
-                LogSpaceTaken(
-                    clip.path, action, age, settings.recyDays, total, settings.recyMb, freeBytes);
-                LogLimitTaken(clip.path, settings.useBin ? "Recycling" : "Deleting", age,
-                    settings.recyDays, total, settings.recyMb);
-            }
-            total -= std::min(total, clip.size);
-            if (freeBytes)
-                *freeBytes += clip.size;
+        std::vector<RuleClip> rule;
+        for (const StorageClip& clip : clips) {
+            rule.push_back({AgeDays(now, clip.lastWriteTime), clip.size,
+                (clip.attributes & FILE_ATTRIBUTE_READONLY) != 0});
         }
-        kept.insert(kept.end(), clips.begin() + std::ptrdiff_t(i), clips.end());
-        clips = std::move(kept);
+        const WalkPlan plan = PlanWalk(rule, settings.recyDays, settings.recyMb, volume);
+        LogSpaceOutOfReach(plan, f.storageFolder, volume);
+        const uint32_t command = settings.useBin ? ID_CLIP_RECYCLE : ID_CLIP_DESTROY;
+        for (size_t i = 0; i < clips.size() && m_threadsRun; ++i) {
+            const RuleStep& step = plan.steps[i];
+            taken[i] = step.by;
+            if (step.by != TakenBy::None && Enqueue(clips[i].path, command))
+                LogTaken(clips[i].path, settings.useBin ? "Recycling" : "Deleting", step,
+                    rule[i].ageDays, settings.recyDays, settings.recyMb, plan.targetBytes);
+        }
     }
     if (f.ftpBackupOn) {
-        for (const StorageClip& clip : clips) {
-            if (clip.attributes & FILE_ATTRIBUTE_ARCHIVE)
-                QueueFtpBackup(clip.path);
+        for (size_t i = 0; i < clips.size(); ++i) {
+            if (taken[i] == TakenBy::None && (clips[i].attributes & FILE_ATTRIBUTE_ARCHIVE))
+                QueueFtpBackup(clips[i].path);
         }
     }
 }

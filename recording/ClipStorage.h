@@ -4,7 +4,13 @@
 // rescans New into the clip index, queues the oldest unprotected clips of New
 // for storing and those of Storage for recycling or destroying while a folder
 // is older or larger than allowed or its disk runs short, removes empty
-// sub-folders and queues archive-flagged clips for FTP backup. The move-queue
+// sub-folders and queues archive-flagged clips for FTP backup. A disk runs
+// short below its free-space target: 1,024 MB, or a tenth of a volume smaller
+// than about 10 GB (never less than the 1 MB a recording needs); where even
+// every clip of the folder would not free that target, the recording's 1 MB,
+// and where not even that, the free space takes nothing. The free space alone
+// never takes a folder's newest clip while an older one stays (protected).
+// Each clip taken is logged with the rule that took it. The move-queue
 // thread carries the file commands out, one at a time. The clips pane owns
 // one and forwards its entry points to it. A clip disk that runs short of
 // space asks for a pass at once (RequestPass): the storage thread runs it at
@@ -65,6 +71,8 @@ struct ClipStorageServices {
     std::function<ClipStorageSettings()> settings = ClipStorageSettings::Read;
     // Free bytes of the volume of a folder; nothing when unknown.
     std::function<std::optional<uint64_t>(const QString& folder)> freeBytes;
+    // The size of the volume of a folder; nothing when unknown.
+    std::function<std::optional<uint64_t>(const QString& folder)> volumeBytes;
     // The local time as an OLE date.
     std::function<double()> now = zk::OleDateNow;
     // A line of the message log under "Clip storage".
@@ -146,9 +154,36 @@ public:
     // The age rule: whole days from `lastWrite` to `now`, moved half a second
     // away from zero and truncated.
     static int64_t AgeDays(double now, const zk::OleDateTime& lastWrite);
-    // The stop rule: true when the walk ends at a clip of `ageDays`.
-    static bool WalkStops(int64_t ageDays, uint32_t limitDays, uint64_t totalBytes,
-        uint32_t limitMb, std::optional<uint64_t> freeBytes);
+
+    // What a walk over one folder (its clips oldest first) takes, and why.
+    enum class TakenBy : uint8_t { None, Age, Size, FreeSpace };
+    struct RuleClip {
+        int64_t ageDays = 0;
+        uint64_t size = 0;
+        bool isProtected = false; // stays, and still counts
+    };
+    // The volume of the folder; either figure unknown when it cannot be read.
+    struct RuleVolume {
+        std::optional<uint64_t> freeBytes;
+        std::optional<uint64_t> sizeBytes;
+    };
+    struct RuleStep {
+        TakenBy by = TakenBy::None;
+        uint64_t totalBytes = 0; // the folder's clips before this one went
+        std::optional<uint64_t> freeBytes; // free before this one went
+    };
+    struct WalkPlan {
+        std::vector<RuleStep> steps; // one for each clip, in the same order
+        // The free space the walk works toward (0: it asks for none).
+        uint64_t targetBytes = 0;
+        // Below what a recording needs, and all the folder's clips would not
+        // free that: the free space takes none of them.
+        bool spaceOutOfReach = false;
+    };
+    // The walk ends at the first clip younger than `limitDays` while the
+    // folder holds at most `limitMb` and the free space is at its target.
+    static WalkPlan PlanWalk(const std::vector<RuleClip>& oldestFirst, uint32_t limitDays,
+        uint32_t limitMb, RuleVolume volume);
 
 private:
     struct StorageClip {
@@ -172,19 +207,17 @@ private:
         double now, const ClipStorageSettings& settings, const ClipStorageFolders& f);
     void PassStorageFolder(
         double now, const ClipStorageSettings& settings, const ClipStorageFolders& f);
-    std::optional<uint64_t> FreeBytes(const QString& folder);
+    RuleVolume Volume(const QString& folder);
     // Queues a command unless the same one waits already; true when queued.
     bool Enqueue(const QString& path, uint32_t commandId);
     // Whether a store command waits in the queue or is being carried out.
     bool StoresQueued();
-    // Logs a clip the walk takes only for the free space, not for its age or
-    // the folder's size.
-    void LogSpaceTaken(const QString& path, const char* action, int64_t ageDays, uint32_t limitDays,
-        uint64_t totalBytes, uint32_t limitMb, std::optional<uint64_t> freeBytes);
-    // Logs why a Storage clip is removed when its age or the folder's size
-    // asked for it.
-    void LogLimitTaken(const QString& path, const char* action, int64_t ageDays, uint32_t limitDays,
-        uint64_t totalBytes, uint32_t limitMb);
+    // Logs a clip the walk took with the rule that took it ("Deleting" ...).
+    void LogTaken(const QString& path, const char* action, const RuleStep& step, int64_t ageDays,
+        uint32_t limitDays, uint32_t limitMb, uint64_t targetBytes);
+    // Logs a walk whose folder holds clips the free space would take but
+    // which would not free what a recording needs.
+    void LogSpaceOutOfReach(const WalkPlan& plan, const QString& folder, RuleVolume volume);
 
     // The move-queue's work on one command; false when it goes back to the queue.
     enum class Outcome { Done, Retry };

@@ -297,6 +297,14 @@ std::optional<uint64_t> DiskFreeBytes(const QString& path)
     return uint64_t(vfs.f_bavail) * uint64_t(vfs.f_frsize);
 }
 
+std::optional<uint64_t> DiskSizeBytes(const QString& path)
+{
+    struct statvfs vfs { };
+    if (::statvfs(Encoded(path).constData(), &vfs) != 0)
+        return std::nullopt;
+    return uint64_t(vfs.f_blocks) * uint64_t(vfs.f_frsize);
+}
+
 namespace detail {
 void SetFileOpsFaults(FileOpsFaults faults)
 {

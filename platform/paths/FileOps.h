@@ -64,6 +64,10 @@ bool DeleteClipFile(const QString& path);
 // freed in the background; nothing when statvfs fails.
 std::optional<uint64_t> DiskFreeBytes(const QString& path);
 
+// The size of the volume of `path` (f_blocks * f_frsize); nothing when statvfs
+// fails.
+std::optional<uint64_t> DiskSizeBytes(const QString& path);
+
 namespace detail {
 // Faults for tests of the cross-volume route.
 struct FileOpsFaults {

@@ -188,6 +188,19 @@ ProgramResult ProgramFixture::Terminate(int timeoutMs)
     return result;
 }
 
+CommandRun Zkconfig(const QStringList& args)
+{
+    QProcess command;
+    command.start(BuildPath(QStringLiteral(ZK_ZKCONFIG_PATH)), args);
+    CommandRun run;
+    if (!command.waitForFinished(60000))
+        return run;
+    run.exitCode = command.exitStatus() == QProcess::NormalExit ? command.exitCode() : -1;
+    run.output = QString::fromUtf8(command.readAllStandardOutput());
+    run.errors = QString::fromUtf8(command.readAllStandardError());
+    return run;
+}
+
 QString ProgramFixture::LogText() const
 {
     QString text;

@@ -55,6 +55,16 @@ struct ReaderReport {
 
 class XvfbSession;
 
+// What a run of the settings command printed, and its exit status (-1 when
+// it did not end within a minute).
+struct CommandRun {
+    int exitCode = -1;
+    QString output;
+    QString errors;
+};
+// Runs `zkconfig` with `args` on the store of the test's data root.
+CommandRun Zkconfig(const QStringList& args);
+
 // The shell Motion JPEG camera (mjpeg_camera.sh): 320 x 240 red over blue
 // with markers, 10 pictures a second. Not started yet.
 PeerProcess RedOverBlueShellCamera();
@@ -109,7 +119,8 @@ protected:
     HttpAnswer Fetch(const QString& path, double maxSeconds = 20) const;
     // The camera's picture as the web server serves it ("/image/<name>.jpg"),
     // once it has `size`; null when it does not within `timeoutMs`.
-    QImage ServedPicture(const QString& name, QSize size = QSize(320, 240), int timeoutMs = 40000) const;
+    QImage ServedPicture(
+        const QString& name, QSize size = QSize(320, 240), int timeoutMs = 40000) const;
     // Readers of a Motion JPEG route, all connecting at once.
     ReaderReport ReadMjpeg(const QString& path, int readers, double seconds) const;
 

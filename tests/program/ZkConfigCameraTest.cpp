@@ -2,32 +2,10 @@
 // `zkconfig camera add` is started by the program at once and served by its
 // web server, with no restart and nothing but the command.
 #include "tests/program/ProgramHarness.h"
-#include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
-
-#include <QProcess>
 
 namespace zk::test::zkconfig_camera_cases {
 namespace {
-
-struct CommandRun {
-    int exitCode = -1;
-    QString output;
-    QString errors;
-};
-
-CommandRun Zkconfig(const QStringList& args)
-{
-    QProcess command;
-    command.start(BuildPath(QStringLiteral(ZK_ZKCONFIG_PATH)), args);
-    CommandRun run;
-    if (!command.waitForFinished(60000))
-        return run;
-    run.exitCode = command.exitStatus() == QProcess::NormalExit ? command.exitCode() : -1;
-    run.output = QString::fromUtf8(command.readAllStandardOutput());
-    run.errors = QString::fromUtf8(command.readAllStandardError());
-    return run;
-}
 
 class ProgramZkconfigIntegration : public ProgramFixture {};
 

@@ -87,6 +87,10 @@ protected:
             std::lock_guard lock(m_mutex);
             return m_free;
         };
+        services.volumeBytes = [this](const QString&) {
+            std::lock_guard lock(m_mutex);
+            return m_volume;
+        };
         services.log = [this](const QString& text, int level) {
             std::lock_guard lock(m_mutex);
             m_log << QStringLiteral("%1 %2").arg(level).arg(text);
@@ -104,6 +108,11 @@ protected:
     {
         std::lock_guard lock(m_mutex);
         m_free = bytes;
+    }
+    void SetVolume(std::optional<uint64_t> bytes)
+    {
+        std::lock_guard lock(m_mutex);
+        m_volume = bytes;
     }
     QStringList Log()
     {
@@ -155,6 +164,7 @@ protected:
 private:
     std::mutex m_mutex;
     std::optional<uint64_t> m_free;
+    std::optional<uint64_t> m_volume;
     QStringList m_log;
 };
 
@@ -181,25 +191,67 @@ TEST(ClipStorageRules, AgeRoundsHalfASecondAwayFromZero)
         EXPECT_EQ(CClipStorage::AgeDays(now, ago(c.seconds)), c.days) << c.seconds;
 }
 
-TEST(ClipStorageRules, WalkStopsOnlyAtAYoungClipWithinSizeAndSpace)
+// Which clips a walk takes (oldest first), and by which rule, on a volume of
+// a size and free space: the age limit 7 days, the size limit 1,000 MB.
+TEST(ClipStorageRules, WalkTakesOldestFirstUntilWithinLimitsAndFreeSpaceTarget)
 {
+    using Clip = CClipStorage::RuleClip;
+    using By = CClipStorage::TakenBy;
+    constexpr uint64_t kGiB = 1024 * kMiB;
+    const auto young = [](uint64_t bytes) { return Clip {1, bytes, false}; };
     struct Case {
-        int64_t age;
-        uint64_t totalBytes;
-        std::optional<uint64_t> freeBytes;
-        bool stops;
+        const char* what;
+        std::optional<uint64_t> volume;
+        std::optional<uint64_t> free;
+        std::vector<Clip> clips;
+        std::vector<By> taken; // the clips taken, from the oldest on
+        uint64_t target;
     } cases[] = {
-        {6, 1000 * kMiB, std::nullopt, true},
-        {7, 0, std::nullopt, false}, // old enough
-        {6, 1001 * kMiB, std::nullopt, false}, // too large
-        {6, 1001 * kMiB - 1, std::nullopt, true}, // MB truncated
-        {6, 0, 1023 * kMiB, false}, // exactly 1,023 MB free is too little
-        {6, 0, 1024 * kMiB - 1, false},
-        {6, 0, 1024 * kMiB, true},
+        {"within every limit", 100 * kGiB, 2 * kGiB, {young(kMiB), young(kMiB)}, {}, kGiB},
+        {"old", std::nullopt, std::nullopt, {{7, 16, false}, {6, 16, false}}, {By::Age}, kGiB},
+        {"large: MB truncated", std::nullopt, std::nullopt,
+            {young(1 * kMiB), young(1000 * kMiB), young(kMiB - 1)}, {By::Size}, kGiB},
+        {"large volume: more than 1,023 MB free", 100 * kGiB, 1015 * kMiB,
+            {young(4 * kMiB), young(4 * kMiB), young(4 * kMiB), young(4 * kMiB)},
+            {By::FreeSpace, By::FreeSpace, By::FreeSpace}, kGiB},
+        {"exactly 1,024 MB free", 100 * kGiB, kGiB, {young(kMiB)}, {}, kGiB},
+        {"a byte less", 100 * kGiB, kGiB - 1, {young(kMiB), young(kMiB)}, {By::FreeSpace}, kGiB},
+        {"unknown volume size", std::nullopt, kGiB - 1, {young(kMiB), young(kMiB)}, {By::FreeSpace},
+            kGiB},
+        {"64 MB volume: a tenth", 64 * kMiB, kMiB / 2,
+            {young(4 * kMiB), young(4 * kMiB), young(4 * kMiB), young(4 * kMiB)},
+            {By::FreeSpace, By::FreeSpace}, 64 * kMiB / 10},
+        {"600 MB card", 600 * kMiB, 10 * kMiB, {young(50 * kMiB), young(50 * kMiB)},
+            {By::FreeSpace}, 60 * kMiB},
+        {"5 MB volume: what a recording needs", 5 * kMiB, 0, {young(kMiB), young(kMiB)},
+            {By::FreeSpace}, kMiB},
+        // A partition filled by other files: its clips cannot free 1,024 MB,
+        // so they are kept while a recording has room.
+        {"full partition, room", 500 * kGiB, 200 * kMiB, {young(300 * kMiB)}, {}, kMiB},
+        {"full partition, no room", 500 * kGiB, kMiB / 2,
+            {young(300 * kMiB), young(300 * kMiB), young(300 * kMiB)}, {By::FreeSpace}, kMiB},
+        // Taking every clip would not let a recording go on: none goes.
+        {"out of reach", 64 * kMiB, kMiB / 4, {young(kMiB / 4), young(kMiB / 4)}, {}, 0},
+        {"out of reach, old clip still goes", 64 * kMiB, 0, {{9, 16, false}, young(16)}, {By::Age},
+            0},
+        // The newest clip goes for the free space only once no older one
+        // stays (a protected one).
+        {"newest after a protected one", 64 * kMiB, 0,
+            {{1, 4 * kMiB, true}, young(kMiB / 2), young(kMiB * 3 / 4)}, {By::None, By::FreeSpace},
+            kMiB},
+        {"newest after the others went", 64 * kMiB, 0, {young(kMiB / 2), young(kMiB * 3 / 4)},
+            {By::FreeSpace, By::FreeSpace}, kMiB},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(CClipStorage::WalkStops(c.age, 7, c.totalBytes, 1000, c.freeBytes), c.stops)
-            << c.age << " " << c.totalBytes << " " << c.freeBytes.value_or(0);
+        const CClipStorage::WalkPlan plan
+            = CClipStorage::PlanWalk(c.clips, 7, 1000, {c.free, c.volume});
+        std::vector<By> taken;
+        for (const CClipStorage::RuleStep& step : plan.steps)
+            taken.push_back(step.by);
+        std::vector<By> expected = c.taken;
+        expected.resize(c.clips.size(), By::None);
+        EXPECT_EQ(taken, expected) << c.what;
+        EXPECT_EQ(plan.targetBytes, c.target) << c.what;
     }
 }
 
@@ -230,14 +282,13 @@ TEST_F(ClipStorageTest, ClipsAreStoredUntilMoreThan1023MbAreFree)
     // Young clips in a small folder: only the free space took them, and the
     // log says so for each, with the space it found.
     const QStringList log = Log();
-    const QStringList taken = log.filter(QStringLiteral("Low disk space"));
-    ASSERT_EQ(taken.size(), 3) << log.join(u'\n').toStdString();
-    EXPECT_EQ(taken[0],
-        QStringLiteral(
-            "1 Low disk space (1015 MB free, 1024 MB needed): moving %1 within the limits")
+    ASSERT_EQ(log.size(), 3) << log.join(u'\n').toStdString();
+    EXPECT_EQ(log[0],
+        QStringLiteral("1 Moving %1 by the free-space rule: 1015 MB free on its volume, the "
+                       "target is 1024 MB")
             .arg(New(QStringLiteral("c4.zkd"))));
-    EXPECT_TRUE(taken[2].contains(QStringLiteral("(1023 MB free")) && taken[2].contains(u"c2.zkd"))
-        << taken[2].toStdString();
+    EXPECT_TRUE(log[2].contains(QStringLiteral(": 1023 MB free")) && log[2].contains(u"c2.zkd"))
+        << log[2].toStdString();
 }
 
 TEST_F(ClipStorageTest, ExactlyTheSpaceLimitFreeStoresOneClip)
@@ -391,12 +442,13 @@ TEST_F(ClipStorageTest, OldStorageClipsAreRecycledOrDestroyedByUseBin)
         const QString verb = useBin ? QStringLiteral("Recycling") : QStringLiteral("Deleting");
         const QStringList log = Log();
         EXPECT_EQ(log.mid(log.size() - 3),
-            QStringList({QStringLiteral("0 %1 %2: 20 days old, the limit is 14 days")
-                             .arg(verb, Store(QStringLiteral("x.zkd"))),
-                QStringLiteral("0 %1 %2: 20 days old, the limit is 14 days")
-                    .arg(verb, Store(QStringLiteral("sub/y.zkd"))),
-                QStringLiteral("0 %1 %2: 15 days old, the limit is 14 days")
-                    .arg(verb, Store(QStringLiteral("z.zkd")))}))
+            QStringList(
+                {QStringLiteral("0 %1 %2 by the age rule: 20 days old, the limit is 14 days")
+                        .arg(verb, Store(QStringLiteral("x.zkd"))),
+                    QStringLiteral("0 %1 %2 by the age rule: 20 days old, the limit is 14 days")
+                        .arg(verb, Store(QStringLiteral("sub/y.zkd"))),
+                    QStringLiteral("0 %1 %2 by the age rule: 15 days old, the limit is 14 days")
+                        .arg(verb, Store(QStringLiteral("z.zkd")))}))
             << useBin;
     }
 }
@@ -411,13 +463,61 @@ TEST_F(ClipStorageTest, EqualTimesKeepTheWalkOrderWhenOnlySomeMustGo)
     Pass();
     EXPECT_EQ(Queued(ID_CLIP_DESTROY), QStringList({"Storage/first.zkd"}));
     EXPECT_EQ(Log(),
-        QStringList({QStringLiteral("0 Deleting %1: the folder holds 2 MB, the limit is 1 MB")
+        QStringList({QStringLiteral(
+            "0 Deleting %1 by the size rule: the folder holds 2 MB, the limit is 1 MB")
                          .arg(Store(QStringLiteral("first.zkd")))}));
     // A second pass before the command was carried out queues and logs
     // nothing again.
     Pass();
     EXPECT_EQ(Queued(ID_CLIP_DESTROY), QStringList({"Storage/first.zkd"}));
     EXPECT_EQ(Log().size(), 1);
+}
+
+// A 64 MB volume with 0.5 MB free: the clips go oldest first, each by the
+// first rule that asks for it, until the folder fits and a tenth of the
+// volume is free; the newer clips stay.
+TEST_F(ClipStorageTest, SmallVolumeFreesATenthOfItAndEachDeletionNamesItsRule)
+{
+    settings.recyMb = 20;
+    MakeClip(Store(QStringLiteral("cam1/ancient.zkd")), 20 * kDay, kMiB);
+    for (int i = 0; i < 6; ++i)
+        MakeClip(
+            Store(QStringLiteral("cam1/%1.zkd").arg(char('a' + i))), (6 - i) * kHour, 4 * kMiB);
+    ASSERT_TRUE(QDir().mkpath(newDir));
+    Make();
+    SetVolume(64 * kMiB);
+    SetFree(kMiB / 2);
+    Pass();
+    EXPECT_EQ(Queued(ID_CLIP_DESTROY),
+        QStringList({"Storage/cam1/ancient.zkd", "Storage/cam1/a.zkd", "Storage/cam1/b.zkd"}));
+    EXPECT_EQ(Log(),
+        QStringList({QStringLiteral(
+                         "0 Deleting %1 by the age rule: 20 days old, the limit is 14 days")
+                         .arg(Store(QStringLiteral("cam1/ancient.zkd"))),
+            QStringLiteral(
+                "0 Deleting %1 by the size rule: the folder holds 24 MB, the limit is 20 MB")
+                .arg(Store(QStringLiteral("cam1/a.zkd"))),
+            QStringLiteral("1 Deleting %1 by the free-space rule: 5.5 MB free on its volume, the "
+                           "target is 6.4 MB")
+                .arg(Store(QStringLiteral("cam1/b.zkd")))}));
+}
+
+// With too little free and too few clips to free what a recording needs,
+// the free space takes none of them, and the log says why.
+TEST_F(ClipStorageTest, ClipsThatCannotFreeWhatARecordingNeedsStay)
+{
+    MakeClip(Store(QStringLiteral("a.zkd")), kHour, kMiB / 4);
+    ASSERT_TRUE(QDir().mkpath(newDir));
+    Make();
+    SetVolume(64 * kMiB);
+    SetFree(kMiB / 2);
+    Pass();
+    EXPECT_EQ(Queued(ID_CLIP_DESTROY), QStringList());
+    EXPECT_EQ(Log(),
+        QStringList({QStringLiteral("1 Low disk space (0.5 MB free) in %1: all its clips would "
+                                    "not free the 1.0 MB a recording needs, the free-space rule "
+                                    "takes none")
+                         .arg(storeDir)}));
 }
 
 // --- The move-queue -------------------------------------------------------

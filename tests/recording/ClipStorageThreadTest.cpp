@@ -154,7 +154,7 @@ TEST(ClipStorageThreads, APassAskedForSpaceRunsAtOnceAndFreesWhatItStores)
     ClipIndex index {lock, [&root] { return root.file(QStringLiteral("New")); }};
     const QString clip = root.file(QStringLiteral("New/cam1/a.zkd"));
     const QString stored = root.file(QStringLiteral("Storage/cam1/a.zkd"));
-    MakeClip(clip, 4096, int64_t(time(nullptr)) - 60);
+    MakeClip(clip, 1 << 20, int64_t(time(nullptr)) - 60);
     QDir().mkpath(root.file(QStringLiteral("Storage")));
     Recorder recorder;
     ClipStorageServices services;
@@ -163,6 +163,7 @@ TEST(ClipStorageThreads, APassAskedForSpaceRunsAtOnceAndFreesWhatItStores)
     services.clipPauseMs = 0;
     services.settings = [] { return ClipStorageSettings {}; };
     services.freeBytes = [](const QString&) { return std::optional<uint64_t>(512 * 1024); };
+    services.volumeBytes = [](const QString&) { return std::optional<uint64_t>(64 << 20); };
     services.log = [&recorder](const QString& text, int level) {
         std::lock_guard lock(recorder.mutex);
         recorder.lines << QStringLiteral("%1 %2").arg(level).arg(text);
@@ -193,10 +194,11 @@ TEST(ClipStorageThreads, APassAskedForSpaceRunsAtOnceAndFreesWhatItStores)
     std::lock_guard guard(recorder.mutex);
     const QStringList expected {
         QStringLiteral("1 Freeing space at once: cam1: 512 KB free, 1024 KB needed"),
-        QStringLiteral("1 Low disk space (0 MB free, 1024 MB needed): moving %1 within the limits")
+        QStringLiteral("1 Moving %1 by the free-space rule: 0.5 MB free on its volume, the target "
+                       "is 1.0 MB")
             .arg(clip),
-        QStringLiteral(
-            "1 Low disk space (0 MB free, 1024 MB needed): deleting %1 within the limits")
+        QStringLiteral("1 Deleting %1 by the free-space rule: 0.5 MB free on its volume, the "
+                       "target is 1.0 MB")
             .arg(stored),
     };
     EXPECT_EQ(recorder.lines.mid(0, 3), expected) << recorder.lines.join(u'\n').toStdString();
