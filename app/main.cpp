@@ -85,6 +85,7 @@ int main(int argc, char** argv)
     // Every camera, clip and web connection costs descriptors: the soft
     // limit a service manager or shell leaves is raised as far as allowed
     // (the web server sizes its connection cap from it and logs both).
+    zk::ReserveLowDescriptors(4); // for the instant-message library's sockets
     zk::RaiseOpenFileLimit();
     // The codec library's notes (encoder banners, stream details) are not the
     // program's output; its errors still show.

@@ -2,10 +2,13 @@
 
 #include "platform/fd/UniqueFd.h"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 namespace zk {
@@ -43,6 +46,77 @@ bool DescriptorsAvailable(int count)
         taken.push_back(std::move(fd));
     }
     return true;
+}
+
+namespace {
+
+struct LowReserve {
+    std::mutex turn; // one turn at a time
+    std::mutex mutex;
+    std::vector<int> placeholders;
+    size_t wanted = 0;
+};
+
+LowReserve& Reserve()
+{
+    // Never destroyed: placeholders stay open until the process ends.
+    static LowReserve* const reserve = new LowReserve;
+    return *reserve;
+}
+
+// A placeholder at the lowest free number, or -1 when that number is not low.
+int LowPlaceholder()
+{
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= kSelectableDescriptors) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+void ReserveLowDescriptors(int count)
+{
+    LowReserve& reserve = Reserve();
+    std::lock_guard lock(reserve.mutex);
+    reserve.wanted = size_t(std::max(count, 0));
+    while (reserve.placeholders.size() < reserve.wanted) {
+        const int fd = LowPlaceholder();
+        if (fd < 0)
+            return;
+        reserve.placeholders.push_back(fd);
+    }
+}
+
+LowDescriptorTurn::LowDescriptorTurn()
+{
+    LowReserve& reserve = Reserve();
+    reserve.turn.lock();
+    const int probe = LowPlaceholder();
+    if (probe >= 0) {
+        ::close(probe); // the lowest free number is low already
+        return;
+    }
+    std::lock_guard lock(reserve.mutex);
+    if (!reserve.placeholders.empty()) {
+        ::close(reserve.placeholders.back());
+        reserve.placeholders.pop_back();
+    }
+}
+
+LowDescriptorTurn::~LowDescriptorTurn()
+{
+    LowReserve& reserve = Reserve();
+    {
+        std::lock_guard lock(reserve.mutex);
+        if (reserve.placeholders.size() < reserve.wanted) {
+            if (const int fd = LowPlaceholder(); fd >= 0)
+                reserve.placeholders.push_back(fd);
+        }
+    }
+    reserve.turn.unlock();
 }
 
 } // namespace zk

@@ -1,5 +1,7 @@
 #include "platform/im/XmppMessenger.h"
 
+#include "platform/fd/FileLimit.h"
+
 #include <QtGlobal>
 
 #include <strophe.h>
@@ -273,11 +275,16 @@ struct XmppMessenger::Client {
         xmpp_conn_set_pass(conn, sessionAccount.password.toUtf8().constData());
         if (!options.caFile.isEmpty())
             xmpp_conn_set_cafile(conn, options.caFile.toLocal8Bit().constData());
-        xmpp_conn_set_sockopt_callback(conn, xmpp_sockopt_cb_keepalive);
+        xmpp_conn_set_sockopt_callback(conn, OnNewSocket);
         const QByteArray host = server->host.toUtf8();
-        if (xmpp_connect_client(conn, host.isEmpty() ? nullptr : host.constData(), server->port,
-                OnConnectionEvent, this)
-            != XMPP_EOK) {
+        int connected = XMPP_EOK;
+        {
+            // The socket made here must be one select() can wait on.
+            LowDescriptorTurn lowSocket;
+            connected = xmpp_connect_client(conn, host.isEmpty() ? nullptr : host.constData(),
+                server->port, OnConnectionEvent, this);
+        }
+        if (connected != XMPP_EOK) {
             xmpp_conn_release(conn);
             Publish(kImSignedOut);
             return;
@@ -463,6 +470,16 @@ struct XmppMessenger::Client {
             ended.push_back(conn);
             Publish(kImSignedOut);
         }
+    }
+
+    // libstrophe waits on its socket with select(), which ends the process
+    // for a descriptor numbered past its set: such a socket is refused (the
+    // connection then fails as any other) instead of used.
+    static int OnNewSocket(xmpp_conn_t* conn, void* socket)
+    {
+        if (*static_cast<const int*>(socket) >= kSelectableDescriptors)
+            return -1;
+        return xmpp_sockopt_cb_keepalive(conn, socket);
     }
 
     static void OnConnectionEvent(
