@@ -13,6 +13,7 @@
 #include "platform/net/AsyncSocket.h"
 #include "remote/HttpParse.h"
 #include "remote/LiveStream.h"
+#include "remote/PictureWork.h"
 #include "remote/RequestGates.h"
 #include "remote/RequestRouting.h"
 
@@ -67,6 +68,9 @@ struct ServerSettings {
     // shared by every connection of the server.
     std::shared_ptr<LoginThrottle> loginThrottle = std::make_shared<LoginThrottle>();
     std::shared_ptr<RequestSpacing> snapshotSpacing = std::make_shared<RequestSpacing>(kSnapshotGapMs);
+    // The bound on pictures scaled or encoded for single requests, shared by
+    // every connection of the server.
+    std::shared_ptr<PictureWork> pictureWork = std::make_shared<PictureWork>();
     // Log lines of the connections ("WebServer" is the source); may be empty.
     std::function<void(const QString& text, int level)> log;
 };
