@@ -1,10 +1,12 @@
 // The real program's web server pressed on while a live reader watches: one
-// Motion JPEG camera (640 x 480, 15 fps, counter pictures from the multipart
-// camera peer of the tests) added as a user adds one (`zkconfig camera add`),
-// and one "/mjpg/" reader of it. The reader's picture rate is measured alone,
-// then while 2000 idle TCP connections are held open (one the server closes
-// is opened again) and 40 clients ask, over and over, for the shipped 120 x
-// 90 "nothumb.jpg" through "/file/" scaled to 4096 x 4096 at quality 100.
+// Motion JPEG camera (640 x 480 counter pictures, 15 a second from the
+// multipart camera peer of the tests) added as a user adds one (`zkconfig
+// camera add`, so read at the dialogs' default of 5 a second), and one
+// "/mjpg/" reader of it. The reader's picture rate is measured alone, then
+// while 2000 idle TCP connections are held open (one the server closes at
+// its head time-out is opened again) and 40 clients ask, over and over, for
+// the shipped 120 x 90 "nothumb.jpg" through "/file/" scaled to 4096 x 4096
+// at quality 100.
 // Figures: the reader's rate under that pressure against its rate alone
 // (goal: within 10 %), the program's peak resident memory over its size
 // before the pressure and its size once the pressure is over, and the
@@ -178,16 +180,18 @@ private:
     std::thread m_thread;
 };
 
-// Connections that send nothing, held open: one the server closes (its head
-// time-out, or an eviction) is opened again.
+// Connections that send nothing, held open: one the server closes (at its
+// head time-out, or to make room) is opened again.
 class IdleConnections {
 public:
     IdleConnections(uint16_t port, int count)
         : m_port(port)
     {
         m_fds.reserve(size_t(count));
-        for (int i = 0; i < count; ++i)
+        for (int i = 0; i < count; ++i) {
             m_fds.push_back({Connect(port, 2), POLLIN, 0});
+            m_open += m_fds.back().fd >= 0 ? 1 : 0;
+        }
         m_thread = std::thread([this] { Hold(); });
     }
     ~IdleConnections()
@@ -381,12 +385,13 @@ int main(int argc, char** argv)
 
         const bool alive = program.state() == QProcess::Running;
         const double ratio = alone > 0 ? pressed / alone : 0;
-        std::printf(
-            "web_pressure: one 640x480 15 fps camera, one /mjpg/ reader; open-file limit %llu\n",
+        std::printf("web_pressure: one 640x480 camera added by zkconfig, one /mjpg/ reader; "
+                    "open-file limit %llu\n",
             (unsigned long long)files.rlim_cur);
         std::printf("  reader alone %.2f pictures/s; with %d idle connections (%d open at the "
                     "start, %d at the end, "
-                    "%ld opened again; %.1f s to open) and %d clients of %s: %.2f pictures/s\n",
+                    "%ld opened again after the head time-out; %.1f s to open) and %d clients of "
+                    "%s: %.2f pictures/s\n",
             alone, o.idle, openAtStart, openAtEnd, reopened, openSeconds, o.pictures,
             kPicturePath.c_str(), pressed);
         std::printf("  pictures: %ld answered 200 as %dx%d JPEGs, %ld not (%.2f a second)\n",

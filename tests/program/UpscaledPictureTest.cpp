@@ -90,9 +90,10 @@ TEST_F(ProgramUpscaledPictureIntegration, FortyAtOnceAreAllAnsweredWithinABoundO
             std::pair(pictures[size_t(i)].width, pictures[size_t(i)].height), std::pair(4096, 4096))
             << i;
     }
-    // Each request made alone would hold a 64 MB scaled frame and more (about
-    // 2.5 GB for the burst in this build); a few at a time stay well under
-    // the bound, sanitizer's quarantine included.
+    // Each request served on its own would hold a 64 MB scaled frame and
+    // more at once: 2.7 GB for the burst under the sanitizer (2.1 GB in a
+    // Release build). A few at a time come to about 0.5 GB under the
+    // sanitizer, its quarantine of freed memory included.
     EXPECT_LT(growth, 1.0e9) << "grew by " << growth / 1e6 << " MB from " << before / 1e6 << " MB";
     ASSERT_EQ(Program()->state(), QProcess::Running);
     EXPECT_EQ(Fetch(QStringLiteral("/nothumb.jpg")).status, 200);
