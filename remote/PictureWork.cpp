@@ -10,7 +10,7 @@ namespace zk::web {
 
 size_t PictureWork::DefaultSlots()
 {
-    return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+    return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
 }
 
 void PictureWork::TrimHeap()

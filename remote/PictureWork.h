@@ -9,8 +9,8 @@
 // A turn lends one of the server's encoders, whose buffers serve the next
 // picture; a buffer larger than kKeptBufferBytes goes back to the system
 // after its picture, and once the last turn after such a picture ends, so do
-// the heap's free pages (malloc_trim): a burst of large pictures leaves the
-// program at the size it had before.
+// the heap's free pages (malloc_trim): the scaled frames of a burst of large
+// pictures do not stay with the program.
 //
 // Threading: any thread. A turn is ended by the thread that holds it.
 
@@ -38,7 +38,7 @@ public:
     // How often a waiting caller asks whether it is still wanted.
     static constexpr uint32_t kCheckMs = 100;
 
-    // Half the cores, at least one and at most four.
+    // Half the cores, at least two and at most four.
     static size_t DefaultSlots();
     // Hands the heap's free pages back to the system (malloc_trim).
     static void TrimHeap();
