@@ -3,7 +3,6 @@
 #include "app/MainFrameAccess.h"
 #include "app/RegistryHelpers.h"
 #include "camera/CameraWnd.h"
-#include "platform/media/JpegEncoder.h"
 #include "platform/paths/Paths.h"
 #include "recording/ClipEntry.h"
 #include "recording/ClipStream.h"
@@ -13,6 +12,7 @@
 #include "remote/LiveRoutes.h"
 #include "remote/LiveStream.h"
 #include "remote/PageRules.h"
+#include "remote/PictureWork.h"
 #include "remote/RemoteConnection.h"
 #include "remote/WebConnection.h"
 
@@ -582,6 +582,14 @@ void ServeThumbnail(CWebConnection& connection)
         connection.SendStatusOnly(403);
         return;
     }
+    // The clip's picture is decoded, shrunk and encoded in a turn of the
+    // server's picture work.
+    PictureWork::Turn turn = connection.Settings().pictureWork->Enter(
+        connection.GetClock(), PictureWork::kTurnWaitMs, [&connection] { return connection.PeerLeft(); });
+    if (!turn) {
+        connection.SendStatusOnly(503);
+        return;
+    }
     CClipEntry entry;
     entry.path = *path;
     entry.name = QFileInfo(*path).fileName();
@@ -592,14 +600,14 @@ void ServeThumbnail(CWebConnection& connection)
         return;
     }
     const QImage rows = entry.thumbnail.convertToFormat(QImage::Format_RGB32).mirrored();
-    zk::JpegEncoder encoder;
     std::vector<uint8_t> jpeg;
     if (rows.bytesPerLine() != qsizetype(rows.width()) * 4
-        || !encoder.Encode(
+        || !turn.Encoder().Encode(
             rows.constBits(), rows.width(), rows.height(), 0, 0, kThumbnailQuality, jpeg)) {
         connection.SendStatusOnly(503);
         return;
     }
+    turn.End();
     connection.WriteJpegHead(int64_t(jpeg.size()));
     connection.SetResponseStream(
         QByteArray(reinterpret_cast<const char*>(jpeg.data()), qsizetype(jpeg.size())));

@@ -7,6 +7,8 @@
 // immutable frame; the client keeps only the newest one (a slow client skips
 // frames, there is no queue) and its connection thread makes the JPEG of it,
 // reusing the frame's cached variant when another connection made it first.
+// A JPEG of another size than the frame's is scaled in a turn of the
+// server's picture work (remote/PictureWork.h), with its encoder.
 // A connection thread that waits for its next picture is woken once for it:
 // at once when it is the one to make its JPEG or to pass on a JPEG that is
 // there already, else by the connection that makes or passes it on, when
@@ -268,6 +270,7 @@ private:
     std::atomic<bool> m_closed {false};
     std::atomic<bool> m_awaitingFirst {false};
 
+    // JPEGs at the frame's own size.
     zk::JpegEncoder m_encoder;
 };
 

@@ -13,6 +13,7 @@
 #include "platform/net/AsyncSocket.h"
 #include "remote/HttpParse.h"
 #include "remote/LiveStream.h"
+#include "remote/PictureWork.h"
 #include "remote/RequestGates.h"
 #include "remote/RequestRouting.h"
 
@@ -72,6 +73,9 @@ struct ServerSettings {
     // The log lines about pages asked for through "/file/", shared likewise.
     std::shared_ptr<RequestSpacing> pageAsClipLog
         = std::make_shared<RequestSpacing>(kPageAsClipLogGapMs);
+    // The bound on pictures scaled or encoded for single requests, shared by
+    // every connection of the server.
+    std::shared_ptr<PictureWork> pictureWork = std::make_shared<PictureWork>();
     // Log lines of the connections ("WebServer" is the source); may be empty.
     std::function<void(const QString& text, int level)> log;
 };

@@ -21,6 +21,25 @@ JpegEncoder::~JpegEncoder()
     sws_freeContext(m_sws);
 }
 
+bool JpegEncoder::ReleaseBuffersOver(size_t keepBytes)
+{
+    // The compressed picture of a large scaled frame goes with the frame.
+    const bool scratch = m_scratchBytes > keepBytes;
+    if (scratch) {
+        m_scratch.reset();
+        m_scratchBytes = 0;
+        sws_freeContext(m_sws);
+        m_sws = nullptr;
+    }
+    const bool jpeg = m_jpeg && (scratch || m_jpegBytes > keepBytes);
+    if (jpeg) {
+        tjFree(m_jpeg);
+        m_jpeg = nullptr;
+        m_jpegBytes = 0;
+    }
+    return scratch || jpeg;
+}
+
 bool JpegEncoder::Scale(const uint8_t* pixels, int width, int height, int outWidth, int outHeight)
 {
     const int key[4] = {width, height, outWidth, outHeight};

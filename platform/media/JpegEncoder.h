@@ -56,6 +56,12 @@ public:
     bool ScaleFrame(const uint8_t* pixels, int width, int height, int outWidth, int outHeight,
         std::vector<uint8_t>& out);
 
+    // Gives back the scratch frame (with its scaler and the compressed
+    // picture's buffer) when larger than `keepBytes`, and the compressed
+    // picture's buffer when that is; smaller ones are kept for the next
+    // picture. Whether any was given back.
+    bool ReleaseBuffersOver(size_t keepBytes);
+
 private:
     bool Scale(const uint8_t* pixels, int width, int height, int outWidth, int outHeight);
 
