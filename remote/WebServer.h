@@ -33,6 +33,8 @@ inline constexpr int kCheckIpMaxBytes = 800;
 inline constexpr uint32_t kWaitingTickMs = 100;
 // The port loop after a privileged port is refused.
 inline constexpr int kUnprivilegedPort = 8080;
+// The web port when none (or none usable) is stored.
+inline constexpr uint32_t kDefaultPort = 80;
 
 // Connection threads alive now (all servers of the process).
 int ActiveConnections();
