@@ -99,7 +99,7 @@ constexpr NamedKind kValues[] = {
     {"run_breaktime", K::Number}, {"run_params", K::Text}, {"run_path", K::Text},
     {"run_window", K::Number}, {"scalefactor", K::Number}, {"screencap", K::Number},
     {"selcam", K::Text}, {"selgroups", K::Text}, {"sense", K::Number}, {"Server", K::Text},
-    {"service", K::Number}, {"shortname", K::Text}, {"showcams", K::Number},
+    {"server", K::Text}, {"service", K::Number}, {"BT_bright", K::Number}, {"BT_contrast", K::Number}, {"shortname", K::Text}, {"showcams", K::Number},
     {"showcxnerrors", K::Number}, {"showmotion", K::Number}, {"sms", K::Number},
     {"sms_break", K::Number}, {"sms_breaktime", K::Number}, {"sms_gateway", K::Text},
     {"sms_server", K::Text}, {"sms_to", K::Text}, {"snapmin", K::Number},

@@ -10,25 +10,6 @@
 namespace zk::test::zkconfig_camera_cases {
 namespace {
 
-struct CommandRun {
-    int exitCode = -1;
-    QString output;
-    QString errors;
-};
-
-CommandRun Zkconfig(const QStringList& args)
-{
-    QProcess command;
-    command.start(BuildPath(QStringLiteral(ZK_ZKCONFIG_PATH)), args);
-    CommandRun run;
-    if (!command.waitForFinished(60000))
-        return run;
-    run.exitCode = command.exitStatus() == QProcess::NormalExit ? command.exitCode() : -1;
-    run.output = QString::fromUtf8(command.readAllStandardOutput());
-    run.errors = QString::fromUtf8(command.readAllStandardError());
-    return run;
-}
-
 class ProgramZkconfigIntegration : public ProgramFixture {};
 
 TEST_F(ProgramZkconfigIntegration, CameraAddedByTheCommandStreamsFromTheRunningService)
@@ -41,7 +22,7 @@ TEST_F(ProgramZkconfigIntegration, CameraAddedByTheCommandStreamsFromTheRunningS
     PeerProcess* camera = StartMjpegCamera(options);
     ASSERT_NE(camera, nullptr);
 
-    const CommandRun added = Zkconfig({QStringLiteral("camera"), QStringLiteral("add"),
+    const CommandRun added = RunZkconfig({QStringLiteral("camera"), QStringLiteral("add"),
         QStringLiteral("porch"), QStringLiteral("--url"),
         QStringLiteral("http://127.0.0.1:%1/video.mjpg").arg(camera->port())});
     ASSERT_EQ(added.exitCode, 0) << added.errors.toStdString();
@@ -51,8 +32,8 @@ TEST_F(ProgramZkconfigIntegration, CameraAddedByTheCommandStreamsFromTheRunningS
     ASSERT_EQ(picture.size(), QSize(320, 240)) << LogText().toStdString();
     EXPECT_GT(qRed(picture.pixel(160, 40)), 150);
     EXPECT_GT(qBlue(picture.pixel(160, 200)), 150);
-    const CommandRun listed = Zkconfig({QStringLiteral("camera"), QStringLiteral("list")});
-    EXPECT_TRUE(listed.output.startsWith(QStringLiteral("porch\tporch\ttype 4\tmodel 1")))
+    const CommandRun listed = RunZkconfig({QStringLiteral("camera"), QStringLiteral("list")});
+    EXPECT_TRUE(listed.output.startsWith(QStringLiteral("porch\tporch\tnetwork camera\tMJPEG stream")))
         << listed.output.toStdString();
 
     const ProgramResult end = Terminate();
