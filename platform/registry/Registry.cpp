@@ -1884,6 +1884,9 @@ QString QuickCheckFault(sqlite3* db)
             if (r == SQLITE_ROW) {
                 const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
                 fault = text && qstrcmp(text, "ok") != 0 ? QString::fromUtf8(text) : QString();
+                // One line: SQLite heads its report with the database's name.
+                fault.remove(QStringLiteral("*** in database main ***\n"));
+                fault.replace(u'\n', QStringLiteral("; "));
                 r = SQLITE_OK;
             }
         }

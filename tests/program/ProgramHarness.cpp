@@ -37,19 +37,6 @@ DWORD IntervalOf(int rate)
 
 } // namespace
 
-CommandRun RunZkconfig(const QStringList& args)
-{
-    QProcess command;
-    command.start(BuildPath(QStringLiteral(ZK_ZKCONFIG_PATH)), args);
-    CommandRun run;
-    if (!command.waitForFinished(60000))
-        return run;
-    run.exitCode = command.exitStatus() == QProcess::NormalExit ? command.exitCode() : -1;
-    run.output = QString::fromUtf8(command.readAllStandardOutput());
-    run.errors = QString::fromUtf8(command.readAllStandardError());
-    return run;
-}
-
 ProgramFixture::ProgramFixture()
 {
     m_webPort = FreeLoopbackPort();

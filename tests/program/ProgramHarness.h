@@ -54,15 +54,6 @@ struct ReaderReport {
 
 class XvfbSession;
 
-// One run of the built zkconfig on the test's data root (ZORVKELM_HOME as
-// this process has it).
-struct CommandRun {
-    int exitCode = -1; // -1: did not end in time or crashed
-    QString output;
-    QString errors;
-};
-CommandRun RunZkconfig(const QStringList& args);
-
 // The shell Motion JPEG camera (mjpeg_camera.sh): 320 x 240 red over blue
 // with markers, 10 pictures a second. Not started yet.
 PeerProcess RedOverBlueShellCamera();

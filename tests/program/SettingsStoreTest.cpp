@@ -3,6 +3,7 @@
 // left as it is, a store lost while the program ran said at the next start,
 // and a camera removed just before the service stops staying removed.
 #include "tests/program/ProgramHarness.h"
+#include "tests/program/ZkconfigRun.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 

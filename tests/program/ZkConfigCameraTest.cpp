@@ -2,6 +2,7 @@
 // `zkconfig camera add` is started by the program at once and served by its
 // web server, with no restart and nothing but the command.
 #include "tests/program/ProgramHarness.h"
+#include "tests/program/ZkconfigRun.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
