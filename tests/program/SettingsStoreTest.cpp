@@ -145,6 +145,7 @@ TEST_F(ProgramSettingsStoreIntegration, StoredValuesThatCannotBeUsedAreSaidAtSta
     const QRegularExpression listening(QStringLiteral("Listening on 0\\.0\\.0\\.0:(\\d+) "));
     ASSERT_TRUE(WaitUntil(
         [&] {
+            Program()->waitForReadyRead(100);
             said += QString::fromUtf8(Program()->readAllStandardError());
             return listening.match(said).hasMatch()
                 && said.contains(QStringLiteral("Setting interval is not a number"));
@@ -181,6 +182,7 @@ TEST_F(ProgramSettingsStoreIntegration, StoreLostWhileRunningIsSaidAtTheNextStar
     QString said;
     EXPECT_TRUE(WaitUntil(
         [&] {
+            Program()->waitForReadyRead(100);
             said += QString::fromUtf8(Program()->readAllStandardError());
             return said.contains(QStringLiteral("new, empty settings store"));
         },
