@@ -31,7 +31,8 @@ std::optional<QString> StoreStartFault(const zk::RegStoreState& state)
             .arg(path, state.reason.isEmpty() ? QStringLiteral("unknown damage") : state.reason);
     case zk::RegStoreCondition::Unreadable:
         return QStringLiteral("The settings store %1 cannot be read or created%2.")
-            .arg(path, state.reason.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(state.reason));
+            .arg(path,
+                state.reason.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(state.reason));
     }
     return std::nullopt;
 }

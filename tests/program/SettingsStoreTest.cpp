@@ -29,13 +29,13 @@ QByteArray FileBytes(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-class ProgramSettingsStoreIntegration : public ProgramFixture {};
+class ProgramSettingsStoreIntegration : public ProgramFixture { };
 
-TEST(ProgramZkconfigRefusals, WhatTheProgramWouldNotUseIsRefusedAndNothingChanges)
+TEST(ProgramZkconfigRefusalsIntegration, WhatTheProgramWouldNotUseIsRefusedAndNothingChanges)
 {
     TempDataRoot root;
     ASSERT_EQ(RunZkconfig(Words({"camera", "add", "front", "--url",
-                  "http://viewer:pw@127.0.0.1:9/video.mjpg"}))
+                              "http://viewer:pw@127.0.0.1:9/video.mjpg"}))
                   .exitCode,
         0);
     const QString before = RunZkconfig(Words({"export", "--show-passwords"})).output;
@@ -44,14 +44,17 @@ TEST(ProgramZkconfigRefusals, WhatTheProgramWouldNotUseIsRefusedAndNothingChange
         std::initializer_list<const char*> args;
         const char* says;
     } refused[] = {
-        {{"set", "Option", "gogreen", "--dword", "0"}, "no key \"Option\" (did you mean \"Options\"?)"},
+        {{"set", "Option", "gogreen", "--dword", "0"},
+            "no key \"Option\" (did you mean \"Options\"?)"},
         {{"set", "Options", "gogren", "--dword", "0"},
             "no value \"gogren\" (did you mean \"gogreen\"?)"},
         {{"set", "server", "port", "--sz", "abc"}, "\"port\" is a number"},
-        {{"set", "server", "port", "--dword", "70000"}, "port 70000 is out of the range the program takes (1-65535)"},
+        {{"set", "server", "port", "--dword", "70000"},
+            "port 70000 is out of the range the program takes (1-65535)"},
         {{"set", "server", "port", "--dword", "0"}, "(1-65535)"},
         {{"set", "Cameras\\front", "interval", "--sz", "fast"}, "\"interval\" is a number"},
-        {{"set", "Cameras\\ghost", "interval", "--dword", "1000000"}, "there is no camera \"ghost\""},
+        {{"set", "Cameras\\ghost", "interval", "--dword", "1000000"},
+            "there is no camera \"ghost\""},
         {{"set", "Cameras\\front\\Clip", "movieformat", "--dword", "1"},
             "no key \"Clip\" (did you mean \"Clips\"?)"},
         {{"set", "Cameras\\front\\Clips", "movieformat", "--dword", "5"}, "(0-2)"},
@@ -69,25 +72,29 @@ TEST(ProgramZkconfigRefusals, WhatTheProgramWouldNotUseIsRefusedAndNothingChange
 
     // In range, or forced, it is written.
     EXPECT_EQ(RunZkconfig(Words({"set", "server", "port", "--dword", "65535"})).exitCode, 0);
-    EXPECT_EQ(RunZkconfig(Words({"set", "Options", "gogren", "--dword", "0", "--force"})).exitCode, 0);
+    EXPECT_EQ(
+        RunZkconfig(Words({"set", "Options", "gogren", "--dword", "0", "--force"})).exitCode, 0);
     EXPECT_EQ(RunZkconfig(Words({"get", "Options", "gogren"})).output, QStringLiteral("0\n"));
 
     const CommandRun help = RunZkconfig(Words({"-h"}));
     EXPECT_EQ(help.exitCode, 0);
-    EXPECT_TRUE(help.output.startsWith(QStringLiteral("usage: zkconfig"))) << help.output.toStdString();
+    EXPECT_TRUE(help.output.startsWith(QStringLiteral("usage: zkconfig")))
+        << help.output.toStdString();
     const CommandRun listed = RunZkconfig(Words({"camera", "list"}));
-    EXPECT_EQ(listed.output, QStringLiteral("front\tfront\tnetwork camera\tMJPEG stream\t127.0.0.1:9/video.mjpg\n"));
+    EXPECT_EQ(listed.output,
+        QStringLiteral("front\tfront\tnetwork camera\tMJPEG stream\t127.0.0.1:9/video.mjpg\n"));
     // A plain export leaves the camera's password out, and says so.
     const CommandRun exported = RunZkconfig(Words({"export"}));
     EXPECT_EQ(exported.exitCode, 0);
     EXPECT_FALSE(exported.output.contains(QStringLiteral("\"pw\"")));
-    EXPECT_TRUE(exported.errors.contains(QStringLiteral("1 passwords left out"))) << exported.errors.toStdString();
+    EXPECT_TRUE(exported.errors.contains(QStringLiteral("1 passwords left out")))
+        << exported.errors.toStdString();
 }
 
 // A store cut short or with a stretch of noise in it: the program does not
 // start, names the file and SQLite's reason, and changes nothing in it; the
 // settings command reports it too.
-TEST(ProgramDamagedStore, StopsTheStartWithItsReasonAndIsLeftAsItIs)
+TEST(ProgramDamagedStoreIntegration, StopsTheStartWithItsReasonAndIsLeftAsItIs)
 {
     const struct {
         const char* damage;
@@ -97,13 +104,15 @@ TEST(ProgramDamagedStore, StopsTheStartWithItsReasonAndIsLeftAsItIs)
         SCOPED_TRACE(c.damage);
         TempDataRoot root;
         for (const char* name : {"front", "yard", "porch"}) {
-            ASSERT_EQ(RunZkconfig({QStringLiteral("camera"), QStringLiteral("add"), QString::fromLatin1(name),
-                          QStringLiteral("--url"), QStringLiteral("http://127.0.0.1:9/video.mjpg")})
+            ASSERT_EQ(RunZkconfig({QStringLiteral("camera"), QStringLiteral("add"),
+                                      QString::fromLatin1(name), QStringLiteral("--url"),
+                                      QStringLiteral("http://127.0.0.1:9/video.mjpg")})
                           .exitCode,
                 0);
         }
         const QString path = root.registryPath();
-        ASSERT_FALSE(QFile::exists(path + QStringLiteral("-wal")) && QFileInfo(path + QStringLiteral("-wal")).size() > 0);
+        ASSERT_FALSE(QFile::exists(path + QStringLiteral("-wal"))
+            && QFileInfo(path + QStringLiteral("-wal")).size() > 0);
         QByteArray bytes = FileBytes(path);
         ASSERT_GE(bytes.size(), 3 * 4096);
         if (c.cut) {
@@ -121,13 +130,16 @@ TEST(ProgramDamagedStore, StopsTheStartWithItsReasonAndIsLeftAsItIs)
 
         const ProgramResult run = RunProgramToEnd(ProgramEnvironment(root.path()));
         EXPECT_EQ(run.exitCode, 1);
-        EXPECT_TRUE(run.errorOutput.contains(path + QStringLiteral(" is damaged ("))) << run.errorOutput.toStdString();
-        EXPECT_FALSE(run.errorOutput.contains(QStringLiteral("Administrator"))) << run.errorOutput.toStdString();
+        EXPECT_TRUE(run.errorOutput.contains(path + QStringLiteral(" is damaged (")))
+            << run.errorOutput.toStdString();
+        EXPECT_FALSE(run.errorOutput.contains(QStringLiteral("Administrator")))
+            << run.errorOutput.toStdString();
         EXPECT_EQ(FileBytes(path), bytes);
 
         const CommandRun listed = RunZkconfig({QStringLiteral("camera"), QStringLiteral("list")});
         EXPECT_EQ(listed.exitCode, 1);
-        EXPECT_TRUE(listed.errors.contains(path + QStringLiteral(" is damaged: "))) << listed.errors.toStdString();
+        EXPECT_TRUE(listed.errors.contains(path + QStringLiteral(" is damaged: ")))
+            << listed.errors.toStdString();
         EXPECT_EQ(FileBytes(path), bytes);
     }
 }
@@ -137,9 +149,15 @@ TEST(ProgramDamagedStore, StopsTheStartWithItsReasonAndIsLeftAsItIs)
 // log names the port the web server really listens on.
 TEST_F(ProgramSettingsStoreIntegration, StoredValuesThatCannotBeUsedAreSaidAtStart)
 {
-    ASSERT_EQ(RunZkconfig(Words({"camera", "add", "porch", "--url", "http://127.0.0.1:9/video.mjpg"})).exitCode, 0);
-    ASSERT_EQ(RunZkconfig(Words({"set", "Cameras\\porch", "interval", "--sz", "fast", "--force"})).exitCode, 0);
-    ASSERT_EQ(RunZkconfig(Words({"set", "server", "port", "--dword", "70000", "--force"})).exitCode, 0);
+    ASSERT_EQ(
+        RunZkconfig(Words({"camera", "add", "porch", "--url", "http://127.0.0.1:9/video.mjpg"}))
+            .exitCode,
+        0);
+    ASSERT_EQ(RunZkconfig(Words({"set", "Cameras\\porch", "interval", "--sz", "fast", "--force"}))
+                  .exitCode,
+        0);
+    ASSERT_EQ(
+        RunZkconfig(Words({"set", "server", "port", "--dword", "70000", "--force"})).exitCode, 0);
     Start();
     QString said;
     const QRegularExpression listening(QStringLiteral("Listening on 0\\.0\\.0\\.0:(\\d+) "));
@@ -152,9 +170,11 @@ TEST_F(ProgramSettingsStoreIntegration, StoredValuesThatCannotBeUsedAreSaidAtSta
         },
         60000))
         << said.toStdString();
-    EXPECT_TRUE(said.contains(QStringLiteral("Setting port 70000 is out of range (1-65535): using 80")))
+    EXPECT_TRUE(
+        said.contains(QStringLiteral("Setting port 70000 is out of range (1-65535): using 80")))
         << said.toStdString();
-    EXPECT_TRUE(said.contains(QStringLiteral("Setting interval is not a number (stored as type 1, 10 bytes): using 2000000")))
+    EXPECT_TRUE(said.contains(QStringLiteral(
+        "Setting interval is not a number (stored as type 1, 10 bytes): using 2000000")))
         << said.toStdString();
     // The port the log names is the one that answers.
     m_webPort = uint16_t(listening.match(said).captured(1).toUInt());
@@ -197,7 +217,10 @@ TEST_F(ProgramSettingsStoreIntegration, StoreLostWhileRunningIsSaidAtTheNextStar
 // the next start has no such camera.
 TEST_F(ProgramSettingsStoreIntegration, CameraRemovedAsTheServiceStopsIsGoneAtTheNextStart)
 {
-    ASSERT_EQ(RunZkconfig(Words({"camera", "add", "porch", "--url", "http://127.0.0.1:9/video.mjpg"})).exitCode, 0);
+    ASSERT_EQ(
+        RunZkconfig(Words({"camera", "add", "porch", "--url", "http://127.0.0.1:9/video.mjpg"}))
+            .exitCode,
+        0);
     Start();
     ASSERT_TRUE(WaitUntil([&] { return WebServerUp(); }, 60000));
 
