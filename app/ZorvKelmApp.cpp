@@ -1,6 +1,8 @@
 #include "app/ZorvKelmApp.h"
 
+#include "app/ClipCommandPaths.h"
 #include "app/ClipFileType.h"
+#include "app/ClipsPaneAccess.h"
 #include "app/CommandMailslot.h"
 #include "app/ConnectTone.h"
 #include "app/DirectoryPath.h"
@@ -9,6 +11,7 @@
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
 #include "app/ShippedSounds.h"
+#include "app/StoreCheck.h"
 #include "app/SipLines.h"
 #include "app/StopService.h"
 #include "app/WebFiles.h"
@@ -213,6 +216,14 @@ bool CZorvKelmApp::InitInstance(const QStringList& arguments)
     m_commandLineFile = CommandLineFile(arguments);
     Startup(*this, 100);
 
+    // The store is checked whole before anything writes it: a damaged or
+    // read-only one ends the start and stays as it is.
+    m_storeState = zk::RegCheckStore();
+    if (const std::optional<QString> fault = StoreStartFault(m_storeState)) {
+        m_ui.MessageBox(*fault, BoxIcon::Error);
+        return Fail(kExitFailed);
+    }
+
     // 8: run mode, part one. Only a start through the service wrapper marks
     // the service as the owner; a start without a display is headless but no
     // service, and a later start on a desktop must not look for one.
@@ -411,6 +422,9 @@ bool CZorvKelmApp::RunModeAndIpc()
         serviceMode || QGuiApplication::platformName() == QLatin1String("offscreen"));
     if (!m_runModeNote.isEmpty())
         LogMessage(zk::LoadString(kIdsLogSourceApp), m_runModeNote, 1);
+    if (const std::optional<QString> note
+        = NewStoreNote(m_storeState, {NewClipsFolder(), StorageClipsFolder()}))
+        LogMessage(zk::LoadString(kIdsLogSourceApp), *note, 1);
     ReportCopyRegTreeErrors();
     return true;
 }

@@ -28,6 +28,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/ipc/Mailslot.h"
 #include "platform/ipc/SharedMemory.h"
+#include "platform/registry/Registry.h"
 #include "platform/serial/SerialPortPool.h"
 #include "platform/sync/Sync.h"
 #include "platform/threads/Threads.h"
@@ -220,6 +221,8 @@ private:
     // Why the run mode differs from what the settings asked, logged once the
     // message log is attached.
     QString m_runModeNote;
+    // What the start's check found in the settings store.
+    zk::RegStoreState m_storeState;
     bool m_loopRan = false;
     // The engine's hosts, installed from the constructor to the destructor.
     std::unique_ptr<CAppEngineHost> m_engineHost;

@@ -62,6 +62,15 @@ CameraStartSettings ReadCameraStartSettings(
             root, keyPath, QString::fromLatin1(name), fallback, KeyOpen::ExistingOnly);
     };
     CameraStartSettings s;
+    // The numbers the start checks: a value of another type is said, and
+    // read as its default.
+    const auto number = [&](const QString& sub, const char* name, uint32_t fallback) {
+        const zk::settings::CheckedNumber read = zk::settings::ReadCheckedNumber(root,
+            sub.isEmpty() ? keyPath : keyPath + u'\\' + sub, QString::fromLatin1(name), fallback, {});
+        if (!read.problem.isEmpty())
+            s.typeProblems << read.problem;
+        return read.value;
+    };
     s.type = int(dword({}, "type", kNetworkSource));
     s.deviceName = text("dsname", {});
     s.devicePath = text("devpath", {});
@@ -77,7 +86,7 @@ CameraStartSettings ReadCameraStartSettings(
         s.shortNameReplaced = true;
     }
     s.groupLeader = dword({}, "groupleader", 0) != 0;
-    const uint32_t interval = dword({}, "interval", kDefaultIntervalHns);
+    const uint32_t interval = number({}, "interval", kDefaultIntervalHns);
     s.intervalHns = EffectiveInterval(interval);
     s.intervalReplaced = s.intervalHns != interval;
     s.cardIndex = s.deviceName.isEmpty() ? 0 : s.deviceName.right(1).toInt();
@@ -107,28 +116,32 @@ CameraStartSettings ReadCameraStartSettings(
     s.audioType = int(dword({}, "audio_type", uint32_t(-1)));
     s.audioFormat = MakePcmFormat(int(dword({}, "audio_channels", 1)),
         dword({}, "audio_samplerate", 8000), int(dword({}, "audio_bits", 16)));
-    s.frameSize = QSize(int(dword({}, "xres", 640)), int(dword({}, "yres", 480)));
-    s.ipPort = dword({}, "ip_port", 80);
-    s.ipPort2 = dword({}, "ip_port2", 554);
-    s.movieFormat = dword(clips, "movieformat", kDefaultMovieFormat);
+    s.frameSize = QSize(int(number({}, "xres", 640)), int(number({}, "yres", 480)));
+    s.ipPort = number({}, "ip_port", 80);
+    s.ipPort2 = number({}, "ip_port2", 554);
+    s.movieFormat = number(clips, "movieformat", kDefaultMovieFormat);
     return s;
 }
 
 bool KnownMovieFormat(uint32_t format)
 {
-    return format <= 2;
+    return format <= zk::settings::kMovieFormatRange.max;
 }
 
 std::vector<StartSettingProblem> CheckStartSettings(CameraStartSettings& s)
 {
     std::vector<StartSettingProblem> problems;
+    for (const QString& text : s.typeProblems)
+        problems.push_back({text});
     if (s.type == kNetworkSource) {
+        const zk::settings::Range ports = zk::settings::kPortRange;
         for (const auto& [name, port] : {std::pair {"ip_port", s.ipPort}, {"ip_port2", s.ipPort2}}) {
-            if (port < 1 || port > 65535) {
-                problems.push_back({QStringLiteral("Setting %1 %2 is out of range (1-65535): camera "
+            if (port < ports.min || port > ports.max) {
+                problems.push_back({QStringLiteral("Setting %1 %2 is out of range (%3): camera "
                                                    "not started")
                                         .arg(QLatin1String(name))
-                                        .arg(int32_t(port)),
+                                        .arg(int32_t(port))
+                                        .arg(zk::settings::RangeText(ports)),
                     true});
             }
         }

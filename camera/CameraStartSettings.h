@@ -7,10 +7,12 @@
 // Threading: plain functions; the reader opens the store itself and may run
 // on any thread.
 
+#include "app/KnownSettings.h"
 #include "app/WaveFormat.h"
 
 #include <QSize>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <span>
@@ -69,15 +71,17 @@ struct CameraStartSettings {
     uint32_t ipPort2 = 554;
     // The clip container ("Clips" "movieformat") as stored.
     uint32_t movieFormat = 0;
+    // Checked numbers stored as something else, each read as its default.
+    QStringList typeProblems;
 };
 
 // The clip containers a camera records: 0 AVI, 1 zkd, 2 Windows Media.
 inline constexpr uint32_t kDefaultMovieFormat = 0;
 bool KnownMovieFormat(uint32_t format);
 // The frame sizes and intervals a camera runs at.
-inline constexpr int kMinFrameSide = 16;
-inline constexpr int kMaxFrameSide = 8192;
-inline constexpr uint32_t kMaxIntervalHns = 600000000; // one frame a minute
+inline constexpr int kMinFrameSide = int(zk::settings::kFrameSideRange.min);
+inline constexpr int kMaxFrameSide = int(zk::settings::kFrameSideRange.max);
+inline constexpr uint32_t kMaxIntervalHns = zk::settings::kIntervalRange.max; // one frame a minute
 
 // A stored value the start cannot take as it stands.
 struct StartSettingProblem {
@@ -88,7 +92,7 @@ struct StartSettingProblem {
 // Checks the values of a start against their ranges. A value that has a
 // default is replaced by it in `s` (the short name, the frame size and
 // interval, the clip container); a network camera's port out of 1-65535
-// stops the camera.
+// stops the camera. The type problems of the read come first.
 std::vector<StartSettingProblem> CheckStartSettings(CameraStartSettings& s);
 
 // Reads the settings of `keyPath` ("Cameras\<name>") under the application

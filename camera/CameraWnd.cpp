@@ -840,6 +840,10 @@ void CCameraWnd::OnCompletion()
     IMainFrame* frame = CameraMainFrame();
     const int code = m_engine->stateCode;
     const bool quitting = m_engine->quitPending;
+    // A delete asked for just before the program's end is still carried
+    // out: whoever asked for it was told it would be.
+    if (quitting && code == int(kDeleteTimerId))
+        DeleteCameraSettings(Name(), ShortName());
     if (!m_engine->quitPending) {
         if (frame)
             frame->InvalidateStatusBar();

@@ -1,6 +1,7 @@
 #include "remote/WebServer.h"
 
 #include "app/HttpClient.h"
+#include "app/KnownSettings.h"
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
 #include "platform/fd/FileLimit.h"
@@ -461,7 +462,13 @@ void CWebServerControl::Start()
         else
             LogMessage(kLogSource, text, level);
     };
-    settings->port = int(GetRegDword(root, kServerKey, QStringLiteral("port"), 80));
+    // A port the socket cannot take (70000 would bind 4464) is said and
+    // replaced, as the camera's settings are at its start.
+    const zk::settings::CheckedNumber port = zk::settings::ReadCheckedNumber(
+        root, kServerKey, QStringLiteral("port"), kDefaultPort, zk::settings::kPortRange);
+    if (!port.problem.isEmpty())
+        settings->log(port.problem, 2);
+    settings->port = int(port.value);
 
     // The web root: a missing value is the data root's "www", an empty one its
     // "WebPages"; a stored Windows path is mapped.
@@ -574,6 +581,10 @@ uint32_t CWebServerControl::ListenerBody(const std::shared_ptr<Listener>& listen
     int port = 0;
     while (attempt < 6) {
         const int candidate = first + attempt;
+        if (candidate > int(zk::settings::kPortRange.max)) {
+            Log(QStringLiteral("No port left after %1").arg(candidate - 1), 2);
+            break;
+        }
         int error = 0;
         const int fault = m_env.bindFault ? m_env.bindFault(candidate) : 0;
         if (fault != 0) {

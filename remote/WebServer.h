@@ -44,6 +44,8 @@ inline constexpr int kCheckIpMaxBytes = 800;
 inline constexpr uint32_t kWaitingTickMs = 100;
 // The port loop after a privileged port is refused.
 inline constexpr int kUnprivilegedPort = 8080;
+// The web port when none (or none usable) is stored.
+inline constexpr uint32_t kDefaultPort = 80;
 
 // The connections an open-file limit leaves room for (at most
 // kMaxConnections, at least 1).

@@ -301,31 +301,48 @@ void Mailslot::Close()
     m_ownerPid = -1;
 }
 
-bool MailslotSend(const QString& name, const QByteArray& message, int fullQueueWaitMs)
-{
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(fullQueueWaitMs);
+namespace {
 
+// A datagram socket connected to the owner of mailslot `name`; none (errno
+// set) when it has no living owner. ENOENT (no mailslot) and ECONNREFUSED (a
+// socket left by a dead owner) end here, without waiting.
+UniqueFd ConnectToOwner(const QString& name)
+{
     const std::optional<QString> base = BaseName(name);
     if (!base) {
         errno = EINVAL;
-        return false;
+        return UniqueFd();
     }
     sockaddr_un addr;
     socklen_t addrLen = 0;
     UniqueFd dir;
     if (!IpcPeerAddress(&addr, &addrLen, SocketFileName(*base), &dir))
-        return false;
-
+        return UniqueFd();
     UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!sock)
-        return false;
-    // ENOENT (no mailslot) and ECONNREFUSED (a socket left by a dead owner)
-    // end here, without waiting.
+        return UniqueFd();
     while (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), addrLen) != 0) {
         if (errno != EINTR)
-            return false;
+            return UniqueFd();
     }
+    return sock;
+}
+
+} // namespace
+
+bool MailslotHasOwner(const QString& name)
+{
+    return static_cast<bool>(ConnectToOwner(name));
+}
+
+bool MailslotSend(const QString& name, const QByteArray& message, int fullQueueWaitMs)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(fullQueueWaitMs);
+
+    const UniqueFd sock = ConnectToOwner(name);
+    if (!sock)
+        return false;
     for (;;) {
         const ssize_t n = ::send(
             sock.get(), message.constData(), size_t(message.size()), MSG_DONTWAIT | MSG_NOSIGNAL);

@@ -133,4 +133,8 @@ struct MailslotCreateResult {
 bool MailslotSend(
     const QString& name, const QByteArray& message, int fullQueueWaitMs = kMailslotFullQueueWaitMs);
 
+// Whether a living owner has the mailslot `name` open now (its socket takes
+// a connection). Sends nothing. Any thread, any process.
+bool MailslotHasOwner(const QString& name);
+
 } // namespace zk

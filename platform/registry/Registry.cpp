@@ -357,6 +357,10 @@ StoreAccess g_access = StoreAccess::Unknown; // guarded by g_storeMutex
 std::atomic<uint64_t> g_generation {1};
 
 std::atomic<uint64_t> g_warnedGeneration {0};
+// What the first open of the current store found, for RegCheckStore: the
+// file was created by it, or why it could not be opened (SQLite's message).
+bool g_created = false; // guarded by g_storeMutex
+QString g_openFault; // guarded by g_storeMutex
 
 // Store problems are logged once per RegUseStore, not at every call. Paths
 // and SQLite's messages only: never a value.
@@ -366,6 +370,14 @@ template <class... Args> void WarnOnce(uint64_t generation, const char* format, 
         qWarning(format, args...);
 }
 
+// Keeps why the store of `generation` could not be opened.
+void NoteOpenFault(uint64_t generation, const QString& fault)
+{
+    QMutexLocker lock(&g_storeMutex);
+    if (generation == g_generation.load())
+        g_openFault = fault;
+}
+
 QString StorePathLocked()
 {
     return g_explicitPath.isEmpty() ? JoinPath(DataRoot(), u"registry.db") : g_explicitPath;
@@ -373,7 +385,8 @@ QString StorePathLocked()
 
 // Decides the access of `path`, creating the file (0600, regardless of the
 // umask) and its folder (0700) when it is missing and can be created. A store
-// of ours is shared with the console group when there is one.
+// of ours is shared with the console group when there is one. Called with
+// g_storeMutex held.
 StoreAccess DecideAccess(const QString& path)
 {
     const QByteArray native = NativePath(path);
@@ -390,6 +403,7 @@ StoreAccess DecideAccess(const QString& path)
         } else {
             ::fchmod(fd, 0600);
             ::close(fd);
+            g_created = true;
         }
     }
     if (UniqueFd fd(::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)); fd)
@@ -1029,12 +1043,14 @@ LONG OpenWritable(const QString& path, uint64_t generation, sqlite3** out)
         if (rc == SQLITE_NOTADB) {
             WarnOnce(
                 generation, "registry: %s is not a settings store", NativePath(path).constData());
+            NoteOpenFault(generation, QStringLiteral("not a settings store"));
             return ERROR_NOT_REGISTRY_FILE;
         }
     }
     if (rc != SQLITE_OK) {
         WarnOnce(generation, "registry: cannot open %s: %s", NativePath(path).constData(),
             sqlite3_errmsg(db));
+        NoteOpenFault(generation, QString::fromUtf8(sqlite3_errmsg(db)));
         return Win32FromSqlite(rc);
     }
     NarrowCompanionFiles(path);
@@ -1114,8 +1130,10 @@ LONG OpenReadOnly(const QString& path, uint64_t generation, sqlite3** out, bool*
         if ((rc & 0xff) == SQLITE_NOTADB) {
             WarnOnce(
                 generation, "registry: %s is not a settings store", NativePath(path).constData());
+            NoteOpenFault(generation, QStringLiteral("not a settings store"));
             return ERROR_NOT_REGISTRY_FILE;
         }
+        NoteOpenFault(generation, QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
     }
     WarnOnce(generation, "registry: cannot read %s", NativePath(path).constData());
     return ERROR_ACCESS_DENIED;
@@ -1827,6 +1845,8 @@ void RegUseStore(const QString& filePath)
         QMutexLocker lock(&g_storeMutex);
         g_explicitPath = filePath;
         g_access = StoreAccess::Unknown;
+        g_created = false;
+        g_openFault.clear();
         g_generation.fetch_add(1, std::memory_order_acq_rel);
     }
     // Other threads reopen on their next call; this one and the kept
@@ -1848,6 +1868,64 @@ QString RegStorePath()
 {
     QMutexLocker lock(&g_storeMutex);
     return StorePathLocked();
+}
+
+namespace {
+
+// SQLite's quick check of the whole file: empty when it finds nothing wrong.
+QString QuickCheckFault(sqlite3* db)
+{
+    QString fault;
+    const int rc = RetryingRc([&] {
+        sqlite3_stmt* stmt = nullptr;
+        int r = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
+        if (r == SQLITE_OK) {
+            r = sqlite3_step(stmt);
+            if (r == SQLITE_ROW) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+                fault = text && qstrcmp(text, "ok") != 0 ? QString::fromUtf8(text) : QString();
+                // One line: SQLite heads its report with the database's name.
+                fault.remove(QStringLiteral("*** in database main ***\n"));
+                fault.replace(u'\n', QStringLiteral("; "));
+                r = SQLITE_OK;
+            }
+        }
+        sqlite3_finalize(stmt);
+        return r;
+    });
+    if (rc != SQLITE_OK)
+        return QString::fromUtf8(sqlite3_errmsg(db));
+    return fault;
+}
+
+} // namespace
+
+RegStoreState RegCheckStore()
+{
+    Connection* c = nullptr;
+    const LONG opened = AcquireConnection(&c);
+    RegStoreState state;
+    StoreAccess access = StoreAccess::Unknown;
+    {
+        QMutexLocker lock(&g_storeMutex);
+        state.path = StorePathLocked();
+        access = g_access;
+        state.reason = g_openFault;
+        if (g_created)
+            state.condition = RegStoreCondition::Created;
+    }
+    if (opened != ERROR_SUCCESS || access == StoreAccess::Absent) {
+        const bool damaged = opened == ERROR_NOT_REGISTRY_FILE || opened == ERROR_REGISTRY_CORRUPT
+            || (opened != ERROR_SUCCESS && access == StoreAccess::Writable);
+        state.condition = damaged ? RegStoreCondition::Damaged : RegStoreCondition::Unreadable;
+        return state;
+    }
+    state.reason = QuickCheckFault(c->db);
+    if (!state.reason.isEmpty())
+        state.condition = RegStoreCondition::Damaged;
+    else if (!c->writable)
+        state.condition = RegStoreCondition::ReadOnly;
+    return state;
 }
 
 bool RegStoreWritable()

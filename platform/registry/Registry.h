@@ -80,6 +80,25 @@ void RegReleaseThreadConnection();
 // missing store file is created mode 0600 and a missing folder mode 0700.
 bool RegStoreWritable();
 
+// What a whole check of the store found (RegCheckStore).
+enum class RegStoreCondition {
+    Sound, // opened and checked: nothing wrong
+    Created, // missing, and created empty by this check
+    ReadOnly, // sound, but this process may not write it
+    Damaged, // not a store, or SQLite finds it damaged; `reason` says how
+    Unreadable, // cannot be read, or was missing and cannot be created
+};
+struct RegStoreState {
+    RegStoreCondition condition = RegStoreCondition::Sound;
+    QString path;
+    QString reason; // SQLite's message for a damaged store
+};
+
+// Opens the store as the first call would and runs SQLite's quick check of
+// the whole file, for a program that must not go on with a store it cannot
+// trust. Reads only: a damaged file is left as it is. Any thread.
+RegStoreState RegCheckStore();
+
 // Creates the key (and missing parents) when the store is writable, else opens
 // it read-only when it exists. `access` MAXIMUM_ALLOWED grants what the store
 // allows; asking for write access on a read-only store gives

@@ -312,11 +312,17 @@ TEST(AppRunModeIntegration, WithoutWriteAccessToTheStoreTheStartEnds)
     process.setArguments({QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
         QStringLiteral("--clear-groups"), BuildPath(QStringLiteral(ZK_PROGRAM_PATH))});
     process.setWorkingDirectory(QStringLiteral("/"));
+    QFile store(root.registryPath());
+    ASSERT_TRUE(store.open(QIODevice::ReadOnly));
+    const QByteArray before = store.readAll();
+    store.close();
     process.start();
     const ProgramResult result = FinishProgram(process);
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_TRUE(result.errorOutput.contains(QStringLiteral("Administrator rights are required.")))
+    EXPECT_TRUE(result.errorOutput.contains(root.registryPath() + QStringLiteral(" is read-only")))
         << result.errorOutput.toStdString();
+    ASSERT_TRUE(store.open(QIODevice::ReadOnly));
+    EXPECT_EQ(store.readAll(), before);
 }
 
 TEST(AppRunModeIntegration, StandAloneUnderXvfbShowsTheMainWindow)

@@ -30,7 +30,7 @@ TEST_F(ProgramZkconfigIntegration, CameraAddedByTheCommandStreamsFromTheRunningS
     EXPECT_GT(qRed(picture.pixel(160, 40)), 150);
     EXPECT_GT(qBlue(picture.pixel(160, 200)), 150);
     const CommandRun listed = Zkconfig({QStringLiteral("camera"), QStringLiteral("list")});
-    EXPECT_TRUE(listed.output.startsWith(QStringLiteral("porch\tporch\ttype 4\tmodel 1")))
+    EXPECT_TRUE(listed.output.startsWith(QStringLiteral("porch\tporch\tnetwork camera\tMJPEG stream")))
         << listed.output.toStdString();
 
     const ProgramResult end = Terminate();

@@ -136,10 +136,11 @@ TEST_F(ZkConfig, ExportThenImportKeepsEveryValueExactly)
 
 TEST_F(ZkConfig, SetWritesEachTypeAsTheProgramReadsIt)
 {
-    EXPECT_EQ(Run({"set", "Cameras\\front", "interval", "--dword", "0x1E8480"}).status, 0);
+    // Names the program does not read are written only when forced.
+    EXPECT_EQ(Run({"set", "Cameras\\front", "interval", "--dword", "0x1E8480", "--force"}).status, 0);
     EXPECT_EQ(Run({"set", "server\\im", "server", "--sz", "127.0.0.1:5222"}).status, 0);
-    EXPECT_EQ(Run({"set", "Options", "list", "--multi-sz", "a", "b c"}).status, 0);
-    EXPECT_EQ(Run({"set", "Options", "blob", "--binary", "0a,0B"}).status, 0);
+    EXPECT_EQ(Run({"set", "Options", "list", "--multi-sz", "a", "b c", "--force"}).status, 0);
+    EXPECT_EQ(Run({"set", "Options", "blob", "--binary", "0a,0B", "--force"}).status, 0);
     EXPECT_EQ(Run({"set", "Options", "@", "--sz", "default"}).status, 0);
     EXPECT_EQ(GetRegDword(kRegistryRoot, QStringLiteral("Cameras\\front"), QStringLiteral("interval"), 0), 2000000u);
     EXPECT_EQ(GetRegString(kRegistryRoot, QStringLiteral("server\\im"), QStringLiteral("server"), {}),
@@ -154,7 +155,7 @@ TEST_F(ZkConfig, SetWritesEachTypeAsTheProgramReadsIt)
 
     const Outcome listed = Run({"list"});
     EXPECT_EQ(listed.out, QStringLiteral("Cameras\\\nOptions\\\nserver\\\n"));
-    EXPECT_TRUE(Run({"set", "Cameras\\front", "x", "--dword", "1"}).err.contains(QStringLiteral("next restart")));
+    EXPECT_TRUE(Run({"set", "Cameras\\front", "xres", "--dword", "320"}).err.contains(QStringLiteral("next restart")));
     EXPECT_TRUE(Run({"set", "server\\sip\\office", "user", "--sz", "100"}).err.contains(QStringLiteral("next start")));
 
     EXPECT_EQ(Run({"delete", "Options", "blob"}).status, 0);
@@ -169,6 +170,7 @@ TEST_F(ZkConfig, SetWritesEachTypeAsTheProgramReadsIt)
 // when asked.
 TEST_F(ZkConfig, PasswordsAreStoredAsTheirReadersExpectAndHidden)
 {
+    Put(QStringLiteral("Cameras\\front"), QStringLiteral("shortname"), REG_SZ, zk::config::SzBytes(QStringLiteral("front")));
     typedPassword = QStringLiteral("s3cret é");
     const struct {
         const char* key;
@@ -208,7 +210,9 @@ TEST_F(ZkConfig, PasswordsAreStoredAsTheirReadersExpectAndHidden)
         EXPECT_TRUE(hidden.out.isEmpty());
         EXPECT_EQ(Run({"get", c.key, c.name, "--show-passwords"}).out, stored + u'\n');
         EXPECT_FALSE(Run({"list", c.key}).out.contains(stored));
-        EXPECT_FALSE(Run({"export"}).out.contains(stored));
+        const Outcome exported = Run({"export"});
+        EXPECT_FALSE(exported.out.contains(stored));
+        EXPECT_TRUE(exported.err.contains(QStringLiteral("passwords left out"))) << exported.err.toStdString();
         EXPECT_TRUE(Run({"export", "--show-passwords"}).out.contains(stored));
     }
     typedPassword.reset();
@@ -319,16 +323,17 @@ TEST_F(ZkConfig, CameraAddWritesTheSheetsKeyAndTellsTheProgram)
     EXPECT_EQ(Run({"camera", "add", "other", "--short", "Front", "--url", "http://127.0.0.1/a.jpg"}).status, 1);
 
     const Outcome listed = Run({"camera", "list"});
-    EXPECT_TRUE(listed.out.contains(QStringLiteral("Front door\tfront\ttype 4\tmodel 1\t127.0.0.1:8081/video.mjpg")))
+    EXPECT_TRUE(listed.out.contains(QStringLiteral("Front door\tfront\tnetwork camera\tMJPEG stream\t127.0.0.1:8081/video.mjpg")))
+        << listed.out.toStdString();
+    EXPECT_TRUE(listed.out.contains(QStringLiteral("yard\tyard\tnetwork camera\tRTSP H.264/MPEG4\t")))
         << listed.out.toStdString();
 
-    // The running program removes a camera itself; without one the command
-    // deletes the key.
+    // The running program is told; when it has ended before it removed the
+    // camera, the command removes the key itself.
     posted.clear();
     EXPECT_EQ(Run({"camera", "remove", "yard"}).status, 0);
     EXPECT_EQ(posted, QStringList {QStringLiteral("delcam:yard")});
     programRuns = false;
-    EXPECT_EQ(Run({"camera", "remove", "yard"}).status, 0);
     EXPECT_EQ(Run({"camera", "remove", "yard"}).status, 1);
     EXPECT_FALSE(Run({"camera", "list"}).out.contains(QStringLiteral("yard")));
 }

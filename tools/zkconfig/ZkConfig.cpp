@@ -3,14 +3,19 @@
 #include "app/Base64.h"
 #include "app/CommandMailslot.h"
 #include "app/CommandVerbs.h"
+#include "app/KnownSettings.h"
 #include "app/PasswordHash.h"
 #include "app/RegistryHelpers.h"
 #include "camera/CameraSettings.h"
 #include "dialogs/CameraNames.h"
 #include "dialogs/NewCameraSettings.h"
+#include "platform/ipc/Mailslot.h"
 #include "platform/registry/Registry.h"
+#include "res/binary/BinaryResources.h"
+#include "sources/CameraTypeList.h"
 #include "tools/zkconfig/ValueText.h"
 
+#include <QDir>
 #include <QFile>
 #include <QUrl>
 
@@ -18,8 +23,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 
 namespace zk::config {
 namespace {
@@ -32,7 +39,7 @@ const char kUsage[]
     = "usage: zkconfig list [KEY]\n"
       "       zkconfig get KEY NAME [--show-passwords]\n"
       "       zkconfig set KEY NAME (--dword N | --sz TEXT | --expand-sz TEXT |\n"
-      "                              --multi-sz TEXT... | --binary HEX | --password)\n"
+      "                              --multi-sz TEXT... | --binary HEX | --password) [--force]\n"
       "       zkconfig delete KEY [NAME]\n"
       "       zkconfig export [KEY] [--show-passwords] > FILE\n"
       "       zkconfig import < FILE\n"
@@ -40,8 +47,11 @@ const char kUsage[]
       "[--password]\n"
       "       zkconfig camera list\n"
       "       zkconfig camera remove NAME\n"
+      "       zkconfig help\n"
       "KEY is relative to the application key (\"Cameras\\front\", \"server\\sip\\office\");\n"
-      "NAME @ is the key's default value.\n";
+      "NAME @ is the key's default value. set refuses names the program does not read, the\n"
+      "wrong type, numbers out of the program's range and values of a missing camera;\n"
+      "--force writes them anyway.\n";
 
 class Command {
 public:
@@ -78,6 +88,17 @@ private:
 
     // Checks the key path; on a fault reports it and returns false.
     bool CheckKey(const QString& key);
+    // Why the store cannot be used: damaged, or neither readable nor
+    // creatable; none when it can.
+    std::optional<QString> StoreFault() const;
+    // Why `value` would not be used by the program under `key`; none when
+    // it would.
+    std::optional<QString> UnusedBecause(const QString& key, const StoredValue& value, const QString& option) const;
+    // A write the store refused: read-only, or the error.
+    int WriteRefused(const QString& what, LONG error);
+    // Waits until the running program has removed the camera key; false
+    // when the program ended first or did not within the bound.
+    bool WaitForRemoval(const QString& key);
     QString FullPath(const QString& key) const
     {
         return key.isEmpty() ? AppKeyPath(kRegistryRoot) : AppKeyPath(kRegistryRoot) + u'\\' + key;
@@ -98,6 +119,7 @@ private:
 
     Io& m_io;
     QStringList m_args;
+    int m_passwordsLeftOut = 0;
 };
 
 int Command::Run()
@@ -105,6 +127,12 @@ int Command::Run()
     if (m_args.isEmpty())
         return Fail(kBadUse, QString::fromLatin1(kUsage).trimmed());
     const QString verb = m_args.takeFirst();
+    if (verb == u"help" || verb == u"--help" || verb == u"-h") {
+        Out(QString::fromLatin1(kUsage));
+        return kDone;
+    }
+    if (const std::optional<QString> fault = StoreFault())
+        return Fail(kFailed, *fault);
     if (verb == u"list")
         return List();
     if (verb == u"get")
@@ -119,11 +147,65 @@ int Command::Run()
         return Import();
     if (verb == u"camera")
         return Camera();
-    if (verb == u"help" || verb == u"--help") {
-        Out(QString::fromLatin1(kUsage));
-        return kDone;
-    }
     return Fail(kBadUse, QStringLiteral("unknown command \"%1\"\n%2").arg(verb, QString::fromLatin1(kUsage).trimmed()));
+}
+
+std::optional<QString> Command::StoreFault() const
+{
+    const RegStoreState state = RegCheckStore();
+    const QString path = QDir::toNativeSeparators(state.path);
+    if (state.condition == RegStoreCondition::Damaged)
+        return QStringLiteral("the settings store %1 is damaged: %2").arg(path, state.reason);
+    if (state.condition == RegStoreCondition::Unreadable)
+        return QStringLiteral("the settings store %1 cannot be read or created").arg(path);
+    return std::nullopt;
+}
+
+std::optional<QString> Command::UnusedBecause(
+    const QString& key, const StoredValue& value, const QString& option) const
+{
+    namespace s = zk::settings;
+    const QStringList parts = SplitKeyPath(key).value_or(QStringList());
+    if (const std::optional<s::UnknownName> unknown = s::UnknownKeyPart(parts)) {
+        return QStringLiteral("the program reads no key \"%1\"%2")
+            .arg(unknown->name, unknown->nearest.isEmpty() ? QString() : QStringLiteral(" (did you mean \"%1\"?)").arg(unknown->nearest));
+    }
+    if (parts.size() >= 2 && parts[0].compare(u"Cameras", Qt::CaseInsensitive) == 0
+        && !OpenExisting(parts[0] + u'\\' + parts[1], KEY_READ)) {
+        return QStringLiteral("there is no camera \"%1\" (zkconfig camera add makes one)").arg(parts[1]);
+    }
+    const std::optional<s::KnownValue> known = s::FindValue(parts, value.name);
+    if (!known) {
+        const QString nearest = s::NearestValueName(value.name);
+        return QStringLiteral("the program reads no value \"%1\"%2")
+            .arg(value.name, nearest.isEmpty() ? QString() : QStringLiteral(" (did you mean \"%1\"?)").arg(nearest));
+    }
+    const bool number = value.type == REG_DWORD;
+    const bool text = value.type == REG_SZ || value.type == REG_EXPAND_SZ;
+    if (known->kind == s::Kind::Number && !number)
+        return QStringLiteral("\"%1\" is a number: --dword N, not %2").arg(value.name, option);
+    if (known->kind == s::Kind::Text && !text)
+        return QStringLiteral("\"%1\" is a text: --sz TEXT, not %2").arg(value.name, option);
+    if (known->kind == s::Kind::Bytes && value.type != REG_BINARY)
+        return QStringLiteral("\"%1\" is binary data: --binary HEX, not %2").arg(value.name, option);
+    if (known->range && number && value.data.size() == 4) {
+        uint32_t n = 0;
+        std::memcpy(&n, value.data.constData(), sizeof n);
+        if (n < known->range->min || n > known->range->max)
+            return QStringLiteral("%1 %2 is out of the range the program takes (%3)")
+                .arg(value.name)
+                .arg(n)
+                .arg(s::RangeText(*known->range));
+    }
+    return std::nullopt;
+}
+
+int Command::WriteRefused(const QString& what, LONG error)
+{
+    if (!RegStoreWritable())
+        return Fail(kFailed, QStringLiteral("the settings store %1 is read-only: %2 was not written")
+                                 .arg(QDir::toNativeSeparators(RegStorePath()), what));
+    return Fail(kFailed, QStringLiteral("the store refused %1 (error %2)").arg(what).arg(error));
 }
 
 bool Command::CheckKey(const QString& key)
@@ -237,6 +319,7 @@ std::optional<QString> Command::AskPassword(const QString& prompt)
 
 int Command::Set()
 {
+    const bool force = TakeFlag("--force");
     if (m_args.size() < 3)
         return Fail(kBadUse, QStringLiteral("set takes a key, a value name and a typed value"));
     const QString key = m_args[0];
@@ -310,9 +393,13 @@ int Command::Set()
     } else {
         return Fail(kBadUse, QStringLiteral("unknown type \"%1\": --dword, --sz, --expand-sz, --multi-sz, --binary or --password").arg(option));
     }
+    if (!force) {
+        if (const std::optional<QString> unused = UnusedBecause(key, value, option))
+            return Fail(kBadUse, *unused + QStringLiteral("; --force writes it anyway"));
+    }
     LONG error = ERROR_SUCCESS;
     if (!WriteValue(key, value, error))
-        return Fail(kFailed, QStringLiteral("the store refused the write (error %1)").arg(error));
+        return WriteRefused(QStringLiteral("the value"), error);
     SayWhenSeen(key);
     return kDone;
 }
@@ -349,7 +436,7 @@ int Command::Delete()
         result = RegDeleteTree(HKEY_LOCAL_MACHINE, FullPath(key));
     }
     if (result != ERROR_SUCCESS)
-        return Fail(kFailed, QStringLiteral("the store refused the delete (error %1)").arg(result));
+        return WriteRefused(QStringLiteral("the delete"), result);
     SayWhenSeen(key);
     return kDone;
 }
@@ -358,9 +445,10 @@ void Command::ExportKey(const QString& path, HKEY key, bool showSecrets)
 {
     Out(u'[' + path + QStringLiteral("]\n"));
     for (const StoredValue& value : Values(key)) {
-        if (IsSecretValue(value.name) && !showSecrets)
+        if (IsSecretValue(value.name) && !showSecrets) {
             Out(QStringLiteral("; ") + FormatName(value.name) + QStringLiteral(" left out (a password: export --show-passwords writes it)\n"));
-        else
+            ++m_passwordsLeftOut;
+        } else
             Out(FormatValueLine(value) + u'\n');
     }
     Out(QStringLiteral("\n"));
@@ -388,6 +476,11 @@ int Command::Export()
         return Fail(kFailed, QStringLiteral("no key \"%1\"").arg(key));
     Out(QStringLiteral("; zkconfig export\n\n"));
     ExportKey(key, handle.get(), show);
+    if (m_passwordsLeftOut > 0) {
+        Note(QStringLiteral("zkconfig: %1 passwords left out: an import of this file keeps none of "
+                            "them (export --show-passwords writes them)")
+                 .arg(m_passwordsLeftOut));
+    }
     return kDone;
 }
 
@@ -415,7 +508,7 @@ int Command::Import()
         }
         if (error != ERROR_SUCCESS) {
             batch.Rollback();
-            return Fail(kFailed, QStringLiteral("the store refused \"%1\" (error %2); nothing was imported").arg(key.path).arg(error));
+            return WriteRefused(QStringLiteral("\"%1\"; nothing was imported").arg(key.path), error);
         }
     }
     const LONG committed = batch.Commit();
@@ -551,6 +644,29 @@ int Command::CameraAdd()
     return kDone;
 }
 
+constexpr DWORD kNetworkSourceType = 4;
+
+// The source types as the camera sheet's Video page groups them.
+QString SourceTypeName(DWORD type)
+{
+    static const char* const kNames[] = {
+        "screen capture", "local device", "local device", "capture card", "network camera"};
+    return type < std::size(kNames) ? QString::fromLatin1(kNames[type])
+                                    : QStringLiteral("source type %1").arg(type);
+}
+
+// The network camera dialog's name of a model code.
+QString ModelName(DWORD model)
+{
+    static const std::vector<CameraTypeRow> rows
+        = ParseCameraTypeList(LoadBinaryResource(kCameraTypeListResource));
+    for (const CameraTypeRow& row : rows) {
+        if (row.id >= 0 && DWORD(row.id) == model)
+            return row.name;
+    }
+    return QStringLiteral("model %1").arg(model);
+}
+
 int Command::CameraList()
 {
     if (!m_args.isEmpty())
@@ -567,9 +683,11 @@ int Command::CameraList()
         const auto number = [&](const char* value, DWORD fallback) {
             return GetRegDword(kRegistryRoot, key, QLatin1String(value), fallback, KeyOpen::ExistingOnly);
         };
-        QString line = name + u'\t' + text("shortname") + QStringLiteral("\ttype ") + QString::number(number("type", 4));
-        if (number("type", 4) == 4) {
-            line += QStringLiteral("\tmodel %1\t%2:%3%4").arg(number("ip_device", 0)).arg(text("ip")).arg(number("ip_port", 80)).arg(GetRegString(kRegistryRoot, key, QStringLiteral("ip_path"), QStringLiteral("/jpg/image.jpg"), KeyOpen::ExistingOnly));
+        const DWORD type = number("type", kNetworkSourceType);
+        QString line = name + u'\t' + text("shortname") + u'\t' + SourceTypeName(type);
+        if (type == kNetworkSourceType) {
+            const DWORD model = number("ip_device", 0);
+            line += QStringLiteral("\t%1\t%2:%3%4").arg(ModelName(model)).arg(text("ip")).arg(number("ip_port", 80)).arg(GetRegString(kRegistryRoot, key, QStringLiteral("ip_path"), QStringLiteral("/jpg/image.jpg"), KeyOpen::ExistingOnly));
         }
         if (number("enabled", 1) == 0)
             line += QStringLiteral("\tdisabled");
@@ -588,15 +706,35 @@ int Command::CameraRemove()
     const QString key = QStringLiteral("Cameras\\") + name;
     if (!OpenExisting(key, KEY_READ))
         return Fail(kFailed, QStringLiteral("no camera \"%1\"").arg(name));
+    // The running program stops the camera before its key goes, so that
+    // nothing of it is written back; the command returns once the key is
+    // gone, and removes it itself when the program ended first.
     if (m_io.postCommand && m_io.postCommand(QStringLiteral("delcam:") + name)) {
-        Note(QStringLiteral("The running program removes camera \"%1\" as its own Delete does.").arg(name));
-        return kDone;
+        if (WaitForRemoval(key)) {
+            Note(QStringLiteral("Camera \"%1\" removed by the running program.").arg(name));
+            return kDone;
+        }
+        if (m_io.programRunning && m_io.programRunning())
+            return Fail(kFailed, QStringLiteral("the running program has not removed camera \"%1\" yet; it is still in the store").arg(name));
     }
     const QString shortName = GetRegString(kRegistryRoot, key, QStringLiteral("shortname"), QString(), KeyOpen::ExistingOnly);
     if (!DeleteCameraSettings(name, shortName))
         return Fail(kFailed, QStringLiteral("camera \"%1\" could not be removed").arg(name));
     Note(QStringLiteral("Camera \"%1\" removed.").arg(name));
     return kDone;
+}
+
+bool Command::WaitForRemoval(const QString& key)
+{
+    // Long enough for the camera's threads to end on a loaded machine.
+    constexpr int kWaitMs = 30000;
+    constexpr int kStepMs = 50;
+    for (int waited = 0; OpenExisting(key, KEY_READ); waited += kStepMs) {
+        if (waited >= kWaitMs || !m_io.programRunning || !m_io.programRunning() || !m_io.pause)
+            return !OpenExisting(key, KEY_READ);
+        m_io.pause(kStepMs);
+    }
+    return true;
 }
 
 std::optional<QString> ReadHiddenLine(const QString& prompt)
@@ -657,6 +795,8 @@ Io ProcessIo()
     };
     io.readPassword = ReadHiddenLine;
     io.postCommand = [](const QString& command) { return PostCommand(command); };
+    io.programRunning = [] { return MailslotHasOwner(kCommandMailslotName); };
+    io.pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
     return io;
 }
 

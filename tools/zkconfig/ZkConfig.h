@@ -6,6 +6,7 @@
 //   zkconfig get KEY NAME [--show-passwords]
 //   zkconfig set KEY NAME (--dword N | --sz TEXT | --expand-sz TEXT |
 //                          --multi-sz TEXT... | --binary HEX | --password)
+//                         [--force]
 //   zkconfig delete KEY [NAME]
 //   zkconfig export [KEY] [--show-passwords]
 //   zkconfig import
@@ -15,8 +16,14 @@
 //   zkconfig camera remove NAME
 //
 // KEY is relative to the application key ("Cameras\front\Clips",
-// "server\sip\office"); NAME "@" is the key's default value. Exit status: 0
-// done, 1 not found or the store refused, 2 bad use or bad input.
+// "server\sip\office"); NAME "@" is the key's default value. set refuses a
+// key or value name the program does not read, a type other than the one it
+// reads the value as, a number outside the range it takes and a value under
+// a camera that does not exist; --force writes it anyway. Every command but
+// help first checks the store whole: a damaged one is reported, not read.
+// camera remove returns once the camera is gone from the store. Exit status:
+// 0 done, 1 not found, a damaged store or the store refused, 2 bad use or bad
+// input.
 //
 // Threading: one call at a time per thread; the store may be used by the
 // program at the same time.
@@ -37,6 +44,10 @@ struct Io {
     // Sends a command to the running program; false when none owns the
     // cameras.
     std::function<bool(const QString& command)> postCommand;
+    // Whether a program owns the cameras now; none counts as no program.
+    std::function<bool()> programRunning;
+    // Waits `ms` milliseconds, while the command waits for the program.
+    std::function<void(int ms)> pause;
     QByteArray out;
     QByteArray err;
 };

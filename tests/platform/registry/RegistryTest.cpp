@@ -541,6 +541,49 @@ TEST_F(RegRootTest, StoreIsOwnerOnlyWhateverTheUmask)
     }
 }
 
+// The whole check a program runs at its start: a store it made, a sound one,
+// and files that are no store or a cut one, which it reports and leaves as
+// they are.
+TEST_F(RegRootTest, StoreCheckTellsNewSoundAndDamagedStores)
+{
+    const QString made = root.file(QStringLiteral("made/registry.db"));
+    RegUseStore(made);
+    EXPECT_EQ(RegCheckStore().condition, RegStoreCondition::Created);
+    {
+        UniqueHKEY key = Create(HKEY_LOCAL_MACHINE, QStringLiteral("Cameras"));
+        for (int i = 0; i < 400; ++i)
+            ASSERT_EQ(SetDword(key.get(), QStringLiteral("value %1").arg(i), DWORD(i)), ERROR_SUCCESS);
+    }
+    RegUseStore(made);
+    const RegStoreState sound = RegCheckStore();
+    EXPECT_EQ(sound.condition, RegStoreCondition::Sound);
+    EXPECT_EQ(sound.path, made);
+
+    // Let go of the file, so that its log is in it, then cut it.
+    RegUseStore(root.file(QStringLiteral("elsewhere.db")));
+    QFile file(made);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QByteArray bytes = file.readAll();
+    file.close();
+    ASSERT_GE(bytes.size(), 3 * 4096);
+    bytes.truncate(bytes.size() / 2);
+    const QString foreign = root.file(QStringLiteral("foreign.db"));
+    for (const auto& [path, content] : {std::pair {made, bytes}, {foreign, QByteArray(8192, 'x')}}) {
+        SCOPED_TRACE(path.toStdString());
+        QFile damaged(path);
+        ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        damaged.write(content);
+        damaged.close();
+        RegUseStore(path);
+        const RegStoreState state = RegCheckStore();
+        EXPECT_EQ(state.condition, RegStoreCondition::Damaged);
+        EXPECT_FALSE(state.reason.isEmpty());
+        ASSERT_TRUE(damaged.open(QIODevice::ReadOnly));
+        EXPECT_EQ(damaged.readAll(), content);
+        damaged.close();
+    }
+}
+
 // --- Batches ------------------------------------------------------------------
 
 using RegBatchTest = RegTest;
