@@ -14,6 +14,7 @@
 #include <QJsonObject>
 
 #include <ctime>
+#include <future>
 
 namespace zk::test::camera_recovery_cases {
 namespace {
@@ -189,6 +190,10 @@ TEST_F(ProgramCameraRecoveryIntegration, ASilentCameraFailsOnItsLateFirstPicture
         [&] { return LogText().contains(QStringLiteral("No pictures within 10 s of connecting")); },
         30000))
         << LogText().toStdString();
+    // Meanwhile its picture is unavailable after a 2 s wait, not 10 s.
+    const HttpAnswer none = Fetch(QStringLiteral("/image/cam.jpg"), 12);
+    EXPECT_EQ(none.status, 503);
+    EXPECT_LT(none.seconds, 3.0);
 
     silent->stop();
     QElapsedTimer since;
@@ -197,6 +202,31 @@ TEST_F(ProgramCameraRecoveryIntegration, ASilentCameraFailsOnItsLateFirstPicture
     EXPECT_FALSE(ServedPicture(QStringLiteral("cam"), QSize(320, 240), 20000).isNull());
     EXPECT_LT(since.elapsed(), 20000);
     EXPECT_FALSE(LogText().contains(QStringLiteral("Watchdog timeout"))) << LogText().toStdString();
+    EXPECT_EQ(Terminate().exitCode, 0);
+}
+
+// A /mjpg/ reader of a camera whose server is away for 5 s: the reader
+// keeps its connection through the outage and gets the camera's pictures
+// again after it (about 30 before the outage, 70 after; a reader dropped
+// during the outage ends with the first ones).
+TEST_F(ProgramCameraRecoveryIntegration, AMjpegReaderKeepsItsConnectionAcrossAnOutage)
+{
+    const uint16_t port = FreeLoopbackPort();
+    PeerProcess* first = StartCamera(port, WorkFile(QStringLiteral("before.log")));
+    ASSERT_TRUE(first);
+    AddNetworkCamera(QStringLiteral("cam"), port, 10);
+    Start();
+    ASSERT_FALSE(ServedPicture(QStringLiteral("cam")).isNull());
+    auto reader = std::async(std::launch::async, [&] { return ReadMjpeg(QStringLiteral("/mjpg/cam"), 1, 16); });
+    QThread::msleep(3000);
+    first->stop();
+    QThread::msleep(5000);
+    ASSERT_TRUE(StartCamera(port, WorkFile(QStringLiteral("after.log"))));
+    const ReaderReport report = reader.get();
+    ASSERT_EQ(report.status, std::vector<int> {200});
+    ASSERT_EQ(report.pictures.size(), 1u);
+    std::printf("reader pictures %d\n", report.pictures[0]);
+    EXPECT_GE(report.pictures[0], 60);
     EXPECT_EQ(Terminate().exitCode, 0);
 }
 
