@@ -161,6 +161,16 @@ void FGCB::LogOnce(bool& flag, const QString& text)
 
 bool FGCB::Reset()
 {
+    {
+        std::lock_guard lock(m_lock);
+        m_askedFormat = -1;
+    }
+    Empty();
+    return true;
+}
+
+void FGCB::Empty()
+{
     std::shared_ptr<FrameRingStorage> old;
     std::vector<std::shared_ptr<zk::live::LentPixels>> leases;
     {
@@ -182,12 +192,11 @@ bool FGCB::Reset()
             lease->TakeBack();
     }
     old.reset();
-    return true;
 }
 
 bool FGCB::Reset(int width, int height, uint32_t interval, int extra)
 {
-    Reset();
+    Empty();
     if (interval < kMinInterval) {
         LogOnce(m_intervalLogged,
             QStringLiteral("Frame interval %1 out of range, using %2").arg(interval).arg(kDefaultInterval));
@@ -234,7 +243,7 @@ bool FGCB::Reset(int width, int height, uint32_t interval, int extra)
     for (int y = 0; y < height; ++y)
         storage->sampleRows[size_t(y)] = int((int64_t(2 * y + 1) * storage->sampleHeight) / (2 * height));
 
-    std::lock_guard lock(m_lock);
+    std::unique_lock lock(m_lock);
     m_storage = std::move(storage);
     m_ringSize = size;
     m_extra = extra;
@@ -252,6 +261,13 @@ bool FGCB::Reset(int width, int height, uint32_t interval, int extra)
     m_snapshotRequested = false;
     m_snapshot = QImage();
     m_bStop = false;
+    // A source that asked for its conversion before the ring had its size
+    // (its connection thread starts before the ring is made) gets it now.
+    const int format = m_askedFormat;
+    const int range = m_askedRange;
+    lock.unlock();
+    if (format >= 0)
+        CreateScalerForRange(format, range);
     return true;
 }
 
@@ -692,6 +708,8 @@ bool FGCB::CreateScalerForRange(int pixelFormat, int colourRange)
     int h;
     {
         std::lock_guard lock(m_lock);
+        m_askedFormat = pixelFormat;
+        m_askedRange = colourRange;
         if (!m_storage)
             return false;
         w = m_storage->width;

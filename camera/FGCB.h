@@ -144,7 +144,8 @@ public:
     long BufferCB(double sampleTime, uint8_t* buffer, long length) override;
 
     // ---- the ring ----
-    // Stops the ring and frees its slots; true.
+    // Stops the ring, frees its slots and forgets the conversion asked for;
+    // true.
     bool Reset();
     // Stops the ring, then builds it for width x height at `interval` (100-ns
     // units) with `extra` pre-trigger ("movieroll") slots: size =
@@ -162,7 +163,9 @@ public:
     void CommitPulledFrame(FrameView& slot);
 
     // Decoded pictures: the conversion from `pixelFormat` (an AVPixelFormat)
-    // at the ring's size to the ring's BGRX. False when none could be made.
+    // at the ring's size to the ring's BGRX. False when none could be made;
+    // asked for before the ring has a size, it is made by the Reset that
+    // gives it one (until a stopping Reset()).
     bool CreateScaler(int pixelFormat);
     bool CreateScalerForRange(int pixelFormat, int colourRange);
     // Converts a decoded picture of the ring's size into the next slot and
@@ -253,6 +256,8 @@ private:
     static constexpr uint32_t kGroupLockTimeoutMs = 1000;
 
     zk::Clock& RingClock() const;
+    // Reset() without forgetting the conversion a source asked for.
+    void Empty();
     // The lease of `slot` of `storage`, taken out of it (ring lock held); the
     // caller takes the pixels back (LentPixels::TakeBack) outside the lock,
     // before it writes into the slot.
@@ -306,6 +311,10 @@ private:
     bool m_mirror = false;
     bool m_flip = false;
     bool m_yuy2 = false;
+    // The conversion a decoding source asked for last (an AVPixelFormat, -1
+    // for none, and an AVColorRange).
+    int m_askedFormat = -1;
+    int m_askedRange = 0;
     bool m_intervalLogged = false;
     bool m_lengthLogged = false;
     bool m_snapshotRequested = false;

@@ -9,10 +9,19 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
 namespace zk::web {
+
+uint32_t ImageWaitMs(uint32_t intervalHns)
+{
+    if (intervalHns == 0)
+        return kImageWaitMs;
+    const uint64_t twoIntervalsMs = uint64_t(intervalHns) / 10000 * 2;
+    return uint32_t(std::clamp<uint64_t>(twoIntervalsMs, kImageQuickWaitMs, kImageWaitMs));
+}
 
 namespace {
 
@@ -99,7 +108,7 @@ bool RefillFrameStream(CWebConnection& connection)
 
 bool RefillMjpeg(CWebConnection& connection)
 {
-    return RefillParts(connection, kMjpegWaitMs, MjpegPartHeadFor);
+    return RefillParts(connection, kMjpegReconnectWaitMs, MjpegPartHeadFor);
 }
 
 void InstallLiveRefills()
@@ -113,8 +122,10 @@ void InstallLiveRefills()
 }
 
 // Finds and registers the group, else the camera, for a JPEG stream of
-// `type`; false (with the 503 written) when there is neither.
-bool RegisterJpegStream(CWebConnection& connection, const QString& name, int type)
+// `type`; false (with the 503 written) when there is neither. `intervalHns`
+// gets the camera's frame interval (0 for a group).
+bool RegisterJpegStream(
+    CWebConnection& connection, const QString& name, int type, uint32_t* intervalHns = nullptr)
 {
     CLiveClient& live = connection.Live();
     live.SetStreamType(type);
@@ -124,6 +135,8 @@ bool RegisterJpegStream(CWebConnection& connection, const QString& name, int typ
     if (!registered) {
         const std::optional<LiveCamera> camera = FindLiveCamera(connection, name);
         registered = camera && RegisterLiveClient(connection, *camera, kVideoList);
+        if (registered && intervalHns)
+            *intervalHns = camera->intervalHns;
     }
     if (!registered) {
         connection.SendStatusOnly(503);
@@ -155,9 +168,10 @@ zk::live::JpegBytes FirstJpeg(CWebConnection& connection, uint32_t timeoutMs)
 
 void ServeImage(CWebConnection& connection, const QString& name)
 {
-    if (!RegisterJpegStream(connection, name, kStreamJpeg))
+    uint32_t intervalHns = 0;
+    if (!RegisterJpegStream(connection, name, kStreamJpeg, &intervalHns))
         return;
-    const zk::live::JpegBytes jpeg = FirstJpeg(connection, kImageWaitMs);
+    const zk::live::JpegBytes jpeg = FirstJpeg(connection, ImageWaitMs(intervalHns));
     // One picture: the camera need not hand this connection more.
     connection.Live().Detach();
     if (!jpeg)

@@ -35,6 +35,15 @@ enum StreamTypes : int {
 inline constexpr uint32_t kImageWaitMs = 10000;
 inline constexpr uint32_t kMjpegWaitMs = 5000;
 inline constexpr uint32_t kFrameStreamWaitMs = 10000;
+// A camera's picture (/image/) waits for the camera's next frame 2 s, or two
+// frame intervals of a slower camera (at most kImageWaitMs, a group's wait):
+// a camera with no picture answers 503 then.
+inline constexpr uint32_t kImageQuickWaitMs = 2000;
+uint32_t ImageWaitMs(uint32_t intervalHns);
+// The later parts of a Motion JPEG stream wait longer: its readers keep
+// their connection while the camera's is made again (up to about 15 s), and
+// get its pictures when it is back.
+inline constexpr uint32_t kMjpegReconnectWaitMs = 20000;
 // A live JPEG socket reports room for the next part only once fewer bytes
 // than this wait in it untransmitted (bytes in flight do not count, so a
 // distant client is not slowed): a slow reader gets a recent frame, not a

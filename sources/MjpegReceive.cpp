@@ -807,6 +807,15 @@ void OnRead(CIpCamSocket& s)
     if (!Read(s, x))
         return;
     Cut(s, x);
+    // A part larger than the buffer (a broken camera's huge Content-Length
+    // and body) leaves it full, and a full buffer is never read again: the
+    // part is dropped with the connection, which is made again.
+    if (s.m_state != 0 && s.m_fillA >= CIpCamSocket::kReceiveBufferBytes - 1) {
+        s.m_state = 0;
+        s.SetError(kTopBit,
+            QStringLiteral("A part larger than the %1 bytes a connection holds: connecting again")
+                .arg(CIpCamSocket::kReceiveBufferBytes));
+    }
 }
 
 } // namespace

@@ -226,6 +226,12 @@ uint64_t FirstPictureWaitMs(uint32_t intervalHns)
     return std::max<uint64_t>(kFirstPictureMs, uint64_t(intervalHns) / 10000 * 2);
 }
 
+uint64_t StallWaitMs(uint32_t intervalHns)
+{
+    const uint64_t intervalMs = uint64_t(intervalHns) / 10000;
+    return std::max(std::clamp<uint64_t>(3 * intervalMs, kStallMinMs, kStallMaxMs), 2 * intervalMs);
+}
+
 uint32_t ReconnectDelayMs(uint32_t failures)
 {
     // A short outage costs at most a second more than itself; a camera that
@@ -517,6 +523,8 @@ void CXServer::Connect()
     m_retryAtMs.reset();
     m_picturesAtConnect = m_pictures->load();
     m_connectedAtMs = m_services.clock ? m_services.clock->NowMs() : 0;
+    m_picturesSeen = m_picturesAtConnect;
+    m_lastPictureAtMs = m_connectedAtMs;
     m_delivering = false;
     CameraConnectionSettings s = ReadSettings();
     if (!s.host.isEmpty() && !s.host[0].isDigit() && ResolvesHostName(s.model)) {
@@ -792,17 +800,17 @@ bool CXServer::Supervise()
         Connect();
         return true;
     }
-    if (!m_delivering && m_pictures->load() != m_picturesAtConnect) {
+    if (const uint64_t pictures = m_pictures->load(); pictures != m_picturesSeen) {
+        m_picturesSeen = pictures;
+        m_lastPictureAtMs = now;
+    }
+    if (!m_delivering && m_picturesSeen != m_picturesAtConnect) {
         m_delivering = true;
         m_failures = 0;
         m_services.camera->ConnectionRestored();
     }
-    if (!m_delivering && !m_snapshot && !m_failed->load()) {
-        const uint64_t waitMs = FirstPictureWaitMs(m_services.camera->IntervalHns());
-        if (now - m_connectedAtMs >= waitMs)
-            SetError(kFailed,
-                QStringLiteral("No pictures within %1 s of connecting").arg(waitMs / 1000));
-    }
+    if (!m_snapshot && !m_failed->load())
+        CheckPictureWait(now);
     const bool ended = m_failed->load() || (!m_snapshot && (!m_main || m_main->Ended()));
     if (!ended)
         return false;
@@ -816,6 +824,24 @@ bool CXServer::Supervise()
         ++m_failures;
     m_retryAtMs = now + ReconnectDelayMs(m_failures);
     return false;
+}
+
+void CXServer::CheckPictureWait(uint64_t now)
+{
+    const uint32_t interval = m_services.camera->IntervalHns();
+    if (!m_delivering) {
+        const uint64_t waitMs = FirstPictureWaitMs(interval);
+        if (now - m_connectedAtMs >= waitMs)
+            SetError(kFailed,
+                QStringLiteral("No pictures within %1 s of connecting").arg(waitMs / 1000));
+        return;
+    }
+    // The error ends the connection; one that gave pictures is made again at
+    // once, and the camera hears of the stall once.
+    const uint64_t stallMs = StallWaitMs(interval);
+    if (now - m_lastPictureAtMs >= stallMs)
+        SetError(kFailed,
+            QStringLiteral("Stalled: no pictures for %1 s, connecting again").arg(stallMs / 1000));
 }
 
 bool CXServer::OnIdle(int idleCount)

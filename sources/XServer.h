@@ -231,6 +231,13 @@ uint32_t ReconnectDelayMs(uint32_t failures);
 // stays silent.
 inline constexpr uint32_t kFirstPictureMs = 10000;
 uint64_t FirstPictureWaitMs(uint32_t intervalHns);
+// A connection that gave pictures and then gives none for three frame
+// intervals, at least kStallMinMs and at most kStallMaxMs (two intervals for
+// a camera slower than that), has stalled: the camera holds it open and
+// sends nothing. It is closed and made again.
+inline constexpr uint32_t kStallMinMs = 5000;
+inline constexpr uint32_t kStallMaxMs = 10000;
+uint64_t StallWaitMs(uint32_t intervalHns);
 
 // The camera's frame ring as the connections' video decoders reach it (FGCB);
 // unset parts leave the pictures undelivered.
@@ -329,10 +336,14 @@ private:
     // them and the connection objects: their errors and pictures pass it.
     void Adopt(XServerServices services);
     // Looks after the connection between events: notes its first pictures,
-    // and when it failed or the camera closed it, connects again (at once
-    // after pictures came, else after a pause that grows with each failure).
+    // fails it when they are late or stop (a stall), and when it failed or
+    // the camera closed it, connects again (at once after pictures came,
+    // else after a pause that grows with each failure).
     // True when it connected.
     bool Supervise();
+    // Fails a connection whose first picture is late or whose pictures
+    // stopped.
+    void CheckPictureWait(uint64_t now);
 
     class WatchedCamera;
     class CountingHandOff;
@@ -341,6 +352,9 @@ private:
     std::shared_ptr<std::atomic<bool>> m_failed = std::make_shared<std::atomic<bool>>(false);
     uint64_t m_picturesAtConnect = 0;
     uint64_t m_connectedAtMs = 0;
+    // The picture count as last seen, and when it last moved.
+    uint64_t m_picturesSeen = 0;
+    uint64_t m_lastPictureAtMs = 0;
     bool m_delivering = false;
     uint32_t m_failures = 0;
     std::optional<uint64_t> m_retryAtMs;

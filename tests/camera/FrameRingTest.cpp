@@ -509,6 +509,37 @@ TEST_F(FrameRing, DecodedPictures)
     av_frame_free(&decoded);
 }
 
+// A camera's start runs its connection before it makes the ring: the
+// conversion the connection asks for then is made by the Reset that sizes the
+// ring (and by each later one), so its decoded pictures land; the stopping
+// Reset forgets it, and a ring never asked for one drops them as before.
+TEST_F(FrameRing, AConversionAskedForBeforeTheRingIsMadeWithIt)
+{
+    AVFrame* decoded = av_frame_alloc();
+    decoded->format = AV_PIX_FMT_YUV420P;
+    decoded->width = 16;
+    decoded->height = 8;
+    ASSERT_EQ(av_frame_get_buffer(decoded, 0), 0);
+    for (int p = 0; p < 3; ++p)
+        std::memset(decoded->data[p], 128, size_t(decoded->linesize[p]) * (p == 0 ? 8 : 4));
+
+    EXPECT_FALSE(Ring().CreateScaler(AV_PIX_FMT_YUV420P)) << "no ring yet";
+    ASSERT_TRUE(Ring().Reset(16, 8, k5Fps, 0));
+    Ring().PutDecodedPicture(decoded);
+    EXPECT_EQ(Ring().WriteCount(), 1);
+    // A new size (the camera restarted at its stream's) keeps it.
+    decoded->width = 8;
+    ASSERT_TRUE(Ring().Reset(8, 8, k5Fps, 0));
+    Ring().PutDecodedPicture(decoded);
+    EXPECT_EQ(Ring().WriteCount(), 1);
+
+    EXPECT_TRUE(Ring().Reset());
+    ASSERT_TRUE(Ring().Reset(8, 8, k5Fps, 0));
+    Ring().PutDecodedPicture(decoded);
+    EXPECT_EQ(Ring().WriteCount(), 0) << "the stop forgot the conversion";
+    av_frame_free(&decoded);
+}
+
 TEST_F(FrameRing, SharedDeviceRoutesToTheLiveInputAndSwitchesTheCrossbar)
 {
     CCameraWnd* cameras[3] = {m_camera, MakeCamera(QStringLiteral("c1")), MakeCamera(QStringLiteral("c2"))};

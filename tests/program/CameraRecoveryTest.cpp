@@ -6,6 +6,7 @@
 // drop; the port it cannot use stops its camera with the reason shown.
 #include "app/RegistryHelpers.h"
 #include "tests/program/ProgramHarness.h"
+#include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
 #include <QElapsedTimer>
@@ -13,6 +14,7 @@
 #include <QJsonObject>
 
 #include <ctime>
+#include <future>
 
 namespace zk::test::camera_recovery_cases {
 namespace {
@@ -57,6 +59,49 @@ protected:
         return StartMjpegCamera(options);
     }
     QString WorkFile(const QString& name) const { return m_root.file(name); }
+    // A 320 x 240 camera at 10 pictures a second whose first connection goes
+    // wrong after 4 s without being closed (faulty_mjpeg_camera.py's
+    // `fault`); its later connections deliver. The program logs the fault
+    // once as `logged`, sends pictures again within 15 s, and the longest
+    // pause in what the camera sent (the last picture before the fault to
+    // the first on the new connection) stays within `maxGap` seconds.
+    void ExpectBackAfterAHangingConnection(const char* fault, const QString& logged, double maxGap)
+    {
+        const QString sent = WorkFile(QStringLiteral("sent.log"));
+        faulty = std::make_unique<PeerProcess>(QStringLiteral("python3"),
+            QStringList {SourcePath(QStringLiteral("tests/peers/faulty_mjpeg_camera.py")),
+                QStringLiteral("--port"), QStringLiteral("{port}"), QStringLiteral("--fault"),
+                QString::fromLatin1(fault), QStringLiteral("--after"), QStringLiteral("4"),
+                QStringLiteral("--sent-log"), sent});
+        ASSERT_TRUE(faulty->start()) << faulty->error().toStdString();
+        AddNetworkCamera(QStringLiteral("cam"), faulty->port(), 10);
+        // Stored at the camera's size: its first connection is not ended by a
+        // restart at a new size before the fault.
+        SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\cam"), QStringLiteral("xres"), 320);
+        SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\cam"), QStringLiteral("yres"), 240);
+        SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1);
+        Start();
+        ASSERT_FALSE(ServedPicture(QStringLiteral("cam")).isNull());
+        ASSERT_TRUE(WaitUntil([&] { return LogText().contains(logged); }, 40000))
+            << LogText().toStdString() << faulty->output().toStdString();
+        // Pictures again within 15 s.
+        const size_t before = SentTimes(sent).size();
+        ASSERT_TRUE(WaitUntil([&] { return SentTimes(sent).size() >= before + 10; }, 15000))
+            << LogText().toStdString();
+        const std::vector<double> times = SentTimes(sent);
+        double gap = 0;
+        for (size_t i = 1; i < times.size(); ++i)
+            gap = std::max(gap, times[i] - times[i - 1]);
+        std::printf("%s: pictures paused %.2f s\n", fault, gap);
+        EXPECT_LE(gap, maxGap) << LogText().toStdString();
+        const QString log = LogText();
+        EXPECT_EQ(log.count(logged), 1) << log.toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("Watchdog timeout"))) << log.toStdString();
+        EXPECT_EQ(Terminate().exitCode, 0);
+    }
+
+    std::unique_ptr<PeerProcess> faulty;
+
     QJsonObject SlotOf(int slot) const
     {
         return ReadStatusBlock(DataRoot(), {slot})
@@ -145,6 +190,10 @@ TEST_F(ProgramCameraRecoveryIntegration, ASilentCameraFailsOnItsLateFirstPicture
         [&] { return LogText().contains(QStringLiteral("No pictures within 10 s of connecting")); },
         30000))
         << LogText().toStdString();
+    // Meanwhile its picture is unavailable after a 2 s wait, not 10 s.
+    const HttpAnswer none = Fetch(QStringLiteral("/image/cam.jpg"), 12);
+    EXPECT_EQ(none.status, 503);
+    EXPECT_LT(none.seconds, 3.0);
 
     silent->stop();
     QElapsedTimer since;
@@ -154,6 +203,50 @@ TEST_F(ProgramCameraRecoveryIntegration, ASilentCameraFailsOnItsLateFirstPicture
     EXPECT_LT(since.elapsed(), 20000);
     EXPECT_FALSE(LogText().contains(QStringLiteral("Watchdog timeout"))) << LogText().toStdString();
     EXPECT_EQ(Terminate().exitCode, 0);
+}
+
+// A /mjpg/ reader of a camera whose server is away for 5 s: the reader
+// keeps its connection through the outage and gets the camera's pictures
+// again after it (about 30 before the outage, 70 after; a reader dropped
+// during the outage ends with the first ones).
+TEST_F(ProgramCameraRecoveryIntegration, AMjpegReaderKeepsItsConnectionAcrossAnOutage)
+{
+    const uint16_t port = FreeLoopbackPort();
+    PeerProcess* first = StartCamera(port, WorkFile(QStringLiteral("before.log")));
+    ASSERT_TRUE(first);
+    AddNetworkCamera(QStringLiteral("cam"), port, 10);
+    Start();
+    ASSERT_FALSE(ServedPicture(QStringLiteral("cam")).isNull());
+    auto reader = std::async(std::launch::async, [&] { return ReadMjpeg(QStringLiteral("/mjpg/cam"), 1, 16); });
+    QThread::msleep(3000);
+    first->stop();
+    QThread::msleep(5000);
+    ASSERT_TRUE(StartCamera(port, WorkFile(QStringLiteral("after.log"))));
+    const ReaderReport report = reader.get();
+    ASSERT_EQ(report.status, std::vector<int> {200});
+    ASSERT_EQ(report.pictures.size(), 1u);
+    std::printf("reader pictures %d\n", report.pictures[0]);
+    EXPECT_GE(report.pictures[0], 60);
+    EXPECT_EQ(Terminate().exitCode, 0);
+}
+
+// A camera that stops sending and holds its connection open: the program
+// gives the connection up once its pictures are 5 s late (three frame
+// intervals, at least 5 s) and makes it again at once, so the camera is
+// dark for that and at most 2 s more, not for the 30 s watchdog.
+TEST_F(ProgramCameraRecoveryIntegration, AStalledCameraIsBackWithinTheStallTimeOutPlusTwoSeconds)
+{
+    ExpectBackAfterAHangingConnection(
+        "stall", QStringLiteral("Stalled: no pictures for 5 s, connecting again"), 5.0 + 2.0);
+}
+
+// A part of 60 MB, more than a connection's buffer holds: dropped once the
+// buffer is full and the connection made again at once.
+TEST_F(ProgramCameraRecoveryIntegration, AHugePartIsDroppedAndTheConnectionMadeAgainAtOnce)
+{
+    ExpectBackAfterAHangingConnection("huge-part",
+        QStringLiteral("A part larger than the 1536000 bytes a connection holds: connecting again"),
+        2.0);
 }
 
 // Ports a store may hold that no socket has: the camera does not start, its

@@ -9,7 +9,10 @@
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
+#include <QElapsedTimer>
 #include <QImage>
+#include <QProcess>
+#include <QThread>
 
 namespace zk::test::rtsp_camera_cases {
 namespace {
@@ -50,6 +53,54 @@ TEST_F(ProgramRtspIntegration, DigestH264CameraRestartsAtItsSizeAndShowsItsPictu
     ASSERT_NO_FATAL_FAILURE(ExpectBarsAtTheStreamSize(ServedPicture(kName), key, 120));
     const ProgramResult end = Terminate();
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+}
+
+// A 1280 x 720 H.264 camera at 15 pictures a second, added by `zkconfig
+// camera add` (stored at the default 640 x 480): the camera restarts at the
+// stream's size, and the restarted camera's connection, made before its
+// frame ring, still has its pictures converted. The first picture is served
+// within 5 s of the camera's start (not after the 30 s watchdog).
+TEST_F(ProgramRtspIntegration, AnH264CameraShowsItsFirstPictureWithinFiveSecondsOfItsStart)
+{
+    server = std::make_unique<PeerProcess>(QStringLiteral("python3"),
+        QStringList {SourcePath(QStringLiteral("tests/peers/rtsp_server.py")),
+            QStringLiteral("--port"), QStringLiteral("{port}"), QStringLiteral("--mount"),
+            QStringLiteral("/stream"),
+            QStringLiteral("( videotestsrc is-live=true pattern=smpte75 ! "
+                           "video/x-raw,width=1280,height=720,framerate=15/1 ! "
+                           "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=15 ! "
+                           "rtph264pay name=pay0 pt=96 config-interval=1 )")});
+    ASSERT_TRUE(server->start()) << server->error().toStdString();
+    QProcess zkconfig;
+    zkconfig.start(BuildPath(QStringLiteral(ZK_ZKCONFIG_PATH)),
+        {QStringLiteral("camera"), QStringLiteral("add"), kName, QStringLiteral("--url"),
+            QStringLiteral("rtsp://127.0.0.1:%1/stream").arg(server->port()),
+            QStringLiteral("--model"), QStringLiteral("rtsp")});
+    ASSERT_TRUE(zkconfig.waitForFinished(30000));
+    ASSERT_EQ(zkconfig.exitCode(), 0) << zkconfig.readAllStandardError().toStdString();
+    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1);
+    Start();
+
+    // The camera starts a few seconds after the program (its start delay).
+    QElapsedTimer since;
+    since.start();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return LogText().contains(QStringLiteral("Camera \"gate\" started")); }, 30000, 50));
+    const qint64 started = since.elapsed();
+    double first = -1;
+    while (first < 0 && since.elapsed() - started < 40000) {
+        if (Fetch(QStringLiteral("/image/gate.jpg"), 5).status == 200)
+            first = double(since.elapsed() - started) / 1000.0;
+        else
+            QThread::msleep(100);
+    }
+    std::printf("first picture %.2f s after the camera's start\n", first);
+    EXPECT_GE(first, 0) << LogText().toStdString();
+    EXPECT_LE(first, 5.0) << LogText().toStdString();
+    EXPECT_FALSE(LogText().contains(QStringLiteral("Watchdog timeout"))) << LogText().toStdString();
+    const QImage picture = ServedPicture(kName, QSize(1280, 720), 10000);
+    EXPECT_EQ(picture.size(), QSize(1280, 720));
+    EXPECT_EQ(Terminate().exitCode, 0);
 }
 
 } // namespace

@@ -258,16 +258,26 @@ TEST_F(LiveStreamIntegration, UnavailableAnswers)
     }
 }
 
-// The first picture must come within the route's time-out (test clock).
+// The first picture must come within the route's time-out (test clock); a
+// camera's picture waits 2 s, or two frame intervals of a slower camera.
 TEST_F(LiveStreamIntegration, NoFirstFrameInTimeAnswersUnavailable)
 {
+    const struct {
+        uint32_t intervalHns;
+        uint32_t waitMs;
+    } waits[] = {{0, kImageWaitMs}, {666666, 2000}, {10000000, 2000}, {25000000, 5000},
+        {100000000, kImageWaitMs}};
+    for (const auto& w : waits)
+        EXPECT_EQ(ImageWaitMs(w.intervalHns), w.waitMs) << w.intervalHns;
+
     zk::TestClock& clock = m_testClock;
     m_camera->Engine().live = true; // active, but no frame comes
     StartServer(&clock);
     const struct {
         const char* path;
         uint32_t waitMs;
-    } rows[] = {{"/image/cam", kImageWaitMs}, {"/mjpg/cam", kMjpegWaitMs}, {"/video/cam", kFrameStreamWaitMs}};
+    } rows[] = {{"/image/cam", ImageWaitMs(m_camera->Camera().IntervalHns())},
+        {"/mjpg/cam", kMjpegWaitMs}, {"/video/cam", kFrameStreamWaitMs}};
     for (const auto& row : rows) {
         Client client(m_port);
         client.Get(row.path);

@@ -395,10 +395,57 @@ TEST_F(XServerFixture, ASilentConnectionFailsWhenItsFirstPictureIsLate)
     QSize size;
     server.Services().handOff->Deliver("jpeg", {QSize(320, 240)}, size);
     EXPECT_FALSE(server.OnIdle(1));
-    clock.Advance(kFirstPictureMs * 3);
+    clock.Advance(kStallMinMs - 1);
     EXPECT_FALSE(server.OnIdle(1));
     EXPECT_EQ(server.Connects(), 2u);
     EXPECT_EQ(server.Failures(), 0u);
+}
+
+// A camera that gave pictures and holds the connection open with nothing
+// more: three frame intervals later (5-10 s; two intervals for a slower
+// camera) the connection is made again at once, and each stall reaches the
+// camera once.
+TEST_F(XServerFixture, AConnectionWhosePicturesStopIsMadeAgainAtOnce)
+{
+    struct Case {
+        uint32_t intervalHns;
+        uint64_t waitMs;
+    };
+    for (const Case c : {Case {666666, 5000}, Case {10000000, 5000}, Case {25000000, 7500},
+             Case {50000000, 10000}, Case {100000000, 20000}}) {
+        SCOPED_TRACE(c.intervalHns);
+        EXPECT_EQ(StallWaitMs(c.intervalHns), c.waitMs);
+    }
+
+    SetCameraNumber("ip_device", 29);
+    CXServer server(Services(clock));
+    server.Connect();
+    QSize size;
+    const auto picture = [&] { server.Services().handOff->Deliver("jpeg", {QSize(320, 240)}, size); };
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        picture();
+        EXPECT_FALSE(server.OnIdle(1));
+        clock.Advance(4000);
+        picture();
+        EXPECT_FALSE(server.OnIdle(1));
+        clock.Advance(kStallMinMs - 1);
+        EXPECT_FALSE(server.OnIdle(1));
+        EXPECT_EQ(server.Connects(), uint64_t(round));
+        clock.Advance(1);
+        EXPECT_TRUE(server.OnIdle(1));
+        EXPECT_EQ(server.Connects(), uint64_t(round + 1));
+        EXPECT_EQ(server.Failures(), 0u);
+        ASSERT_EQ(camera.Errors().size(), size_t(round));
+        EXPECT_TRUE(camera.Errors().back().second.startsWith(QStringLiteral("Stalled: no pictures for 5 s")))
+            << camera.Errors().back().second.toStdString();
+    }
+    // A new connection that stays silent is a late first picture, with the
+    // usual pause before the next try.
+    clock.Advance(kFirstPictureMs);
+    EXPECT_FALSE(server.OnIdle(1));
+    EXPECT_EQ(server.Failures(), 1u);
+    ASSERT_TRUE(server.RetryAtMs().has_value());
 }
 
 TEST_F(XServerFixture, PendingRequestGoesToTheNextMainObjectOnce)
