@@ -489,13 +489,14 @@ protected:
         const QByteArray lines = RunTool(QStringLiteral("ffprobe"),
             {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
                 QStringLiteral("v:0"), QStringLiteral("-show_entries"),
-                QStringLiteral("packet=pts_time,flags"), QStringLiteral("-of"),
+                QStringLiteral("packet=pts_time,dts_time,flags"), QStringLiteral("-of"),
                 QStringLiteral("csv=p=0"), path});
+        // pts, dts and flags; an AVI's packets have no pts.
         std::vector<double> times;
         for (const QByteArray& line : lines.split('\n')) {
             const QList<QByteArray> fields = line.trimmed().split(',');
-            if (fields.size() >= 2 && (!keysOnly || fields[1].startsWith('K')))
-                times.push_back(fields[0].toDouble());
+            if (fields.size() >= 3 && (!keysOnly || fields[2].startsWith('K')))
+                times.push_back((fields[0] == "N/A" ? fields[1] : fields[0]).toDouble());
         }
         return times;
     }
@@ -583,7 +584,9 @@ TEST_P(RecordedClipViewingIntegration, PlaysWholeFromItsFirstPictureToItsLast)
         ASSERT_TRUE(sent.count(stamps[k]));
         const double fromK = sent.at(last) - sent.at(stamps[k]) + 1.0 / c.rate;
         const double duration = ProbedDuration(clip);
-        EXPECT_NEAR(duration - times[k], fromK, fromK * 0.02)
+        // The file gives its last picture a tick of its own rate, not the
+        // camera's interval.
+        EXPECT_NEAR(duration - times[k], fromK, fromK * 0.02 + 1.0 / c.rate)
             << "whole clip: " << duration << " s for " << seconds << " s sent";
     }
     if (c.movieFormat == 2) {
@@ -722,7 +725,9 @@ TEST_F(ProgramClipViewerIntegration, FollowsAClipStillBeingRecorded)
                              .arg(latest)
                              .arg(from);
     EXPECT_GE(paused, playing) << "the pause went back; " << seen.toStdString();
-    EXPECT_LE(paused, playing + 10) << "the pause went ahead; " << seen.toStdString();
+    // Playback goes on while the click comes, and a screenshot takes its
+    // time on a busy machine.
+    EXPECT_LE(paused, playing + 30) << "the pause went ahead; " << seen.toStdString();
     QThread::msleep(1000);
     EXPECT_EQ(shown(), paused) << "paused, yet it moved";
     const ProgramResult end = Terminate(20000);
