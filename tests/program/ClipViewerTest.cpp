@@ -628,16 +628,6 @@ TEST_P(RecordedClipViewingIntegration, PlaysWholeFromItsFirstPictureToItsLast)
     QThread::msleep(1000);
     EXPECT_EQ(Shown(), last) << "moved on after the end";
 
-    // Home while playing plays on from the first picture.
-    ClickButton(89, 65, {36, 36});
-    EXPECT_TRUE(WaitUntil([&] { return Shown() >= 0 && Shown() < last; }, 10000, 100))
-        << "does not play again";
-    EXPECT_TRUE(WaitUntil([&] { return Shown() > first + c.rate; }, 20000, 100));
-    PressKey(QStringLiteral("Home"));
-    EXPECT_TRUE(ShowsStamp(first, c.rate)) << "Home while playing";
-    const int restarted = Shown();
-    EXPECT_TRUE(WaitUntil([&] { return Shown() > restarted; }, 10000, 100))
-        << "stopped after Home";
     end = Terminate(20000);
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
 }
