@@ -10,10 +10,16 @@ extern "C" {
 
 #include <QFile>
 
+#include <algorithm>
+
 namespace zk::recording {
 
 namespace {
 constexpr int kMaxDimension = 8192;
+// Every sample takes at least a chunk header in the movie list and an entry
+// in the index: an index that counts more samples than the file could hold
+// is damaged.
+constexpr int64_t kMinSampleBytes = 8 + 16;
 }
 
 AviIndexReader::~AviIndexReader()
@@ -44,12 +50,9 @@ HRESULT AviIndexReader::Open(const QString& path, RecursiveMutex& codecLock)
         Close(codecLock);
         return E_FAIL;
     }
-    // Index entries by sample: their time stamps are the sample numbers.
-    m_samples.assign(size_t(entries), {});
-    for (int i = 0; i < entries; ++i) {
-        const AVIndexEntry* e = avformat_index_get_entry(st, i);
-        if (e && e->timestamp >= 0 && e->timestamp < entries)
-            m_samples[size_t(e->timestamp)] = {e->size, (e->flags & AVINDEX_KEYFRAME) != 0};
+    if (!ReadSamples(st, entries)) {
+        Close(codecLock);
+        return E_FAIL;
     }
     m_width = par->width;
     m_height = par->height;
@@ -58,7 +61,7 @@ HRESULT AviIndexReader::Open(const QString& path, RecursiveMutex& codecLock)
         Close(codecLock);
         return E_FAIL;
     }
-    m_durationHns = int64_t(double(entries) / m_framesPerSecond * 1e7);
+    m_durationHns = int64_t(double(m_samples.size()) / m_framesPerSecond * 1e7);
 
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     {
@@ -83,6 +86,28 @@ HRESULT AviIndexReader::Open(const QString& path, RecursiveMutex& codecLock)
     return S_OK;
 }
 
+// Index entries by sample: their time stamps are the sample numbers. Empty
+// chunks (frames the writer had no picture for) get no entry but still count
+// as time, so the clip runs to the last entry's sample.
+bool AviIndexReader::ReadSamples(AVStream* st, int entries)
+{
+    int64_t last = -1;
+    for (int i = 0; i < entries; ++i) {
+        const AVIndexEntry* e = avformat_index_get_entry(st, i);
+        if (e && e->timestamp >= 0 && e->size > 0)
+            last = std::max(last, e->timestamp);
+    }
+    if (last < 0 || last >= std::max<int64_t>(avio_size(m_format->pb), 0) / kMinSampleBytes)
+        return false;
+    m_samples.assign(size_t(last + 1), {});
+    for (int i = 0; i < entries; ++i) {
+        const AVIndexEntry* e = avformat_index_get_entry(st, i);
+        if (e && e->timestamp >= 0 && e->timestamp <= last && e->size > 0)
+            m_samples[size_t(e->timestamp)] = {e->size, (e->flags & AVINDEX_KEYFRAME) != 0};
+    }
+    return true;
+}
+
 void AviIndexReader::Close(RecursiveMutex& codecLock)
 {
     if (m_decoder) {
@@ -102,13 +127,28 @@ void AviIndexReader::Close(RecursiveMutex& codecLock)
     m_samples.clear();
     m_hasAudio = false;
     m_nextOut = -1;
+    m_shownSample = -1;
     m_draining = false;
+}
+
+int32_t AviIndexReader::PictureSample(int32_t n) const
+{
+    for (int32_t s = n; s >= 0; --s) {
+        if (m_samples[size_t(s)].size > 0)
+            return s;
+    }
+    for (int32_t s = n + 1; s < FrameCount(); ++s) {
+        if (m_samples[size_t(s)].size > 0)
+            return s;
+    }
+    return n;
 }
 
 bool AviIndexReader::Restart(int32_t key)
 {
     avcodec_flush_buffers(m_decoder);
     av_frame_unref(m_shown);
+    m_shownSample = -1;
     m_draining = false;
     m_sentSample = -1;
     m_nextOut = -1;
@@ -136,15 +176,18 @@ HRESULT AviIndexReader::ReadFrame(int32_t n, uint8_t* destination, bool bottomUp
 {
     if (!m_format || !destination || n < 0 || n >= FrameCount())
         return E_FAIL;
+    // An empty sample shows the picture before it.
+    n = PictureSample(n);
+    if (n == m_shownSample && m_shown->format >= 0)
+        return Convert(m_shown, destination, bottomUp);
     // A read that does not follow the last one starts at the nearest key
-    // frame at or before n that holds a picture.
-    if (n != m_nextOut) {
-        int32_t key = n;
-        while (key > 0 && !(m_samples[size_t(key)].key && m_samples[size_t(key)].size > 0))
-            --key;
-        if (!Restart(key))
-            return E_FAIL;
-    }
+    // frame at or before n that holds a picture; one a little ahead decodes
+    // on to it.
+    int32_t key = n;
+    while (key > 0 && !(m_samples[size_t(key)].key && m_samples[size_t(key)].size > 0))
+        --key;
+    if ((m_nextOut < 0 || n < m_nextOut || key > m_nextOut) && !Restart(key))
+        return E_FAIL;
     for (;;) {
         const int received = avcodec_receive_frame(m_decoder, m_frame);
         if (received >= 0) {
@@ -157,6 +200,7 @@ HRESULT AviIndexReader::ReadFrame(int32_t n, uint8_t* destination, bool bottomUp
             if (m_decoder->has_b_frames == 0 && m_sentSample >= 0)
                 out = m_sentSample;
             m_nextOut = out + 1;
+            m_shownSample = out;
             if (out == n)
                 return Convert(m_shown, destination, bottomUp);
             if (out > n)

@@ -3,8 +3,9 @@
 // the video stream. A read that does not follow the last one starts again at
 // the nearest key frame at or before n and decodes the frames before n as
 // preroll; reading n + 1 right after n decodes only what n + 1 needs. Empty
-// samples (dropped frames) show the picture before them and are skipped in
-// preroll. Pictures come out as 32-bit BGRA, bottom-up when asked.
+// samples (frames the writer had no picture for) count as time: the clip's
+// frames run to its last picture's sample, and an empty one shows the
+// picture before it. Pictures come out as 32-bit BGRA, bottom-up when asked.
 //
 // A clip without an index (a recording whose writer was killed) does not
 // open here; the caller reads it by scanning instead.
@@ -24,6 +25,7 @@ struct AVCodecContext;
 struct AVFormatContext;
 struct AVFrame;
 struct AVPacket;
+struct AVStream;
 struct SwsContext;
 
 namespace zk::recording {
@@ -59,6 +61,10 @@ private:
         int64_t size = 0;
         bool key = false;
     };
+    bool ReadSamples(AVStream* st, int entries);
+    // The sample whose picture frame n shows: n, or the last one before it
+    // that holds a picture.
+    int32_t PictureSample(int32_t n) const;
     bool Restart(int32_t key);
     int ReadVideoPacket(); // 1 a packet, 0 the end, -1 an error
     HRESULT Convert(const AVFrame* picture, uint8_t* destination, bool bottomUp);
@@ -81,6 +87,7 @@ private:
     int32_t m_nextOut = -1;
     bool m_draining = false;
     int32_t m_sentSample = -1; // the sample of the last packet sent
+    int32_t m_shownSample = -1; // the sample of m_shown
 
     int m_decodeCalls = 0;
 };

@@ -322,6 +322,8 @@ void ClipFrameReader::Close(RecursiveMutex& codecLock)
     m_converter = nullptr;
     m_stream = -1;
     m_draining = false;
+    m_waitForKey = false;
+    m_keysMarked = false;
 }
 
 bool ClipFrameReader::SeekToStart(bool byBytes)
@@ -329,6 +331,8 @@ bool ClipFrameReader::SeekToStart(bool byBytes)
     ResetSeekState();
     if (!byBytes && av_seek_frame(m_format, m_stream, m_startPts, AVSEEK_FLAG_BACKWARD) >= 0)
         return true;
+    // The last resort takes whatever the file starts with.
+    m_waitForKey = false;
     // Byte positions before the first packet are moved up to it by libavformat.
     return av_seek_frame(m_format, -1, 0, AVSEEK_FLAG_BYTE) >= 0;
 }
@@ -346,14 +350,18 @@ void ClipFrameReader::ResetSeekState()
     m_draining = false;
     m_firstDts = AV_NOPTS_VALUE;
     m_picturesSinceSeek = 0;
+    m_waitForKey = true;
     if (m_decoder)
         avcodec_flush_buffers(m_decoder);
 }
 
 void ClipFrameReader::FindFirstPicture()
 {
-    // Straight after probing the demuxer still reads from the start.
+    // Straight after probing the demuxer still reads from the start, and
+    // takes what is there: whether the container marks key frames is not
+    // known yet.
     ResetSeekState();
+    m_waitForKey = false;
     if (NextPicture(m_next)) {
         m_startPts = PictureTime(m_next, nullptr);
         av_frame_move_ref(m_first, m_next);
@@ -377,6 +385,10 @@ bool ClipFrameReader::NextPicture(AVFrame* frame)
             avcodec_send_packet(m_decoder, nullptr);
             continue;
         }
+        if (m_packet->stream_index == m_stream && !TakeAfterSeek(m_packet)) {
+            av_packet_unref(m_packet);
+            continue;
+        }
         if (m_packet->stream_index == m_stream) {
             if (m_firstDts == AV_NOPTS_VALUE)
                 m_firstDts = m_packet->dts != AV_NOPTS_VALUE ? m_packet->dts : m_packet->pts;
@@ -384,6 +396,15 @@ bool ClipFrameReader::NextPicture(AVFrame* frame)
         }
         av_packet_unref(m_packet);
     }
+}
+
+bool ClipFrameReader::TakeAfterSeek(const AVPacket* packet)
+{
+    if (packet->flags & AV_PKT_FLAG_KEY) {
+        m_keysMarked = true;
+        m_waitForKey = false;
+    }
+    return !(m_waitForKey && m_keysMarked);
 }
 
 int64_t ClipFrameReader::PictureTime(const AVFrame* frame, const FrameSpan* previous) const

@@ -2,7 +2,9 @@
 // Single frames of any clip libavformat can read (AVI, MP4/MOV, ASF/WMV,
 // MPEG-PS/TS, FLV and whatever else probing recognises): open with the stream
 // facts, then a frame at a time. A read seeks to the key frame at or before
-// the time and decodes forward to the frame whose display interval holds it.
+// the time and decodes forward to the frame whose display interval holds it;
+// packets before the first key frame after the seek are passed over where the
+// container marks key frames.
 //
 // The file is read through a read-only descriptor of our own that never locks,
 // so reading never blocks a writer. Clips come from outside: frame sizes are
@@ -105,6 +107,10 @@ private:
     bool DecodeTo(int64_t target, uint8_t* destination, bool bottomUp, HRESULT* result);
     // The next decoded picture; false at the end of the stream.
     bool NextPicture(AVFrame* frame);
+    // Whether a video packet goes to the decoder: after a seek only from a
+    // key frame on, in a container that marks them (a decoder started
+    // elsewhere draws the moving parts on grey).
+    bool TakeAfterSeek(const AVPacket* packet);
     HRESULT Convert(const AVFrame* frame, uint8_t* destination, bool bottomUp);
     int64_t PictureTime(const AVFrame* frame, const FrameSpan* previous) const;
     int64_t PictureDuration(const AVFrame* frame) const;
@@ -133,6 +139,8 @@ private:
     int64_t m_firstDts = 0; // of the first packet after the last seek
     int64_t m_picturesSinceSeek = 0;
     bool m_decodeOrderTimes = false; // the container stores decode times only
+    bool m_waitForKey = false; // a seek was made and no key frame read since
+    bool m_keysMarked = false; // a video packet with the key flag was read
     StreamFacts m_facts;
 };
 

@@ -52,6 +52,8 @@ struct ClipPlayer::Shared {
     bool OpenDecoder(int stream, AVCodecContext** context);
     int64_t ToHns(int64_t pts, int stream) const;
     void Seek(int64_t hns);
+    bool SeekStartByBytes();
+    void AfterSeek(int64_t hns);
 
     // The playing thread.
     void PlayRange(int64_t from, int64_t stop);
@@ -99,6 +101,8 @@ struct ClipPlayer::Shared {
     bool awaitingKey = false;
     int64_t seekTarget = 0;
     int seekAttempts = 0;
+    bool startByBytes = false; // the start was sought by bytes since PlayRange
+    bool keysMarked = false; // a video packet read had the key flag
 
     std::atomic<int64_t> position {0};
     std::atomic<double> rate {1.0};
@@ -222,12 +226,22 @@ void ClipPlayer::Shared::Seek(int64_t hns)
 {
     const int64_t target = av_rescale_q(hns + startOffsetHns, kHns, AV_TIME_BASE_Q);
     const int64_t first = format->start_time == AV_NOPTS_VALUE ? 0 : format->start_time;
-    // The start is found by bytes where the demuxer can: a time seek of
-    // some (MPEG-TS) lands after the first key frame.
-    const bool byBytes = hns <= 0 && !(format->iformat->flags & AVFMT_NO_BYTE_SEEK)
-        && av_seek_frame(format, -1, 0, AVSEEK_FLAG_BYTE) >= 0;
-    if (!byBytes && av_seek_frame(format, -1, hns <= 0 ? first : target, AVSEEK_FLAG_BACKWARD) < 0)
+    if (av_seek_frame(format, -1, hns <= 0 ? first : target, AVSEEK_FLAG_BACKWARD) < 0)
         av_seek_frame(format, -1, first, AVSEEK_FLAG_BACKWARD);
+    AfterSeek(hns);
+}
+
+bool ClipPlayer::Shared::SeekStartByBytes()
+{
+    if ((format->iformat->flags & AVFMT_NO_BYTE_SEEK)
+        || av_seek_frame(format, -1, 0, AVSEEK_FLAG_BYTE) < 0)
+        return false;
+    AfterSeek(0);
+    return true;
+}
+
+void ClipPlayer::Shared::AfterSeek(int64_t hns)
+{
     if (video)
         avcodec_flush_buffers(video);
     if (audio)
@@ -238,6 +252,8 @@ void ClipPlayer::Shared::Seek(int64_t hns)
 
 bool ClipPlayer::Shared::TakeAfterSeek(const AVPacket* packet, int64_t from)
 {
+    if (packet && (packet->flags & AV_PKT_FLAG_KEY))
+        keysMarked = true;
     if (!awaitingKey)
         return true;
     const int64_t stamp = !packet       ? AV_NOPTS_VALUE
@@ -247,7 +263,9 @@ bool ClipPlayer::Shared::TakeAfterSeek(const AVPacket* packet, int64_t from)
         = !packet || (stamp != AV_NOPTS_VALUE && ToHns(stamp, videoStream) > from + frameHns / 2);
     if (late && SeekEarlier())
         return false;
-    if (packet && !(packet->flags & AV_PKT_FLAG_KEY) && !late)
+    // Where the container marks key frames, decoding never starts between
+    // them (the decoder would draw the moving parts on grey).
+    if (packet && !(packet->flags & AV_PKT_FLAG_KEY) && (!late || keysMarked))
         return false;
     awaitingKey = false;
     return true;
@@ -256,6 +274,13 @@ bool ClipPlayer::Shared::TakeAfterSeek(const AVPacket* packet, int64_t from)
 bool ClipPlayer::Shared::SeekEarlier()
 {
     constexpr int kMaxSeekAttempts = 12;
+    // From the start a time seek of some demuxers (MPEG-TS) lands after the
+    // first key frame: the start is then found by bytes. Others (ASF) must
+    // not be seeked by bytes, which leaves their packet parser astray.
+    if (seekTarget <= 0 && !startByBytes) {
+        startByBytes = true;
+        return SeekStartByBytes();
+    }
     if (seekTarget <= 0 || seekAttempts >= kMaxSeekAttempts)
         return false;
     // The demuxer landed after the start, or in a group of pictures whose
@@ -421,6 +446,7 @@ void ClipPlayer::Shared::PlayRange(int64_t from, int64_t stop)
     position = from;
     playFrom = from;
     seekAttempts = 0;
+    startByBytes = false;
     Seek(from);
     OpenSound();
     AVPacket* packet = av_packet_alloc();

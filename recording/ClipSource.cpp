@@ -310,6 +310,18 @@ double CClipSource::Fraction() const
     return clip::PositionFraction(m_currentPosition, m_firstRecord, m_fileEnd);
 }
 
+bool CClipSource::RefreshLength()
+{
+    if (!m_open || !m_file)
+        return false;
+    const int64_t end = m_file->RefreshLength();
+    if (end <= m_fileEnd)
+        return false;
+    m_fileEnd = end;
+    m_duration = zkd::ScanDuration(m_clip, *m_file);
+    return true;
+}
+
 void CClipSource::Close()
 {
     if (m_reader)

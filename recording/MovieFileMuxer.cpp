@@ -289,6 +289,12 @@ void CMovieFile::WriteMuxerPacket(int streamIndex, const uint8_t* payload, int64
     packet->flags = key ? AV_PKT_FLAG_KEY : 0;
     packet->pts = pts;
     packet->dts = dts;
+    // A WMV picture lasts a tick of its encoder: the clip's length then
+    // reaches past its last picture's start, as the AVI's does.
+    if (m_isWmv && m_videoEncoder && m_videoEncoder->stream
+        && streamIndex == m_videoEncoder->stream->index)
+        packet->duration
+            = av_rescale_q(1, m_videoEncoder->context->time_base, m_videoEncoder->stream->time_base);
     // AVI: every chunk straight to the file in queue order; the others
     // interleave their streams.
     const int result = m_isAvi ? av_write_frame(m_muxer, packet)

@@ -1,7 +1,10 @@
 // The Windows Media video encoders (libavcodec's wmv1 and wmv2): 32-bit
 // bottom-up frames, converted and scaled to YUV 4:2:0 by libswscale, time
 // stamps given in milliseconds (the packets' in the codec's time base, one
-// tick a frame).
+// tick a frame). The request's gop counts ticks: key frames come that far
+// apart in time, however many pictures the camera sends. The rate control
+// steers by the mean bit rate (the profile's buffer window does not bound
+// it).
 
 #include "recording/CodecLayerInternal.h"
 
@@ -61,10 +64,13 @@ EncoderInstance* OpenWmVideoEncoder(
     c->max_b_frames = 0;
     c->thread_count = 1;
     c->bit_rate = std::max(r.bitRate, 8000);
-    c->rc_buffer_size = int(
-        std::min<int64_t>(int64_t(c->bit_rate) * std::max(r.bufferMs, 100) / 1000, INT32_MAX));
-    // The buffer bounds how far the rate may run above its mean for a while.
-    c->rc_max_rate = c->bit_rate * 2;
+    // The rate control steers by the mean bit rate and the quantiser bounds
+    // alone. A rate-limited buffer reckons with a picture every tick: a
+    // camera sending fewer (a 10 fps camera on a 30 fps clip) or a large
+    // picture at a low rate underflows it at nearly every picture even at
+    // the coarsest quantiser, which libavcodec logs each time.
+    c->rc_buffer_size = 0;
+    c->rc_max_rate = 0;
     c->qmin = FinestQuantiser(r.quality);
     c->qmax = 31;
     if (avcodec_open2(c, instance->codec, nullptr) < 0)
@@ -84,6 +90,7 @@ EncoderInstance* OpenWmVideoEncoder(
     instance->packet = av_packet_alloc();
     instance->picturePool = PictureBlockPool::Create(
         size_t(std::max(0, av_image_get_buffer_size(c->pix_fmt, width, height, 1))));
+    instance->frameCounter = -1; // no key frame yet
     instance->sourceWidth = r.sourceWidth;
     instance->sourceHeight = r.sourceHeight;
     if (!instance->outputBuffer || !instance->colourConverter || !instance->packet
@@ -112,10 +119,19 @@ int EncodeWmVideoFrame(EncoderInstance* instance, const uint8_t* frameBits, int6
     const int64_t ticks = av_rescale_q(timeMs, AVRational {1, 1000}, instance->context->time_base);
     frame->pts = std::max(ticks, instance->lastPictureTicks + 1);
     instance->lastPictureTicks = frame->pts;
-    frame->pict_type = AV_PICTURE_TYPE_NONE;
+    // The group's length counts pictures, which a camera may send fewer of
+    // than the clip's rate: the key frames follow the time, gop_size ticks
+    // apart. frameCounter keeps the last one's tick.
+    const int64_t lastKey = instance->frameCounter;
+    const bool keyDue = lastKey < 0 || frame->pts - lastKey >= instance->context->gop_size;
+    frame->pict_type = keyDue ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     if (!detail::SendToEncoder(instance, frame))
         return -1;
-    return detail::TakeEncodedPacket(instance);
+    const int bytes = detail::TakeEncodedPacket(instance);
+    // No picture is held back: the packet is this picture's.
+    if (bytes > 0 && instance->keyFrame)
+        instance->frameCounter = int32_t(std::min<int64_t>(frame->pts, INT32_MAX));
+    return bytes;
 }
 
 } // namespace zk::codec

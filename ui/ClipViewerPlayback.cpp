@@ -9,6 +9,7 @@
 
 #include "app/RegistryHelpers.h"
 #include "platform/clock/Clock.h"
+#include "platform/paths/ClipAttributes.h"
 #include "platform/sync/Sync.h"
 #include "recording/ClipSourceRules.h"
 #include "recording/ClipStream.h"
@@ -100,6 +101,9 @@ void CClipViewerWnd::StartPlay()
 
 bool CClipViewerWnd::StartStream(int s, int e)
 {
+    // The stream opens with the clip's length now: the source takes the
+    // same, so that their fractions agree.
+    FollowGrowth();
     auto stream = std::make_unique<CClipStream>();
     const double frames = m_nFrames;
     const int64_t start = clip::FractionPosition(
@@ -203,6 +207,13 @@ void CClipViewerWnd::OnTimer(unsigned id)
         m_timers.KillTimer(kEndTimer);
         if (m_bPlaying)
             TogglePlay();
+    } else if (id == kGrowTimer) {
+        // While the stream plays, it and the source keep the length it
+        // opened with; the next start takes the new one.
+        if (!IsOpenForWriting(m_path))
+            m_timers.KillTimer(kGrowTimer);
+        if (!m_bPlaying)
+            FollowGrowth();
     }
 }
 

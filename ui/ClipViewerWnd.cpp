@@ -3,6 +3,7 @@
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
 #include "platform/media/JpegDecoder.h"
+#include "platform/paths/ClipAttributes.h"
 #include "recording/ClipStream.h"
 #include "ui/BitmapRendererWnd.h"
 #include "ui/PlaybackWnd.h"
@@ -57,6 +58,8 @@ int MarkBitmap(uint32_t mark)
 }
 
 constexpr int kMarkSize = 12;
+// How far before a clip's end its last frame is read.
+constexpr int64_t kLastInstantHns = 10000;
 
 } // namespace
 
@@ -186,6 +189,7 @@ bool CClipViewerWnd::IsOpen(const QString& path) const
 
 void CClipViewerWnd::CloseClip()
 {
+    m_timers.KillTimer(kGrowTimer);
     m_bResumeAfterSeek = false;
     StopPlay();
     m_renderer.reset();
@@ -353,6 +357,8 @@ void CClipViewerWnd::FinishOpen()
         m_marks = {0, uint32_t(m_nFrames) | viewer::kEndMarkKind};
         if (GetRegDword(m_services.registryRoot, kClips, QStringLiteral("autoplay"), 1) != 0)
             m_timers.SetTimer(kAutoplayTimer, 50);
+        if (m_bZkd && IsOpenForWriting(m_path))
+            m_timers.SetTimer(kGrowTimer, kGrowIntervalMs);
     } else {
         FitImage();
     }
@@ -415,7 +421,12 @@ HRESULT CClipViewerWnd::ReadFrame(int n)
     }
     if (!m_bZkd) {
         const double seconds = (n + 0.5) / m_dFrameRate;
-        return m_source.ReadFrameAtTime(destination, int64_t(std::llround(seconds * 1e7)));
+        int64_t time = std::llround(seconds * 1e7);
+        // The pictures' times need not fall on the frame grid: the last
+        // frame is the clip's last instant, so its last picture shows.
+        if (n == m_nFrames - 1)
+            time = std::max(time, m_source.Duration() - kLastInstantHns);
+        return m_source.ReadFrameAtTime(destination, time);
     }
     HRESULT hr = m_source.SeekFraction(destination, double(n) / m_nFrames);
     // A picture black at its first pixel and in its third row is taken for
@@ -446,6 +457,19 @@ void CClipViewerWnd::ShowCurrent()
     TakeSourceFrame();
     ShowSliderAt(m_nCurrentFrame);
     update(m_imageRect);
+}
+
+void CClipViewerWnd::FollowGrowth()
+{
+    if (!m_bOpen || !m_bZkd || !m_source.RefreshLength())
+        return;
+    m_nDuration = viewer::DurationSeconds(m_source.Duration());
+    // zkd frames are fractions of the clip: the picture shown lies at a
+    // smaller one of the longer clip.
+    m_nCurrentFrame
+        = std::clamp(int(std::lround(m_source.Fraction() * m_nFrames)), 0, m_nFrames - 1);
+    ShowSliderAt(m_nCurrentFrame);
+    update();
 }
 
 void CClipViewerWnd::ShowSliderAt(int frame)
@@ -772,6 +796,10 @@ void CClipViewerWnd::ToggleFullScreen()
 
 void CClipViewerWnd::OnKeyDown(int key)
 {
+    if (key == Qt::Key_Home || key == Qt::Key_End) {
+        OnCommand(key == Qt::Key_Home ? kGoToStart : kGoToEnd, nullptr);
+        return;
+    }
     if (key != Qt::Key_Escape)
         return;
     if (m_bFullScreen)
@@ -807,8 +835,9 @@ void CClipViewerWnd::mouseMoveEvent(QMouseEvent* event)
 
 void CClipViewerWnd::keyPressEvent(QKeyEvent* event)
 {
-    if (event->key() == Qt::Key_Escape)
-        OnKeyDown(event->key());
+    const int key = event->key();
+    if (key == Qt::Key_Escape || key == Qt::Key_Home || key == Qt::Key_End)
+        OnKeyDown(key);
     else
         QWidget::keyPressEvent(event);
 }

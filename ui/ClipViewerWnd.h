@@ -132,6 +132,9 @@ public:
     // of a range played without looping.
     static constexpr unsigned kAutoplayTimer = 1;
     static constexpr unsigned kEndTimer = 666;
+    // Timer 2 follows a zkd clip that is still being written, once a second.
+    static constexpr unsigned kGrowTimer = 2;
+    static constexpr unsigned kGrowIntervalMs = 1000;
     // The play/pause button's bitmaps.
     static constexpr int kPlayingBitmap = 421;
     static constexpr int kPausedBitmap = 422;
@@ -194,7 +197,7 @@ public:
     // The speed and volume sliders' positions take effect.
     void SetSpeed();
     void SetVolume();
-    // Timers 1 and 666 (the window timers call it on the GUI thread).
+    // Timers 1, 2 and 666 (the window timers call it on the GUI thread).
     void OnTimer(unsigned id);
     bool IsPlaying() const { return m_bPlaying.load(); }
     PlayEngine Engine() const { return m_engine; }
@@ -278,6 +281,9 @@ private:
     // Takes the clip source's frame buffer as the current frame.
     void TakeSourceFrame();
     void ShowCurrent();
+    // A zkd clip still being written: its length is taken again and the
+    // current frame and the slider keep their picture.
+    void FollowGrowth();
     void ViewerPlayThread(CClipStream* stream, bool loop, int s, int e);
     void ViewerStepThread(bool loop, int s, int e);
     void ViewerGraphThread(CPlaybackWnd* playback, bool loop, int s, int e);

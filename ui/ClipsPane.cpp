@@ -607,6 +607,14 @@ void CClipsPane::wheelEvent(QWheelEvent* event)
 
 void CClipsPane::keyPressEvent(QKeyEvent* event)
 {
+    // While the viewer shows a clip, Home and End go to its first and last
+    // frame (the viewer hands the focus to this pane).
+    const int pressed = event->key();
+    if ((pressed == Qt::Key_Home || pressed == Qt::Key_End)
+        && !(event->modifiers() & Qt::ShiftModifier)
+        && ForwardToFrame(pressed == Qt::Key_Home ? CClipViewerWnd::kGoToStart
+                                                  : CClipViewerWnd::kGoToEnd))
+        return;
     if (!m_scan)
         return;
     std::optional<CaretKey> move;

@@ -4,8 +4,10 @@
 // out" and "Copy to clipboard" from the context menu (read back by xclip),
 // full screen, and the close button that keeps the volume; a clip that
 // plays by itself when it opens, stops at its end and plays again from the
-// play button; and a clip the program recorded, opened from the clips pane,
-// that plays upright and seeks with the slider.
+// play button; a clip the program recorded, opened from the clips pane,
+// that plays upright and seeks with the slider; and clips recorded in each
+// format from cameras slower than their settings say, whole in the viewer
+// from the first picture to the last.
 #include "app/RegistryHelpers.h"
 #include "tests/peers/XvfbSession.h"
 #include "tests/program/ProgramHarness.h"
@@ -16,11 +18,13 @@
 #include "tests/ui/viewer/ClipViewerTestSupport.h"
 
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QThread>
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <vector>
 
 namespace zk::test::clip_viewer_cases {
@@ -431,6 +435,298 @@ TEST_F(ProgramClipViewerIntegration, PlaysARecordedClipUprightAndSeeksWithTheSli
     end = Terminate(20000);
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
 }
+
+
+// A camera that sends fewer pictures a second than the 30 its settings name
+// records in each format the program writes; the clip then opens in the
+// viewer. Its first picture is whole, the slider spans the whole clip, End
+// and Home reach the last and first picture, and playback reaches the end.
+struct RecordedCase {
+    const char* name;
+    uint32_t movieFormat; // the Record page's format: 0 AVI, 1 zkd, 2 WMV
+    const char* extension;
+    int rate; // pictures a second the camera sends
+};
+
+void PrintTo(const RecordedCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RecordedClipViewingIntegration : public ProgramClipViewerIntegration,
+                            public testing::WithParamInterface<RecordedCase> {
+protected:
+    // The stamps of the clip's pictures, in order.
+    std::vector<int> ClipStamps(const QString& path) const
+    {
+        if (path.endsWith(QStringLiteral(".zkd")))
+            return CheckedStamps(path);
+        const QByteArray grey = RunTool(QStringLiteral("ffmpeg"),
+            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path,
+                QStringLiteral("-fps_mode"), QStringLiteral("passthrough"), QStringLiteral("-vf"),
+                QStringLiteral("crop=640:32:0:0"), QStringLiteral("-f"), QStringLiteral("rawvideo"),
+                QStringLiteral("-pix_fmt"), QStringLiteral("gray"), QStringLiteral("-")});
+        std::vector<int> stamps;
+        constexpr qsizetype kRows = qsizetype(640) * 32;
+        for (qsizetype at = 0; at + kRows <= grey.size(); at += kRows)
+            stamps.push_back(StampOf(reinterpret_cast<const uint8_t*>(grey.constData() + at), 640));
+        return stamps;
+    }
+    // ffprobe's view of the clip's video: its duration and its key frames'
+    // times in seconds.
+    double ProbedDuration(const QString& path) const
+    {
+        return RunTool(QStringLiteral("ffprobe"),
+            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                QStringLiteral("format=duration"), QStringLiteral("-of"),
+                QStringLiteral("csv=p=0"), path})
+            .trimmed()
+            .toDouble();
+    }
+    // The times of the clip's pictures, or of its key frames only.
+    std::vector<double> PictureTimes(const QString& path, bool keysOnly) const
+    {
+        const QByteArray lines = RunTool(QStringLiteral("ffprobe"),
+            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+                QStringLiteral("v:0"), QStringLiteral("-show_entries"),
+                QStringLiteral("packet=pts_time,dts_time,flags"), QStringLiteral("-of"),
+                QStringLiteral("csv=p=0"), path});
+        // pts, dts and flags; an AVI's packets have no pts.
+        std::vector<double> times;
+        for (const QByteArray& line : lines.split('\n')) {
+            const QList<QByteArray> fields = line.trimmed().split(',');
+            if (fields.size() >= 3 && (!keysOnly || fields[2].startsWith('K')))
+                times.push_back((fields[0] == "N/A" ? fields[1] : fields[0]).toDouble());
+        }
+        return times;
+    }
+    // When the camera sent each stamped picture (its --sent-log), seconds.
+    std::map<int, double> SentTimes(const QString& sentLog) const
+    {
+        QFile file(sentLog);
+        std::map<int, double> times;
+        if (!file.open(QIODevice::ReadOnly))
+            return times;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.split(' ');
+            if (fields.size() == 2)
+                times.emplace(fields[0].toInt() & 0xFFFF, fields[1].toDouble());
+        }
+        return times;
+    }
+    // The stamp of the picture the viewer shows (-1: not the camera's
+    // picture, as a grey or half-drawn one).
+    int Shown() { return ShownStamp(Grab().copy(ImageRect())); }
+    // Waits until the viewer shows a stamp within `slack` of `stamp`.
+    testing::AssertionResult ShowsStamp(int stamp, int slack, int timeoutMs = 15000)
+    {
+        int seen = -1;
+        if (WaitUntil([&] { return std::abs((seen = Shown()) - stamp) <= slack; }, timeoutMs, 100))
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "shows " << seen << ", not " << stamp;
+    }
+    void PressKey(const QString& key)
+    {
+        SendKeys(*m_x, m_frame, {key});
+    }
+};
+
+TEST_P(RecordedClipViewingIntegration, PlaysWholeFromItsFirstPictureToItsLast)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
+    const RecordedCase& c = GetParam();
+    XvfbSession x;
+    ASSERT_TRUE(StartDesktop(x));
+    MjpegCameraOptions options;
+    options.size = QSize(640, 480);
+    options.rate = c.rate;
+    options.pattern = QStringLiteral("red-over-blue");
+    const QString sentLog = m_root.file(QStringLiteral("sent.log"));
+    options.extra = {QStringLiteral("--stamp"), QStringLiteral("--sent-log"), sentLog};
+    PeerProcess* camera = StartMjpegCamera(options);
+    ASSERT_TRUE(camera);
+    // The camera's stored rate stays at the dialogs' 30 a second.
+    AddNetworkCamera(QStringLiteral("cam"), camera->port(), 30);
+    RecordContinuously(QStringLiteral("cam"));
+    const QString clips = QStringLiteral("Cameras\\cam\\Clips");
+    SetRegDword(kRegistryRoot, clips, QStringLiteral("movieformat"), c.movieFormat);
+    // A key frame every 2 s, as the Windows Media format dialog sets it.
+    SetRegDword(kRegistryRoot, clips, QStringLiteral("wm_keyframes"), 2);
+    const QDir folder(m_root.file(QStringLiteral("New")));
+    const QString pattern = QStringLiteral("*.") + QLatin1String(c.extension);
+    const auto recorded = [&] { return folder.entryList({pattern}, QDir::Files); };
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return !recorded().isEmpty(); }, 40000)) << "no clip";
+    QThread::msleep(9000);
+    ProgramResult end = Terminate(20000);
+    ASSERT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    // The encoder's rate control reports a lasting problem once, if at all.
+    EXPECT_LE(end.errorOutput.count(QStringLiteral("rc buffer underflow")), 1);
+    ASSERT_EQ(recorded().size(), 1);
+    const QString clip = folder.filePath(recorded().value(0));
+    const std::vector<int> stamps = ClipStamps(clip);
+    ASSERT_GE(stamps.size(), size_t(c.rate * 5));
+    const int first = stamps.front();
+    const int last = stamps.back();
+    const std::map<int, double> sent = SentTimes(sentLog);
+    ASSERT_TRUE(sent.count(first) && sent.count(last)) << "pictures not in the camera's log";
+    // The time recorded: from the first picture to the end of the last.
+    const double seconds = sent.at(last) - sent.at(first) + 1.0 / c.rate;
+    if (c.movieFormat != 1) {
+        // Other players read the clip's length right: its end lies a tick
+        // of its own rate past its last picture (an AVI's empty chunks count
+        // as time), and the clip lasts about as long as the camera took to
+        // send its pictures (the sanitized program on a busy machine takes
+        // their times some per cent apart from the camera's clock; a time
+        // base read wrong is 3 times off).
+        const std::vector<double> times = PictureTimes(clip, false);
+        ASSERT_EQ(times.size(), stamps.size());
+        const double duration = ProbedDuration(clip);
+        EXPECT_NEAR(duration, times.back() - times.front() + 1.0 / 30, 0.02 * duration);
+        EXPECT_NEAR(duration, seconds, 0.2 * seconds) << "sent in " << seconds << " s";
+    }
+    if (c.movieFormat == 2) {
+        const std::vector<double> keys = PictureTimes(clip, true);
+        ASSERT_GE(keys.size(), 3u);
+        for (size_t i = 1; i < keys.size(); ++i)
+            EXPECT_NEAR(keys[i] - keys[i - 1], 2.0, 1.0 / c.rate + 0.05) << "key frame " << i;
+    }
+
+    // The next run records on a trigger only, which never comes; the clip
+    // opens paused on its first picture and plays once.
+    SetRegDword(kRegistryRoot, clips, QStringLiteral("movietype"), 2);
+    SetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("autoplay"), 0);
+    SetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("loop"), 0);
+    m_frame = StartOnDesktop(x, {clip});
+    ASSERT_FALSE(m_frame.isEmpty()) << "no main window";
+    EXPECT_TRUE(ShowsStamp(first, 0, 30000)) << "the first picture";
+    Screenshot(x, QStringLiteral("RecordedClip_%1_First").arg(QLatin1String(c.name)));
+
+    // The slider spans the clip: 95 % of it is near its end.
+    const QRect viewer = ViewerRect();
+    const QRect slider(viewer.left() + 5, viewer.bottom() + 1 - 102, viewer.width() - 10, 13);
+    Click(QPoint(slider.left() + 7 + int(0.95 * (slider.width() - 14)), slider.center().y()));
+    EXPECT_TRUE(ShowsStamp(first + int(0.95 * (last - first)), std::max(2, (last - first) / 10)))
+        << "95 % of the slider";
+
+    // Home and End, with the keyboard focus where a click on the picture
+    // leaves it.
+    Click(ImageRect().center());
+    PressKey(QStringLiteral("Home"));
+    EXPECT_TRUE(ShowsStamp(first, 0)) << "Home";
+    PressKey(QStringLiteral("End"));
+    EXPECT_TRUE(ShowsStamp(last, 0)) << "End";
+    PressKey(QStringLiteral("Home"));
+    EXPECT_TRUE(ShowsStamp(first, 0)) << "Home again";
+
+    // Played from the start it reaches the last picture and stays there.
+    ClickButton(89, 65, {36, 36});
+    EXPECT_TRUE(WaitUntil([&] { return Shown() > first; }, 10000, 100)) << "does not play";
+    EXPECT_TRUE(ShowsStamp(last, 0, int(seconds * 1000) + 20000)) << "played to the end";
+    Screenshot(x, QStringLiteral("RecordedClip_%1_Last").arg(QLatin1String(c.name)));
+    QThread::msleep(1000);
+    EXPECT_EQ(Shown(), last) << "moved on after the end";
+
+    end = Terminate(20000);
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+}
+
+// A clip still being recorded, opened from the clips pane: the slider
+// follows its growth (a click lands where the clip now is), and a pause
+// keeps the picture that was playing.
+TEST_F(ProgramClipViewerIntegration, FollowsAClipStillBeingRecorded)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
+    XvfbSession x;
+    ASSERT_TRUE(StartDesktop(x));
+    MjpegCameraOptions options;
+    options.size = QSize(640, 480);
+    options.pattern = QStringLiteral("red-over-blue");
+    const QString sentLog = m_root.file(QStringLiteral("sent.log"));
+    options.extra = {QStringLiteral("--stamp"), QStringLiteral("--sent-log"), sentLog};
+    PeerProcess* camera = StartMjpegCamera(options);
+    ASSERT_TRUE(camera);
+    AddNetworkCamera(QStringLiteral("cam"), camera->port(), 10);
+    RecordContinuously(QStringLiteral("cam"));
+    SetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("autoplay"), 0);
+    SetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("loop"), 0);
+    const QDir folder(m_root.file(QStringLiteral("New")));
+    m_frame = StartOnDesktop(x);
+    ASSERT_FALSE(m_frame.isEmpty()) << "no main window";
+    ASSERT_TRUE(WaitUntil([&] { return !folder.entryList({QStringLiteral("*.zkd")}).isEmpty(); },
+        40000))
+        << "no clip";
+    QThread::msleep(5000);
+    // The newest clip heads the pane's list.
+    const QRect window = ClientArea(x, m_frame);
+    const QRect viewer = ViewerRect();
+    const QPoint entry(window.x() + viewer.right() + 1 + (window.width() - viewer.right() - 1) / 2,
+        window.y() + viewer.top() + 60 + 12);
+    x.Xdotool({QStringLiteral("mousemove"), QString::number(entry.x()),
+        QString::number(entry.y())});
+    QThread::msleep(200);
+    x.Xdotool({QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
+        QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")});
+    const auto shown = [&] { return ShownStamp(Grab().copy(ImageRect())); };
+    ASSERT_TRUE(WaitUntil([&] { return shown() >= 0; }, 30000, 100)) << "the clip did not open";
+    Screenshot(x, QStringLiteral("ClipViewerGrowingClip"));
+    const int first = shown();
+    const auto latestSent = [&] {
+        QFile file(sentLog);
+        if (!file.open(QIODevice::ReadOnly))
+            return -1;
+        const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
+        return lines.last().split(' ').value(0).toInt() & 0xFFFF;
+    };
+
+    // Seconds later the clip is longer: 90 % of the slider lies at 90 % of
+    // what was recorded by now.
+    QThread::msleep(5000);
+    const QRect slider(viewer.left() + 5, viewer.bottom() + 1 - 102, viewer.width() - 10, 13);
+    const int latest = latestSent();
+    Click(QPoint(slider.left() + 7 + int(0.9 * (slider.width() - 14)), slider.center().y()));
+    const double expected = first + 0.9 * (latest - first);
+    int stamp = -1;
+    EXPECT_TRUE(WaitUntil(
+        [&] { return std::abs((stamp = shown()) - expected) <= 0.1 * (latest - first); }, 15000,
+        200))
+        << "shows " << stamp << ", 90 % of " << first << ".." << latest << " is " << expected;
+
+    // Played from a third of the way a while, then paused: the picture
+    // playing stays.
+    Click(QPoint(slider.left() + 7 + int(0.3 * (slider.width() - 14)), slider.center().y()));
+    QThread::msleep(1000);
+    const int from = shown();
+    ClickButton(89, 65, {36, 36});
+    ASSERT_TRUE(WaitUntil([&] { return shown() > from; }, 10000, 100)) << "does not play";
+    QThread::msleep(2000);
+    const int playing = shown();
+    ClickButton(89, 65, {36, 36});
+    QThread::msleep(1500);
+    const int paused = shown();
+    const QString seen = QStringLiteral("clip from %1, %2 recorded at the click, played from %3")
+                             .arg(first)
+                             .arg(latest)
+                             .arg(from);
+    EXPECT_GE(paused, playing) << "the pause went back; " << seen.toStdString();
+    // Playback goes on while the click comes, and a screenshot takes its
+    // time on a busy machine.
+    EXPECT_LE(paused, playing + 30) << "the pause went ahead; " << seen.toStdString();
+    QThread::msleep(1000);
+    EXPECT_EQ(shown(), paused) << "paused, yet it moved";
+    const ProgramResult end = Terminate(20000);
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RecordedClipViewingIntegration,
+    testing::Values(RecordedCase {"zkd_5fps", 1, "zkd", 5}, RecordedCase {"zkd_10fps", 1, "zkd", 10},
+        RecordedCase {"zkd_25fps", 1, "zkd", 25}, RecordedCase {"avi_5fps", 0, "avi", 5},
+        RecordedCase {"avi_10fps", 0, "avi", 10}, RecordedCase {"avi_25fps", 0, "avi", 25},
+        RecordedCase {"wmv_5fps", 2, "wmv", 5}, RecordedCase {"wmv_10fps", 2, "wmv", 10},
+        RecordedCase {"wmv_25fps", 2, "wmv", 25}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace zk::test::clip_viewer_cases

@@ -155,6 +155,31 @@ INSTANTIATE_TEST_SUITE_P(
         return name.replace('.', '_').toStdString();
     });
 
+// A WMV whose key frames span many of the container's packets and lie far
+// apart plays from its start whole: the first picture shown is frame 0, and
+// every picture is decoded (none is the moving parts drawn on grey).
+TEST(ClipPlayer, WmvPlaysWholeFromItsStart)
+{
+    const PlayerFixture wide {
+        "wide.wmv", {1280, 720}, 10, {"-c:v", "wmv2", "-q:v", "2", "-g", "600", "-an"}};
+    const QString path = WritePlayerFixture(FixtureFolder(), wide, 2);
+    ASSERT_FALSE(path.isEmpty());
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ClipPlayer player;
+        Shown shown;
+        player.SetFrameSink(shown.Sink());
+        ASSERT_EQ(player.Open(path, 0, 0), S_OK);
+        ASSERT_EQ(player.Run(), S_OK);
+        ASSERT_TRUE(player.WaitForEvent(30000));
+        const std::vector<int> numbers = shown.Numbers();
+        ASSERT_FALSE(numbers.empty());
+        EXPECT_EQ(numbers.front(), 0);
+        EXPECT_EQ(std::count(numbers.begin(), numbers.end(), -1), 0);
+        EXPECT_EQ(player.Stop(), S_OK);
+    }
+}
+
 TEST(ClipPlayer, MissingAndUndecodableFiles)
 {
     ClipPlayer player;

@@ -202,6 +202,46 @@ TEST(MovieFileRead, AviFramesAreFfmpegsFrames)
     }
 }
 
+// A 10 fps camera recorded on a 30 fps time base: two empty chunks after
+// each picture. They count as time: the clip lasts as long as ffprobe says,
+// every frame reads, and an empty one shows the picture before it.
+TEST(MovieFileRead, AviEmptyChunksCountAsTime)
+{
+    TempDataRoot root;
+    constexpr int kW = 160;
+    constexpr int kH = 120;
+    const struct {
+        const char* name;
+        QStringList codec;
+    } cases[] = {
+        {"mjpeg", {"-c:v", "mjpeg", "-q:v", "2"}},
+        {"h264", {"-c:v", "libx264", "-g", "10", "-crf", "10", "-bf", "0", "-sc_threshold", "0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = root.file(QString::fromLatin1(c.name) + QStringLiteral("-gaps.avi"));
+        ASSERT_TRUE(RunFfmpeg(QStringList {"-f", "lavfi", "-i",
+                                  QStringLiteral("testsrc=size=%1x%2:rate=10:duration=3").arg(kW).arg(kH)}
+            + c.codec + QStringList {"-pix_fmt", "yuv420p", "-r", "30", "-fps_mode", "passthrough", path}));
+        const auto pictures = FfmpegFrames(path, kW, kH);
+        ASSERT_EQ(pictures.size(), 30u);
+
+        CMovieFile movie;
+        ASSERT_EQ(movie.OpenRead(path), S_OK);
+        EXPECT_NEAR(movie.FramesPerSecond(), 30.0, 0.01);
+        // Pictures at samples 0, 3, ... 87: the last one ends at 88 / 30 s.
+        EXPECT_EQ(movie.FrameCount(), 88);
+        EXPECT_NEAR(double(movie.DurationHns()) * 1e-7, 88 / 30.0, 0.01);
+        std::vector<uint8_t> frame(size_t(kW) * kH * 4);
+        for (const int n : {0, 1, 2, 3, 44, 45, 87, 86, 10, 60}) {
+            std::fill(frame.begin(), frame.end(), 0);
+            ASSERT_EQ(movie.ReadFrame(n, frame.data()), S_OK) << n;
+            EXPECT_GE(PsnrDb(frame, pictures[size_t(n / 3)]), 40.0) << n;
+        }
+        EXPECT_EQ(movie.ReadFrame(88, frame.data()), E_FAIL);
+    }
+}
+
 TEST(MovieFileRead, InterruptedAviOpensAndReads)
 {
     TempDataRoot root;

@@ -1,6 +1,6 @@
 // WMV clips of the clip writer read back by ffprobe: container and codecs,
-// frame counts and durations, the slow-clip clock, the audio offset and
-// write failures.
+// frame counts and durations, key frames by time, the slow-clip clock, the
+// audio offset and write failures.
 
 #include "app/RegistryHelpers.h"
 #include "platform/errors/Errors.h"
@@ -17,8 +17,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <cstring>
 #include <unistd.h>
 
 using namespace zk;
@@ -69,6 +75,8 @@ struct Recording {
     const WAVEFORMATEX* audio = nullptr;
     int audioOffsetMs = 0;
     int streams = 2;
+    uint32_t sendEveryUs = 0; // how often the camera sends a picture (0: intervalUs)
+    int keyFrameSeconds = 8;
 };
 
 HRESULT Record(CMovieFile& movie, const QString& path, const Recording& r)
@@ -77,6 +85,8 @@ HRESULT Record(CMovieFile& movie, const QString& path, const Recording& r)
     wm::WmProfile profile;
     profile.streams = r.streams;
     profile.framesPerSecond = 1000000.0 / r.intervalUs;
+    profile.keyFrameSeconds = r.keyFrameSeconds;
+    const uint32_t everyUs = r.sendEveryUs ? r.sendEveryUs : r.intervalUs;
     const HRESULT open = movie.OpenWmv(
         path, &format, r.audio, r.intervalUs, r.audioOffsetMs, &profile, 0x80, r.intervalUs);
     if (open != S_OK)
@@ -84,7 +94,7 @@ HRESULT Record(CMovieFile& movie, const QString& path, const Recording& r)
     std::vector<uint8_t> block;
     uint64_t audioFrames = 0;
     for (int i = 0; i < r.frames; ++i) {
-        const auto timeMs = uint32_t(uint64_t(i) * r.intervalUs / 1000);
+        const auto timeMs = uint32_t(uint64_t(i) * everyUs / 1000);
         const HRESULT hr = movie.AddVideoFrame(TestFrame(r.width, r.height, i).data(), timeMs);
         if (hr != S_OK)
             return hr;
@@ -151,6 +161,60 @@ TEST(MovieFileWmv, StreamsFramesAndDuration)
         // ffmpeg decodes the whole clip without an error.
         EXPECT_TRUE(RunFfmpeg({"-v", "error", "-i", path, "-f", "null", "-"}));
     }
+}
+
+// The key frames of the profile's interval come in seconds of the pictures'
+// times, whatever rate the camera's settings name; and the rate control says
+// nothing of a large picture at the default bit rate.
+TEST(MovieFileWmv, KeyFramesFollowTheTimeAndTheRateControlStaysQuiet)
+{
+    static std::atomic<int> rateLines {0};
+    av_log_set_callback([](void* avcl, int level, const char* format, va_list args) {
+        if (format && (std::strstr(format, "rc buffer underflow")
+                || std::strstr(format, "max bitrate possibly too small")))
+            ++rateLines;
+        av_log_default_callback(avcl, level, format, args);
+    });
+    TempDataRoot root;
+    FakePeers peers;
+    const struct {
+        const char* name;
+        uint32_t sendEveryUs;
+        int width;
+        int height;
+    } cases[] = {
+        {"10 fps on a 30 fps clip", 100000, 320, 240},
+        {"5 fps", 200000, 320, 240},
+        {"30 fps", 33333, 320, 240},
+        {"1280 x 720 at 10 fps", 100000, 1280, 720},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rateLines = 0;
+        CMovieFile movie(peers);
+        const QString path = root.file(QStringLiteral("keys.wmv"));
+        Recording r;
+        r.width = c.width;
+        r.height = c.height;
+        r.sendEveryUs = c.sendEveryUs;
+        r.frames = int(9000000 / c.sendEveryUs);
+        r.keyFrameSeconds = 2;
+        r.streams = 1;
+        ASSERT_EQ(Record(movie, path, r), S_OK);
+        const QJsonObject probe = Probe(path,
+            {"-select_streams", "v:0", "-show_entries", "packet=pts_time,flags"});
+        std::vector<double> keys;
+        for (const auto& p : probe["packets"].toArray()) {
+            if (p.toObject()["flags"].toString().startsWith(u'K'))
+                keys.push_back(p.toObject()["pts_time"].toString().toDouble());
+        }
+        ASSERT_GE(keys.size(), 4u);
+        EXPECT_NEAR(keys.front(), 0.0, 0.01);
+        for (size_t i = 1; i < keys.size(); ++i)
+            EXPECT_NEAR(keys[i] - keys[i - 1], 2.0, c.sendEveryUs * 1e-6 + 0.01) << keys[i];
+        EXPECT_LE(rateLines.load(), 1);
+    }
+    av_log_set_callback(av_log_default_callback);
 }
 
 TEST(MovieFileWmv, SlowClipsKeepTheScaledClock)
