@@ -602,6 +602,11 @@ TEST_F(WebServerIntegration, OutOfDescriptorsAClientIsAnswered503AndTheListenerG
 {
     WriteFile(QStringLiteral("f.txt"), "f");
     ASSERT_TRUE(StartServer());
+    // One request served first: the undefined-behaviour checker looks up a
+    // type it meets for the first time through a pipe of its own, which it
+    // cannot make once every descriptor is taken (it then reports the type
+    // as wrong). The listener's types are met here, while it can.
+    ASSERT_EQ(AnswerBody(Ask("GET /f.txt HTTP/1.0\r\n\r\n")), "f");
     int highest = 0;
     for (const QString& name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System))
         highest = std::max(highest, name.toInt());
