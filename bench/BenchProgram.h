@@ -24,6 +24,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace zk::bench {
@@ -118,18 +119,27 @@ struct SentPicture {
     double time; // Monotonic()
 };
 
+// The lines of two numbers of a peer's log, in order.
+inline std::vector<std::pair<double, double>> ReadNumberPairs(const QString& path)
+{
+    std::vector<std::pair<double, double>> pairs;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return pairs;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() == 2)
+            pairs.emplace_back(fields[0].toDouble(), fields[1].toDouble());
+    }
+    return pairs;
+}
+
 // A peer's sent log: running number and time per line.
 inline std::vector<SentPicture> ReadSentLog(const QString& path)
 {
     std::vector<SentPicture> sent;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return sent;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() == 2)
-            sent.push_back({fields[0].toInt(), fields[1].toDouble()});
-    }
+    for (const auto& [number, time] : ReadNumberPairs(path))
+        sent.push_back({int(number), time});
     return sent;
 }
 

@@ -210,6 +210,7 @@ zk::WorkerThread::Body DefaultCameraThreadFactory::MakeBody(
                 engine->ReportConnectionFailure(code, text);
             };
             link.connectionRestored = [engine] { engine->ReportConnectionRestored(); };
+            link.log = [engine](const QString& text) { LogMessage(engine->ShortName(), text, 0); };
             XServerServices services;
             services.camera = &link;
             // Pictures the socket families decode go to the frame ring.

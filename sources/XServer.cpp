@@ -232,6 +232,14 @@ uint64_t StallWaitMs(uint32_t intervalHns)
     return std::max(std::clamp<uint64_t>(3 * intervalMs, kStallMinMs, kStallMaxMs), 2 * intervalMs);
 }
 
+QString UndecodableText(uint64_t count)
+{
+    if (count == 1)
+        return QStringLiteral("1 picture that could not be decoded in the last minute, dropped");
+    return QStringLiteral("%1 pictures that could not be decoded in the last minute, dropped")
+        .arg(count);
+}
+
 uint32_t ReconnectDelayMs(uint32_t failures)
 {
     // A short outage costs at most a second more than itself; a camera that
@@ -283,6 +291,8 @@ public:
         }
         m_camera.ConnectionRestored();
     }
+    void Log(const QString& text) override { m_camera.Log(text); }
+
 private:
     IXServerCamera& m_camera;
     std::shared_ptr<std::atomic<bool>> m_failed;
@@ -292,12 +302,14 @@ private:
     QString m_text;
 };
 
-// Counts the pictures that reach the camera.
+// Counts the pictures that reach the camera, and those that did not decode.
 class CXServer::CountingHandOff final : public JpegHandOff {
 public:
-    CountingHandOff(std::shared_ptr<JpegHandOff> next, std::shared_ptr<std::atomic<uint64_t>> count)
+    CountingHandOff(std::shared_ptr<JpegHandOff> next, std::shared_ptr<std::atomic<uint64_t>> count,
+        std::shared_ptr<std::atomic<uint64_t>> undecodable)
         : m_next(std::move(next))
         , m_count(std::move(count))
+        , m_undecodable(std::move(undecodable))
     {
     }
     JpegHandOffResult Deliver(
@@ -306,6 +318,8 @@ public:
         const JpegHandOffResult result = m_next->Deliver(jpeg, options, pictureSize);
         if (result == JpegHandOffResult::Delivered)
             m_count->fetch_add(1);
+        else if (result == JpegHandOffResult::Unreadable)
+            m_undecodable->fetch_add(1);
         return result;
     }
     void SetInputChannel(int channel) override { m_next->SetInputChannel(channel); }
@@ -314,6 +328,7 @@ public:
 private:
     std::shared_ptr<JpegHandOff> m_next;
     std::shared_ptr<std::atomic<uint64_t>> m_count;
+    std::shared_ptr<std::atomic<uint64_t>> m_undecodable;
 };
 
 CXServer::CXServer() = default;
@@ -343,7 +358,8 @@ void CXServer::Adopt(XServerServices services)
         services.camera = m_watched.get();
     }
     if (services.handOff)
-        services.handOff = std::make_shared<CountingHandOff>(std::move(services.handOff), m_pictures);
+        services.handOff = std::make_shared<CountingHandOff>(
+            std::move(services.handOff), m_pictures, m_undecodable);
     if (services.pictures.putPicture) {
         services.pictures.putPicture
             = [put = std::move(services.pictures.putPicture), count = m_pictures](
@@ -794,6 +810,7 @@ bool CXServer::Supervise()
     if (!m_services.camera)
         return false;
     const uint64_t now = m_services.clock->NowMs();
+    ReportUndecodable(now);
     if (m_retryAtMs) {
         if (now < *m_retryAtMs)
             return false;
@@ -842,6 +859,20 @@ void CXServer::CheckPictureWait(uint64_t now)
     if (now - m_lastPictureAtMs >= stallMs)
         SetError(kFailed,
             QStringLiteral("Stalled: no pictures for %1 s, connecting again").arg(stallMs / 1000));
+}
+
+void CXServer::ReportUndecodable(uint64_t now)
+{
+    const uint64_t count = m_undecodable->load();
+    if (count == m_undecodableTold)
+        return;
+    if (!m_undecodableSinceMs)
+        m_undecodableSinceMs = now;
+    if (now - *m_undecodableSinceMs < kUndecodableReportMs)
+        return;
+    m_services.camera->Log(UndecodableText(count - m_undecodableTold));
+    m_undecodableTold = count;
+    m_undecodableSinceMs.reset();
 }
 
 bool CXServer::OnIdle(int idleCount)

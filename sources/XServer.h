@@ -66,6 +66,8 @@ public:
     virtual void ConnectionFailed(zk::HRESULT code, const QString& text) { SetError(code, text); }
     // Pictures come again after a reported failure.
     virtual void ConnectionRestored() { }
+    // A line for the camera's log that is no failure.
+    virtual void Log(const QString& text) { (void)text; }
 
     // Stores a picture size the stream delivers in place of the camera's
     // ("xres", "yres") and asks for the restart at it (timer 777 in 250 ms).
@@ -113,6 +115,7 @@ public:
     // Unset: a connection failure is the camera's error.
     std::function<void(zk::HRESULT, const QString&)> connectionFailed;
     std::function<void()> connectionRestored;
+    std::function<void(const QString&)> log;
 
     QString RegistryRoot() const override { return root; }
     QString KeyPath() const override { return keyPath; }
@@ -133,6 +136,11 @@ public:
     {
         if (connectionRestored)
             connectionRestored();
+    }
+    void Log(const QString& text) override
+    {
+        if (log)
+            log(text);
     }
 };
 
@@ -238,6 +246,10 @@ uint64_t FirstPictureWaitMs(uint32_t intervalHns);
 inline constexpr uint32_t kStallMinMs = 5000;
 inline constexpr uint32_t kStallMaxMs = 10000;
 uint64_t StallWaitMs(uint32_t intervalHns);
+// Pictures that did not decode are dropped and told in the camera's log at
+// most once in this time, with their count.
+inline constexpr uint64_t kUndecodableReportMs = 60000;
+QString UndecodableText(uint64_t count);
 
 // The camera's frame ring as the connections' video decoders reach it (FGCB);
 // unset parts leave the pictures undelivered.
@@ -344,11 +356,19 @@ private:
     // Fails a connection whose first picture is late or whose pictures
     // stopped.
     void CheckPictureWait(uint64_t now);
+    // Tells the log of the pictures that did not decode once their first
+    // is a minute old.
+    void ReportUndecodable(uint64_t now);
 
     class WatchedCamera;
     class CountingHandOff;
     std::unique_ptr<WatchedCamera> m_watched;
     std::shared_ptr<std::atomic<uint64_t>> m_pictures = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<std::atomic<uint64_t>> m_undecodable
+        = std::make_shared<std::atomic<uint64_t>>(0);
+    // The count already told, and when the first since was seen.
+    uint64_t m_undecodableTold = 0;
+    std::optional<uint64_t> m_undecodableSinceMs;
     std::shared_ptr<std::atomic<bool>> m_failed = std::make_shared<std::atomic<bool>>(false);
     uint64_t m_picturesAtConnect = 0;
     uint64_t m_connectedAtMs = 0;

@@ -3,14 +3,20 @@
 mjpeg_http_server.py's pictures (ffmpeg, encoded once and sent over and over
 at the rate), with one fault on the first connection that lasts long enough.
 
-    faulty_mjpeg_camera.py --port PORT --fault stall|huge-part --after SECONDS
-        [--size WxH] [--rate FPS] [--sent-log FILE]
+    faulty_mjpeg_camera.py --port PORT --fault stall|huge-part|garbage --after SECONDS
+        [--size WxH] [--rate FPS] [--garbage COUNT] [--sent-log FILE]
+        [--every-connection] [--held-log FILE]
 
 stall: after SECONDS of pictures the connection is held open and nothing
 more is sent on it, as a hung camera does (a connection that ends sooner,
 such as a client's look at the headers, is not the one). huge-part: after SECONDS a part
 announces a Content-Length of 60 MB and streams filler bytes for it while
-the client reads. Later connections get pictures as usual. --sent-log
+the client reads. garbage: after SECONDS, COUNT parts (7 unless told) are
+pictures with every byte between SOI and EOI bit-flipped, which no decoder
+reads, and pictures follow on the same connection. Later connections get
+pictures as usual, or, with --every-connection (stall, huge-part), go wrong the same way
+`after` seconds into each. --held-log writes a "start end" line for each
+connection held open: when it went silent and when the client closed it. --sent-log
 writes "number time" lines as mjpeg_http_server.py does.
 """
 
@@ -27,7 +33,12 @@ import mjpeg_http_server as camera  # noqa: E402
 HUGE_PART = 60 * 1000 * 1000
 
 
-def make_handler(pictures, fault, after, sent):
+def flipped(picture):
+    """The picture with every byte between its SOI and EOI bit-flipped."""
+    return picture[:2] + bytes(b ^ 0x55 for b in picture[2:-2]) + picture[-2:]
+
+
+def make_handler(pictures, fault, after, sent, garbage, every, held):
     lock = threading.Lock()
     state = {"faulted": False}
 
@@ -35,6 +46,8 @@ def make_handler(pictures, fault, after, sent):
         """Whether this connection, `after` seconds old, is the one to go wrong."""
         if time.monotonic() - start < after:
             return False
+        if every:
+            return True
         with lock:
             first = not state["faulted"]
             state["faulted"] = True
@@ -49,18 +62,28 @@ def make_handler(pictures, fault, after, sent):
             self.end_headers()
             start = time.monotonic()
             number = pictures.number
+            bad = 0
             try:
-                while not take_fault(start):
+                while True:
+                    if take_fault(start):
+                        if fault != "garbage":
+                            break
+                        bad = garbage
                     picture, number = pictures.after(number)
                     if picture is None:
                         continue
                     began = time.monotonic()
+                    spoilt = bad > 0
+                    if spoilt:
+                        picture = flipped(picture)
+                        bad -= 1
                     self.wfile.write(
                         b"--camframe\r\nContent-Type: image/jpeg\r\n"
                         + f"Content-Length: {len(picture)}\r\n\r\n".encode("ascii")
                         + picture + b"\r\n")
                     self.wfile.flush()
-                    sent(number, began)
+                    if not spoilt:
+                        sent(number, began)
                 if fault == "huge-part":
                     self.wfile.write(b"--camframe\r\nContent-Type: image/jpeg\r\n"
                                      + f"Content-Length: {HUGE_PART}\r\n\r\n".encode("ascii")
@@ -69,13 +92,15 @@ def make_handler(pictures, fault, after, sent):
                     for _ in range(HUGE_PART // len(filler)):
                         self.wfile.write(filler)
                 # Held open until the client goes.
+                silent = time.monotonic()
                 self.connection.settimeout(1.0)
                 while True:
                     try:
                         if not self.connection.recv(1024):
-                            return
+                            break
                     except TimeoutError:
                         continue
+                held(silent, time.monotonic())
             except OSError:
                 return
 
@@ -88,20 +113,29 @@ def make_handler(pictures, fault, after, sent):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--fault", choices=["stall", "huge-part"], required=True)
+    parser.add_argument("--fault", choices=["stall", "huge-part", "garbage"], required=True)
     parser.add_argument("--after", type=float, default=5.0)
     parser.add_argument("--size", default="320x240")
     parser.add_argument("--rate", type=int, default=10)
+    parser.add_argument("--garbage", type=int, default=7)
     parser.add_argument("--sent-log")
+    parser.add_argument("--every-connection", action="store_true")
+    parser.add_argument("--held-log")
     args = parser.parse_args()
 
     sent_log = open(args.sent_log, "w", buffering=1) if args.sent_log else None
+    held_log = open(args.held_log, "w", buffering=1) if args.held_log else None
     log_lock = threading.Lock()
 
     def sent(number, began):
         if sent_log:
             with log_lock:
                 sent_log.write(f"{number} {began:.6f}\n")
+
+    def held(start, end):
+        if held_log:
+            with log_lock:
+                held_log.write(f"{start:.6f} {end:.6f}\n")
 
     frames = []
     encoder = camera.encode(camera.pattern_source("red-over-blue", args.size, args.rate), 10)
@@ -111,7 +145,8 @@ def main():
     threading.Thread(target=camera.replay, args=(frames, args.rate, pictures.publish),
                      daemon=True).start()
     server = camera.Server(("127.0.0.1", args.port),
-                           make_handler(pictures, args.fault, args.after, sent))
+                           make_handler(pictures, args.fault, args.after, sent, args.garbage,
+                                        args.every_connection, held))
     print(f"port {server.server_address[1]}", flush=True)
     server.serve_forever()
 

@@ -59,15 +59,11 @@ protected:
         return StartMjpegCamera(options);
     }
     QString WorkFile(const QString& name) const { return m_root.file(name); }
-    // A 320 x 240 camera at 10 pictures a second whose first connection goes
-    // wrong after 4 s without being closed (faulty_mjpeg_camera.py's
-    // `fault`); its later connections deliver. The program logs the fault
-    // once as `logged`, sends pictures again within 15 s, and the longest
-    // pause in what the camera sent (the last picture before the fault to
-    // the first on the new connection) stays within `maxGap` seconds.
-    void ExpectBackAfterAHangingConnection(const char* fault, const QString& logged, double maxGap)
+    // The program with one camera: a 320 x 240 one at 10 pictures a second
+    // that goes wrong 4 s into its first connection (faulty_mjpeg_camera.py's
+    // `fault`); its later connections deliver.
+    void StartWithFaultyCamera(const char* fault, const QString& sent)
     {
-        const QString sent = WorkFile(QStringLiteral("sent.log"));
         faulty = std::make_unique<PeerProcess>(QStringLiteral("python3"),
             QStringList {SourcePath(QStringLiteral("tests/peers/faulty_mjpeg_camera.py")),
                 QStringLiteral("--port"), QStringLiteral("{port}"), QStringLiteral("--fault"),
@@ -81,6 +77,18 @@ protected:
         SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\cam"), QStringLiteral("yres"), 240);
         SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1);
         Start();
+    }
+
+    // The camera's fault leaves its connection open. The program logs the
+    // fault once as `logged`, sends pictures again within 15 s, and the
+    // longest pause in what the camera sent (the last picture before the
+    // fault to the first on the new connection) stays within `maxGap` s.
+    void ExpectBackAfterAHangingConnection(const char* fault, const QString& logged, double maxGap)
+    {
+        const QString sent = WorkFile(QStringLiteral("sent.log"));
+        StartWithFaultyCamera(fault, sent);
+        if (HasFatalFailure())
+            return;
         ASSERT_FALSE(ServedPicture(QStringLiteral("cam")).isNull());
         ASSERT_TRUE(WaitUntil([&] { return LogText().contains(logged); }, 40000))
             << LogText().toStdString() << faulty->output().toStdString();
@@ -247,6 +255,27 @@ TEST_F(ProgramCameraRecoveryIntegration, AHugePartIsDroppedAndTheConnectionMadeA
     ExpectBackAfterAHangingConnection("huge-part",
         QStringLiteral("A part larger than the 1536000 bytes a connection holds: connecting again"),
         2.0);
+}
+
+// A camera that sends seven pictures no decoder reads among its good ones:
+// they are dropped, and the log tells of them once, a minute after the
+// first, with their count, while the camera's pictures go on unbroken.
+TEST_F(ProgramCameraRecoveryIntegration, UndecodablePicturesAreLoggedOnceWithTheirCount)
+{
+    const QString sent = WorkFile(QStringLiteral("sent.log"));
+    StartWithFaultyCamera("garbage", sent);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(ServedPicture(QStringLiteral("cam")).isNull());
+    const QString logged
+        = QStringLiteral("7 pictures that could not be decoded in the last minute, dropped");
+    ASSERT_TRUE(WaitUntil([&] { return LogText().contains(logged); }, 90000))
+        << LogText().toStdString() << faulty->output().toStdString();
+    EXPECT_FALSE(ServedPicture(QStringLiteral("cam")).isNull());
+    const QString log = LogText();
+    EXPECT_EQ(log.count(QStringLiteral("could not be decoded")), 1) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("Stalled"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("Watchdog timeout"))) << log.toStdString();
+    EXPECT_EQ(Terminate().exitCode, 0);
 }
 
 // Ports a store may hold that no socket has: the camera does not start, its

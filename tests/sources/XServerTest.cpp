@@ -401,6 +401,50 @@ TEST_F(XServerFixture, ASilentConnectionFailsWhenItsFirstPictureIsLate)
     EXPECT_EQ(server.Failures(), 0u);
 }
 
+// Pictures that do not decode are counted and told in the camera's log a
+// minute after the first of them, once, with the count; the count goes on
+// across the connection being made again, and a minute without any tells
+// nothing.
+TEST_F(XServerFixture, UndecodablePicturesAreToldOnceAMinuteWithTheirCount)
+{
+    SetCameraNumber("ip_device", 29);
+    CXServer server(Services(clock));
+    server.Connect();
+    QSize size;
+    const auto pictures = [&](int good, int bad) {
+        handOff->undecodable = false;
+        for (int i = 0; i < good; ++i)
+            server.Services().handOff->Deliver("jpeg", {QSize(320, 240)}, size);
+        handOff->undecodable = true;
+        for (int i = 0; i < bad; ++i)
+            server.Services().handOff->Deliver("garbage", {QSize(320, 240)}, size);
+        server.OnIdle(1);
+    };
+    pictures(2, 3);
+    clock.Advance(40000);
+    server.OnIdle(1);
+    pictures(1, 2);
+    clock.Advance(kUndecodableReportMs - 40000 - 1);
+    pictures(1, 0);
+    EXPECT_TRUE(camera.Logged().empty());
+    clock.Advance(1);
+    pictures(1, 0);
+    EXPECT_EQ(camera.Logged(),
+        std::vector<QString> {
+            QStringLiteral("5 pictures that could not be decoded in the last minute, dropped")});
+    EXPECT_GT(server.Connects(), 1u);
+
+    clock.Advance(3 * kUndecodableReportMs);
+    pictures(1, 0);
+    EXPECT_EQ(camera.Logged().size(), 1u);
+    pictures(0, 1);
+    clock.Advance(kUndecodableReportMs);
+    pictures(1, 0);
+    ASSERT_EQ(camera.Logged().size(), 2u);
+    EXPECT_EQ(camera.Logged()[1],
+        QStringLiteral("1 picture that could not be decoded in the last minute, dropped"));
+}
+
 // A camera that gave pictures and holds the connection open with nothing
 // more: three frame intervals later (5-10 s; two intervals for a slower
 // camera) the connection is made again at once, and each stall reaches the

@@ -55,10 +55,20 @@ public:
         std::lock_guard lock(mutex);
         timers.push_back({id, ms});
     }
+    void Log(const QString& text) override
+    {
+        std::lock_guard lock(mutex);
+        logged.push_back(text);
+    }
     std::vector<std::pair<zk::HRESULT, QString>> Errors()
     {
         std::lock_guard lock(mutex);
         return errors;
+    }
+    std::vector<QString> Logged()
+    {
+        std::lock_guard lock(mutex);
+        return logged;
     }
 
     std::atomic<uint32_t> interval {2000000};
@@ -66,6 +76,7 @@ public:
     std::mutex mutex;
     std::vector<std::pair<zk::HRESULT, QString>> errors;
     std::vector<std::pair<unsigned, unsigned>> timers;
+    std::vector<QString> logged;
 };
 
 // What the scripted client answers and what it was asked.
@@ -217,6 +228,8 @@ public:
     {
         std::lock_guard lock(mutex);
         times.push_back(m_clock.NowMs());
+        if (undecodable)
+            return JpegHandOffResult::Unreadable;
         size = nextSize.isValid() ? nextSize : options.expectedSize;
         return size == options.expectedSize ? JpegHandOffResult::Delivered
                                             : JpegHandOffResult::SizeChanged;
@@ -229,6 +242,7 @@ public:
     std::mutex mutex;
     std::vector<uint64_t> times;
     QSize nextSize;
+    bool undecodable = false;
 
 private:
     zk::Clock& m_clock;
