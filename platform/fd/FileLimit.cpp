@@ -53,19 +53,20 @@ namespace {
 struct LowReserve {
     std::mutex turn; // one turn at a time
     std::mutex mutex;
-    std::vector<int> placeholders;
+    std::vector<int> held;
     size_t wanted = 0;
 };
 
 LowReserve& Reserve()
 {
-    // Never destroyed: placeholders stay open until the process ends.
+    // Never destroyed: the held numbers stay open until the process ends.
     static LowReserve* const reserve = new LowReserve;
     return *reserve;
 }
 
-// A placeholder at the lowest free number, or -1 when that number is not low.
-int LowPlaceholder()
+// /dev/null opened at the lowest free number, or -1 when that number is not
+// low.
+int OpenLowNumber()
 {
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd >= kSelectableDescriptors) {
@@ -82,11 +83,11 @@ void ReserveLowDescriptors(int count)
     LowReserve& reserve = Reserve();
     std::lock_guard lock(reserve.mutex);
     reserve.wanted = size_t(std::max(count, 0));
-    while (reserve.placeholders.size() < reserve.wanted) {
-        const int fd = LowPlaceholder();
+    while (reserve.held.size() < reserve.wanted) {
+        const int fd = OpenLowNumber();
         if (fd < 0)
             return;
-        reserve.placeholders.push_back(fd);
+        reserve.held.push_back(fd);
     }
 }
 
@@ -94,15 +95,15 @@ LowDescriptorTurn::LowDescriptorTurn()
 {
     LowReserve& reserve = Reserve();
     reserve.turn.lock();
-    const int probe = LowPlaceholder();
+    const int probe = OpenLowNumber();
     if (probe >= 0) {
         ::close(probe); // the lowest free number is low already
         return;
     }
     std::lock_guard lock(reserve.mutex);
-    if (!reserve.placeholders.empty()) {
-        ::close(reserve.placeholders.back());
-        reserve.placeholders.pop_back();
+    if (!reserve.held.empty()) {
+        ::close(reserve.held.back());
+        reserve.held.pop_back();
     }
 }
 
@@ -111,9 +112,9 @@ LowDescriptorTurn::~LowDescriptorTurn()
     LowReserve& reserve = Reserve();
     {
         std::lock_guard lock(reserve.mutex);
-        if (reserve.placeholders.size() < reserve.wanted) {
-            if (const int fd = LowPlaceholder(); fd >= 0)
-                reserve.placeholders.push_back(fd);
+        if (reserve.held.size() < reserve.wanted) {
+            if (const int fd = OpenLowNumber(); fd >= 0)
+                reserve.held.push_back(fd);
         }
     }
     reserve.turn.unlock();

@@ -30,12 +30,12 @@ bool DescriptorsAvailable(int count);
 // raised limit hands out once that many are open.
 inline constexpr int kSelectableDescriptors = 1024;
 
-// Keeps `count` low descriptor numbers (placeholders on /dev/null) for
+// Holds `count` low descriptor numbers open (each on /dev/null) for
 // LowDescriptorTurn; called at start, while the numbers are low.
 void ReserveLowDescriptors(int count);
 
 // While it lives, the next descriptor the calling thread opens gets a low
-// number: one placeholder is closed when the lowest free number is not low,
+// number: one held number is closed when the lowest free number is not low,
 // and the reserve is filled again at the end. Turns of several threads take
 // place one at a time; another thread that opens a descriptor meanwhile may
 // still take the freed number, so a caller checks what it got.

@@ -197,7 +197,7 @@ TEST(HttpParseTest, HeadRefusals)
         {"GET / HTTP/1.0\r\n\r\n", 0},
         {"GET /\r\n", 0}, // the one-line form
         {"HEAD / HTTP/1.9\r\n\r\n", 0}, // a later 1.x is read as 1.1
-        {"BREW / HTTP/1.1\r\n\r\n", 0}, // a token: not implemented, later
+        {"BREW / HTTP/1.1\r\n\r\n", 0}, // a well-formed method passes here; the routes answer it 501
         {"GET / HTTP/2.0\r\n\r\n", 505},
         {"GET / HTTP/0.9\r\n\r\n", 505},
         {"GET / HTTP/3.0\r\n\r\n", 505},
