@@ -23,7 +23,7 @@ public:
     static constexpr unsigned kIdsFilter = 58517;
     static constexpr unsigned kIdsTitle = 58518;
     static constexpr unsigned kIdsSoundError = 58921;
-    static constexpr const char* kHelpTopic = "::/alerts.htm#phone";
+    static constexpr const char* kHelpTopic = "::/alerts.htm#sound";
     // The loop time in tenths of a second, 0.0 to 20.0 however it is set.
     static constexpr CTenthsEdit::TimeRange kLoopRange {0, 200, 0, 200, false};
 

@@ -436,7 +436,7 @@ TEST_F(AlertDialogsGui, SoundDefaultsRoundTripAndEnabling)
             Child<QLineEdit>(&dialog, CAlertSoundDlg::kLoopTimeId)->text(), QStringLiteral("2.5"));
         Child<QCheckBox>(&dialog, CAlertSoundDlg::kLoopId)->click();
         Child<QPushButton>(&dialog, CAlertDialogBase::kHelpId)->click();
-        EXPECT_EQ(m_help, std::vector<QString> {QStringLiteral("::/alerts.htm#phone")});
+        EXPECT_EQ(m_help, std::vector<QString> {QStringLiteral("::/alerts.htm#sound")});
         Child<QPushButton>(&dialog, 1)->click();
         EXPECT_EQ(dialog.result(), QDialog::Accepted);
     }

@@ -98,6 +98,10 @@ TEST_F(ProgramSheetsDesktopIntegration, SheetsOpenAtTheirLargestPageWithEveryTab
     EXPECT_TRUE(QFileInfo(page.toLocalFile()).isFile()) << addresses[0].toStdString();
     EXPECT_EQ(page.fileName(), QStringLiteral("options.htm"));
     EXPECT_EQ(page.fragment(), QStringLiteral("ftp"));
+    // ... and the page has that section.
+    QFile helpPage(page.toLocalFile());
+    ASSERT_TRUE(helpPage.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(helpPage.readAll().contains("id='ftp'")) << page.toLocalFile().toStdString();
     SendKeys(x, options, {QStringLiteral("Escape")});
     ASSERT_TRUE(WaitUntil(
         [&] { return FindWindow(x, QStringLiteral("^Zorv Kelm Options$"), 0).isEmpty(); },
