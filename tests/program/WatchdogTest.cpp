@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QJsonObject>
 
 namespace zk::test::watchdog_cases {
 namespace {
@@ -34,6 +35,21 @@ protected:
         return count;
     }
     uint32_t Frames(int slot) const { return FramesOfSlot(DataRoot(), slot); }
+    // The frame counter of the camera shown as `name`, whichever its slot.
+    uint32_t FramesOf(const QString& name, int cameras) const
+    {
+        QList<int> indexes;
+        for (int i = 0; i < cameras; ++i)
+            indexes << i;
+        const QJsonObject all
+            = ReadStatusBlock(DataRoot(), indexes).value(QStringLiteral("slots")).toObject();
+        for (const QJsonValue& entry : all) {
+            const QJsonObject camera = entry.toObject();
+            if (camera.value(QStringLiteral("name")).toString() == name)
+                return uint32_t(camera.value(QStringLiteral("framesProcessed")).toDouble());
+        }
+        return 0;
+    }
     // The camera's live image is mostly the notice's grey with white text.
     bool ShowsNoSignal(const QString& name) const
     {
@@ -140,8 +156,8 @@ TEST_F(ProgramWatchdogIntegration, GreyPicturesAreALostSignalOnlyWithMonochromeS
         [&] { return LogLines(QStringLiteral("greywatched"), networkReset) >= 2; }, 60000))
         << LogText().toStdString();
     // The other two went on receiving all that time without a time-out.
-    EXPECT_GT(Frames(1), 20u);
-    EXPECT_GT(Frames(2), 20u);
+    EXPECT_GT(FramesOf(QStringLiteral("greyplain"), 3), 20u);
+    EXPECT_GT(FramesOf(QStringLiteral("colourwatched"), 3), 20u);
     EXPECT_EQ(LogLines(QStringLiteral("greyplain"), QStringLiteral("Watchdog timeout")), 0);
     EXPECT_EQ(LogLines(QStringLiteral("colourwatched"), QStringLiteral("Watchdog timeout")), 0);
     const ProgramResult end = Terminate();
