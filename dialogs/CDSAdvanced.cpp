@@ -167,7 +167,7 @@ void CDSAdvanced::CreateControls()
     // nothing to choose; the stored value is kept for other machines.
     m_previewBox->setEnabled(false);
     m_previewBox->setToolTip(QStringLiteral(
-        "Linux capture devices have no separate preview output: the camera always uses the "
+        "Linux capture devices have no separate preview output:\nthe camera always uses the "
         "device's one video stream."));
     m_standardBox = new QComboBox(this);
     m_standardBox->setObjectName(Id(kStandardId));

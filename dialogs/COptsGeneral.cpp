@@ -46,8 +46,8 @@ int RunUpdateCheck(QWidget* parent)
 
 // Why the update choices are greyed without an update host.
 const QString kNoUpdateSource = QStringLiteral(
-    "No update source is configured (the Options value \"updatehost\" is empty): this program "
-    "is updated through the system's packages.");
+    "No update source is configured (the Options value \"updatehost\" is empty):\n"
+    "this program is updated through the system's packages.");
 
 void ApplyToMainFrame(int checkAtTime, int updateTime)
 {

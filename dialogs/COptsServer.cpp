@@ -37,8 +37,8 @@ const QString kEncoder = QStringLiteral("encoders\\streaming 0");
 
 // Why the address lookups are greyed without a check-IP address.
 const QString kNoCheckIp = QStringLiteral(
-    "No address service is set: fill the \"server\" value \"checkip\" with the http:// "
-    "address of a page that answers with this network's public IPv4 address, e.g. "
+    "No address service is set. Fill the \"server\" value \"checkip\" with the http://\n"
+    "address of a page that answers with this network's public IPv4 address:\n"
     "zkconfig set server checkip --sz http://...");
 
 // A dotted IPv4 address, each field 0..255.

@@ -190,7 +190,7 @@ void CVideoFormatDlg::SetStates()
     // button is.
     m_properties->setToolTip(s.properties || settings
             ? QString()
-            : QStringLiteral("The %1 codec has no settings of its own: its quality, key frames "
+            : QStringLiteral("The %1 codec has no settings of its own:\nits quality, key frames "
                              "and frame size are set in this dialog.")
                   .arg(m_codec));
     const auto enable = [](CDigitsEdit* edit, bool on) {
