@@ -3,7 +3,7 @@
 #include "res/strings/StringTable.h"
 
 #ifndef ZK_VERSION_MAJOR
-#error "ZK_VERSION_MAJOR, ZK_VERSION_MINOR and ZK_VERSION_PATCH come from the build"
+#error "ZK_VERSION_MAJOR, ZK_VERSION_MINOR, ZK_VERSION_PATCH, ZK_VERSION_TEXT and ZK_GIT_DESCRIBE come from the build"
 #endif
 
 namespace {
@@ -64,4 +64,11 @@ QString FormatSize(uint32_t kilobytes)
 int GetExeVersion()
 {
     return ZK_VERSION_MAJOR * 10000 + ZK_VERSION_MINOR * 100 + ZK_VERSION_PATCH;
+}
+
+QString BuildVersionText()
+{
+    const QString commit = QStringLiteral(ZK_GIT_DESCRIBE);
+    const QString version = QStringLiteral(ZK_VERSION_TEXT);
+    return commit.isEmpty() ? version : version + QStringLiteral(" (") + commit + u')';
 }

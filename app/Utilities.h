@@ -21,3 +21,8 @@ QString FormatSize(uint32_t kilobytes);
 
 // The program's version as one number: major * 10000 + minor * 100 + patch.
 int GetExeVersion();
+
+// The program's version as the build knows it: the project's version, then
+// the commit it was built from in brackets when the tree was configured in a
+// git checkout ("0.1.0 (609ea5f)").
+QString BuildVersionText();

@@ -137,6 +137,7 @@ CamThreadSettings ReadCamThreadSettings(
     s.recordingIntervalUs = Dword(clips, "altrate", 0) ? Dword(clips, "interval", 2000000) / 10
                                                        : cameraIntervalHns / 10;
     s.watchdogTimeoutS = Dword(watchdog, "enabled", 1) ? Dword(watchdog, "timeout", 30) : 0;
+    s.colourlessIsLoss = Dword(watchdog, "monochrome", 0) != 0;
     s.autoReset = Dword(watchdog, "autoreset", 0) != 0;
     s.autoResetHours = Dword(watchdog, "autoresethrs", 24);
     return s;
@@ -358,7 +359,7 @@ void CamThreadLoop::Begin()
     m_s = ReadCamThreadSettings(
         e.KeyPath(), m_camera.IntervalHns(), m_hooks.audioEnabled(), m_hooks.postingEnabled());
     const uint64_t now = e.clock.NowMs();
-    m_lastRoundMs = m_lastFrameMs = m_lastDisplayMs = m_lastPostMs = now;
+    m_lastRoundMs = m_lastFrameMs = m_lastSignalMs = m_lastDisplayMs = m_lastPostMs = now;
     const QTime local = QTime::currentTime();
     const uint64_t msOfDay = uint64_t(local.msecsSinceStartOfDay());
     m_snapshotGridMs = AlignedGridStart(now, uint64_t(m_s.snapMin) * 6000, msOfDay);
@@ -473,7 +474,7 @@ bool CamThreadLoop::Round()
     }
 
     // 6. Automatic restart and watchdog.
-    if (!m_triggers->AutoResetAndWatchdog(now, m_runningMs, m_lastFrameMs))
+    if (!m_triggers->AutoResetAndWatchdog(now, m_runningMs, m_lastSignalMs))
         return false;
 
     // 7. Audio.
@@ -622,7 +623,15 @@ void CamThreadLoop::CountFrame(FrameView& frame, uint64_t now)
     }
     m_lastFrameMs = now;
     e.showErrors = 0;
-    m_triggers->SignalRestored();
+    // A picture without colour, when that counts as a lost signal, leaves
+    // the watchdog's clock where it was: the time-out comes as if no picture
+    // had come, while the pictures are still shown and recorded.
+    const bool colourless = m_s.colourlessIsLoss && m_s.watchdogTimeoutS != 0
+        && ColourlessPicture(frame.pixels, frame.width, frame.height);
+    if (!colourless) {
+        m_lastSignalMs = now;
+        m_triggers->SignalRestored();
+    }
     if (m_s.deinterlace != 0) {
         DeinterlaceFrame(frame.pixels, frame.width, frame.height, 4, m_s.deinterlace);
         frame.source = nullptr;

@@ -79,6 +79,8 @@ struct CamThreadSettings {
     // Recording interval in microseconds.
     uint32_t recordingIntervalUs = 200000;
     uint32_t watchdogTimeoutS = 30; // 0: watchdog off
+    // A picture without colour counts as no picture for the watchdog.
+    bool colourlessIsLoss = false;
     bool autoReset = false;
     uint32_t autoResetHours = 24;
 };
@@ -232,6 +234,9 @@ public:
 
     const CamThreadSettings& Settings() const { return m_s; }
     uint64_t LastFrameMs() const { return m_lastFrameMs; }
+    // The last frame that showed a signal (with "colourlessIsLoss", the last
+    // one with colour): the watchdog's clock.
+    uint64_t LastSignalMs() const { return m_lastSignalMs; }
     uint64_t RunningMs() const { return m_runningMs; }
     uint64_t ActiveMs() const { return m_activeMs; }
     uint64_t AudioSampleFrames() const { return m_audioSampleFrames; }
@@ -275,6 +280,7 @@ private:
     bool m_noFrame = true;
     uint64_t m_lastRoundMs = 0;
     uint64_t m_lastFrameMs = 0;
+    uint64_t m_lastSignalMs = 0;
     uint64_t m_lastDisplayMs = 0;
     uint64_t m_lastPostMs = 0;
     uint64_t m_snapshotGridMs = 0;

@@ -59,6 +59,23 @@ WatchdogRules ReadWatchdogRules(const QString& keyPath)
     return r;
 }
 
+bool ColourlessPicture(const uint8_t* pixels, int width, int height)
+{
+    if (!pixels || width <= 0 || height <= 0)
+        return false;
+    int coloured = 0;
+    for (int row = 0; row < kColourlessGrid; ++row) {
+        const int y = int((int64_t(2 * row + 1) * height) / (2 * kColourlessGrid));
+        for (int column = 0; column < kColourlessGrid; ++column) {
+            const int x = int((int64_t(2 * column + 1) * width) / (2 * kColourlessGrid));
+            const uint8_t* p = pixels + (size_t(y) * size_t(width) + size_t(x)) * 4;
+            const auto [low, high] = std::minmax({p[0], p[1], p[2]});
+            coloured += high - low > kColourlessSpread;
+        }
+    }
+    return coloured * kColourlessShare <= kColourlessGrid * kColourlessGrid;
+}
+
 void SignalWatchdog::Start(uint32_t timeoutS, uint64_t nowMs)
 {
     m_timeoutMs = uint64_t(timeoutS) * 1000;

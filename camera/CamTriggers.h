@@ -45,6 +45,17 @@ struct WatchdogRules {
 };
 WatchdogRules ReadWatchdogRules(const QString& keyPath);
 
+// Whether a picture has no colour, as a capture card's picture of a lost
+// signal: of a grid of kColourlessGrid x kColourlessGrid pixels spread over
+// the picture, at most one in kColourlessShare has channels further apart
+// than kColourlessSpread (a small coloured logo or a caption leaves a
+// picture colourless). `pixels` holds `height` rows of `width` 32-bit BGRX
+// pixels; an empty picture is not colourless.
+inline constexpr int kColourlessGrid = 16;
+inline constexpr int kColourlessSpread = 20;
+inline constexpr int kColourlessShare = 16;
+bool ColourlessPicture(const uint8_t* pixels, int width, int height);
+
 // What one watchdog step sees of the camera.
 struct WatchdogInput {
     uint64_t nowMs = 0;

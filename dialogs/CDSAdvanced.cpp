@@ -163,6 +163,12 @@ void CDSAdvanced::CreateControls()
     m_previewBox = new QCheckBox(QStringLiteral("Use preview pin instead of capture pin"), this);
     m_previewBox->setObjectName(Id(kPreviewId));
     m_previewBox->setChecked(m_preview);
+    // A Linux capture device streams one video output, so the choice has
+    // nothing to choose; the stored value is kept for other machines.
+    m_previewBox->setEnabled(false);
+    m_previewBox->setToolTip(QStringLiteral(
+        "Linux capture devices have no separate preview output:\nthe camera always uses the "
+        "device's one video stream."));
     m_standardBox = new QComboBox(this);
     m_standardBox->setObjectName(Id(kStandardId));
     m_standardBox->addItems(StandardTexts());

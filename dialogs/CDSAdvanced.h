@@ -3,8 +3,9 @@
 // by "Advanced..." of the camera's Video page for the local capture device
 // chosen there. It shows the device's control and format pages, saves and
 // loads its picture controls (proc amp) as part of a motion profile, sets the
-// YUY2, preview-pin and video-standard choices of the page's record, and
-// opens the camera's video filter list.
+// YUY2 and video-standard choices of the page's record (the preview-pin
+// choice is shown greyed and kept as stored: a Linux device has no separate
+// preview output), and opens the camera's video filter list.
 //
 // A device a running camera uses is reached only through that camera (its
 // window's device commands, its open device); any other device is opened

@@ -5,7 +5,6 @@
 #include "app/Utilities.h"
 #include "dialogs/CameraPage.h"
 #include "dialogs/DataExchange.h"
-#include "res/strings/StringTable.h"
 #include "ui/MainFrame.h"
 #include "ui/UpdateCheckDlg.h"
 #include "ui/controls/BitmapResources.h"
@@ -45,6 +44,11 @@ int RunUpdateCheck(QWidget* parent)
     return dialog.exec();
 }
 
+// Why the update choices are greyed without an update host.
+const QString kNoUpdateSource = QStringLiteral(
+    "No update source is configured (the Options value \"updatehost\" is empty):\n"
+    "this program is updated through the system's packages.");
+
 void ApplyToMainFrame(int checkAtTime, int updateTime)
 {
     if (auto* frame = dynamic_cast<CMainFrame*>(GetMainFrame()))
@@ -62,12 +66,6 @@ COptsGeneral::COptsGeneral(Hooks hooks)
         m_hooks.runUpdateCheck = RunUpdateCheck;
     if (!m_hooks.applyToFrame)
         m_hooks.applyToFrame = ApplyToMainFrame;
-}
-
-QString COptsGeneral::ReleaseText(int version)
-{
-    return QString::asprintf(zk::LoadString(kIdsRelease).toUtf8().constData(), version / 10000,
-        (version / 100) % 100, version % 100);
 }
 
 void COptsGeneral::CreateControls()
@@ -127,7 +125,7 @@ void COptsGeneral::DoDataExchange(CDataExchange& dx)
 
 bool COptsGeneral::OnInitDialog()
 {
-    m_version = ReleaseText(GetExeVersion());
+    m_version = QStringLiteral("ZorvKelm version ") + BuildVersionText();
     m_checkUpdates = ReadValue("checkupdates", 1);
     m_checkAtTime = ReadValue("checkattime", 0);
     m_autoUpdate = ReadValue("autoupdate", 0);
@@ -140,16 +138,23 @@ bool COptsGeneral::OnInitDialog()
     const bool ok = CAppPropertyPage::OnInitDialog();
     m_versionLabel->setText(m_version);
     m_hyperLink->SetLink(m_link, m_link);
-    // No update host: no link to follow.
+    // No update host: no link to follow, and nothing for the checks at
+    // start, every day or the download to ask.
     m_hyperLink->setVisible(!m_link.isEmpty());
-    m_timeEdit->setEnabled(m_checkAtTime != 0);
+    m_hasSource = !host.isEmpty();
+    for (QWidget* control : std::initializer_list<QWidget*> {
+             m_checkUpdatesCheck, m_checkAtTimeCheck, m_timeEdit, m_autoUpdateCheck}) {
+        control->setEnabled(m_hasSource);
+        control->setToolTip(m_hasSource ? QString() : kNoUpdateSource);
+    }
+    OnDailyCheck();
     return ok;
 }
 
 void COptsGeneral::OnDailyCheck()
 {
     UpdateData(true);
-    m_timeEdit->setEnabled(m_checkAtTime != 0);
+    m_timeEdit->setEnabled(m_hasSource && m_checkAtTime != 0);
 }
 
 void COptsGeneral::OnCheckNow()

@@ -1,9 +1,11 @@
 #pragma once
 // COptsGeneral: the options sheet's "About" page. It shows the program's
-// release and a link to the maker's site (the update host), and edits the
-// software-update settings under "Options"; OK also hands the daily check
-// to the running main window. "Check for software update now" runs the
-// update check dialog; when that starts a download the sheet ends with 2.
+// version as the build knows it and a link to the maker's site (the update
+// host), and edits the software-update settings under "Options"; OK also
+// hands the daily check to the running main window. Without an update host
+// those settings are greyed (and kept as stored), their tooltip saying why.
+// "Check for software update now" runs the update check dialog; when that
+// starts a download the sheet ends with 2.
 //
 // Threading: GUI thread only.
 
@@ -29,7 +31,6 @@ public:
     static constexpr int kAutoUpdateId = 1063;
     static constexpr int kCheckNowId = 1097;
     static constexpr int kLinkId = 1027;
-    static constexpr unsigned kIdsRelease = 114;
     static constexpr int kBitmapId = 284;
     // The update check dialog's answer when a download was started.
     static constexpr int kResultDownload = 2;
@@ -50,9 +51,6 @@ public:
     void OnDailyCheck();
     void OnCheckNow();
 
-    // "(release 1.02.03)" for version 10203.
-    static QString ReleaseText(int version);
-
     QString m_link;
     QString m_version;
     int m_checkUpdates = 1;
@@ -66,6 +64,7 @@ protected:
 
 private:
     Hooks m_hooks;
+    bool m_hasSource = false;
     QPushButton* m_checkNow = nullptr;
     CHyperLink* m_hyperLink = nullptr;
     QLabel* m_versionLabel = nullptr;

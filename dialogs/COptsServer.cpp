@@ -35,6 +35,12 @@ namespace {
 const QString kServer = QStringLiteral("server");
 const QString kEncoder = QStringLiteral("encoders\\streaming 0");
 
+// Why the address lookups are greyed without a check-IP address.
+const QString kNoCheckIp = QStringLiteral(
+    "No address service is set. Fill the \"server\" value \"checkip\" with the http://\n"
+    "address of a page that answers with this network's public IPv4 address:\n"
+    "zkconfig set server checkip --sz http://...");
+
 // A dotted IPv4 address, each field 0..255.
 const QString kIpv4Field = QStringLiteral("(25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)");
 
@@ -292,6 +298,7 @@ bool COptsServer::OnInitDialog()
     m_bframes = dword(kEncoder, "bframes", 0);
     m_codec = text(kEncoder, "codec", QStringLiteral("H.264"));
     m_ip = text(kServer, "ip", QStringLiteral("127.0.0.1"));
+    m_checkIp = text(kServer, "checkip", QString()).trimmed();
 
     CAppPropertyPage::OnInitDialog();
     m_link->setFont(font());
@@ -338,12 +345,17 @@ void COptsServer::OnEnable()
 {
     const bool on = m_enableCheck->isChecked();
     for (QWidget* control : std::initializer_list<QWidget*> {m_rootEdit, m_portEdit, m_portSpin,
-             m_rootBrowse, m_authenticateCheck, m_listCheck, m_findAddress, m_lanIps, m_ipEdit,
-             m_autoIpCheck, m_encoder})
+             m_rootBrowse, m_authenticateCheck, m_listCheck, m_lanIps, m_ipEdit, m_encoder})
         control->setEnabled(on);
-    const bool renew = on && m_autoIpCheck->isChecked();
-    m_renewEdit->setEnabled(renew);
-    m_renewSpin->setEnabled(renew);
+    // The address lookups ask the check-IP service: without one they are
+    // greyed, and say what to fill.
+    const bool lookup = on && !m_checkIp.isEmpty();
+    const bool renew = lookup && m_autoIpCheck->isChecked();
+    for (QWidget* control : std::initializer_list<QWidget*> {
+             m_findAddress, m_autoIpCheck, m_renewEdit, m_renewSpin}) {
+        control->setEnabled(control == m_renewEdit || control == m_renewSpin ? renew : lookup);
+        control->setToolTip(m_checkIp.isEmpty() ? kNoCheckIp : QString());
+    }
 }
 
 void COptsServer::OnFindAddress()

@@ -3,7 +3,9 @@
 // under "server" that the web server reads when it starts, the sound played
 // when a remote user connects, and through COptsEncoder the streaming
 // encoder's values under "encoders\streaming 0". Its OK only writes; the
-// server is started again by whoever ran the sheet.
+// server is started again by whoever ran the sheet. "Find address now" and
+// the router address lookup are greyed, their tooltip naming the value to
+// fill, while "checkip" is empty.
 //
 // Threading: GUI thread only.
 
@@ -87,6 +89,7 @@ public:
     int m_limitClips = 1;
     QString m_lanIp;
     QString m_ip;
+    QString m_checkIp; // "checkip": the address lookups' service, empty for none
     int m_autoIp = 1;
     int m_renewIp = 10;
     int m_soundOnConnect = 1;

@@ -182,8 +182,17 @@ void CVideoFormatDlg::LoadConfig()
 void CVideoFormatDlg::SetStates()
 {
     UpdateData(true);
-    const auto s = zk::formats::VideoFormatStatesFor(m_fileFormat, m_codec);
+    const auto codec = m_services.openCodec(m_codec);
+    const bool settings = codec && codec->StateSize() > 0;
+    const auto s = zk::formats::VideoFormatStatesFor(m_fileFormat, m_codec, settings);
     m_properties->setEnabled(s.properties);
+    // Greyed for a codec without settings of its own: say so where the
+    // button is.
+    m_properties->setToolTip(s.properties || settings
+            ? QString()
+            : QStringLiteral("The %1 codec has no settings of its own:\nits quality, key frames "
+                             "and frame size are set in this dialog.")
+                  .arg(m_codec));
     const auto enable = [](CDigitsEdit* edit, bool on) {
         edit->setEnabled(on);
         edit->Buddy()->setEnabled(on);

@@ -4,6 +4,8 @@
 // quality, key-frame interval and frame-size limit, keeps the codec's own
 // configuration block (the "<fourcc>_config" value of the camera key, read
 // here) and, for Windows Media files, opens the Windows Media Format dialog.
+// "Properties..." shows the codec's own settings; it is greyed, with a
+// tooltip saying why, for a codec that keeps none (the program's codecs).
 // It works on copies: the caller fills the members, runs the dialog and
 // stores them after OK.
 //

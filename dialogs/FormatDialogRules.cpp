@@ -29,13 +29,13 @@ double NumberBefore(const QString& lower, QLatin1String word)
 
 } // namespace
 
-VideoFormatStates VideoFormatStatesFor(int fileFormat, const QString& codec)
+VideoFormatStates VideoFormatStatesFor(int fileFormat, const QString& codec, bool codecSettings)
 {
     const bool wm = fileFormat == kWindowsMedia;
     const bool h = codec == QLatin1String("H264") || codec == QLatin1String("XVID");
     const bool m = codec == QLatin1String("MJPG");
     VideoFormatStates s;
-    s.properties = wm || !h;
+    s.properties = wm || (!h && codecSettings);
     s.quality = !wm && (h || m);
     s.keyRate = !wm && h;
     s.frameSize = !wm && m;

@@ -10,7 +10,8 @@
 namespace zk::formats {
 
 // What the Video Format dialog enables for a file format (0 AVI, 1 zkd,
-// 2 Windows Media) and a codec.
+// 2 Windows Media) and a codec; `codecSettings`: the codec keeps settings
+// of its own (a state block) for "Properties..." to show.
 struct VideoFormatStates {
     bool properties = false;
     bool quality = false;
@@ -19,7 +20,7 @@ struct VideoFormatStates {
     bool codecList = false;
 };
 inline constexpr int kWindowsMedia = 2;
-VideoFormatStates VideoFormatStatesFor(int fileFormat, const QString& codec);
+VideoFormatStates VideoFormatStatesFor(int fileFormat, const QString& codec, bool codecSettings);
 
 // OK's clamps: key-frame interval 0..300, quality 0..100, frame-size limit
 // 10..200.

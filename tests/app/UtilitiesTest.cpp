@@ -1,8 +1,9 @@
-// Size texts, path texts, string-table texts and the version number.
+// Size texts, path texts, string-table texts, the version number and text.
 #include "app/Utilities.h"
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
 #include <QStringList>
 
 namespace {
@@ -65,6 +66,15 @@ TEST(Utilities, ExeVersionIsTheProjectVersion)
     ASSERT_EQ(parts.size(), 3);
     EXPECT_EQ(
         GetExeVersion(), parts[0].toInt() * 10000 + parts[1].toInt() * 100 + parts[2].toInt());
+}
+
+// The version text: the project's version, then the commit git named when
+// the tree was configured (a hash, maybe after a tag, maybe "-dirty").
+TEST(Utilities, BuildVersionTextIsTheProjectVersionAndItsCommit)
+{
+    const QRegularExpression form(QStringLiteral("^%1( \\([\\w.-]*[0-9a-f]{7,}(-dirty)?\\))?$")
+                                      .arg(QRegularExpression::escape(QStringLiteral(ZK_TEST_PROJECT_VERSION))));
+    EXPECT_TRUE(form.match(BuildVersionText()).hasMatch()) << BuildVersionText().toStdString();
 }
 
 } // namespace

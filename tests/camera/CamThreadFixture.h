@@ -83,6 +83,17 @@ protected:
         std::vector<uint8_t> picture(size_t(Ring().Width()) * size_t(Ring().Height()) * 4, value);
         Ring().BufferCB(-1, picture.data(), long(picture.size()));
     }
+    // A picture of the ring's size whose every pixel is blue, green, red.
+    void PushPixel(uint8_t blue, uint8_t green, uint8_t red)
+    {
+        std::vector<uint8_t> picture(size_t(Ring().Width()) * size_t(Ring().Height()) * 4, 0);
+        for (size_t i = 0; i < picture.size(); i += 4) {
+            picture[i] = blue;
+            picture[i + 1] = green;
+            picture[i + 2] = red;
+        }
+        Ring().BufferCB(-1, picture.data(), long(picture.size()));
+    }
     std::unique_ptr<CamThreadLoop> MakeLoop()
     {
         auto loop = std::make_unique<CamThreadLoop>(*m_camera, m_hooks);

@@ -6,7 +6,9 @@
 #include "tests/camera/CamThreadFixture.h"
 
 #include <QImage>
+#include <QPainter>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
@@ -140,6 +142,69 @@ TEST(CamTriggersWatchdog, AudioStallOnlyForANetworkAudioConnection)
     in.nowMs = 50000;
     in.lastFrameMs = 50000;
     EXPECT_FALSE(dog.Step(in, [] { return WatchdogRules {}; }).audioReconnect);
+}
+
+// Pictures without colour, as a capture card shows a lost signal, against
+// pictures with some: 16 x 16 samples, at most one in 16 further apart than
+// 20 between channels.
+TEST(CamTriggersWatchdog, ColourlessPictures)
+{
+    const auto grey = [](int width, int height) {
+        QImage image(width, height, QImage::Format_RGB32);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                // A gradient with a little noise in each channel.
+                const int level = (x * 255) / std::max(width - 1, 1);
+                const int noise = (x * 7 + y * 13) % 7 - 3;
+                image.setPixel(x, y,
+                    qRgb(std::clamp(level + noise, 0, 255), level,
+                        std::clamp(level - noise, 0, 255)));
+            }
+        return image;
+    };
+    const auto filled = [](QColor colour) {
+        QImage image(320, 240, QImage::Format_RGB32);
+        image.fill(colour);
+        return image;
+    };
+    const auto with = [](QImage image, QRect area, QColor colour) {
+        QPainter(&image).fillRect(area, colour);
+        return image;
+    };
+    QImage bars(320, 240, QImage::Format_RGB32);
+    {
+        QPainter painter(&bars);
+        const QColor colours[] = {Qt::white, Qt::yellow, Qt::cyan, Qt::green, Qt::magenta,
+            Qt::red, Qt::blue, Qt::black};
+        for (int i = 0; i < 8; ++i)
+            painter.fillRect(i * 40, 0, 40, 240, colours[i]);
+    }
+    const struct {
+        const char* name;
+        QImage image;
+        bool colourless;
+    } rows[] = {
+        {"black", filled(Qt::black), true},
+        {"mid grey", filled(QColor(128, 128, 128)), true},
+        {"white", filled(Qt::white), true},
+        {"grey gradient with noise", grey(320, 240), true},
+        {"grey with a red logo in a corner", with(grey(320, 240), {0, 0, 40, 30}, Qt::red), true},
+        {"channels 20 apart", filled(QColor(120, 100, 110)), true},
+        {"channels 21 apart", filled(QColor(121, 100, 110)), false},
+        {"colour bars", bars, false},
+        {"grey with its bottom half blue", with(grey(320, 240), {0, 120, 320, 120}, Qt::blue),
+            false},
+        {"a grey picture smaller than the grid", grey(3, 2), true},
+        {"a blue picture smaller than the grid", with(grey(3, 2), {0, 0, 3, 2}, Qt::blue), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ColourlessPicture(row.image.constBits(), row.image.width(), row.image.height()),
+            row.colourless);
+    }
+    EXPECT_FALSE(ColourlessPicture(nullptr, 320, 240));
+    const QImage black = filled(Qt::black);
+    EXPECT_FALSE(ColourlessPicture(black.constBits(), 0, 240));
 }
 
 TEST(CamTriggersAutoReset, HoursInSixtyFourBitsAndAtLeastOne)
@@ -492,6 +557,54 @@ TEST_F(CamTriggersRound, VideoBackClearsTheLossAndAFollowerHasNoWatchdog)
     EXPECT_EQ(loop->Triggers().Watchdog().Timeouts(), 0u);
     EXPECT_EQ(Slot().framesProcessed, 1u);
     EXPECT_TRUE(m_logs.empty()) << "reconnect 0 only counts";
+}
+
+// A camera sending pictures five times a second for 2.5 s with a watchdog
+// time-out of 1 s: grey pictures are a lost signal only with "monochrome"
+// set, while every picture is still taken; the first picture with colour
+// ends the loss. A network camera so lost is reconnected.
+TEST_F(CamTriggersRound, ColourlessPicturesAreALostSignalWhenMonochromeIsSet)
+{
+    const struct {
+        const char* name;
+        DWORD monochrome;
+        bool grey;
+        bool lost;
+    } rows[] = {
+        {"grey, monochrome set", 1, true, true},
+        {"grey, monochrome not set", 0, true, false},
+        {"colour, monochrome set", 1, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetKey("\\Watchdog", "timeout", 1);
+        SetKey("\\Watchdog", "retries", 100);
+        SetKey("\\Watchdog", "monochrome", row.monochrome);
+        m_network = true;
+        m_videoReconnects = 0;
+        m_motionCalls = 0;
+        ASSERT_TRUE(Ring().Reset(16, 8, 2000000, 0));
+        auto loop = MakeLoop();
+        for (int i = 0; i < 13; ++i) {
+            if (row.grey)
+                Push(uint8_t(90 + i));
+            else
+                PushPixel(200, 60, uint8_t(30 + i));
+            ASSERT_TRUE(loop->Round());
+            m_clock.Advance(200);
+        }
+        EXPECT_EQ(m_motionCalls, 13) << "every picture is analysed";
+        EXPECT_EQ(Engine().signalLost.load(), row.lost);
+        EXPECT_EQ(m_videoReconnects, row.lost ? 2 : 0);
+        EXPECT_EQ(loop->Triggers().Watchdog().Timeouts(), row.lost ? 2u : 0u);
+        if (!row.lost)
+            continue;
+        PushPixel(200, 60, 30);
+        ASSERT_TRUE(loop->Round());
+        EXPECT_FALSE(Engine().signalLost.load());
+        EXPECT_EQ(loop->Triggers().Watchdog().Timeouts(), 0u);
+        EXPECT_EQ(loop->LastSignalMs(), m_clock.NowMs());
+    }
 }
 
 TEST_F(CamTriggersRound, StalledNetworkAudioGetsOneReconnectPerTimeout)

@@ -157,13 +157,15 @@ TEST_F(FormatDialogs, TheConfigurationBlockFollowsTheCodecsStateSize)
     sixteen->OnInitDialog();
     EXPECT_EQ(sixteen->m_config, QByteArray(16, 'S'));
 
-    // Size 0: the block is kept and "Properties..." shows nothing.
+    // Size 0: the block is kept and "Properties..." is greyed, saying why.
     auto none = Make(0);
     none->m_codec = QStringLiteral("MJPG");
     none->OnInitDialog();
     EXPECT_EQ(none->m_config, QByteArray(8, 'b'));
     auto* properties = Control<QPushButton>(none.get(), CVideoFormatDlg::kPropertiesId);
-    EXPECT_TRUE(properties->isEnabled()); // MJPG is neither H264 nor XVID
+    EXPECT_FALSE(properties->isEnabled()); // nothing of its own to set
+    EXPECT_TRUE(properties->toolTip().contains(QStringLiteral("MJPG codec has no settings")))
+        << properties->toolTip().toStdString();
     properties->click();
     EXPECT_EQ(m_configures, 0);
     EXPECT_EQ(none->m_config, QByteArray(8, 'b'));
@@ -173,6 +175,8 @@ TEST_F(FormatDialogs, TheConfigurationBlockFollowsTheCodecsStateSize)
     eight->m_codec = QStringLiteral("MJPG");
     eight->OnInitDialog();
     EXPECT_EQ(eight->m_config, QByteArray(8, 'b'));
+    EXPECT_TRUE(Control<QPushButton>(eight.get(), CVideoFormatDlg::kPropertiesId)->isEnabled());
+    EXPECT_TRUE(Control<QPushButton>(eight.get(), CVideoFormatDlg::kPropertiesId)->toolTip().isEmpty());
     Control<QPushButton>(eight.get(), CVideoFormatDlg::kPropertiesId)->click();
     EXPECT_EQ(m_configures, 1);
     EXPECT_EQ(eight->m_config, QByteArray(8, 'S'));
@@ -189,21 +193,27 @@ TEST_F(FormatDialogs, TheConfigurationBlockFollowsTheCodecsStateSize)
 
 TEST_F(FormatDialogs, StateStepEnablesByFormatAndCodec)
 {
+    // "settings": the codec keeps settings of its own.
     const struct {
         int format;
         const char* codec;
+        bool settings;
         bool properties, quality, keyRate, frameSize, codecList;
     } rows[] = {
-        {0, "H264", false, true, true, false, true},
-        {1, "XVID", false, true, true, false, true},
-        {0, "MJPG", true, true, false, true, true},
-        {1, "DIVX", true, false, false, false, true},
-        {2, "H264", true, false, false, false, false},
-        {2, "MJPG", true, false, false, false, false},
+        {0, "H264", false, false, true, true, false, true},
+        {0, "H264", true, false, true, true, false, true},
+        {1, "XVID", false, false, true, true, false, true},
+        {0, "MJPG", true, true, true, false, true, true},
+        {0, "MJPG", false, false, true, false, true, true},
+        {1, "DIVX", true, true, false, false, false, true},
+        {1, "DIVX", false, false, false, false, false, true},
+        {2, "H264", false, true, false, false, false, false},
+        {2, "MJPG", false, true, false, false, false, false},
     };
     for (const auto& r : rows) {
-        const auto s = zk::formats::VideoFormatStatesFor(r.format, QString::fromLatin1(r.codec));
-        EXPECT_EQ(s.properties, r.properties) << r.format << r.codec;
+        const auto s = zk::formats::VideoFormatStatesFor(
+            r.format, QString::fromLatin1(r.codec), r.settings);
+        EXPECT_EQ(s.properties, r.properties) << r.format << r.codec << r.settings;
         EXPECT_EQ(s.quality, r.quality) << r.format << r.codec;
         EXPECT_EQ(s.keyRate, r.keyRate) << r.format << r.codec;
         EXPECT_EQ(s.frameSize, r.frameSize) << r.format << r.codec;
@@ -440,6 +450,13 @@ TEST_F(WmFormatDialog, Screenshots)
     video.show();
     QApplication::processEvents();
     EXPECT_TRUE(video.grab().save(folder + QStringLiteral("/video-format-dialog.png")));
+    CVideoFormatDlg mjpeg;
+    mjpeg.m_cameraKey = QStringLiteral("Gate");
+    mjpeg.m_codec = QStringLiteral("MJPG");
+    mjpeg.OnInitDialog();
+    mjpeg.show();
+    QApplication::processEvents();
+    EXPECT_TRUE(mjpeg.grab().save(folder + QStringLiteral("/video-format-dialog-mjpg.png")));
 }
 
 } // namespace

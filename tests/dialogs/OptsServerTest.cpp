@@ -1,9 +1,9 @@
 // The Web server page on the real options sheet in a data root of its own,
 // with fake interfaces and computer name: the first-start values, the LAN
 // list and address, the clamps and enabling, the encoder dialog's values,
-// "Find address now" against a loopback check-IP server, and the web server
-// started after OK listening on the new port (curl). The page and the
-// encoder dialog are saved as PNG pictures.
+// "Find address now" against a loopback check-IP server (greyed without
+// one), and the web server started after OK listening on the new port
+// (curl). The page and the encoder dialog are saved as PNG pictures.
 #include "dialogs/COptsServer.h"
 
 #include "app/RegistryHelpers.h"
@@ -216,6 +216,8 @@ TEST_F(OptsServerGui, PortAndMinutesAreHeldToTheirRanges)
 
 TEST_F(OptsServerGui, TheServerCheckGovernsTheOthers)
 {
+    SetRegString(kRegistryRoot, kServer, QStringLiteral("http://127.0.0.1:9/ip"),
+        QStringLiteral("checkip"));
     Open();
     QCheckBox* enable = Check(COptsServer::kEnableId);
     QLineEdit* minutes = Edit(COptsServer::kRenewId);
@@ -236,6 +238,45 @@ TEST_F(OptsServerGui, TheServerCheckGovernsTheOthers)
     EXPECT_FALSE(Control<QWidget>(COptsServer::kSoundBrowseId)->isEnabled());
     enable->click();
     EXPECT_TRUE(minutes->isEnabled());
+    EXPECT_TRUE(Control<QWidget>(COptsServer::kFindAddressId)->toolTip().isEmpty());
+}
+
+// No check-IP service: "Find address now" and the lookup at start are greyed,
+// say which value to fill, look nothing up, and OK keeps their values.
+TEST_F(OptsServerGui, WithoutACheckIpServiceTheLookupsAreGreyedAndSayWhy)
+{
+    SetRegDword(kRegistryRoot, kServer, QStringLiteral("renewip"), 25);
+    Open();
+    for (int id : {COptsServer::kFindAddressId, COptsServer::kAutoIpId, COptsServer::kRenewId,
+             COptsServer::kRenewSpinId}) {
+        QWidget* control = Control<QWidget>(id);
+        EXPECT_FALSE(control->isEnabled()) << id;
+        EXPECT_TRUE(control->toolTip().contains(QStringLiteral("\"server\" value \"checkip\"")))
+            << id << " " << control->toolTip().toStdString();
+    }
+    EXPECT_TRUE(Check(COptsServer::kAutoIpId)->isChecked());
+    EXPECT_TRUE(Edit(COptsServer::kIpId)->isEnabled());
+    Control<QPushButton>(COptsServer::kFindAddressId)->click();
+    EXPECT_EQ(m_lookups, 0);
+    // Turning the server off and on again leaves them greyed.
+    Check(COptsServer::kEnableId)->click();
+    Check(COptsServer::kEnableId)->click();
+    EXPECT_FALSE(Control<QWidget>(COptsServer::kFindAddressId)->isEnabled());
+    EXPECT_FALSE(Check(COptsServer::kAutoIpId)->isEnabled());
+    SaveShot(m_sheet.get(), QStringLiteral("OptsServerNoCheckIp"));
+    ASSERT_TRUE(Ok());
+    EXPECT_EQ(StoredDword(kServer, "autoip"), 1u);
+    EXPECT_EQ(StoredDword(kServer, "renewip"), 25u);
+
+    // Blanks alone are no service either; an address is.
+    for (const auto& [url, set] : {std::pair {"  ", false}, std::pair {"http://127.0.0.1:9/ip", true}}) {
+        SetRegString(kRegistryRoot, kServer, QString::fromLatin1(url), QStringLiteral("checkip"));
+        m_sheet.reset();
+        Open();
+        EXPECT_EQ(Control<QWidget>(COptsServer::kFindAddressId)->isEnabled(), set) << url;
+        EXPECT_EQ(Check(COptsServer::kAutoIpId)->isEnabled(), set) << url;
+        EXPECT_EQ(Edit(COptsServer::kRenewId)->isEnabled(), set) << url;
+    }
 }
 
 TEST_F(OptsServerGui, EncoderValuesClampedAndStoredOnlyWithThePagesOk)
@@ -300,6 +341,7 @@ TEST_F(OptsServerGui, FindAddressNowTakesOnlyACompleteAddress)
             folder});
     ASSERT_TRUE(checkIp.start()) << checkIp.error().toStdString();
     m_checkIpUrl = QStringLiteral("http://127.0.0.1:%1/ip").arg(checkIp.port());
+    SetRegString(kRegistryRoot, kServer, m_checkIpUrl, QStringLiteral("checkip"));
     Open();
     QLineEdit* ip = Edit(COptsServer::kIpId);
     QPushButton* find = Control<QPushButton>(COptsServer::kFindAddressId);

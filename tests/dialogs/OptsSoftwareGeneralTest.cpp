@@ -252,14 +252,21 @@ TEST_F(OptsGeneralGui, DefaultsVersionAndNoHelp)
     EXPECT_EQ(Time()->time(), QTime(2, 0, 0));
     EXPECT_FALSE(Time()->isEnabled());
     EXPECT_FALSE(m_sheet->HelpButton()->isEnabled() && m_sheet->HelpButton()->isVisible());
+    // The version the build knows: the project's, and the commit it came from.
+    const QString version = Control<QLabel>(m_page, COptsGeneral::kVersionId)->text();
+    EXPECT_EQ(version, QStringLiteral("ZorvKelm version ") + BuildVersionText());
     const int v = GetExeVersion();
-    EXPECT_EQ(Control<QLabel>(m_page, COptsGeneral::kVersionId)->text(),
-        QString::asprintf("(release %d.%02d.%02d)", v / 10000, (v / 100) % 100, v % 100));
-    EXPECT_EQ(COptsGeneral::ReleaseText(10203), QStringLiteral("(release 1.02.03)"));
+    EXPECT_TRUE(version.startsWith(
+        QStringLiteral("ZorvKelm version %1.%2.%3").arg(v / 10000).arg((v / 100) % 100).arg(v % 100)))
+        << version.toStdString();
     // No update host: no link.
     EXPECT_TRUE(Control<QWidget>(m_page, COptsGeneral::kLinkId)->isHidden());
     SavePicture(m_sheet.get(), "OptsGeneral.png");
 
+    // With an update host the daily check can be set.
+    ASSERT_TRUE(SetRegString(kRegistryRoot, kOptions, QStringLiteral("updates.example.org"),
+        QStringLiteral("updatehost")));
+    Open();
     Check(COptsGeneral::kCheckAtTimeId)->click();
     EXPECT_TRUE(Time()->isEnabled());
     Time()->setTime(QTime(23, 30, 0));
@@ -280,8 +287,48 @@ TEST_F(OptsGeneralGui, LinkShownOnlyWithAnUpdateHost)
     EXPECT_FALSE(Control<QWidget>(m_page, COptsGeneral::kLinkId)->isHidden());
 }
 
+// No update host: the checks at start, every day and the download have
+// nothing to ask. They are greyed, say why, and OK keeps them as stored;
+// "Check for software update now" still answers (with the same reason).
+TEST_F(OptsGeneralGui, WithoutAnUpdateSourceTheUpdateChoicesAreGreyedAndSayWhy)
+{
+    SetOption("checkupdates", 1);
+    SetOption("checkattime", 1);
+    SetOption("updatetime", 3600);
+    SetOption("autoupdate", 1);
+    Open();
+    for (int id : {COptsGeneral::kCheckUpdatesId, COptsGeneral::kCheckAtTimeId,
+             COptsGeneral::kUpdateTimeId, COptsGeneral::kAutoUpdateId}) {
+        QWidget* control = Control<QWidget>(m_page, id);
+        EXPECT_FALSE(control->isEnabled()) << id;
+        EXPECT_TRUE(control->toolTip().contains(QStringLiteral("No update source is configured")))
+            << id;
+        EXPECT_TRUE(control->toolTip().contains(QStringLiteral("\"updatehost\""))) << id;
+        EXPECT_TRUE(control->toolTip().contains(QStringLiteral("system's packages"))) << id;
+    }
+    EXPECT_TRUE(Check(COptsGeneral::kCheckAtTimeId)->isChecked());
+    EXPECT_TRUE(Control<QWidget>(m_page, COptsGeneral::kCheckNowId)->isEnabled());
+    m_sheet->OnOK();
+    EXPECT_EQ(StoredDword(kOptions, "checkupdates"), 1u);
+    EXPECT_EQ(StoredDword(kOptions, "checkattime"), 1u);
+    EXPECT_EQ(StoredDword(kOptions, "updatetime"), 3600u);
+    EXPECT_EQ(StoredDword(kOptions, "autoupdate"), 1u);
+
+    // With an update host they are choices again, with no tooltip.
+    ASSERT_TRUE(SetRegString(kRegistryRoot, kOptions, QStringLiteral("updates.example.org"),
+        QStringLiteral("updatehost")));
+    Open();
+    for (int id : {COptsGeneral::kCheckUpdatesId, COptsGeneral::kCheckAtTimeId,
+             COptsGeneral::kUpdateTimeId, COptsGeneral::kAutoUpdateId}) {
+        EXPECT_TRUE(Control<QWidget>(m_page, id)->isEnabled()) << id;
+        EXPECT_TRUE(Control<QWidget>(m_page, id)->toolTip().isEmpty()) << id;
+    }
+}
+
 TEST_F(OptsGeneralGui, StoredTimeShownAndKept)
 {
+    ASSERT_TRUE(SetRegString(kRegistryRoot, kOptions, QStringLiteral("updates.example.org"),
+        QStringLiteral("updatehost")));
     SetOption("checkattime", 1);
     SetOption("updatetime", 3 * 3600 + 4 * 60 + 5);
     SetOption("autoupdate", 1);

@@ -230,13 +230,25 @@ TEST_F(AdvancedDialog, ChoicesRoundTripIntoTheRecord)
     EXPECT_EQ(standard->currentText(), "SECAM_L1");
     EXPECT_TRUE(Child<QCheckBox>(d.get(), CDSAdvanced::kYuvId)->isChecked());
     EXPECT_FALSE(Child<QCheckBox>(d.get(), CDSAdvanced::kPreviewId)->isChecked());
+    // No separate preview output on Linux: the choice is greyed and says why.
+    auto* preview = Child<QCheckBox>(d.get(), CDSAdvanced::kPreviewId);
+    EXPECT_FALSE(preview->isEnabled());
+    EXPECT_TRUE(preview->toolTip().contains(QStringLiteral("no separate preview output")))
+        << preview->toolTip().toStdString();
     Child<QCheckBox>(d.get(), CDSAdvanced::kYuvId)->setChecked(false);
-    Child<QCheckBox>(d.get(), CDSAdvanced::kPreviewId)->setChecked(true);
+    preview->click();
     standard->setCurrentIndex(20);
     d->OnOK();
     EXPECT_EQ(m_record.yuv, 0);
-    EXPECT_EQ(m_record.preview, 1);
+    EXPECT_EQ(m_record.preview, 0);
     EXPECT_EQ(m_record.vidStd, 20);
+
+    // A value stored elsewhere is shown and kept as it is.
+    m_record.preview = 1;
+    auto kept = Make();
+    EXPECT_TRUE(Child<QCheckBox>(kept.get(), CDSAdvanced::kPreviewId)->isChecked());
+    kept->OnOK();
+    EXPECT_EQ(m_record.preview, 1);
 }
 
 TEST_F(AdvancedDialog, DevicePagesThroughTheRunningCameraOrAPrivateOpen)

@@ -4,7 +4,7 @@ http.server answering every GET with a multipart/x-mixed-replace stream
 whose parts carry a Content-Length, pictures from ffmpeg.
 
     mjpeg_http_server.py --port PORT [--size WxH] [--rate FPS]
-        [--pattern bars|red-over-blue|counter|still|moving|light-switch]
+        [--pattern bars|red-over-blue|grey|counter|still|moving|light-switch]
         [--stamp] [--move-at SECONDS] [--boundary NAME]
         [--sent-log FILE] [--silent] [--frames N [--save FILE]]
 
@@ -19,8 +19,9 @@ With --silent the camera answers the head and then sends only blank lines,
 every 100 ms, and never a picture: a camera that is connected but shows
 nothing.
 
-The still pattern is a grey scene with temporal noise; moving is the same
-scene with a white 80 x 80 box sliding from --move-at seconds on (default 5);
+The grey pattern is ffmpeg's test picture with its colour taken out. The
+still pattern is a grey scene with temporal noise; moving is the same scene
+with a white 80 x 80 box sliding from --move-at seconds on (default 5);
 light-switch brightens the whole scene at 10 s. The counter pattern is the
 bars with the picture number stamped into their top row as 16 blocks of 32 x 32 pixels, lowest bit first, white for 1 and black
 for 0; --stamp stamps any pattern so. With --sent-log, each picture a client was sent is written as a
@@ -64,6 +65,10 @@ def pattern_source(pattern, size, rate, stamp=False, move_at=5.0, switch_at=10.0
         half = f"{width}x{height // 2}"
         graph = (f"color=c=red:s={half}:r={rate}[t];color=c=blue:s={half}:r={rate}[b];"
                  "[t][b]vstack")
+    elif pattern == "grey":
+        # ffmpeg's test picture without its colour, as a capture card shows
+        # a lost signal: detail and movement, every pixel grey.
+        graph = f"testsrc=size={size}:rate={rate},format=gray"
     elif pattern == "still":
         graph = grey_scene(size, rate)
     elif pattern == "moving":
@@ -205,7 +210,8 @@ def main():
     parser.add_argument("--size", default="1280x720")
     parser.add_argument("--rate", type=int, default=10)
     parser.add_argument("--pattern", default="bars",
-                        choices=["bars", "red-over-blue", "counter", "still", "moving", "light-switch"])
+                        choices=["bars", "red-over-blue", "grey", "counter", "still", "moving",
+                                 "light-switch"])
     parser.add_argument("--stamp", action="store_true")
     parser.add_argument("--move-at", type=float, default=5.0)
     parser.add_argument("--boundary", default="camframe")

@@ -3,7 +3,8 @@
 // one-second time-out and two retries reconnects once, then is reset, and
 // goes on being reset while the peer is gone; the camera with many retries
 // keeps reconnecting and its live image shows "No signal". New peers (on new ports, written into
-// the store as a user would) bring both pictures back.
+// the store as a user would) bring both pictures back. Grey pictures are a
+// lost signal for a camera with "monochrome" set, and only for it.
 #include "app/RegistryHelpers.h"
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/WaitUntil.h"
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QJsonObject>
 
 namespace zk::test::watchdog_cases {
 namespace {
@@ -33,6 +35,21 @@ protected:
         return count;
     }
     uint32_t Frames(int slot) const { return FramesOfSlot(DataRoot(), slot); }
+    // The frame counter of the camera shown as `name`, whichever its slot.
+    uint32_t FramesOf(const QString& name, int cameras) const
+    {
+        QList<int> indexes;
+        for (int i = 0; i < cameras; ++i)
+            indexes << i;
+        const QJsonObject all
+            = ReadStatusBlock(DataRoot(), indexes).value(QStringLiteral("slots")).toObject();
+        for (const QJsonValue& entry : all) {
+            const QJsonObject camera = entry.toObject();
+            if (camera.value(QStringLiteral("name")).toString() == name)
+                return uint32_t(camera.value(QStringLiteral("framesProcessed")).toDouble());
+        }
+        return 0;
+    }
     // The camera's live image is mostly the notice's grey with white text.
     bool ShowsNoSignal(const QString& name) const
     {
@@ -100,6 +117,49 @@ TEST_F(ProgramWatchdogIntegration, LostCamerasReconnectResetShowNoSignalAndComeB
             return !image.isNull() && FindColour(image, qRgb(255, 0, 0), 60).share > 0.3;
         },
         30000));
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+}
+
+// Three cameras with a watchdog time-out of 2 s that keep sending: grey
+// pictures with "monochrome" set are a lost signal (the camera is
+// reconnected again and again); grey pictures without it, and pictures with
+// colour with it, are a signal.
+TEST_F(ProgramWatchdogIntegration, GreyPicturesAreALostSignalOnlyWithMonochromeSet)
+{
+    MjpegCameraOptions grey;
+    grey.size = QSize(320, 240);
+    grey.pattern = QStringLiteral("grey");
+    MjpegCameraOptions colour = grey;
+    colour.pattern = QStringLiteral("bars");
+    PeerProcess* greyWatched = StartMjpegCamera(grey);
+    PeerProcess* greyPlain = StartMjpegCamera(grey);
+    PeerProcess* colourWatched = StartMjpegCamera(colour);
+    ASSERT_TRUE(greyWatched && greyPlain && colourWatched);
+    const struct {
+        const char* name;
+        PeerProcess* peer;
+        uint32_t monochrome;
+    } cameras[] = {{"greywatched", greyWatched, 1}, {"greyplain", greyPlain, 0},
+        {"colourwatched", colourWatched, 1}};
+    for (const auto& camera : cameras) {
+        const QString name = QString::fromLatin1(camera.name);
+        AddWatchedCamera(name, camera.peer->port(), 100000, 2);
+        SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\") + name + QStringLiteral("\\Watchdog"),
+            QStringLiteral("monochrome"), camera.monochrome);
+    }
+    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1);
+    Start();
+
+    const QString networkReset = QStringLiteral("Watchdog timeout: network reset");
+    EXPECT_TRUE(WaitUntil(
+        [&] { return LogLines(QStringLiteral("greywatched"), networkReset) >= 2; }, 60000))
+        << LogText().toStdString();
+    // The other two went on receiving all that time without a time-out.
+    EXPECT_GT(FramesOf(QStringLiteral("greyplain"), 3), 20u);
+    EXPECT_GT(FramesOf(QStringLiteral("colourwatched"), 3), 20u);
+    EXPECT_EQ(LogLines(QStringLiteral("greyplain"), QStringLiteral("Watchdog timeout")), 0);
+    EXPECT_EQ(LogLines(QStringLiteral("colourwatched"), QStringLiteral("Watchdog timeout")), 0);
     const ProgramResult end = Terminate();
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
 }
