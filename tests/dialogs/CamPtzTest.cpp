@@ -421,12 +421,18 @@ TEST_F(CamPtzGui, SerialTextsNotListedAreWrittenBack)
     StoreText("baudrate", QStringLiteral("115200,8,N,1"));
     StoreText("altip", QStringLiteral("cam.local:8080"));
     Store("pelco", 2);
+    Store("enabled", 1);
+    Store("type", 2);
     Open();
     // The port that is gone stays shown and selected.
     QComboBox* ports = Combo(CCamPTZ::kComPortId);
     ASSERT_EQ(ports->count(), 4);
     EXPECT_EQ(ports->currentIndex(), 3);
     EXPECT_EQ(ports->currentText(), QStringLiteral("/dev/ttyS8 (not found)"));
+    EXPECT_TRUE(ports->isEnabled());
+    const QString folder = BuildPath(QStringLiteral("test-output"));
+    QDir().mkpath(folder);
+    m_sheet->grab().save(folder + QStringLiteral("/CamPTZ-serial.png"));
     EXPECT_EQ(Combo(CCamPTZ::kBaudRateId)->currentIndex(), -1);
     EXPECT_EQ(Combo(CCamPTZ::kPelcoId)->currentText(), QStringLiteral("VISCA"));
     EXPECT_EQ(Ok(), kSheetIdOk);
