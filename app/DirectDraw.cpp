@@ -83,7 +83,7 @@ bool InitDirectDraw(DirectDrawObjects& objects, const DirectDrawOptions& options
             options.showMessage(kLowColourString);
         return true;
     }
-    LogMessage(QStringLiteral("DirectX"),
+    LogMessage(QStringLiteral("Display"),
         QStringLiteral("%1").arg(kDirectDrawFailure, 8, 16, QLatin1Char('0')), 2);
     return true;
 }

@@ -46,7 +46,7 @@ inline constexpr uint32_t kDirectDrawRetryMs = 100;
 inline constexpr uint32_t kDirectDrawFailure = 0x80004005u;
 
 // Reads the display format, up to 10 attempts 100 ms apart while there is no
-// screen; after the last one logs "DirectX" / "80004005" at level 2. A
+// screen; after the last one logs "Display" / "80004005" at level 2. A
 // display below 16 bits per pixel shows string 58587 outside service mode.
 // Returns true: the only failure such a start could report, a missing
 // drawing interface, cannot happen on this platform.

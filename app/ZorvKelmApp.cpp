@@ -262,7 +262,8 @@ bool CZorvKelmApp::InitInstance(const QStringList& arguments)
     Startup(*this, 700);
     m_jpegReady = StartJpegCodec();
     if (!m_jpegReady) {
-        m_ui.MessageBox(QStringLiteral("GDI+ could not be initialized."), BoxIcon::Error);
+        m_ui.MessageBox(
+            QStringLiteral("The JPEG encoder (TurboJPEG) could not be started."), BoxIcon::Error);
         return Fail(kExitFailed);
     }
     Startup(*this, 710); // sockets need no start-up here

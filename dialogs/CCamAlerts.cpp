@@ -29,18 +29,17 @@
 using zk::pages::Id;
 
 const CCamAlerts::Row CCamAlerts::kRows[6] = {
-    {AlertType::Sound, kSoundId, kSoundConfigureId, "Sound an alarm using the PC's sound device",
-        "sound", &CCamAlerts::m_sound},
-    {AlertType::Phone, kPhoneId, kPhoneConfigureId,
-        "Place a phone call using a telephony-enabled modem", "phone", &CCamAlerts::m_phone},
+    {AlertType::Sound, kSoundId, kSoundConfigureId,
+        "Sound an alarm using the computer's sound device", "sound", &CCamAlerts::m_sound},
+    {AlertType::Phone, kPhoneId, kPhoneConfigureId, "Place a phone call through a SIP account",
+        "phone", &CCamAlerts::m_phone},
     {AlertType::Run, kRunId, kRunConfigureId, "Run a program or execute a script", "run",
         &CCamAlerts::m_run},
     {AlertType::Sms, kSmsId, kSmsConfigureId, "Send an SMS text message to a cell phone", "sms",
         &CCamAlerts::m_sms},
     {AlertType::Email, kEmailId, kEmailConfigureId, "Send an email message via SMTP server",
         "email", &CCamAlerts::m_email},
-    {AlertType::Im, kImId, kImConfigureId, "Send a Windows\u00ae Messenger 7.5 instant message",
-        "im", &CCamAlerts::m_im},
+    {AlertType::Im, kImId, kImConfigureId, "Send an XMPP instant message", "im", &CCamAlerts::m_im},
 };
 
 CCamAlerts::CCamAlerts()
@@ -69,7 +68,7 @@ void CCamAlerts::CreateControls()
     disarmRow->addWidget(Label("sec."));
     disarmRow->addStretch(1);
 
-    auto* local = new QGroupBox(QStringLiteral("Using this PC"), this);
+    auto* local = new QGroupBox(QStringLiteral("Using this computer"), this);
     auto* internet = new QGroupBox(QStringLiteral("Using the Internet"), this);
     auto* localGrid = new QGridLayout(local);
     auto* internetGrid = new QGridLayout(internet);

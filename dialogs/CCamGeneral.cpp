@@ -256,7 +256,7 @@ void CCamGeneral::OnExport()
     Props()->CommitPagesForExport();
     const long error = SaveKeyReplacing(Props()->Request().keyName, *path);
     if (error > 0)
-        services.message(QStringLiteral("Error exporting registry key: %1").arg(error));
+        services.message(QStringLiteral("Error exporting the camera's settings: %1").arg(error));
 }
 
 void CCamGeneral::OnImport()
@@ -283,7 +283,7 @@ void CCamGeneral::OnImport()
         return;
     const zk::LONG error = zk::RegRestoreKey(key.get(), *path);
     if (error != zk::ERROR_SUCCESS) {
-        services.message(QStringLiteral("Error importing registry key: %1").arg(error));
+        services.message(QStringLiteral("Error importing the camera's settings: %1").arg(error));
         key.reset();
         // Only a key this import created goes again; an existing camera
         // keeps its settings.

@@ -7,6 +7,8 @@
 #include "dialogs/DataExchange.h"
 #include "dialogs/EditParsing.h"
 #include "dialogs/NumberEdits.h"
+#include "platform/registry/Registry.h"
+#include "platform/serial/SerialPort.h"
 #include "res/binary/BinaryResources.h"
 #include "res/strings/StringTable.h"
 #include "ui/controls/BitmapResources.h"
@@ -67,7 +69,68 @@ void DDX_ListText(CDataExchange& dx, QComboBox* combo, QString& value)
     }
 }
 
+// A list of values: loading selects the item whose value is `value` (ignoring
+// case) or nothing; saving takes the selected item's value and keeps `value`
+// while nothing is selected.
+void DDX_ListValue(CDataExchange& dx, QComboBox* combo, QString& value)
+{
+    if (dx.Failed())
+        return;
+    if (dx.m_bSaveAndValidate) {
+        if (combo->currentIndex() >= 0)
+            value = combo->currentData().toString();
+        return;
+    }
+    int found = -1;
+    for (int i = 0; i < combo->count() && found < 0; ++i) {
+        if (QString::compare(combo->itemData(i).toString(), value, Qt::CaseInsensitive) == 0)
+            found = i;
+    }
+    combo->setCurrentIndex(found);
+}
+
+// The value names of the application's "SerialPorts" key: the port names its
+// map knows.
+QStringList MappedSerialPortNames(const QString& root)
+{
+    QStringList names;
+    const zk::UniqueHKEY key(
+        OpenAppSubKey(root, QStringLiteral("SerialPorts"), KeyOpen::ExistingOnly));
+    for (zk::DWORD i = 0; key; ++i) {
+        QString name;
+        zk::DWORD type = 0;
+        zk::DWORD size = 0;
+        if (zk::RegEnumValue(key.get(), i, &name, &type, nullptr, &size) != zk::ERROR_SUCCESS)
+            break;
+        names << name;
+    }
+    return names;
+}
+
 } // namespace
+
+std::vector<SerialPortItem> SerialPortItems(
+    const QStringList& devices, const QStringList& comNames, const QString& stored, int& selected)
+{
+    selected = -1;
+    const QString storedDevice = zk::SerialDevicePath(stored);
+    std::vector<SerialPortItem> items;
+    for (const QString& device : devices) {
+        if (selected < 0 && !stored.isEmpty() && device == storedDevice) {
+            selected = int(items.size());
+            items.push_back({device, stored});
+        } else {
+            items.push_back({device, zk::SerialPortSettingName(device, comNames)});
+        }
+    }
+    if (selected < 0 && !stored.isEmpty()) {
+        selected = int(items.size());
+        items.push_back(
+            {storedDevice.isEmpty() ? stored : storedDevice + QStringLiteral(" (not found)"),
+                stored});
+    }
+    return items;
+}
 
 std::vector<PtzProtocolItem> ParsePtzProtocols(const QByteArray& table)
 {
@@ -149,15 +212,16 @@ void CCamPTZ::CreateControls()
     m_autoBrightCheck = Check(kAutoBrightId, "Foscam auto-brightness (beta)");
     m_autoBrightCheck->hide();
     m_typeRadios
-        = {Named(new QRadioButton(QStringLiteral("DirectShow (USB devices)"), this), kDirectShowId),
+        = {Named(new QRadioButton(QStringLiteral("V4L2 camera controls (USB video devices)"), this),
+               kDirectShowId),
             Named(new QRadioButton(QStringLiteral("Network IP"), this), kNetworkId),
             Named(new QRadioButton(QStringLiteral("Serial port"), this), kSerialId)};
     m_protocolCombo = Named(new QComboBox(this), kProtocolId);
     m_protocolCombo->setMinimumWidth(180);
     m_usePortCheck = Check(kUsePortId, "Use another ip/port");
     m_altIpEdit = Named(new QLineEdit(this), kAltIpId);
-    m_comPortCombo
-        = list(kComPortId, {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8"});
+    m_comPortCombo = Named(new QComboBox(this), kComPortId);
+    m_comPortCombo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     m_lidEdit = NumberEdit(
         kLidId, kLidSpinId, 0, kMaxLid, kPtzNumberWidth, Typing::DigitsOnly, m_lidSpin);
     m_baudRateCombo = list(kBaudRateId, {"9600,8,N,1", "4800,8,N,1", "2400,8,N,1"});
@@ -293,7 +357,7 @@ void CCamPTZ::DoDataExchange(CDataExchange& dx)
     DDX_Radio(dx, m_typeRadios, m_type);
     DDX_Check(dx, m_usePortCheck, m_usePort);
     DDX_Text(dx, m_altIpEdit, m_altIp);
-    DDX_ListText(dx, m_comPortCombo, m_comPort);
+    DDX_ListValue(dx, m_comPortCombo, m_comPort);
     DDX_ListText(dx, m_baudRateCombo, m_baudRate);
     DDX_CBIndex(dx, m_pelcoCombo, m_pelco);
     DDX_Check(dx, m_cycleCheck, m_cycle);
@@ -347,6 +411,7 @@ bool CCamPTZ::OnInitDialog()
     CAppPropertyPage::OnInitDialog();
 
     FillProtocols();
+    FillSerialPorts();
     PlaceToolbar();
     const QStringList names
         = SplitPresetNames(text("presets", QStringLiteral("1\n2\n3\n4\n5\n6\n7\n8\n")));
@@ -370,6 +435,17 @@ void CCamPTZ::FillProtocols()
     for (const PtzProtocolItem& item : items)
         m_protocolCombo->addItem(item.name, item.id);
     m_protocolCombo->setCurrentIndex(FindPtzProtocol(items, m_protocol));
+}
+
+void CCamPTZ::FillSerialPorts()
+{
+    const QStringList devices = m_serialDevicesSet ? m_serialDevices : zk::ListSerialDevices();
+    int selected = -1;
+    m_comPortCombo->clear();
+    for (const SerialPortItem& item :
+        SerialPortItems(devices, MappedSerialPortNames(CameraAppRoot()), m_comPort, selected))
+        m_comPortCombo->addItem(item.text, item.value);
+    m_comPortCombo->setCurrentIndex(selected);
 }
 
 void CCamPTZ::PlaceToolbar()

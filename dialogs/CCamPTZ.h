@@ -1,9 +1,10 @@
 #pragma once
 // CCamPTZ: the camera sheet's "PTZ" page. It edits how the camera's
 // pan/tilt/zoom is driven, under "Cameras\<key name>\PTZ": the interface
-// (camera control, a network protocol from the program's protocol table, or
-// an addressed serial head), another address for the requests, the serial
-// settings, the preset names (kept sorted, edited with a small toolbar) and
+// (the capture device's own camera controls, a network protocol from the
+// program's protocol table, or an addressed serial head), another address for
+// the requests, the serial settings (the port chosen among the machine's
+// serial devices), the preset names (kept sorted, edited with a small toolbar) and
 // the preset cycling with the motion profiles it runs in.
 //
 // Threading: GUI thread only.
@@ -11,6 +12,7 @@
 #include "dialogs/CameraPage.h"
 
 #include <QByteArray>
+#include <QStringList>
 
 #include <vector>
 
@@ -45,6 +47,23 @@ int FindPtzProtocol(const std::vector<PtzProtocolItem>& items, int id);
 QStringList SplitPresetNames(const QString& text);
 // Where a name goes in a list kept in case-insensitive order.
 int SortedPresetPosition(const QStringList& names, const QString& name);
+
+// One serial port as the page offers it: shown by `text`, kept in the
+// setting as `value`.
+struct SerialPortItem {
+    QString text;
+    QString value;
+
+    bool operator==(const SerialPortItem&) const = default;
+};
+// The serial port list: each of `devices` (/dev paths) by its path, kept as
+// the setting name the serial layer gives it (`comNames`: the names its map
+// knows). The item of the stored value's device is selected and keeps the
+// stored value as it was; a stored value that leads to none of them is added
+// at the end and selected, shown as its device with "(not found)", or as it
+// stands when it names no port. `selected` is -1 for an empty value.
+std::vector<SerialPortItem> SerialPortItems(
+    const QStringList& devices, const QStringList& comNames, const QString& stored, int& selected);
 
 class CCamPTZ : public CCameraPage {
 public:
@@ -99,6 +118,14 @@ public:
         m_tableSet = true;
     }
 
+    // Replaces the machine's serial devices (tests). Set before the sheet
+    // opens.
+    void SetSerialDevices(const QStringList& devices)
+    {
+        m_serialDevices = devices;
+        m_serialDevicesSet = true;
+    }
+
     bool OnInitDialog() override;
     void OnOK() override;
 
@@ -145,11 +172,14 @@ protected:
 private:
     QString KeyPath() const;
     void FillProtocols();
+    void FillSerialPorts();
     void PlaceToolbar();
     int PresetIndex(const QString& name) const;
 
     QByteArray m_table;
     bool m_tableSet = false;
+    QStringList m_serialDevices;
+    bool m_serialDevicesSet = false;
 
     QCheckBox* m_enableCheck = nullptr;
     QCheckBox* m_autoBrightCheck = nullptr;

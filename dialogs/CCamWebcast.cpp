@@ -123,14 +123,14 @@ void CCamWebcast::CreateControls()
             m_pushServerEdit, m_pushUserEdit, m_pushPasswordEdit, m_ipListEdit},
         false);
 
-    auto* jpeg = new QGroupBox(QStringLiteral("JPEG and ActiveX"), this);
+    auto* jpeg = new QGroupBox(QStringLiteral("JPEG and H.264"), this);
     auto* jpegLayout = new QVBoxLayout(jpeg);
     jpegLayout->addLayout(Row({m_jpegCheck}));
     jpegLayout->addLayout(Row({Label("JPEG quality (%):"), m_qualityEdit, m_qualitySpin,
         Label("JPEG scale (%):"), m_scaleEdit, m_scaleSpin}));
     jpegLayout->addLayout(Row({Label("JPEG size:"), m_estimateText}));
     jpegLayout->addLayout(
-        Row({Label("Adjust ActiveX H.264 settings on the Options/Web server page")}));
+        Row({Label("Adjust the H.264 stream's encoder on the Options/Web server page")}));
 
     auto* wm = new QGroupBox(QStringLiteral("Windows Media"), this);
     auto* grid = new QGridLayout(wm);

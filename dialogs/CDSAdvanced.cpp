@@ -121,7 +121,7 @@ CDSAdvanced::CDSAdvanced(const CaptureDeviceEntry& entry, CameraVideoSettings& r
         };
     }
     setObjectName(QStringLiteral("CDSAdvanced"));
-    setWindowTitle(QStringLiteral("Advanced DirectShow Configuration"));
+    setWindowTitle(QStringLiteral("Advanced Capture Device Settings"));
     setFont(CAppPropertySheet::DialogFont());
     m_yuv = record.yuv != 0;
     m_preview = record.preview != 0;

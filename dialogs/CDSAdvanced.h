@@ -1,5 +1,5 @@
 #pragma once
-// CDSAdvanced: the modal dialog "Advanced DirectShow Configuration", opened
+// CDSAdvanced: the modal dialog "Advanced Capture Device Settings", opened
 // by "Advanced..." of the camera's Video page for the local capture device
 // chosen there. It shows the device's control and format pages, saves and
 // loads its picture controls (proc amp) as part of a motion profile, sets the

@@ -134,7 +134,7 @@ void COptsClips::CreateControls()
     m_ftpDeleteList = Named(new QComboBox(this), kFtpDeleteId);
     m_ftpDeleteList->addItems(
         {QStringLiteral("Leave file as-is"), QStringLiteral("Move file to storage"),
-            QStringLiteral("Recycle file"), QStringLiteral("Delete file")});
+            QStringLiteral("Move file to the Trash"), QStringLiteral("Delete file")});
 
     auto* folders = new QGroupBox(QStringLiteral("Folders"), this);
     auto* folderGrid = new QGridLayout(folders);
@@ -165,7 +165,7 @@ void COptsClips::CreateControls()
     auto* web = new QGroupBox(QStringLiteral("Web archival"), this);
     auto* webGrid = new QGridLayout(web);
     webGrid->addWidget(m_ftpBackupCheck, 0, 0, 1, 4);
-    webGrid->addWidget(new QLabel(QStringLiteral("Sever"), this), 1, 0);
+    webGrid->addWidget(new QLabel(QStringLiteral("Server"), this), 1, 0);
     webGrid->addWidget(m_ftpServerList, 1, 1);
     webGrid->addWidget(new QLabel(QStringLiteral("Folder"), this), 1, 2);
     webGrid->addWidget(m_ftpFolderEdit, 1, 3);

@@ -178,7 +178,7 @@ void COptsServer::CreateControls()
     m_soundPath->setReadOnly(true);
     m_soundBrowse = button(kSoundBrowseId, "...");
     m_findAddress = button(kFindAddressId, "Find address now");
-    m_encoder = button(kEncoderId, "ActiveX encoder options...");
+    m_encoder = button(kEncoderId, "H.264 stream encoder options...");
     m_link = Named(new CHyperLink(this), kLinkId);
 
     auto* local = new QGroupBox(QStringLiteral("Local, internal (LAN) access"), this);

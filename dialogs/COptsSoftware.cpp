@@ -68,7 +68,13 @@ void COptsSoftware::CreateControls()
     auto check = [this](int id, const char* text) {
         return Named(new QCheckBox(QString::fromUtf8(text), this), id);
     };
-    m_gdiCheck = check(kGdiId, "Use GDI and system memory instead of DirectX and video memory");
+    // The camera windows always draw in software, in system memory: the
+    // stored choice is kept but has nothing to switch.
+    m_gdiCheck = check(kGdiId, "Draw video in software, in system memory");
+    m_gdiCheck->setEnabled(false);
+    m_gdiCheck->setToolTip(QStringLiteral(
+        "Zorv Kelm always draws video in software, in system memory; there is nothing else to "
+        "switch to."));
     m_liveCycleCheck
         = check(kLiveCycleId, "Auto-cycle camera view in full-screen video mode, switch each");
     m_cycleSecEdit = Named(new QLineEdit(this), kCycleSecId);

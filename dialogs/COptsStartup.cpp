@@ -165,10 +165,13 @@ void COptsStartup::CreateControls()
         "Prevent the screen saver while Zorv Kelm is the foreground application");
     m_noDisplayOffCheck
         = check(kNoDisplayOffId, "Prevent power management from turning off the display");
-    m_noSuspendCheck = check(kNoSuspendId, "Prevent power management from putting the PC to sleep");
+    m_noSuspendCheck = check(kNoSuspendId, "Prevent power management from suspending the computer");
     m_remoteVideoList = Named(new QComboBox(this), kRemoteVideoId);
     m_remoteVideoList->addItems(
         {QStringLiteral("Unrestricted"), QStringLiteral("20-sec update"), QStringLiteral("No")});
+    m_remoteVideoList->setToolTip(
+        QStringLiteral("A session logged in from another computer (remote desktop, VNC or "
+                       "forwarded X), as the login manager reports it."));
 
     auto* application = new QGroupBox(QStringLiteral("Application"), this);
     auto* grid = new QGridLayout(application);
@@ -192,7 +195,7 @@ void COptsStartup::CreateControls()
     systemLayout->addWidget(m_noSuspendCheck);
     auto* remote = new QHBoxLayout;
     remote->addWidget(
-        new QLabel(QStringLiteral("Display video during Remote Desktop Sessions:"), this));
+        new QLabel(QStringLiteral("Display video while the desktop session is remote:"), this));
     remote->addWidget(m_remoteVideoList);
     remote->addStretch(1);
     systemLayout->addLayout(remote);

@@ -9,10 +9,16 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <QDir>
+#include <QRegularExpression>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 namespace zk {
 namespace {
@@ -156,6 +162,49 @@ QString SerialDevicePath(const QString& name)
             return mapped;
     }
     return QStringLiteral("/dev/ttyS%1").arg(n - 1);
+}
+
+QStringList ListSerialDevices(const QString& devRoot)
+{
+    static const QRegularExpression pattern(QStringLiteral("^tty(S|USB|ACM)(\\d{1,6})$"));
+    static const QStringList kinds {
+        QStringLiteral("S"), QStringLiteral("USB"), QStringLiteral("ACM")};
+    struct Found {
+        int kind;
+        int number;
+        QString name;
+    };
+    std::vector<Found> found;
+    const QStringList names = QDir(devRoot).entryList(
+        QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        const QRegularExpressionMatch match = pattern.match(name);
+        if (match.hasMatch())
+            found.push_back(
+                {int(kinds.indexOf(match.captured(1))), match.captured(2).toInt(), name});
+    }
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        return std::tie(a.kind, a.number, a.name) < std::tie(b.kind, b.number, b.name);
+    });
+    QStringList devices;
+    for (const Found& f : found)
+        devices << QStringLiteral("/dev/") + f.name;
+    return devices;
+}
+
+QString SerialPortSettingName(const QString& device, const QStringList& comNames)
+{
+    for (const QString& name : comNames) {
+        if (!name.startsWith(QLatin1String("/dev/")) && SerialDevicePath(name) == device)
+            return name;
+    }
+    static const QRegularExpression ttyS(QStringLiteral("^/dev/ttyS(\\d{1,6})$"));
+    if (const QRegularExpressionMatch match = ttyS.match(device); match.hasMatch()) {
+        const QString name = QStringLiteral("COM%1").arg(match.captured(1).toInt() + 1);
+        if (SerialDevicePath(name) == device)
+            return name;
+    }
+    return device;
 }
 
 void SetSerialPortMap(std::function<QString(const QString&)> map)

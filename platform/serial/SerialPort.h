@@ -15,6 +15,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,17 @@ inline constexpr DWORD CE_BREAK = 0x0010;
 // n >= 1) the map's answer when it has one, else /dev/ttyS<n-1>; anything
 // else empty.
 QString SerialDevicePath(const QString& name);
+
+// The machine's serial devices: the entries ttyS<n>, ttyUSB<n> and ttyACM<n>
+// of `devRoot` (the /dev folder unless a test names another), each named by
+// its /dev path; ttyS first, then ttyUSB, then ttyACM, each kind by number.
+QStringList ListSerialDevices(const QString& devRoot = QStringLiteral("/dev"));
+
+// The name a port setting keeps for `device` (a /dev path): the first of
+// `comNames` (the map's names) that leads to it, else "COM<n+1>" for
+// /dev/ttyS<n> while that name leads there, else the path itself, which the
+// layer opens as it stands.
+QString SerialPortSettingName(const QString& device, const QStringList& comNames);
 
 // The application's "COMn" map (its "SerialPorts" values); it answers an
 // empty text for a name it does not map. Empty function: no map.

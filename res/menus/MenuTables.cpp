@@ -175,7 +175,7 @@ MenuItem ClipsMenu()
             {M::Command(32785, QStringLiteral("&Copy to...")),
                 M::Command(32786, QStringLiteral("&Move to..."))}),
         M::Submenu(QStringLiteral("&Delete"),
-            {M::Command(32803, QStringLiteral("&Recycle")),
+            {M::Command(32803, QStringLiteral("Move to &Trash")),
                 M::Command(32804, QStringLiteral("&Destroy"))}),
         M::Separator(),
         M::Command(1052, QStringLiteral("&Goto folder...")),

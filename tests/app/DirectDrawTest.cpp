@@ -67,7 +67,7 @@ TEST(InitDirectDraw, RemoteSessionReadsRemoteVideo)
 }
 
 // The test program has no QGuiApplication, so there is no screen: ten
-// attempts 100 ms apart, then "DirectX" is logged and the start goes on.
+// attempts 100 ms apart, then "Display" is logged and the start goes on.
 TEST(InitDirectDraw, NoScreenLogsAfterTenAttempts)
 {
     zk::test::TempDataRoot root;
@@ -95,7 +95,7 @@ TEST(InitDirectDraw, NoScreenLogsAfterTenAttempts)
     EXPECT_FALSE(objects.ready);
     const std::vector<LogRecord> records = CopyLogRecords();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(QString::fromUtf16(records[0].source), QStringLiteral("DirectX"));
+    EXPECT_EQ(QString::fromUtf16(records[0].source), QStringLiteral("Display"));
     EXPECT_EQ(QString::fromUtf16(records[0].text), QStringLiteral("80004005"));
     EXPECT_EQ(records[0].level, 2);
     DetachMessageLog();

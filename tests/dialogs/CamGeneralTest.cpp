@@ -475,8 +475,9 @@ TEST_F(CamImportGui, BadFilesLeaveTheCameraAsItWasAndCreateNoKey)
             m_messages.clear();
             EXPECT_EQ(Import(Make(QString::fromUtf8(name), d.make)), 0) << name;
             ASSERT_EQ(m_messages.size(), 1) << name;
-            EXPECT_TRUE(m_messages[0].startsWith(QStringLiteral("Error importing registry key: ")));
-            EXPECT_NE(m_messages[0], QStringLiteral("Error importing registry key: 0"));
+            EXPECT_TRUE(m_messages[0].startsWith(
+                QStringLiteral("Error importing the camera's settings: ")));
+            EXPECT_NE(m_messages[0], QStringLiteral("Error importing the camera's settings: 0"));
             EXPECT_EQ(Dump(QStringLiteral("Cam1")), before);
             EXPECT_FALSE(KeyExists(QStringLiteral("Fresh")));
             EXPECT_EQ(m_request.newName, QStringLiteral("Cam1"));
@@ -502,7 +503,7 @@ TEST_F(CamGeneralGui, FailedExportKeepsTheEarlierFile)
     m_saveError = ERROR_ACCESS_DENIED;
     Open(true);
     Control<QPushButton>(1133)->click();
-    EXPECT_EQ(m_messages, QStringList {QStringLiteral("Error exporting registry key: 5")});
+    EXPECT_EQ(m_messages, QStringList {QStringLiteral("Error exporting the camera's settings: 5")});
     EXPECT_EQ(ReadFile(target), QByteArray("earlier export"));
     // Nothing else was left beside it.
     const QStringList left = QDir(m_root.path()).entryList(QDir::Files | QDir::Hidden);

@@ -6,6 +6,7 @@
 #include "dialogs/CCamPTZ.h"
 
 #include "dialogs/CCameraProps.h"
+#include "platform/serial/SerialPort.h"
 #include "res/binary/BinaryResources.h"
 #include "tests/camera/CameraFixture.h"
 #include "tests/dialogs/SheetTestSupport.h"
@@ -103,6 +104,7 @@ protected:
         ASSERT_NE(m_page, nullptr);
         if (table)
             m_page->SetProtocolTable(*table);
+        m_page->SetSerialDevices(m_devices);
         m_sheet->CreateSheet();
         ASSERT_TRUE(m_sheet->SetActivePage(CCameraProps::kPtzPage));
     }
@@ -135,6 +137,9 @@ protected:
         Combo(CCamPTZ::kPresetsId)->lineEdit()->insert(text);
     }
 
+    // The machine's serial devices as the page is told them.
+    QStringList m_devices {
+        QStringLiteral("/dev/ttyS0"), QStringLiteral("/dev/ttyS1"), QStringLiteral("/dev/ttyUSB0")};
     CameraSheetRequest m_request;
     std::unique_ptr<CCameraProps> m_sheet;
     CCamPTZ* m_page = nullptr;
@@ -173,7 +178,7 @@ TEST_F(CamPtzGui, ACameraWithoutAPtzKeyShowsTheDefaultsAndOkStoresThem)
     EXPECT_EQ(Edit(CCamPTZ::kLidId)->text(), QStringLiteral("1"));
     EXPECT_EQ(Edit(CCamPTZ::kCycleSecId)->text(), QStringLiteral("10"));
     EXPECT_EQ(Edit(CCamPTZ::kTravelId)->text(), QStringLiteral("10"));
-    EXPECT_EQ(Combo(CCamPTZ::kComPortId)->currentText(), QStringLiteral("COM1"));
+    EXPECT_EQ(Combo(CCamPTZ::kComPortId)->currentText(), QStringLiteral("/dev/ttyS0"));
     EXPECT_EQ(Combo(CCamPTZ::kBaudRateId)->currentText(), QStringLiteral("9600,8,N,1"));
     EXPECT_EQ(Combo(CCamPTZ::kPelcoId)->currentText(), QStringLiteral("Pelco-D"));
     EXPECT_EQ(Presets(), QStringList({"1", "2", "3", "4", "5", "6", "7", "8"}));
@@ -360,14 +365,74 @@ TEST_F(CamPtzGui, OkClampsTheNumbersAndStoresTheTickedProfiles)
     EXPECT_EQ(Stored("cycle_profiles"), DWORD((1 << 1) | (1 << 2) | (1 << 5)));
 }
 
+// The port list built from the machine's devices and the stored value, with
+// COM3 mapped to the USB adapter by the serial layer's map.
+TEST(PtzSerialPorts, DevicesByPathStoredValueKeptAndAMissingOneShown)
+{
+    SetSerialPortMap([](const QString& name) {
+        return name == QLatin1String("COM3") ? QStringLiteral("/dev/ttyUSB0") : QString();
+    });
+    const QStringList devices {QStringLiteral("/dev/ttyS0"), QStringLiteral("/dev/ttyS1"),
+        QStringLiteral("/dev/ttyUSB0"), QStringLiteral("/dev/ttyACM0")};
+    const QStringList mapped {QStringLiteral("COM3")};
+    // What each device keeps when chosen: COM names where the layer has them.
+    const std::vector<SerialPortItem> plain {{"/dev/ttyS0", "COM1"}, {"/dev/ttyS1", "COM2"},
+        {"/dev/ttyUSB0", "COM3"}, {"/dev/ttyACM0", "/dev/ttyACM0"}};
+    const auto with = [&](int index, const char* text, const char* value) {
+        std::vector<SerialPortItem> items = plain;
+        if (index == int(items.size()))
+            items.push_back({});
+        items[size_t(index)] = {QString::fromLatin1(text), QString::fromLatin1(value)};
+        return items;
+    };
+    struct Case {
+        const char* stored;
+        int selected;
+        std::vector<SerialPortItem> items;
+    } const cases[] = {
+        {"COM1", 0, plain},
+        {"com2", 1, with(1, "/dev/ttyS1", "com2")},
+        {"COM3", 2, plain},
+        {"/dev/ttyUSB0", 2, with(2, "/dev/ttyUSB0", "/dev/ttyUSB0")},
+        {"/dev/ttyACM0", 3, plain},
+        {"COM5", 4, with(4, "/dev/ttyS4 (not found)", "COM5")},
+        {"/dev/ttyUSB7", 4, with(4, "/dev/ttyUSB7 (not found)", "/dev/ttyUSB7")},
+        {"LPT1", 4, with(4, "LPT1", "LPT1")},
+        {"", -1, plain},
+    };
+    for (const Case& c : cases) {
+        int selected = -2;
+        EXPECT_EQ(
+            SerialPortItems(devices, mapped, QString::fromLatin1(c.stored), selected), c.items)
+            << c.stored;
+        EXPECT_EQ(selected, c.selected) << c.stored;
+    }
+    // No device at all: the stored port alone, still selected.
+    int selected = -2;
+    EXPECT_EQ(SerialPortItems({}, {}, QStringLiteral("COM1"), selected),
+        (std::vector<SerialPortItem> {{"/dev/ttyS0 (not found)", "COM1"}}));
+    EXPECT_EQ(selected, 0);
+    SetSerialPortMap({});
+}
+
 TEST_F(CamPtzGui, SerialTextsNotListedAreWrittenBack)
 {
     StoreText("comport", QStringLiteral("COM9"));
     StoreText("baudrate", QStringLiteral("115200,8,N,1"));
     StoreText("altip", QStringLiteral("cam.local:8080"));
     Store("pelco", 2);
+    Store("enabled", 1);
+    Store("type", 2);
     Open();
-    EXPECT_EQ(Combo(CCamPTZ::kComPortId)->currentIndex(), -1);
+    // The port that is gone stays shown and selected.
+    QComboBox* ports = Combo(CCamPTZ::kComPortId);
+    ASSERT_EQ(ports->count(), 4);
+    EXPECT_EQ(ports->currentIndex(), 3);
+    EXPECT_EQ(ports->currentText(), QStringLiteral("/dev/ttyS8 (not found)"));
+    EXPECT_TRUE(ports->isEnabled());
+    const QString folder = BuildPath(QStringLiteral("test-output"));
+    QDir().mkpath(folder);
+    m_sheet->grab().save(folder + QStringLiteral("/CamPTZ-serial.png"));
     EXPECT_EQ(Combo(CCamPTZ::kBaudRateId)->currentIndex(), -1);
     EXPECT_EQ(Combo(CCamPTZ::kPelcoId)->currentText(), QStringLiteral("VISCA"));
     EXPECT_EQ(Ok(), kSheetIdOk);
@@ -376,11 +441,32 @@ TEST_F(CamPtzGui, SerialTextsNotListedAreWrittenBack)
     EXPECT_EQ(StoredText("altip"), QStringLiteral("cam.local:8080"));
     EXPECT_EQ(Stored("pelco"), 2u);
 
-    // A listed one is chosen by the user and stored.
-    Open();
-    Combo(CCamPTZ::kComPortId)->setCurrentIndex(3);
-    EXPECT_EQ(Ok(), kSheetIdOk);
-    EXPECT_EQ(StoredText("comport"), QStringLiteral("COM4"));
+    // A listed one is chosen by the user and stored: a first-port device by
+    // its COM name, a USB adapter by its path, or by the name the
+    // application's "SerialPorts" map gives it.
+    const QStringList shown {QStringLiteral("/dev/ttyS0"), QStringLiteral("/dev/ttyS1"),
+        QStringLiteral("/dev/ttyUSB0"), QStringLiteral("/dev/ttyS8 (not found)")};
+    const auto choose = [&](int index, const char* stored) {
+        Open();
+        QComboBox* combo = Combo(CCamPTZ::kComPortId);
+        QStringList texts;
+        for (int i = 0; i < combo->count(); ++i)
+            texts << combo->itemText(i);
+        EXPECT_EQ(texts, shown) << stored;
+        combo->setCurrentIndex(index);
+        EXPECT_EQ(Ok(), kSheetIdOk);
+        EXPECT_EQ(StoredText("comport"), QString::fromLatin1(stored));
+        StoreText("comport", QStringLiteral("COM9"));
+    };
+    choose(1, "COM2");
+    choose(2, "/dev/ttyUSB0");
+    SetSerialPortMap([](const QString& name) {
+        return GetRegString(kRegistryRoot, QStringLiteral("SerialPorts"), name, QString());
+    });
+    SetRegString(kRegistryRoot, QStringLiteral("SerialPorts"), QStringLiteral("/dev/ttyUSB0"),
+        QStringLiteral("COM3"));
+    choose(2, "COM3");
+    SetSerialPortMap({});
 }
 
 TEST_F(CamPtzGui, EnableInterfaceAndCyclingCascade)

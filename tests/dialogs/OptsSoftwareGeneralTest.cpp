@@ -99,6 +99,9 @@ TEST_F(OptsSoftwareGui, DefaultsShownAndStored)
             Box {COptsSoftware::kLoopId, true}, Box {COptsSoftware::kViewSnapId, true},
             Box {COptsSoftware::kViewMovieId, true}, Box {COptsSoftware::kAutoPlayId, true}})
         EXPECT_EQ(Check(b.id)->isChecked(), b.checked) << b.id;
+    // Video is always drawn in software: the choice is shown, not offered.
+    EXPECT_FALSE(Check(COptsSoftware::kGdiId)->isEnabled());
+    EXPECT_TRUE(Check(COptsSoftware::kGdiId)->toolTip().contains(QStringLiteral("software")));
     EXPECT_EQ(Edit(COptsSoftware::kCycleSecId)->text(), QStringLiteral("3"));
     EXPECT_EQ(Edit(COptsSoftware::kLiveFpsId)->text(), QStringLiteral("10"));
     auto* combo = Control<QComboBox>(m_page, COptsSoftware::kDoubleClickId);
@@ -137,15 +140,18 @@ TEST_F(OptsSoftwareGui, StoredValuesKeptAndTypedNumbersClamped)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cycle);
         SetOption("cyclemotion", 0);
+        SetOption("gdi", 1);
         SetRegDword(kRegistryRoot, kClips, QStringLiteral("vmovie"), 0);
         m_intervals.clear();
         Open();
+        EXPECT_TRUE(Check(COptsSoftware::kGdiId)->isChecked());
         EXPECT_FALSE(Check(COptsSoftware::kCycleMotionId)->isChecked());
         EXPECT_FALSE(Check(COptsSoftware::kViewMovieId)->isChecked());
         Edit(COptsSoftware::kCycleSecId)->setText(QString::fromLatin1(c.cycle));
         Edit(COptsSoftware::kLiveFpsId)->setText(QString::fromLatin1(c.fps));
         m_sheet->OnOK();
         EXPECT_EQ(StoredDword(kOptions, "cyclemotion"), 0u);
+        EXPECT_EQ(StoredDword(kOptions, "gdi"), 1u);
         EXPECT_EQ(StoredDword(kClips, "vmovie"), 0u);
         EXPECT_EQ(StoredDword(kOptions, "cyclesec"), c.storedCycle);
         EXPECT_EQ(StoredDword(kOptions, "livefps"), c.storedFps);

@@ -119,52 +119,92 @@ TEST_F(ProgramPtzIntegration, WebCommandsReachTheCameraWithEncodedCredentials)
     }
 }
 
-// A head on a local serial port: "SerialPorts" maps COM3 to one end of a
-// socat pty pair, the test reads the frames at the other end.
+// A socat pty pair: the program opens one end, the test reads the other.
+struct PtyPair {
+    QProcess socat;
+    QString near;
+    int far = -1;
+
+    ~PtyPair()
+    {
+        if (far >= 0)
+            ::close(far);
+        socat.terminate();
+        socat.waitForFinished(10000);
+    }
+    bool Start(const QString& a, const QString& b)
+    {
+        near = a;
+        socat.start(QStringLiteral("socat"),
+            {QStringLiteral("pty,raw,echo=0,link=") + a,
+                QStringLiteral("pty,raw,echo=0,link=") + b});
+        if (!socat.waitForStarted(10000)
+            || !WaitUntil([&] { return QFileInfo::exists(a) && QFileInfo::exists(b); }, 10000))
+            return false;
+        far = ::open(QFile::encodeName(b).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        return far >= 0;
+    }
+    QByteArray Read(int bytes)
+    {
+        QByteArray got;
+        WaitUntil(
+            [&] {
+                char buffer[64];
+                const ssize_t n = ::read(far, buffer, sizeof buffer);
+                if (n > 0)
+                    got.append(buffer, n);
+                return got.size() >= bytes;
+            },
+            20000);
+        return got;
+    }
+};
+
+// Heads on local serial ports, each set as the PTZ page stores it: "cam"'s
+// port is COM3, which "SerialPorts" maps to one end of a socat pty pair;
+// "cam2"'s is the device path itself (/dev/pts/<n>), as the page keeps a USB
+// adapter with no COM name. The test reads the frames at the other ends.
 TEST_F(ProgramPtzIntegration, SerialHeadFramesLeaveOnTheMappedPort)
 {
     QTemporaryDir dir;
-    const QString a = dir.filePath(QStringLiteral("ttyA"));
-    const QString b = dir.filePath(QStringLiteral("ttyB"));
-    QProcess socat;
-    socat.start(QStringLiteral("socat"),
-        {QStringLiteral("pty,raw,echo=0,link=") + a, QStringLiteral("pty,raw,echo=0,link=") + b});
-    ASSERT_TRUE(socat.waitForStarted(10000));
-    ASSERT_TRUE(WaitUntil([&] { return QFileInfo::exists(a) && QFileInfo::exists(b); }, 10000));
-    const int far = ::open(QFile::encodeName(b).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(far, 0);
+    PtyPair mapped;
+    ASSERT_TRUE(
+        mapped.Start(dir.filePath(QStringLiteral("ttyA")), dir.filePath(QStringLiteral("ttyB"))));
+    PtyPair byPath;
+    ASSERT_TRUE(
+        byPath.Start(dir.filePath(QStringLiteral("ttyC")), dir.filePath(QStringLiteral("ttyD"))));
+    const QString device = QFileInfo(byPath.near).symLinkTarget();
+    ASSERT_TRUE(device.startsWith(QStringLiteral("/dev/"))) << device.toStdString();
 
-    PeerProcess* camera = StartMjpegCamera({QSize(320, 240), 10});
-    ASSERT_TRUE(camera);
-    AddNetworkCamera(QStringLiteral("cam"), camera->port(), 10);
-    SetRegString(kRegistryRoot, QStringLiteral("SerialPorts"), a, QStringLiteral("COM3"));
-    const QString ptz = QStringLiteral("Cameras\\cam\\PTZ");
-    SetRegDword(kRegistryRoot, ptz, QStringLiteral("enabled"), 1);
-    SetRegDword(kRegistryRoot, ptz, QStringLiteral("type"), 2); // a head on a local port
-    SetRegString(kRegistryRoot, ptz, QStringLiteral("COM3"), QStringLiteral("comport"));
-    SetRegString(kRegistryRoot, ptz, QStringLiteral("4800,8,N,1"), QStringLiteral("baudrate"));
-    SetRegDword(kRegistryRoot, ptz, QStringLiteral("lid"), 3);
+    SetRegString(kRegistryRoot, QStringLiteral("SerialPorts"), mapped.near, QStringLiteral("COM3"));
+    for (const auto& [name, port] : {std::pair {QStringLiteral("cam"), QStringLiteral("COM3")},
+             std::pair {QStringLiteral("cam2"), device}}) {
+        PeerProcess* camera = StartMjpegCamera({QSize(320, 240), 10});
+        ASSERT_TRUE(camera);
+        AddNetworkCamera(name, camera->port(), 10);
+        const QString ptz = QStringLiteral("Cameras\\") + name + QStringLiteral("\\PTZ");
+        SetRegDword(kRegistryRoot, ptz, QStringLiteral("enabled"), 1);
+        SetRegDword(kRegistryRoot, ptz, QStringLiteral("type"), 2); // a head on a local port
+        SetRegString(kRegistryRoot, ptz, port, QStringLiteral("comport"));
+        SetRegString(kRegistryRoot, ptz, QStringLiteral("4800,8,N,1"), QStringLiteral("baudrate"));
+        SetRegDword(kRegistryRoot, ptz, QStringLiteral("lid"), 3);
+    }
     Start();
-    ASSERT_TRUE(WaitUntil([&] { return FramesOfSlot(DataRoot(), 0) > 5; }, 60000)) << "no pictures";
+    ASSERT_TRUE(WaitUntil(
+        [&] { return FramesOfSlot(DataRoot(), 0) > 5 && FramesOfSlot(DataRoot(), 1) > 5; }, 60000))
+        << "no pictures";
 
-    ASSERT_TRUE(PostCommand(u"ptz:cam:58686:"));
     // Pelco-D: address 3, left at speed 0x24, sum of bytes 1-5.
     const char expected[] = {char(0xFF), 3, 0, 4, 0x24, 0, char((3 + 4 + 0x24) % 256)};
-    QByteArray got;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            char buffer[64];
-            const ssize_t n = ::read(far, buffer, sizeof buffer);
-            if (n > 0)
-                got.append(buffer, n);
-            return got.size() >= 7;
-        },
-        20000));
-    EXPECT_EQ(got, QByteArray(expected, 7));
+    ASSERT_TRUE(PostCommand(u"ptz:cam:58686:"));
+    EXPECT_EQ(mapped.Read(7), QByteArray(expected, 7));
+    ASSERT_TRUE(PostCommand(u"ptz:cam2:58686:"));
+    EXPECT_EQ(byPath.Read(7), QByteArray(expected, 7));
     if (::geteuid() == 0) {
         // The port is held exclusively; root may still look at its settings.
         QProcess stty;
-        stty.start(QStringLiteral("stty"), {QStringLiteral("-F"), a, QStringLiteral("-a")});
+        stty.start(
+            QStringLiteral("stty"), {QStringLiteral("-F"), mapped.near, QStringLiteral("-a")});
         ASSERT_TRUE(stty.waitForFinished(10000));
         const QString settings = QString::fromLocal8Bit(stty.readAllStandardOutput());
         EXPECT_TRUE(settings.contains(QStringLiteral("speed 4800 baud"))) << settings.toStdString();
@@ -173,9 +213,6 @@ TEST_F(ProgramPtzIntegration, SerialHeadFramesLeaveOnTheMappedPort)
 
     const ProgramResult end = Terminate();
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
-    ::close(far);
-    socat.terminate();
-    socat.waitForFinished(10000);
 }
 
 } // namespace

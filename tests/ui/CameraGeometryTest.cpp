@@ -161,7 +161,7 @@ TEST(CameraPainterText, StatusTextRowsInOrder)
         {"surface failure", with([](StatusInputs& in) { in.errorCode = 0x80070057u; }),
             QStringLiteral("Error: 80070057 (No route), block: 1010")},
         {"remote mode", with([](StatusInputs& in) { in.remoteMode = 1; }),
-            QStringLiteral("Remote terminal session detected")},
+            QStringLiteral("Remote desktop session detected")},
         {"console", with([](StatusInputs& in) { in.console = true; }),
             QStringLiteral("Running as service")},
         // Code 0 is no error: the later rows decide.

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -124,6 +125,58 @@ TEST(SerialDevicePathTest, MapsComNamesAndKeepsDevicePaths)
     EXPECT_EQ(SerialDevicePath(QStringLiteral("/dev/ttyUSB0")), QStringLiteral("/dev/ttyUSB0"));
     for (const char* bad : {"COM0", "COMX", "COM", "LPT1", "COM-1", ""})
         EXPECT_EQ(SerialDevicePath(QString::fromLatin1(bad)), QString()) << bad;
+}
+
+// The devices of a stand-in /dev: only the three serial kinds with a number,
+// kind by kind and numerically within a kind.
+TEST(SerialDeviceList, ListsTheSerialKindsInNumberOrder)
+{
+    QTemporaryDir dev;
+    ASSERT_TRUE(dev.isValid());
+    for (const char* name : {"ttyUSB1", "ttyS10", "ttyS2", "ttyACM0", "ttyUSB0", "tty1", "ttyS",
+             "ttySX1", "ttyprintk", "console", "ttyS0", "xttyS3", "ttyAMA0"}) {
+        QFile file(dev.filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << name;
+    }
+    EXPECT_EQ(ListSerialDevices(dev.path()),
+        (QStringList {"/dev/ttyS0", "/dev/ttyS2", "/dev/ttyS10", "/dev/ttyUSB0", "/dev/ttyUSB1",
+            "/dev/ttyACM0"}));
+    EXPECT_TRUE(ListSerialDevices(dev.filePath(QStringLiteral("none"))).isEmpty());
+}
+
+// The name a setting keeps for a chosen device, with COM3 and COM1 mapped by
+// the application's map (COM1 away from /dev/ttyS0).
+TEST(SerialDeviceList, SettingNamesPreferTheMapThenTheComNameThenThePath)
+{
+    SetSerialPortMap([](const QString& name) {
+        if (name == QLatin1String("COM3"))
+            return QStringLiteral("/dev/ttyUSB0");
+        if (name == QLatin1String("COM1"))
+            return QStringLiteral("/dev/ttyACM0");
+        return QString();
+    });
+    const QStringList mapped {QStringLiteral("COM3"), QStringLiteral("COM1")};
+    struct Case {
+        const char* device;
+        QStringList comNames;
+        const char* setting;
+    } const cases[] = {
+        {"/dev/ttyUSB0", mapped, "COM3"}, {"/dev/ttyACM0", mapped, "COM1"},
+        {"/dev/ttyS1", mapped, "COM2"}, {"/dev/ttyS9", mapped, "COM10"},
+        // COM1 leads elsewhere, so the first port is kept by its path.
+        {"/dev/ttyS0", mapped, "/dev/ttyS0"},
+        // COM3 is mapped but its name is not passed: still found as COM3's
+        // device only through the names given.
+        {"/dev/ttyUSB0", {}, "/dev/ttyUSB0"}, {"/dev/ttyUSB1", mapped, "/dev/ttyUSB1"},
+        {"/dev/ttyS2", mapped, "/dev/ttyS2"}, // COM3 leads to /dev/ttyUSB0
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SerialPortSettingName(QString::fromLatin1(c.device), c.comNames),
+            QString::fromLatin1(c.setting))
+            << c.device;
+    }
+    SetSerialPortMap({});
+    EXPECT_EQ(SerialPortSettingName(QStringLiteral("/dev/ttyS0"), mapped), QStringLiteral("COM1"));
 }
 
 TEST_F(SerialPortTest, SetupSetsTheLine)
