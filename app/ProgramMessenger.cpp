@@ -49,12 +49,11 @@ QString ImAccountProblem(const QString& root)
 
 QString ImAccountSetupText()
 {
-    return QStringLiteral(
-        "Set the XMPP account with zkconfig:\n"
-        "    zkconfig set 'server\\im' user --sz name@example.org\n"
-        "    zkconfig set 'server\\im' password --password\n"
-        "and, when the server is not the account's domain:\n"
-        "    zkconfig set 'server\\im' server --sz host:5222");
+    return QStringLiteral("Set the XMPP account with zkconfig:\n"
+                          "    zkconfig set 'server\\im' user --sz name@example.org\n"
+                          "    zkconfig set 'server\\im' password --password\n"
+                          "and, when the server is not the account's domain:\n"
+                          "    zkconfig set 'server\\im' server --sz host:5222");
 }
 
 std::shared_ptr<zk::InstantMessenger> ProgramMessenger()

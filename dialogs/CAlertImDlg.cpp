@@ -272,8 +272,7 @@ void CAlertImDlg::OnTest()
             return;
         QApplication::setOverrideCursor(Qt::WaitCursor);
         const QString contact = ContactAddress(m_contact);
-        const bool sent
-            = messenger->Send(contact, m_text, std::chrono::milliseconds(kWaitBoundMs));
+        const bool sent = messenger->Send(contact, m_text, std::chrono::milliseconds(kWaitBoundMs));
         QApplication::restoreOverrideCursor();
         if (!sent)
             m_services.message(

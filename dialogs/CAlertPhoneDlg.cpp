@@ -83,7 +83,8 @@ CAlertPhoneDlg::CAlertPhoneDlg(
     }
     m_audioList->addItems(m_services.outputDevices());
     // The call carries the message: no sound device is needed.
-    m_audioList->setPlaceholderText(QStringLiteral("None (not needed: the call carries the message)"));
+    m_audioList->setPlaceholderText(
+        QStringLiteral("None (not needed: the call carries the message)"));
     m_audioList->setCurrentIndex(
         m_audioDevice >= 0 && m_audioDevice < m_audioList->count() ? m_audioDevice : -1);
 

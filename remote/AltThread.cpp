@@ -419,8 +419,9 @@ QString AltThread::DeliverInstantMessage(zk::InstantMessenger& messenger)
         const uint64_t spent = clock.NowMs() - start;
         return spent >= m_link.imBoundMs ? 0u : uint32_t(m_link.imBoundMs - spent);
     };
-    const QString noAnswer = QStringLiteral("The instant-message server did not answer within %1 s.")
-                                 .arg(m_link.imBoundMs / 1000);
+    const QString noAnswer
+        = QStringLiteral("The instant-message server did not answer within %1 s.")
+              .arg(m_link.imBoundMs / 1000);
     bool signInTried = false;
     for (;;) {
         const int status = messenger.Status();

@@ -770,7 +770,8 @@ void CXServer::BuildObjects(const ConnectionPlan& plan, const QString& sessionTe
     m_main = m_services.factory->Create(
         {plan, ConnectionRole::Main, plan.socketModel, pending, sessionText, *this}, error);
     if (error != 0)
-        SetError(zk::HRESULT(uint32_t(error) | 0x80000000u), zk::ConnectFailedText(plan.host, plan.port, error));
+        SetError(zk::HRESULT(uint32_t(error) | 0x80000000u),
+            zk::ConnectFailedText(plan.host, plan.port, error));
     PublishMain();
 }
 

@@ -19,18 +19,30 @@ const QString& CMapiLibrary::Program()
 
 QString MailFailedText(int exitCode)
 {
-    const QString head = QStringLiteral("The desktop's mail program (xdg-email) did not take the clips: ");
+    const QString head
+        = QStringLiteral("The desktop's mail program (xdg-email) did not take the clips: ");
     if (exitCode < 0)
         return head + QStringLiteral("it ended abnormally.");
     // xdg-email's exit codes.
     const char* reason = "it failed";
     switch (exitCode) {
-    case 1: reason = "it did not understand the request"; break;
-    case 2: reason = "a clip file does not exist"; break;
-    case 3: reason = "no mail program is set up on the desktop"; break;
-    case 4: reason = "the mail program failed"; break;
-    case 5: reason = "a clip file cannot be read"; break;
-    default: break;
+    case 1:
+        reason = "it did not understand the request";
+        break;
+    case 2:
+        reason = "a clip file does not exist";
+        break;
+    case 3:
+        reason = "no mail program is set up on the desktop";
+        break;
+    case 4:
+        reason = "the mail program failed";
+        break;
+    case 5:
+        reason = "a clip file cannot be read";
+        break;
+    default:
+        break;
     }
     return head + QStringLiteral("%1 (exit code %2).").arg(QLatin1String(reason)).arg(exitCode);
 }

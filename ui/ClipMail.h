@@ -32,9 +32,9 @@ private:
 };
 
 // Texts of the mail failures.
-inline const QString kMailLibraryMissing = QStringLiteral(
-    "No mail program was found: mailing clips needs xdg-email (package xdg-utils) "
-    "and a mail program set up on the desktop.");
+inline const QString kMailLibraryMissing
+    = QStringLiteral("No mail program was found: mailing clips needs xdg-email (package xdg-utils) "
+                     "and a mail program set up on the desktop.");
 // What the user reads when xdg-email ends with `exitCode` other than 0 (-1:
 // it crashed): the reason its exit code stands for, then the code.
 QString MailFailedText(int exitCode);

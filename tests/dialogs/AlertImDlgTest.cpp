@@ -271,8 +271,8 @@ TEST_F(AlertImGui, WithoutAnAccountTheDialogSaysWhatToSet)
         ASSERT_EQ(m_messages.size(), 1);
         const QString& text = m_messages[0];
         EXPECT_TRUE(text.startsWith(QLatin1String(c.missing))) << text.toStdString();
-        for (const char* part : {"zkconfig set 'server\\im' user", "zkconfig set 'server\\im' password",
-                 "zkconfig set 'server\\im' server"})
+        for (const char* part : {"zkconfig set 'server\\im' user",
+                 "zkconfig set 'server\\im' password", "zkconfig set 'server\\im' server"})
             EXPECT_TRUE(text.contains(QLatin1String(part))) << part;
         EXPECT_FALSE(text.contains(QStringLiteral("80040154")));
         EXPECT_EQ(Child<QComboBox>(&dialog, CAlertImDlg::kContactId)->count(), 0);

@@ -212,16 +212,17 @@ TEST_F(AlertPhoneGui, WithoutALineTheListIsEmptyAndTestSaysWhatToSet)
         bool lineWithoutProxy;
         const char* missing;
     } cases[] = {
-        {"no SIP account", false, "No telephone line is set up: phone alerts call through a SIP "
-                                  "account, and none is stored."},
+        {"no SIP account", false,
+            "No telephone line is set up: phone alerts call through a SIP "
+            "account, and none is stored."},
         {"no proxy", true, "The SIP line Desk has no proxy, so it cannot place calls."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         m_messages.clear();
         if (c.lineWithoutProxy) {
-            SetRegString(kRegistryRoot, QStringLiteral("server\\sip\\Desk"), QStringLiteral("alarm"),
-                QStringLiteral("user"));
+            SetRegString(kRegistryRoot, QStringLiteral("server\\sip\\Desk"),
+                QStringLiteral("alarm"), QStringLiteral("user"));
             m_telephony = std::make_shared<zk::Telephony>(
                 ReadSipAccounts(kRegistryRoot), [](uint32_t, int32_t) {});
         }
@@ -231,7 +232,8 @@ TEST_F(AlertPhoneGui, WithoutALineTheListIsEmptyAndTestSaysWhatToSet)
         CAlertPhoneDlg dialog(kAlerts, nullptr, services);
         auto* lines = Child<QComboBox>(&dialog, CAlertPhoneDlg::kLineId);
         EXPECT_EQ(lines->count(), 0);
-        EXPECT_EQ(lines->placeholderText(), QStringLiteral("No SIP line is set up (Test says how)"));
+        EXPECT_EQ(
+            lines->placeholderText(), QStringLiteral("No SIP line is set up (Test says how)"));
         // No sound device is needed for the message, and the empty list says so.
         EXPECT_TRUE(Child<QComboBox>(&dialog, CAlertPhoneDlg::kAudioDeviceId)
                         ->placeholderText()
@@ -241,8 +243,8 @@ TEST_F(AlertPhoneGui, WithoutALineTheListIsEmptyAndTestSaysWhatToSet)
         const QString& text = m_messages[0];
         EXPECT_TRUE(text.startsWith(QLatin1String(c.missing))) << text.toStdString();
         for (const char* part : {"zkconfig set 'server\\sip\\office' proxy --sz",
-                 "zkconfig set 'server\\sip\\office' user", "zkconfig set 'server\\sip\\office' password",
-                 "restart ZorvKelm"})
+                 "zkconfig set 'server\\sip\\office' user",
+                 "zkconfig set 'server\\sip\\office' password", "restart ZorvKelm"})
             EXPECT_TRUE(text.contains(QLatin1String(part))) << part;
         EXPECT_FALSE(text.contains(QStringLiteral("80000002")));
         EXPECT_EQ(lines->toolTip(), text);
@@ -332,7 +334,8 @@ TEST_F(AlertPhoneGui, ANumberThatCannotBeDialledAndABusyLineAreToldInWords)
     m_messages.clear();
     Child<QPushButton>(&dialog, CAlertPhoneDlg::kTestId)->click();
     EXPECT_EQ(m_messages,
-        QStringList({QStringLiteral("The line \"Desk\" is busy with another call (error 80000001).")}));
+        QStringList(
+            {QStringLiteral("The line \"Desk\" is busy with another call (error 80000001).")}));
     m_telephony->LineClose(held);
 }
 

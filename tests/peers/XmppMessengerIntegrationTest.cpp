@@ -384,8 +384,8 @@ TEST(ImAccountSettings, ReadsTheStoredAccountAndSaysWhatIsMissing)
     EXPECT_EQ(ImAccountProblem(), QString());
     ASSERT_TRUE(SetRegString(kRegistryRoot, key, QString(), QStringLiteral("user")));
     EXPECT_FALSE(ReadImAccount().has_value());
-    EXPECT_EQ(ImAccountProblem(),
-        QStringLiteral("The instant-message account has no user address."));
+    EXPECT_EQ(
+        ImAccountProblem(), QStringLiteral("The instant-message account has no user address."));
 }
 
 } // namespace

@@ -171,7 +171,8 @@ TEST_F(ProgramAlertsPageIntegration, WithoutAccountsTheImAndPhoneDialogsSayWhatT
     ASSERT_FALSE(phone.isEmpty()) << "no phone alert dialog";
     QThread::msleep(500);
     Screenshot(x, QStringLiteral("alert-phone-dialog"));
-    SendKeys(x, phone, QStringList(kPhoneTestBackTabs, QStringLiteral("shift+Tab")) << QStringLiteral("space"));
+    SendKeys(x, phone,
+        QStringList(kPhoneTestBackTabs, QStringLiteral("shift+Tab")) << QStringLiteral("space"));
     const QByteArray phoneBox = BoxInFrontOf(x, phone, 10000);
     ASSERT_FALSE(phoneBox.isEmpty()) << "Test showed no box";
     QThread::msleep(300);

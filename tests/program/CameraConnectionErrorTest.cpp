@@ -231,11 +231,12 @@ TEST_F(ProgramCameraErrorIntegration, HeadlessStartSaysWhatFailsAndWhereItServes
     EXPECT_TRUE(out.contains(DataRoot())) << out.toStdString();
     EXPECT_TRUE(out.contains(QStringLiteral("good"))) << out.toStdString();
     EXPECT_TRUE(out.contains(
-        QStringLiteral("error late: Cannot connect to 127.0.0.1:%1: connection refused").arg(m_latePort)))
-        << out.toStdString();
-    EXPECT_TRUE(out.contains(
-        QStringLiteral("error nowhere: Cannot connect to camera.zk-test.invalid:%1: name not resolved")
+        QStringLiteral("error late: Cannot connect to 127.0.0.1:%1: connection refused")
             .arg(m_latePort)))
+        << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral(
+        "error nowhere: Cannot connect to camera.zk-test.invalid:%1: name not resolved")
+                                 .arg(m_latePort)))
         << out.toStdString();
     EXPECT_TRUE(out.contains(QStringLiteral("error blank: Cannot connect: no address is set")))
         << out.toStdString();

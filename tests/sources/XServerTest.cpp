@@ -152,7 +152,8 @@ TEST_F(XServerFixture, LineBreaksInPathOrParametersSendNothing)
         server.Connect();
         ASSERT_EQ(camera.Errors().size(), 1u) << code;
         const QString& text = camera.Errors()[0].second;
-        EXPECT_TRUE(text.startsWith(QStringLiteral("Cannot connect to 10.1.2.3:"))) << text.toStdString();
+        EXPECT_TRUE(text.startsWith(QStringLiteral("Cannot connect to 10.1.2.3:")))
+            << text.toStdString();
         EXPECT_TRUE(text.endsWith(QStringLiteral(": the path or parameters hold a line break")))
             << text.toStdString();
         EXPECT_TRUE(script->log.isEmpty());

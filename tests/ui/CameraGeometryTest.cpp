@@ -208,15 +208,15 @@ TEST(CameraPainterText, ASocketErrorShowsWhereAndWhyInWords)
         int port;
         const char* shown;
     } cases[] = {
-        {WSAECONNREFUSED, "192.0.2.10", 8080, "Cannot connect to 192.0.2.10:8080: connection refused"},
+        {WSAECONNREFUSED, "192.0.2.10", 8080,
+            "Cannot connect to 192.0.2.10:8080: connection refused"},
         {WSAETIMEDOUT, "192.0.2.10", 80, "Cannot connect to 192.0.2.10:80: connection timed out"},
         {WSAEHOSTUNREACH, "192.0.2.10", 554, "Cannot connect to 192.0.2.10:554: host unreachable"},
         {WSAENETUNREACH, "192.0.2.10", 80, "Cannot connect to 192.0.2.10:80: network unreachable"},
         {WSAHOST_NOT_FOUND, "cam.example.invalid", 80,
             "Cannot connect to cam.example.invalid:80: name not resolved"},
         // Without words the number is the reason.
-        {10000 + EPROTO, "192.0.2.10", 80,
-            "Cannot connect to 192.0.2.10:80 (socket error 10071)"},
+        {10000 + EPROTO, "192.0.2.10", 80, "Cannot connect to 192.0.2.10:80 (socket error 10071)"},
         {WSAEINVAL, "", 80, "Cannot connect: no address is set"},
         {WSAECONNREFUSED, "::1", 80, "Cannot connect to [::1]:80: connection refused"},
     };

@@ -280,7 +280,8 @@ TEST_F(ClipMail, SubjectThenEachPathAsOneArgument)
 // Each of xdg-email's failures is told by what it means, with its code.
 TEST_F(ClipMail, ExitCodesAndAMissingProgram)
 {
-    const QString head = QStringLiteral("The desktop's mail program (xdg-email) did not take the clips: ");
+    const QString head
+        = QStringLiteral("The desktop's mail program (xdg-email) did not take the clips: ");
     const struct {
         const char* exit;
         const char* reason;
