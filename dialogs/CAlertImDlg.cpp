@@ -179,6 +179,7 @@ void CAlertImDlg::Refresh()
             m_services.message(QStringLiteral("status: %1").arg(status));
         }
     } else {
+        m_signinEdit->setPlaceholderText(kNoAccountPlaceholder);
         m_services.message(NoAccountText());
     }
     m_signinNow->setText(zk::LoadString(m_signedIn ? kIdsSignout : kIdsSignin));

@@ -276,6 +276,8 @@ TEST_F(AlertImGui, WithoutAnAccountTheDialogSaysWhatToSet)
             EXPECT_TRUE(text.contains(QLatin1String(part))) << part;
         EXPECT_FALSE(text.contains(QStringLiteral("80040154")));
         EXPECT_EQ(Child<QComboBox>(&dialog, CAlertImDlg::kContactId)->count(), 0);
+        EXPECT_EQ(Child<QLineEdit>(&dialog, CAlertImDlg::kSigninId)->placeholderText(),
+            QStringLiteral("No account is set up (zkconfig 'server\\im')"));
         Child<QPushButton>(&dialog, CAlertImDlg::kTestId)->click();
         EXPECT_FALSE(dialog.Waiting());
         EXPECT_EQ(m_messages, QStringList({text, text}));

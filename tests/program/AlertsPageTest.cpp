@@ -125,15 +125,16 @@ TEST_F(ProgramAlertsPageIntegration, ARunAlertSetOnThePageRunsTheProgramOnMotion
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
 }
 
-// The active window when it is a box of the program's own name in front of
-// `behind`, waited for up to timeoutMs (empty when none comes).
-QByteArray BoxInFrontOf(XvfbSession& x, const QByteArray& behind, int timeoutMs)
+// The active window when it is a box of the program's own name other than
+// the windows `behind` (the main window shares the name), waited for up to
+// timeoutMs (empty when none comes).
+QByteArray BoxInFrontOf(XvfbSession& x, const QList<QByteArray>& behind, int timeoutMs)
 {
     QByteArray box;
     WaitUntil(
         [&] {
             const std::optional<QByteArray> active = x.Xdotool({QStringLiteral("getactivewindow")});
-            if (!active || active->isEmpty() || *active == behind)
+            if (!active || active->isEmpty() || behind.contains(*active))
                 return false;
             const std::optional<QByteArray> name
                 = x.Xdotool({QStringLiteral("getwindowname"), QString::fromLatin1(*active)});
@@ -173,7 +174,7 @@ TEST_F(ProgramAlertsPageIntegration, WithoutAccountsTheImAndPhoneDialogsSayWhatT
     Screenshot(x, QStringLiteral("alert-phone-dialog"));
     SendKeys(x, phone,
         QStringList(kPhoneTestBackTabs, QStringLiteral("shift+Tab")) << QStringLiteral("space"));
-    const QByteArray phoneBox = BoxInFrontOf(x, phone, 10000);
+    const QByteArray phoneBox = BoxInFrontOf(x, {frame, sheet, phone}, 10000);
     ASSERT_FALSE(phoneBox.isEmpty()) << "Test showed no box";
     QThread::msleep(300);
     Screenshot(x, QStringLiteral("alert-phone-test"));
@@ -183,9 +184,10 @@ TEST_F(ProgramAlertsPageIntegration, WithoutAccountsTheImAndPhoneDialogsSayWhatT
         [&] { return FindWindow(x, QStringLiteral("^Configure Phone Alert$"), 0).isEmpty(); },
         10000));
 
-    // The IM alert's "Configure..." is twelve controls on from the delay.
-    SendKeys(x, sheet, QStringList(12, QStringLiteral("Tab")) << QStringLiteral("space"));
-    const QByteArray imBox = BoxInFrontOf(x, sheet, 10000);
+    // The focus is back on the phone alert's "Configure..."; the IM alert's
+    // is eight controls on.
+    SendKeys(x, sheet, QStringList(8, QStringLiteral("Tab")) << QStringLiteral("space"));
+    const QByteArray imBox = BoxInFrontOf(x, {frame, sheet}, 10000);
     ASSERT_FALSE(imBox.isEmpty()) << "the IM alert dialog showed no box";
     QThread::msleep(300);
     Screenshot(x, QStringLiteral("alert-im-open"));
