@@ -179,8 +179,10 @@ void CAlertImDlg::Refresh()
             m_services.message(QStringLiteral("status: %1").arg(status));
         }
     } else {
+        const QString text = NoAccountText();
         m_signinEdit->setPlaceholderText(kNoAccountPlaceholder);
-        m_services.message(NoAccountText());
+        m_signinEdit->setToolTip(text);
+        m_services.message(text);
     }
     m_signinNow->setText(zk::LoadString(m_signedIn ? kIdsSignout : kIdsSignin));
 }

@@ -45,7 +45,7 @@ public:
     static constexpr uint64_t kWaitBoundMs = 30000;
     // The empty sign-in address without an account.
     static inline const QString kNoAccountPlaceholder
-        = QStringLiteral("No account is set up (zkconfig 'server\\im')");
+        = QStringLiteral("No account (zkconfig 'server\\im')");
     static inline const QString kSignInFailedText = QStringLiteral(
         "Could not sign in to the instant-message server. Check the account's password and "
         "server (zkconfig get 'server\\im'), and that the server offers STARTTLS with a "

@@ -277,7 +277,7 @@ TEST_F(AlertImGui, WithoutAnAccountTheDialogSaysWhatToSet)
         EXPECT_FALSE(text.contains(QStringLiteral("80040154")));
         EXPECT_EQ(Child<QComboBox>(&dialog, CAlertImDlg::kContactId)->count(), 0);
         EXPECT_EQ(Child<QLineEdit>(&dialog, CAlertImDlg::kSigninId)->placeholderText(),
-            QStringLiteral("No account is set up (zkconfig 'server\\im')"));
+            QStringLiteral("No account (zkconfig 'server\\im')"));
         Child<QPushButton>(&dialog, CAlertImDlg::kTestId)->click();
         EXPECT_FALSE(dialog.Waiting());
         EXPECT_EQ(m_messages, QStringList({text, text}));
