@@ -78,7 +78,7 @@ CAlertPhoneDlg::CAlertPhoneDlg(
     m_lineList->setCurrentIndex(m_lineList->findData(uint32_t(m_device)));
     if (m_lineList->count() == 0) {
         m_noLineText = NoLineText(withoutProxy);
-        m_lineList->setPlaceholderText(QStringLiteral("No SIP line is set up (Test says how)"));
+        m_lineList->setPlaceholderText(QStringLiteral("No SIP line can call (Test says why)"));
         m_lineList->setToolTip(m_noLineText);
     }
     m_audioList->addItems(m_services.outputDevices());
@@ -203,11 +203,16 @@ void CAlertPhoneDlg::OnRecord()
 
 QString CAlertPhoneDlg::NoLineText(const QStringList& withoutProxy)
 {
-    const QString missing = withoutProxy.isEmpty()
-        ? QStringLiteral("No telephone line is set up: phone alerts call through a SIP account, "
-                         "and none is stored.")
-        : QStringLiteral("The SIP line %1 has no proxy, so it cannot place calls.")
-              .arg(withoutProxy.join(QStringLiteral(", ")));
+    QString missing;
+    if (withoutProxy.isEmpty())
+        missing = QStringLiteral("No telephone line is set up: phone alerts call through a SIP "
+                                 "account, and none is stored.");
+    else if (withoutProxy.size() == 1)
+        missing = QStringLiteral("The SIP line %1 has no proxy, so it cannot place calls.")
+                      .arg(withoutProxy.constFirst());
+    else
+        missing = QStringLiteral("The SIP lines %1 have no proxy, so they cannot place calls.")
+                      .arg(withoutProxy.join(QStringLiteral(", ")));
     return missing + QStringLiteral("\n\n") + SipLineSetupText();
 }
 

@@ -233,7 +233,7 @@ TEST_F(AlertPhoneGui, WithoutALineTheListIsEmptyAndTestSaysWhatToSet)
         auto* lines = Child<QComboBox>(&dialog, CAlertPhoneDlg::kLineId);
         EXPECT_EQ(lines->count(), 0);
         EXPECT_EQ(
-            lines->placeholderText(), QStringLiteral("No SIP line is set up (Test says how)"));
+            lines->placeholderText(), QStringLiteral("No SIP line can call (Test says why)"));
         // No sound device is needed for the message, and the empty list says so.
         EXPECT_TRUE(Child<QComboBox>(&dialog, CAlertPhoneDlg::kAudioDeviceId)
                         ->placeholderText()
