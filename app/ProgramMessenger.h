@@ -16,6 +16,11 @@
 // The account, or nullopt when the user or the password is missing (or the
 // password is not Base64).
 std::optional<zk::ImAccount> ReadImAccount(const QString& root = kRegistryRoot);
+// Why that account cannot be used, in a sentence a user reads ("No
+// instant-message account is set up."); empty when it can.
+QString ImAccountProblem(const QString& root = kRegistryRoot);
+// The zkconfig commands that set the account up, a few lines.
+QString ImAccountSetupText();
 
 // The one client of the program, running on its own thread, or nullptr when
 // no account is configured: then no messenger can be created.

@@ -34,6 +34,16 @@ std::vector<zk::SipAccount> ReadSipAccounts(const QString& root)
     return accounts;
 }
 
+QString SipLineSetupText()
+{
+    return QStringLiteral(
+        "Set up a SIP account as a line with zkconfig (here the line \"office\"):\n"
+        "    zkconfig set 'server\\sip\\office' proxy --sz pbx.example.org:5060\n"
+        "    zkconfig set 'server\\sip\\office' user --sz 201\n"
+        "    zkconfig set 'server\\sip\\office' password --password\n"
+        "then restart ZorvKelm: the lines are read at its start.");
+}
+
 namespace {
 
 std::mutex g_telephonyMutex;

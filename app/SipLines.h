@@ -12,6 +12,10 @@
 
 std::vector<zk::SipAccount> ReadSipAccounts(const QString& root);
 
+// The zkconfig commands that set a line up, and that it counts from the
+// next start; a few lines.
+QString SipLineSetupText();
+
 // Opens the program's lines from the settings under `root`; every request's
 // reply goes to `reply`. The number of lines.
 uint32_t StartProgramTelephony(const QString& root, zk::Telephony::ReplyCallback reply);

@@ -1,5 +1,6 @@
 #include "dialogs/CAlertImDlg.h"
 
+#include "app/ProgramMessenger.h"
 #include "platform/clock/Clock.h"
 #include "platform/im/InstantMessenger.h"
 #include "res/strings/StringTable.h"
@@ -131,9 +132,13 @@ QString CAlertImDlg::ContactAddress(const QString& contact)
     return address;
 }
 
-void CAlertImDlg::ShowResult(uint32_t result)
+QString CAlertImDlg::NoAccountText()
 {
-    m_services.message(QStringLiteral("hr: %1").arg(result, 8, 16, QLatin1Char('0')));
+    QString problem = ImAccountProblem();
+    if (problem.isEmpty())
+        problem = QStringLiteral("No instant-message account is set up.");
+    return problem + QStringLiteral(" No message can be sent until there is one.\n\n")
+        + ImAccountSetupText();
 }
 
 void CAlertImDlg::ShowAddress(zk::InstantMessenger& messenger)
@@ -158,7 +163,9 @@ void CAlertImDlg::Refresh()
             ShowAddress(*messenger);
             const auto contacts = messenger->Contacts(std::chrono::milliseconds(kWaitBoundMs));
             if (!contacts) {
-                ShowResult(kFailed);
+                m_services.message(QStringLiteral(
+                    "The server did not send the account's contact list. Type the contact's "
+                    "address (name@domain) in Contact."));
             } else {
                 QStringList entries;
                 for (const zk::ImContact& c : *contacts)
@@ -172,7 +179,10 @@ void CAlertImDlg::Refresh()
             m_services.message(QStringLiteral("status: %1").arg(status));
         }
     } else {
-        ShowResult(kNoMessenger);
+        const QString text = NoAccountText();
+        m_signinEdit->setPlaceholderText(kNoAccountPlaceholder);
+        m_signinEdit->setToolTip(text);
+        m_services.message(text);
     }
     m_signinNow->setText(zk::LoadString(m_signedIn ? kIdsSignout : kIdsSignin));
 }
@@ -252,17 +262,24 @@ void CAlertImDlg::OnTest()
         return;
     TakeControls();
     std::shared_ptr<zk::InstantMessenger> messenger = m_services.messenger();
-    if (!messenger)
+    if (!messenger) {
+        m_services.message(NoAccountText());
         return;
-    WaitForSignIn(messenger, [this, messenger](bool) {
+    }
+    WaitForSignIn(messenger, [this, messenger](bool signedIn) {
+        if (!signedIn) {
+            m_services.message(kSignInFailedText);
+            return;
+        }
         if (m_text.isEmpty())
             return;
         QApplication::setOverrideCursor(Qt::WaitCursor);
-        const bool sent = messenger->Send(
-            ContactAddress(m_contact), m_text, std::chrono::milliseconds(kWaitBoundMs));
+        const QString contact = ContactAddress(m_contact);
+        const bool sent = messenger->Send(contact, m_text, std::chrono::milliseconds(kWaitBoundMs));
         QApplication::restoreOverrideCursor();
         if (!sent)
-            ShowResult(kFailed);
+            m_services.message(
+                QStringLiteral("The server did not take the test message to \"%1\".").arg(contact));
     });
 }
 

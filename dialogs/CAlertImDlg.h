@@ -6,7 +6,10 @@
 // signed-in address and the contact list ("Name (address)"); "Signin now"
 // signs out or in, and Test sends the text to the contact as one chat
 // message. Waiting for a sign-in polls the messenger every 100 ms from a
-// timer, with the dialog's buttons disabled, for at most 30 s.
+// timer, with the dialog's buttons disabled, for at most 30 s. Without a
+// usable account (no messenger) opening the dialog and Test say what is
+// missing and the zkconfig settings that set it up; a failed sign-in, contact
+// list or message is said in words too.
 //
 // Threading: GUI thread only.
 
@@ -40,9 +43,13 @@ public:
     static constexpr const char* kHelpTopic = "::/alerts.htm#im";
     static constexpr int kPollMs = 100;
     static constexpr uint64_t kWaitBoundMs = 30000;
-    // The messenger's "class not registered": no account, no messenger.
-    static constexpr uint32_t kNoMessenger = 0x80040154u;
-    static constexpr uint32_t kFailed = 0x80004005u;
+    // The empty sign-in address without an account.
+    static inline const QString kNoAccountPlaceholder
+        = QStringLiteral("No account (zkconfig 'server\\im')");
+    static inline const QString kSignInFailedText = QStringLiteral(
+        "Could not sign in to the instant-message server. Check the account's password and "
+        "server (zkconfig get 'server\\im'), and that the server offers STARTTLS with a "
+        "certificate this machine trusts.");
     static constexpr CTenthsEdit::TimeRange kImBreakRange {0, 200, 1, 200, false};
 
     CAlertImDlg(const QString& keyPath, QWidget* parent, AlertDialogServices services = {});
@@ -65,6 +72,10 @@ public:
     bool Waiting() const;
     bool SignedIn() const { return m_signedIn; }
 
+    // What is missing when there is no messenger, and the settings that
+    // set the account up.
+    static QString NoAccountText();
+
     // The address a contact entry names: the text after its last "(" without
     // the last character, or the whole text.
     static QString ContactAddress(const QString& contact);
@@ -78,7 +89,6 @@ private:
         std::shared_ptr<zk::InstantMessenger> messenger, std::function<void(bool signedIn)> then);
     void EndWait(bool signedIn);
     void ShowAddress(zk::InstantMessenger& messenger);
-    void ShowResult(uint32_t result);
     void reject() override;
 
     QLineEdit* m_signinEdit = nullptr;

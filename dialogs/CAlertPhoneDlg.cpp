@@ -1,5 +1,6 @@
 #include "dialogs/CAlertPhoneDlg.h"
 
+#include "app/SipLines.h"
 #include "dialogs/CPhoneTestDlg.h"
 #include "platform/paths/Paths.h"
 #include "platform/telephony/CallMessagePlayer.h"
@@ -61,16 +62,29 @@ CAlertPhoneDlg::CAlertPhoneDlg(
     m_breakTime = int(ReadDword("phone_breaktime", 10));
 
     // Every line that has a name and can place calls, by its number.
+    QStringList withoutProxy;
     if (const std::shared_ptr<zk::Telephony> telephony = m_services.telephony()) {
         for (uint32_t device = 0; device < telephony->LineCount(); ++device) {
             QString name;
             bool canCall = false;
-            if (telephony->LineDevCaps(device, &name, &canCall) && !name.isEmpty() && canCall)
+            if (!telephony->LineDevCaps(device, &name, &canCall) || name.isEmpty())
+                continue;
+            if (canCall)
                 m_lineList->addItem(name, device);
+            else
+                withoutProxy << name;
         }
     }
     m_lineList->setCurrentIndex(m_lineList->findData(uint32_t(m_device)));
+    if (m_lineList->count() == 0) {
+        m_noLineText = NoLineText(withoutProxy);
+        m_lineList->setPlaceholderText(QStringLiteral("No SIP line can call (Test says why)"));
+        m_lineList->setToolTip(m_noLineText);
+    }
     m_audioList->addItems(m_services.outputDevices());
+    // The call carries the message: no sound device is needed.
+    m_audioList->setPlaceholderText(
+        QStringLiteral("None (not needed: the call carries the message)"));
     m_audioList->setCurrentIndex(
         m_audioDevice >= 0 && m_audioDevice < m_audioList->count() ? m_audioDevice : -1);
 
@@ -187,9 +201,49 @@ void CAlertPhoneDlg::OnRecord()
     m_pathEdit->setText(m_soundPath);
 }
 
+QString CAlertPhoneDlg::NoLineText(const QStringList& withoutProxy)
+{
+    QString missing;
+    if (withoutProxy.isEmpty())
+        missing = QStringLiteral("No telephone line is set up: phone alerts call through a SIP "
+                                 "account, and none is stored.");
+    else if (withoutProxy.size() == 1)
+        missing = QStringLiteral("The SIP line %1 has no proxy, so it cannot place calls.")
+                      .arg(withoutProxy.constFirst());
+    else
+        missing = QStringLiteral("The SIP lines %1 have no proxy, so they cannot place calls.")
+                      .arg(withoutProxy.join(QStringLiteral(", ")));
+    return missing + QStringLiteral("\n\n") + SipLineSetupText();
+}
+
+QString CAlertPhoneDlg::LineOpenText(int32_t result) const
+{
+    if (result == zk::LINEERR_ALLOCATED)
+        return QStringLiteral("The line \"%1\" is busy with another call (error %2).")
+            .arg(m_lineList->currentText())
+            .arg(uint32_t(result), 8, 16, QLatin1Char('0'));
+    return WithResult(kIdsLineError, result);
+}
+
+QString CAlertPhoneDlg::MakeCallText(int32_t result) const
+{
+    if (result == zk::LINEERR_INVALADDRESS) {
+        if (m_number.trimmed().isEmpty())
+            return QStringLiteral("Enter the phone number to call in Phone #.");
+        return QStringLiteral("The number \"%1\" cannot be dialled: use digits, +, * and # "
+                              "(blanks, -, ., ( and ) are left out).")
+            .arg(m_number);
+    }
+    return WithResult(kIdsCallError, result);
+}
+
 void CAlertPhoneDlg::OnTest()
 {
     TakeControls();
+    if (m_lineList->count() == 0) {
+        m_services.message(m_noLineText);
+        return;
+    }
     std::optional<WaitCursor> waiting(std::in_place);
     const std::shared_ptr<zk::Telephony> telephony = m_services.telephony();
     uint32_t line = 0;
@@ -197,7 +251,7 @@ void CAlertPhoneDlg::OnTest()
         = telephony ? telephony->LineOpen(uint32_t(m_device), &line) : zk::LINEERR_BADDEVICEID;
     if (opened != 0) {
         waiting.reset();
-        m_services.message(WithResult(kIdsLineError, opened));
+        m_services.message(LineOpenText(opened));
         return;
     }
     m_services.clearLastReply();
@@ -206,7 +260,7 @@ void CAlertPhoneDlg::OnTest()
     if (request < 0) {
         telephony->LineClose(line);
         waiting.reset();
-        m_services.message(WithResult(kIdsCallError, request));
+        m_services.message(MakeCallText(request));
         return;
     }
     zk::CallMessagePlayer player;

@@ -6,11 +6,18 @@
 // line entry carries its line number, which is what "phone_device" stores.
 // OK writes the values at once; Cancel writes nothing. Test places a call to
 // the number on the chosen line, with the message played into it when "Play
-// audio file" is ticked, and watches it in the phone test dialog.
+// audio file" is ticked, and watches it in the phone test dialog. Without a
+// line that can call, the list says so and Test tells what is missing (no SIP
+// account, or one without a proxy) and the zkconfig settings that set a line
+// up; a busy line and a number that cannot be dialled are told in words.
 //
 // Threading: GUI thread only.
 
 #include "dialogs/AlertDialogBase.h"
+
+#include <QStringList>
+
+#include <cstdint>
 
 class QComboBox;
 class QLineEdit;
@@ -59,9 +66,15 @@ public:
     void OnTest() override;
     void OnOK() override;
 
+    // What Test says when no line can call: what is missing (no SIP account,
+    // or these lines without a proxy) and how to set a line up.
+    static QString NoLineText(const QStringList& withoutProxy);
+
 private:
     void CreateControls();
     void TakeControls();
+    QString LineOpenText(int32_t result) const;
+    QString MakeCallText(int32_t result) const;
 
     QComboBox* m_lineList = nullptr;
     QLineEdit* m_numberEdit = nullptr;
@@ -70,4 +83,5 @@ private:
     QComboBox* m_audioList = nullptr;
     CTenthsEdit* m_durationEdit = nullptr;
     CTenthsEdit* m_retriesEdit = nullptr;
+    QString m_noLineText;
 };

@@ -393,45 +393,78 @@ void AltThread::SendInstantMessage(uint32_t now)
     m_lastIm = now;
     SetActivity(kAlertImActive, true);
 
-    if (std::shared_ptr<zk::InstantMessenger> messenger = m_link.messenger()) {
-        zk::Clock& clock = *m_link.clock;
-        const uint64_t start = clock.NowMs();
-        auto left = [&] {
-            const uint64_t spent = clock.NowMs() - start;
-            return spent >= m_link.imBoundMs ? 0u : uint32_t(m_link.imBoundMs - spent);
-        };
-        bool signInTried = false;
-        bool signedIn = false;
-        for (;;) {
-            const int status = messenger->Status();
-            if (zk::IsTransitionalImStatus(status)) {
-                if (left() == 0 || !m_link.live())
-                    break;
-                clock.Sleep(std::min(kImPollMs, left()));
-                continue;
-            }
-            if (status == zk::kImSignedOut) {
-                if (signInTried || !m_s.imAutoOn)
-                    break;
-                signInTried = true;
-                if (!messenger->SignIn())
-                    break;
-                continue;
-            }
-            signedIn = true;
-            break;
-        }
-        // Given up on by the camera's stop: touch nothing more.
-        if (!m_link.live())
-            return;
-        if (signedIn && left() > 0) {
-            messenger->Send(ImContactAddress(m_s.imContact), m_s.imText, std::chrono::milliseconds(left()));
-            if (m_s.imAutoOff)
-                messenger->SignOut();
-        }
-    }
-
+    const std::shared_ptr<zk::InstantMessenger> messenger = m_link.messenger();
+    const QString failure = messenger ? DeliverInstantMessage(*messenger) : NoMessengerText();
+    // Given up on by the camera's stop: touch nothing more.
+    if (!m_link.live())
+        return;
+    NoteImOutcome(failure);
     SetActivity(kAlertImActive, false);
+}
+
+QString AltThread::NoMessengerText() const
+{
+    QString problem = ImAccountProblem(m_link.root);
+    if (problem.isEmpty())
+        problem = QStringLiteral("No instant-message account is set up.");
+    return problem
+        + QStringLiteral(" Set it with zkconfig under 'server\\im' (user, password, server).");
+}
+
+QString AltThread::DeliverInstantMessage(zk::InstantMessenger& messenger)
+{
+    zk::Clock& clock = *m_link.clock;
+    const uint64_t start = clock.NowMs();
+    auto left = [&] {
+        const uint64_t spent = clock.NowMs() - start;
+        return spent >= m_link.imBoundMs ? 0u : uint32_t(m_link.imBoundMs - spent);
+    };
+    const QString noAnswer
+        = QStringLiteral("The instant-message server did not answer within %1 s.")
+              .arg(m_link.imBoundMs / 1000);
+    bool signInTried = false;
+    for (;;) {
+        const int status = messenger.Status();
+        if (zk::IsTransitionalImStatus(status)) {
+            if (left() == 0 || !m_link.live())
+                return noAnswer;
+            clock.Sleep(std::min(kImPollMs, left()));
+            continue;
+        }
+        if (status == zk::kImSignedOut) {
+            if (!m_s.imAutoOn)
+                return QStringLiteral("The messenger is signed out and the alert does not sign "
+                                      "in by itself.");
+            if (signInTried || !messenger.SignIn())
+                return QStringLiteral("Could not sign in to the instant-message server.");
+            signInTried = true;
+            continue;
+        }
+        break;
+    }
+    if (!m_link.live())
+        return {};
+    if (left() == 0)
+        return noAnswer;
+    const QString contact = ImContactAddress(m_s.imContact);
+    const bool sent = messenger.Send(contact, m_s.imText, std::chrono::milliseconds(left()));
+    if (m_s.imAutoOff)
+        messenger.SignOut();
+    return sent ? QString()
+                : QStringLiteral("The server did not take the message to \"%1\".").arg(contact);
+}
+
+void AltThread::NoteImOutcome(const QString& failure)
+{
+    if (failure.isEmpty()) {
+        m_imFailureLogged.clear();
+        return;
+    }
+    // Each reason once, not at every alert, until a message goes out.
+    if (failure == m_imFailureLogged)
+        return;
+    m_imFailureLogged = failure;
+    m_link.log(QStringLiteral("Instant message not sent: ") + failure, 1);
 }
 
 void AltThread::End()

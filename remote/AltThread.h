@@ -179,6 +179,11 @@ private:
     bool SoundStep(uint32_t now, bool triggered);
     void RunProgram(uint32_t now);
     void SendInstantMessage(uint32_t now);
+    // Signs in as the settings allow and sends the message: empty when it
+    // went out, else why not, in words.
+    QString DeliverInstantMessage(zk::InstantMessenger& messenger);
+    QString NoMessengerText() const;
+    void NoteImOutcome(const QString& failure);
     static bool BreakPassed(const std::optional<uint32_t>& last, bool breakOn, uint32_t breakTime,
         uint32_t now);
 
@@ -191,6 +196,7 @@ private:
     std::optional<uint32_t> m_lastIm;
     std::unique_ptr<zk::CSoundPlayer> m_alarm;
     bool m_soundErrorLogged = false;
+    QString m_imFailureLogged; // the reason last logged; empty after a message went out
 };
 
 // The body of a camera's alert thread: reads the camera's alert settings and

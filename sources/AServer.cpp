@@ -96,7 +96,7 @@ void CAudioSocket::OnConnect(int error)
 {
     if (error != 0) {
         m_server.SetError(zk::HRESULT(uint32_t(error) | kFailed),
-            QStringLiteral("Audio OnConnect: %1").arg(error));
+            QStringLiteral("Audio: ") + zk::ConnectFailedText(PeerHost(), PeerPort(), error));
         Stop();
         return;
     }
@@ -117,7 +117,7 @@ void CAudioSocket::OnReceive(int error)
 {
     if (error != 0) {
         m_server.SetError(zk::HRESULT(uint32_t(error) | kFailed),
-            QStringLiteral("Audio OnReceive: %1").arg(error));
+            QStringLiteral("Audio: ") + zk::ConnectionLostText(PeerHost(), PeerPort(), error));
         Stop();
         return;
     }
@@ -326,8 +326,8 @@ void CAServer::Connect()
     if (!m_socket->Connect(in.host.toStdString(), uint16_t(in.port))) {
         const int error = zk::WSAGetLastError();
         if (error != zk::WSAEWOULDBLOCK) {
-            SetError(
-                zk::HRESULT(uint32_t(error) | kFailed), QStringLiteral("Audio Failed to connect"));
+            SetError(zk::HRESULT(uint32_t(error) | kFailed),
+                QStringLiteral("Audio: ") + zk::ConnectFailedText(in.host, in.port, error));
             m_socket->Stop();
         }
     }

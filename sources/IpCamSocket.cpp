@@ -390,10 +390,7 @@ void CIpCamSocket::OnConnect(int error)
     m_audioOn
         = m_services.camera && m_services.camera->AudioOn() && m_services.camera->AudioType() == -1;
     if (error != 0) {
-        QString text = QStringLiteral("OnConnect: %1").arg(error);
-        if (const char* words = zk::SocketErrorWords(error); *words)
-            text += QStringLiteral(" (%1)").arg(QLatin1String(words));
-        SetError(kTopBit | uint32_t(error), text);
+        SetError(kTopBit | uint32_t(error), zk::ConnectFailedText(m_host, m_port, error));
         m_state = 0;
         zk::AsyncSocket::OnConnect(error);
         return;
@@ -857,7 +854,7 @@ int CIpCamSocket::ReadInto(int fill, int maxRead)
         const int error = zk::WSAGetLastError();
         if (error == zk::WSAEWOULDBLOCK)
             return 0;
-        SetError(kTopBit | uint32_t(error), QStringLiteral("Socket error"));
+        SetError(kTopBit | uint32_t(error), zk::ConnectionLostText(m_host, m_port, error));
         ShutDown(2);
         m_state = 0;
         return -1;
@@ -880,7 +877,7 @@ void CIpCamSocket::PaceKeepAlive(uint32_t intervalMs)
 void CIpCamSocket::OnReceive(int error)
 {
     if (error != 0) {
-        SetError(kTopBit | uint32_t(error), QStringLiteral("OnReceive: %1").arg(error));
+        SetError(kTopBit | uint32_t(error), zk::ConnectionLostText(m_host, m_port, error));
         ShutDown(2);
         m_state = 0;
         return;

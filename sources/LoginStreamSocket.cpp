@@ -64,7 +64,7 @@ void CLoginStreamSocket::Expect(int bytes, int state)
 void CLoginStreamSocket::OnConnect(int error)
 {
     if (error != 0) {
-        Fail(QStringLiteral("OnConnect: %1").arg(error));
+        Fail(zk::ConnectFailedText(PeerHost(), PeerPort(), error));
     } else {
         // The greeting may come in pieces: it is gathered like every message.
         Expect(kGreetingBytes, 1);
@@ -84,7 +84,7 @@ bool CLoginStreamSocket::Gather()
     if (n == zk::SOCKET_ERROR) {
         if (zk::WSAGetLastError() == zk::WSAEWOULDBLOCK)
             return false;
-        Fail(QStringLiteral("Socket error"));
+        Fail(zk::ConnectionLostText(PeerHost(), PeerPort(), zk::WSAGetLastError()));
         ShutDown(2);
         return false;
     }
@@ -98,7 +98,7 @@ void CLoginStreamSocket::OnReceive(int error)
     if (error != 0) {
         if (m_camera)
             m_camera->SetError(zk::HRESULT(uint32_t(error) | 0x80000000u),
-                QStringLiteral("OnReceive: %1").arg(error));
+                zk::ConnectionLostText(PeerHost(), PeerPort(), error));
         ShutDown(2);
         m_state = 0;
         return;

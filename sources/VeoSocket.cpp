@@ -156,7 +156,7 @@ void CVeoSocket::Fail(const QString& text)
 void CVeoSocket::OnConnect(int error)
 {
     if (error != 0) {
-        Fail(QStringLiteral("OnConnect: %1").arg(error));
+        Fail(zk::ConnectFailedText(PeerHost(), PeerPort(), error));
     } else {
         const MakerLogin login = m_camera
             ? ReadMakerLogin(m_camera->RegistryRoot(), m_camera->KeyPath())

@@ -146,16 +146,6 @@ ProtocolSecrets ReadProtocolSecrets(const QString& root)
     return secrets;
 }
 
-QString FailedToConnectText(const QString& host, int error)
-{
-    QString text = QStringLiteral("Failed to connect");
-    if (host.trimmed().isEmpty())
-        return text + QStringLiteral(": no address");
-    if (const char* words = zk::SocketErrorWords(error); *words)
-        text += QStringLiteral(": %1").arg(QLatin1String(words));
-    return text;
-}
-
 std::optional<QString> ResolveIpv4(const QString& host)
 {
     const QByteArray name = host.toLocal8Bit();
@@ -552,7 +542,10 @@ void CXServer::Connect()
     m_plan = plan;
     m_modelCode = plan.storedModel;
     if (plan.refused) {
-        SetError(kFailed, FailedToConnectText(plan.host, 0));
+        QString text = zk::ConnectFailedText(plan.host, plan.port, 0);
+        if (!plan.host.trimmed().isEmpty())
+            text += QStringLiteral(": the path or parameters hold a line break");
+        SetError(kFailed, text);
         return;
     }
     QString sessionText;
@@ -616,7 +609,7 @@ void CXServer::ConnectJpegPolling(const ConnectionPlan& plan, const CameraConnec
     if (const zk::HRESULT failed = client->Connect(plan.host, uint16_t(s.port), s.user, s.password);
         failed != 0) {
         SetError(kFailed,
-            FailedToConnectText(plan.host,
+            zk::ConnectFailedText(plan.host, s.port,
                 failed == ERROR_INTERNET_NAME_NOT_RESOLVED ? zk::WSAHOST_NOT_FOUND : 0));
         return;
     }
@@ -777,7 +770,8 @@ void CXServer::BuildObjects(const ConnectionPlan& plan, const QString& sessionTe
     m_main = m_services.factory->Create(
         {plan, ConnectionRole::Main, plan.socketModel, pending, sessionText, *this}, error);
     if (error != 0)
-        SetError(zk::HRESULT(uint32_t(error) | 0x80000000u), FailedToConnectText(plan.host, error));
+        SetError(zk::HRESULT(uint32_t(error) | 0x80000000u),
+            zk::ConnectFailedText(plan.host, plan.port, error));
     PublishMain();
 }
 

@@ -224,9 +224,6 @@ private:
 // Host name to dotted IPv4 text (none when it does not resolve).
 using HostResolver = std::function<std::optional<QString>(const QString& host)>;
 std::optional<QString> ResolveIpv4(const QString& host);
-// "Failed to connect" with the reason in words: no address, or the socket
-// error's words where it has them.
-QString FailedToConnectText(const QString& host, int error);
 
 // The pause before the next connect after `failures` failed connects in a
 // row: 1 s for the first kQuickRetries, then doubling, at most 30 s.

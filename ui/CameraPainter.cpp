@@ -61,6 +61,13 @@ QString FormatErrorText(QString format, uint32_t code, const QString& text, int 
     return format;
 }
 
+// Socket errors keep their Winsock numbers (10000 and up, 11001 for a name
+// that does not resolve) below the top bit.
+bool IsSocketError(uint32_t number)
+{
+    return number >= 10000 && number < 12000;
+}
+
 } // namespace
 
 QString StatusText(const StatusInputs& in)
@@ -81,6 +88,10 @@ QString StatusText(const StatusInputs& in)
         case 2404:
             return LoadString(kIdsDeviceInUse);
         default:
+            // A socket error's text says in words what failed and why
+            // ("Cannot connect to host:port: connection refused").
+            if (IsSocketError(in.errorCode & kTextOnlyMask) && !in.errorText.isEmpty())
+                return in.errorText;
             return FormatErrorText(LoadString(kIdsErrorFormat), in.errorCode, in.errorText,
                 in.errorSection);
         }

@@ -17,6 +17,36 @@ const QString& CMapiLibrary::Program()
     return m_program;
 }
 
+QString MailFailedText(int exitCode)
+{
+    const QString head
+        = QStringLiteral("The desktop's mail program (xdg-email) did not take the clips: ");
+    if (exitCode < 0)
+        return head + QStringLiteral("it ended abnormally.");
+    // xdg-email's exit codes.
+    const char* reason = "it failed";
+    switch (exitCode) {
+    case 1:
+        reason = "it did not understand the request";
+        break;
+    case 2:
+        reason = "a clip file does not exist";
+        break;
+    case 3:
+        reason = "no mail program is set up on the desktop";
+        break;
+    case 4:
+        reason = "the mail program failed";
+        break;
+    case 5:
+        reason = "a clip file cannot be read";
+        break;
+    default:
+        break;
+    }
+    return head + QStringLiteral("%1 (exit code %2).").arg(QLatin1String(reason)).arg(exitCode);
+}
+
 QStringList MailArguments(const ClipMailMessage& message)
 {
     QStringList arguments {QStringLiteral("--subject"), message.subject};
@@ -41,10 +71,10 @@ bool SendClipByMapi(const ClipMailMessage& message,
     case Outcome::Exited:
         if (result.exitCode == 0)
             return true;
-        show(kMailFailedFormat.arg(result.exitCode));
+        show(MailFailedText(result.exitCode));
         return false;
     case Outcome::Crashed:
-        show(kMailFailedFormat.arg(-1));
+        show(MailFailedText(-1));
         return false;
     case Outcome::Missing:
         break;

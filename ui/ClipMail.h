@@ -32,8 +32,12 @@ private:
 };
 
 // Texts of the mail failures.
-inline const QString kMailLibraryMissing = QStringLiteral("The mail library could not be loaded.");
-inline const QString kMailFailedFormat = QStringLiteral("Failed to send mail, MAPI: %1");
+inline const QString kMailLibraryMissing
+    = QStringLiteral("No mail program was found: mailing clips needs xdg-email (package xdg-utils) "
+                     "and a mail program set up on the desktop.");
+// What the user reads when xdg-email ends with `exitCode` other than 0 (-1:
+// it crashed): the reason its exit code stands for, then the code.
+QString MailFailedText(int exitCode);
 // How long the composer is waited for; still running then counts as handed over.
 inline constexpr std::chrono::milliseconds kMailWait {30000};
 
@@ -43,7 +47,7 @@ QStringList MailArguments(const ClipMailMessage& message);
 
 // Hands the message to the mail program; true when it took it. Failures are
 // shown through `message`: no program gives kMailLibraryMissing, an exit code
-// other than 0 kMailFailedFormat with the code.
+// other than 0 MailFailedText.
 bool SendClipByMapi(const ClipMailMessage& message,
     const std::function<void(const QString& text)>& show,
     std::chrono::milliseconds wait = kMailWait);

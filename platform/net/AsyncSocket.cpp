@@ -109,12 +109,45 @@ const char* SocketErrorWords(int error)
     switch (error) {
     case WSAECONNREFUSED: return "connection refused";
     case WSAETIMEDOUT: return "connection timed out";
-    case WSAEHOSTUNREACH: return "no route to host";
+    case WSAEHOSTUNREACH: return "host unreachable";
     case WSAENETUNREACH: return "network unreachable";
     case WSAECONNRESET: return "connection reset";
     case WSAHOST_NOT_FOUND: return "name not resolved";
     default: return "";
     }
+}
+
+namespace {
+
+QString PeerName(const QString& host, int port)
+{
+    if (port <= 0)
+        return host;
+    // An IPv6 literal is bracketed before its port.
+    return (host.contains(u':') ? u'[' + host + u']' : host) + u':' + QString::number(port);
+}
+
+QString WithReason(QString text, int error)
+{
+    if (error == 0)
+        return text;
+    if (const char* words = SocketErrorWords(error); *words)
+        return text + QStringLiteral(": ") + QLatin1String(words);
+    return text + QStringLiteral(" (socket error %1)").arg(error);
+}
+
+} // namespace
+
+QString ConnectFailedText(const QString& host, int port, int error)
+{
+    if (host.trimmed().isEmpty())
+        return QStringLiteral("Cannot connect: no address is set");
+    return WithReason(QStringLiteral("Cannot connect to ") + PeerName(host, port), error);
+}
+
+QString ConnectionLostText(const QString& host, int port, int error)
+{
+    return WithReason(QStringLiteral("Connection to %1 lost").arg(PeerName(host, port)), error);
 }
 
 int WSAGetLastError()
@@ -370,6 +403,8 @@ int AsyncSocket::AcceptDescriptor(sockaddr_in* peer)
 
 bool AsyncSocket::Connect(const std::string& host, uint16_t port)
 {
+    m_peerHost = host;
+    m_peerPort = port;
     in_addr ip {};
     if (m_fd < 0 || host.empty()) {
         WSASetLastError(WSAEINVAL);

@@ -27,6 +27,8 @@
 
 #include "platform/clock/Clock.h"
 
+#include <QString>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -75,6 +77,13 @@ int WinsockErrorFromErrno(int err);
 // A few words a user understands for a connection's socket error ("connection
 // refused"); empty for errors without them.
 const char* SocketErrorWords(int error);
+// What a user reads when a connection to host:port fails or breaks:
+// "Cannot connect to 192.0.2.10:80: connection refused",
+// "Connection to 192.0.2.10:80 lost: connection reset". An error without
+// words gives its number ("... (socket error 10050)"), error 0 no reason; an
+// empty host says no address is set, port 0 leaves the port out.
+QString ConnectFailedText(const QString& host, int port, int error);
+QString ConnectionLostText(const QString& host, int port, int error);
 // The calling thread's last socket error (Winsock number).
 int WSAGetLastError();
 void WSASetLastError(int error);
@@ -126,6 +135,9 @@ public:
     // the connect is in progress (OnConnect follows), 10022 for a name that
     // does not resolve.
     bool Connect(const std::string& host, uint16_t port);
+    // The host and port the last Connect was given (what an error names).
+    QString PeerHost() const { return QString::fromStdString(m_peerHost); }
+    uint16_t PeerPort() const { return m_peerPort; }
 
     // Replaces the event mask (0 stops all notifications).
     bool AsyncSelect(long events = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE);
@@ -213,6 +225,8 @@ private:
     bool m_closeReported = false;
     uint64_t m_connectDeadline = 0;
     std::string m_queue;
+    std::string m_peerHost;
+    uint16_t m_peerPort = 0;
     size_t m_queueHead = 0;
     Notifiers* m_notifiers = nullptr;
     std::shared_ptr<Poster::Shared> m_shared;

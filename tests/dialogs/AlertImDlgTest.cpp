@@ -3,7 +3,8 @@
 // slixmpp account receiving: the contact list and the signed-in address,
 // what OK stores, Test delivering exactly the text, "Signin now" both ways, a
 // sign-in wait on a server that never answers ending at its bound on a test
-// clock, and no account at all.
+// clock (a Test then says the sign-in failed), and no usable account: the
+// words of what is missing and the settings that set it up.
 #include "dialogs/CAlertImDlg.h"
 
 #include "app/RegistryHelpers.h"
@@ -221,15 +222,66 @@ TEST_F(AlertImGui, ASignInWaitEndsAtItsBoundAndGivesTheButtonsBack)
     m_messenger->SignOut();
 }
 
-TEST_F(AlertImGui, WithoutAnAccountThereIsNoMessenger)
+// Test on a server that never answers: once the wait's bound passes, the
+// dialog says that signing in failed and what to check.
+TEST_F(AlertImGui, ATestThatCannotSignInSaysSo)
 {
-    AlertDialogServices services = Services();
-    services.messenger = nullptr; // the program's: no account is stored
-    CAlertImDlg dialog(kAlerts, nullptr, services);
-    EXPECT_EQ(m_messages, QStringList({QStringLiteral("hr: 80040154")}));
-    EXPECT_EQ(Child<QComboBox>(&dialog, CAlertImDlg::kContactId)->count(), 0);
+    SilentServer silent;
+    zk::XmppMessenger::Options options;
+    options.transitionalBound = 10min;
+    m_messenger = std::make_shared<zk::XmppMessenger>(
+        zk::ImAccount {QStringLiteral("127.0.0.1:%1").arg(silent.port()),
+            QStringLiteral("tx@localhost"), kPassword},
+        options);
+    SetRegString(kRegistryRoot, kAlerts, QStringLiteral("Gate"), QStringLiteral("im_text"));
+    CAlertImDlg dialog(kAlerts, nullptr, Services());
     Child<QPushButton>(&dialog, CAlertImDlg::kTestId)->click();
+    ASSERT_TRUE(dialog.Waiting());
+    m_clock.Advance(CAlertImDlg::kWaitBoundMs);
+    dialog.OnPoll();
     EXPECT_FALSE(dialog.Waiting());
+    EXPECT_EQ(m_messages, QStringList {CAlertImDlg::kSignInFailedText});
+    EXPECT_TRUE(m_messages.first().contains(QStringLiteral("STARTTLS")));
+    m_messenger->SignOut();
+}
+
+// With no usable account (none, or one without its password) the program
+// has no messenger: opening the dialog and Test say what is missing and the
+// zkconfig settings that set it up, in words, not a code.
+TEST_F(AlertImGui, WithoutAnAccountTheDialogSaysWhatToSet)
+{
+    const struct {
+        const char* what;
+        const char* user; // stored under server\im when not null
+        const char* missing;
+    } cases[] = {
+        {"fresh install", nullptr, "No instant-message account is set up."},
+        {"no password", "alerts@example.org",
+            "The instant-message account alerts@example.org has no password."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_messages.clear();
+        if (c.user)
+            SetRegString(kRegistryRoot, QStringLiteral("server\\im"), QString::fromLatin1(c.user),
+                QStringLiteral("user"));
+        AlertDialogServices services = Services();
+        services.messenger = nullptr; // the program's: no usable account is stored
+        CAlertImDlg dialog(kAlerts, nullptr, services);
+        ASSERT_EQ(m_messages.size(), 1);
+        const QString& text = m_messages[0];
+        EXPECT_TRUE(text.startsWith(QLatin1String(c.missing))) << text.toStdString();
+        for (const char* part : {"zkconfig set 'server\\im' user",
+                 "zkconfig set 'server\\im' password", "zkconfig set 'server\\im' server"})
+            EXPECT_TRUE(text.contains(QLatin1String(part))) << part;
+        EXPECT_FALSE(text.contains(QStringLiteral("80040154")));
+        EXPECT_EQ(Child<QComboBox>(&dialog, CAlertImDlg::kContactId)->count(), 0);
+        EXPECT_EQ(Child<QLineEdit>(&dialog, CAlertImDlg::kSigninId)->placeholderText(),
+            QStringLiteral("No account (zkconfig 'server\\im')"));
+        Child<QPushButton>(&dialog, CAlertImDlg::kTestId)->click();
+        EXPECT_FALSE(dialog.Waiting());
+        EXPECT_EQ(m_messages, QStringList({text, text}));
+    }
 }
 
 TEST(AlertImContact, AddressOfAnEntry)

@@ -362,7 +362,9 @@ TEST_F(AlertMailGui, PhoneAndImDialogsPictures)
     Shot(&phone, QStringLiteral("AlertPhoneDlg"));
     CAlertImDlg im(kAlerts, nullptr, m_services);
     Shot(&im, QStringLiteral("AlertImDlg"));
-    EXPECT_EQ(m_messages, QStringList({QStringLiteral("hr: 80040154")}));
+    ASSERT_EQ(m_messages.size(), 1);
+    EXPECT_TRUE(m_messages[0].startsWith(QStringLiteral("No instant-message account is set up.")))
+        << m_messages[0].toStdString();
 }
 
 // --- SMS ---

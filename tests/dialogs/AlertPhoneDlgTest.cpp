@@ -2,8 +2,8 @@
 // with three SIP lines in the store: the line list by number, the whole-number
 // edits, the message file by picker and by the recorder, what OK stores, and
 // Test against sipp: the INVITE to the number, the message's tone in the RTP,
-// the test dialog's states and the BYE after Close; a line that does not open
-// and a number that cannot be dialled.
+// the test dialog's states and the BYE after Close; no line that can call and
+// a number that cannot be dialled, each told in words.
 #include "dialogs/CAlertPhoneDlg.h"
 #include "dialogs/CPhoneTestDlg.h"
 
@@ -202,16 +202,55 @@ TEST_F(AlertPhoneGui, LinesByNumberWholeNumberEditsAndWhatOkStores)
     EXPECT_EQ(Child<QComboBox>(&again, CAlertPhoneDlg::kAudioDeviceId)->currentIndex(), 1);
 }
 
-TEST_F(AlertPhoneGui, NoLinesGiveAnEmptyListAndOkStoresZero)
+// No line that can call (none stored, or one without its proxy): the list is
+// empty and says so, OK stores line 0, and Test tries nothing but tells what
+// is missing and the zkconfig settings that set a line up.
+TEST_F(AlertPhoneGui, WithoutALineTheListIsEmptyAndTestSaysWhatToSet)
 {
-    SetRegDword(kRegistryRoot, kAlerts, QStringLiteral("phone_device"), 2);
-    CAlertPhoneDlg dialog(kAlerts, nullptr, Services());
-    EXPECT_EQ(Child<QComboBox>(&dialog, CAlertPhoneDlg::kLineId)->count(), 0);
-    Child<QPushButton>(&dialog, 1)->click();
-    EXPECT_EQ(Stored("phone_device"), 0u);
-    // Test without lines: the line does not open.
-    Child<QPushButton>(&dialog, CAlertPhoneDlg::kTestId)->click();
-    EXPECT_EQ(m_messages, QStringList({QStringLiteral("Error 80000002")}));
+    const struct {
+        const char* what;
+        bool lineWithoutProxy;
+        const char* missing;
+    } cases[] = {
+        {"no SIP account", false,
+            "No telephone line is set up: phone alerts call through a SIP "
+            "account, and none is stored."},
+        {"no proxy", true, "The SIP line Desk has no proxy, so it cannot place calls."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_messages.clear();
+        if (c.lineWithoutProxy) {
+            SetRegString(kRegistryRoot, QStringLiteral("server\\sip\\Desk"),
+                QStringLiteral("alarm"), QStringLiteral("user"));
+            m_telephony = std::make_shared<zk::Telephony>(
+                ReadSipAccounts(kRegistryRoot), [](uint32_t, int32_t) {});
+        }
+        SetRegDword(kRegistryRoot, kAlerts, QStringLiteral("phone_device"), 2);
+        AlertDialogServices services = Services();
+        services.outputDevices = [] { return QStringList {}; };
+        CAlertPhoneDlg dialog(kAlerts, nullptr, services);
+        auto* lines = Child<QComboBox>(&dialog, CAlertPhoneDlg::kLineId);
+        EXPECT_EQ(lines->count(), 0);
+        EXPECT_EQ(
+            lines->placeholderText(), QStringLiteral("No SIP line can call (Test says why)"));
+        // No sound device is needed for the message, and the empty list says so.
+        EXPECT_TRUE(Child<QComboBox>(&dialog, CAlertPhoneDlg::kAudioDeviceId)
+                        ->placeholderText()
+                        .contains(QStringLiteral("not needed")));
+        Child<QPushButton>(&dialog, CAlertPhoneDlg::kTestId)->click();
+        ASSERT_EQ(m_messages.size(), 1);
+        const QString& text = m_messages[0];
+        EXPECT_TRUE(text.startsWith(QLatin1String(c.missing))) << text.toStdString();
+        for (const char* part : {"zkconfig set 'server\\sip\\office' proxy --sz",
+                 "zkconfig set 'server\\sip\\office' user",
+                 "zkconfig set 'server\\sip\\office' password", "restart ZorvKelm"})
+            EXPECT_TRUE(text.contains(QLatin1String(part))) << part;
+        EXPECT_FALSE(text.contains(QStringLiteral("80000002")));
+        EXPECT_EQ(lines->toolTip(), text);
+        Child<QPushButton>(&dialog, 1)->click();
+        EXPECT_EQ(Stored("phone_device"), 0u);
+    }
 }
 
 TEST_F(AlertPhoneGui, TestCallsTheNumberWithTheMessageAndHangsUpOnClose)
@@ -269,7 +308,7 @@ TEST_F(AlertPhoneGui, TestCallsTheNumberWithTheMessageAndHangsUpOnClose)
     EXPECT_EQ(callee.Payloads().left(160), message.left(160));
 }
 
-TEST_F(AlertPhoneGui, ANumberThatCannotBeDialledSendsNothing)
+TEST_F(AlertPhoneGui, ANumberThatCannotBeDialledAndABusyLineAreToldInWords)
 {
     SipCallee callee(m_dir.path() + QStringLiteral("/answer"), QStringLiteral("answer"));
     ASSERT_TRUE(callee.Start()) << callee.Error().toStdString();
@@ -280,13 +319,24 @@ TEST_F(AlertPhoneGui, ANumberThatCannotBeDialledSendsNothing)
     CAlertPhoneDlg dialog(kAlerts, nullptr, Services());
     Child<QPushButton>(&dialog, CAlertPhoneDlg::kTestId)->click();
     EXPECT_FALSE(watched);
-    EXPECT_EQ(m_messages, QStringList({QStringLiteral("Call Error 80000007")}));
+    const QString cannot = QStringLiteral("The number \"555;x\" cannot be dialled: use digits, "
+                                          "+, * and # (blanks, -, ., ( and ) are left out).");
+    EXPECT_EQ(m_messages, QStringList({cannot}));
     Pump(300);
     EXPECT_TRUE(callee.Received().isEmpty());
     // The line was closed again: a second try opens it.
     m_messages.clear();
     Child<QPushButton>(&dialog, CAlertPhoneDlg::kTestId)->click();
-    EXPECT_EQ(m_messages, QStringList({QStringLiteral("Call Error 80000007")}));
+    EXPECT_EQ(m_messages, QStringList({cannot}));
+    // A line another call holds is named as busy.
+    uint32_t held = 0;
+    ASSERT_EQ(m_telephony->LineOpen(0, &held), 0);
+    m_messages.clear();
+    Child<QPushButton>(&dialog, CAlertPhoneDlg::kTestId)->click();
+    EXPECT_EQ(m_messages,
+        QStringList(
+            {QStringLiteral("The line \"Desk\" is busy with another call (error 80000001).")}));
+    m_telephony->LineClose(held);
 }
 
 } // namespace

@@ -336,7 +336,9 @@ TEST_F(CamAlertsGui, ThePagesOwnFactoryOpensTheFourDialogsAndTheirOkTicksTheBoxe
         EXPECT_TRUE(Check(c.check)->isChecked());
     }
     // No messenger account: the IM dialog said so.
-    EXPECT_EQ(messages, QStringList({QStringLiteral("hr: 80040154")}));
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_TRUE(messages[0].startsWith(QStringLiteral("No instant-message account is set up.")))
+        << messages[0].toStdString();
     EXPECT_EQ(StoredText("email_server"), QStringLiteral("Office"));
     EXPECT_EQ(StoredText("sms_to"), QStringLiteral("8005551212"));
     EXPECT_EQ(Stored("phone_device"), 0u);

@@ -356,16 +356,24 @@ TEST(ImServerAddress, SplitsHostAndPort)
     }
 }
 
-TEST(ImAccountSettings, ReadsTheStoredAccount)
+// Each stage of a half-set account, with the sentence that tells the user
+// what is missing.
+TEST(ImAccountSettings, ReadsTheStoredAccountAndSaysWhatIsMissing)
 {
     TempDataRoot root;
     const QString key = QStringLiteral("server\\im");
     EXPECT_FALSE(ReadImAccount().has_value());
+    EXPECT_EQ(ImAccountProblem(), QStringLiteral("No instant-message account is set up."));
     ASSERT_TRUE(
         SetRegString(kRegistryRoot, key, QStringLiteral(" a@b.example "), QStringLiteral("user")));
+    EXPECT_EQ(ImAccountProblem(),
+        QStringLiteral("The instant-message account a@b.example has no password."));
     ASSERT_TRUE(SetRegString(
         kRegistryRoot, key, QStringLiteral("not base64!"), QStringLiteral("password")));
     EXPECT_FALSE(ReadImAccount().has_value());
+    EXPECT_EQ(ImAccountProblem(),
+        QStringLiteral(
+            "The password of the instant-message account a@b.example is not stored as Base64."));
     ASSERT_TRUE(SetRegString(
         kRegistryRoot, key, Base64Encode(QStringLiteral("p\u00e4ss")), QStringLiteral("password")));
     const std::optional<ImAccount> account = ReadImAccount();
@@ -373,8 +381,11 @@ TEST(ImAccountSettings, ReadsTheStoredAccount)
     EXPECT_EQ(account->user, QStringLiteral("a@b.example"));
     EXPECT_EQ(account->password, QStringLiteral("p\u00e4ss"));
     EXPECT_EQ(account->server, QString());
+    EXPECT_EQ(ImAccountProblem(), QString());
     ASSERT_TRUE(SetRegString(kRegistryRoot, key, QString(), QStringLiteral("user")));
     EXPECT_FALSE(ReadImAccount().has_value());
+    EXPECT_EQ(
+        ImAccountProblem(), QStringLiteral("The instant-message account has no user address."));
 }
 
 } // namespace

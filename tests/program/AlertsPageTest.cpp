@@ -21,6 +21,8 @@ namespace {
 
 const QString kName = QStringLiteral("alrt");
 const QString kAlerts = QStringLiteral("Cameras\\alrt\\Alerts");
+// From the phone alert dialog's first control back to its Test button.
+constexpr int kPhoneTestBackTabs = 4;
 
 class ProgramAlertsPageIntegration : public ProgramFixture {
 protected:
@@ -119,6 +121,84 @@ TEST_F(ProgramAlertsPageIntegration, ARunAlertSetOnThePageRunsTheProgramOnMotion
             QStringLiteral("MOTION")}));
 
     // The bound is generous: on a loaded machine the end can take a while.
+    const ProgramResult end = Terminate(30000);
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+}
+
+// The active window when it is a box of the program's own name other than
+// the windows `behind` (the main window shares the name), waited for up to
+// timeoutMs (empty when none comes).
+QByteArray BoxInFrontOf(XvfbSession& x, const QList<QByteArray>& behind, int timeoutMs)
+{
+    QByteArray box;
+    WaitUntil(
+        [&] {
+            const std::optional<QByteArray> active = x.Xdotool({QStringLiteral("getactivewindow")});
+            if (!active || active->isEmpty() || behind.contains(*active))
+                return false;
+            const std::optional<QByteArray> name
+                = x.Xdotool({QStringLiteral("getwindowname"), QString::fromLatin1(*active)});
+            if (!name || *name != "Zorv Kelm")
+                return false;
+            box = *active;
+            return true;
+        },
+        timeoutMs, 200);
+    return box;
+}
+
+// On a fresh install there is no instant-message account and no SIP line:
+// the IM alert's dialog opens with a box in front that says what to set up
+// (the dialog unit tests read its words), and the phone alert's Test answers
+// with a box too, in place of bare codes.
+TEST_F(ProgramAlertsPageIntegration, WithoutAccountsTheImAndPhoneDialogsSayWhatToSetUp)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
+    AddMovingCamera();
+    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);
+    XvfbSession x;
+    ASSERT_TRUE(x.Start()) << x.Error().toStdString();
+    const QByteArray frame = StartOnDesktop(x);
+    ASSERT_FALSE(frame.isEmpty()) << "no main window";
+    ASSERT_TRUE(WaitUntil([&] { return FramesOfSlot(DataRoot(), 0) > 0; }, 40000)) << "no picture";
+    const QByteArray sheet = OpenCameraSheetPage(x, frame, QStringLiteral("^alrt$"), 7);
+    ASSERT_FALSE(sheet.isEmpty()) << "no camera sheet";
+
+    // The phone alert's "Configure..." is four controls on from the delay;
+    // in its dialog Test is the control before the dialog's buttons.
+    SendKeys(x, sheet, QStringList(4, QStringLiteral("Tab")) << QStringLiteral("space"));
+    const QByteArray phone = FindWindow(x, QStringLiteral("^Configure Phone Alert$"), 10000);
+    ASSERT_FALSE(phone.isEmpty()) << "no phone alert dialog";
+    QThread::msleep(500);
+    Screenshot(x, QStringLiteral("alert-phone-dialog"));
+    SendKeys(x, phone,
+        QStringList(kPhoneTestBackTabs, QStringLiteral("shift+Tab")) << QStringLiteral("space"));
+    const QByteArray phoneBox = BoxInFrontOf(x, {frame, sheet, phone}, 10000);
+    ASSERT_FALSE(phoneBox.isEmpty()) << "Test showed no box";
+    QThread::msleep(300);
+    Screenshot(x, QStringLiteral("alert-phone-test"));
+    SendKeys(x, phoneBox, {QStringLiteral("Return")});
+    SendKeys(x, phone, {QStringLiteral("Escape")});
+    ASSERT_TRUE(WaitUntil(
+        [&] { return FindWindow(x, QStringLiteral("^Configure Phone Alert$"), 0).isEmpty(); },
+        10000));
+
+    // The focus is back on the phone alert's "Configure..."; the IM alert's
+    // is eight controls on.
+    SendKeys(x, sheet, QStringList(8, QStringLiteral("Tab")) << QStringLiteral("space"));
+    const QByteArray imBox = BoxInFrontOf(x, {frame, sheet}, 10000);
+    ASSERT_FALSE(imBox.isEmpty()) << "the IM alert dialog showed no box";
+    QThread::msleep(300);
+    Screenshot(x, QStringLiteral("alert-im-open"));
+    SendKeys(x, imBox, {QStringLiteral("Return")});
+    const QByteArray im = FindWindow(x, QStringLiteral("^Configure IM Alert$"), 10000);
+    ASSERT_FALSE(im.isEmpty()) << "no IM alert dialog";
+    QThread::msleep(500);
+    Screenshot(x, QStringLiteral("alert-im-dialog"));
+    SendKeys(x, im, {QStringLiteral("Escape")});
+    SendKeys(x, sheet, {QStringLiteral("Escape")});
+
     const ProgramResult end = Terminate(30000);
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
 }

@@ -230,10 +230,17 @@ TEST_F(ProgramCameraErrorIntegration, HeadlessStartSaysWhatFailsAndWhereItServes
     EXPECT_TRUE(out.contains(QStringLiteral("Started on port %1").arg(WebPort()))) << out.toStdString();
     EXPECT_TRUE(out.contains(DataRoot())) << out.toStdString();
     EXPECT_TRUE(out.contains(QStringLiteral("good"))) << out.toStdString();
-    EXPECT_TRUE(out.contains(QStringLiteral("error late: OnConnect: 10061 (connection refused)")))
+    EXPECT_TRUE(out.contains(
+        QStringLiteral("error late: Cannot connect to 127.0.0.1:%1: connection refused")
+            .arg(m_latePort)))
         << out.toStdString();
-    EXPECT_TRUE(out.contains(QStringLiteral("error nowhere: Failed to connect: name not resolved")))
+    EXPECT_TRUE(out.contains(QStringLiteral(
+        "error nowhere: Cannot connect to camera.zk-test.invalid:%1: name not resolved")
+                                 .arg(m_latePort)))
         << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("error blank: Cannot connect: no address is set")))
+        << out.toStdString();
+    EXPECT_FALSE(out.contains(QStringLiteral("OnConnect"))) << out.toStdString();
     EXPECT_TRUE(out.contains(QStringLiteral("App: Stopped"))) << out.toStdString();
     // The web server's threads served pictures and were still waiting for
     // more as the program ended.
@@ -256,7 +263,9 @@ TEST_F(ProgramCameraErrorIntegration, DesktopTileShowsTheReasonThenThePicture)
 
     ExpectTileShowsText(x, frame, 10000);
     Screenshot(x, QStringLiteral("camera-connection-error-tile"));
-    EXPECT_TRUE(TileError(QStringLiteral("late")).contains(QStringLiteral("refused")));
+    // The words the tile shows: where it tried and why, no bare code.
+    EXPECT_EQ(TileError(QStringLiteral("late")),
+        QStringLiteral("Cannot connect to 127.0.0.1:%1: connection refused").arg(m_latePort));
 
     ASSERT_NE(BringUpLateCamera(), nullptr);
     EXPECT_TRUE(ScreenShowsRedOverBlue(x, 0.05, 60000));

@@ -51,7 +51,7 @@ public:
     {
         std::lock_guard lock(mutex);
         calls.push_back(("send " + contact + " " + text).toStdString());
-        return true;
+        return accepts;
     }
     void SignOut() override
     {
@@ -74,6 +74,7 @@ public:
     std::mutex mutex;
     int status = zk::kImSignedIn;
     int afterSignIn = zk::kImSignedIn;
+    bool accepts = true; // what the server answers a message
     std::vector<std::string> calls;
 };
 
@@ -411,6 +412,70 @@ TEST_F(AltThreadTest, InstantMessageSignInRules)
         EXPECT_EQ(messenger->Actions(), c.expected);
         EXPECT_EQ(ImLamp(), 0);
     }
+}
+
+// A message that cannot go out is logged with its reason once, however many
+// alerts follow, until one goes out; a later failure is logged again.
+TEST_F(AltThreadTest, AnInstantMessageNotSentIsLoggedOnceWithWhy)
+{
+    const QString head = QStringLiteral("1 Instant message not sent: ");
+    struct Case {
+        const char* what;
+        bool messenger;
+        int status;
+        int afterSignIn;
+        bool autoOn;
+        bool accepts;
+        const char* why;
+    } cases[] = {
+        {"no account", false, zk::kImSignedIn, 0, true, true,
+            "No instant-message account is set up. Set it with zkconfig under 'server\\im' "
+            "(user, password, server)."},
+        {"sign-in fails", true, zk::kImSignedOut, zk::kImSignedOut, true, true,
+            "Could not sign in to the instant-message server."},
+        {"no automatic sign-in", true, zk::kImSignedOut, 0, false, true,
+            "The messenger is signed out and the alert does not sign in by itself."},
+        {"message refused", true, zk::kImSignedIn, 0, true, false,
+            "The server did not take the message to \"rx@h\"."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        logs.clear();
+        messenger = c.messenger ? std::make_shared<FakeMessenger>() : nullptr;
+        if (messenger) {
+            messenger->status = c.status;
+            messenger->afterSignIn = c.afterSignIn;
+            messenger->accepts = c.accepts;
+        }
+        AlertSettings s;
+        s.im = true;
+        s.imBreak = false;
+        s.imAutoOn = c.autoOn;
+        s.imAutoOff = false;
+        s.imText = QStringLiteral("Motion!");
+        s.imContact = QStringLiteral("rx@h");
+        AltThread alt(Link(), s);
+        SetTriggered(true);
+        for (int alert = 0; alert < 3; ++alert)
+            Tick(alt);
+        EXPECT_EQ(logs, Lines {(head + QLatin1String(c.why)).toStdString()});
+        EXPECT_EQ(ImLamp(), 0);
+    }
+    // Refused, sent, refused again: told twice.
+    ASSERT_TRUE(messenger);
+    AlertSettings s;
+    s.im = true;
+    s.imBreak = false;
+    s.imAutoOff = false;
+    s.imContact = QStringLiteral("rx@h");
+    AltThread alt(Link(), s);
+    logs.clear();
+    SetTriggered(true);
+    for (bool accepts : {false, false, true, false}) {
+        messenger->accepts = accepts;
+        Tick(alt);
+    }
+    EXPECT_EQ(logs.size(), 2u);
 }
 
 TEST_F(AltThreadTest, InstantMessageGivesUpAfterItsBound)

@@ -759,13 +759,15 @@ TEST_F(AudioConnection, Model22TakesTheRunningVideoThreadsPath)
 TEST_F(AudioConnection, RefusedPortReportsTheSocketError)
 {
     SetText("ip", QStringLiteral("127.0.0.1"));
-    SetNumber("ip_port", FreeLoopbackPort());
+    const uint16_t port = FreeLoopbackPort();
+    SetNumber("ip_port", port);
     SetText("ip_apath", QStringLiteral("/a"));
     auto server = std::make_shared<CAServer>(Services());
     Run(server);
     ASSERT_TRUE(WaitUntil([&] { return !Errors().empty(); }, 20000));
     EXPECT_EQ(Errors()[0].first, 0x80000000u | 10061u);
-    EXPECT_EQ(Errors()[0].second, QStringLiteral("Audio OnConnect: 10061"));
+    EXPECT_EQ(Errors()[0].second,
+        QStringLiteral("Audio: Cannot connect to 127.0.0.1:%1: connection refused").arg(port));
     server->RequestQuit();
     ASSERT_TRUE(thread->Join(20000));
 }

@@ -437,7 +437,8 @@ TEST_F(IpCamFixture, RefusedConnectReportsAndSendsNothing)
     EXPECT_EQ(socket->m_state, 0);
     ASSERT_EQ(camera.Errors().size(), 1u);
     EXPECT_EQ(camera.Errors()[0].first, zk::HRESULT(0x80000000u | 10061u));
-    EXPECT_EQ(camera.Errors()[0].second, "OnConnect: 10061 (connection refused)");
+    EXPECT_EQ(camera.Errors()[0].second,
+        QStringLiteral("Cannot connect to 127.0.0.1:%1: connection refused").arg(closedPort));
     EXPECT_TRUE(socket->m_receive.empty());
 }
 
@@ -631,7 +632,8 @@ TEST_F(IpCamFixture, ReceiveDisciplineAndClose)
     EXPECT_EQ(socket->m_state, 0);
     ASSERT_FALSE(camera.Errors().empty());
     EXPECT_EQ(camera.Errors().back().first, zk::HRESULT(0x80000000u | 10054u));
-    EXPECT_EQ(camera.Errors().back().second, "OnReceive: 10054");
+    EXPECT_EQ(camera.Errors().back().second,
+        QStringLiteral("Connection to 127.0.0.1:%1 lost: connection reset").arg(listener.port));
 
     // The peer's close releases everything.
     CaptureListener second;

@@ -151,7 +151,11 @@ TEST_F(XServerFixture, LineBreaksInPathOrParametersSendNothing)
         CXServer server(Services(clock));
         server.Connect();
         ASSERT_EQ(camera.Errors().size(), 1u) << code;
-        EXPECT_EQ(camera.Errors()[0].second, "Failed to connect");
+        const QString& text = camera.Errors()[0].second;
+        EXPECT_TRUE(text.startsWith(QStringLiteral("Cannot connect to 10.1.2.3:")))
+            << text.toStdString();
+        EXPECT_TRUE(text.endsWith(QStringLiteral(": the path or parameters hold a line break")))
+            << text.toStdString();
         EXPECT_TRUE(script->log.isEmpty());
         EXPECT_TRUE(connections.Built().empty());
         EXPECT_FALSE(server.Polling());

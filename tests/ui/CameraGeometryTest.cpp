@@ -3,6 +3,7 @@
 #include "ui/CameraGeometry.h"
 #include "ui/CameraPainter.h"
 
+#include "platform/net/AsyncSocket.h"
 #include "res/strings/StringTable.h"
 #include "tests/support/TempDataRoot.h"
 
@@ -11,6 +12,8 @@
 #include <QFontMetrics>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace zk::camview {
 namespace {
@@ -190,6 +193,43 @@ TEST(CameraPainterText, StatusTextRowsInOrder)
     odd.errorText = QStringLiteral("50%s");
     EXPECT_EQ(StatusText(odd), QStringLiteral("%n%n50%s 1010 %x 80000002 %s"));
     LoadStringTable(QString());
+}
+
+// A camera that cannot reach its address shows on its tile where it tried and
+// why, in words, from the socket error the connection reported; the code
+// stays in the slot for whoever reads it.
+TEST(CameraPainterText, ASocketErrorShowsWhereAndWhyInWords)
+{
+    test::TempDataRoot root;
+    LoadStringTable(QString());
+    const struct {
+        int error;
+        const char* host;
+        int port;
+        const char* shown;
+    } cases[] = {
+        {WSAECONNREFUSED, "192.0.2.10", 8080,
+            "Cannot connect to 192.0.2.10:8080: connection refused"},
+        {WSAETIMEDOUT, "192.0.2.10", 80, "Cannot connect to 192.0.2.10:80: connection timed out"},
+        {WSAEHOSTUNREACH, "192.0.2.10", 554, "Cannot connect to 192.0.2.10:554: host unreachable"},
+        {WSAENETUNREACH, "192.0.2.10", 80, "Cannot connect to 192.0.2.10:80: network unreachable"},
+        {WSAHOST_NOT_FOUND, "cam.example.invalid", 80,
+            "Cannot connect to cam.example.invalid:80: name not resolved"},
+        // Without words the number is the reason.
+        {10000 + EPROTO, "192.0.2.10", 80, "Cannot connect to 192.0.2.10:80 (socket error 10071)"},
+        {WSAEINVAL, "", 80, "Cannot connect: no address is set"},
+        {WSAECONNREFUSED, "::1", 80, "Cannot connect to [::1]:80: connection refused"},
+    };
+    for (const auto& c : cases) {
+        StatusInputs in;
+        in.hasSlot = true;
+        in.startupDone = true;
+        in.errorCode = 0x80000000u | uint32_t(c.error);
+        in.errorText = ConnectFailedText(QString::fromLatin1(c.host), c.port, c.error);
+        EXPECT_EQ(StatusText(in), QString::fromLatin1(c.shown)) << c.error;
+    }
+    EXPECT_EQ(ConnectionLostText(QStringLiteral("192.0.2.10"), 80, WSAECONNRESET),
+        QStringLiteral("Connection to 192.0.2.10:80 lost: connection reset"));
 }
 
 TEST(CameraPainterText, NameStripAndPathEllipsis)

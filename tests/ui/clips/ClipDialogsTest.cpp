@@ -277,13 +277,30 @@ TEST_F(ClipMail, SubjectThenEachPathAsOneArgument)
     EXPECT_TRUE(shown.isEmpty());
 }
 
+// Each of xdg-email's failures is told by what it means, with its code.
 TEST_F(ClipMail, ExitCodesAndAMissingProgram)
 {
-    {
-        test::ScopedEnv fail {"STUB_EXIT", "4"};
+    const QString head
+        = QStringLiteral("The desktop's mail program (xdg-email) did not take the clips: ");
+    const struct {
+        const char* exit;
+        const char* reason;
+    } cases[] = {
+        {"2", "a clip file does not exist (exit code 2)."},
+        {"3", "no mail program is set up on the desktop (exit code 3)."},
+        {"4", "the mail program failed (exit code 4)."},
+        {"5", "a clip file cannot be read (exit code 5)."},
+        {"9", "it failed (exit code 9)."},
+    };
+    for (const auto& c : cases) {
+        shown.clear();
+        test::ScopedEnv fail {"STUB_EXIT", c.exit};
         EXPECT_FALSE(Send({QStringLiteral("/c/a.zkd")}));
+        EXPECT_EQ(shown, QStringList {head + QLatin1String(c.reason)}) << c.exit;
     }
-    EXPECT_EQ(shown, QStringList {QStringLiteral("Failed to send mail, MAPI: 4")});
+    EXPECT_EQ(MailFailedText(-1), head + QStringLiteral("it ended abnormally."));
+    for (const QString& text : shown)
+        EXPECT_FALSE(text.contains(QStringLiteral("MAPI")));
     ASSERT_TRUE(QFile::remove(bin + QStringLiteral("/xdg-email")));
     shown.clear();
     EXPECT_FALSE(Send({QStringLiteral("/c/a.zkd")}));

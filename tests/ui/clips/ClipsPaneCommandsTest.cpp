@@ -639,7 +639,9 @@ TEST_F(ClipsPaneCommands, MailAttachesTheSelectionInReverseOrder)
     EXPECT_EQ(
         QString::fromUtf8(Read(root.file(QStringLiteral("args")))).split(u'\n', Qt::SkipEmptyParts),
         (QStringList {"--subject", "Clips", "--attach", New("b.zkd"), "--attach", New("a.zkd")}));
-    EXPECT_EQ(shown, QStringList {QStringLiteral("Failed to send mail, MAPI: 4")});
+    EXPECT_EQ(shown,
+        QStringList {QStringLiteral("The desktop's mail program (xdg-email) did not take the "
+                                    "clips: the mail program failed (exit code 4).")});
 }
 
 } // namespace
