@@ -49,8 +49,8 @@ public:
     // the ports a camera can have.
     static inline const QString kPortRangeText
         = QStringLiteral("Please enter a port from 1 to 65535.");
-    static inline const QString kAddressPortRangeText = QStringLiteral(
-        "The port after the \":\" in the address must be from 1 to 65535.");
+    static inline const QString kAddressPortRangeText
+        = QStringLiteral("The port after the \":\" in the address must be from 1 to 65535.");
 
     // The bytes of the make table; by default resource 323.
     using TypeListSource = std::function<QByteArray()>;

@@ -293,8 +293,8 @@ TEST_F(IpCamConfigDlgGui, OkRefusesPortsOutOfRange)
         testing::internal::CaptureStderr();
         m_dialog->OkButton()->click();
         const QString said = QString::fromStdString(testing::internal::GetCapturedStderr());
-        const int stored = c.id == CIpCamConfigDlg::kRtspPortId ? m_dialog->m_rtspPort
-                                                                : m_dialog->m_httpPort;
+        const int stored
+            = c.id == CIpCamConfigDlg::kRtspPortId ? m_dialog->m_rtspPort : m_dialog->m_httpPort;
         if (c.stored) {
             EXPECT_EQ(m_dialog->result(), QDialog::Accepted);
             EXPECT_EQ(stored, *c.stored);

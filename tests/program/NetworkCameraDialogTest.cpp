@@ -195,8 +195,11 @@ TEST_F(ProgramNetworkCameraDialogIntegration, PortOutOfRangeIsRefusedWithAMessag
     Screenshot(x, QStringLiteral("ipcam-port-refused"));
     ASSERT_TRUE(boxShown) << "no message box";
     SendKeys(x, box, {QStringLiteral("Return")});
-    ASSERT_TRUE(WaitUntil([&] { return x.FindWindow(QStringLiteral("^Zorv Kelm$")) == frame
-                                    && !x.FindWindow(title).isEmpty(); },
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return x.FindWindow(QStringLiteral("^Zorv Kelm$")) == frame
+                && !x.FindWindow(title).isEmpty();
+        },
         10000));
     EXPECT_EQ(GetRegDword(kRegistryRoot, kKey, QStringLiteral("ip_port"), 0xDEAD), 0xDEADu);
 
