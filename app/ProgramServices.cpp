@@ -25,15 +25,6 @@ bool HasMotionJpegDecoder()
     return avcodec_find_decoder_by_name("mjpeg") != nullptr;
 }
 
-bool InitDirectDraw(CZorvKelmApp&)
-{
-    return true;
-}
-
-void ReleaseDirectDraw(CZorvKelmApp&)
-{
-}
-
 uint32_t VideoPipeServerThread(CZorvKelmApp& app)
 {
     return app.m_videoPipeServer ? app.m_videoPipeServer(app) : 0;

@@ -1,9 +1,7 @@
 #pragma once
 // Program-wide services the start-up opens and the exit processing closes:
-// JPEG codec readiness, the
-// audio device list, the DDE server, the Motion JPEG decompressor check and
-// the console video pipe threads. Those whose service comes later have null
-// bodies that succeed and hold nothing.
+// JPEG codec readiness, the audio device list, the DDE server, the Motion
+// JPEG decoder check and the console video pipe threads.
 
 #include <cstdint>
 #include <memory>

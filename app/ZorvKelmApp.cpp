@@ -323,10 +323,11 @@ bool CZorvKelmApp::InitInstance(const QStringList& arguments)
         LogMessageId(zk::LoadString(kIdsLogSourceApp), kIdsStarted, 0);
         LogMessage(zk::LoadString(kIdsLogSourceApp),
             QStringLiteral("Data root: %1").arg(QDir::toNativeSeparators(m_programFolder)), 0);
-        // The optional libraries a user supplies: each one absent is said once.
+        // The optional libraries a user supplies: each one absent is said
+        // once, as information (only a user with that hardware needs it).
         for (const zk::OptionalLibrary& library : zk::OptionalLibraries()) {
             if (!zk::LibraryLoads(library.windowsName))
-                LogMessage(zk::LoadString(kIdsLogSourceApp), zk::MissingLibraryText(library), 1);
+                LogMessage(zk::LoadString(kIdsLogSourceApp), zk::MissingLibraryText(library), 0);
         }
     }
 

@@ -178,7 +178,9 @@ public:
     zk::SharedMemory m_statusMemory;
     SharedStatusBlock* m_pStatus = nullptr;
 
-    // Program-wide services (null bodies where the service comes later).
+    // Program-wide services: digital I/O, the Xvid codec (none when its
+    // library does not load), audio devices, DDE, JPEG readiness and the
+    // display objects.
     CSeaMaxDio m_dio;
     std::unique_ptr<CXvidCodec> m_pXvid;
     CAudioDeviceManager m_audioDevices;

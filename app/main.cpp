@@ -160,6 +160,10 @@ int main(int argc, char** argv)
     QuitRequestFilter quitFilter(app);
     std::unique_ptr<zk::PowerLayer> power;
     if (app.InitInstance(QCoreApplication::arguments())) {
+        // Without a system bus the shutdown and sleep locks cannot be had:
+        // said once, as information, in place of a warning from each.
+        if (const std::optional<QString> note = zk::NoSystemBusNote())
+            LogMessage(zk::LoadString(kLogSourceApp), *note, 0);
         sessionEnd.Start(!app.serviceMode, QStringLiteral("zorvkelm"));
         // The execution state the program asks for, applied to logind and
         // the desktop's screen saver from here on.

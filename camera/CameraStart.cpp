@@ -265,7 +265,7 @@ zk::WorkerThread::Body DefaultCameraThreadFactory::MakeBody(
             return connection->RunThread();
         };
     }
-    // The webcast thread has no work of its own yet.
+    // A console's posting, alert and webcast threads: the owner runs them.
     return [] { return 0u; };
 }
 

@@ -1,10 +1,9 @@
 #pragma once
 // What a camera's start reaches in other parts of the engine, behind small
-// interfaces: the capture graph of a DirectShow device, the camera's threads
-// (the network connection threads among them), the Video for Windows device
-// and the hooks of the audio source, motion detector, display surface and
-// PTZ client. Until those parts exist the defaults are empty or fail with a
-// clear result; tests give fakes.
+// interfaces: the capture graph of a local device, the camera's threads (the
+// network connection threads among them), the V4L2 device and the hooks of
+// the audio source, motion detector and PTZ client. The defaults are the
+// program's own parts; tests give fakes.
 
 #include "platform/errors/Errors.h"
 #include "platform/media/Bitmap.h"
@@ -50,7 +49,8 @@ public:
     virtual CCaptureGraph* DeviceGraph() const { return nullptr; }
 };
 
-// No capture graph can be built yet: every build fails with E_NOTIMPL.
+// A graph that never builds: every build fails with E_NOTIMPL (tests put it
+// in place of a device graph they have ended).
 class AbsentCaptureGraph final : public ICaptureGraph {
 public:
     zk::HRESULT Build(CCameraWnd&, bool, QSize&) override { return zk::E_NOTIMPL; }
@@ -76,8 +76,10 @@ public:
         = 0;
 };
 
-// The threads as far as they exist: the camera, pacing (CapThread) and
-// connection threads; the others return at once.
+// The program's threads: camera, pacing (CapThread), posting, alert,
+// webcast and the network connection threads; a console runs its display
+// thread in place of the camera thread and no posting, alert or webcast
+// thread (those bodies return at once).
 class DefaultCameraThreadFactory final : public ICameraThreadFactory {
 public:
     zk::WorkerThread::Body MakeBody(int index, CCameraWnd& camera, ThreadPriority priority,

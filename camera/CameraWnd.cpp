@@ -919,11 +919,6 @@ void CCameraWnd::CheckGraph()
         m_engine->ArmTimer(kRestartTimerId, kRequestDelayMs);
 }
 
-uint32_t AltThread(CCameraWnd&)
-{
-    return 0;
-}
-
 bool CCameraWnd::CopyAlertImage(const uint8_t* pixels, size_t bytes)
 {
     if (!pixels || m_alertImage.empty() || bytes != m_alertImage.size())

@@ -865,9 +865,9 @@ private:
 // The worker of one lifecycle request. Returns 0.
 uint32_t CameraRestartThread(std::shared_ptr<CCameraEngine> engine);
 
-// The camera's alert, posting and webcast threads; each ends by itself once
-// the camera's run flag is clear.
-uint32_t AltThread(CCameraWnd& camera);
+// The camera's webcast thread (camera/CameraWebcast.cpp); it ends by itself
+// once the camera's run flag or the token's quit flag is cleared. The alert
+// thread is remote/AltThread, the posting thread camera/WebThread.
 uint32_t WmThread(CCameraWnd& camera, std::shared_ptr<CameraThreadToken> token);
 // The console's display thread in place of the camera thread
 // (camera/ConsoleDisplay.h).

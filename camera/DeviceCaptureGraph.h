@@ -37,7 +37,8 @@ public:
     CCaptureGraph* DeviceGraph() const override { return m_graph.get(); }
 
     // The PulseAudio sources device audio is looked up among, and the sysfs
-    // root of the lookup. No listing exists yet: no source is found.
+    // root of the lookup. Unset, as the program leaves it, the list is empty:
+    // no source is found and a device's own audio does not start.
     std::function<std::vector<PulseSourceInfo>()> m_pulseSources;
     QString m_sysfsRoot = QStringLiteral("/sys");
 

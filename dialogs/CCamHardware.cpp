@@ -166,7 +166,9 @@ void CCamHardware::CreateControls()
         button->setAutoDefault(false);
     // Type 1 is never offered.
     m_radios[kScreenCaptureHidden]->setVisible(false);
-    // The overlay editor and the DirectShow dialog come with their own work.
+    // Both start disabled: the overlay editor is enabled for a camera with a
+    // display surface (OnInitDialog), Advanced... for a capture device with
+    // properties (UpdateAdvanced).
     m_overlayEdit->setEnabled(false);
     m_advanced->setEnabled(false);
 

@@ -1,5 +1,6 @@
 #include "dialogs/CIpCamConfigDlg.h"
 
+#include "app/KnownSettings.h"
 #include "dialogs/CAppPropertySheet.h"
 #include "dialogs/CameraPage.h"
 #include "dialogs/DataExchange.h"
@@ -26,7 +27,8 @@
 
 namespace {
 
-constexpr int kMaxPort = 65535;
+constexpr int kMinPort = int(zk::settings::kPortRange.min);
+constexpr int kMaxPort = int(zk::settings::kPortRange.max);
 // The models whose paths and audio format are typed by hand: the generic
 // ones and the RTSP servers without a fixed path.
 constexpr std::array<int, 7> kHandEditedModels {0, 1, 5, 135, 201, 314, 329};
@@ -38,6 +40,24 @@ QLabel* Label(const QString& text, QWidget* buddy, QWidget* parent)
     auto* label = new QLabel(text, parent);
     label->setBuddy(buddy);
     return label;
+}
+
+// A port box: loading shows the port; saving refuses a number outside the
+// ports a camera can have, else takes it (an emptied box keeps its port).
+void DDX_Port(CDataExchange& dx, CDigitsEdit* edit, int& port)
+{
+    if (dx.Failed())
+        return;
+    if (!dx.m_bSaveAndValidate) {
+        edit->SetValue(port);
+        return;
+    }
+    if (!edit->TypedFits()) {
+        dx.Fail(edit, CIpCamConfigDlg::kPortRangeText);
+        return;
+    }
+    edit->ParseText();
+    port = edit->Value();
 }
 
 } // namespace
@@ -78,8 +98,8 @@ void CIpCamConfigDlg::CreateControls()
 {
     m_modelCombo = new QComboBox(this);
     m_addressEdit = new QLineEdit(this);
-    m_httpEdit = new CDigitsEdit(0, kMaxPort, this);
-    m_rtspEdit = new CDigitsEdit(0, kMaxPort, this);
+    m_httpEdit = new CDigitsEdit(kMinPort, kMaxPort, this);
+    m_rtspEdit = new CDigitsEdit(kMinPort, kMaxPort, this);
     m_userEdit = new QLineEdit(this);
     m_passwordEdit = new QLineEdit(this);
     m_videoPathEdit = new QLineEdit(this);
@@ -102,9 +122,11 @@ void CIpCamConfigDlg::CreateControls()
     // The password never shows, not even while typed.
     m_passwordEdit->setEchoMode(QLineEdit::Password);
     m_passwordEdit->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData);
-    for (CSpinButton* spin : {m_httpEdit->Buddy(), m_rtspEdit->Buddy()}) {
-        spin->Up()->setFocusPolicy(Qt::NoFocus);
-        spin->Down()->setFocusPolicy(Qt::NoFocus);
+    for (CDigitsEdit* port : {m_httpEdit, m_rtspEdit}) {
+        // A port out of range is refused on OK, not clamped as it is typed.
+        port->KeepOutOfRangeText();
+        port->Buddy()->Up()->setFocusPolicy(Qt::NoFocus);
+        port->Buddy()->Down()->setFocusPolicy(Qt::NoFocus);
     }
 
     auto* address = new QGroupBox(QStringLiteral("Address"), this);
@@ -164,15 +186,8 @@ void CIpCamConfigDlg::CreateControls()
 bool CIpCamConfigDlg::UpdateData(bool saveAndValidate)
 {
     CDataExchange dx(saveAndValidate);
-    if (saveAndValidate) {
-        m_httpEdit->ParseText();
-        m_rtspEdit->ParseText();
-        m_httpPort = m_httpEdit->Value();
-        m_rtspPort = m_rtspEdit->Value();
-    } else {
-        m_httpEdit->SetValue(m_httpPort);
-        m_rtspEdit->SetValue(m_rtspPort);
-    }
+    DDX_Port(dx, m_httpEdit, m_httpPort);
+    DDX_Port(dx, m_rtspEdit, m_rtspPort);
     DDX_Text(dx, m_userEdit, m_user);
     DDV_MaxChars(dx, m_userEdit, m_user, kMaxUserChars);
     DDX_Text(dx, m_passwordEdit, m_password);
@@ -184,9 +199,15 @@ bool CIpCamConfigDlg::UpdateData(bool saveAndValidate)
     DDX_Text(dx, m_paramsEdit, m_params);
     DDV_MaxChars(dx, m_paramsEdit, m_params, kMaxParamsChars);
     DDX_Text(dx, m_addressEdit, m_address);
-    // A camera without an address cannot connect: refused here, not later.
-    if (dx.m_bSaveAndValidate && !dx.Failed() && m_address.trimmed().isEmpty())
-        dx.Fail(m_addressEdit, kNoAddressText);
+    // A camera without an address, or with a port after it that no camera
+    // can have, cannot connect: refused here, not when it starts.
+    if (dx.m_bSaveAndValidate && !dx.Failed()) {
+        const std::optional<long long> port = AddressPort(m_address);
+        if (m_address.trimmed().isEmpty())
+            dx.Fail(m_addressEdit, kNoAddressText);
+        else if (port && *port > kMaxPort)
+            dx.Fail(m_addressEdit, kAddressPortRangeText);
+    }
     if (dx.Failed() && dx.FailedControl()) {
         dx.FailedControl()->setFocus(Qt::OtherFocusReason);
         if (auto* edit = qobject_cast<QLineEdit*>(dx.FailedControl()))
@@ -249,9 +270,12 @@ void CIpCamConfigDlg::OnModelChange()
     if (!m_modelChangeEnabled)
         return;
 
-    m_rtspEdit->ParseText();
+    // The model's own port, else the typed one (one out of range stays for
+    // OK to refuse).
     if (const std::optional<int> port = RtspPortFromName(m_modelCombo->currentText()))
         m_rtspEdit->SetValue(*port);
+    else if (m_rtspEdit->TypedFits())
+        m_rtspEdit->ParseText();
     m_rtspPort = m_rtspEdit->Value();
 
     CameraTemplates templates {m_videoPathEdit->text(), QString(), m_audioPathEdit->text(),

@@ -45,6 +45,12 @@ public:
     // What OK says when the address is empty.
     static inline const QString kNoAddressText
         = QStringLiteral("Please enter the camera's IP address or host name.");
+    // What OK says of a port box, or a port after the address's ":", outside
+    // the ports a camera can have.
+    static inline const QString kPortRangeText
+        = QStringLiteral("Please enter a port from 1 to 65535.");
+    static inline const QString kAddressPortRangeText
+        = QStringLiteral("The port after the \":\" in the address must be from 1 to 65535.");
 
     // The bytes of the make table; by default resource 323.
     using TypeListSource = std::function<QByteArray()>;
@@ -61,7 +67,8 @@ public:
     // Selection change of the model list.
     void OnModelChange();
     // Takes the controls into the members and closes with Accepted; stays
-    // open when a text is too long.
+    // open, with the reason shown, when the address is empty, a port is
+    // outside 1 to 65535 or a text is too long.
     void OnOK();
 
     int exec() override;

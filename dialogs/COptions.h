@@ -33,7 +33,9 @@ public:
     };
     static const std::array<PageInfo, kPageCount> kPages;
 
-    // Makes the page of tab `tab`; by default a page that writes nothing yet.
+    // Makes the page of tab `tab`; a tab it makes nothing for (or every tab,
+    // without a factory) gets a page that shows its caption and writes
+    // nothing (CPlaceholderPage).
     using PageFactory = std::function<CAppPropertyPage*(int tab, const PageInfo& info)>;
 
     COptions(int startPage, QWidget* parent, const PageFactory& factory = {});

@@ -1,6 +1,8 @@
 #pragma once
-// A page whose settings are not edited yet: it shows its caption and writes
-// nothing, so the sheets keep their tabs, order, help topics and life.
+// The page a sheet shows for a tab its page factory makes nothing for (tests
+// that build a sheet with only the pages they look at): it shows its caption
+// and writes nothing, so the sheet keeps its tabs, order, help topics and
+// life.
 //
 // Threading: GUI thread only.
 

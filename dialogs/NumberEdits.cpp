@@ -90,6 +90,23 @@ QString CDigitsEdit::Format(int value) const
     return QString::number(value);
 }
 
+bool CDigitsEdit::TypedFits() const
+{
+    if (text().isEmpty())
+        return true;
+    const std::optional<int> typed = ParseInteger(text());
+    return typed && *typed >= m_min && *typed <= m_max;
+}
+
+void CDigitsEdit::focusOutEvent(QFocusEvent* event)
+{
+    if (m_keepOutOfRange && !TypedFits()) {
+        QLineEdit::focusOutEvent(event);
+        return;
+    }
+    CRangeEdit::focusOutEvent(event);
+}
+
 CTenthsEdit::CTenthsEdit(int minTenths, int maxTenths, QWidget* parent)
     : CRangeEdit(minTenths, maxTenths, parent)
 {

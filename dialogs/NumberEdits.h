@@ -63,9 +63,21 @@ class CDigitsEdit : public CRangeEdit {
 public:
     CDigitsEdit(int minValue, int maxValue, QWidget* parent);
 
+    // From now on a typed number outside the range stays as typed when the
+    // edit loses the focus, for the dialog's OK to refuse it (TypedFits);
+    // by default it is clamped.
+    void KeepOutOfRangeText() { m_keepOutOfRange = true; }
+    // Whether the text is empty (ParseText keeps the value) or a number
+    // within the range.
+    bool TypedFits() const;
+
 protected:
     int Parse(const QString& text) const override;
     QString Format(int value) const override;
+    void focusOutEvent(QFocusEvent* event) override;
+
+private:
+    bool m_keepOutOfRange = false;
 };
 
 // A value kept in tenths, shown as "%d.%01d".

@@ -1,6 +1,7 @@
 #include "sources/IpCamAddress.h"
 
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -40,21 +41,40 @@ std::optional<int> RtspPortFromName(const QString& name)
     return ClampPort(*port);
 }
 
-CameraAddress NormaliseCameraAddress(CameraAddress typed)
+namespace {
+
+// The typed address without blanks and a leading "http://", cut at a ":"
+// after its first character, and the port after that ":" when above 0.
+std::pair<QString, std::optional<long long>> SplitAddress(const QString& typed)
 {
     static const QString kScheme = QStringLiteral("http://");
-    CameraAddress out = typed;
-    out.address = typed.address.trimmed();
-    if (out.address.startsWith(kScheme, Qt::CaseInsensitive))
-        out.address.remove(0, kScheme.size());
-    const qsizetype colon = out.address.indexOf(u':', 1);
+    QString address = typed.trimmed();
+    if (address.startsWith(kScheme, Qt::CaseInsensitive))
+        address.remove(0, kScheme.size());
+    std::optional<long long> port;
+    const qsizetype colon = address.indexOf(u':', 1);
     if (colon > 0) {
-        const std::optional<long long> port = LeadingNumber(out.address, colon + 1);
-        if (port && *port > 0)
-            out.httpPort = ClampPort(*port);
-        out.address.truncate(colon);
+        port = LeadingNumber(address, colon + 1);
+        if (port && *port <= 0)
+            port.reset();
+        address.truncate(colon);
     }
-    out.httpPort = ClampPort(out.httpPort);
+    return {address, port};
+}
+
+} // namespace
+
+CameraAddress NormaliseCameraAddress(CameraAddress typed)
+{
+    CameraAddress out = typed;
+    const auto [address, port] = SplitAddress(typed.address);
+    out.address = address;
+    out.httpPort = ClampPort(port.value_or(out.httpPort));
     out.rtspPort = ClampPort(out.rtspPort);
     return out;
+}
+
+std::optional<long long> AddressPort(const QString& typedAddress)
+{
+    return SplitAddress(typedAddress).second;
 }

@@ -22,3 +22,8 @@ struct CameraAddress {
 // the first character cuts the address; the number after it, when above 0,
 // becomes the HTTP port. A port outside 0 to 65535 becomes 65535.
 CameraAddress NormaliseCameraAddress(CameraAddress typed);
+
+// The number after the address's ":" that NormaliseCameraAddress takes as
+// the HTTP port, as typed (saturated far above any port); none when it takes
+// none.
+std::optional<long long> AddressPort(const QString& typedAddress);

@@ -17,6 +17,7 @@
 #include <QCheckBox>
 #include <QDateTime>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -202,6 +203,9 @@ enum CameraColumn {
     kCameraColumns
 };
 const int kCameraWidths[kCameraColumns] = {130, 80, 110, 60, 55, 55, 55, 55, 70};
+// A cell's text stands this far inside the cell on the left and the right.
+constexpr int kCellTextLeft = 2;
+constexpr int kCellTextRight = 4;
 const char* const kCameraTitles[kCameraColumns]
     = {"Name", "Elapsed", "Frames", "Motion", "Alerts", "Posted", "Clips", "Webcast", "Watchdog"};
 
@@ -278,7 +282,7 @@ public:
         p->save();
         p->setClipRect(cell);
         p->setFont(m_view.font());
-        const QRect text = cell.adjusted(2, 2, -4, 0);
+        const QRect text = cell.adjusted(kCellTextLeft, 2, -kCellTextRight, 0);
         if (row.isGroup) {
             p->fillRect(cell, kGroupBackground);
             p->setPen(Qt::white);
@@ -527,7 +531,22 @@ void CStatusCameras::Rebuild()
         sorted.push_back(rowCamera(camera));
     m_cameraCount = int(layout.CameraList().size());
     m_model.Reset(BuildCameraRows(groups, sorted, zk::LoadString(kOtherCameras)));
+    FitNameColumn();
     ++m_rebuilds;
+}
+
+void CStatusCameras::FitNameColumn()
+{
+    const QFontMetrics metrics(m_list->font());
+    int width = 0;
+    for (const StatusCameraRow& row : m_model.Rows()) {
+        if (!row.isGroup)
+            width = std::max(width, metrics.horizontalAdvance(row.text));
+    }
+    width += kCellTextLeft + kCellTextRight;
+    // Only ever wider: a width the user dragged larger stays.
+    if (m_list->columnWidth(kName) < width)
+        m_list->setColumnWidth(kName, width);
 }
 
 void CStatusCameras::Refresh()

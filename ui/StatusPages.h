@@ -154,6 +154,9 @@ private:
     };
     bool SameAsBuilt() const;
     void Rebuild();
+    // Widens the name column to the widest camera row's text, margins
+    // included (a group row's text runs on into the next cells).
+    void FitNameColumn();
 
     StatusSources& m_sources;
     int m_cameraCount = 0;

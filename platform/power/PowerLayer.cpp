@@ -113,10 +113,8 @@ void PowerLayer::TakeSleepLock()
     if (m_lockFd >= 0)
         return;
     QDBusConnection& bus = m_system;
-    if (!bus.isConnected()) {
-        LogOnce(m_loggedLogind, QStringLiteral("No system bus; the machine may suspend"));
-        return;
-    }
+    if (!bus.isConnected())
+        return; // said once at start (NoSystemBusNote)
     QDBusMessage call = QDBusMessage::createMethodCall(
         logind::kService, logind::kPath, logind::kManager, QStringLiteral("Inhibit"));
     call << QStringLiteral("sleep") << kAppName << kReason << QStringLiteral("block");

@@ -9,8 +9,10 @@
 //   org.freedesktop.ScreenSaver inhibition on the session bus, released when
 //   neither wants it; a one-off ES_DISPLAY_REQUIRED wakes the display
 //   (SimulateUserActivity).
-// A service missing from its bus is reported once through `log`; the state is
-// applied as soon as the service's name appears on the bus. Without a screen
+// A service missing from its bus is reported once through `log` (a missing
+// system bus is not: the program says that once at start, NoSystemBusNote in
+// platform/session/SessionEnd.h); the state is applied as soon as the
+// service's name appears on the bus. Without a screen
 // saver part (service mode) the session bus is never used.
 //
 // Threading: GUI thread (the thread it was created on) only.

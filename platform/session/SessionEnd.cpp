@@ -40,12 +40,8 @@ void SessionEndWatch::Start(bool desktopSession, const QString& appId)
 void SessionEndWatch::TakeShutdownLock()
 {
     QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.isConnected()) {
-        if (m_hooks.log)
-            m_hooks.log(
-                QStringLiteral("No system bus; the shutdown does not wait for the cameras"));
-        return;
-    }
+    if (!bus.isConnected())
+        return; // NoSystemBusNote says so
     bus.connect(logind::kService, logind::kPath, logind::kManager, QStringLiteral("PrepareForShutdown"),
         this, SLOT(onPrepareForShutdown(bool)));
     QDBusMessage call = QDBusMessage::createMethodCall(
@@ -60,6 +56,14 @@ void SessionEndWatch::TakeShutdownLock()
         return;
     }
     m_lockFd = ::fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 3);
+}
+
+std::optional<QString> NoSystemBusNote()
+{
+    if (QDBusConnection::systemBus().isConnected())
+        return std::nullopt;
+    return QStringLiteral("No system bus: a shutdown does not wait for the cameras, and the "
+                          "machine may suspend while they run");
 }
 
 void SessionEndWatch::RegisterClient(const QString& appId)

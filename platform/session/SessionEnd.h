@@ -9,12 +9,14 @@
 //   EndSession and Stop end the session (their answer goes out through
 //   AnswerEndSession, just before the message loop ends).
 // A missing or refusing logind is reported once through `log`; no session
-// manager on the bus is not reported.
+// manager on the bus is not reported, nor is a missing system bus (the
+// program says that once, NoSystemBusNote).
 
 #include <QObject>
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 namespace zk {
 
@@ -53,5 +55,10 @@ private:
     bool m_raised = false;
     bool m_answerPending = false;
 };
+
+// The line the program logs once at start, as information, when the process
+// has no system bus: neither the shutdown lock above nor the power layer's
+// sleep lock can be had. None with a system bus.
+std::optional<QString> NoSystemBusNote();
 
 } // namespace zk

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 namespace zk::test {
 namespace {
@@ -206,8 +207,7 @@ TEST_F(IpCamConfigDlgGui, OkStoresAddressPortsAndTexts)
     } cases[] = {
         {" http://Cam.Local:8081 ", "80", "554", "Cam.Local", 8081, 554},
         {"HTTP://x:0", "81", "554", "x", 81, 554},
-        {"cam:99999", "80", "554", "cam", 65535, 554},
-        {"cam", "80", "70000", "cam", 80, 65535},
+        // Ports out of range are refused (OkRefusesPortsOutOfRange).
         // An emptied port box keeps its port.
         {"cam", "", "", "cam", 80, 554},
     };
@@ -244,6 +244,77 @@ TEST_F(IpCamConfigDlgGui, OkRefusesAnEmptyAddress)
     }
 }
 
+// A port typed in either box, or after the address's ":", is taken when it
+// is one a camera can have; any other is refused with a message, the dialog
+// stays open on the box with the port as typed (not clamped on the way, not
+// even when the box loses the focus), and nothing is taken.
+TEST_F(IpCamConfigDlgGui, OkRefusesPortsOutOfRange)
+{
+    const struct {
+        int id;
+        const char* typed;
+        std::optional<int> stored; // none: refused
+    } cases[] = {
+        {CIpCamConfigDlg::kHttpPortId, "0", std::nullopt},
+        {CIpCamConfigDlg::kHttpPortId, "1", 1},
+        {CIpCamConfigDlg::kHttpPortId, "65535", 65535},
+        {CIpCamConfigDlg::kHttpPortId, "65536", std::nullopt},
+        {CIpCamConfigDlg::kHttpPortId, "99999", std::nullopt},
+        {CIpCamConfigDlg::kHttpPortId, "99999999999", std::nullopt},
+        // Letters are not taken as typed.
+        {CIpCamConfigDlg::kHttpPortId, "8o8o", 88},
+        {CIpCamConfigDlg::kRtspPortId, "0", std::nullopt},
+        {CIpCamConfigDlg::kRtspPortId, "1", 1},
+        {CIpCamConfigDlg::kRtspPortId, "65535", 65535},
+        {CIpCamConfigDlg::kRtspPortId, "65536", std::nullopt},
+        {CIpCamConfigDlg::kRtspPortId, "99999", std::nullopt},
+        {CIpCamConfigDlg::kRtspPortId, "rtsp", 554},
+        // After the address: 0 and text leave the HTTP box's port.
+        {CIpCamConfigDlg::kAddressId, "cam:0", 80},
+        {CIpCamConfigDlg::kAddressId, "cam:1", 1},
+        {CIpCamConfigDlg::kAddressId, "cam:65535", 65535},
+        {CIpCamConfigDlg::kAddressId, "cam:65536", std::nullopt},
+        {CIpCamConfigDlg::kAddressId, "http://cam:99999/", std::nullopt},
+        {CIpCamConfigDlg::kAddressId, "cam:port", 80},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        Open(1);
+        m_dialog->show();
+        m_dialog->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(m_dialog.get()));
+        QLineEdit* edit = Control<QLineEdit>(c.id);
+        if (c.id != CIpCamConfigDlg::kAddressId)
+            Type(CIpCamConfigDlg::kAddressId, QStringLiteral("cam"));
+        edit->setFocus();
+        Type(c.id, QString::fromLatin1(c.typed));
+        Control<QLineEdit>(CIpCamConfigDlg::kUserId)->setFocus();
+        const QString shown = edit->text();
+        testing::internal::CaptureStderr();
+        m_dialog->OkButton()->click();
+        const QString said = QString::fromStdString(testing::internal::GetCapturedStderr());
+        const int stored
+            = c.id == CIpCamConfigDlg::kRtspPortId ? m_dialog->m_rtspPort : m_dialog->m_httpPort;
+        if (c.stored) {
+            EXPECT_EQ(m_dialog->result(), QDialog::Accepted);
+            EXPECT_EQ(stored, *c.stored);
+            EXPECT_EQ(m_dialog->m_address, QStringLiteral("cam"));
+            continue;
+        }
+        EXPECT_NE(m_dialog->result(), QDialog::Accepted);
+        EXPECT_TRUE(m_dialog->isVisible());
+        EXPECT_EQ(shown, QString::fromLatin1(c.typed));
+        EXPECT_EQ(edit->text(), QString::fromLatin1(c.typed));
+        EXPECT_EQ(m_dialog->focusWidget(), edit);
+        EXPECT_EQ(stored, c.id == CIpCamConfigDlg::kRtspPortId ? 554 : 80);
+        EXPECT_TRUE(said.contains(c.id == CIpCamConfigDlg::kAddressId
+                ? CIpCamConfigDlg::kAddressPortRangeText
+                : CIpCamConfigDlg::kPortRangeText))
+            << said.toStdString();
+        m_dialog->hide();
+    }
+}
+
 TEST_F(IpCamConfigDlgGui, TextLimitsSpinsAndTheMaskedPassword)
 {
     Open(1);
@@ -270,16 +341,16 @@ TEST_F(IpCamConfigDlgGui, TextLimitsSpinsAndTheMaskedPassword)
     EXPECT_EQ(password->displayText(), QString(7, password->displayText().at(0)));
     EXPECT_NE(password->displayText(), QStringLiteral("p&ss #1"));
 
-    // The spins step within 0 to 65535.
+    // The spins step within 1 to 65535.
     auto* http = Control<CDigitsEdit>(CIpCamConfigDlg::kHttpPortId);
     ASSERT_NE(Control<CSpinButton>(CIpCamConfigDlg::kHttpSpinId), nullptr);
     ASSERT_NE(Control<CSpinButton>(CIpCamConfigDlg::kRtspSpinId), nullptr);
     Type(CIpCamConfigDlg::kHttpPortId, QStringLiteral("65535"));
     http->Step(+1);
     EXPECT_EQ(http->Value(), 65535);
-    Type(CIpCamConfigDlg::kHttpPortId, QStringLiteral("0"));
+    Type(CIpCamConfigDlg::kHttpPortId, QStringLiteral("1"));
     http->Step(-1);
-    EXPECT_EQ(http->Value(), 0);
+    EXPECT_EQ(http->Value(), 1);
     // Letters are not taken.
     Type(CIpCamConfigDlg::kHttpPortId, QStringLiteral("8a0"));
     EXPECT_EQ(http->text(), QStringLiteral("80"));

@@ -158,5 +158,62 @@ TEST_F(ProgramNetworkCameraDialogIntegration, AddingAnMjpegCameraThroughConfigur
     EXPECT_EQ(FilesHolding(DataRoot(), kPassword), QStringList());
 }
 
+// A port no camera can have, typed after the address: OK shows a message
+// box over the dialog, which stays open with the address as typed; the port
+// mended, OK closes it and the store holds that port.
+TEST_F(ProgramNetworkCameraDialogIntegration, PortOutOfRangeIsRefusedWithAMessage)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
+    XvfbSession x;
+    ASSERT_TRUE(x.Start()) << x.Error().toStdString();
+    const QByteArray frame = StartOnDesktop(x);
+    ASSERT_FALSE(frame.isEmpty()) << "no main window";
+    const QByteArray sheet
+        = OpenNewCameraVideoPage(x, frame, QStringLiteral("Gate"), QStringLiteral("gate"));
+    ASSERT_FALSE(sheet.isEmpty()) << "no camera sheet";
+    SendKeys(x, sheet, {QStringLiteral("alt+f")});
+    const QString title = QStringLiteral("^Network IP camera configuration$");
+    const QByteArray dialog = FindWindow(x, title, 15000);
+    ASSERT_FALSE(dialog.isEmpty()) << "no network camera dialog";
+    SendKeys(x, dialog, {QStringLiteral("Down"), QStringLiteral("alt+n")});
+    TypeText(x, dialog, QStringLiteral("127.0.0.1:99999"));
+    SendKeys(x, dialog, {QStringLiteral("Return")});
+
+    // The message box: a window of its own, titled as the program, active.
+    QByteArray box;
+    const bool boxShown = WaitUntil(
+        [&] {
+            box = x.Xdotool({QStringLiteral("getactivewindow")}).value_or(QByteArray()).trimmed();
+            return !box.isEmpty() && box != dialog && box != sheet && box != frame
+                && x.Xdotool({QStringLiteral("getwindowname"), QString::fromLatin1(box)})
+                       .value_or(QByteArray())
+                       .trimmed()
+                == "Zorv Kelm";
+        },
+        15000, 200);
+    Screenshot(x, QStringLiteral("ipcam-port-refused"));
+    ASSERT_TRUE(boxShown) << "no message box";
+    SendKeys(x, box, {QStringLiteral("Return")});
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return x.FindWindow(QStringLiteral("^Zorv Kelm$")) == frame
+                && !x.FindWindow(title).isEmpty();
+        },
+        10000));
+    EXPECT_EQ(GetRegDword(kRegistryRoot, kKey, QStringLiteral("ip_port"), 0xDEAD), 0xDEADu);
+
+    SendKeys(x, dialog, {QStringLiteral("alt+n"), QStringLiteral("ctrl+a")});
+    TypeText(x, dialog, QStringLiteral("127.0.0.1:8081"));
+    SendKeys(x, dialog, {QStringLiteral("Return")});
+    ASSERT_TRUE(WaitUntil([&] { return x.FindWindow(title).isEmpty(); }, 10000))
+        << "the dialog stayed open";
+    SendKeys(x, sheet, {QStringLiteral("Return")});
+    EXPECT_TRUE(WaitUntil(
+        [&] { return GetRegDword(kRegistryRoot, kKey, QStringLiteral("ip_port"), 0) == 8081; },
+        10000));
+    EXPECT_EQ(Terminate().exitCode, 0);
+}
+
 } // namespace
 } // namespace zk::test::network_camera_dialog_cases

@@ -4,6 +4,7 @@
 // does, so each first connects at 640 x 480 and must restart at its stream's
 // size by itself.
 #include "app/RegistryHelpers.h"
+#include "platform/process/Library.h"
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/WaitUntil.h"
 
@@ -185,6 +186,40 @@ TEST_F(ProgramServiceIntegration, ASecondProgramOnTheDataRootSaysSoAndEnds)
         << second.errorOutput.toStdString();
     EXPECT_NE(Fetch(QStringLiteral("/"), 10).status, 0);
     EXPECT_EQ(Terminate(30000).exitCode, 0);
+}
+
+// A start as on most machines: none of the vendor libraries, no system bus,
+// a camera. Each thing missing is said once, as information; nothing the
+// program logs until its web server listens is a warning.
+TEST_F(ProgramServiceIntegration, StartSaysWhatTheMachineLacksOnceAndWarnsOfNothing)
+{
+    ASSERT_TRUE(
+        SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1));
+    ASSERT_TRUE(AddRedOverBlueCamera(kName));
+    Start({QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=unix:path=")
+        + m_root.file(QStringLiteral("no-system-bus"))});
+    const QString listening = QStringLiteral("Listening on ");
+    ASSERT_TRUE(WaitUntil([&] { return LogText().contains(listening); }, 60000))
+        << LogText().toStdString();
+    const QString log = LogText();
+    EXPECT_EQ(Terminate(30000).exitCode, 0);
+
+    QStringList lacking {QStringLiteral("No system bus: ")};
+    for (const OptionalLibrary& library : OptionalLibraries())
+        lacking << QString::fromLatin1(LibraryFileName(library.windowsName))
+                + QStringLiteral(" not found in ");
+    // A file line: "<level> <time> <source> <text>", level 0 information.
+    const QStringList lines = log.split(u'\n', Qt::SkipEmptyParts);
+    bool listened = false;
+    for (const QString& line : lines) {
+        const bool lacks = std::any_of(
+            lacking.begin(), lacking.end(), [&](const QString& t) { return line.contains(t); });
+        if (!listened || lacks)
+            EXPECT_TRUE(line.startsWith(QStringLiteral("0 "))) << line.toStdString();
+        listened = listened || line.contains(listening);
+    }
+    for (const QString& text : lacking)
+        EXPECT_EQ(log.count(text), 1) << text.toStdString() << "\n" << log.toStdString();
 }
 
 } // namespace

@@ -451,6 +451,61 @@ TEST_F(StatusPagesGui, GroupRowColoursAndRedrawOrRebuild)
     EXPECT_FALSE(page.LastRefreshRebuilt());
 }
 
+// Long camera names, in a group and without: the name column is as wide as
+// the longest, so each is drawn whole; a camera with a longer name added
+// later widens it again.
+TEST_F(StatusPagesGui, NameColumnFitsTheLongestName)
+{
+    // A row shows "<name> (<short name>)"; AddCamera's short name is "s" and
+    // the name, its blanks stored as "_".
+    const auto rowText = [](const QString& name) {
+        return QStringLiteral("%1 (s%2)").arg(name, QString(name).replace(u' ', u'_'));
+    };
+    const QString yard = QStringLiteral("My Camera in the yard 2");
+    const QString garage = QStringLiteral("The camera above the garage door");
+    AddCamera(yard, 0, QStringLiteral("Yard"));
+    AddCamera(QStringLiteral("a"), 1);
+    RebuildGroups();
+    CStatusCameras page(m_sources, nullptr);
+    page.resize(900, 300);
+    page.show();
+    page.Refresh();
+    QTableView& list = *page.List();
+    list.clearFocus();
+    // The rightmost pixel of the row's name that is not background reaches
+    // (nearly) as far right as the whole text needs.
+    const auto drawnWhole = [&](const QString& text) -> testing::AssertionResult {
+        QApplication::processEvents();
+        const int row = int(RowTexts(page).indexOf(text));
+        if (row < 0)
+            return testing::AssertionFailure() << "no row " << text.toStdString() << " in "
+                                               << RowTexts(page).join(u'|').toStdString();
+        const QRect cell = list.visualRect(page.Model().index(row, 0));
+        const QImage image = list.viewport()->grab().toImage();
+        int rightmost = -1;
+        for (int y = cell.top(); y <= cell.bottom(); ++y) {
+            for (int x = cell.left(); x <= cell.right(); ++x) {
+                if (QColor(image.pixel(x, y)).lightness() < 200)
+                    rightmost = std::max(rightmost, x);
+            }
+        }
+        const int needed = list.fontMetrics().horizontalAdvance(text);
+        if (list.columnWidth(0) < needed || rightmost - cell.left() < needed - 3)
+            return testing::AssertionFailure()
+                << text.toStdString() << ": needs " << needed << " px, column "
+                << list.columnWidth(0) << " px, drawn to " << rightmost - cell.left();
+        return testing::AssertionSuccess();
+    };
+    EXPECT_TRUE(drawnWhole(rowText(yard)));
+    EXPECT_TRUE(drawnWhole(rowText(QStringLiteral("a"))));
+
+    AddCamera(garage, 2);
+    page.Refresh();
+    ASSERT_TRUE(page.LastRefreshRebuilt());
+    EXPECT_TRUE(drawnWhole(rowText(garage)));
+    EXPECT_TRUE(drawnWhole(rowText(yard)));
+}
+
 TEST_F(StatusPagesGui, DoubleAndRightClicksActOnTheRowsCamera)
 {
     AddCamera(QStringLiteral("a"), 0, QStringLiteral("A"));
