@@ -166,11 +166,8 @@ void CCameraWnd::OnDeviceProperties(unsigned id)
         SaveFilterState(shortName, QString(), device);
         restart();
         break;
-    case 58627: // no preview pin: straight to the restart
-        graph->StopCaptureGraph();
-        graph->TearDownCaptureFilters();
-        SaveFilterState(shortName, QString(), device);
-        restart();
+    case 58627: // one video stream, no preview pin: nothing to set up, the
+                // capture keeps running (the menu greys the item)
         break;
     case 58624: // the controls with the graph stopped
         graph->StopCaptureGraph();

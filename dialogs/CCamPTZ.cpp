@@ -209,8 +209,15 @@ void CCamPTZ::CreateControls()
     };
 
     m_enableCheck = Check(kEnableId, "Enable Pan/Tilt/Zoom controls");
+    // Not offered: no brightness command goes to the camera for it, and the
+    // stored value is kept as read.
     m_autoBrightCheck = Check(kAutoBrightId, "Foscam auto-brightness (beta)");
     m_autoBrightCheck->hide();
+    m_autoBrightCheck->setEnabled(false);
+    m_autoBrightCheck->setToolTip(
+        QStringLiteral("Zorv Kelm sends no brightness command to the camera for this choice.\nA "
+                       "V4L2 camera's automatic brightness or exposure is among its own\ncontrols "
+                       "(Video page, Advanced..., Driver/Source...)."));
     m_typeRadios
         = {Named(new QRadioButton(QStringLiteral("V4L2 camera controls (USB video devices)"), this),
                kDirectShowId),

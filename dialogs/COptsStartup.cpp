@@ -147,6 +147,12 @@ void COptsStartup::CreateControls()
         "Run Zorv Kelm as a system service  (no user account or interface--advanced use)");
     m_autoConnectCheck
         = check(kAutoConnectId, "Attempt to connect to the Internet if not already connected");
+    // The system's network manager brings the connections up: the stored
+    // choice is shown and kept, with nothing here to dial.
+    m_autoConnectCheck->setEnabled(false);
+    m_autoConnectCheck->setToolTip(
+        QStringLiteral("Zorv Kelm does not bring up network connections:\nthe system's network "
+                       "manager (NetworkManager or systemd-networkd)\nconnects this computer."));
     m_beginPausedCheck
         = check(kBeginPausedId, "Begin with a red traffic signal (recording and alerts paused)");
     m_goGreenCheck = check(kGoGreenId, "Delay a green signal by displaying a yellow signal for");

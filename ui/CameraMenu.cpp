@@ -15,6 +15,7 @@ constexpr unsigned kIdsEnable = 123;
 constexpr unsigned kIdsStopRecording = 58753;
 constexpr unsigned kIdsStartRecording = 58754;
 constexpr size_t kMaxCameras = 64;
+constexpr unsigned kPreviewPinPage = 58627;
 
 void SetEnabled(MenuItem& menu, unsigned id, bool enabled)
 {
@@ -66,6 +67,13 @@ void FillDevicePages(MenuItem& pages, const CameraMenuState& state)
                 pages.items.push_back(MenuItem::Command(
                     kDevicePages[n].id, QString::fromLatin1(kDevicePages[n].text)));
             }
+        }
+        // A Linux capture device streams one video output: the preview pin
+        // has nothing to set up, so its item is shown grey with the reason.
+        if (MenuItem* preview = pages.Find(kPreviewPinPage)) {
+            preview->enabled = false;
+            preview->tip = QStringLiteral("Linux capture devices have no separate preview output: "
+                                          "the camera always uses the device's one video stream.");
         }
     }
     pages.enabled = !pages.items.empty();

@@ -21,6 +21,7 @@ struct MenuItem {
     QString text;
     bool enabled = true;
     bool checked = false;
+    QString tip; // commands only: the status and tool tip, such as why one is grey
     std::vector<MenuItem> items; // submenus only
 
     static MenuItem Command(unsigned id, QString text, bool enabled = true);

@@ -352,6 +352,16 @@ TEST_F(CamPtzGui, OkClampsTheNumbersAndStoresTheTickedProfiles)
         EXPECT_EQ(Stored("presettime"), row.storedTravel) << row.travel;
     }
 
+    // The auto-brightness choice is not offered, and a stored one is kept.
+    Store("autobright", 1);
+    Open();
+    QCheckBox* bright = Check(CCamPTZ::kAutoBrightId);
+    EXPECT_TRUE(bright->isHidden());
+    EXPECT_FALSE(bright->isEnabled());
+    EXPECT_TRUE(bright->toolTip().contains(QStringLiteral("no brightness command")));
+    EXPECT_EQ(Ok(), kSheetIdOk);
+    EXPECT_EQ(Stored("autobright"), 1u);
+
     // Profiles 2, 5 and 7 only.
     Store("cycle_profiles", (1 << 2) | (1 << 5) | (1 << 7) | 1);
     Open();

@@ -212,11 +212,17 @@ TEST_F(DeviceProperties, WithoutAPageTheRestartStillFollows)
     EXPECT_EQ(shown.size(), 1u);
     EXPECT_EQ(Dword("xres"), 0xFFFFFFFFu);
     EXPECT_TRUE(Restarted());
-    // No preview pin at all.
-    m_armed.clear();
+}
+
+TEST_F(DeviceProperties, ThePreviewPinLeavesTheCaptureRunning)
+{
+    CCaptureGraph& graph = StartGraph();
+    // The device has one video stream: no page, no stop, no restart.
     m_camera->OnCommand(58627);
-    EXPECT_EQ(shown.size(), 1u);
-    EXPECT_TRUE(Restarted());
+    EXPECT_TRUE(shown.empty());
+    EXPECT_TRUE(graph.Running());
+    EXPECT_FALSE(Restarted());
+    EXPECT_TRUE(m_armed.empty());
 }
 
 TEST_F(DeviceProperties, CrossbarInputIsSelectedAndSaved)

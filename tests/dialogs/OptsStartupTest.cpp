@@ -109,6 +109,10 @@ TEST_F(OptsStartupGui, DefaultsShownAndStored)
     EXPECT_FALSE(Check(COptsStartup::kServiceId)->isChecked());
     EXPECT_EQ(Control<QComboBox>(COptsStartup::kRemoteVideoId)->currentIndex(), 1);
     EXPECT_FALSE(Edit(COptsStartup::kPasswordId)->isEnabled());
+    // The system's network manager connects the computer: shown, not offered.
+    EXPECT_FALSE(Check(COptsStartup::kAutoConnectId)->isEnabled());
+    EXPECT_TRUE(
+        Check(COptsStartup::kAutoConnectId)->toolTip().contains(QStringLiteral("network manager")));
     const QString folder = BuildPath(QStringLiteral("test-output"));
     QDir().mkpath(folder);
     m_sheet->grab().save(folder + QStringLiteral("/OptsStartup.png"));
@@ -160,6 +164,17 @@ TEST_F(OptsStartupGui, EnablingFollowsTheTrayAndDelayChecks)
     EXPECT_FALSE(Control<QWidget>(COptsStartup::kGoTimeSpinId)->isEnabled());
     delay->click();
     EXPECT_TRUE(Edit(COptsStartup::kGoTimeId)->isEnabled());
+}
+
+TEST_F(OptsStartupGui, AStoredInternetChoiceIsShownGreyedAndKept)
+{
+    SetRegDword(kRegistryRoot, kOptions, QStringLiteral("autoconnect"), 1);
+    Open();
+    QCheckBox* connect = Check(COptsStartup::kAutoConnectId);
+    EXPECT_TRUE(connect->isChecked());
+    EXPECT_FALSE(connect->isEnabled());
+    Ok();
+    EXPECT_EQ(StoredDword(kOptions, "autoconnect"), 1u);
 }
 
 TEST_F(OptsStartupGui, PasswordIsStoredAsAHash)

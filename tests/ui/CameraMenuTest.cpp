@@ -201,6 +201,12 @@ TEST(CameraMenu, DevicePagesFollowTheAvailabilityBitsInOrder)
         EXPECT_EQ(pages.text, QStringLiteral("&Hardware property pages..."));
         EXPECT_EQ(pages.CommandIds(), c.ids) << c.sourceType << " " << c.bits;
         EXPECT_EQ(pages.enabled, !c.ids.empty());
+        // Every page offered is enabled but the preview pin's, which says why.
+        for (const MenuItem& item : pages.items) {
+            EXPECT_EQ(item.enabled, item.id != 58627) << item.id;
+            EXPECT_EQ(item.tip.contains(QStringLiteral("one video stream")), item.id == 58627)
+                << item.id;
+        }
     }
 }
 
@@ -227,6 +233,22 @@ TEST(MenuBuilderGui, ActionsCarryTheirIdsAndStates)
     EXPECT_TRUE(actions[actions.size() - 2]->isEnabled());
     EXPECT_TRUE(actions[3]->isSeparator());
     EXPECT_EQ(zk::menus::LoadMenu(999), nullptr);
+}
+
+TEST(MenuBuilderGui, AGreyPreviewPinCarriesItsReasonAsTips)
+{
+    CameraMenuState state = Base();
+    state.sourceType = 2;
+    state.devicePages = (1u << 4) | (1u << 5);
+    const std::unique_ptr<QMenu> menu = zk::menus::BuildMenu(zk::camview::CameraMenu(state));
+    const auto find = [&](unsigned id) { return menu->findChild<QAction*>(QString::number(id)); };
+    ASSERT_NE(find(58627), nullptr);
+    ASSERT_NE(find(58629), nullptr);
+    EXPECT_FALSE(find(58627)->isEnabled());
+    EXPECT_TRUE(find(58627)->statusTip().contains(QStringLiteral("preview output")));
+    EXPECT_EQ(find(58627)->toolTip(), find(58627)->statusTip());
+    EXPECT_TRUE(find(58629)->isEnabled());
+    EXPECT_TRUE(find(58629)->statusTip().isEmpty());
 }
 
 } // namespace

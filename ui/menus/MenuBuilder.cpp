@@ -24,6 +24,11 @@ void AddItems(QMenu& menu, const MenuItem& entry)
             QAction* action = menu.addAction(item.text);
             action->setObjectName(QString::number(item.id));
             action->setEnabled(item.enabled);
+            if (!item.tip.isEmpty()) {
+                action->setStatusTip(item.tip);
+                action->setToolTip(item.tip);
+                menu.setToolTipsVisible(true);
+            }
             if (item.checked) {
                 action->setCheckable(true);
                 action->setChecked(true);
