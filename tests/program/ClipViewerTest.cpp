@@ -628,17 +628,102 @@ TEST_P(RecordedClipViewingIntegration, PlaysWholeFromItsFirstPictureToItsLast)
     QThread::msleep(1000);
     EXPECT_EQ(Shown(), last) << "moved on after the end";
 
+    // Home while playing plays on from the first picture.
+    ClickButton(89, 65, {36, 36});
+    EXPECT_TRUE(WaitUntil([&] { return Shown() >= 0 && Shown() < last; }, 10000, 100))
+        << "does not play again";
+    EXPECT_TRUE(WaitUntil([&] { return Shown() > first + c.rate; }, 20000, 100));
+    PressKey(QStringLiteral("Home"));
+    EXPECT_TRUE(ShowsStamp(first, c.rate)) << "Home while playing";
+    const int restarted = Shown();
+    EXPECT_TRUE(WaitUntil([&] { return Shown() > restarted; }, 10000, 100))
+        << "stopped after Home";
     end = Terminate(20000);
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
 }
 
-// A clip still being recorded, opened from the clips pane: the slider
-// follows its growth (a click lands where the clip now is), and a pause
-// keeps the picture that was playing.
-TEST_F(ProgramClipViewerIntegration, FollowsAClipStillBeingRecorded)
+// A camera added as a user adds one (`zkconfig camera add`, the frame
+// interval left at the dialogs' 30 a second) that sends 10 pictures a second
+// records AVI and WMV clips that other players find as long as the recording
+// was: from the first picture's sending to the last one's, and a tick of the
+// file's own rate for the last.
+class RecordedDurationIntegration : public RecordedClipViewingIntegration { };
+
+TEST_P(RecordedDurationIntegration, OtherPlayersReadTheTimeRecorded)
+{
+    const RecordedCase& c = GetParam();
+    MjpegCameraOptions options;
+    options.size = QSize(640, 480);
+    options.rate = c.rate;
+    options.pattern = QStringLiteral("red-over-blue");
+    const QString sentLog = m_root.file(QStringLiteral("sent.log"));
+    options.extra = {QStringLiteral("--stamp"), QStringLiteral("--sent-log"), sentLog};
+    PeerProcess* camera = StartMjpegCamera(options);
+    ASSERT_TRUE(camera);
+    const QString clips = QStringLiteral("Cameras\\cam\\Clips");
+    for (const QStringList& args : {
+             QStringList {QStringLiteral("camera"), QStringLiteral("add"), QStringLiteral("cam"),
+                 QStringLiteral("--url"),
+                 QStringLiteral("http://127.0.0.1:%1/video.mjpg").arg(camera->port())},
+             QStringList {QStringLiteral("set"), QStringLiteral("Options"),
+                 QStringLiteral("gogreen"), QStringLiteral("--dword"), QStringLiteral("0")},
+             QStringList {QStringLiteral("set"), clips, QStringLiteral("movietype"),
+                 QStringLiteral("--dword"), QStringLiteral("1")},
+             QStringList {QStringLiteral("set"), clips, QStringLiteral("movieformat"),
+                 QStringLiteral("--dword"), QString::number(c.movieFormat)},
+         }) {
+        const CommandRun run = Zkconfig(args);
+        ASSERT_EQ(run.exitCode, 0) << args.join(u' ').toStdString() << ": " << run.errors.toStdString();
+    }
+    EXPECT_EQ(GetRegDword(kRegistryRoot, QStringLiteral("Cameras\\cam"), QStringLiteral("interval"), 333333),
+        333333u);
+    const QDir folder(m_root.file(QStringLiteral("New")));
+    const QString pattern = QStringLiteral("*.") + QLatin1String(c.extension);
+    const auto recorded = [&] { return folder.entryList({pattern}, QDir::Files); };
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return !recorded().isEmpty(); }, 40000)) << "no clip";
+    QThread::msleep(12000);
+    const ProgramResult end = Terminate(20000);
+    ASSERT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    ASSERT_EQ(recorded().size(), 1);
+    const QString clip = folder.filePath(recorded().value(0));
+    const std::vector<int> stamps = ClipStamps(clip);
+    ASSERT_GE(stamps.size(), size_t(c.rate * 8));
+    const std::map<int, double> sent = SentTimes(sentLog);
+    ASSERT_TRUE(sent.count(stamps.front()) && sent.count(stamps.back()))
+        << "pictures not in the camera's log";
+    const double seconds = sent.at(stamps.back()) - sent.at(stamps.front()) + 1.0 / 30;
+    const double duration = ProbedDuration(clip);
+    EXPECT_NEAR(duration, seconds, 0.02 * seconds)
+        << stamps.size() << " pictures sent in " << seconds << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RecordedDurationIntegration,
+    testing::Values(RecordedCase {"avi_10fps", 0, "avi", 10}, RecordedCase {"wmv_10fps", 2, "wmv", 10}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A clip still being recorded in each format, opened from the clips pane:
+// the slider follows its growth (a click lands where the clip now is), and a
+// pause keeps the picture that was playing.
+struct GrowingCase {
+    const char* name;
+    uint32_t movieFormat; // the Record page's format: 0 AVI, 1 zkd, 2 WMV
+    const char* extension;
+};
+
+void PrintTo(const GrowingCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class GrowingClipViewingIntegration : public ProgramClipViewerIntegration,
+                                      public testing::WithParamInterface<GrowingCase> { };
+
+TEST_P(GrowingClipViewingIntegration, FollowsAClipStillBeingRecorded)
 {
     if (!XvfbSession::Available())
         GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
+    const GrowingCase& c = GetParam();
     XvfbSession x;
     ASSERT_TRUE(StartDesktop(x));
     MjpegCameraOptions options;
@@ -650,13 +735,15 @@ TEST_F(ProgramClipViewerIntegration, FollowsAClipStillBeingRecorded)
     ASSERT_TRUE(camera);
     AddNetworkCamera(QStringLiteral("cam"), camera->port(), 10);
     RecordContinuously(QStringLiteral("cam"));
+    SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\cam\\Clips"), QStringLiteral("movieformat"),
+        c.movieFormat);
     SetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("autoplay"), 0);
     SetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("loop"), 0);
     const QDir folder(m_root.file(QStringLiteral("New")));
     m_frame = StartOnDesktop(x);
     ASSERT_FALSE(m_frame.isEmpty()) << "no main window";
-    ASSERT_TRUE(WaitUntil([&] { return !folder.entryList({QStringLiteral("*.zkd")}).isEmpty(); },
-        40000))
+    const QString pattern = QStringLiteral("*.") + QLatin1String(c.extension);
+    ASSERT_TRUE(WaitUntil([&] { return !folder.entryList({pattern}).isEmpty(); }, 40000))
         << "no clip";
     QThread::msleep(5000);
     // The newest clip heads the pane's list.
@@ -671,7 +758,7 @@ TEST_F(ProgramClipViewerIntegration, FollowsAClipStillBeingRecorded)
         QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")});
     const auto shown = [&] { return ShownStamp(Grab().copy(ImageRect())); };
     ASSERT_TRUE(WaitUntil([&] { return shown() >= 0; }, 30000, 100)) << "the clip did not open";
-    Screenshot(x, QStringLiteral("ClipViewerGrowingClip"));
+    Screenshot(x, QStringLiteral("ClipViewerGrowingClip_%1").arg(QLatin1String(c.name)));
     const int first = shown();
     const auto latestSent = [&] {
         QFile file(sentLog);
@@ -726,6 +813,11 @@ INSTANTIATE_TEST_SUITE_P(Formats, RecordedClipViewingIntegration,
         RecordedCase {"avi_10fps", 0, "avi", 10}, RecordedCase {"avi_25fps", 0, "avi", 25},
         RecordedCase {"wmv_5fps", 2, "wmv", 5}, RecordedCase {"wmv_10fps", 2, "wmv", 10},
         RecordedCase {"wmv_25fps", 2, "wmv", 25}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Formats, GrowingClipViewingIntegration,
+    testing::Values(
+        GrowingCase {"zkd", 1, "zkd"}, GrowingCase {"avi", 0, "avi"}, GrowingCase {"wmv", 2, "wmv"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
