@@ -83,10 +83,10 @@ public:
     // when `bottomUp`. E_FAIL when no frame holds the time or none decodes;
     // the destination is then untouched.
     HRESULT ReadFrameAtTime(int64_t timeHns, uint8_t* destination, bool bottomUp);
-    // A clip still being written: its length is read again from the end of
-    // what its container told no length for (AVI from the last picture
-    // known on, others from their tail), and the longer one is kept. The
-    // duration; a clip whose container gave its length keeps it.
+    // A clip still being written: a clip whose container told no length has
+    // its packets read again (an AVI on from the last picture known, others
+    // from their tail) and keeps the longer duration, which is returned; a
+    // clip whose container gave its length keeps that one.
     int64_t RefreshDuration();
     // Frames come out scaled to width x height instead of the opened size
     // (0 x 0: the opened size again).
