@@ -770,7 +770,10 @@ TEST_P(GrowingClipViewingIntegration, FollowsAClipStillBeingRecorded)
     x.Xdotool({QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
         QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")});
     const auto shown = [&] { return ShownStamp(Grab().copy(ImageRect())); };
-    ASSERT_TRUE(WaitUntil([&] { return shown() >= 0; }, 30000, 100)) << "the clip did not open";
+    if (!WaitUntil([&] { return shown() >= 0; }, 30000, 100)) {
+        Screenshot(x, QStringLiteral("ClipViewerGrowingClipNotOpen_%1").arg(QLatin1String(c.name)));
+        FAIL() << "the clip did not open";
+    }
     Screenshot(x, QStringLiteral("ClipViewerGrowingClip_%1").arg(QLatin1String(c.name)));
     const int first = shown();
     const auto latestSent = [&] {

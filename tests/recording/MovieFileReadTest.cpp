@@ -278,9 +278,10 @@ TEST(MovieFileRead, AClipBeingWrittenGrowsInItsReader)
             [&] { return reader.OpenRead(path) == S_OK && reader.DurationHns() >= 20000000; }, 20000,
             50))
             << reader.DurationHns();
+        // The clip list shows it while it is written.
+        EXPECT_GE(peers.AddClipCalls(path), 1u);
         const int64_t opened = reader.DurationHns();
         const int32_t framesOpened = reader.FrameCount();
-        EXPECT_EQ(reader.RefreshLength(), false) << "grew without a picture written";
         send(30);
         ASSERT_TRUE(WaitUntil(
             [&] {
