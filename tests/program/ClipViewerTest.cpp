@@ -7,7 +7,8 @@
 // play button; a clip the program recorded, opened from the clips pane,
 // that plays upright and seeks with the slider; and clips recorded in each
 // format from cameras slower than their settings say, whole in the viewer
-// from the first picture to the last.
+// from the first picture to the last, as long in other players as they were
+// recorded, and followed by the viewer while they are still being recorded.
 #include "app/RegistryHelpers.h"
 #include "tests/peers/XvfbSession.h"
 #include "tests/program/ProgramHarness.h"
@@ -22,6 +23,7 @@
 #include <QImage>
 #include <QThread>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -578,9 +580,8 @@ TEST_P(RecordedClipViewingIntegration, PlaysWholeFromItsFirstPictureToItsLast)
         // Other players read the clip's length right: its end lies a tick
         // of its own rate past its last picture (an AVI's empty chunks count
         // as time), and the clip lasts about as long as the camera took to
-        // send its pictures (the sanitized program on a busy machine takes
-        // their times some per cent apart from the camera's clock; a time
-        // base read wrong is 3 times off).
+        // send its pictures (a time base read wrong is 3 times off; the
+        // duration case below holds a clip to 2 % of it).
         const std::vector<double> times = PictureTimes(clip, false);
         ASSERT_EQ(times.size(), stamps.size());
         const double duration = ProbedDuration(clip);
@@ -588,10 +589,18 @@ TEST_P(RecordedClipViewingIntegration, PlaysWholeFromItsFirstPictureToItsLast)
         EXPECT_NEAR(duration, seconds, 0.2 * seconds) << "sent in " << seconds << " s";
     }
     if (c.movieFormat == 2) {
+        // A key frame every 2 s: the first picture 2 s or more after the
+        // one before (pictures the camera sent late leave a longer gap).
         const std::vector<double> keys = PictureTimes(clip, true);
+        const std::vector<double> all = PictureTimes(clip, false);
         ASSERT_GE(keys.size(), 3u);
-        for (size_t i = 1; i < keys.size(); ++i)
-            EXPECT_NEAR(keys[i] - keys[i - 1], 2.0, 1.0 / c.rate + 0.05) << "key frame " << i;
+        for (size_t i = 1; i < keys.size(); ++i) {
+            const auto key = std::lower_bound(all.begin(), all.end(), keys[i] - 1e-6);
+            ASSERT_NE(key, all.begin());
+            EXPECT_GE(keys[i] - keys[i - 1], 2.0 - 1.0 / 30 - 1e-6) << "key frame " << i;
+            EXPECT_LT(*(key - 1) - keys[i - 1], 2.0 - 1e-6)
+                << "key frame " << i << " at " << keys[i] << " after a picture at " << *(key - 1);
+        }
     }
 
     // The next run records on a trigger only, which never comes; the clip
