@@ -714,10 +714,20 @@ TEST_P(RecordedDurationIntegration, OtherPlayersReadTheTimeRecorded)
         << "pictures not in the camera's log";
     const double seconds = sent.at(stamps.back()) - sent.at(stamps.front()) + 1.0 / 30;
     const double duration = ProbedDuration(clip);
-    std::printf("%s: ffprobe's duration %.3f s, recorded %.3f s (%+.2f %%)\n", c.name, duration,
-        seconds, (duration - seconds) / seconds * 100);
+    const std::vector<double> times = PictureTimes(clip, false);
+    ASSERT_EQ(times.size(), stamps.size());
+    std::printf("%s: ffprobe's duration %.3f s, recorded %.3f s (%+.2f %%); the first second's "
+                "pictures span %.3f s of the clip\n",
+        c.name, duration, seconds, (duration - seconds) / seconds * 100,
+        times[size_t(c.rate)] - times.front());
     EXPECT_NEAR(duration, seconds, 0.02 * seconds)
         << stamps.size() << " pictures sent in " << seconds << " s";
+    // Its start plays at the pace it was sent too (a clip whose first
+    // pictures were stamped closer together ran through them three times
+    // too fast).
+    ASSERT_TRUE(sent.count(stamps[size_t(c.rate)]));
+    const double start = sent.at(stamps[size_t(c.rate)]) - sent.at(stamps.front());
+    EXPECT_NEAR(times[size_t(c.rate)] - times.front(), start, 0.1) << "sent in " << start << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RecordedDurationIntegration,
