@@ -222,8 +222,7 @@ int64_t ClipFrameReader::ScanTailDurationHns(int64_t from)
         // the demuxer the index that the killed writer never wrote (a byte
         // seek into the middle would number the packets from the wrong count
         // and spoil that index), or on from a packet that index holds.
-        if (from == INT64_MIN
-            || av_seek_frame(m_format, m_stream, from, AVSEEK_FLAG_BACKWARD) < 0)
+        if (from == INT64_MIN || av_seek_frame(m_format, m_stream, from, AVSEEK_FLAG_BACKWARD) < 0)
             SeekToStart(false);
     } else if (av_seek_frame(m_format, -1, start, AVSEEK_FLAG_BYTE) < 0) {
         avio_seek(m_format->pb, start, SEEK_SET);
@@ -253,7 +252,8 @@ int64_t ClipFrameReader::RefreshDuration()
         return m_facts.durationHns;
     const AVRational base = m_format->streams[m_stream]->time_base;
     const int64_t last = m_startPts + av_rescale_q(m_facts.durationHns, kHns, base) - m_frameTicks;
-    m_facts.durationHns = std::max(m_facts.durationHns, ScanTailDurationHns(std::max(last, m_startPts)));
+    m_facts.durationHns
+        = std::max(m_facts.durationHns, ScanTailDurationHns(std::max(last, m_startPts)));
     return m_facts.durationHns;
 }
 

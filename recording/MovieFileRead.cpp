@@ -132,7 +132,8 @@ bool CMovieFile::RefreshLength()
     if (!m_reading || !m_source || !m_source->RefreshLength())
         return false;
     m_durationHns = m_source->Duration();
-    m_frameCount = std::max(m_frameCount, int32_t(m_framesPerSecond * double(m_durationHns) * 1e-7));
+    m_frameCount
+        = std::max(m_frameCount, int32_t(m_framesPerSecond * double(m_durationHns) * 1e-7));
     return true;
 }
 

@@ -652,11 +652,10 @@ TEST_P(RecordedClipViewingIntegration, PlaysWholeFromItsFirstPictureToItsLast)
             return std::abs(seen.back() - first) <= c.rate;
         },
         15000, 100))
-        << "Home while playing at " << pressedAt << ": shows "
-        << testing::PrintToString(seen) << ", not " << first;
+        << "Home while playing at " << pressedAt << ": shows " << testing::PrintToString(seen)
+        << ", not " << first;
     const int restarted = Shown();
-    EXPECT_TRUE(WaitUntil([&] { return Shown() > restarted; }, 10000, 100))
-        << "stopped after Home";
+    EXPECT_TRUE(WaitUntil([&] { return Shown() > restarted; }, 10000, 100)) << "stopped after Home";
     end = Terminate(20000);
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
 }
@@ -695,7 +694,8 @@ TEST_P(RecordedDurationIntegration, OtherPlayersReadTheTimeRecorded)
                  QStringLiteral("--dword"), QString::number(c.movieFormat)},
          }) {
         const CommandRun run = Zkconfig(args);
-        ASSERT_EQ(run.exitCode, 0) << args.join(u' ').toStdString() << ": " << run.errors.toStdString();
+        ASSERT_EQ(run.exitCode, 0)
+            << args.join(u' ').toStdString() << ": " << run.errors.toStdString();
     }
     const QDir folder(m_root.file(QStringLiteral("New")));
     const QString pattern = QStringLiteral("*.") + QLatin1String(c.extension);
@@ -731,7 +731,8 @@ TEST_P(RecordedDurationIntegration, OtherPlayersReadTheTimeRecorded)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RecordedDurationIntegration,
-    testing::Values(RecordedCase {"avi_10fps", 0, "avi", 10}, RecordedCase {"wmv_10fps", 2, "wmv", 10}),
+    testing::Values(
+        RecordedCase {"avi_10fps", 0, "avi", 10}, RecordedCase {"wmv_10fps", 2, "wmv", 10}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A clip still being recorded in each format, opened from the clips pane:
@@ -851,8 +852,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, RecordedClipViewingIntegration,
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Formats, GrowingClipViewingIntegration,
-    testing::Values(
-        GrowingCase {"zkd", 1, "zkd"}, GrowingCase {"avi", 0, "avi"}, GrowingCase {"wmv", 2, "wmv"}),
+    testing::Values(GrowingCase {"zkd", 1, "zkd"}, GrowingCase {"avi", 0, "avi"},
+        GrowingCase {"wmv", 2, "wmv"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -263,20 +263,22 @@ TEST(MovieFileRead, AClipBeingWrittenGrowsInItsReader)
         wm::WmProfile profile;
         ASSERT_EQ(QLatin1String(extension) == QLatin1String("avi")
                 ? writer.OpenWrite(33333, 100000, path, &format, nullptr, {},
-                      QStringLiteral("H264"), 0, 0, 0x80, 30)
+                    QStringLiteral("H264"), 0, 0, 0x80, 30)
                 : writer.OpenWmv(path, &format, nullptr, 100000, 0, &profile, 0x80, 33333),
             S_OK);
         int sent = 0;
         const auto send = [&](int count) {
             for (int i = 0; i < count; ++i, ++sent)
-                ASSERT_EQ(writer.AddVideoFrame(TestFrame(kW, kH, sent * 5).data(), uint32_t(sent * 100)), S_OK);
+                ASSERT_EQ(
+                    writer.AddVideoFrame(TestFrame(kW, kH, sent * 5).data(), uint32_t(sent * 100)),
+                    S_OK);
         };
         send(30);
         CMovieFile reader(peers);
         // The writer's thread and buffers put the pictures in the file.
         ASSERT_TRUE(WaitUntil(
-            [&] { return reader.OpenRead(path) == S_OK && reader.DurationHns() >= 20000000; }, 20000,
-            50))
+            [&] { return reader.OpenRead(path) == S_OK && reader.DurationHns() >= 20000000; },
+            20000, 50))
             << reader.DurationHns();
         // The clip list shows it while it is written.
         EXPECT_GE(peers.AddClipCalls(path), 1u);

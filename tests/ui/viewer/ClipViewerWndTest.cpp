@@ -30,8 +30,8 @@
 #include <QTest>
 
 #include <cerrno>
-#include <functional>
 #include <csignal>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -217,20 +217,21 @@ TEST_F(ClipViewerGui, FollowsAnAviOrWmvClipBeingWritten)
         wm::WmProfile profile;
         ASSERT_EQ(QLatin1String(extension) == QLatin1String("avi")
                 ? writer.OpenWrite(33333, 100000, path, &format, nullptr, {},
-                      QStringLiteral("H264"), 0, 0, 0x80, 30)
+                    QStringLiteral("H264"), 0, 0, 0x80, 30)
                 : writer.OpenWmv(path, &format, nullptr, 100000, 0, &profile, 0x80, 33333),
             S_OK);
         int sent = 0;
         const auto send = [&](int count) {
             for (int i = 0; i < count; ++i, ++sent) {
-                ASSERT_EQ(writer.AddVideoFrame(
-                              TestFrame(kClipWidth, kClipHeight, sent * 5).data(), uint32_t(sent * 100)),
+                ASSERT_EQ(writer.AddVideoFrame(TestFrame(kClipWidth, kClipHeight, sent * 5).data(),
+                              uint32_t(sent * 100)),
                     S_OK);
             }
         };
         send(30);
         ASSERT_TRUE(WaitUntil(
-            [&] { return m_viewer.OpenClip(path) == S_OK && m_viewer.FrameCount() >= 60; }, 20000, 50))
+            [&] { return m_viewer.OpenClip(path) == S_OK && m_viewer.FrameCount() >= 60; }, 20000,
+            50))
             << m_viewer.FrameCount();
         const int opened = m_viewer.FrameCount();
         ASSERT_EQ(m_viewer.ShowFrame(opened / 2), S_OK);
