@@ -257,6 +257,8 @@ bool FGCB::Reset(int width, int height, uint32_t interval, int extra)
     m_read = m_write = 0;
     m_dueTime = 0;
     m_streamStart = 0;
+    m_lastAdmittedMs = 0;
+    m_spacedPictures = 0;
     m_lengthLogged = false;
     m_snapshotRequested = false;
     m_snapshot = QImage();
@@ -384,10 +386,22 @@ uint64_t FGCB::NextDueLocked(uint64_t now)
 {
     const uint64_t elapsed = now >= m_streamStart ? now - m_streamStart : 0;
     const uint64_t interval = m_interval;
+    // Pictures that keep coming an interval or more apart are from a camera
+    // slower than its setting: the schedule, one interval a picture, falls
+    // behind them. A burst after a stall comes close together.
+    const bool spaced
+        = m_frames != 0 && (elapsed - std::min(elapsed, m_lastAdmittedMs)) * 10000 >= interval;
+    m_spacedPictures = spaced ? m_spacedPictures + 1 : 0;
+    m_lastAdmittedMs = elapsed;
     uint64_t due = m_dueTime / 10000;
     // After a stall the schedule skips forward instead of rushing to catch
-    // up.
-    const uint64_t lag = std::max<uint64_t>(2 * interval / 10000, 1500);
+    // up; the pictures of a burst after it keep their places on it up to
+    // 1.5 s behind. Those of a slower camera are stamped no more than two
+    // intervals behind their arrival, as their clips last as long as they
+    // were recorded.
+    const uint64_t lag = m_spacedPictures >= kSlowCameraPictures
+        ? std::max<uint64_t>(2 * interval / 10000, 1)
+        : std::max<uint64_t>(2 * interval / 10000, 1500);
     while (due < elapsed && elapsed - due > lag) {
         m_dueTime += interval;
         due = m_dueTime / 10000;

@@ -305,6 +305,12 @@ private:
     bool m_warned = false;
     uint64_t m_dueTime = 0; // 100-ns units since the stream start
     uint64_t m_streamStart = 0;
+    // The pacing's view of a camera slower than its interval: when the last
+    // admitted picture came (ms since the stream start) and how many pictures
+    // in a row came an interval or more after the one before.
+    static constexpr int kSlowCameraPictures = 4;
+    uint64_t m_lastAdmittedMs = 0;
+    int m_spacedPictures = 0;
     int m_ringSize = 0;
     int m_extra = 0;
     uint32_t m_interval = kDefaultInterval;

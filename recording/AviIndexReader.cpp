@@ -144,6 +144,26 @@ int32_t AviIndexReader::PictureSample(int32_t n) const
     return n;
 }
 
+int32_t AviIndexReader::NextPicture(int32_t n) const
+{
+    for (int32_t s = std::max(n + 1, 0); s < FrameCount(); ++s) {
+        if (m_samples[size_t(s)].size > 0)
+            return s;
+    }
+    return -1;
+}
+
+int32_t AviIndexReader::PreviousPicture(int32_t n) const
+{
+    if (n <= 0 || m_samples.empty())
+        return -1;
+    for (int32_t s = PictureSample(std::min(n, FrameCount() - 1)) - 1; s >= 0; --s) {
+        if (m_samples[size_t(s)].size > 0)
+            return s;
+    }
+    return -1;
+}
+
 bool AviIndexReader::Restart(int32_t key)
 {
     avcodec_flush_buffers(m_decoder);

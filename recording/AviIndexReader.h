@@ -49,6 +49,12 @@ public:
     int64_t DurationHns() const { return m_durationHns; }
     bool HasAudio() const { return m_hasAudio; }
 
+    // The frame of the next picture after the one frame n shows, and of the
+    // picture before it (empty samples are passed over); -1 when there is
+    // none.
+    int32_t NextPicture(int32_t n) const;
+    int32_t PreviousPicture(int32_t n) const;
+
     // Frame n into `destination` (Width x Height x 4 bytes). E_FAIL when it
     // cannot be read or decoded; the destination is then untouched.
     HRESULT ReadFrame(int32_t n, uint8_t* destination, bool bottomUp);

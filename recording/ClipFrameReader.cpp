@@ -210,18 +210,20 @@ int64_t ClipFrameReader::ContainerDurationHns() const
     return m_format->duration * 10;
 }
 
-int64_t ClipFrameReader::ScanTailDurationHns()
+int64_t ClipFrameReader::ScanTailDurationHns(int64_t from)
 {
     const int64_t size = avio_size(m_format->pb);
     if (size <= 0)
         return 0;
+    m_lengthScanned = true;
     const int64_t start = std::max<int64_t>(0, size - kTailScanBytes);
     if (m_decodeOrderTimes) {
         // AVI times are packet counts: read from the start, which also gives
         // the demuxer the index that the killed writer never wrote (a byte
         // seek into the middle would number the packets from the wrong count
-        // and spoil that index).
-        SeekToStart(false);
+        // and spoil that index), or on from a packet that index holds.
+        if (from == INT64_MIN || av_seek_frame(m_format, m_stream, from, AVSEEK_FLAG_BACKWARD) < 0)
+            SeekToStart(false);
     } else if (av_seek_frame(m_format, -1, start, AVSEEK_FLAG_BYTE) < 0) {
         avio_seek(m_format->pb, start, SEEK_SET);
         avformat_flush(m_format);
@@ -242,6 +244,17 @@ int64_t ClipFrameReader::ScanTailDurationHns()
     if (end == AV_NOPTS_VALUE || end <= m_startPts)
         return 0;
     return av_rescale_q(end - m_startPts, base, kHns);
+}
+
+int64_t ClipFrameReader::RefreshDuration()
+{
+    if (!m_format || !m_facts.hasVideo || !m_lengthScanned)
+        return m_facts.durationHns;
+    const AVRational base = m_format->streams[m_stream]->time_base;
+    const int64_t last = m_startPts + av_rescale_q(m_facts.durationHns, kHns, base) - m_frameTicks;
+    m_facts.durationHns
+        = std::max(m_facts.durationHns, ScanTailDurationHns(std::max(last, m_startPts)));
+    return m_facts.durationHns;
 }
 
 bool ClipFrameReader::OpenDecoder(RecursiveMutex& codecLock)
@@ -324,6 +337,7 @@ void ClipFrameReader::Close(RecursiveMutex& codecLock)
     m_draining = false;
     m_waitForKey = false;
     m_keysMarked = false;
+    m_lengthScanned = false;
 }
 
 bool ClipFrameReader::SeekToStart(bool byBytes)

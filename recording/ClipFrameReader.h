@@ -83,6 +83,11 @@ public:
     // when `bottomUp`. E_FAIL when no frame holds the time or none decodes;
     // the destination is then untouched.
     HRESULT ReadFrameAtTime(int64_t timeHns, uint8_t* destination, bool bottomUp);
+    // A clip still being written: a clip whose container told no length has
+    // its packets read again (an AVI on from the last picture known, others
+    // from their tail) and keeps the longer duration, which is returned; a
+    // clip whose container gave its length keeps that one.
+    int64_t RefreshDuration();
     // Frames come out scaled to width x height instead of the opened size
     // (0 x 0: the opened size again).
     void SetOutputSize(int width, int height);
@@ -92,7 +97,9 @@ private:
     bool ProbeStreams(const QString& path, QString* error);
     void ReadFacts();
     int64_t ContainerDurationHns() const;
-    int64_t ScanTailDurationHns();
+    // `from` (stream time base) is where an AVI's packets are read on from;
+    // without one they are read from the start.
+    int64_t ScanTailDurationHns(int64_t from = INT64_MIN);
     bool OpenDecoder(RecursiveMutex& codecLock);
     bool Seek(int64_t streamTime);
     // From the first picture; `byBytes` from byte 0, for demuxers whose time
@@ -142,6 +149,7 @@ private:
     bool m_waitForKey = false; // a seek was made and no key frame read since
     bool m_keysMarked = false; // a video packet with the key flag was read
     StreamFacts m_facts;
+    bool m_lengthScanned = false; // the duration came from the packets
 };
 
 } // namespace zk::clip

@@ -312,6 +312,13 @@ double CClipSource::Fraction() const
 
 bool CClipSource::RefreshLength()
 {
+    if (m_open && m_reader) {
+        const int64_t duration = m_reader->RefreshDuration();
+        if (duration <= m_duration)
+            return false;
+        m_duration = duration;
+        return true;
+    }
     if (!m_open || !m_file)
         return false;
     const int64_t end = m_file->RefreshLength();

@@ -86,9 +86,9 @@ public:
     zk::HRESULT PreviousFrame(uint8_t* destination);
     // (current position - first record) / (file end - first record).
     double Fraction() const;
-    // zkd: takes the length of a clip still being written again; the file
-    // end, the duration and with them every fraction follow it. True when
-    // the clip grew.
+    // Takes the length of a clip still being written again. zkd: the file
+    // end, the duration and with them every fraction follow it; others: the
+    // duration (frame times stay). True when the clip grew.
     bool RefreshLength();
     void Close();
 

@@ -197,7 +197,7 @@ HRESULT CMovieFile::AddVideoFrame(const uint8_t* bits, uint32_t timeMs)
         SetErrorText(QStringLiteral("AVI 1GB limitation"));
         return E_FAIL;
     }
-    if (m_isZkd && zk::ElapsedMs(timeMs, m_lastIndexRefresh) > kIndexRefreshMs) {
+    if (zk::ElapsedMs(timeMs, m_lastIndexRefresh) > kIndexRefreshMs) {
         m_peers.AddClip(m_path); // the clip list shows the growing clip
         m_lastIndexRefresh = timeMs;
     }

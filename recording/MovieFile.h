@@ -189,6 +189,14 @@ public:
     virtual zk::HRESULT ReadFrame(int32_t n, uint8_t* destination);
     const zk::BITMAPINFOHEADER& ReadHeader() const { return m_readHeader; }
     int32_t FrameCount() const { return m_frameCount; }
+    // The frame a step from frame n lands on, forward or back: the next or
+    // the previous picture of an indexed AVI clip (its empty samples show the
+    // picture before them), else n + 1 or n - 1. -1 past either end.
+    int32_t StepFrame(int32_t n, bool forward) const;
+    // A clip still being written and read without an index (an AVI has none
+    // until it is finished): its length is taken again, frame numbers keep
+    // their times. True when FrameCount and DurationHns grew.
+    bool RefreshLength();
     // Tests: packets an AVI clip's decoder was given since the open.
     int AviDecodeCallsForTesting() const;
     int64_t DurationHns() const { return m_durationHns; }

@@ -245,6 +245,7 @@ bool CMovieFile::CreateAviClip()
     if (!CheckMuxerResult(result, false, -1, 0))
         return false;
     m_muxerHeaderWritten = true;
+    m_peers.AddClip(m_path); // the clip list shows the growing clip
     return true;
 }
 

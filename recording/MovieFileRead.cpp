@@ -119,6 +119,24 @@ int CMovieFile::AviDecodeCallsForTesting() const
     return m_avi ? m_avi->DecodeCalls() : 0;
 }
 
+int32_t CMovieFile::StepFrame(int32_t n, bool forward) const
+{
+    if (m_avi)
+        return forward ? m_avi->NextPicture(n) : m_avi->PreviousPicture(n);
+    const int32_t next = forward ? n + 1 : n - 1;
+    return next >= 0 && next < m_frameCount ? next : -1;
+}
+
+bool CMovieFile::RefreshLength()
+{
+    if (!m_reading || !m_source || !m_source->RefreshLength())
+        return false;
+    m_durationHns = m_source->Duration();
+    m_frameCount
+        = std::max(m_frameCount, int32_t(m_framesPerSecond * double(m_durationHns) * 1e-7));
+    return true;
+}
+
 HRESULT CMovieFile::ReadFrame(int32_t n, uint8_t* destination)
 {
     if (!m_reading || !destination)

@@ -159,6 +159,7 @@ HRESULT CMovieFile::SetupWmWriter(const QString& path, const zk::BITMAPINFOHEADE
         return hr;
     }
     m_muxerHeaderWritten = true;
+    m_peers.AddClip(m_path); // the clip list shows the growing clip
     return S_OK;
 }
 

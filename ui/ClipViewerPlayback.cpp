@@ -75,6 +75,9 @@ void CClipViewerWnd::StartPlay()
 {
     if (m_playThread.joinable() || !m_bHasFormat || m_nFrames <= 0)
         return;
+    // A clip still being written plays to its length now.
+    if (!m_bZkd && m_timers.ArmedInterval(kGrowTimer))
+        FollowGrowth();
     const int s = int(m_marks[0] & viewer::kMarkFrameMask);
     const int e = int(m_marks[1] & viewer::kMarkFrameMask);
     const int current = viewer::StartFrame(m_nCurrentFrame.load(), s, e, m_nFrames);

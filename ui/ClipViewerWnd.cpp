@@ -58,6 +58,12 @@ int MarkBitmap(uint32_t mark)
 }
 
 constexpr int kMarkSize = 12;
+
+// The frames of a clip that is neither zkd nor AVI: 30 a second.
+int MovieFrames(int64_t lengthHns)
+{
+    return int(std::min<int64_t>(lengthHns * 3 / 1000000, int64_t(viewer::kMarkFrameMask)));
+}
 // How far before a clip's end its last frame is read.
 constexpr int64_t kLastInstantHns = 10000;
 
@@ -303,10 +309,7 @@ HRESULT CClipViewerWnd::OpenMovie(const QString& path)
     m_nFrameStep = 1;
     m_bHasAudio = m_source.HasAudio();
     const int64_t length = m_source.Duration();
-    if (!m_bZkd && length > 0)
-        m_nFrames = int(std::min<int64_t>(length * 3 / 1000000, int64_t(viewer::kMarkFrameMask)));
-    else
-        m_nFrames = kZkdFrames;
+    m_nFrames = !m_bZkd && length > 0 ? MovieFrames(length) : kZkdFrames;
     m_nDuration = viewer::DurationSeconds(length);
     m_bHasFormat = true;
     m_bOpen = true;
@@ -357,7 +360,7 @@ void CClipViewerWnd::FinishOpen()
         m_marks = {0, uint32_t(m_nFrames) | viewer::kEndMarkKind};
         if (GetRegDword(m_services.registryRoot, kClips, QStringLiteral("autoplay"), 1) != 0)
             m_timers.SetTimer(kAutoplayTimer, 50);
-        if (m_bZkd && IsOpenForWriting(m_path))
+        if (IsOpenForWriting(m_path))
             m_timers.SetTimer(kGrowTimer, kGrowIntervalMs);
     } else {
         FitImage();
@@ -461,13 +464,39 @@ void CClipViewerWnd::ShowCurrent()
 
 void CClipViewerWnd::FollowGrowth()
 {
-    if (!m_bOpen || !m_bZkd || !m_source.RefreshLength())
+    if (!m_bOpen || !m_bHasFormat)
+        return;
+    if (!m_bZkd) {
+        FollowMovieGrowth();
+        return;
+    }
+    if (!m_source.RefreshLength())
         return;
     m_nDuration = viewer::DurationSeconds(m_source.Duration());
     // zkd frames are fractions of the clip: the picture shown lies at a
     // smaller one of the longer clip.
     m_nCurrentFrame
         = std::clamp(int(std::lround(m_source.Fraction() * m_nFrames)), 0, m_nFrames - 1);
+    ShowSliderAt(m_nCurrentFrame);
+    update();
+}
+
+void CClipViewerWnd::FollowMovieGrowth()
+{
+    if (m_bAvi ? !m_movie.RefreshLength() : !m_source.RefreshLength())
+        return;
+    const int64_t length = m_bAvi ? m_movie.DurationHns() : m_source.Duration();
+    const int frames = std::max(m_nFrames,
+        m_bAvi ? int(std::min<int64_t>(m_movie.FrameCount(), int64_t(viewer::kMarkFrameMask)))
+               : MovieFrames(length));
+    // Frames are times here: the one shown keeps its number, and an end mark
+    // at the clip's end moves on with it.
+    uint32_t& end = m_marks[1];
+    if ((end & viewer::kMarkFrameMask) == uint32_t(m_nFrames))
+        end = (end & ~viewer::kMarkFrameMask) | uint32_t(frames);
+    m_nFrames = frames;
+    m_nDuration = viewer::DurationSeconds(length);
+    m_seekSlider.SetRange(0, m_nFrames - 1);
     ShowSliderAt(m_nCurrentFrame);
     update();
 }
@@ -514,9 +543,21 @@ void CClipViewerWnd::StepForward()
         m_nCurrentFrame = std::min(m_nCurrentFrame.load(), m_nFrames - 1);
         ShowCurrent();
     } else if (m_bHasFormat) {
-        ShowFrame((m_nCurrentFrame + 1) % m_nFrames);
+        ShowFrame(StepTarget(true));
     }
     FocusAway();
+}
+
+int CClipViewerWnd::StepTarget(bool forward) const
+{
+    const int current = m_nCurrentFrame.load();
+    // An AVI clip steps from picture to picture over its empty samples.
+    const int next = m_bAvi ? m_movie.StepFrame(current, forward) : current + (forward ? 1 : -1);
+    if (next >= 0 && next < m_nFrames)
+        return next;
+    // Past either end: round to the other (an AVI clip's last frame is a
+    // picture).
+    return forward ? 0 : m_nFrames - 1;
 }
 
 void CClipViewerWnd::StepBack()
@@ -528,7 +569,7 @@ void CClipViewerWnd::StepBack()
             = std::clamp(int(std::lround(m_source.Fraction() * m_nFrames)), 0, m_nFrames - 1);
         ShowCurrent();
     } else if (m_bHasFormat) {
-        ShowFrame((m_nCurrentFrame + m_nFrames - 1) % m_nFrames);
+        ShowFrame(StepTarget(false));
     }
     FocusAway();
 }

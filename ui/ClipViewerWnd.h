@@ -132,7 +132,7 @@ public:
     // of a range played without looping.
     static constexpr unsigned kAutoplayTimer = 1;
     static constexpr unsigned kEndTimer = 666;
-    // Timer 2 follows a zkd clip that is still being written, once a second.
+    // Timer 2 follows a clip that is still being written, once a second.
     static constexpr unsigned kGrowTimer = 2;
     static constexpr unsigned kGrowIntervalMs = 1000;
     // The play/pause button's bitmaps.
@@ -281,9 +281,15 @@ private:
     // Takes the clip source's frame buffer as the current frame.
     void TakeSourceFrame();
     void ShowCurrent();
-    // A zkd clip still being written: its length is taken again and the
+    // The frame a step forward or back shows (round from one end to the
+    // other).
+    int StepTarget(bool forward) const;
+    // A clip still being written: its length is taken again and the
     // current frame and the slider keep their picture.
     void FollowGrowth();
+    // AVI and the others, whose frames are times: the slider's range and
+    // the end mark follow the longer clip.
+    void FollowMovieGrowth();
     void ViewerPlayThread(CClipStream* stream, bool loop, int s, int e);
     void ViewerStepThread(bool loop, int s, int e);
     void ViewerGraphThread(CPlaybackWnd* playback, bool loop, int s, int e);

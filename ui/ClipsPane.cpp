@@ -578,8 +578,9 @@ void CClipsPane::OpenCaretEntry()
         std::lock_guard lock(m_scan->QueueMutex());
         const int f = m_scan->focusIndex;
         if (f >= 0 && f < int(m_scan->entries.size())) {
+            // A clip still being recorded opens too: the viewer follows it.
             const CClipEntry* entry = m_scan->entries[size_t(f)];
-            if (entry->size != 0 && !entry->inUse)
+            if (entry->size != 0)
                 path = entry->path;
         }
     }

@@ -17,6 +17,7 @@ extern "C" {
 #include <algorithm>
 #include <future>
 #include <random>
+#include <vector>
 
 namespace zk::test {
 namespace {
@@ -356,6 +357,67 @@ TEST_F(FrameRing, PacingKeepsOneInFiveAndSkipsForwardAfterAStall)
     EXPECT_LE(frame.timeMs, elapsed);
     EXPECT_LE(elapsed - frame.timeMs, 1500u);
     EXPECT_EQ((frame.timeMs - lastStamp) % 200, 0u);
+}
+
+// A camera sending fewer pictures than its setting says (10 a second at
+// the dialogs' 30): once it has shown itself slower, its pictures are stamped
+// no more than two intervals behind their arrival, so their stamps span the
+// time they took to come; a burst after a stall of a camera at its rate keeps
+// its places on the schedule.
+TEST_F(FrameRing, SlowCameraStampsFollowArrivalsAndBurstsKeepTheSchedule)
+{
+    constexpr uint32_t k30Fps = 333333;
+    const struct {
+        const char* name;
+        int gapMs; // between pictures
+    } cases[] = {{"10 fps", 100}, {"5 fps", 200}, {"25 fps", 40}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Ring().Reset(8, 4, k30Fps, 0));
+        const uint64_t start = m_clock.NowMs();
+        QByteArray picture = Uniform(8 * 4 * 4, 1);
+        std::vector<uint64_t> stamps;
+        std::vector<uint64_t> arrivals;
+        for (int i = 0; i < 60; ++i) {
+            Push(Ring(), picture);
+            FrameView frame;
+            while (Ring().ReadFrame(&frame, false)) {
+                stamps.push_back(frame.timeMs);
+                arrivals.push_back(m_clock.NowMs() - start);
+            }
+            m_clock.Advance(uint64_t(c.gapMs));
+        }
+        ASSERT_EQ(stamps.size(), 60u) << "pictures dropped";
+        for (size_t i = 1; i < stamps.size(); ++i)
+            EXPECT_GT(stamps[i], stamps[i - 1]) << i;
+        EXPECT_LE(stamps.back(), arrivals.back());
+        EXPECT_LE(arrivals.back() - stamps.back(), 67u);
+        EXPECT_GE(stamps.back() - stamps.front(), arrivals.back() - arrivals.front() - 67);
+    }
+
+    // At its rate: a stall of 1 s, then the pictures held back come at once;
+    // every one is kept, one interval after the other.
+    ASSERT_TRUE(Ring().Reset(8, 4, k5Fps, 0));
+    QByteArray picture = Uniform(8 * 4 * 4, 1);
+    std::vector<uint64_t> stamps;
+    const auto take = [&] {
+        FrameView frame;
+        while (Ring().ReadFrame(&frame, false))
+            stamps.push_back(frame.timeMs);
+    };
+    for (int i = 0; i < 10; ++i) {
+        Push(Ring(), picture);
+        take();
+        m_clock.Advance(i % 2 ? 250 : 150);
+    }
+    m_clock.Advance(1000);
+    for (int i = 0; i < 5; ++i) {
+        Push(Ring(), picture);
+        take();
+    }
+    ASSERT_EQ(stamps.size(), 15u);
+    for (size_t i = 1; i < stamps.size(); ++i)
+        EXPECT_EQ(stamps[i] - stamps[i - 1], 200u) << i;
 }
 
 TEST_F(FrameRing, FullRingDropsTheNewestPicture)

@@ -7,7 +7,8 @@
 // play button; a clip the program recorded, opened from the clips pane,
 // that plays upright and seeks with the slider; and clips recorded in each
 // format from cameras slower than their settings say, whole in the viewer
-// from the first picture to the last.
+// from the first picture to the last, as long in other players as they were
+// recorded, and followed by the viewer while they are still being recorded.
 #include "app/RegistryHelpers.h"
 #include "tests/peers/XvfbSession.h"
 #include "tests/program/ProgramHarness.h"
@@ -22,7 +23,9 @@
 #include <QImage>
 #include <QThread>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -577,9 +580,8 @@ TEST_P(RecordedClipViewingIntegration, PlaysWholeFromItsFirstPictureToItsLast)
         // Other players read the clip's length right: its end lies a tick
         // of its own rate past its last picture (an AVI's empty chunks count
         // as time), and the clip lasts about as long as the camera took to
-        // send its pictures (the sanitized program on a busy machine takes
-        // their times some per cent apart from the camera's clock; a time
-        // base read wrong is 3 times off).
+        // send its pictures (a time base read wrong is 3 times off; the
+        // duration case below holds a clip to 2 % of it).
         const std::vector<double> times = PictureTimes(clip, false);
         ASSERT_EQ(times.size(), stamps.size());
         const double duration = ProbedDuration(clip);
@@ -587,10 +589,18 @@ TEST_P(RecordedClipViewingIntegration, PlaysWholeFromItsFirstPictureToItsLast)
         EXPECT_NEAR(duration, seconds, 0.2 * seconds) << "sent in " << seconds << " s";
     }
     if (c.movieFormat == 2) {
+        // A key frame every 2 s: the first picture 2 s or more after the
+        // one before (pictures the camera sent late leave a longer gap).
         const std::vector<double> keys = PictureTimes(clip, true);
+        const std::vector<double> all = PictureTimes(clip, false);
         ASSERT_GE(keys.size(), 3u);
-        for (size_t i = 1; i < keys.size(); ++i)
-            EXPECT_NEAR(keys[i] - keys[i - 1], 2.0, 1.0 / c.rate + 0.05) << "key frame " << i;
+        for (size_t i = 1; i < keys.size(); ++i) {
+            const auto key = std::lower_bound(all.begin(), all.end(), keys[i] - 1e-6);
+            ASSERT_NE(key, all.begin());
+            EXPECT_GE(keys[i] - keys[i - 1], 2.0 - 1.0 / 30 - 1e-6) << "key frame " << i;
+            EXPECT_LT(*(key - 1) - keys[i - 1], 2.0 - 1e-6)
+                << "key frame " << i << " at " << keys[i] << " after a picture at " << *(key - 1);
+        }
     }
 
     // The next run records on a trigger only, which never comes; the clip
@@ -628,17 +638,125 @@ TEST_P(RecordedClipViewingIntegration, PlaysWholeFromItsFirstPictureToItsLast)
     QThread::msleep(1000);
     EXPECT_EQ(Shown(), last) << "moved on after the end";
 
+    // Home while playing plays on from the first picture.
+    ClickButton(89, 65, {36, 36});
+    EXPECT_TRUE(WaitUntil([&] { return Shown() >= 0 && Shown() < last; }, 10000, 100))
+        << "does not play again";
+    EXPECT_TRUE(WaitUntil([&] { return Shown() > first + c.rate; }, 20000, 100));
+    const int pressedAt = Shown();
+    PressKey(QStringLiteral("Home"));
+    std::vector<int> seen;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            seen.push_back(Shown());
+            return std::abs(seen.back() - first) <= c.rate;
+        },
+        15000, 100))
+        << "Home while playing at " << pressedAt << ": shows " << testing::PrintToString(seen)
+        << ", not " << first;
+    const int restarted = Shown();
+    EXPECT_TRUE(WaitUntil([&] { return Shown() > restarted; }, 10000, 100)) << "stopped after Home";
     end = Terminate(20000);
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
 }
 
-// A clip still being recorded, opened from the clips pane: the slider
-// follows its growth (a click lands where the clip now is), and a pause
-// keeps the picture that was playing.
-TEST_F(ProgramClipViewerIntegration, FollowsAClipStillBeingRecorded)
+// A camera added as a user adds one (`zkconfig camera add`, the frame
+// interval the dialogs store, 30 a second) that sends 10 pictures a second
+// records AVI and WMV clips that other players find as long as the recording
+// was: from the first picture's sending to the last one's, and a tick of the
+// file's own rate for the last.
+class RecordedDurationIntegration : public RecordedClipViewingIntegration { };
+
+TEST_P(RecordedDurationIntegration, OtherPlayersReadTheTimeRecorded)
+{
+    const RecordedCase& c = GetParam();
+    MjpegCameraOptions options;
+    options.size = QSize(640, 480);
+    options.rate = c.rate;
+    options.pattern = QStringLiteral("red-over-blue");
+    const QString sentLog = m_root.file(QStringLiteral("sent.log"));
+    options.extra = {QStringLiteral("--stamp"), QStringLiteral("--sent-log"), sentLog};
+    PeerProcess* camera = StartMjpegCamera(options);
+    ASSERT_TRUE(camera);
+    const QString clips = QStringLiteral("Cameras\\cam\\Clips");
+    for (const QStringList& args : {
+             QStringList {QStringLiteral("camera"), QStringLiteral("add"), QStringLiteral("cam"),
+                 QStringLiteral("--url"),
+                 QStringLiteral("http://127.0.0.1:%1/video.mjpg").arg(camera->port())},
+             // The frame interval the camera dialogs store.
+             QStringList {QStringLiteral("set"), QStringLiteral("Cameras\\cam"),
+                 QStringLiteral("interval"), QStringLiteral("--dword"), QStringLiteral("333333")},
+             QStringList {QStringLiteral("set"), QStringLiteral("Options"),
+                 QStringLiteral("gogreen"), QStringLiteral("--dword"), QStringLiteral("0")},
+             QStringList {QStringLiteral("set"), clips, QStringLiteral("movietype"),
+                 QStringLiteral("--dword"), QStringLiteral("1")},
+             QStringList {QStringLiteral("set"), clips, QStringLiteral("movieformat"),
+                 QStringLiteral("--dword"), QString::number(c.movieFormat)},
+         }) {
+        const CommandRun run = Zkconfig(args);
+        ASSERT_EQ(run.exitCode, 0)
+            << args.join(u' ').toStdString() << ": " << run.errors.toStdString();
+    }
+    const QDir folder(m_root.file(QStringLiteral("New")));
+    const QString pattern = QStringLiteral("*.") + QLatin1String(c.extension);
+    const auto recorded = [&] { return folder.entryList({pattern}, QDir::Files); };
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return !recorded().isEmpty(); }, 40000)) << "no clip";
+    QThread::msleep(12000);
+    const ProgramResult end = Terminate(20000);
+    ASSERT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    ASSERT_EQ(recorded().size(), 1);
+    const QString clip = folder.filePath(recorded().value(0));
+    const std::vector<int> stamps = ClipStamps(clip);
+    ASSERT_GE(stamps.size(), size_t(c.rate * 8));
+    const std::map<int, double> sent = SentTimes(sentLog);
+    ASSERT_TRUE(sent.count(stamps.front()) && sent.count(stamps.back()))
+        << "pictures not in the camera's log";
+    const double seconds = sent.at(stamps.back()) - sent.at(stamps.front()) + 1.0 / 30;
+    const double duration = ProbedDuration(clip);
+    const std::vector<double> times = PictureTimes(clip, false);
+    ASSERT_EQ(times.size(), stamps.size());
+    std::printf("%s: ffprobe's duration %.3f s, recorded %.3f s (%+.2f %%); the first second's "
+                "pictures span %.3f s of the clip\n",
+        c.name, duration, seconds, (duration - seconds) / seconds * 100,
+        times[size_t(c.rate)] - times.front());
+    EXPECT_NEAR(duration, seconds, 0.02 * seconds)
+        << stamps.size() << " pictures sent in " << seconds << " s";
+    // Its start plays at the pace it was sent too (a clip whose first
+    // pictures were stamped closer together ran through them three times
+    // too fast).
+    ASSERT_TRUE(sent.count(stamps[size_t(c.rate)]));
+    const double start = sent.at(stamps[size_t(c.rate)]) - sent.at(stamps.front());
+    EXPECT_NEAR(times[size_t(c.rate)] - times.front(), start, 0.1) << "sent in " << start << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RecordedDurationIntegration,
+    testing::Values(
+        RecordedCase {"avi_10fps", 0, "avi", 10}, RecordedCase {"wmv_10fps", 2, "wmv", 10}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A clip still being recorded in each format, opened from the clips pane:
+// the slider follows its growth (a click lands where the clip now is), and a
+// pause keeps the picture that was playing.
+struct GrowingCase {
+    const char* name;
+    uint32_t movieFormat; // the Record page's format: 0 AVI, 1 zkd, 2 WMV
+    const char* extension;
+};
+
+void PrintTo(const GrowingCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class GrowingClipViewingIntegration : public ProgramClipViewerIntegration,
+                                      public testing::WithParamInterface<GrowingCase> { };
+
+TEST_P(GrowingClipViewingIntegration, FollowsAClipStillBeingRecorded)
 {
     if (!XvfbSession::Available())
         GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
+    const GrowingCase& c = GetParam();
     XvfbSession x;
     ASSERT_TRUE(StartDesktop(x));
     MjpegCameraOptions options;
@@ -650,13 +768,15 @@ TEST_F(ProgramClipViewerIntegration, FollowsAClipStillBeingRecorded)
     ASSERT_TRUE(camera);
     AddNetworkCamera(QStringLiteral("cam"), camera->port(), 10);
     RecordContinuously(QStringLiteral("cam"));
+    SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\cam\\Clips"), QStringLiteral("movieformat"),
+        c.movieFormat);
     SetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("autoplay"), 0);
     SetRegDword(kRegistryRoot, QStringLiteral("clips"), QStringLiteral("loop"), 0);
     const QDir folder(m_root.file(QStringLiteral("New")));
     m_frame = StartOnDesktop(x);
     ASSERT_FALSE(m_frame.isEmpty()) << "no main window";
-    ASSERT_TRUE(WaitUntil([&] { return !folder.entryList({QStringLiteral("*.zkd")}).isEmpty(); },
-        40000))
+    const QString pattern = QStringLiteral("*.") + QLatin1String(c.extension);
+    ASSERT_TRUE(WaitUntil([&] { return !folder.entryList({pattern}).isEmpty(); }, 40000))
         << "no clip";
     QThread::msleep(5000);
     // The newest clip heads the pane's list.
@@ -670,8 +790,11 @@ TEST_F(ProgramClipViewerIntegration, FollowsAClipStillBeingRecorded)
     x.Xdotool({QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
         QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")});
     const auto shown = [&] { return ShownStamp(Grab().copy(ImageRect())); };
-    ASSERT_TRUE(WaitUntil([&] { return shown() >= 0; }, 30000, 100)) << "the clip did not open";
-    Screenshot(x, QStringLiteral("ClipViewerGrowingClip"));
+    if (!WaitUntil([&] { return shown() >= 0; }, 30000, 100)) {
+        Screenshot(x, QStringLiteral("ClipViewerGrowingClipNotOpen_%1").arg(QLatin1String(c.name)));
+        FAIL() << "the clip did not open";
+    }
+    Screenshot(x, QStringLiteral("ClipViewerGrowingClip_%1").arg(QLatin1String(c.name)));
     const int first = shown();
     const auto latestSent = [&] {
         QFile file(sentLog);
@@ -726,6 +849,11 @@ INSTANTIATE_TEST_SUITE_P(Formats, RecordedClipViewingIntegration,
         RecordedCase {"avi_10fps", 0, "avi", 10}, RecordedCase {"avi_25fps", 0, "avi", 25},
         RecordedCase {"wmv_5fps", 2, "wmv", 5}, RecordedCase {"wmv_10fps", 2, "wmv", 10},
         RecordedCase {"wmv_25fps", 2, "wmv", 25}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Formats, GrowingClipViewingIntegration,
+    testing::Values(GrowingCase {"zkd", 1, "zkd"}, GrowingCase {"avi", 0, "avi"},
+        GrowingCase {"wmv", 2, "wmv"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -4,9 +4,11 @@
 
 #include "recording/MovieFile.h"
 #include "recording/RiffCheck.h"
+#include "recording/WmProfile.h"
 #include "tests/recording/CodecTestSupport.h"
 #include "tests/recording/MovieFileTestSupport.h"
 #include "tests/support/TempDataRoot.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -239,6 +241,77 @@ TEST(MovieFileRead, AviEmptyChunksCountAsTime)
             EXPECT_GE(PsnrDb(frame, pictures[size_t(n / 3)]), 40.0) << n;
         }
         EXPECT_EQ(movie.ReadFrame(88, frame.data()), E_FAIL);
+    }
+}
+
+// A clip the clip writer is still writing, read as the viewer reads it: its
+// length is taken again as it grows (an AVI has no index until its end, a
+// WMV's header no length), the frames written since read, and each frame
+// shows the picture it shows in the finished clip. A 10 fps camera on the
+// dialogs' 30 fps time base.
+TEST(MovieFileRead, AClipBeingWrittenGrowsInItsReader)
+{
+    constexpr int kW = 320;
+    constexpr int kH = 240;
+    const BITMAPINFOHEADER format = MakeRgb32Header(kW, kH);
+    for (const char* extension : {"avi", "wmv"}) {
+        SCOPED_TRACE(extension);
+        TempDataRoot root;
+        FakePeers peers;
+        CMovieFile writer(peers);
+        const QString path = root.file(QStringLiteral("live.") + QLatin1String(extension));
+        wm::WmProfile profile;
+        ASSERT_EQ(QLatin1String(extension) == QLatin1String("avi")
+                ? writer.OpenWrite(33333, 100000, path, &format, nullptr, {},
+                    QStringLiteral("H264"), 0, 0, 0x80, 30)
+                : writer.OpenWmv(path, &format, nullptr, 100000, 0, &profile, 0x80, 33333),
+            S_OK);
+        int sent = 0;
+        const auto send = [&](int count) {
+            for (int i = 0; i < count; ++i, ++sent)
+                ASSERT_EQ(
+                    writer.AddVideoFrame(TestFrame(kW, kH, sent * 5).data(), uint32_t(sent * 100)),
+                    S_OK);
+        };
+        send(30);
+        CMovieFile reader(peers);
+        // The writer's thread and buffers put the pictures in the file.
+        ASSERT_TRUE(WaitUntil(
+            [&] { return reader.OpenRead(path) == S_OK && reader.DurationHns() >= 20000000; },
+            20000, 50))
+            << reader.DurationHns();
+        // The clip list shows it while it is written.
+        EXPECT_GE(peers.AddClipCalls(path), 1u);
+        const int64_t opened = reader.DurationHns();
+        const int32_t framesOpened = reader.FrameCount();
+        send(30);
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                reader.RefreshLength();
+                return reader.DurationHns() >= opened + 25000000;
+            },
+            20000, 50))
+            << opened << " then " << reader.DurationHns();
+        ASSERT_GE(reader.FrameCount(), framesOpened + int(reader.FramesPerSecond() * 2.5));
+        const int32_t probes[]
+            = {framesOpened / 2, (framesOpened + reader.FrameCount()) / 2, reader.FrameCount() - 1};
+        std::vector<std::vector<uint8_t>> growing;
+        for (const int32_t n : probes) {
+            std::vector<uint8_t> frame(size_t(kW) * kH * 4);
+            ASSERT_EQ(reader.ReadFrame(n, frame.data()), S_OK) << n;
+            growing.push_back(std::move(frame));
+        }
+        reader.Close(true);
+        writer.Close(false);
+
+        CMovieFile finished(peers);
+        ASSERT_EQ(finished.OpenRead(path), S_OK);
+        EXPECT_GE(finished.FrameCount(), probes[2] + 1);
+        for (size_t i = 0; i < std::size(probes); ++i) {
+            std::vector<uint8_t> frame(size_t(kW) * kH * 4);
+            ASSERT_EQ(finished.ReadFrame(probes[i], frame.data()), S_OK) << probes[i];
+            EXPECT_GE(PsnrDb(frame, growing[i]), 40.0) << "frame " << probes[i];
+        }
     }
 }
 

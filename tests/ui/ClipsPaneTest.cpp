@@ -331,6 +331,8 @@ TEST_F(ClipsPaneGui, AWheelNotchOfAnySizeScrollsOneLine)
     }
 }
 
+// An empty clip does not open; one still being recorded does (the viewer
+// follows it).
 TEST_F(ClipsPaneGui, EnterAndDoubleClickOpenReadableClipsEscCloses)
 {
     Fill(3);
@@ -341,7 +343,7 @@ TEST_F(ClipsPaneGui, EnterAndDoubleClickOpenReadableClipsEscCloses)
         QTest::keyClick(&m_pane, Qt::Key_Return);
         QTest::mouseDClick(&m_pane, Qt::LeftButton, {}, RowPoint(i));
     }
-    EXPECT_EQ(m_opened, (std::vector<QString> {At(0).path, At(0).path}));
+    EXPECT_EQ(m_opened, (std::vector<QString> {At(0).path, At(0).path, At(2).path, At(2).path}));
     QTest::keyClick(&m_pane, Qt::Key_Escape);
     EXPECT_EQ(m_opened.back(), QStringLiteral("<closed>"));
     EXPECT_FALSE(m_viewer);

@@ -8,8 +8,12 @@
 #include "platform/media/JpegDecoder.h"
 #include "platform/paths/ClipAttributes.h"
 #include "platform/paths/FileOps.h"
+#include "recording/WmProfile.h"
 #include "res/menus/MenuTables.h"
+#include "tests/recording/MovieFileTestSupport.h"
 #include "tests/support/TempDataRoot.h"
+#include "tests/support/TestLoops.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/ui/viewer/ClipViewerTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +31,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,6 +61,11 @@ protected:
         // at 30 a second.
         ASSERT_TRUE(WriteFfmpegClip(
             Clip("slow.avi"), {"-r", "15", "-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj420p"}));
+        // A picture every third frame of a 30 fps time base (a 10 fps camera
+        // recorded at the dialogs' 30): empty chunks between the pictures.
+        ASSERT_TRUE(WriteFfmpegClip(Clip("gaps.avi"),
+            {"-vf", "setpts=3*PTS", "-r", "30", "-fps_mode", "passthrough", "-c:v", "mjpeg", "-q:v",
+                "2", "-pix_fmt", "yuvj420p"}));
         ASSERT_TRUE(WriteFfmpegClip(Clip("jpg"), {"-q:v", "2", "-update", "1"}, 1));
     }
     static void TearDownTestSuite()
@@ -150,6 +160,102 @@ TEST_F(ClipViewerGui, EveryTypeShowsFfmpegsFrame)
             EXPECT_EQ(m_viewer.SeekSlider().GetPos(), s.frame);
             EXPECT_GE(Psnr(m_viewer.Frame(), reference[size_t(s.frame)]), 35) << s.frame;
         }
+    }
+}
+
+// Steps through an AVI clip's empty chunks go from picture to picture, not
+// from one 30 fps slot to the next.
+TEST_F(ClipViewerGui, AviStepsFromPictureToPicture)
+{
+    const std::vector<QImage> reference = DecodedFrames(Clip("gaps.avi"));
+    ASSERT_EQ(int(reference.size()), kClipFrames);
+    ASSERT_EQ(m_viewer.OpenClip(Clip("gaps.avi")), S_OK);
+    // Pictures at frames 0, 3, ... 87.
+    const int last = (kClipFrames - 1) * 3;
+    ASSERT_EQ(m_viewer.FrameCount(), last + 1);
+    const struct {
+        const char* what;
+        std::function<void()> act;
+        int frame;
+    } steps[] = {
+        {"forward", [&] { m_viewer.StepForward(); }, 3},
+        {"forward", [&] { m_viewer.StepForward(); }, 6},
+        {"back", [&] { m_viewer.StepBack(); }, 3},
+        {"back", [&] { m_viewer.StepBack(); }, 0},
+        // From between two pictures (the one before is shown).
+        {"seek between", [&] { m_viewer.ShowFrame(13); }, 13},
+        {"forward from between", [&] { m_viewer.StepForward(); }, 15},
+        {"seek between", [&] { m_viewer.ShowFrame(13); }, 13},
+        {"back from between", [&] { m_viewer.StepBack(); }, 9},
+        {"end", [&] { m_viewer.GoToEnd(); }, last},
+        {"back from the end", [&] { m_viewer.StepBack(); }, last - 3},
+        {"forward to the end", [&] { m_viewer.StepForward(); }, last},
+        {"forward past the end", [&] { m_viewer.StepForward(); }, 0},
+        {"back past the start", [&] { m_viewer.StepBack(); }, last},
+    };
+    for (const auto& s : steps) {
+        s.act();
+        EXPECT_EQ(m_viewer.CurrentFrame(), s.frame) << s.what;
+        EXPECT_EQ(m_viewer.SeekSlider().GetPos(), s.frame) << s.what;
+        EXPECT_GE(Psnr(m_viewer.Frame(), reference[size_t(s.frame / 3)]), 35) << s.what;
+    }
+}
+
+// An AVI and a WMV clip the clip writer is still writing (a 10 fps camera on
+// the dialogs' 30 fps time base): while paused, the viewer's slider, its end
+// mark and the length follow the growing clip once a second; the frame shown
+// keeps its place, and the frames written since read.
+TEST_F(ClipViewerGui, FollowsAnAviOrWmvClipBeingWritten)
+{
+    const BITMAPINFOHEADER format = MakeRgb32Header(kClipWidth, kClipHeight);
+    for (const char* extension : {"avi", "wmv"}) {
+        SCOPED_TRACE(extension);
+        FakePeers peers;
+        CMovieFile writer(peers);
+        const QString path = m_root.file(QStringLiteral("New/live.") + QLatin1String(extension));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+        wm::WmProfile profile;
+        ASSERT_EQ(QLatin1String(extension) == QLatin1String("avi")
+                ? writer.OpenWrite(33333, 100000, path, &format, nullptr, {},
+                    QStringLiteral("H264"), 0, 0, 0x80, 30)
+                : writer.OpenWmv(path, &format, nullptr, 100000, 0, &profile, 0x80, 33333),
+            S_OK);
+        int sent = 0;
+        const auto send = [&](int count) {
+            for (int i = 0; i < count; ++i, ++sent) {
+                ASSERT_EQ(writer.AddVideoFrame(TestFrame(kClipWidth, kClipHeight, sent * 5).data(),
+                              uint32_t(sent * 100)),
+                    S_OK);
+            }
+        };
+        send(30);
+        ASSERT_TRUE(WaitUntil(
+            [&] { return m_viewer.OpenClip(path) == S_OK && m_viewer.FrameCount() >= 60; }, 20000,
+            50))
+            << m_viewer.FrameCount();
+        const int opened = m_viewer.FrameCount();
+        ASSERT_EQ(m_viewer.ShowFrame(opened / 2), S_OK);
+        const QImage shown = m_viewer.Frame();
+        send(30);
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                m_viewer.OnTimer(CClipViewerWnd::kGrowTimer);
+                return m_viewer.FrameCount() >= opened + 75;
+            },
+            20000, 50))
+            << opened << " then " << m_viewer.FrameCount();
+        EXPECT_EQ(m_viewer.SeekSlider().Maximum(), m_viewer.FrameCount() - 1);
+        EXPECT_EQ(m_viewer.TrimMarks()[1], uint32_t(m_viewer.FrameCount()) | 0x20000000u);
+        EXPECT_GE(m_viewer.Duration(), 5);
+        EXPECT_EQ(m_viewer.CurrentFrame(), opened / 2);
+        EXPECT_EQ(m_viewer.SeekSlider().GetPos(), opened / 2);
+        EXPECT_GE(Psnr(m_viewer.Frame(), shown), 40);
+        // The last frame is one written since the open.
+        m_viewer.GoToEnd();
+        EXPECT_EQ(m_viewer.CurrentFrame(), m_viewer.FrameCount() - 1);
+        EXPECT_LT(Psnr(m_viewer.Frame(), shown), 30);
+        m_viewer.CloseClip();
+        writer.Close(false);
     }
 }
 
