@@ -6,15 +6,19 @@
 // drop; the port it cannot use stops its camera with the reason shown.
 #include "app/RegistryHelpers.h"
 #include "tests/program/ProgramHarness.h"
+#include "tests/support/RecordedClip.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <ctime>
 #include <future>
+#include <map>
 
 namespace zk::test::camera_recovery_cases {
 namespace {
@@ -27,17 +31,63 @@ double MonotonicSeconds()
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
-// The times of the pictures a camera peer sent (its --sent-log).
-std::vector<double> SentTimes(const QString& log)
+// The pictures a camera peer sent (its --sent-log): number and time.
+std::vector<std::pair<int, double>> SentPictures(const QString& log)
 {
-    std::vector<double> times;
+    std::vector<std::pair<int, double>> pictures;
     QFile file(log);
     if (!file.open(QIODevice::ReadOnly))
-        return times;
+        return pictures;
     for (const QByteArray& line : file.readAll().split('\n')) {
         const QList<QByteArray> fields = line.split(' ');
         if (fields.size() == 2)
-            times.push_back(fields[1].toDouble());
+            pictures.emplace_back(fields[0].toInt(), fields[1].toDouble());
+    }
+    return pictures;
+}
+
+// The times of the pictures a camera peer sent.
+std::vector<double> SentTimes(const QString& log)
+{
+    std::vector<double> times;
+    for (const auto& [number, time] : SentPictures(log))
+        times.push_back(time);
+    return times;
+}
+
+// The longest pause between pictures at `times`.
+double LongestPause(const std::vector<double>& times)
+{
+    double pause = 0;
+    for (size_t i = 1; i < times.size(); ++i)
+        pause = std::max(pause, times[i] - times[i - 1]);
+    return pause;
+}
+
+// faulty_mjpeg_camera.py --stamp numbers its pictures modulo this.
+constexpr int kStampedPictures = 300;
+
+// When the camera sent each picture recorded in `clips` (read one after the
+// other). A stamp is the picture's number modulo kStampedPictures, taken as
+// the first picture sent with that stamp after the one before; right while
+// no pause reaches 30 s. A stamp never sent ends the list.
+std::vector<double> RecordedSendTimes(const QStringList& clips, const QString& sentLog)
+{
+    std::map<int, double> sent;
+    for (const auto& [number, time] : SentPictures(sentLog))
+        sent.emplace(number, time);
+    std::vector<double> times;
+    int last = -1;
+    for (const QString& clip : clips) {
+        for (const int stamp : CheckedStamps(clip)) {
+            auto it = sent.upper_bound(last);
+            while (it != sent.end() && it->first % kStampedPictures != stamp)
+                ++it;
+            if (it == sent.end())
+                return times;
+            last = it->first;
+            times.push_back(it->second);
+        }
     }
     return times;
 }
@@ -59,24 +109,46 @@ protected:
         return StartMjpegCamera(options);
     }
     QString WorkFile(const QString& name) const { return m_root.file(name); }
-    // The program with one camera: a 320 x 240 one at 10 pictures a second
-    // that goes wrong 4 s into its first connection (faulty_mjpeg_camera.py's
-    // `fault`); its later connections deliver.
-    void StartWithFaultyCamera(const char* fault, const QString& sent)
+    // The program with one camera: one at 10 pictures a second of `size`
+    // (320 x 240 unless told) that goes wrong 4 s into its first connection
+    // (faulty_mjpeg_camera.py's `fault`, with `extra` arguments); its later
+    // connections deliver. With `record`, the camera records continuously.
+    void StartWithFaultyCamera(const char* fault, const QString& sent,
+        const QStringList& extra = {}, QSize size = QSize(320, 240), bool record = false)
     {
         faulty = std::make_unique<PeerProcess>(QStringLiteral("python3"),
             QStringList {SourcePath(QStringLiteral("tests/peers/faulty_mjpeg_camera.py")),
                 QStringLiteral("--port"), QStringLiteral("{port}"), QStringLiteral("--fault"),
                 QString::fromLatin1(fault), QStringLiteral("--after"), QStringLiteral("4"),
-                QStringLiteral("--sent-log"), sent});
-        ASSERT_TRUE(faulty->start()) << faulty->error().toStdString();
+                QStringLiteral("--size"),
+                QStringLiteral("%1x%2").arg(size.width()).arg(size.height()),
+                QStringLiteral("--sent-log"), sent}
+                + extra);
+        // Stamped pictures take the peer some seconds to make on a busy machine.
+        ASSERT_TRUE(faulty->start(60000)) << faulty->error().toStdString();
         AddNetworkCamera(QStringLiteral("cam"), faulty->port(), 10);
         // Stored at the camera's size: its first connection is not ended by a
         // restart at a new size before the fault.
-        SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\cam"), QStringLiteral("xres"), 320);
-        SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\cam"), QStringLiteral("yres"), 240);
+        const QString key = QStringLiteral("Cameras\\cam");
+        SetRegDword(kRegistryRoot, key, QStringLiteral("xres"), DWORD(size.width()));
+        SetRegDword(kRegistryRoot, key, QStringLiteral("yres"), DWORD(size.height()));
         SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1);
+        if (record)
+            RecordContinuously(QStringLiteral("cam"));
         Start();
+    }
+
+    // The clips recorded, oldest first: named by their start to the second,
+    // a later one of the same second with "_2" before the extension.
+    QStringList Clips() const
+    {
+        const QDir folder(WorkFile(QStringLiteral("New")));
+        QStringList names = folder.entryList({QStringLiteral("*.zkd")}, QDir::Files, QDir::Unsorted);
+        std::sort(names.begin(), names.end());
+        QStringList clips;
+        for (const QString& name : names)
+            clips << folder.filePath(name);
+        return clips;
     }
 
     // The camera's fault leaves its connection open. The program logs the
@@ -96,10 +168,7 @@ protected:
         const size_t before = SentTimes(sent).size();
         ASSERT_TRUE(WaitUntil([&] { return SentTimes(sent).size() >= before + 10; }, 15000))
             << LogText().toStdString();
-        const std::vector<double> times = SentTimes(sent);
-        double gap = 0;
-        for (size_t i = 1; i < times.size(); ++i)
-            gap = std::max(gap, times[i] - times[i - 1]);
+        const double gap = LongestPause(SentTimes(sent));
         std::printf("%s: pictures paused %.2f s\n", fault, gap);
         EXPECT_LE(gap, maxGap) << LogText().toStdString();
         const QString log = LogText();
@@ -276,6 +345,35 @@ TEST_F(ProgramCameraRecoveryIntegration, UndecodablePicturesAreLoggedOnceWithThe
     EXPECT_FALSE(log.contains(QStringLiteral("Stalled"))) << log.toStdString();
     EXPECT_FALSE(log.contains(QStringLiteral("Watchdog timeout"))) << log.toStdString();
     EXPECT_EQ(Terminate().exitCode, 0);
+}
+
+// A camera whose pictures change from 640 x 480 to 800 x 600 while it
+// records (its resolution set anew): the program takes the new size, and
+// its recording pauses at most a second, measured by the camera's send times
+// of the stamped pictures in the clips, from the last at the old size to the
+// first at the new.
+TEST_F(ProgramCameraRecoveryIntegration, APictureSizeChangeCostsTheRecordingAtMostASecond)
+{
+    const QString sent = WorkFile(QStringLiteral("sent.log"));
+    StartWithFaultyCamera("size-change", sent,
+        {QStringLiteral("--new-size"), QStringLiteral("800x600"), QStringLiteral("--stamp")},
+        QSize(640, 480), true);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(ServedPicture(QStringLiteral("cam"), QSize(800, 600)).isNull())
+        << LogText().toStdString();
+    QThread::msleep(3000);
+    const ProgramResult end = Terminate(20000);
+    ASSERT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+
+    const QStringList clips = Clips();
+    ASSERT_FALSE(clips.isEmpty());
+    const RecordedClip last = ReadRecordedClip(clips.back());
+    EXPECT_EQ(QSize(last.width, last.height), QSize(800, 600));
+    const std::vector<double> times = RecordedSendTimes(clips, sent);
+    ASSERT_GE(times.size(), 50u) << clips.join(u' ').toStdString();
+    const double pause = LongestPause(times);
+    std::printf("size change: %lld clips, recording paused %.2f s\n", qlonglong(clips.size()), pause);
+    EXPECT_LE(pause, 1.0) << LogText().toStdString();
 }
 
 // Ports a store may hold that no socket has: the camera does not start, its
