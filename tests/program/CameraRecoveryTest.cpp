@@ -109,13 +109,21 @@ protected:
         return StartMjpegCamera(options);
     }
     QString WorkFile(const QString& name) const { return m_root.file(name); }
-    // The program with one camera: one at 10 pictures a second of `size`
-    // (320 x 240 unless told) that goes wrong 4 s into its first connection
-    // (faulty_mjpeg_camera.py's `fault`, with `extra` arguments); its later
-    // connections deliver. With `record`, the camera records continuously.
-    void StartWithFaultyCamera(const char* fault, const QString& sent,
-        const QStringList& extra = {}, QSize size = QSize(320, 240), bool record = false)
+    // A camera that goes wrong 4 s into its first connection
+    // (faulty_mjpeg_camera.py's `fault`, with `extra` arguments) and sends
+    // pictures of `size` at 10 a second; its later connections deliver.
+    struct FaultyCamera {
+        const char* fault;
+        QStringList extra;
+        QSize size {320, 240};
+        bool record = false; // recording continuously
+        int storedRate = 10; // the frame rate the camera is stored with
+    };
+    // The program with that camera as its only one.
+    void StartWithFaultyCamera(const FaultyCamera& camera, const QString& sent)
     {
+        const char* fault = camera.fault;
+        const QSize size = camera.size;
         faulty = std::make_unique<PeerProcess>(QStringLiteral("python3"),
             QStringList {SourcePath(QStringLiteral("tests/peers/faulty_mjpeg_camera.py")),
                 QStringLiteral("--port"), QStringLiteral("{port}"), QStringLiteral("--fault"),
@@ -123,17 +131,17 @@ protected:
                 QStringLiteral("--size"),
                 QStringLiteral("%1x%2").arg(size.width()).arg(size.height()),
                 QStringLiteral("--sent-log"), sent}
-                + extra);
+                + camera.extra);
         // Stamped pictures take the peer some seconds to make on a busy machine.
         ASSERT_TRUE(faulty->start(60000)) << faulty->error().toStdString();
-        AddNetworkCamera(QStringLiteral("cam"), faulty->port(), 10);
+        AddNetworkCamera(QStringLiteral("cam"), faulty->port(), camera.storedRate);
         // Stored at the camera's size: its first connection is not ended by a
         // restart at a new size before the fault.
         const QString key = QStringLiteral("Cameras\\cam");
         SetRegDword(kRegistryRoot, key, QStringLiteral("xres"), DWORD(size.width()));
         SetRegDword(kRegistryRoot, key, QStringLiteral("yres"), DWORD(size.height()));
         SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1);
-        if (record)
+        if (camera.record)
             RecordContinuously(QStringLiteral("cam"));
         Start();
     }
@@ -153,26 +161,72 @@ protected:
 
     // The camera's fault leaves its connection open. The program logs the
     // fault once as `logged`, sends pictures again within 15 s, and the
-    // longest pause in what the camera sent (the last picture before the
-    // fault to the first on the new connection) stays within `maxGap` s.
-    void ExpectBackAfterAHangingConnection(const char* fault, const QString& logged, double maxGap)
+    // longest pause stays within `maxGap` s: with `record`, the pause in the
+    // clip the camera records continuously (the fault ends no clip), both by
+    // the clip's frame times (which the frame ring keeps within 1.5 s of the
+    // wall clock, so they may shorten a pause) and by when the camera sent
+    // the stamped pictures recorded; else the pause in what the camera sent
+    // (the last picture before the fault to the first on the new connection).
+    void ExpectBackAfterAHangingConnection(
+        const char* fault, const QString& logged, double maxGap, bool record = false)
     {
         const QString sent = WorkFile(QStringLiteral("sent.log"));
-        StartWithFaultyCamera(fault, sent);
+        FaultyCamera camera {fault};
+        camera.record = record;
+        if (record) {
+            // Wide enough for the 16 blocks of the stamp.
+            camera.extra = {QStringLiteral("--stamp")};
+            camera.size = QSize(640, 480);
+        }
+        StartWithFaultyCamera(camera, sent);
         if (HasFatalFailure())
             return;
-        ASSERT_FALSE(ServedPicture(QStringLiteral("cam")).isNull());
+        ASSERT_FALSE(ServedPicture(QStringLiteral("cam"), camera.size).isNull());
         ASSERT_TRUE(WaitUntil([&] { return LogText().contains(logged); }, 40000))
             << LogText().toStdString() << faulty->output().toStdString();
         // Pictures again within 15 s.
         const size_t before = SentTimes(sent).size();
         ASSERT_TRUE(WaitUntil([&] { return SentTimes(sent).size() >= before + 10; }, 15000))
             << LogText().toStdString();
-        const double gap = LongestPause(SentTimes(sent));
-        std::printf("%s: pictures paused %.2f s\n", fault, gap);
-        EXPECT_LE(gap, maxGap) << LogText().toStdString();
+        const double sentGap = LongestPause(SentTimes(sent));
+        std::printf("%s: pictures paused %.2f s\n", fault, sentGap);
         const QString log = LogText();
         EXPECT_EQ(log.count(logged), 1) << log.toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("Watchdog timeout"))) << log.toStdString();
+        ASSERT_EQ(Terminate(20000).exitCode, 0);
+        if (!record) {
+            EXPECT_LE(sentGap, maxGap) << log.toStdString();
+            return;
+        }
+        const QStringList clips = Clips();
+        ASSERT_EQ(clips.size(), 1) << clips.join(u' ').toStdString();
+        std::vector<double> frameTimes;
+        for (const uint32_t ms : ReadRecordedClip(clips[0]).videoTimes)
+            frameTimes.push_back(ms / 1000.0);
+        const double clipGap = LongestPause(frameTimes);
+        const double recordedGap = LongestPause(RecordedSendTimes(clips, sent));
+        std::printf("%s: the clip paused %.2f s by its frame times, %.2f s by the camera's\n",
+            fault, clipGap, recordedGap);
+        // The fault lies inside the clip: pictures before it and after.
+        EXPECT_GE(recordedGap, sentGap - 0.5);
+        EXPECT_LE(clipGap, maxGap) << log.toStdString();
+        EXPECT_LE(recordedGap, maxGap) << log.toStdString();
+    }
+
+    // The camera's bad pictures are told once, as `logged`, a minute after
+    // the first, while its pictures go on unbroken.
+    void ExpectBadPicturesLoggedOnce(const FaultyCamera& camera, const QString& logged)
+    {
+        StartWithFaultyCamera(camera, WorkFile(QStringLiteral("sent.log")));
+        if (HasFatalFailure())
+            return;
+        ASSERT_FALSE(ServedPicture(QStringLiteral("cam")).isNull());
+        ASSERT_TRUE(WaitUntil([&] { return LogText().contains(logged); }, 90000))
+            << LogText().toStdString() << faulty->output().toStdString();
+        EXPECT_FALSE(ServedPicture(QStringLiteral("cam")).isNull());
+        const QString log = LogText();
+        EXPECT_EQ(log.count(QStringLiteral("in the last minute")), 1) << log.toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("Stalled"))) << log.toStdString();
         EXPECT_FALSE(log.contains(QStringLiteral("Watchdog timeout"))) << log.toStdString();
         EXPECT_EQ(Terminate().exitCode, 0);
     }
@@ -307,14 +361,14 @@ TEST_F(ProgramCameraRecoveryIntegration, AMjpegReaderKeepsItsConnectionAcrossAnO
     EXPECT_EQ(Terminate().exitCode, 0);
 }
 
-// A camera that stops sending and holds its connection open: the program
-// gives the connection up once its pictures are 5 s late (three frame
-// intervals, at least 5 s) and makes it again at once, so the camera is
-// dark for that and at most 2 s more, not for the 30 s watchdog.
+// A camera that stops sending and holds its connection open while it is
+// recorded: the program gives the connection up once its pictures are 5 s
+// late (three frame intervals, at least 5 s) and makes it again at once, so
+// the clip pauses for that and at most 2 s more, not for the 30 s watchdog.
 TEST_F(ProgramCameraRecoveryIntegration, AStalledCameraIsBackWithinTheStallTimeOutPlusTwoSeconds)
 {
     ExpectBackAfterAHangingConnection(
-        "stall", QStringLiteral("Stalled: no pictures for 5 s, connecting again"), 5.0 + 2.0);
+        "stall", QStringLiteral("Stalled: no pictures for 5 s, connecting again"), 5.0 + 2.0, true);
 }
 
 // A part of 60 MB, more than a connection's buffer holds: dropped once the
@@ -331,20 +385,22 @@ TEST_F(ProgramCameraRecoveryIntegration, AHugePartIsDroppedAndTheConnectionMadeA
 // first, with their count, while the camera's pictures go on unbroken.
 TEST_F(ProgramCameraRecoveryIntegration, UndecodablePicturesAreLoggedOnceWithTheirCount)
 {
-    const QString sent = WorkFile(QStringLiteral("sent.log"));
-    StartWithFaultyCamera("garbage", sent);
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_FALSE(ServedPicture(QStringLiteral("cam")).isNull());
-    const QString logged
-        = QStringLiteral("7 pictures that could not be decoded in the last minute, dropped");
-    ASSERT_TRUE(WaitUntil([&] { return LogText().contains(logged); }, 90000))
-        << LogText().toStdString() << faulty->output().toStdString();
-    EXPECT_FALSE(ServedPicture(QStringLiteral("cam")).isNull());
-    const QString log = LogText();
-    EXPECT_EQ(log.count(QStringLiteral("could not be decoded")), 1) << log.toStdString();
-    EXPECT_FALSE(log.contains(QStringLiteral("Stalled"))) << log.toStdString();
-    EXPECT_FALSE(log.contains(QStringLiteral("Watchdog timeout"))) << log.toStdString();
-    EXPECT_EQ(Terminate().exitCode, 0);
+    ExpectBadPicturesLoggedOnce({"garbage"},
+        QStringLiteral("7 pictures that could not be decoded in the last minute, dropped"));
+}
+
+// Seven pictures that lost half their coded data: the decoder reads their
+// upper part with a warning, and they are kept (a picture with a damaged
+// part still shows most of the scene, and dropping them would leave gaps in
+// the recording of a camera whose link damages many) and told once with
+// their count. Stored at 30 pictures a second, the camera's 10 come no
+// sooner than the program takes them, so each is decoded.
+TEST_F(ProgramCameraRecoveryIntegration, DamagedPicturesAreKeptAndLoggedOnceWithTheirCount)
+{
+    FaultyCamera camera {"damaged"};
+    camera.storedRate = 30;
+    ExpectBadPicturesLoggedOnce(camera,
+        QStringLiteral("7 damaged pictures in the last minute, kept as far as they decoded"));
 }
 
 // A camera whose pictures change from 640 x 480 to 800 x 600 while it
@@ -355,9 +411,11 @@ TEST_F(ProgramCameraRecoveryIntegration, UndecodablePicturesAreLoggedOnceWithThe
 TEST_F(ProgramCameraRecoveryIntegration, APictureSizeChangeCostsTheRecordingAtMostASecond)
 {
     const QString sent = WorkFile(QStringLiteral("sent.log"));
-    StartWithFaultyCamera("size-change", sent,
-        {QStringLiteral("--new-size"), QStringLiteral("800x600"), QStringLiteral("--stamp")},
-        QSize(640, 480), true);
+    StartWithFaultyCamera({"size-change",
+                              {QStringLiteral("--new-size"), QStringLiteral("800x600"),
+                                  QStringLiteral("--stamp")},
+                              QSize(640, 480), true},
+        sent);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_FALSE(ServedPicture(QStringLiteral("cam"), QSize(800, 600)).isNull())
         << LogText().toStdString();
