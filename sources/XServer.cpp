@@ -243,7 +243,8 @@ QString BadPicturesText(uint64_t undecodable, uint64_t damaged)
     if (damaged == 1)
         parts << QStringLiteral("1 damaged picture in the last minute, kept as far as it decoded");
     else if (damaged > 1)
-        parts << QStringLiteral("%1 damaged pictures in the last minute, kept as far as they decoded")
+        parts << QStringLiteral(
+            "%1 damaged pictures in the last minute, kept as far as they decoded")
                      .arg(damaged);
     return parts.join(QStringLiteral("; "));
 }
@@ -371,8 +372,8 @@ void CXServer::Adopt(XServerServices services)
         services.camera = m_watched.get();
     }
     if (services.handOff)
-        services.handOff = std::make_shared<CountingHandOff>(
-            std::move(services.handOff), m_pictures, m_bad);
+        services.handOff
+            = std::make_shared<CountingHandOff>(std::move(services.handOff), m_pictures, m_bad);
     if (services.pictures.putPicture) {
         services.pictures.putPicture
             = [put = std::move(services.pictures.putPicture), count = m_pictures](

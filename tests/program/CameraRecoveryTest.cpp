@@ -151,7 +151,8 @@ protected:
     QStringList Clips() const
     {
         const QDir folder(WorkFile(QStringLiteral("New")));
-        QStringList names = folder.entryList({QStringLiteral("*.zkd")}, QDir::Files, QDir::Unsorted);
+        QStringList names
+            = folder.entryList({QStringLiteral("*.zkd")}, QDir::Files, QDir::Unsorted);
         std::sort(names.begin(), names.end());
         QStringList clips;
         for (const QString& name : names)
@@ -411,10 +412,10 @@ TEST_F(ProgramCameraRecoveryIntegration, DamagedPicturesAreKeptAndLoggedOnceWith
 TEST_F(ProgramCameraRecoveryIntegration, APictureSizeChangeCostsTheRecordingAtMostASecond)
 {
     const QString sent = WorkFile(QStringLiteral("sent.log"));
-    StartWithFaultyCamera({"size-change",
-                              {QStringLiteral("--new-size"), QStringLiteral("800x600"),
-                                  QStringLiteral("--stamp")},
-                              QSize(640, 480), true},
+    StartWithFaultyCamera(
+        {"size-change",
+            {QStringLiteral("--new-size"), QStringLiteral("800x600"), QStringLiteral("--stamp")},
+            QSize(640, 480), true},
         sent);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_FALSE(ServedPicture(QStringLiteral("cam"), QSize(800, 600)).isNull())
@@ -430,7 +431,8 @@ TEST_F(ProgramCameraRecoveryIntegration, APictureSizeChangeCostsTheRecordingAtMo
     const std::vector<double> times = RecordedSendTimes(clips, sent);
     ASSERT_GE(times.size(), 50u) << clips.join(u' ').toStdString();
     const double pause = LongestPause(times);
-    std::printf("size change: %lld clips, recording paused %.2f s\n", qlonglong(clips.size()), pause);
+    std::printf(
+        "size change: %lld clips, recording paused %.2f s\n", qlonglong(clips.size()), pause);
     EXPECT_LE(pause, 1.0) << LogText().toStdString();
 }
 

@@ -109,7 +109,8 @@ TEST_F(ProgramRtspIntegration, AnH264CameraShowsItsFirstPictureWithinFiveSeconds
             else
                 QThread::msleep(100);
         }
-        std::printf("%s: camera started by %.2f s, first picture %.2f s after the program's start\n",
+        std::printf(
+            "%s: camera started by %.2f s, first picture %.2f s after the program's start\n",
             run.name, started, first);
         EXPECT_GE(first, 0) << LogText().toStdString();
         EXPECT_LE(first, run.maxFirstS) << LogText().toStdString();

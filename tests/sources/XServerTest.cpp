@@ -455,7 +455,8 @@ TEST_F(XServerFixture, DamagedPicturesAreToldWithTheUndecodableOnes)
         const char* told;
     };
     const Case cases[] = {
-        {"damaged alone", 0, 4, "4 damaged pictures in the last minute, kept as far as they decoded"},
+        {"damaged alone", 0, 4,
+            "4 damaged pictures in the last minute, kept as far as they decoded"},
         {"both kinds", 2, 1,
             "2 pictures that could not be decoded in the last minute, dropped; "
             "1 damaged picture in the last minute, kept as far as it decoded"},
