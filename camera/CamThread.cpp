@@ -366,7 +366,8 @@ void CamThreadLoop::Begin()
     m_clipGridMs = AlignedGridStart(now, uint64_t(m_s.period) * 6000, msOfDay);
     // The first triggered frame is due at once.
     m_lastMotionSnapMs = int64_t(now) - int64_t(MotionSnapshotIntervalMs(m_s.snapSec));
-    m_runningMs = m_activeMs = 0;
+    m_runningMs = 0;
+    m_activeMs = e.carriedActiveMs.exchange(0);
     m_noFrame = true;
     m_greyFilled = false;
     m_noSignal.Forget();
@@ -782,6 +783,7 @@ void CamThreadLoop::Post(const FrameView& frame, uint64_t now)
 
 void CamThreadLoop::End()
 {
+    EngineOf(m_camera).activeMsAtEnd = m_activeMs;
     if (m_recorder)
         m_recorder->End(kClipDrainMs);
     if (m_slot)

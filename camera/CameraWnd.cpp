@@ -8,6 +8,7 @@
 #include "app/SharedStatusBlock.h"
 #include "camera/CameraHost.h"
 #include "camera/CameraSettings.h"
+#include "camera/CameraStartSettings.h"
 #include "camera/DeviceCaptureGraph.h"
 #include "camera/Webcast.h"
 #include "res/strings/StringTable.h"
@@ -57,6 +58,18 @@ bool IsEndCode(unsigned id)
 bool IsRestartCode(int code)
 {
     return code == 776 || code == 777 || code == 779 || code == 780;
+}
+
+// A network camera restarting at a new picture size (777) has no device to
+// let settle: its worker looks for the threads' end every kQuickPollMs and
+// starts the camera again as soon as they have ended, and the new camera
+// thread keeps the old one's active time, so that the recording pauses for
+// the new connection's first picture alone.
+constexpr uint32_t kQuickPollMs = 20;
+
+bool QuickRestart(const CCameraEngine& e)
+{
+    return e.stateCode == 777 && e.sourceType == kNetworkSource;
 }
 
 zk::Clock& DefaultClock()
@@ -411,6 +424,7 @@ uint32_t CameraRestartThread(std::shared_ptr<CCameraEngine> engine)
     CCameraEngine& e = *engine;
     ICameraHost* host = CameraHost();
     if (e.stateCode == 1) {
+        e.carriedActiveMs = 0;
         e.workerStarted = true;
         if (e.start)
             e.start();
@@ -419,6 +433,8 @@ uint32_t CameraRestartThread(std::shared_ptr<CCameraEngine> engine)
     }
 
     // Wait for the camera's threads and the web clients to end.
+    const bool quick = QuickRestart(e);
+    const uint32_t pollMs = quick ? kQuickPollMs : CCameraWnd::kWorkerPollMs;
     uint32_t elapsed = 0;
     bool forcedThreads = false;
     bool droppedClients = false;
@@ -431,7 +447,7 @@ uint32_t CameraRestartThread(std::shared_ptr<CCameraEngine> engine)
         const bool clientsLeft = !e.ClientListsEmpty();
         if (!threadsActive && !clientsLeft)
             break;
-        elapsed += CCameraWnd::kWorkerPollMs;
+        elapsed += pollMs;
         if (elapsed > CCameraWnd::kForceQuitMs) {
             if (threadsActive && !forcedThreads) {
                 forcedThreads = true;
@@ -459,7 +475,7 @@ uint32_t CameraRestartThread(std::shared_ptr<CCameraEngine> engine)
             }
             continue;
         }
-        e.clock.Sleep(CCameraWnd::kWorkerPollMs);
+        e.clock.Sleep(pollMs);
     }
 
     {
@@ -472,12 +488,15 @@ uint32_t CameraRestartThread(std::shared_ptr<CCameraEngine> engine)
         }
     }
 
+    e.carriedActiveMs = quick ? e.activeMsAtEnd.load() : 0;
     e.motionDetector.Free();
-    e.clock.Sleep(500);
+    if (!quick)
+        e.clock.Sleep(500);
     if (e.stop)
         e.stop();
     e.audioSource.Stop();
-    e.clock.Sleep(50);
+    if (!quick)
+        e.clock.Sleep(50);
     e.frameRing.Reset();
     e.audioQueue.Reset();
 

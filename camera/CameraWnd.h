@@ -181,6 +181,12 @@ public:
     std::atomic<bool> signalLost {false};
     std::atomic<bool> checkPending {false};
     std::atomic<int> sourceType {0};
+    // The camera thread's active time when it ended, and the part of it the
+    // next camera thread starts with: kept only by a restart at a new
+    // picture size (777), after which the camera is as active as before and
+    // records "while active" at once.
+    std::atomic<uint64_t> activeMsAtEnd {0};
+    std::atomic<uint64_t> carriedActiveMs {0};
     // Display stopped: the camera thread's acknowledgement of the program's
     // display-paused flag; it draws nothing while this is set.
     std::atomic<bool> displayPaused {false};

@@ -87,6 +87,8 @@ JpegHandOffResult DecodingJpegHandOff::Deliver(
     if (filled == SlotFillResult::Failed)
         return JpegHandOffResult::Unreadable;
     m_decoded.fetch_add(1);
+    if (decoded == DecodeResult::Warning)
+        m_damaged.fetch_add(1);
     return JpegHandOffResult::Delivered;
 }
 

@@ -57,6 +57,9 @@ public:
         (void)pcm;
         (void)length;
     }
+    // Pictures delivered although their data was damaged: the decoder read
+    // what it could and filled the rest.
+    virtual uint64_t Damaged() const { return 0; }
 };
 
 // Counts the pictures and reports each as delivered.
@@ -107,7 +110,8 @@ struct JpegRingTarget {
 // when the ring has no slot for it (a group leader, whose members flip each
 // for themselves, or a full ring), into a scratch bitmap of its own that it
 // hands to BufferCB. Decoding errors drop the picture quietly; damaged but
-// decodable data is delivered.
+// decodable data is delivered (a picture with a few damaged blocks still
+// shows the scene) and counted.
 class DecodingJpegHandOff final : public JpegHandOff {
 public:
     explicit DecodingJpegHandOff(JpegRingTarget target);
@@ -119,9 +123,11 @@ public:
 
     // Pictures decoded (into a slot or the scratch bitmap) and handed on.
     uint64_t Decoded() const { return m_decoded.load(); }
+    uint64_t Damaged() const override { return m_damaged.load(); }
 
 private:
     JpegRingTarget m_target;
     std::vector<uint8_t> m_scratch;
     std::atomic<uint64_t> m_decoded {0};
+    std::atomic<uint64_t> m_damaged {0};
 };

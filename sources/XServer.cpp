@@ -222,12 +222,21 @@ uint64_t StallWaitMs(uint32_t intervalHns)
     return std::max(std::clamp<uint64_t>(3 * intervalMs, kStallMinMs, kStallMaxMs), 2 * intervalMs);
 }
 
-QString UndecodableText(uint64_t count)
+QString BadPicturesText(uint64_t undecodable, uint64_t damaged)
 {
-    if (count == 1)
-        return QStringLiteral("1 picture that could not be decoded in the last minute, dropped");
-    return QStringLiteral("%1 pictures that could not be decoded in the last minute, dropped")
-        .arg(count);
+    QStringList parts;
+    if (undecodable == 1)
+        parts << QStringLiteral("1 picture that could not be decoded in the last minute, dropped");
+    else if (undecodable > 1)
+        parts << QStringLiteral("%1 pictures that could not be decoded in the last minute, dropped")
+                     .arg(undecodable);
+    if (damaged == 1)
+        parts << QStringLiteral("1 damaged picture in the last minute, kept as far as it decoded");
+    else if (damaged > 1)
+        parts << QStringLiteral(
+            "%1 damaged pictures in the last minute, kept as far as they decoded")
+                     .arg(damaged);
+    return parts.join(QStringLiteral("; "));
 }
 
 uint32_t ReconnectDelayMs(uint32_t failures)
@@ -292,33 +301,38 @@ private:
     QString m_text;
 };
 
-// Counts the pictures that reach the camera, and those that did not decode.
+// Counts the pictures that reach the camera, those that did not decode and
+// the damaged ones among those that did.
 class CXServer::CountingHandOff final : public JpegHandOff {
 public:
     CountingHandOff(std::shared_ptr<JpegHandOff> next, std::shared_ptr<std::atomic<uint64_t>> count,
-        std::shared_ptr<std::atomic<uint64_t>> undecodable)
+        std::shared_ptr<BadPictures> bad)
         : m_next(std::move(next))
         , m_count(std::move(count))
-        , m_undecodable(std::move(undecodable))
+        , m_bad(std::move(bad))
     {
     }
     JpegHandOffResult Deliver(
         QByteArrayView jpeg, const JpegHandOffOptions& options, QSize& pictureSize) override
     {
+        const uint64_t damaged = m_next->Damaged();
         const JpegHandOffResult result = m_next->Deliver(jpeg, options, pictureSize);
         if (result == JpegHandOffResult::Delivered)
             m_count->fetch_add(1);
         else if (result == JpegHandOffResult::Unreadable)
-            m_undecodable->fetch_add(1);
+            m_bad->undecodable.fetch_add(1);
+        if (m_next->Damaged() != damaged)
+            m_bad->damaged.fetch_add(1);
         return result;
     }
     void SetInputChannel(int channel) override { m_next->SetInputChannel(channel); }
     void DeliverAudio(uint8_t* pcm, long length) override { m_next->DeliverAudio(pcm, length); }
+    uint64_t Damaged() const override { return m_next->Damaged(); }
 
 private:
     std::shared_ptr<JpegHandOff> m_next;
     std::shared_ptr<std::atomic<uint64_t>> m_count;
-    std::shared_ptr<std::atomic<uint64_t>> m_undecodable;
+    std::shared_ptr<BadPictures> m_bad;
 };
 
 CXServer::CXServer() = default;
@@ -348,8 +362,8 @@ void CXServer::Adopt(XServerServices services)
         services.camera = m_watched.get();
     }
     if (services.handOff)
-        services.handOff = std::make_shared<CountingHandOff>(
-            std::move(services.handOff), m_pictures, m_undecodable);
+        services.handOff
+            = std::make_shared<CountingHandOff>(std::move(services.handOff), m_pictures, m_bad);
     if (services.pictures.putPicture) {
         services.pictures.putPicture
             = [put = std::move(services.pictures.putPicture), count = m_pictures](
@@ -857,15 +871,18 @@ void CXServer::CheckPictureWait(uint64_t now)
 
 void CXServer::ReportUndecodable(uint64_t now)
 {
-    const uint64_t count = m_undecodable->load();
-    if (count == m_undecodableTold)
+    const uint64_t undecodable = m_bad->undecodable.load();
+    const uint64_t damaged = m_bad->damaged.load();
+    if (undecodable == m_undecodableTold && damaged == m_damagedTold)
         return;
     if (!m_undecodableSinceMs)
         m_undecodableSinceMs = now;
     if (now - *m_undecodableSinceMs < kUndecodableReportMs)
         return;
-    m_services.camera->Log(UndecodableText(count - m_undecodableTold));
-    m_undecodableTold = count;
+    m_services.camera->Log(
+        BadPicturesText(undecodable - m_undecodableTold, damaged - m_damagedTold));
+    m_undecodableTold = undecodable;
+    m_damagedTold = damaged;
     m_undecodableSinceMs.reset();
 }
 

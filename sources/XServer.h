@@ -243,10 +243,13 @@ uint64_t FirstPictureWaitMs(uint32_t intervalHns);
 inline constexpr uint32_t kStallMinMs = 5000;
 inline constexpr uint32_t kStallMaxMs = 10000;
 uint64_t StallWaitMs(uint32_t intervalHns);
-// Pictures that did not decode are dropped and told in the camera's log at
-// most once in this time, with their count.
+// Pictures that did not decode are dropped, and damaged ones the decoder read
+// in part are kept; both are told in the camera's log at most once in this
+// time, with their counts.
 inline constexpr uint64_t kUndecodableReportMs = 60000;
-QString UndecodableText(uint64_t count);
+// The line for `undecodable` dropped and `damaged` kept pictures (either may
+// be 0, not both).
+QString BadPicturesText(uint64_t undecodable, uint64_t damaged);
 
 // The camera's frame ring as the connections' video decoders reach it (FGCB);
 // unset parts leave the pictures undelivered.
@@ -353,18 +356,22 @@ private:
     // Fails a connection whose first picture is late or whose pictures
     // stopped.
     void CheckPictureWait(uint64_t now);
-    // Tells the log of the pictures that did not decode once their first
-    // is a minute old.
+    // Tells the log of the pictures that did not decode or were damaged
+    // once the first of them is a minute old.
     void ReportUndecodable(uint64_t now);
 
     class WatchedCamera;
     class CountingHandOff;
     std::unique_ptr<WatchedCamera> m_watched;
     std::shared_ptr<std::atomic<uint64_t>> m_pictures = std::make_shared<std::atomic<uint64_t>>(0);
-    std::shared_ptr<std::atomic<uint64_t>> m_undecodable
-        = std::make_shared<std::atomic<uint64_t>>(0);
-    // The count already told, and when the first since was seen.
+    struct BadPictures {
+        std::atomic<uint64_t> undecodable {0};
+        std::atomic<uint64_t> damaged {0};
+    };
+    std::shared_ptr<BadPictures> m_bad = std::make_shared<BadPictures>();
+    // The counts already told, and when the first since was seen.
     uint64_t m_undecodableTold = 0;
+    uint64_t m_damagedTold = 0;
     std::optional<uint64_t> m_undecodableSinceMs;
     std::shared_ptr<std::atomic<bool>> m_failed = std::make_shared<std::atomic<bool>>(false);
     uint64_t m_picturesAtConnect = 0;

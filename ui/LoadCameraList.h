@@ -5,8 +5,11 @@
 // created and again after a switch of the camera set, on the GUI thread.
 //
 // Every camera is created at once; camera k (0-based, in creation order)
-// starts 5000 + 200 x k ms later, so the cameras start one after another
-// while the GUI thread keeps running. Each append and the sort hold the
+// starts 200 x k ms later, so the cameras start one after another while the
+// GUI thread keeps running, the first as soon as the GUI thread is free
+// again. Nothing in a camera's start waits for the rest of the program's
+// start-up: its display surface is made again until the window takes it,
+// and the signal and the live frame rate are read as they change. Each append and the sort hold the
 // camera-list semaphore, since the web, pipe and capture-card threads may
 // walk the list during a reload.
 
@@ -24,5 +27,5 @@ void LoadCameraList(CLayoutWnd& layout, const CameraCreatedHook& created = {});
 // The start delay of the camera created k-th by a load.
 constexpr unsigned CameraStartDelayMs(int k)
 {
-    return 5000 + 200 * unsigned(k);
+    return 200 * unsigned(k);
 }

@@ -1,5 +1,6 @@
 // The camera's lifecycle: the requests of its timers, the worker, timer 4,
 // the threads the worker gives up on, and the other camera timers.
+#include "camera/CameraStartSettings.h"
 #include "tests/camera/CameraFixture.h"
 
 #include <QDir>
@@ -204,6 +205,45 @@ TEST_F(CameraLifecycle, DeleteRetriesOnlyTheRemovalWhileTheListIsHeld)
     Complete(*camera);
     EXPECT_TRUE(m_frame.layout.cameras.empty());
     EXPECT_TRUE(KeyExists(QStringLiteral("door")));
+}
+
+// A network camera restarting at a new picture size (777) starts again as
+// soon as its threads have ended, without the pauses a capture device is
+// given to settle, and its next camera thread keeps the active time; any
+// other restart or source pauses and starts afresh.
+TEST_F(CameraLifecycle, ANetworkCamerasSizeRestartStartsAgainAtOnceKeepingItsActiveTime)
+{
+    struct Case {
+        const char* name;
+        unsigned request;
+        int sourceType;
+        bool quick;
+    };
+    const Case cases[] = {
+        {"network camera, new size", 777, kNetworkSource, true},
+        {"network camera, other restart", 776, kNetworkSource, false},
+        {"capture device, new size", 777, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_starts = 0;
+        CCameraWnd* camera = MakeCamera(QStringLiteral("door"));
+        const std::shared_ptr<CCameraEngine> engine = camera->Engine();
+        engine->sourceType = c.sourceType;
+        engine->activeMsAtEnd = 7000;
+        camera->OnTimer(c.request);
+        const uint64_t waited = RunWorker(*camera);
+        EXPECT_EQ(m_starts, 1);
+        if (c.quick) {
+            EXPECT_EQ(waited, 0u);
+        } else {
+            EXPECT_GE(waited, 550u);
+        }
+        EXPECT_EQ(engine->carriedActiveMs.load(), c.quick ? 7000u : 0u);
+        Complete(*camera);
+        m_frame.layout.cameras.clear();
+        delete camera;
+    }
 }
 
 TEST_F(CameraLifecycle, AThreadThatNeverEndsIsAbandonedAfter30Seconds)

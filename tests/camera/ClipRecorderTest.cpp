@@ -426,6 +426,42 @@ TEST_F(ClipRecorderRound, ManualRecordingNeedsFreeSpaceAndWritesEveryFrame)
     EXPECT_EQ(Slot().recording, 0);
 }
 
+// Recording "while active" starts once the camera has been active for a
+// second; a camera thread after a restart at a new picture size starts with
+// the active time its predecessor ended with, so its first frame is recorded.
+// Every camera thread leaves its active time for the next.
+TEST_F(ClipRecorderRound, WhileActiveRecordsOnceActiveForASecondOrAtOnceWithTheTimeCarried)
+{
+    struct Case {
+        const char* name;
+        uint64_t carriedMs;
+        size_t framesAtFirstRound;
+    };
+    const Case cases[] = {
+        {"a fresh start waits a second", 0, 0},
+        {"carried past the second", 4000, 1},
+    };
+    SetKey("\\Clips", "movietype", 1);
+    StoreShared(Slot().scheduleProfile, 1u);
+    StoreShared(m_block->paused, uint8_t(0));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_writers.clear();
+        Engine().carriedActiveMs = c.carriedMs;
+        auto loop = Loop();
+        EXPECT_EQ(Engine().carriedActiveMs.load(), 0u) << "taken by this thread alone";
+        Frame(*loop, 1);
+        EXPECT_EQ(m_writers.empty() ? 0 : m_writers[0]->frames.size(), c.framesAtFirstRound);
+        for (uint8_t v = 2; v <= 8; ++v)
+            Frame(*loop, v);
+        ASSERT_EQ(m_writers.size(), 1u);
+        const uint64_t active = loop->ActiveMs();
+        loop->End();
+        EXPECT_EQ(Engine().activeMsAtEnd.load(), active);
+        EXPECT_GT(active, c.carriedMs + 1000);
+    }
+}
+
 // A clip disk short of space, measured or met by a write, while the camera
 // records (a camera that does not record has nothing to pause): the open clip is
 // finished whole (drained, not dropped) so that the storage manager can take

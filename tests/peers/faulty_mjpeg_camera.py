@@ -3,9 +3,9 @@
 mjpeg_http_server.py's pictures (ffmpeg, encoded once and sent over and over
 at the rate), with one fault on the first connection that lasts long enough.
 
-    faulty_mjpeg_camera.py --port PORT --fault stall|huge-part|garbage --after SECONDS
-        [--size WxH] [--rate FPS] [--garbage COUNT] [--sent-log FILE]
-        [--every-connection] [--held-log FILE]
+    faulty_mjpeg_camera.py --port PORT --fault stall|huge-part|garbage|damaged|size-change
+        --after SECONDS [--size WxH] [--new-size WxH] [--rate FPS] [--garbage COUNT]
+        [--stamp] [--sent-log FILE] [--every-connection] [--held-log FILE]
 
 stall: after SECONDS of pictures the connection is held open and nothing
 more is sent on it, as a hung camera does (a connection that ends sooner,
@@ -13,11 +13,17 @@ such as a client's look at the headers, is not the one). huge-part: after SECOND
 announces a Content-Length of 60 MB and streams filler bytes for it while
 the client reads. garbage: after SECONDS, COUNT parts (7 unless told) are
 pictures with every byte between SOI and EOI bit-flipped, which no decoder
-reads, and pictures follow on the same connection. Later connections get
-pictures as usual, or, with --every-connection (stall, huge-part), go wrong the same way
+reads, and pictures follow on the same connection. damaged: as garbage, but
+each of the COUNT pictures has lost the second half of its coded data (its
+end marker kept), which a decoder reads with a warning and fills.
+size-change: after SECONDS the pictures are of --new-size (640x480 unless
+told), on that connection and every later one, as a camera whose resolution
+was changed. Later connections get pictures as usual, or, with --every-connection (stall, huge-part), go wrong the same way
 `after` seconds into each. --held-log writes a "start end" line for each
 connection held open: when it went silent and when the client closed it. --sent-log
-writes "number time" lines as mjpeg_http_server.py does.
+writes "number time" lines as mjpeg_http_server.py does. --stamp stamps each
+picture's number (modulo 300) into its top row as mjpeg_http_server.py's
+--stamp does.
 """
 
 import argparse
@@ -31,6 +37,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mjpeg_http_server as camera  # noqa: E402
 
 HUGE_PART = 60 * 1000 * 1000
+# Stamped pictures are numbered modulo this: 30 s at 10 pictures a second.
+STAMPED_PICTURES = 300
 
 
 def flipped(picture):
@@ -38,9 +46,17 @@ def flipped(picture):
     return picture[:2] + bytes(b ^ 0x55 for b in picture[2:-2]) + picture[-2:]
 
 
+def truncated(picture):
+    """The picture without the second half of its coded data after its
+    start of scan, its end marker kept."""
+    scan = picture.find(b"\xff\xda")
+    middle = scan + (len(picture) - scan) // 2
+    return picture[:middle] + picture[-2:]
+
+
 def make_handler(pictures, fault, after, sent, garbage, every, held):
     lock = threading.Lock()
-    state = {"faulted": False}
+    state = {"faulted": False, "resized": False}
 
     def take_fault(start):
         """Whether this connection, `after` seconds old, is the one to go wrong."""
@@ -66,16 +82,20 @@ def make_handler(pictures, fault, after, sent, garbage, every, held):
             try:
                 while True:
                     if take_fault(start):
-                        if fault != "garbage":
+                        if fault == "size-change":
+                            state["resized"] = True
+                        elif fault in ("garbage", "damaged"):
+                            bad = garbage
+                        else:
                             break
-                        bad = garbage
-                    picture, number = pictures.after(number)
-                    if picture is None:
+                    sizes, number = pictures.after(number)
+                    if sizes is None:
                         continue
+                    picture = sizes[1] if state["resized"] else sizes[0]
                     began = time.monotonic()
                     spoilt = bad > 0
                     if spoilt:
-                        picture = flipped(picture)
+                        picture = flipped(picture) if fault == "garbage" else truncated(picture)
                         bad -= 1
                     self.wfile.write(
                         b"--camframe\r\nContent-Type: image/jpeg\r\n"
@@ -113,9 +133,12 @@ def make_handler(pictures, fault, after, sent, garbage, every, held):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--fault", choices=["stall", "huge-part", "garbage"], required=True)
+    parser.add_argument("--fault", choices=["stall", "huge-part", "garbage", "damaged",
+                                            "size-change"], required=True)
     parser.add_argument("--after", type=float, default=5.0)
     parser.add_argument("--size", default="320x240")
+    parser.add_argument("--new-size", default="640x480")
+    parser.add_argument("--stamp", action="store_true")
     parser.add_argument("--rate", type=int, default=10)
     parser.add_argument("--garbage", type=int, default=7)
     parser.add_argument("--sent-log")
@@ -137,10 +160,24 @@ def main():
             with log_lock:
                 held_log.write(f"{start:.6f} {end:.6f}\n")
 
-    frames = []
-    encoder = camera.encode(camera.pattern_source("red-over-blue", args.size, args.rate), 10)
-    camera.split_jpegs(encoder.stdout, frames.append)
-    encoder.wait()
+    def encoder(size):
+        source = camera.pattern_source("red-over-blue", size, args.rate, args.stamp)
+        return camera.encode(source, STAMPED_PICTURES if args.stamp else 10)
+
+    # Both sizes are encoded at once, each read by a thread of its own.
+    sizes = [args.size] + ([args.new_size] if args.fault == "size-change" else [])
+    encoded = [[] for _ in sizes]
+    encoders = [encoder(size) for size in sizes]
+    readers = [threading.Thread(target=camera.split_jpegs, args=(e.stdout, frames.append))
+               for e, frames in zip(encoders, encoded)]
+    for reader in readers:
+        reader.start()
+    for reader, e in zip(readers, encoders):
+        reader.join()
+        e.wait()
+    first, second = encoded[0], encoded[-1]
+    # Each picture at both sizes; a connection sends the one of its time.
+    frames = list(zip(first, second))
     pictures = camera.Pictures()
     threading.Thread(target=camera.replay, args=(frames, args.rate, pictures.publish),
                      daemon=True).start()

@@ -6,15 +6,19 @@
 // drop; the port it cannot use stops its camera with the reason shown.
 #include "app/RegistryHelpers.h"
 #include "tests/program/ProgramHarness.h"
+#include "tests/support/RecordedClip.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <ctime>
 #include <future>
+#include <map>
 
 namespace zk::test::camera_recovery_cases {
 namespace {
@@ -27,17 +31,63 @@ double MonotonicSeconds()
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
-// The times of the pictures a camera peer sent (its --sent-log).
-std::vector<double> SentTimes(const QString& log)
+// The pictures a camera peer sent (its --sent-log): number and time.
+std::vector<std::pair<int, double>> SentPictures(const QString& log)
 {
-    std::vector<double> times;
+    std::vector<std::pair<int, double>> pictures;
     QFile file(log);
     if (!file.open(QIODevice::ReadOnly))
-        return times;
+        return pictures;
     for (const QByteArray& line : file.readAll().split('\n')) {
         const QList<QByteArray> fields = line.split(' ');
         if (fields.size() == 2)
-            times.push_back(fields[1].toDouble());
+            pictures.emplace_back(fields[0].toInt(), fields[1].toDouble());
+    }
+    return pictures;
+}
+
+// The times of the pictures a camera peer sent.
+std::vector<double> SentTimes(const QString& log)
+{
+    std::vector<double> times;
+    for (const auto& [number, time] : SentPictures(log))
+        times.push_back(time);
+    return times;
+}
+
+// The longest pause between pictures at `times`.
+double LongestPause(const std::vector<double>& times)
+{
+    double pause = 0;
+    for (size_t i = 1; i < times.size(); ++i)
+        pause = std::max(pause, times[i] - times[i - 1]);
+    return pause;
+}
+
+// faulty_mjpeg_camera.py --stamp numbers its pictures modulo this.
+constexpr int kStampedPictures = 300;
+
+// When the camera sent each picture recorded in `clips` (read one after the
+// other). A stamp is the picture's number modulo kStampedPictures, taken as
+// the first picture sent with that stamp after the one before; right while
+// no pause reaches 30 s. A stamp never sent ends the list.
+std::vector<double> RecordedSendTimes(const QStringList& clips, const QString& sentLog)
+{
+    std::map<int, double> sent;
+    for (const auto& [number, time] : SentPictures(sentLog))
+        sent.emplace(number, time);
+    std::vector<double> times;
+    int last = -1;
+    for (const QString& clip : clips) {
+        for (const int stamp : CheckedStamps(clip)) {
+            auto it = sent.upper_bound(last);
+            while (it != sent.end() && it->first % kStampedPictures != stamp)
+                ++it;
+            if (it == sent.end())
+                return times;
+            last = it->first;
+            times.push_back(it->second);
+        }
     }
     return times;
 }
@@ -59,51 +109,125 @@ protected:
         return StartMjpegCamera(options);
     }
     QString WorkFile(const QString& name) const { return m_root.file(name); }
-    // The program with one camera: a 320 x 240 one at 10 pictures a second
-    // that goes wrong 4 s into its first connection (faulty_mjpeg_camera.py's
-    // `fault`); its later connections deliver.
-    void StartWithFaultyCamera(const char* fault, const QString& sent)
+    // A camera that goes wrong 4 s into its first connection
+    // (faulty_mjpeg_camera.py's `fault`, with `extra` arguments) and sends
+    // pictures of `size` at 10 a second; its later connections deliver.
+    struct FaultyCamera {
+        const char* fault;
+        QStringList extra;
+        QSize size {320, 240};
+        bool record = false; // recording continuously
+        int storedRate = 10; // the frame rate the camera is stored with
+    };
+    // The program with that camera as its only one.
+    void StartWithFaultyCamera(const FaultyCamera& camera, const QString& sent)
     {
+        const char* fault = camera.fault;
+        const QSize size = camera.size;
         faulty = std::make_unique<PeerProcess>(QStringLiteral("python3"),
             QStringList {SourcePath(QStringLiteral("tests/peers/faulty_mjpeg_camera.py")),
                 QStringLiteral("--port"), QStringLiteral("{port}"), QStringLiteral("--fault"),
                 QString::fromLatin1(fault), QStringLiteral("--after"), QStringLiteral("4"),
-                QStringLiteral("--sent-log"), sent});
-        ASSERT_TRUE(faulty->start()) << faulty->error().toStdString();
-        AddNetworkCamera(QStringLiteral("cam"), faulty->port(), 10);
+                QStringLiteral("--size"),
+                QStringLiteral("%1x%2").arg(size.width()).arg(size.height()),
+                QStringLiteral("--sent-log"), sent}
+                + camera.extra);
+        // Stamped pictures take the peer some seconds to make on a busy machine.
+        ASSERT_TRUE(faulty->start(60000)) << faulty->error().toStdString();
+        AddNetworkCamera(QStringLiteral("cam"), faulty->port(), camera.storedRate);
         // Stored at the camera's size: its first connection is not ended by a
         // restart at a new size before the fault.
-        SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\cam"), QStringLiteral("xres"), 320);
-        SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\cam"), QStringLiteral("yres"), 240);
+        const QString key = QStringLiteral("Cameras\\cam");
+        SetRegDword(kRegistryRoot, key, QStringLiteral("xres"), DWORD(size.width()));
+        SetRegDword(kRegistryRoot, key, QStringLiteral("yres"), DWORD(size.height()));
         SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1);
+        if (camera.record)
+            RecordContinuously(QStringLiteral("cam"));
         Start();
+    }
+
+    // The clips recorded, oldest first: named by their start to the second,
+    // a later one of the same second with "_2" before the extension.
+    QStringList Clips() const
+    {
+        const QDir folder(WorkFile(QStringLiteral("New")));
+        QStringList names
+            = folder.entryList({QStringLiteral("*.zkd")}, QDir::Files, QDir::Unsorted);
+        std::sort(names.begin(), names.end());
+        QStringList clips;
+        for (const QString& name : names)
+            clips << folder.filePath(name);
+        return clips;
     }
 
     // The camera's fault leaves its connection open. The program logs the
     // fault once as `logged`, sends pictures again within 15 s, and the
-    // longest pause in what the camera sent (the last picture before the
-    // fault to the first on the new connection) stays within `maxGap` s.
-    void ExpectBackAfterAHangingConnection(const char* fault, const QString& logged, double maxGap)
+    // longest pause stays within `maxGap` s: with `record`, the pause in the
+    // clip the camera records continuously (the fault ends no clip), both by
+    // the clip's frame times (which the frame ring keeps within 1.5 s of the
+    // wall clock, so they may shorten a pause) and by when the camera sent
+    // the stamped pictures recorded; else the pause in what the camera sent
+    // (the last picture before the fault to the first on the new connection).
+    void ExpectBackAfterAHangingConnection(
+        const char* fault, const QString& logged, double maxGap, bool record = false)
     {
         const QString sent = WorkFile(QStringLiteral("sent.log"));
-        StartWithFaultyCamera(fault, sent);
+        FaultyCamera camera {fault};
+        camera.record = record;
+        if (record) {
+            // Wide enough for the 16 blocks of the stamp.
+            camera.extra = {QStringLiteral("--stamp")};
+            camera.size = QSize(640, 480);
+        }
+        StartWithFaultyCamera(camera, sent);
         if (HasFatalFailure())
             return;
-        ASSERT_FALSE(ServedPicture(QStringLiteral("cam")).isNull());
+        ASSERT_FALSE(ServedPicture(QStringLiteral("cam"), camera.size).isNull());
         ASSERT_TRUE(WaitUntil([&] { return LogText().contains(logged); }, 40000))
             << LogText().toStdString() << faulty->output().toStdString();
         // Pictures again within 15 s.
         const size_t before = SentTimes(sent).size();
         ASSERT_TRUE(WaitUntil([&] { return SentTimes(sent).size() >= before + 10; }, 15000))
             << LogText().toStdString();
-        const std::vector<double> times = SentTimes(sent);
-        double gap = 0;
-        for (size_t i = 1; i < times.size(); ++i)
-            gap = std::max(gap, times[i] - times[i - 1]);
-        std::printf("%s: pictures paused %.2f s\n", fault, gap);
-        EXPECT_LE(gap, maxGap) << LogText().toStdString();
+        const double sentGap = LongestPause(SentTimes(sent));
+        std::printf("%s: pictures paused %.2f s\n", fault, sentGap);
         const QString log = LogText();
         EXPECT_EQ(log.count(logged), 1) << log.toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("Watchdog timeout"))) << log.toStdString();
+        ASSERT_EQ(Terminate(20000).exitCode, 0);
+        if (!record) {
+            EXPECT_LE(sentGap, maxGap) << log.toStdString();
+            return;
+        }
+        const QStringList clips = Clips();
+        ASSERT_EQ(clips.size(), 1) << clips.join(u' ').toStdString();
+        std::vector<double> frameTimes;
+        for (const uint32_t ms : ReadRecordedClip(clips[0]).videoTimes)
+            frameTimes.push_back(ms / 1000.0);
+        const double clipGap = LongestPause(frameTimes);
+        const double recordedGap = LongestPause(RecordedSendTimes(clips, sent));
+        std::printf("%s: the clip paused %.2f s by its frame times, %.2f s by the camera's\n",
+            fault, clipGap, recordedGap);
+        // The fault lies inside the clip: pictures before it and after.
+        EXPECT_GE(recordedGap, sentGap - 0.5);
+        EXPECT_LE(clipGap, maxGap) << log.toStdString();
+        EXPECT_LE(recordedGap, maxGap) << log.toStdString();
+    }
+
+    // The camera's bad pictures are told once, as `logged`, a minute after
+    // the first, while its pictures go on unbroken.
+    void ExpectBadPicturesLoggedOnce(const FaultyCamera& camera, const QString& logged)
+    {
+        StartWithFaultyCamera(camera, WorkFile(QStringLiteral("sent.log")));
+        if (HasFatalFailure())
+            return;
+        ASSERT_FALSE(ServedPicture(QStringLiteral("cam")).isNull());
+        ASSERT_TRUE(WaitUntil([&] { return LogText().contains(logged); }, 90000))
+            << LogText().toStdString() << faulty->output().toStdString();
+        EXPECT_FALSE(ServedPicture(QStringLiteral("cam")).isNull());
+        const QString log = LogText();
+        EXPECT_EQ(log.count(QStringLiteral("in the last minute")), 1) << log.toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("Stalled"))) << log.toStdString();
         EXPECT_FALSE(log.contains(QStringLiteral("Watchdog timeout"))) << log.toStdString();
         EXPECT_EQ(Terminate().exitCode, 0);
     }
@@ -238,14 +362,14 @@ TEST_F(ProgramCameraRecoveryIntegration, AMjpegReaderKeepsItsConnectionAcrossAnO
     EXPECT_EQ(Terminate().exitCode, 0);
 }
 
-// A camera that stops sending and holds its connection open: the program
-// gives the connection up once its pictures are 5 s late (three frame
-// intervals, at least 5 s) and makes it again at once, so the camera is
-// dark for that and at most 2 s more, not for the 30 s watchdog.
+// A camera that stops sending and holds its connection open while it is
+// recorded: the program gives the connection up once its pictures are 5 s
+// late (three frame intervals, at least 5 s) and makes it again at once, so
+// the clip pauses for that and at most 2 s more, not for the 30 s watchdog.
 TEST_F(ProgramCameraRecoveryIntegration, AStalledCameraIsBackWithinTheStallTimeOutPlusTwoSeconds)
 {
     ExpectBackAfterAHangingConnection(
-        "stall", QStringLiteral("Stalled: no pictures for 5 s, connecting again"), 5.0 + 2.0);
+        "stall", QStringLiteral("Stalled: no pictures for 5 s, connecting again"), 5.0 + 2.0, true);
 }
 
 // A part of 60 MB, more than a connection's buffer holds: dropped once the
@@ -262,20 +386,54 @@ TEST_F(ProgramCameraRecoveryIntegration, AHugePartIsDroppedAndTheConnectionMadeA
 // first, with their count, while the camera's pictures go on unbroken.
 TEST_F(ProgramCameraRecoveryIntegration, UndecodablePicturesAreLoggedOnceWithTheirCount)
 {
+    ExpectBadPicturesLoggedOnce({"garbage"},
+        QStringLiteral("7 pictures that could not be decoded in the last minute, dropped"));
+}
+
+// Seven pictures that lost half their coded data: the decoder reads their
+// upper part with a warning, and they are kept (a picture with a damaged
+// part still shows most of the scene, and dropping them would leave gaps in
+// the recording of a camera whose link damages many) and told once with
+// their count. Stored at 30 pictures a second, the camera's 10 come no
+// sooner than the program takes them, so each is decoded.
+TEST_F(ProgramCameraRecoveryIntegration, DamagedPicturesAreKeptAndLoggedOnceWithTheirCount)
+{
+    FaultyCamera camera {"damaged"};
+    camera.storedRate = 30;
+    ExpectBadPicturesLoggedOnce(camera,
+        QStringLiteral("7 damaged pictures in the last minute, kept as far as they decoded"));
+}
+
+// A camera whose pictures change from 640 x 480 to 800 x 600 while it
+// records (its resolution set anew): the program takes the new size, and
+// its recording pauses at most a second, measured by the camera's send times
+// of the stamped pictures in the clips, from the last at the old size to the
+// first at the new.
+TEST_F(ProgramCameraRecoveryIntegration, APictureSizeChangeCostsTheRecordingAtMostASecond)
+{
     const QString sent = WorkFile(QStringLiteral("sent.log"));
-    StartWithFaultyCamera("garbage", sent);
+    StartWithFaultyCamera(
+        {"size-change",
+            {QStringLiteral("--new-size"), QStringLiteral("800x600"), QStringLiteral("--stamp")},
+            QSize(640, 480), true},
+        sent);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_FALSE(ServedPicture(QStringLiteral("cam")).isNull());
-    const QString logged
-        = QStringLiteral("7 pictures that could not be decoded in the last minute, dropped");
-    ASSERT_TRUE(WaitUntil([&] { return LogText().contains(logged); }, 90000))
-        << LogText().toStdString() << faulty->output().toStdString();
-    EXPECT_FALSE(ServedPicture(QStringLiteral("cam")).isNull());
-    const QString log = LogText();
-    EXPECT_EQ(log.count(QStringLiteral("could not be decoded")), 1) << log.toStdString();
-    EXPECT_FALSE(log.contains(QStringLiteral("Stalled"))) << log.toStdString();
-    EXPECT_FALSE(log.contains(QStringLiteral("Watchdog timeout"))) << log.toStdString();
-    EXPECT_EQ(Terminate().exitCode, 0);
+    ASSERT_FALSE(ServedPicture(QStringLiteral("cam"), QSize(800, 600)).isNull())
+        << LogText().toStdString();
+    QThread::msleep(3000);
+    const ProgramResult end = Terminate(20000);
+    ASSERT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+
+    const QStringList clips = Clips();
+    ASSERT_FALSE(clips.isEmpty());
+    const RecordedClip last = ReadRecordedClip(clips.back());
+    EXPECT_EQ(QSize(last.width, last.height), QSize(800, 600));
+    const std::vector<double> times = RecordedSendTimes(clips, sent);
+    ASSERT_GE(times.size(), 50u) << clips.join(u' ').toStdString();
+    const double pause = LongestPause(times);
+    std::printf(
+        "size change: %lld clips, recording paused %.2f s\n", qlonglong(clips.size()), pause);
+    EXPECT_LE(pause, 1.0) << LogText().toStdString();
 }
 
 // Ports a store may hold that no socket has: the camera does not start, its

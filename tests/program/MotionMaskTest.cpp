@@ -221,7 +221,7 @@ protected:
         ASSERT_TRUE(m_x.Start()) << m_x.Error().toStdString();
         const QByteArray frame = StartOnDesktop(m_x);
         ASSERT_FALSE(frame.isEmpty()) << "no main window";
-        // The camera starts 5 s after its window: longer beside other suites.
+        // The camera starts with the program: longer beside other suites.
         m_tile = WaitForScene(m_x, m_x.WindowGeometry(frame), 90000);
         ASSERT_TRUE(m_tile.isValid()) << "the camera's picture did not show";
     }

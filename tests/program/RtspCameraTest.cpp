@@ -56,11 +56,15 @@ TEST_F(ProgramRtspIntegration, DigestH264CameraRestartsAtItsSizeAndShowsItsPictu
 }
 
 // A 1280 x 720 H.264 camera at 15 pictures a second, added by `zkconfig
-// camera add` (stored at the default 640 x 480): the camera restarts at the
-// stream's size, and the restarted camera's connection, made before its
-// frame ring, still has its pictures converted. The first picture is served
-// within 5 s of the camera's start (not after the 30 s watchdog).
-TEST_F(ProgramRtspIntegration, AnH264CameraShowsItsFirstPictureWithinFiveSecondsOfItsStart)
+// camera add` while it is up, started twice. The cameras start with the
+// program, and the first picture is served soon after the program's start
+// (not after the 30 s watchdog). At the first start the camera is stored at
+// the default 640 x 480: it restarts at the stream's size, and the restarted
+// camera's connection, made before its frame ring, still has its pictures
+// converted; that restart costs a second RTSP session and the wait for its
+// first key frame (up to 2 s more in the sanitized build). At the second
+// start it is stored at the stream's size: within 5 s.
+TEST_F(ProgramRtspIntegration, AnH264CameraShowsItsFirstPictureWithinFiveSecondsOfTheProgramsStart)
 {
     server = std::make_unique<PeerProcess>(QStringLiteral("python3"),
         QStringList {SourcePath(QStringLiteral("tests/peers/rtsp_server.py")),
@@ -79,28 +83,43 @@ TEST_F(ProgramRtspIntegration, AnH264CameraShowsItsFirstPictureWithinFiveSeconds
     ASSERT_TRUE(zkconfig.waitForFinished(30000));
     ASSERT_EQ(zkconfig.exitCode(), 0) << zkconfig.readAllStandardError().toStdString();
     SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1);
-    Start();
 
-    // The camera starts a few seconds after the program (its start delay).
-    QElapsedTimer since;
-    since.start();
-    ASSERT_TRUE(WaitUntil(
-        [&] { return LogText().contains(QStringLiteral("Camera \"gate\" started")); }, 30000, 50));
-    const qint64 started = since.elapsed();
-    double first = -1;
-    while (first < 0 && since.elapsed() - started < 40000) {
-        if (Fetch(QStringLiteral("/image/gate.jpg"), 5).status == 200)
-            first = double(since.elapsed() - started) / 1000.0;
-        else
-            QThread::msleep(100);
+    struct Run {
+        const char* name;
+        double maxFirstS;
+    };
+    const Run runs[] = {
+        {"stored at 640 x 480: restarts at 1280 x 720", 5.0 + 2.0},
+        {"stored at 1280 x 720", 5.0},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.name);
+        const QString startedLine = QStringLiteral("Camera \"gate\" started");
+        const qsizetype startsBefore = LogText().count(startedLine);
+        QElapsedTimer since;
+        since.start();
+        Start();
+        double started = -1;
+        double first = -1;
+        while (first < 0 && since.elapsed() < 40000) {
+            if (started < 0 && LogText().count(startedLine) > startsBefore)
+                started = double(since.elapsed()) / 1000.0;
+            if (Fetch(QStringLiteral("/image/gate.jpg"), 5).status == 200)
+                first = double(since.elapsed()) / 1000.0;
+            else
+                QThread::msleep(100);
+        }
+        std::printf(
+            "%s: camera started by %.2f s, first picture %.2f s after the program's start\n",
+            run.name, started, first);
+        EXPECT_GE(first, 0) << LogText().toStdString();
+        EXPECT_LE(first, run.maxFirstS) << LogText().toStdString();
+        EXPECT_FALSE(LogText().contains(QStringLiteral("Watchdog timeout")))
+            << LogText().toStdString();
+        const QImage picture = ServedPicture(kName, QSize(1280, 720), 10000);
+        EXPECT_EQ(picture.size(), QSize(1280, 720));
+        ASSERT_EQ(Terminate().exitCode, 0);
     }
-    std::printf("first picture %.2f s after the camera's start\n", first);
-    EXPECT_GE(first, 0) << LogText().toStdString();
-    EXPECT_LE(first, 5.0) << LogText().toStdString();
-    EXPECT_FALSE(LogText().contains(QStringLiteral("Watchdog timeout"))) << LogText().toStdString();
-    const QImage picture = ServedPicture(kName, QSize(1280, 720), 10000);
-    EXPECT_EQ(picture.size(), QSize(1280, 720));
-    EXPECT_EQ(Terminate().exitCode, 0);
 }
 
 } // namespace

@@ -117,6 +117,10 @@ TEST_F(ProgramServiceIntegration, SteadyCamerasLeaveTheStoreAlone)
 TEST_F(ProgramServiceIntegration, TwoHundredReadersConnectingAtOnceAllGetPictures)
 {
     ASSERT_GE(StartWithCamera(QSize(1280, 720)), 0);
+    // The camera starts with the program and serves its first picture while
+    // the program's start-up still runs; the readers measure the fan-out of
+    // a running program, so they come once that has settled.
+    QThread::msleep(2000);
 
     const ReaderReport readers = ReadMjpeg(QStringLiteral("/mjpg/") + kName, 200, 0);
     ASSERT_EQ(readers.status.size(), 200u);
@@ -138,7 +142,7 @@ TEST_F(ProgramServiceIntegration, LiveRoutesOfACameraWithoutPicturesAnswerInTime
     AddNetworkCamera(kName, camera->port(), 10);
     Start();
     ASSERT_TRUE(WaitUntil([this] { return WebServerUp(); }, 30000));
-    // The camera starts 5 s after its window; give it its first connect.
+    // Give the camera, started with the program, its first connect.
     QThread::msleep(7000);
 
     struct Route {

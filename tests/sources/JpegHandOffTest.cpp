@@ -280,6 +280,25 @@ TEST_F(RingHandOff, SizeRulesAndBadPicturesWriteNothing)
     EXPECT_EQ(ring.WriteCount(), 0);
 }
 
+// A picture that lost part of its coded data (its end marker kept) is
+// delivered as far as it decoded and counted as damaged; whole and
+// undecodable pictures are not.
+TEST_F(RingHandOff, ADamagedPictureIsDeliveredAndCounted)
+{
+    ASSERT_TRUE(ring.Reset(64, 48, 2000000, 0));
+    const QByteArray whole = MakeJpeg(64, 48, kRed);
+    const qsizetype scan = whole.indexOf(QByteArray("\xFF\xDA", 2));
+    const QByteArray cut = whole.left(scan + (whole.size() - scan) / 2) + QByteArray("\xFF\xD9", 2);
+    EXPECT_EQ(Deliver(whole, {64, 48}), JpegHandOffResult::Delivered);
+    EXPECT_EQ(Deliver(QByteArray("\xFF\xD8\xFF\xE0 nothing else", 18), {64, 48}),
+        JpegHandOffResult::Unreadable);
+    EXPECT_EQ(handOff->Damaged(), 0u);
+    clock.Advance(200);
+    EXPECT_EQ(Deliver(cut, {64, 48}), JpegHandOffResult::Delivered);
+    EXPECT_EQ(handOff->Damaged(), 1u);
+    EXPECT_EQ(ring.WriteCount(), 2);
+}
+
 TEST_F(RingHandOff, EarlyPicturesAreCountedWithoutBeingDecoded)
 {
     // The same pictures at the same times into a second ring through

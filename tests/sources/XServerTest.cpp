@@ -449,6 +449,49 @@ TEST_F(XServerFixture, UndecodablePicturesAreToldOnceAMinuteWithTheirCount)
         QStringLiteral("1 picture that could not be decoded in the last minute, dropped"));
 }
 
+// Damaged pictures, delivered as far as they decoded, are counted into the
+// same line a minute after the first bad picture of either kind.
+TEST_F(XServerFixture, DamagedPicturesAreToldWithTheUndecodableOnes)
+{
+    struct Case {
+        const char* name;
+        int undecodable, damaged;
+        const char* told;
+    };
+    const Case cases[] = {
+        {"damaged alone", 0, 4,
+            "4 damaged pictures in the last minute, kept as far as they decoded"},
+        {"both kinds", 2, 1,
+            "2 pictures that could not be decoded in the last minute, dropped; "
+            "1 damaged picture in the last minute, kept as far as it decoded"},
+    };
+    SetCameraNumber("ip_device", 29);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(camera.mutex);
+            camera.logged.clear();
+        }
+        CXServer server(Services(clock));
+        server.Connect();
+        QSize size;
+        const size_t before = handOff->Count();
+        handOff->damaged = true;
+        for (int i = 0; i < c.damaged; ++i)
+            server.Services().handOff->Deliver("jpeg", {QSize(320, 240)}, size);
+        handOff->damaged = false;
+        handOff->undecodable = true;
+        for (int i = 0; i < c.undecodable; ++i)
+            server.Services().handOff->Deliver("garbage", {QSize(320, 240)}, size);
+        handOff->undecodable = false;
+        EXPECT_EQ(handOff->Count(), before + size_t(c.damaged + c.undecodable));
+        server.OnIdle(1);
+        clock.Advance(kUndecodableReportMs);
+        server.OnIdle(1);
+        EXPECT_EQ(camera.Logged(), std::vector<QString> {QString::fromLatin1(c.told)});
+    }
+}
+
 // A camera that gave pictures and holds the connection open with nothing
 // more: three frame intervals later (5-10 s; two intervals for a slower
 // camera) the connection is made again at once, and each stall reaches the

@@ -230,6 +230,8 @@ public:
         times.push_back(m_clock.NowMs());
         if (undecodable)
             return JpegHandOffResult::Unreadable;
+        if (damaged)
+            damagedCount.fetch_add(1);
         size = nextSize.isValid() ? nextSize : options.expectedSize;
         return size == options.expectedSize ? JpegHandOffResult::Delivered
                                             : JpegHandOffResult::SizeChanged;
@@ -239,10 +241,14 @@ public:
         std::lock_guard lock(mutex);
         return times.size();
     }
+    uint64_t Damaged() const override { return damagedCount.load(); }
     std::mutex mutex;
     std::vector<uint64_t> times;
     QSize nextSize;
     bool undecodable = false;
+    // Delivered, but counted as damaged.
+    bool damaged = false;
+    std::atomic<uint64_t> damagedCount {0};
 
 private:
     zk::Clock& m_clock;

@@ -186,7 +186,8 @@ TEST_F(LoadCameraListGui, CamerasStartOneAfterAnotherOnTheTestClock)
     for (int k = 0; k < kCameras; ++k) {
         SCOPED_TRACE(k);
         std::lock_guard lock(mutex);
-        EXPECT_EQ(created[size_t(k)]->startedAt - loadedAt, 5000u + 200u * unsigned(k));
+        // The first at once, the others 200 ms apart.
+        EXPECT_EQ(created[size_t(k)]->startedAt - loadedAt, 200u * unsigned(k));
     }
     // Created in key order, listed in "pos" order.
     EXPECT_EQ(created.front()->camera->Name(), QLatin1String("cam0"));
