@@ -4,15 +4,15 @@
 
     rtsp_server.py --port N [--auth none|basic|digest] [--user U --password P]
                    --mount /name "( launch line with pay0, pay1 )" ...
-    rtsp_server.py --port N --counter WxH [--rate FPS] [--frames N]
-                   [--sent-log FILE] [--save FILE]
+    rtsp_server.py --port N --counter WxH [--counter-mount /name] [--rate FPS]
+                   [--frames N] [--sent-log FILE] [--save FILE]
 
 Payloaders are named pay0 (video) and pay1 (audio) as the server expects.
 An "appsrc name=jpeg" in a launch line is fed the file of --jpeg-file as a
 still JPEG stream at --jpeg-rate pictures a second, byte for byte (restart
 markers and sampling as the file has them). Runs until SIGTERM.
 
-With --counter, the mount /cam serves H.264 of the counter pattern of
+With --counter, the mount /cam (or --counter-mount) serves H.264 of the counter pattern of
 mjpeg_http_server.py (the picture number stamped into the top row): ffmpeg
 encodes --frames pictures once at the start (a key frame every second, no
 B-frames) and each one is pushed in turn at --rate, on a fixed schedule.
@@ -59,7 +59,7 @@ def feed_jpeg(factory, media, args):
 
 
 COUNTER_LAUNCH = ("( appsrc name=h264 is-live=true do-timestamp=true format=time "
-                  "caps=video/x-h264,stream-format=byte-stream,alignment=au ! h264parse ! "
+                  "caps=video/x-h264,stream-format=byte-stream,alignment=au ! "
                   "rtph264pay name=pay0 pt=96 config-interval=1 )")
 ACCESS_UNIT = b"\x00\x00\x00\x01\x09"
 
@@ -120,6 +120,7 @@ def main():
     parser.add_argument("--jpeg-file")
     parser.add_argument("--jpeg-rate", type=int, default=15)
     parser.add_argument("--counter", metavar="WxH")
+    parser.add_argument("--counter-mount", default="/cam")
     parser.add_argument("--rate", type=int, default=15)
     parser.add_argument("--frames", type=int, default=30)
     parser.add_argument("--sent-log")
@@ -133,7 +134,7 @@ def main():
             with open(args.save, "wb") as f:
                 f.write(stream)
         log = open(args.sent_log, "w", buffering=1) if args.sent_log else None
-        args.mount.append(["/cam", COUNTER_LAUNCH])
+        args.mount.append([args.counter_mount, COUNTER_LAUNCH])
 
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
@@ -152,7 +153,7 @@ def main():
             factory.set_permissions(permissions)
         if args.jpeg_file:
             factory.connect("media-configure", feed_jpeg, args)
-        if units and path == "/cam":
+        if units and path == args.counter_mount:
             factory.connect("media-configure", feed_counter, units, args.rate, log)
         mounts.add_factory(path, factory)
 
