@@ -1,7 +1,6 @@
 // The real program in service mode with network cameras (default 8, 4 in the
-// smoke pass, at
-// 1280 x 720, 15 fps) and one "/mjpg/" reader per camera, once per camera
-// family, each run in a data root of its own:
+// smoke pass, at 1280 x 720, 15 fps) and one "/mjpg/" reader per camera, once
+// per camera family, each run in a data root of its own:
 //  - "mjpeg": Motion JPEG cameras (pictures encoded by ffmpeg, served by the
 //    multipart camera peer of the tests) added as a user adds them,
 //    `zkconfig camera add --model mjpeg` with the dialogs' defaults for the

@@ -2,7 +2,9 @@
 // a Motion JPEG camera stamping its picture numbers (and logging when it
 // began to send each), read back from "/mjpg/". Each picture arrives well
 // within the camera's frame interval: it is not held until the next
-// picture's boundary arrives, nor until a tick of the camera's schedule.
+// picture's boundary or start marker arrives, nor until a tick of the
+// camera's schedule, whether the camera was stored key by key or added by
+// `zkconfig camera add`.
 // A reader at the camera's own size gets the camera's own pictures; one
 // asking for another size gets pictures made from the frames.
 #include "tests/program/ProgramHarness.h"
@@ -12,6 +14,7 @@
 #include <QImage>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <set>
@@ -60,45 +63,88 @@ std::map<int, double> SentTimes(const QString& log)
     return sent;
 }
 
+// How a camera is added: stored key by key (model 8, "/mjpg/video.mjpg"),
+// or as a user adds one, `zkconfig camera add` (model 1, a Motion JPEG
+// stream cut at its pictures' markers) with the dialogs' defaults for the
+// rest (the date-and-time overlay among them).
+enum class Added { StoredKeys, Zkconfig };
+
 class ProgramLiveLatencyIntegration : public ProgramFixture {
 protected:
     QTemporaryDir m_work;
+
+    // The camera `cam` at 2 pictures a second, added so; each of eight
+    // pictures a "/mjpg/" reader got, with the time it came less the time
+    // the camera began to send it.
+    std::vector<std::pair<int, double>> ReaderLatencies(Added added)
+    {
+        const QString log = m_work.filePath(QStringLiteral("sent.log"));
+        MjpegCameraOptions options;
+        options.size = QSize(640, 480);
+        options.rate = kRate;
+        options.pattern = QStringLiteral("counter");
+        options.extra = {QStringLiteral("--sent-log"), log};
+        PeerProcess* camera = StartMjpegCamera(options);
+        if (!camera)
+            return {};
+        if (added == Added::StoredKeys) {
+            AddNetworkCamera(QStringLiteral("cam"), camera->port(), kRate);
+        } else {
+            const CommandRun run = Zkconfig({QStringLiteral("camera"), QStringLiteral("add"),
+                QStringLiteral("cam"), QStringLiteral("--url"),
+                QStringLiteral("http://127.0.0.1:%1/video.mjpg").arg(camera->port()),
+                QStringLiteral("--model"), QStringLiteral("mjpeg")});
+            EXPECT_EQ(run.exitCode, 0) << run.errors.toStdString();
+        }
+        Start();
+        EXPECT_FALSE(ServedPicture(QStringLiteral("cam"), QSize(640, 480)).isNull());
+
+        RawHttpClient client(WebPort());
+        client.Get("/mjpg/cam");
+        client.Head();
+        std::vector<std::pair<int, double>> read;
+        for (int i = 0; i < 8; ++i) {
+            QByteArray partHead, jpeg;
+            if (!client.Part(partHead, jpeg)) {
+                ADD_FAILURE() << "part " << i;
+                break;
+            }
+            read.emplace_back(StampedNumber(jpeg), MonotonicSeconds());
+        }
+        EXPECT_EQ(Terminate().exitCode, 0);
+        const std::map<int, double> sent = SentTimes(log);
+        std::vector<std::pair<int, double>> latencies;
+        for (const auto& [number, arrived] : read) {
+            const auto it = sent.find(number);
+            EXPECT_NE(it, sent.end()) << number;
+            if (it != sent.end())
+                latencies.emplace_back(number, arrived - it->second);
+        }
+        return latencies;
+    }
 };
 
+// A picture held for the next one would come an interval (500 ms) after it
+// was sent.
 TEST_F(ProgramLiveLatencyIntegration, EachPictureReachesAReaderWellWithinItsInterval)
 {
-    const QString log = m_work.filePath(QStringLiteral("sent.log"));
-    MjpegCameraOptions options;
-    options.size = QSize(640, 480);
-    options.rate = kRate;
-    options.pattern = QStringLiteral("counter");
-    options.extra = {QStringLiteral("--sent-log"), log};
-    PeerProcess* camera = StartMjpegCamera(options);
-    ASSERT_TRUE(camera);
-    AddNetworkCamera(QStringLiteral("cam"), camera->port(), kRate);
-    Start();
-    ASSERT_FALSE(ServedPicture(QStringLiteral("cam"), QSize(640, 480)).isNull());
+    const auto latencies = ReaderLatencies(Added::StoredKeys);
+    ASSERT_EQ(latencies.size(), 8u);
+    for (const auto& [number, latency] : latencies)
+        EXPECT_LT(latency, 0.25) << number;
+}
 
-    RawHttpClient client(WebPort());
-    client.Get("/mjpg/cam");
-    client.Head();
-    std::vector<std::pair<int, double>> read;
-    for (int i = 0; i < 8; ++i) {
-        QByteArray partHead, jpeg;
-        ASSERT_TRUE(client.Part(partHead, jpeg)) << i;
-        read.emplace_back(StampedNumber(jpeg), MonotonicSeconds());
-    }
-    EXPECT_EQ(Terminate().exitCode, 0);
-
-    const std::map<int, double> sent = SentTimes(log);
-    for (const auto& [number, arrived] : read) {
-        SCOPED_TRACE(number);
-        const auto it = sent.find(number);
-        ASSERT_NE(it, sent.end());
-        // A picture held for the next one would come an interval (500 ms)
-        // after it was sent.
-        EXPECT_LT(arrived - it->second, 0.25);
-    }
+// The camera a user adds reaches the same path: its pictures are not held
+// until the next picture's start marker. The median is held to well under
+// the interval, so that a picture late on a busy machine does not fail the
+// case; held, every one of them would be an interval late.
+TEST_F(ProgramLiveLatencyIntegration, ACameraAddedByZkconfigGetsEachPictureWellWithinItsInterval)
+{
+    auto latencies = ReaderLatencies(Added::Zkconfig);
+    ASSERT_EQ(latencies.size(), 8u);
+    std::sort(latencies.begin(), latencies.end(),
+        [](const auto& a, const auto& b) { return a.second < b.second; });
+    EXPECT_LT(latencies[latencies.size() / 2].second, 0.2);
 }
 
 // The camera sends ten numbered pictures over and over (and saves them): a
