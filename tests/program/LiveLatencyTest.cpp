@@ -9,6 +9,7 @@
 // asking for another size gets pictures made from the frames.
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/RawHttpClient.h"
+#include "tests/support/TestPaths.h"
 
 #include <QFile>
 #include <QImage>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <set>
 
 namespace zk::test::live_latency_cases {
@@ -64,14 +66,16 @@ std::map<int, double> SentTimes(const QString& log)
 }
 
 // How a camera is added: stored key by key (model 8, "/mjpg/video.mjpg"),
-// or as a user adds one, `zkconfig camera add` (model 1, a Motion JPEG
-// stream cut at its pictures' markers) with the dialogs' defaults for the
-// rest (the date-and-time overlay among them).
-enum class Added { StoredKeys, Zkconfig };
+// or as a user adds one, `zkconfig camera add` with the dialogs' defaults for
+// the rest (the date-and-time overlay among them): a Motion JPEG camera
+// (model 1, its stream cut at its pictures' markers) or an RTSP H.264 one
+// (GStreamer's RTSP server of the tests).
+enum class Added { StoredKeys, Zkconfig, ZkconfigRtsp };
 
 class ProgramLiveLatencyIntegration : public ProgramFixture {
 protected:
     QTemporaryDir m_work;
+    std::unique_ptr<PeerProcess> m_rtsp;
 
     // The camera `cam` at 2 pictures a second, added so; each of eight
     // pictures a "/mjpg/" reader got, with the time it came less the time
@@ -79,21 +83,40 @@ protected:
     std::vector<std::pair<int, double>> ReaderLatencies(Added added)
     {
         const QString log = m_work.filePath(QStringLiteral("sent.log"));
-        MjpegCameraOptions options;
-        options.size = QSize(640, 480);
-        options.rate = kRate;
-        options.pattern = QStringLiteral("counter");
-        options.extra = {QStringLiteral("--sent-log"), log};
-        PeerProcess* camera = StartMjpegCamera(options);
-        if (!camera)
-            return {};
-        if (added == Added::StoredKeys) {
-            AddNetworkCamera(QStringLiteral("cam"), camera->port(), kRate);
+        uint16_t port = 0;
+        if (added == Added::ZkconfigRtsp) {
+            // Numbered pictures enough for the whole case, none shown twice.
+            m_rtsp = std::make_unique<PeerProcess>(QStringLiteral("python3"),
+                QStringList {SourcePath(QStringLiteral("tests/peers/rtsp_server.py")),
+                    QStringLiteral("--port"), QStringLiteral("{port}"), QStringLiteral("--counter"),
+                    QStringLiteral("640x480"), QStringLiteral("--rate"), QString::number(kRate),
+                    QStringLiteral("--frames"), QStringLiteral("120"), QStringLiteral("--sent-log"),
+                    log});
+            if (!m_rtsp->start(30000)) {
+                ADD_FAILURE() << m_rtsp->error().toStdString();
+                return {};
+            }
+            port = m_rtsp->port();
         } else {
+            MjpegCameraOptions options;
+            options.size = QSize(640, 480);
+            options.rate = kRate;
+            options.pattern = QStringLiteral("counter");
+            options.extra = {QStringLiteral("--sent-log"), log};
+            PeerProcess* camera = StartMjpegCamera(options);
+            if (!camera)
+                return {};
+            port = camera->port();
+        }
+        if (added == Added::StoredKeys) {
+            AddNetworkCamera(QStringLiteral("cam"), port, kRate);
+        } else {
+            const bool rtsp = added == Added::ZkconfigRtsp;
             const CommandRun run = Zkconfig({QStringLiteral("camera"), QStringLiteral("add"),
                 QStringLiteral("cam"), QStringLiteral("--url"),
-                QStringLiteral("http://127.0.0.1:%1/video.mjpg").arg(camera->port()),
-                QStringLiteral("--model"), QStringLiteral("mjpeg")});
+                (rtsp ? QStringLiteral("rtsp://127.0.0.1:%1/cam") : QStringLiteral("http://127.0.0.1:%1/video.mjpg"))
+                    .arg(port),
+                QStringLiteral("--model"), rtsp ? QStringLiteral("rtsp") : QStringLiteral("mjpeg")});
             EXPECT_EQ(run.exitCode, 0) << run.errors.toStdString();
         }
         Start();
@@ -141,6 +164,17 @@ TEST_F(ProgramLiveLatencyIntegration, EachPictureReachesAReaderWellWithinItsInte
 TEST_F(ProgramLiveLatencyIntegration, ACameraAddedByZkconfigGetsEachPictureWellWithinItsInterval)
 {
     auto latencies = ReaderLatencies(Added::Zkconfig);
+    ASSERT_EQ(latencies.size(), 8u);
+    std::sort(latencies.begin(), latencies.end(),
+        [](const auto& a, const auto& b) { return a.second < b.second; });
+    EXPECT_LT(latencies[latencies.size() / 2].second, 0.2);
+}
+
+// The same for an RTSP camera: the last packet of a picture is not held
+// until the next picture's first packet comes.
+TEST_F(ProgramLiveLatencyIntegration, AnRtspCameraAddedByZkconfigGetsEachPictureWellWithinItsInterval)
+{
+    auto latencies = ReaderLatencies(Added::ZkconfigRtsp);
     ASSERT_EQ(latencies.size(), 8u);
     std::sort(latencies.begin(), latencies.end(),
         [](const auto& a, const auto& b) { return a.second < b.second; });
