@@ -69,6 +69,12 @@ int InterleavedFramer::AnswerLength(const uint8_t* p, int available)
     return total <= available ? total : (total > kMaxAnswerBytes ? -1 : 0);
 }
 
+bool InterleavedFramer::EndsPicture(const uint8_t* p, int length) const
+{
+    // p[0] is "$"; an RTP version 2 header with its marker bit set.
+    return KnownChannel(p[1]) && length >= kRtpHeaderBytes && (p[4] >> 6) == 2 && (p[5] & 0x80) != 0;
+}
+
 int InterleavedFramer::Corrected(const uint8_t* p, int length, int available) const
 {
     // p[0] is "$"; the packet spans [4, 4 + length).
@@ -122,7 +128,16 @@ std::optional<InterleavedPacket> InterleavedFramer::Next(
         if (available < 4)
             return std::nullopt;
         int length = ReadLength(p);
-        // A packet is taken once the byte after it has arrived.
+        // A packet is taken once the byte after it has arrived, which shows
+        // whether its length holds; one that ends a picture (an RTP packet
+        // with its marker bit) and ends the held bytes goes at once unless
+        // it holds what looks like a packet it swallowed: waiting for the
+        // next packet would hold the picture a frame interval.
+        if (length + 4 == available && EndsPicture(p, length)
+            && Corrected(p, length, available) == length) {
+            consumed += available;
+            return InterleavedPacket {p[1], p + 4, length};
+        }
         if (length + 4 >= available)
             return std::nullopt;
         const uint8_t* next = p + 4 + length;

@@ -2,9 +2,11 @@
 // RTP packets interleaved on an RTSP connection (RFC 2326, 10.12): "$", the
 // channel, a 16-bit big-endian length and the packet. The framer reads them
 // from a receive buffer without moving it: each call takes the next packet
-// from the consume offset and moves the offset past it; the caller drops the
-// consumed bytes once per read. Answers to our own requests ("RTSP/" after a
-// packet) are skipped whole. Pure; one connection's object.
+// from the consume offset and moves the offset past it (a packet waits for
+// the byte after it, which checks its length, unless it ends both a picture
+// and the held bytes); the caller drops the consumed bytes once per read.
+// Answers to our own requests ("RTSP/" after a packet) are skipped whole.
+// Pure; one connection's object.
 
 #include <cstdint>
 #include <optional>
@@ -49,6 +51,9 @@ public:
 
 private:
     bool KnownChannel(int channel) const;
+    // Whether the packet at p ("$" first) is an RTP packet with its marker
+    // bit set on a known channel: the last packet of a picture.
+    bool EndsPicture(const uint8_t* p, int length) const;
     // The packet's length, cut before a following packet it swallowed.
     int Corrected(const uint8_t* p, int length, int available) const;
     // An answer at p: its whole length, 0 when incomplete, -1 when it is not one.

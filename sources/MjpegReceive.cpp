@@ -155,6 +155,10 @@ struct ReceiveExtra {
     // went out whole before its closing boundary came.
     int partLength = 0;
     bool cutWhole = false;
+    // -4 and -5 in marker mode: how far the segments of the picture at the
+    // buffer's start were walked, and whether that is inside its scan data.
+    int walk = 0;
+    bool walkInScan = false;
     MjpegScanCounts counts;
 };
 
@@ -210,6 +214,73 @@ int CutBack(const uint8_t* p, int end)
 bool StartsJpeg(const uint8_t* p, int length)
 {
     return length >= 2 && p[0] == 0xFF && p[1] == 0xD8;
+}
+
+// A start marker: FF D8 FF and a marker code (C0 or above) after it.
+bool StartsPicture(const uint8_t* p, int at)
+{
+    return p[at] == 0xFF && p[at + 1] == 0xD8 && p[at + 2] == 0xFF && p[at + 3] >= 0xC0;
+}
+
+enum class WalkEnd { Whole, NeedMore, NotAPicture };
+
+// Walks the segments of the picture at p[0] (FF D8) from x.walk: segments
+// by their lengths (an EXIF thumbnail's own EOI inside APP1 is skipped), scan
+// data up to the next marker other than a restart (FF 00 is a stuffed FF).
+// Whole with `end` after its EOI; NeedMore when the held bytes end first
+// (the walk goes on from there); NotAPicture at a marker no picture has
+// there (another picture's SOI before this one's EOI, a byte that is no
+// marker).
+WalkEnd WalkPicture(ReceiveExtra& x, const uint8_t* p, int held, int& end)
+{
+    int at = std::max(x.walk, 2);
+    for (;;) {
+        if (at >= held) {
+            x.walk = at;
+            return WalkEnd::NeedMore;
+        }
+        if (x.walkInScan) {
+            const void* ff = std::memchr(p + at, 0xFF, size_t(held - at));
+            const int f = ff ? int(static_cast<const uint8_t*>(ff) - p) : held;
+            x.counts.scanned += uint64_t(f - at);
+            if (f + 1 >= held) {
+                x.walk = f;
+                return WalkEnd::NeedMore;
+            }
+            const uint8_t code = p[f + 1];
+            const bool inData = code == 0x00 || code == 0xFF || (code >= 0xD0 && code <= 0xD7);
+            at = code == 0xFF ? f + 1 : f + 2;
+            if (!inData) {
+                x.walkInScan = false;
+                at = f;
+            }
+            continue;
+        }
+        if (at + 1 >= held) {
+            x.walk = at;
+            return WalkEnd::NeedMore;
+        }
+        const uint8_t code = p[at + 1];
+        if (p[at] != 0xFF || code == 0xD8 || code == 0x00)
+            return WalkEnd::NotAPicture;
+        if (code == 0xD9) {
+            end = at + 2;
+            return WalkEnd::Whole;
+        }
+        if (code == 0xFF || code == 0x01 || (code >= 0xD0 && code <= 0xD7)) {
+            at += code == 0xFF ? 1 : 2;
+            continue;
+        }
+        if (at + 3 >= held) {
+            x.walk = at;
+            return WalkEnd::NeedMore;
+        }
+        const int length = (p[at + 2] << 8) | p[at + 3];
+        if (length < 2)
+            return WalkEnd::NotAPicture;
+        at += 2 + length;
+        x.walkInScan = code == 0xDA;
+    }
 }
 
 void BadChunking(CIpCamSocket& s)
@@ -459,6 +530,27 @@ int TakeAudio(CIpCamSocket& s, ReceiveExtra& x, int end, int next)
     return end;
 }
 
+// The next picture's start marker from `from` (x.scan goes on from where the
+// held bytes ended); -1 when none is held yet.
+int NextPictureStart(ReceiveExtra& x, const uint8_t* p, int from, int held)
+{
+    from = std::max(from, x.scan);
+    for (;;) {
+        const int at = Find(x, p, from, held, "\xFF\xD8\xFF", 3);
+        if (at < 0) {
+            x.scan = std::max(from, held - 2);
+            return -1;
+        }
+        if (at + 3 >= held) {
+            x.scan = at;
+            return -1;
+        }
+        if (p[at + 3] >= 0xC0)
+            return at;
+        from = at + 1;
+    }
+}
+
 // Returns the pictures cut.
 int CutStream(CIpCamSocket& s, ReceiveExtra& x, bool records)
 {
@@ -470,7 +562,7 @@ int CutStream(CIpCamSocket& s, ReceiveExtra& x, bool records)
     const int state = s.m_state;
     if (!marker && length == 0)
         return cut;
-    const bool whole = !marker && CutsWholeParts(s);
+    const bool whole = CutsWholeParts(s);
     while (s.m_state == state) {
         if (records && marker)
             StripRecords(s, x);
@@ -482,22 +574,31 @@ int CutStream(CIpCamSocket& s, ReceiveExtra& x, bool records)
         if (marker) {
             if (held <= 8)
                 return cut;
-            int from = std::max(kMarkerSearchStart, x.scan);
-            for (;;) {
-                const int at = Find(x, p, from, held, "\xFF\xD8\xFF", 3);
-                if (at < 0) {
-                    x.scan = std::max(from, held - 2);
+            // A picture goes as soon as its EOI is held, a frame interval
+            // before the next picture's start marker would cut it; bytes
+            // before a picture's start are dropped.
+            if (whole && !StartsPicture(p, 0)) {
+                const int at = NextPictureStart(x, p, 0, held);
+                if (at > 0) {
+                    Remove(s, at);
+                    x.recordScan = std::max(0, x.recordScan - at);
+                    x.scan = 0;
+                }
+                if (at <= 0)
                     return cut;
-                }
-                if (at + 3 >= held) {
-                    x.scan = at;
+                continue;
+            }
+            if (whole) {
+                const WalkEnd walked = WalkPicture(x, p, held, end);
+                if (walked == WalkEnd::NeedMore)
                     return cut;
-                }
-                if (p[at + 3] >= 0xC0) {
-                    next = end = at;
-                    break;
-                }
-                from = at + 1;
+                if (walked == WalkEnd::Whole)
+                    next = end;
+            }
+            if (next < 0) {
+                next = end = NextPictureStart(x, p, std::max(kMarkerSearchStart, x.scan), held);
+                if (next < 0)
+                    return cut;
             }
         } else {
             if (const int part = whole ? WholePart(s, x) : 0) {
@@ -541,6 +642,8 @@ int CutStream(CIpCamSocket& s, ReceiveExtra& x, bool records)
         }
         Remove(s, next);
         x.scan = 0;
+        x.walk = 0;
+        x.walkInScan = false;
         x.recordScan = std::max(0, x.recordScan - next);
         if (picture || !afterWhole) {
             RecordArrival(s);

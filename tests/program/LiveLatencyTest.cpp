@@ -2,18 +2,23 @@
 // a Motion JPEG camera stamping its picture numbers (and logging when it
 // began to send each), read back from "/mjpg/". Each picture arrives well
 // within the camera's frame interval: it is not held until the next
-// picture's boundary arrives, nor until a tick of the camera's schedule.
+// picture's boundary or start marker arrives, nor until a tick of the
+// camera's schedule, whether the camera was stored key by key or added by
+// `zkconfig camera add`.
 // A reader at the camera's own size gets the camera's own pictures; one
 // asking for another size gets pictures made from the frames.
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/RawHttpClient.h"
+#include "tests/support/TestPaths.h"
 
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <set>
 
 namespace zk::test::live_latency_cases {
@@ -60,45 +65,120 @@ std::map<int, double> SentTimes(const QString& log)
     return sent;
 }
 
+// How a camera is added: stored key by key (model 8, "/mjpg/video.mjpg"),
+// or as a user adds one, `zkconfig camera add` with the dialogs' defaults for
+// the rest (the date-and-time overlay among them): a Motion JPEG camera
+// (model 1, its stream cut at its pictures' markers) or an RTSP H.264 one
+// (GStreamer's RTSP server of the tests).
+enum class Added { StoredKeys, Zkconfig, ZkconfigRtsp };
+
 class ProgramLiveLatencyIntegration : public ProgramFixture {
 protected:
     QTemporaryDir m_work;
+    std::unique_ptr<PeerProcess> m_rtsp;
+
+    // The camera `cam` at 2 pictures a second, added so; each of eight
+    // pictures a "/mjpg/" reader got, with the time it came less the time
+    // the camera began to send it.
+    std::vector<std::pair<int, double>> ReaderLatencies(Added added)
+    {
+        const QString log = m_work.filePath(QStringLiteral("sent.log"));
+        uint16_t port = 0;
+        if (added == Added::ZkconfigRtsp) {
+            // Numbered pictures enough for the whole case, none shown twice.
+            m_rtsp = std::make_unique<PeerProcess>(QStringLiteral("python3"),
+                QStringList {SourcePath(QStringLiteral("tests/peers/rtsp_server.py")),
+                    QStringLiteral("--port"), QStringLiteral("{port}"), QStringLiteral("--counter"),
+                    QStringLiteral("640x480"), QStringLiteral("--rate"), QString::number(kRate),
+                    QStringLiteral("--frames"), QStringLiteral("120"), QStringLiteral("--sent-log"),
+                    log});
+            if (!m_rtsp->start(30000)) {
+                ADD_FAILURE() << m_rtsp->error().toStdString();
+                return {};
+            }
+            port = m_rtsp->port();
+        } else {
+            MjpegCameraOptions options;
+            options.size = QSize(640, 480);
+            options.rate = kRate;
+            options.pattern = QStringLiteral("counter");
+            options.extra = {QStringLiteral("--sent-log"), log};
+            PeerProcess* camera = StartMjpegCamera(options);
+            if (!camera)
+                return {};
+            port = camera->port();
+        }
+        if (added == Added::StoredKeys) {
+            AddNetworkCamera(QStringLiteral("cam"), port, kRate);
+        } else {
+            const bool rtsp = added == Added::ZkconfigRtsp;
+            const CommandRun run = Zkconfig({QStringLiteral("camera"), QStringLiteral("add"),
+                QStringLiteral("cam"), QStringLiteral("--url"),
+                (rtsp ? QStringLiteral("rtsp://127.0.0.1:%1/cam") : QStringLiteral("http://127.0.0.1:%1/video.mjpg"))
+                    .arg(port),
+                QStringLiteral("--model"), rtsp ? QStringLiteral("rtsp") : QStringLiteral("mjpeg")});
+            EXPECT_EQ(run.exitCode, 0) << run.errors.toStdString();
+        }
+        Start();
+        EXPECT_FALSE(ServedPicture(QStringLiteral("cam"), QSize(640, 480)).isNull());
+
+        RawHttpClient client(WebPort());
+        client.Get("/mjpg/cam");
+        client.Head();
+        std::vector<std::pair<int, double>> read;
+        for (int i = 0; i < 8; ++i) {
+            QByteArray partHead, jpeg;
+            if (!client.Part(partHead, jpeg)) {
+                ADD_FAILURE() << "part " << i;
+                break;
+            }
+            read.emplace_back(StampedNumber(jpeg), MonotonicSeconds());
+        }
+        EXPECT_EQ(Terminate().exitCode, 0);
+        const std::map<int, double> sent = SentTimes(log);
+        std::vector<std::pair<int, double>> latencies;
+        for (const auto& [number, arrived] : read) {
+            const auto it = sent.find(number);
+            EXPECT_NE(it, sent.end()) << number;
+            if (it != sent.end())
+                latencies.emplace_back(number, arrived - it->second);
+        }
+        return latencies;
+    }
 };
 
+// A picture held for the next one would come an interval (500 ms) after it
+// was sent.
 TEST_F(ProgramLiveLatencyIntegration, EachPictureReachesAReaderWellWithinItsInterval)
 {
-    const QString log = m_work.filePath(QStringLiteral("sent.log"));
-    MjpegCameraOptions options;
-    options.size = QSize(640, 480);
-    options.rate = kRate;
-    options.pattern = QStringLiteral("counter");
-    options.extra = {QStringLiteral("--sent-log"), log};
-    PeerProcess* camera = StartMjpegCamera(options);
-    ASSERT_TRUE(camera);
-    AddNetworkCamera(QStringLiteral("cam"), camera->port(), kRate);
-    Start();
-    ASSERT_FALSE(ServedPicture(QStringLiteral("cam"), QSize(640, 480)).isNull());
+    const auto latencies = ReaderLatencies(Added::StoredKeys);
+    ASSERT_EQ(latencies.size(), 8u);
+    for (const auto& [number, latency] : latencies)
+        EXPECT_LT(latency, 0.25) << number;
+}
 
-    RawHttpClient client(WebPort());
-    client.Get("/mjpg/cam");
-    client.Head();
-    std::vector<std::pair<int, double>> read;
-    for (int i = 0; i < 8; ++i) {
-        QByteArray partHead, jpeg;
-        ASSERT_TRUE(client.Part(partHead, jpeg)) << i;
-        read.emplace_back(StampedNumber(jpeg), MonotonicSeconds());
-    }
-    EXPECT_EQ(Terminate().exitCode, 0);
+// The camera a user adds reaches the same path: its pictures are not held
+// until the next picture's start marker. The median is held to well under
+// the interval, so that a picture late on a busy machine does not fail the
+// case; held, every one of them would be an interval late.
+TEST_F(ProgramLiveLatencyIntegration, ACameraAddedByZkconfigGetsEachPictureWellWithinItsInterval)
+{
+    auto latencies = ReaderLatencies(Added::Zkconfig);
+    ASSERT_EQ(latencies.size(), 8u);
+    std::sort(latencies.begin(), latencies.end(),
+        [](const auto& a, const auto& b) { return a.second < b.second; });
+    EXPECT_LT(latencies[latencies.size() / 2].second, 0.2);
+}
 
-    const std::map<int, double> sent = SentTimes(log);
-    for (const auto& [number, arrived] : read) {
-        SCOPED_TRACE(number);
-        const auto it = sent.find(number);
-        ASSERT_NE(it, sent.end());
-        // A picture held for the next one would come an interval (500 ms)
-        // after it was sent.
-        EXPECT_LT(arrived - it->second, 0.25);
-    }
+// The same for an RTSP camera: the last packet of a picture is not held
+// until the next picture's first packet comes.
+TEST_F(ProgramLiveLatencyIntegration, AnRtspCameraAddedByZkconfigGetsEachPictureWellWithinItsInterval)
+{
+    auto latencies = ReaderLatencies(Added::ZkconfigRtsp);
+    ASSERT_EQ(latencies.size(), 8u);
+    std::sort(latencies.begin(), latencies.end(),
+        [](const auto& a, const auto& b) { return a.second < b.second; });
+    EXPECT_LT(latencies[latencies.size() / 2].second, 0.2);
 }
 
 // The camera sends ten numbered pictures over and over (and saves them): a

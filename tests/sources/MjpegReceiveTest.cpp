@@ -387,6 +387,30 @@ std::vector<StreamCase> Cases()
         Parts("--MOBO", {Red() + audioBlock, Green()}) + "--MOBO\r\n\r\n" + Blue(), {kRed, kGreen}});
     cases.push_back({"-4 device 161 channel", -4, 161, kMarkers,
         WithChannel(Red(), 3) + WithChannel(Green(), 5) + Blue().left(4), {kRed, kGreen}});
+    // Markers: a picture goes once its EOI is held, found by walking its
+    // segments (not at the next picture's start marker), the last one too;
+    // what comes between pictures (a multipart camera's part headers) is
+    // dropped. An EXIF thumbnail's own EOI inside APP1 does not end the
+    // picture; one cut short before the next picture's start is dropped.
+    {
+        const QByteArray thumbnail = MakeJpeg(16, 16, kBlue);
+        QByteArray withThumbnail = Red();
+        const QByteArray app1 = QByteArray("Exif\0\0", 6) + thumbnail;
+        const int length = int(app1.size()) + 2;
+        withThumbnail.insert(2, QByteArray("\xFF\xE1", 2) + char(length >> 8) + char(length & 0xFF) + app1);
+        for (int device : {1, 144}) {
+            cases.push_back({"-4 markers: each picture at its EOI", -4, device, kMarkers,
+                "HTTP/1.0 200 OK\r\n\r\n" + Red() + Green() + Blue(), {kRed, kGreen, kBlue}});
+            cases.push_back({"-4 markers over multipart parts", -4, device, kMarkers,
+                Parts("--b", {Red(), Green(), Blue()}), {kRed, kGreen, kBlue}});
+            cases.push_back({"-4 markers: EXIF thumbnail", -4, device, kMarkers,
+                withThumbnail + Green(), {kRed, kGreen}});
+            cases.push_back({"-4 markers: a picture cut short", -4, device, kMarkers,
+                Red().left(Red().size() / 2) + Green() + Blue(), {kGreen, kBlue}});
+        }
+        cases.push_back({"-5 MJPG records, each picture at its EOI", -5, 51, kMarkers,
+            Record() + Red() + Record() + Green(), {kRed, kGreen}});
+    }
     cases.push_back({"-3 chunked answer", -3, 8, "--",
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: "
         "multipart/x-mixed-replace;boundary=c\r\n\r\n"

@@ -456,6 +456,38 @@ TEST(RtspPartsTest, FramingTakesPacketsOnceTheNextByteIsThere)
     EXPECT_EQ(got[0].second, a);
 }
 
+// The last packet of a picture (marker bit) that ends the held bytes goes at
+// once: waiting for the next packet would hold the picture a frame interval.
+// One that may have swallowed a packet, or is not whole, waits as any other.
+TEST(RtspPartsTest, APacketEndingAPictureAndTheHeldBytesGoesAtOnce)
+{
+    const InterleavedFramer framer(InterleavedFramer::Correction::Backward, {0, 2});
+    const QByteArray first = Rtp("aaaa");
+    const QByteArray last = Rtp(QByteArray(40, 'z'), true);
+    const struct {
+        const char* name;
+        QByteArray stream;
+        size_t taken;
+    } cases[] = {
+        {"marker bit, whole", Frame(0, first) + Frame(0, last), 2},
+        {"marker bit on the audio channel", Frame(0, first) + Frame(2, last), 2},
+        {"no marker bit", Frame(0, first) + Frame(0, Rtp(QByteArray(40, 'z'))), 1},
+        {"marker bit, not whole yet", Frame(0, first) + Frame(0, last).chopped(1), 1},
+        {"marker bit, a packet inside", Frame(0, first) + Frame(0, Rtp("zz$\x02" + QByteArray(20, 'z'), true)), 1},
+        {"marker bit on an unknown channel", Frame(0, first) + Frame(5, last), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int consumed = 0;
+        const auto got = TakeAll(framer, c.stream, &consumed);
+        ASSERT_EQ(got.size(), c.taken);
+        if (c.taken == 2) {
+            EXPECT_EQ(got[1].second, last);
+            EXPECT_EQ(consumed, c.stream.size());
+        }
+    }
+}
+
 TEST(RtspPartsTest, OverlongLengthsAreCutBeforeTheNextKnownChannel)
 {
     const QByteArray a = Rtp(QByteArray(40, 'a'));

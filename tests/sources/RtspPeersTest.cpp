@@ -341,7 +341,10 @@ TEST_P(RtspPeersIntegration, PicturesColoursAndSound)
     EXPECT_TRUE(camera.errors.empty());
     EXPECT_TRUE(camera.timers.empty()) << "no restart at the camera's size and sound format";
 
-    // The picture rate over three seconds.
+    // The picture rate over three seconds, once the first second's pictures
+    // are in: a server whose shared media ran ahead while the reference was
+    // read sends what it holds at once.
+    ASSERT_TRUE(PumpPictures(*socket, 16, 5000));
     const Rates rates = MeasureRates(*socket, 3000);
     EXPECT_NEAR(rates.pictures, 15.0, 1.5) << "pictures per second";
     EXPECT_EQ(Counters(*socket).sequenceGaps, 0u);
