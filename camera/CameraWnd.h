@@ -579,8 +579,10 @@ public:
     // The clip index, clips pane and clock of this camera's snapshots, also
     // the camera thread's; tests set fakes.
     SnapshotHooks m_snapshotHooks;
-    // Availability bits of the device pages (zk::camview::kDevicePages).
-    uint32_t m_nDevicePages = 0;
+    // Availability bits of the device pages (zk::camview::kDevicePages,
+    // camera/DevicePages.h): set by the capture graph's build from the open
+    // device, cleared at its release; read by the GUI thread's menu.
+    std::atomic<uint32_t> m_nDevicePages {0};
     // Remembered PTZ indices, -1 when unknown.
     int m_nPtzContrast = -1;
     int m_nPtzMode = -1;

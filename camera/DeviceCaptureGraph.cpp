@@ -173,6 +173,7 @@ zk::HRESULT DeviceCaptureGraph::Build(CCameraWnd& camera, bool acceptDeviceSize,
     c.ptzProtocol = camera.m_nPtzProtocol;
     c.videoFilters = camera.Filters();
 
+    camera.m_nDevicePages = 0;
     if (m_graph)
         m_graph->ReleaseCaptureGraph();
     m_graph = std::make_unique<CCaptureGraph>(std::move(s));
@@ -184,6 +185,7 @@ zk::HRESULT DeviceCaptureGraph::Build(CCameraWnd& camera, bool acceptDeviceSize,
         ring->m_pCrossbar = m_graph->Crossbar();
         if (c.audio && c.audioType == 0)
             camera.SetAudio(true, m_graph->State().audioFormat);
+        camera.m_nDevicePages = OfferedDevicePages(*m_graph);
     }
     return hr;
 }
@@ -197,6 +199,7 @@ bool DeviceCaptureGraph::ApplyVideoProcAmp(CCameraWnd& camera, int profile)
 
 void DeviceCaptureGraph::Release(CCameraWnd& camera)
 {
+    camera.m_nDevicePages = 0;
     if (!m_graph)
         return;
     // The capture thread is joined first: no picture reaches the ring after.

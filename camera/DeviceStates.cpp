@@ -110,6 +110,27 @@ const DevicePageFrame& InstalledDevicePageFrame()
     return PageFrame();
 }
 
+uint32_t OfferedDevicePages(const CCaptureGraph& graph)
+{
+    namespace bits = device_page_bits;
+    zk::ICaptureDevice* device = graph.Device();
+    if (!device)
+        return 0;
+    uint32_t pages = 0;
+    if (!device->SettableControls().empty())
+        pages |= bits::kSource | bits::kCaptureFilter;
+    if (!device->Capabilities().empty())
+        pages |= bits::kFormat | bits::kCapturePin | bits::kPreviewPin;
+    int inputs = 0;
+    if (graph.Crossbar() && graph.Crossbar()->GetInputCount(&inputs) >= 0 && inputs > 1)
+        pages |= bits::kCrossbar;
+    for (const zk::CaptureInput& input : device->Inputs()) {
+        if (input.tuner)
+            pages |= bits::kTuner;
+    }
+    return pages;
+}
+
 void CCameraWnd::OnDeviceProperties(unsigned id)
 {
     const DevicePageFrame& frame

@@ -1,7 +1,9 @@
 #include "ui/CameraMenu.h"
 
+#include "camera/DevicePages.h"
 #include "res/strings/StringTable.h"
 
+#include <bit>
 #include <cmath>
 
 namespace zk::camview {
@@ -16,6 +18,19 @@ constexpr unsigned kIdsStopRecording = 58753;
 constexpr unsigned kIdsStartRecording = 58754;
 constexpr size_t kMaxCameras = 64;
 constexpr unsigned kPreviewPinPage = 58627;
+
+// The bits the capture graph sets name the pages the camera's commands serve.
+constexpr unsigned PageOfBit(uint32_t bit)
+{
+    return kDevicePages[std::countr_zero(bit)].id;
+}
+static_assert(PageOfBit(device_page_bits::kSource) == 58624);
+static_assert(PageOfBit(device_page_bits::kFormat) == 58623);
+static_assert(PageOfBit(device_page_bits::kCaptureFilter) == 58628);
+static_assert(PageOfBit(device_page_bits::kCapturePin) == 58629);
+static_assert(PageOfBit(device_page_bits::kPreviewPin) == kPreviewPinPage);
+static_assert(PageOfBit(device_page_bits::kCrossbar) == 58630);
+static_assert(PageOfBit(device_page_bits::kTuner) == 58632);
 
 void SetEnabled(MenuItem& menu, unsigned id, bool enabled)
 {

@@ -13,6 +13,7 @@
 
 #include <QImage>
 #include <QScopeGuard>
+#include <QThread>
 
 #include <array>
 
@@ -177,6 +178,53 @@ TEST_F(ProgramScreenCaptureIntegration, ThePacingThreadPullsTheScreenIntoTheCame
         GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
     AddScreenCamera(true);
     ExpectThePictureFollowsTheScreen(QStringLiteral("screen-capture-pulled"));
+}
+
+// The screen source runs as a capture device: the camera menu's hardware
+// pages offer its format page, and choosing it shows the device's property
+// frame (titled with the device's name) over the camera; the camera serves
+// its picture again after the frame closes.
+TEST_F(ProgramScreenCaptureIntegration, TheCameraMenuOpensTheScreenSourcesFormatPage)
+{
+    if (!XvfbSession::Available())
+        GTEST_SKIP() << "needs Xvfb, openbox and xdotool";
+    AddScreenCamera(false);
+    XvfbSession x;
+    ASSERT_TRUE(x.Start()) << x.Error().toStdString();
+    const auto stop = qScopeGuard([&] {
+        if (m_program) {
+            m_program->kill();
+            m_program->waitForFinished(5000);
+        }
+    });
+    const QByteArray frame = StartOnDesktop(x);
+    ASSERT_FALSE(frame.isEmpty()) << "no main window";
+    const auto served
+        = [&] { return Fetch(QStringLiteral("/image/screen.jpg"), 10).status == 200; };
+    ASSERT_TRUE(WaitUntil(served, 60000, 500)) << "the camera did not start";
+
+    // The only camera fills the layout: a right-click in the middle, then
+    // the submenu's key and its first page.
+    const QPoint at = x.WindowGeometry(frame).center();
+    x.Xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())});
+    QThread::msleep(200);
+    x.Xdotool({QStringLiteral("click"), QStringLiteral("3")});
+    QThread::msleep(600);
+    x.Xdotool({QStringLiteral("key"), QStringLiteral("h")});
+    QThread::msleep(400);
+    Screenshot(x, QStringLiteral("screen-capture-pages-menu"));
+    x.Xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+    const QByteArray page = FindWindow(x, QStringLiteral("^UScreenCapture$"), 15000);
+    Screenshot(x, QStringLiteral("screen-capture-format-page"));
+    ASSERT_FALSE(page.isEmpty()) << "no format page";
+
+    x.Xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
+    EXPECT_TRUE(WaitUntil(
+        [&] { return x.FindWindow(QStringLiteral("^UScreenCapture$")).isEmpty(); }, 10000, 200))
+        << "the format page stayed";
+    EXPECT_TRUE(WaitUntil(served, 30000, 500)) << "the camera did not start again";
+    const ProgramResult end = Terminate(30000);
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
 }
 
 } // namespace

@@ -7,7 +7,11 @@
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
 #include "app/ZorvKelmApp.h"
+#include "camera/CameraStartSettings.h"
+#include "camera/DeviceCaptureGraph.h"
+#include "platform/media/V4l2CaptureDevice.h"
 #include "tests/app/FakeAppUi.h"
+#include "tests/support/FakeV4l2Kernel.h"
 #include "tests/support/TempDataRoot.h"
 #include "ui/LayoutWnd.h"
 #include "ui/accel/AccelMap.h"
@@ -20,6 +24,8 @@
 #include <QMouseEvent>
 #include <QScreen>
 #include <QShortcut>
+
+#include <linux/videodev2.h>
 
 #include <gtest/gtest.h>
 
@@ -380,6 +386,90 @@ TEST_F(CameraInputGui, DesktopWindowFitsTheScreenAndRunsItsShortcuts)
     EXPECT_FALSE(widget->isWindow());
     EXPECT_TRUE(widget->Shortcuts().empty());
     EXPECT_EQ(GetRegDword(kRegistryRoot, Key(QStringLiteral("A")), QStringLiteral("spawn"), 9), 1u);
+}
+
+// Camera threads that end at once: the capture device's own thread is the
+// graph's.
+struct NoCameraThreads : ICameraThreadFactory {
+    WorkerThread::Body MakeBody(
+        int, CCameraWnd&, ThreadPriority, std::shared_ptr<CameraThreadToken>) override
+    {
+        return [] { return 0u; };
+    }
+};
+
+// A capture-device camera started on a fake V4L2 device: its menu's hardware
+// pages are those the open device offers, each enabled but the preview pin's
+// (grey, with its reason); the stop takes them all away.
+TEST_F(CameraInputGui, HardwarePagesOfferWhatTheOpenDeviceHas)
+{
+    const FakeV4l2Format yuyv {V4L2_PIX_FMT_YUYV, {{64, 48}}};
+    const FakeV4l2Control brightness {V4L2_CID_BRIGHTNESS, 0, 255, 1, 128, 128};
+    const FakeV4l2Input composite {"Composite", V4L2_INPUT_TYPE_CAMERA, true};
+    const FakeV4l2Input svideo {"S-Video", V4L2_INPUT_TYPE_CAMERA, true};
+    const FakeV4l2Input tuner {"Television", V4L2_INPUT_TYPE_TUNER, true};
+    struct Case {
+        const char* name;
+        std::vector<FakeV4l2Control> controls;
+        std::vector<FakeV4l2Input> inputs;
+        std::vector<unsigned> pages;
+    };
+    const Case cases[] = {
+        {"webcam", {brightness}, {{"Camera 1"}}, {58624, 58623, 58628, 58629, 58627}},
+        {"card", {}, {composite, svideo, tuner}, {58623, 58629, 58627, 58630, 58632}},
+        // One input leaves nothing to choose.
+        {"one input", {}, {composite}, {58623, 58629, 58627}},
+    };
+    m_app.running = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromLatin1(c.name);
+        for (const auto& [value, data] : {std::pair {"type", DWORD(kDirectShowSource)},
+                 std::pair {"xres", DWORD(64)}, std::pair {"yres", DWORD(48)}})
+            SetRegDword(kRegistryRoot, Key(name), QString::fromLatin1(value), data);
+        SetRegString(
+            kRegistryRoot, Key(name), QStringLiteral("Fake Camera"), QStringLiteral("dsname"));
+        FakeV4l2Kernel kernel;
+        FakeV4l2Device device;
+        device.formats = {yuyv};
+        device.controls = c.controls;
+        device.inputs = c.inputs;
+        kernel.AddDevice(std::move(device));
+        CCameraWnd* camera = AddCamera(name);
+        m_layout.OnSize(0, 0);
+        camera->SetThreadFactory(std::make_shared<NoCameraThreads>());
+        camera->SetCaptureGraph(std::make_unique<DeviceCaptureGraph>(
+            std::vector<std::shared_ptr<ICaptureDeviceProvider>> {
+                std::make_shared<V4l2CaptureProvider>(kernel.Io())}));
+        CCameraWidget* widget = WidgetOf(camera);
+        zk::menus::MenuItem shown;
+        widget->menuRunner = [&](const zk::menus::MenuItem& menu, QPoint) {
+            shown = menu;
+            return 0u;
+        };
+        const auto pages = [&] {
+            const QPoint inside = widget->VideoRect().center();
+            QContextMenuEvent event(QContextMenuEvent::Mouse, inside, widget->mapToGlobal(inside));
+            QApplication::sendEvent(widget, &event);
+            return shown.items.back();
+        };
+
+        ASSERT_EQ(camera->Start(), S_OK);
+        zk::menus::MenuItem offered = pages();
+        EXPECT_EQ(offered.text, QStringLiteral("&Hardware property pages..."));
+        EXPECT_TRUE(offered.enabled);
+        EXPECT_EQ(offered.CommandIds(), c.pages);
+        for (const zk::menus::MenuItem& item : offered.items)
+            EXPECT_EQ(item.enabled, item.id != 58627) << item.id;
+
+        camera->Stop();
+        EXPECT_EQ(camera->m_nDevicePages.load(), 0u);
+        offered = pages();
+        EXPECT_TRUE(offered.items.empty());
+        EXPECT_FALSE(offered.enabled);
+        std::erase(m_layout.CameraList(), camera);
+        delete camera;
+    }
 }
 
 } // namespace
