@@ -439,9 +439,8 @@ QString SentLog(const QString& folder, Family family, int camera)
               .arg(camera);
 }
 
-// The RTSP camera `camera` serves its stream at "/cam<camera>": the program
-// takes cameras at one address, one path and the same web port for one
-// connection, whatever their RTSP ports.
+// The RTSP camera `camera` serves its stream at "/cam<camera>", as cameras
+// behind one address often have paths of their own.
 QString RtspPath(int camera)
 {
     return QStringLiteral("/cam%1").arg(camera);
@@ -680,17 +679,37 @@ LiveRun RunLive(const Options& o, Family family, const Peers& peers, const QStri
     return run;
 }
 
-// ffmpeg -threads 1 over `input` (`format`: its demuxer), looped, with the
-// output options; its CPU seconds per picture, the best of a few runs.
+// `input` written `loops` times over into one file beside it: ffmpeg's
+// -stream_loop does not loop a raw H.264 stream (it decodes it once), and
+// both formats' streams play on across a joint.
+QString LoopedCopy(const QString& input, int loops)
+{
+    const QString looped = input + QStringLiteral(".looped");
+    QFile in(input);
+    QFile out(looped);
+    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return {};
+    const QByteArray once = in.readAll();
+    for (int i = 0; i < loops; ++i) {
+        if (out.write(once) != once.size())
+            return {};
+    }
+    return looped;
+}
+
+// ffmpeg -threads 1 over `input` (`format`: its demuxer) `kLoops` times over,
+// with the output options; its CPU seconds per picture, the best of a few runs.
 double FfmpegPerPicture(const Options& o, const QString& input, const char* format, const QStringList& output)
 {
     constexpr int kLoops = 10;
+    const QString looped = LoopedCopy(input, kLoops);
+    if (looped.isEmpty())
+        return 0;
     double best = 0;
     for (int run = 0; run < zk::bench::Scaled(3, 1); ++run) {
         const double before = zk::bench::ChildCpuSeconds();
-        zk::bench::Ffmpeg(QStringList {"-threads", "1", "-stream_loop", QString::number(kLoops - 1),
-                              "-f", QString::fromLatin1(format), "-framerate", QString::number(o.rate),
-                              "-i", input}
+        zk::bench::Ffmpeg(QStringList {"-threads", "1", "-f", QString::fromLatin1(format),
+                              "-framerate", QString::number(o.rate), "-i", looped}
             + output + QStringList {"-f", "null", "-"});
         const double perPicture = (zk::bench::ChildCpuSeconds() - before) / (o.frames * kLoops);
         best = run == 0 ? perPicture : std::min(best, perPicture);

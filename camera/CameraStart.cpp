@@ -481,23 +481,27 @@ zk::HRESULT CCameraWnd::OpenNetwork()
     const auto text = [&](const char* name, const QString& fallback) {
         return GetRegString(root, key, QString::fromLatin1(name), fallback, KeyOpen::ExistingOnly);
     };
-    const int port = int(dword("ip_port", 80));
-    const QString ip = text("ip", {});
-    const QString path = text("ip_path", QStringLiteral("/jpg/image.jpg"));
-    const QString params = text("ip_params", {});
-    const int model = int(dword("ip_device", 0));
+    ConnectionIdentity id;
+    id.ip = text("ip", {});
+    id.port = int(dword("ip_port", 80));
+    id.port2 = int(dword("ip_port2", 554));
+    id.path = text("ip_path", QStringLiteral("/jpg/image.jpg"));
+    id.params = text("ip_params", {});
+    id.model = int(dword("ip_device", 0));
+    id.user = text("ipid", QStringLiteral("admin"));
+    id.cookie = text("ip_cookie", {});
 
     ILayoutWnd* layout = Layout();
     std::optional<zk::SemaphoreGuard> guard;
     if (!LockCameraList(layout, guard))
         return zk::E_FAIL;
-    const QString connectionKey = ConnectionKey(ip, port, path, params, model);
+    const QString connectionKey = ConnectionKey(id);
     {
         std::lock_guard lock(m_sourceMutex);
         m_deviceName = connectionKey;
     }
-    if (model == kChannelParamsModel)
-        m_nInputChannel = params.toInt();
+    if (id.model == kChannelParamsModel)
+        m_nInputChannel = id.params.toInt();
     m_engine->frameRing.m_deviceName = connectionKey;
     m_engine->frameRing.m_inputChannel = m_nInputChannel;
 

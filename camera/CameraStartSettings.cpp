@@ -4,6 +4,8 @@
 #include "camera/CameraSettings.h"
 #include "res/strings/StringTable.h"
 
+#include <QCryptographicHash>
+
 #include <algorithm>
 #include <ctime>
 
@@ -376,12 +378,18 @@ WAVEFORMATEX NetworkAudioFormat(const WAVEFORMATEX& configured, int model, uint3
     return MakePcmFormat(configured.nChannels, rate, ipAformat != 0 ? 16 : 8);
 }
 
-QString ConnectionKey(
-    const QString& ip, int port, const QString& path, const QString& params, int model)
+QString ConnectionKey(const ConnectionIdentity& id)
 {
-    if (model == kChannelParamsModel)
-        return QStringLiteral("%1:%2%3").arg(ip).arg(port).arg(path);
-    return QStringLiteral("%1:%2%3/%4").arg(ip).arg(port).arg(path, params);
+    QString key = QStringLiteral("%1:%2%3").arg(id.ip).arg(id.port).arg(id.path);
+    if (id.model != kChannelParamsModel)
+        key += QLatin1Char('/') + id.params;
+    const QByteArray cookie
+        = QCryptographicHash::hash(id.cookie.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+    return key
+        + QStringLiteral(" rtsp=%1 model=%2 user=%3 cookie=%4")
+              .arg(id.port2)
+              .arg(id.model)
+              .arg(id.user, QString::fromLatin1(cookie));
 }
 
 int PreTriggerFrames(bool movieTypeExists, uint32_t movieType, uint32_t movieRoll)

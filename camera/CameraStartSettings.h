@@ -185,11 +185,27 @@ QSize DisplaySize(QSize frameSize);
 // and, for some, a fixed rate.
 WAVEFORMATEX NetworkAudioFormat(const WAVEFORMATEX& configured, int model, uint32_t ipAformat);
 
-// The key under which network cameras share one connection: "%s:%d%s" for
-// model 161 (its "ip_params" is an input channel), "%s:%d%s/%s" otherwise.
+// What makes two network cameras one connection: every setting the
+// connection itself is opened with. Model 161's "ip_params" is an input
+// channel, so its cameras share one connection whatever their channel.
 inline constexpr int kChannelParamsModel = 161;
-QString ConnectionKey(
-    const QString& ip, int port, const QString& path, const QString& params, int model);
+struct ConnectionIdentity {
+    QString ip;
+    int port = 80;
+    int port2 = 554;
+    QString path;
+    QString params;
+    int model = 0;
+    QString user;
+    QString cookie;
+};
+
+// The key under which network cameras share one connection:
+// "<ip>:<port><path>/<params>" (without "/<params>" for model 161), then the
+// RTSP port, model, user and a digest of the cookie, so that cameras differing
+// in any of them never read each other's stream. The cookie itself stays out
+// of the key, which names the device in the program's state.
+QString ConnectionKey(const ConnectionIdentity& id);
 
 // Pre-trigger frames of the ring: none when "movietype" exists and is not 2
 // (on trigger), else "movieroll".

@@ -157,7 +157,7 @@ void COptsServer::CreateControls()
         return Named(new QPushButton(QString::fromUtf8(text), this), id);
     };
     m_enableCheck = check(kEnableId, "Enable the HTTP web server on port:");
-    m_portEdit = MakeDigitsEdit(this, kPortId, kPortSpinId, 0, 65535, &m_portSpin);
+    m_portEdit = MakeDigitsEdit(this, kPortId, kPortSpinId, 1, 65535, &m_portSpin);
     m_rootEdit = Named(new QLineEdit(this), kRootId);
     m_rootEdit->setReadOnly(true);
     m_rootBrowse = button(kRootBrowseId, "...");
@@ -253,6 +253,9 @@ void COptsServer::DoDataExchange(CDataExchange& dx)
 {
     DDX_Check(dx, m_enableCheck, m_enable);
     DDX_Text(dx, m_portEdit, m_port);
+    // A port the server cannot listen on is refused, not changed to another.
+    if (dx.m_bSaveAndValidate && !dx.Failed() && (m_port < 1 || m_port > 65535))
+        dx.Fail(m_portEdit, kPortRangeText);
     DDX_Text(dx, m_rootEdit, m_root);
     DDX_Check(dx, m_listCheck, m_list);
     DDX_Check(dx, m_authenticateCheck, m_authenticate);
@@ -390,7 +393,6 @@ void COptsServer::OnEncoderOptions()
 
 void COptsServer::OnOK()
 {
-    m_port = std::clamp(m_port, 0, 65535);
     m_renewIp = std::clamp(m_renewIp, 1, 120);
     m_lanIp = m_lanIps->currentText();
     const auto dword = [](const QString& key, const char* name, int value) {

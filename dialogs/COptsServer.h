@@ -67,6 +67,8 @@ public:
     static constexpr int kRenewSpinId = 1164;
     static constexpr int kSoundId = 1062;
     static constexpr int kSoundPathId = 1055;
+    static inline const QString kPortRangeText
+        = QStringLiteral("Please enter a port from 1 to 65535.");
     static constexpr int kSoundBrowseId = 1056;
     static constexpr int kFindAddressId = 1057;
     static constexpr int kEncoderId = 1181;

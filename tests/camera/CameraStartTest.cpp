@@ -117,14 +117,54 @@ TEST(CameraStartRules, NetworkAudioFormatByModel)
     }
 }
 
-TEST(CameraStartRules, ConnectionKeyPreTriggerFramesAndInterval)
+// Cameras share a connection only when every setting it is opened with is
+// the same; model 161's cameras share one whatever their input channel.
+TEST(CameraStartRules, ConnectionKeySharesOnlyIdenticalConnections)
 {
-    EXPECT_EQ(ConnectionKey(QStringLiteral("10.0.0.5"), 8080, QStringLiteral("/video.cgi"),
-                  QStringLiteral("ch=2"), 0),
-        QStringLiteral("10.0.0.5:8080/video.cgi/ch=2"));
-    EXPECT_EQ(ConnectionKey(QStringLiteral("10.0.0.5"), 80, QStringLiteral("/video.cgi"),
-                  QStringLiteral("3"), 161),
-        QStringLiteral("10.0.0.5:80/video.cgi"));
+    ConnectionIdentity base;
+    base.ip = QStringLiteral("10.0.0.5");
+    base.port = 8080;
+    base.path = QStringLiteral("/video.cgi");
+    base.params = QStringLiteral("ch=2");
+    base.model = 8;
+    base.user = QStringLiteral("admin");
+    base.cookie = QStringLiteral("session=secret-token");
+    const QString key = ConnectionKey(base);
+    EXPECT_TRUE(key.startsWith(QStringLiteral("10.0.0.5:8080/video.cgi/ch=2")))
+        << key.toStdString();
+    EXPECT_FALSE(key.contains(QStringLiteral("secret"))) << "the cookie stays out of the key";
+    EXPECT_EQ(ConnectionKey(base), key);
+
+    const struct {
+        const char* what;
+        void (*change)(ConnectionIdentity&);
+    } differences[] = {
+        {"address", [](ConnectionIdentity& id) { id.ip = QStringLiteral("10.0.0.6"); }},
+        {"port", [](ConnectionIdentity& id) { id.port = 8081; }},
+        {"RTSP port", [](ConnectionIdentity& id) { id.port2 = 8554; }},
+        {"path", [](ConnectionIdentity& id) { id.path = QStringLiteral("/other.cgi"); }},
+        {"parameters", [](ConnectionIdentity& id) { id.params = QStringLiteral("ch=3"); }},
+        {"model", [](ConnectionIdentity& id) { id.model = 57; }},
+        {"user", [](ConnectionIdentity& id) { id.user = QStringLiteral("viewer"); }},
+        {"cookie", [](ConnectionIdentity& id) { id.cookie = QStringLiteral("session=other"); }},
+    };
+    for (const auto& d : differences) {
+        ConnectionIdentity other = base;
+        d.change(other);
+        EXPECT_NE(ConnectionKey(other), key) << d.what;
+    }
+
+    ConnectionIdentity channel1 = base;
+    channel1.model = kChannelParamsModel;
+    channel1.params = QStringLiteral("1");
+    ConnectionIdentity channel3 = channel1;
+    channel3.params = QStringLiteral("3");
+    EXPECT_EQ(ConnectionKey(channel1), ConnectionKey(channel3));
+    EXPECT_TRUE(ConnectionKey(channel1).startsWith(QStringLiteral("10.0.0.5:8080/video.cgi ")));
+}
+
+TEST(CameraStartRules, PreTriggerFramesAndInterval)
+{
 
     const struct {
         bool exists;
@@ -850,10 +890,12 @@ TEST_F(CameraStart, StoredValuesOutOfRangeStopTheCameraOrFallBack)
         {"ip_port", "", 0xFFFFFFFFu, "Setting ip_port -1 is out of range (1-65535)", true},
         {"ip_port", "", 0, "Setting ip_port 0 is out of range", true},
         {"ip_port2", "", 65536, "Setting ip_port2 65536 is out of range", true},
-        {"xres", "", 100000, "Setting xres,yres 100000x480 is out of range (16-8192): using 640x480", false},
+        {"xres", "", 100000,
+            "Setting xres,yres 100000x480 is out of range (16-8192): using 640x480", false},
         {"yres", "", 0, "Setting xres,yres 640x0 is out of range", false},
         {"interval", "", 0xFFFFFFFFu, "Setting interval 4294967295 is out of range", false},
-        {"movieformat", "Clips", 7, "Setting movieformat 7 is not a clip format (0-2): using 0", false},
+        {"movieformat", "Clips", 7, "Setting movieformat 7 is not a clip format (0-2): using 0",
+            false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -1476,9 +1518,10 @@ TEST_F(CameraStart, PacingThreadPullsTheCardChannelIntoTheRing)
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             const QRgb seen = image.pixel(x, y);
-            const auto* want = reinterpret_cast<const uint8_t*>(expected.constData()) + (y * w + x) * 4;
-            worst = std::max({worst, std::abs(qBlue(seen) - want[0]), std::abs(qGreen(seen) - want[1]),
-                std::abs(qRed(seen) - want[2])});
+            const auto* want
+                = reinterpret_cast<const uint8_t*>(expected.constData()) + (y * w + x) * 4;
+            worst = std::max({worst, std::abs(qBlue(seen) - want[0]),
+                std::abs(qGreen(seen) - want[1]), std::abs(qRed(seen) - want[2])});
         }
     }
     EXPECT_LE(worst, 3);

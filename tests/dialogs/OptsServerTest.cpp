@@ -194,7 +194,7 @@ TEST_F(OptsServerGui, PortAndMinutesAreHeldToTheirRanges)
     } cases[] = {
         {"80", "10", "http://deskhost", 80, 10},
         {"8081", "0", "http://deskhost:8081", 8081, 1},
-        {"70000", "500", "http://deskhost:70000", 65535, 120},
+        {"65535", "500", "http://deskhost:65535", 65535, 120},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port);
@@ -205,7 +205,17 @@ TEST_F(OptsServerGui, PortAndMinutesAreHeldToTheirRanges)
         EXPECT_EQ(StoredDword(kServer, "port"), c.storedPort);
         EXPECT_EQ(StoredDword(kServer, "renewip"), c.storedMinutes);
     }
-    // An empty number or an incomplete router address refuses OK.
+    // A port the server cannot listen on, an empty number or an incomplete
+    // router address refuses OK, saying why where the port is wrong; the
+    // stored port stays.
+    for (const char* port : {"70000", "0", "99999"}) {
+        SCOPED_TRACE(port);
+        Edit(COptsServer::kPortId)->setText(QLatin1String(port));
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(Ok());
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find(COptsServer::kPortRangeText.toStdString()), std::string::npos) << said;
+    }
     Edit(COptsServer::kPortId)->setText(QString());
     EXPECT_FALSE(Ok());
     Edit(COptsServer::kPortId)->setText(QStringLiteral("81"));

@@ -122,5 +122,48 @@ TEST_F(ProgramRtspIntegration, AnH264CameraShowsItsFirstPictureWithinFiveSeconds
     }
 }
 
+// Two RTSP cameras behind one address, told apart only by their RTSP port
+// (as port forwards on one router give them), each added by `zkconfig camera
+// add`: each camera opens its own connection and shows its own stream.
+TEST_F(ProgramRtspIntegration, CamerasOnOneAddressWithDifferentRtspPortsShowTheirOwnStreams)
+{
+    const auto serve = [](int width, int height) {
+        auto peer = std::make_unique<PeerProcess>(QStringLiteral("python3"),
+            QStringList {SourcePath(QStringLiteral("tests/peers/rtsp_server.py")),
+                QStringLiteral("--port"), QStringLiteral("{port}"), QStringLiteral("--mount"),
+                QStringLiteral("/stream"),
+                QStringLiteral("( videotestsrc is-live=true pattern=smpte75 ! "
+                               "video/x-raw,width=%1,height=%2,framerate=10/1 ! "
+                               "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=10 ! "
+                               "rtph264pay name=pay0 pt=96 config-interval=1 )")
+                    .arg(width)
+                    .arg(height)});
+        return peer;
+    };
+    const struct {
+        QString name;
+        QSize size;
+    } cameras[]
+        = {{QStringLiteral("front"), QSize(320, 240)}, {QStringLiteral("back"), QSize(352, 288)}};
+    std::vector<std::unique_ptr<PeerProcess>> servers;
+    for (const auto& camera : cameras) {
+        servers.push_back(serve(camera.size.width(), camera.size.height()));
+        ASSERT_TRUE(servers.back()->start()) << servers.back()->error().toStdString();
+        QProcess zkconfig;
+        zkconfig.start(BuildPath(QStringLiteral(ZK_ZKCONFIG_PATH)),
+            {QStringLiteral("camera"), QStringLiteral("add"), camera.name, QStringLiteral("--url"),
+                QStringLiteral("rtsp://127.0.0.1:%1/stream").arg(servers.back()->port()),
+                QStringLiteral("--model"), QStringLiteral("rtsp")});
+        ASSERT_TRUE(zkconfig.waitForFinished(30000));
+        ASSERT_EQ(zkconfig.exitCode(), 0) << zkconfig.readAllStandardError().toStdString();
+    }
+    Start();
+    for (const auto& camera : cameras) {
+        SCOPED_TRACE(camera.name.toStdString());
+        EXPECT_EQ(ServedPicture(camera.name, camera.size, 30000).size(), camera.size);
+    }
+    ASSERT_EQ(Terminate().exitCode, 0);
+}
+
 } // namespace
 } // namespace zk::test::rtsp_camera_cases

@@ -66,18 +66,22 @@ protected:
         RunWorker(camera);
         Complete(camera);
     }
-    // Runs `body` while another thread advances the test clock by 100 ms
-    // whenever the GUI thread sleeps on it. Returns the milliseconds passed.
+    // Runs `body`, moving the clock on by the command's wait step each time
+    // it sleeps; the time it took on the clock.
     uint64_t WithTicker(const std::function<void()>& body)
     {
+        constexpr uint64_t kStepMs = 100;
         const uint64_t start = m_clock.NowMs();
         std::atomic<bool> done {false};
         std::thread ticker([&] {
+            // Time moves one step once the command sleeps its step again: a
+            // sleeper whose deadline has passed is still waking from the last
+            // one, and the camera's other threads may sleep on the clock too.
             while (!done) {
-                if (m_clock.WaitForSleepers(1, 20)) {
-                    m_clock.Advance(100);
-                    m_clock.WaitForSleepers(0, 20);
-                }
+                if (m_clock.EarliestDeadlineMs() == m_clock.NowMs() + kStepMs)
+                    m_clock.Advance(kStepMs);
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
         body();
