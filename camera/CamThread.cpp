@@ -23,6 +23,8 @@
 namespace {
 
 constexpr uint64_t kDayMs = 86400000;
+// The window's next try at live audio once the audio queue is active.
+constexpr unsigned kLiveAudioRetryMs = 10;
 
 // a and b byte-wise averaged (rounded down) in the first three bytes of each
 // 32-bit pixel; the fourth byte of `keep` stays.
@@ -557,6 +559,11 @@ void CamThreadLoop::ProcessAudio(uint64_t now)
 {
     CCameraEngine& e = EngineOf(m_camera);
     AGCB& queue = e.audioQueue;
+    // A start's live audio request waits for the queue: the window tries again.
+    auto waiting = CCameraEngine::LiveAudioWait::ForAudio;
+    if (queue.Active()
+        && e.liveAudioWait.compare_exchange_strong(waiting, CCameraEngine::LiveAudioWait::Armed))
+        e.ArmTimer(CCameraWnd::kLiveAudioTimerId, kLiveAudioRetryMs);
     queue.FillSilence();
     const WAVEFORMATEX format = queue.Format();
     AudioBlock block;

@@ -924,17 +924,7 @@ zk::HRESULT CCameraWnd::Start()
                 StartCameraThread(kAltThread, ThreadPriority::Normal);
                 StartCameraThread(kWebThread, ThreadPriority::Normal);
                 e.live = true;
-                if (LoadShared(slot->liveAudio) == 0) {
-                    const uint32_t autoAudio = GetRegDword(root, QStringLiteral("Options"),
-                        QStringLiteral("autoaudio"), 0, KeyOpen::ExistingOnly);
-                    if (autoAudio != 0) {
-                        if (IsSelected())
-                            OnPlayLiveAudio();
-                    } else if (GetRegDword(root, key, QStringLiteral("audio_playlive"), 0,
-                                   KeyOpen::ExistingOnly)) {
-                        OnPlayLiveAudio();
-                    }
-                }
+                PlayStoredLiveAudio();
             }
         }
         // 19. The pacing thread, also while waiting for an active profile.

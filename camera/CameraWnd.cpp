@@ -736,6 +736,9 @@ void CCameraWnd::OnTimer(unsigned id)
         KillTimer(id);
         m_engine->motionDetector.Trigger();
         return;
+    case kLiveAudioTimerId:
+        RetryLiveAudio();
+        return;
     case kDeleteTimerId:
     case kStopTimerId:
     case kRestartTimerId:

@@ -312,6 +312,12 @@ public:
     // The live audio playback: the camera thread appends, the GUI thread
     // starts and stops it.
     CLiveAudio liveAudio;
+    // A start's request for live audio made before the audio queue was
+    // active (ForAudio): the camera thread, once it is, arms
+    // kLiveAudioTimerId (Armed) and the window tries again. A stop of the
+    // playback or a toggle drops the request (None).
+    enum class LiveAudioWait : uint8_t { None, ForAudio, Armed };
+    std::atomic<LiveAudioWait> liveAudioWait {LiveAudioWait::None};
 
 private:
     friend uint32_t CameraRestartThread(std::shared_ptr<CCameraEngine> engine);
@@ -358,6 +364,7 @@ public:
         kRecStartTimerId = 101,
         kRecStopTimerId = 102,
         kTriggerTimerId = 103,
+        kLiveAudioTimerId = 104,
         kDeleteTimerId = 665,
         kStopTimerId = 666,
         kRestartTimerId = 776,
@@ -484,6 +491,16 @@ public:
     // Command 32820: toggles the playback (in a console, asks the owning
     // instance with "audio:<name>") and writes the flag as "audio_playlive".
     void OnPlayLiveAudio();
+    // The start's live audio (on the camera's worker): on when "autoaudio" is
+    // set and the camera is selected, or else when "audio_playlive" is set
+    // (RequestLiveAudio).
+    void PlayStoredLiveAudio();
+    // Turns the playback on; playing already changes nothing, and
+    // "audio_playlive" is never written. Before the audio queue is active the
+    // request waits for it (liveAudioWait); a failure that stays is logged.
+    void RequestLiveAudio();
+    // Timer kLiveAudioTimerId: the waiting request, now that audio runs.
+    void RetryLiveAudio();
     // With "Options" "autoaudio" set, toggles the playback when its state
     // differs from `wanted`.
     void FollowAutoAudio(bool wanted);

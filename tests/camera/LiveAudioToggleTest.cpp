@@ -131,6 +131,107 @@ TEST_F(LiveAudioToggle, AutoAudioFollowsTheSelection)
     EXPECT_FALSE(m_camera->LiveAudioPlaying());
 }
 
+// The start asks for the playback "on" as stored: "autoaudio" plays the
+// selected camera only, else "audio_playlive" decides; a second start while
+// playing keeps the playback, and the stored value is never written, also
+// when a restart requested meanwhile has cleared the run flag.
+TEST_F(LiveAudioToggle, TheStartFollowsTheStoredChoiceAndNeverWritesIt)
+{
+    const struct {
+        const char* name;
+        DWORD playLive, autoAudio;
+        bool selected, running, plays;
+    } cases[] = {
+        {"stored on", 1, 0, false, true, true},
+        {"stored off", 0, 0, true, true, false},
+        {"autoaudio, selected", 0, 1, true, true, true},
+        {"autoaudio, not selected", 1, 1, false, true, false},
+        {"stored on, restart requested", 1, 0, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SetRegDword(kRegistryRoot, QStringLiteral("Cameras\\yard"),
+            QStringLiteral("audio_playlive"), c.playLive);
+        SetRegDword(
+            kRegistryRoot, QStringLiteral("Options"), QStringLiteral("autoaudio"), c.autoAudio);
+        // Set behind the selection's own following of "autoaudio".
+        StoreShared(Slot().selected, uint8_t(c.selected ? 1 : 0));
+        Engine().run = c.running;
+        for (int start = 0; start < 2; ++start) {
+            m_camera->PlayStoredLiveAudio();
+            EXPECT_EQ(m_camera->LiveAudioPlaying(), c.plays) << c.name << " start " << start;
+            EXPECT_EQ(Engine().liveAudio.Started(), c.plays) << c.name << " start " << start;
+            EXPECT_EQ(PlayLive(), c.playLive) << c.name << " start " << start;
+        }
+        m_camera->StopLiveAudio();
+    }
+}
+
+// Audio not ready at the start: the stored choice stays, and the camera
+// thread's first round with an active queue has the window start the
+// playback. A toggle meanwhile drops the waiting request.
+TEST_F(LiveAudioToggle, AStartBeforeTheAudioIsReadyPlaysOnceItIs)
+{
+    SetRegDword(
+        kRegistryRoot, QStringLiteral("Cameras\\yard"), QStringLiteral("audio_playlive"), 1);
+    const WAVEFORMATEX f = Mono8k();
+    m_audio = true;
+    ASSERT_TRUE(Ring().Reset(16, 8, 2000000, 0));
+    auto loop = MakeLoop();
+
+    Engine().audioQueue.Reset();
+    m_camera->PlayStoredLiveAudio();
+    EXPECT_FALSE(m_camera->LiveAudioPlaying());
+    EXPECT_EQ(PlayLive(), 1u);
+    ASSERT_TRUE(loop->Round());
+    EXPECT_EQ(ArmCount(CCameraWnd::kLiveAudioTimerId), 0);
+
+    Engine().audioQueue.Reset(&f);
+    ASSERT_TRUE(loop->Round());
+    ASSERT_TRUE(loop->Round());
+    EXPECT_EQ(ArmCount(CCameraWnd::kLiveAudioTimerId), 1);
+    m_camera->OnTimer(CCameraWnd::kLiveAudioTimerId);
+    EXPECT_TRUE(m_camera->LiveAudioPlaying());
+    EXPECT_TRUE(Engine().liveAudio.Started());
+    EXPECT_EQ(PlayLive(), 1u);
+
+    // Waiting again, the user turns the playback on and off before the timer.
+    m_camera->StopLiveAudio();
+    Engine().audioQueue.Reset();
+    m_camera->PlayStoredLiveAudio();
+    Engine().audioQueue.Reset(&f);
+    ASSERT_TRUE(loop->Round());
+    EXPECT_EQ(ArmCount(CCameraWnd::kLiveAudioTimerId), 2);
+    m_camera->OnPlayLiveAudio();
+    m_camera->OnPlayLiveAudio();
+    m_camera->OnTimer(CCameraWnd::kLiveAudioTimerId);
+    EXPECT_FALSE(m_camera->LiveAudioPlaying());
+    EXPECT_EQ(PlayLive(), 0u);
+    loop->End();
+}
+
+// A sound output that does not open is logged once and leaves the stored
+// choice; the camera thread arms no retry.
+TEST_F(LiveAudioToggle, AnOutputThatDoesNotOpenIsLoggedOnce)
+{
+    SetRegDword(
+        kRegistryRoot, QStringLiteral("Cameras\\yard"), QStringLiteral("audio_playlive"), 1);
+    m_camera->m_liveAudioSink = QStringLiteral("zk_no_such_sink");
+    m_audio = true;
+    ASSERT_TRUE(Ring().Reset(16, 8, 2000000, 0));
+    auto loop = MakeLoop();
+    ClearLog();
+    m_camera->PlayStoredLiveAudio();
+    ASSERT_TRUE(loop->Round());
+    EXPECT_EQ(ArmCount(CCameraWnd::kLiveAudioTimerId), 0);
+    EXPECT_FALSE(m_camera->LiveAudioPlaying());
+    EXPECT_EQ(PlayLive(), 1u);
+    int logged = 0;
+    for (const LogRecord& record : CopyLogRecords())
+        logged += QString::fromUtf16(record.text)
+            == QStringLiteral("Live audio: the sound output could not be opened");
+    EXPECT_EQ(logged, 1);
+}
+
 TEST_F(LiveAudioToggle, AppendsWhileTheGuiToggles)
 {
     std::atomic<bool> quit {false};
