@@ -467,7 +467,7 @@ TEST_F(CameraStart, AnEmptyKeyStartsANetworkCameraWithTheDefaults)
     EXPECT_EQ(Dword(kDoor, QStringLiteral("err_sect")), 0u);
     EXPECT_EQ(Text(kDoor, QStringLiteral("err_text")), QString());
     EXPECT_EQ(Text(kDoor, QStringLiteral("dsname")), QStringLiteral("<none>"));
-    EXPECT_EQ(camera->DeviceName(), QStringLiteral(":80/jpg/image.jpg/"));
+    EXPECT_EQ(camera->DeviceName().section(u' ', 0, 0), QStringLiteral(":80/jpg/image.jpg/"));
     EXPECT_TRUE(camera->Engine()->run);
     EXPECT_TRUE(camera->Engine()->live);
 }
@@ -684,10 +684,12 @@ TEST_F(CameraStart, NetworkCamerasShareOneConnectionByKey)
         int model;
         int connections;
         bool shared;
+        int rtspPort2 = 554;
     } cases[] = {
         {"keys differ only in case", "CAM%1.LOCAL", "Ch=1", "ch=1", 0, 1, true},
         {"other parameters", "cam%1.local", "ch=1", "ch=2", 0, 2, false},
         {"model 161: parameters are the channel", "cam%1.local", "1", "2", 161, 1, true},
+        {"other RTSP ports", "cam%1.local", "ch=1", "ch=1", 135, 2, false, 8554},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -703,6 +705,7 @@ TEST_F(CameraStart, NetworkCamerasShareOneConnectionByKey)
             SetText(name, QStringLiteral("ip_params"),
                 QString::fromLatin1(name == first ? c.params1 : c.params2));
             SetDword(name, QStringLiteral("ip_device"), DWORD(c.model));
+            SetDword(name, QStringLiteral("ip_port2"), DWORD(name == first ? 554 : c.rtspPort2));
         }
         SetDword(first, QStringLiteral("xres"), 800);
         SetDword(first, QStringLiteral("yres"), 600);
@@ -720,7 +723,8 @@ TEST_F(CameraStart, NetworkCamerasShareOneConnectionByKey)
             EXPECT_EQ(Dword(second, QStringLiteral("interval")), 2000000u);
             EXPECT_EQ(member->FrameSize(), QSize(800, 600));
             if (c.model == 161) {
-                EXPECT_EQ(leader->DeviceName(), host + QStringLiteral(":80/jpg/image.jpg"));
+                EXPECT_EQ(leader->DeviceName().section(u' ', 0, 0),
+                    host + QStringLiteral(":80/jpg/image.jpg"));
                 EXPECT_EQ(leader->InputChannel(), 1);
                 EXPECT_EQ(member->InputChannel(), 2);
             }
@@ -753,7 +757,8 @@ TEST_F(CameraStart, Model152StaysANetworkCamera)
     SetDword(kDoor, QStringLiteral("ip_port"), 8000);
     ASSERT_EQ(camera->Start(), S_OK);
     EXPECT_EQ(camera->Engine()->sourceType, kNetworkSource);
-    EXPECT_EQ(camera->DeviceName(), QStringLiteral("10.1.1.9:8000/jpg/image.jpg/"));
+    EXPECT_EQ(
+        camera->DeviceName().section(u' ', 0, 0), QStringLiteral("10.1.1.9:8000/jpg/image.jpg/"));
     EXPECT_EQ(m_threads->Indices(kDoor).front(), kXServerThread);
     EXPECT_EQ(Dword(kDoor, QStringLiteral("type")), 0xDEADu);
 }
