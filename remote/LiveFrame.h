@@ -6,9 +6,9 @@
 // The producer copies a picture once into a Frame, only when some client
 // wants one, and gives every client the same std::shared_ptr<const Frame>.
 // A producer that keeps the picture unchanged for a while (a camera's frame
-// ring) lends it instead (LentPixels): the frame then copies it only when a
-// reader needs the pixels, which readers served by the camera's own JPEG
-// never do.
+// ring) lends it instead (LentPixels): JPEGs are encoded from the lent
+// pixels where they lie, and the frame copies them only for a reader that
+// keeps the pixels (Pixels()), which JPEG readers never do.
 // The frame is immutable apart from its cache of JPEG variants: the first
 // connection thread that needs a variant (output size and quality) encodes
 // it and the others reuse it, so one picture is encoded once per variant
@@ -45,6 +45,7 @@
 #include <array>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -137,14 +138,20 @@ private:
 
 // Pixels a producer lends a frame instead of copying them: memory of the
 // producer's (a frame ring's slot) that stays as it is until the producer
-// takes it back. The frame copies them out only when a reader first asks for
-// them; readers served by the camera's own JPEG never do. A producer taking
-// its memory back from a frame that still lives and has no copy yet makes
-// the copy for it first, so the frame's pixels never change under it.
+// takes it back. A reader that only reads them for a while (an encoder)
+// reads them where they lie (Read); the frame copies them out only when a
+// reader asks to keep them (Pixels), which readers served by the camera's
+// own JPEG or encoding the frame never do. A producer taking its memory back
+// from a frame that still lives and has no copy yet makes the copy for it
+// first, so the frame's pixels never change under it.
 //
-// Threading: any thread; one lock guards the lent memory, the copy and the
-// states, and the copy is made under it, so a producer that took its memory
-// back may write into it at once.
+// Threading: any thread; one lock guards the lent memory, the copy, the
+// readers of the lent memory and the states. The copy is made under it, and
+// TakeBack waits there for the readers of the lent memory to finish (a
+// reader then goes to the copy), so a producer that took its memory back may
+// write into it at once. A reader holds no lock while it reads; a producer
+// takes memory back when it refills it, a ring's turn after lending it
+// (long after an encoding has ended), or for a signal-lost notice or a reset.
 class LentPixels {
 public:
     // `pixels`: `bytes` of the producer's, unchanged until TakeBack. `owner`
@@ -170,13 +177,30 @@ public:
         CopyLocked();
         return m_copy.get();
     }
-    // The producer takes its memory back: a frame that still holds the
-    // pixels gets its copy first. Later calls do nothing.
+    // Runs `use` on the pixels and returns what it returns: on the lent
+    // memory itself while it is lent (TakeBack waits until `use` is done),
+    // without copying it; on the frame's copy once there is one.
+    bool Read(const std::function<bool(const uint8_t*)>& use)
+    {
+        const uint8_t* lent = BeginRead();
+        if (!lent)
+            return use(Pixels());
+        struct EndOnReturn {
+            LentPixels& pixels;
+            ~EndOnReturn() { pixels.EndRead(); }
+        } end {*this};
+        return use(lent);
+    }
+    // The producer takes its memory back, once its readers are done: a
+    // frame that still holds the pixels gets its copy first. Later calls do
+    // nothing.
     void TakeBack()
     {
         std::shared_ptr<const void> owner;
         {
-            std::lock_guard lock(m_mutex);
+            std::unique_lock lock(m_mutex);
+            m_takingBack = true;
+            m_readsDone.wait(lock, [this] { return m_readers == 0; });
             if (!m_released)
                 CopyLocked();
             m_lent = nullptr;
@@ -199,6 +223,24 @@ public:
     }
 
 private:
+    // The lent memory for a reader, counted, or null when the frame's copy
+    // serves (there is one, or the memory is being taken back).
+    const uint8_t* BeginRead()
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_lent || m_copy || m_takingBack)
+            return nullptr;
+        ++m_readers;
+        return m_lent;
+    }
+    void EndRead()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            --m_readers;
+        }
+        m_readsDone.notify_all();
+    }
     void CopyLocked()
     {
         if (m_copy || !m_lent)
@@ -215,11 +257,14 @@ private:
     }
 
     mutable std::mutex m_mutex;
+    std::condition_variable m_readsDone; // m_readers fell to 0
     const uint8_t* m_lent; // null once taken back
     const size_t m_bytes;
     std::shared_ptr<const void> m_owner; // let go at TakeBack
     const std::shared_ptr<FrameBufferPool> m_pool;
     std::unique_ptr<uint8_t[]> m_copy;
+    int m_readers = 0; // reading the lent memory (Read)
+    bool m_takingBack = false; // no new reader of the lent memory
     bool m_released = false;
     bool m_copied = false;
 };
@@ -309,6 +354,29 @@ public:
             });
         }
         return m_pixels.get();
+    }
+    // Runs `use` on the BGRX rows (null when a YUV picture could not be
+    // converted) and returns what it returns. Lent rows are read where they
+    // lie, not copied, while they are lent (LentPixels::Read): for a reader
+    // done with them when `use` returns.
+    bool ReadPixels(const std::function<bool(const uint8_t*)>& use) const
+    {
+        if (m_lent)
+            return m_lent->Read(use);
+        return use(Pixels());
+    }
+    // Encodes the JPEG of `key` into `out` with `encoder`: at the frame's
+    // own size from a YUV picture's planes, else from the BGRX rows
+    // (ReadPixels), scaled to the key's size. False when it fails.
+    bool Encode(const JpegKey& key, zk::JpegEncoder& encoder, std::vector<uint8_t>& out) const
+    {
+        const bool ownSize = key.width == m_width && key.height == m_height;
+        if (m_yuv && ownSize)
+            return encoder.EncodeYuv420(m_yuv.get(), m_width, m_height, key.quality, out);
+        return ReadPixels([&](const uint8_t* pixels) {
+            return encoder.Encode(pixels, m_width, m_height, ownSize ? 0 : key.width,
+                ownSize ? 0 : key.height, key.quality, out);
+        });
     }
     // The YUV 4:2:0 picture at JPEG levels, or null when the frame holds
     // BGRX rows only.

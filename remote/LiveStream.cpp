@@ -366,18 +366,13 @@ zk::live::JpegBytes CLiveClient::MakeJpeg(
     const zk::live::FramePtr& frame, const zk::live::JpegKey& key, bool promised)
 {
     zk::live::JpegBytes jpeg = frame->Jpeg(key, [&](std::vector<uint8_t>& out) {
-        const bool ownSize = key.width == frame->Width() && key.height == frame->Height();
-        if (frame->Yuv420() && ownSize)
-            return m_encoder.EncodeYuv420(
-                frame->Yuv420(), frame->Width(), frame->Height(), key.quality, out);
-        if (ownSize)
-            return m_encoder.Encode(frame->Pixels(), frame->Width(), frame->Height(), 0, 0, key.quality, out);
+        // The frame's pixels are encoded where they lie, not copied.
+        if (key.width == frame->Width() && key.height == frame->Height())
+            return frame->Encode(key, m_encoder, out);
         // A scaled picture is made in its turn, with the server's encoder.
         const PictureWork::Turn turn = m_connection.Settings().pictureWork->Enter(
             m_clock, PictureWork::kTurnWaitMs, [this] { return !Running() || m_connection.PeerLeft(); });
-        return turn
-            && turn.Encoder().Encode(
-                frame->Pixels(), frame->Width(), frame->Height(), key.width, key.height, key.quality, out);
+        return turn && frame->Encode(key, turn.Encoder(), out);
     });
     // A JPEG that was there already, which this client was woken to pass
     // on, goes to the readers waiting for it (a made one went from its

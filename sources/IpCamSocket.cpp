@@ -365,15 +365,9 @@ int CIpCamSocket::ReadNumber(const char* name, int fallback, const QString& subK
         zk::DWORD(fallback), KeyOpen::ExistingOnly));
 }
 
-bool CIpCamSocket::Allocate(std::vector<uint8_t>& buffer, int bytes)
+bool CIpCamSocket::Allocate(zk::ByteBuffer& buffer, int bytes)
 {
-    try {
-        buffer.assign(size_t(bytes), 0);
-        return true;
-    } catch (const std::bad_alloc&) {
-        buffer.clear();
-        return false;
-    }
+    return zk::SizeUnfilled(buffer, size_t(bytes));
 }
 
 void CIpCamSocket::SendBytes(const QByteArray& bytes)

@@ -12,6 +12,7 @@
 
 #include "platform/clock/Clock.h"
 #include "platform/errors/Errors.h"
+#include "platform/media/ByteBuffer.h"
 #include "platform/net/AsyncSocket.h"
 #include "platform/text/Text.h"
 #include "sources/G726.h"
@@ -212,9 +213,10 @@ public:
     int m_frameLength = 0;
     int m_fillA = 0;
     int m_fillB = 0;
-    std::vector<uint8_t> m_receive;
-    std::vector<uint8_t> m_assembly;
-    std::vector<uint8_t> m_audio;
+    // Sized without zero-filling: only the pages a stream writes are resident.
+    zk::ByteBuffer m_receive;
+    zk::ByteBuffer m_assembly;
+    zk::ByteBuffer m_audio;
     uint32_t m_lastTick = 0;
     bool m_keepAliveDue = false; // the pacing asked for the write event
     // A one-request-per-picture state asked for the write event: the next
@@ -254,7 +256,7 @@ private:
     void SendFirstRequest(const Credentials& c);
     void SendBytes(const QByteArray& bytes);
     void SendText(const QString& text) { SendBytes(zk::ToAnsi(text)); }
-    bool Allocate(std::vector<uint8_t>& buffer, int bytes);
+    bool Allocate(zk::ByteBuffer& buffer, int bytes);
     bool OpenH264();
     void StartRequestSocket(
         const QString& request, const QString& host, int port, const QByteArray* bytes = nullptr);

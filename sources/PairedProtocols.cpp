@@ -388,10 +388,10 @@ void SetUpAragornAudio(CIpCamSocket& s)
         state.audioOpen = s.Services().media->OpenBlockAudioDecoder(
             int(zk::codec::CodecId::AdpcmMs), 8000, 1, kAdpcmBlock);
         if (state.audioOpen && s.m_audio.empty())
-            s.m_audio.assign(size_t(kAdpcmPcmBytes), 0);
+            zk::SizeUnfilled(s.m_audio, size_t(kAdpcmPcmBytes));
     }
     if (s.m_receive.empty())
-        s.m_receive.assign(size_t(CIpCamSocket::kReceiveBufferBytes), 0);
+        zk::SizeUnfilled(s.m_receive, size_t(CIpCamSocket::kReceiveBufferBytes));
     if (const std::optional<QString> dotted = ResolveIpv4(s.m_host))
         s.m_host = *dotted;
     const QByteArray setUp = AragornAudioInitDatagram(s.m_sessionText);

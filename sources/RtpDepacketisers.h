@@ -3,9 +3,11 @@
 // pictures: H.264 (RFC 6184: single NAL units, STAP-A, FU-A), JPEG (RFC 2435,
 // with the JPEG headers the payload leaves out written in front) and MPEG-4
 // part 2 (RFC 3016, cut at the video object planes). Each keeps a fixed-size
-// assembly buffer; a piece that does not fit is dropped, never grown into.
+// assembly buffer, not filled beforehand (only the pages pictures reach are
+// resident); a piece that does not fit is dropped, never grown into.
 // Pure; one connection's objects.
 
+#include "platform/media/ByteBuffer.h"
 #include "sources/InterleavedFraming.h"
 
 #include <QSize>
@@ -34,7 +36,7 @@ private:
     void Append(const uint8_t* header, int headerBytes, const uint8_t* bytes, int length);
     void Flush(const PictureSink& sink);
 
-    std::vector<uint8_t> m_buffer;
+    zk::ByteBuffer m_buffer;
     int m_fill = 0;
     uint32_t m_timestamp = 0;
 };
@@ -57,7 +59,7 @@ private:
     bool Put(const uint8_t* bytes, int length);
     void Abandon();
 
-    std::vector<uint8_t> m_buffer;
+    zk::ByteBuffer m_buffer;
     int m_fill = 0;
     bool m_open = false; // a frame is being assembled
     int m_expectedOffset = 0;
@@ -84,7 +86,7 @@ private:
     void Cut(bool atMarker, const PictureSink& sink);
     void Remove(int count);
 
-    std::vector<uint8_t> m_buffer;
+    zk::ByteBuffer m_buffer;
     int m_fill = 0;
 };
 

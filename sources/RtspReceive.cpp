@@ -266,7 +266,7 @@ void OpenAudio(CIpCamSocket& s, RtspSession& r)
     if (!s.m_audioOn || d.audio == SdpAudioCodec::None)
         return;
     if (s.m_audio.empty())
-        s.m_audio.assign(CIpCamSocket::kAudioBufferBytes, 0);
+        zk::SizeUnfilled(s.m_audio, size_t(CIpCamSocket::kAudioBufferBytes));
     int rate = d.audioRate;
     int channels = d.audioChannels;
     switch (d.audio) {

@@ -201,7 +201,7 @@ bool ReadScriptSdp(CIpCamSocket& s, const QByteArray& answer)
 void AllocateAudio(CIpCamSocket& s)
 {
     if (s.m_audio.empty())
-        s.m_audio.assign(CIpCamSocket::kAudioBufferBytes, 0);
+        zk::SizeUnfilled(s.m_audio, size_t(CIpCamSocket::kAudioBufferBytes));
 }
 
 // ---------------------------------------------------------------------------
@@ -443,7 +443,7 @@ void OnStreamStart(CIpCamSocket& s)
     RemoveFront(s, at);
     const Family f = FamilyOf(s.m_state);
     if ((f.streaming == 184 || f.streaming == 976) && s.m_assembly.empty())
-        s.m_assembly.assign(CIpCamSocket::kAssemblyBufferBytes, 0);
+        zk::SizeUnfilled(s.m_assembly, size_t(CIpCamSocket::kAssemblyBufferBytes));
     s.m_fillA = 0;
     s.m_state = f.streaming;
     OnStream(s);
@@ -512,7 +512,7 @@ void CutFrames(CIpCamSocket& s, Cut rule)
 void OnVideo(CIpCamSocket& s, Cut rule, const RtpPayload& p)
 {
     if (s.m_assembly.empty())
-        s.m_assembly.assign(CIpCamSocket::kAssemblyBufferBytes, 0);
+        zk::SizeUnfilled(s.m_assembly, size_t(CIpCamSocket::kAssemblyBufferBytes));
     if (s.m_fillA + p.length > CIpCamSocket::kAssemblyBufferBytes)
         return;
     std::memcpy(s.m_assembly.data() + s.m_fillA, p.data, size_t(p.length));

@@ -164,7 +164,7 @@ void Frame6(CIpCamSocket& s, VendorState& x, const uint8_t* p, int n)
         if (s.m_audioOn) {
             const int rate = int((info >> 17) & 3) * 8000 + 16000;
             if (G726InitForRate(rate, s.m_g726) == 0 && s.m_audio.empty())
-                s.m_audio.assign(size_t(CIpCamSocket::kAudioBufferBytes), 0);
+                zk::SizeUnfilled(s.m_audio, size_t(CIpCamSocket::kAudioBufferBytes));
         }
         return;
     }

@@ -492,7 +492,7 @@ void On164Records(CIpCamSocket& s)
                 const uint32_t kbits = ReadLe32(p + 52);
                 if (s.m_audioOn && kbits > 0 && kbits < 1000
                     && G726InitForRate(int(kbits) * 1000, s.m_g726) == 0 && s.m_audio.empty())
-                    s.m_audio.assign(size_t(CIpCamSocket::kAudioBufferBytes), 0);
+                    zk::SizeUnfilled(s.m_audio, size_t(CIpCamSocket::kAudioBufferBytes));
             } else if (payload[0] == 0 && total >= 48 && ReadLe32(p + 40) == 0
                 && ReadLe32(p + 44) == 24) {
                 if (SizeChange(s, QSize(ReadLe16(p + 38), ReadLe16(p + 36))))
@@ -961,7 +961,7 @@ void Audio261(CIpCamSocket& s, const uint8_t* p, int total)
     if (total < 143)
         return;
     if (!s.m_audioDecoder) {
-        s.m_audio.assign(size_t(kAdpcmAudioBuffer), 0);
+        zk::SizeUnfilled(s.m_audio, size_t(kAdpcmAudioBuffer));
         const int channels = p[133];
         const int rate = RateOfIndex(p[135]);
         IXServerCamera* camera = s.Services().camera;

@@ -21,7 +21,10 @@ extern "C" {
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -331,6 +334,80 @@ TEST(LiveFrameCache, TheCamerasOwnJpegServesItsSizeAtItsQualityOrAbove)
     encodings = 0;
     other.Jpeg({64, 48, 100}, encode);
     EXPECT_EQ(encodings, 1);
+}
+
+// A frame lent a producer's pixels is encoded from them where they lie, at
+// its own size and scaled, without a copy; once the producer takes them back
+// from the living frame, it is encoded from its copy of them as they were.
+TEST(LiveFrameCache, ALentFrameIsEncodedWithoutCopyingItsPixels)
+{
+    constexpr int w = 640, h = 480;
+    std::vector<uint8_t> slot(size_t(w) * h * 4);
+    zk::test::CounterPicture::Paint(slot.data(), w, h, 0x1234);
+    auto lent = std::make_shared<zk::live::LentPixels>(
+        slot.data(), slot.size(), nullptr, std::make_shared<zk::live::FrameBufferPool>());
+    const Frame frame(w, h, 0, lent);
+    zk::JpegEncoder encoder;
+    const auto counterOf = [&](const JpegKey& key) -> std::optional<uint32_t> {
+        const zk::live::JpegBytes jpeg = frame.Jpeg(
+            key, [&](std::vector<uint8_t>& out) { return frame.Encode(key, encoder, out); });
+        std::vector<uint8_t> rgb;
+        int width = 0, height = 0;
+        if (!jpeg || !zk::test::DecodeJpeg(jpeg->data(), jpeg->size(), rgb, width, height)
+            || width != key.width || height != key.height)
+            return std::nullopt;
+        return zk::test::CounterPicture::Read(rgb, width, height);
+    };
+    for (const JpegKey& key : {JpegKey {w, h, 90}, JpegKey {320, 240, 90}}) {
+        SCOPED_TRACE(key.width);
+        EXPECT_EQ(counterOf(key), 0x1234u);
+        EXPECT_FALSE(frame.PixelsCopied());
+    }
+
+    lent->TakeBack();
+    EXPECT_TRUE(frame.PixelsCopied());
+    zk::test::CounterPicture::Paint(slot.data(), w, h, 0x4321);
+    EXPECT_EQ(counterOf({w, h, 80}), 0x1234u);
+}
+
+// A producer taking its pixels back waits for a reader still reading them
+// where they lie; a reader coming later reads the frame's copy.
+TEST(LiveFrameCache, TakingLentPixelsBackWaitsForTheirReader)
+{
+    std::vector<uint8_t> slot(64 * 48 * 4, 0x11);
+    auto lent = std::make_shared<zk::live::LentPixels>(slot.data(), slot.size(), nullptr, nullptr);
+    const Frame frame(64, 48, 0, lent);
+    std::promise<void> reading, done;
+    std::shared_future<void> finish = done.get_future().share();
+    uint8_t seen = 0;
+    std::thread reader([&] {
+        frame.ReadPixels([&](const uint8_t* pixels) {
+            EXPECT_EQ(pixels, slot.data()) << "read where they lie";
+            reading.set_value();
+            finish.wait();
+            seen = pixels[slot.size() - 1];
+            return true;
+        });
+    });
+    reading.get_future().wait();
+    std::promise<void> refilled;
+    std::future<void> refill = refilled.get_future();
+    std::thread producer([&] {
+        lent->TakeBack();
+        std::memset(slot.data(), 0x22, slot.size());
+        refilled.set_value();
+    });
+    EXPECT_EQ(refill.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "the producer refilled its memory under the reader";
+    done.set_value();
+    reader.join();
+    producer.join();
+    EXPECT_EQ(seen, 0x11);
+    frame.ReadPixels([&](const uint8_t* pixels) {
+        EXPECT_NE(pixels, slot.data());
+        EXPECT_EQ(std::count(pixels, pixels + slot.size(), 0x11), ptrdiff_t(slot.size()));
+        return true;
+    });
 }
 
 // A reader told by a frame's variant: counts the calls and those that
