@@ -420,7 +420,9 @@ TEST_F(ProgramCameraRecoveryIntegration, APictureSizeChangeCostsTheRecordingAtMo
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_FALSE(ServedPicture(QStringLiteral("cam"), QSize(800, 600)).isNull())
         << LogText().toStdString();
-    QThread::msleep(3000);
+    // Four seconds more at the new size: the clips then hold the 50 pictures
+    // the pause is measured over even when the recording began late.
+    QThread::msleep(4000);
     const ProgramResult end = Terminate(20000);
     ASSERT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
 
