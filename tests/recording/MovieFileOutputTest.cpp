@@ -260,6 +260,14 @@ TEST(MovieFileIntegration, ReaderSeesOnlyWholeRecordsWhileWriting)
         ASSERT_EQ(movie.AddAudio(audio.data(), uint32_t(audio.size())), S_OK);
         if (i % 3 == 0)
             seen.push_back(ReadClip(path).records);
+        // Halfway, the writer thread is given the time a busy machine may
+        // take to put the first records out, so a reader sees the clip grow.
+        if (i == n / 2) {
+            EXPECT_TRUE(WaitUntil([&] {
+                seen.push_back(ReadClip(path).records);
+                return !seen.back().empty();
+            })) << "nothing written halfway";
+        }
     }
     movie.Close(false);
     const ReadClipResult final = ReadClip(path);
