@@ -240,10 +240,10 @@ int main(int argc, char** argv)
                     rate = double(run.pictures) / run.cpu;
                 }
             }
-            // A bare stream's last picture waits for a next one that never
-            // comes; a multipart part (ffmpeg's carry Content-Length) goes
-            // out once it is all there, the last one too.
-            const int64_t expected = int64_t(markers ? s.frames - 1 : s.frames) * rounds;
+            // Every picture goes out once it is all there, the last one too:
+            // a bare stream's at its end-of-image marker, a multipart part
+            // (ffmpeg's carry Content-Length) at its length.
+            const int64_t expected = int64_t(s.frames) * rounds;
             std::printf("  %-8s %.1f pictures/CPU-s (%lld of %lld): %.2fx ffmpeg, %.2fx bare loop; "
                         "%.3f bytes scanned per byte received\n",
                 markers ? "markers" : "boundary", rate, static_cast<long long>(ours.pictures),
