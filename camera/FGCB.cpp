@@ -659,8 +659,11 @@ void FGCB::Throttle()
             return;
         interval = m_interval;
     }
+    // Only a connection that polls picture by picture is slowed: a stream
+    // goes on at the camera's rate whatever its reader does, and a reader
+    // that sleeps leaves the pictures queued in the socket, ever later.
     CXServer* connection = m_pVideoConnection;
-    if (!connection || connection->m_bReadingWindowsMedia)
+    if (!connection || !connection->Polling() || connection->m_bReadingWindowsMedia)
         return;
     RingClock().Sleep(2 * (interval / 10000) / 3);
 }

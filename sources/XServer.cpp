@@ -477,6 +477,7 @@ void CXServer::Disconnect()
 {
     m_link->WithdrawAll();
     m_link->SetConnected(false);
+    m_polling = false;
     if (m_snapshot) {
         m_snapshot->Close();
         m_snapshot.reset();
@@ -633,6 +634,7 @@ void CXServer::ConnectJpegPolling(const ConnectionPlan& plan, const CameraConnec
         client->Request(plan.firstRequest, std::nullopt, 8192, ignored);
     }
     m_snapshot = std::move(client);
+    m_polling = true;
 }
 
 bool CXServer::CookieLogin(ConnectionPlan& plan, const CameraConnectionSettings& s, QString& cookie)

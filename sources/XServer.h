@@ -313,7 +313,11 @@ public:
     const ConnectionPlan& Plan() const { return m_plan; }
     int ModelCode() const { return m_modelCode; }
     int SkippedPolls() const { return m_skippedPolls; }
-    bool Polling() const { return m_snapshot != nullptr; }
+    // Whether the connection polls the camera for one picture at a time (any
+    // thread): the only kind the frame ring slows down when the camera is
+    // faster than its interval; a streamed one would leave the pictures the
+    // camera sends on queued in its socket.
+    bool Polling() const { return m_polling.load(); }
     bool HasMainConnection() const { return m_main != nullptr; }
     uint64_t Connects() const { return m_connects.load(); }
     // Failed connects since the connection last delivered a picture.
@@ -395,6 +399,7 @@ private:
     int m_modelCode = 0;
     QString m_pendingRequest;
     std::unique_ptr<IXServerHttp> m_snapshot;
+    std::atomic<bool> m_polling {false}; // m_snapshot is set
     std::unique_ptr<INetworkConnection> m_main;
     std::unique_ptr<INetworkConnection> m_companion;
     std::unique_ptr<INetworkConnection> m_audioCompanion;

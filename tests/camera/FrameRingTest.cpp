@@ -5,6 +5,7 @@
 #include "camera/PixelHelpers.h"
 #include "remote/LiveFrame.h"
 #include "tests/camera/CameraFixture.h"
+#include "tests/sources/XServerTestSupport.h"
 #include "tests/support/TestPaths.h"
 
 extern "C" {
@@ -455,7 +456,8 @@ TEST_F(FrameRing, FullRingDropsTheNewestPicture)
 }
 
 // A network camera delivering 25 pictures a second at 5 fps is told once; from
-// then on JPEG pictures slow its reading, decoded ones never do.
+// then on JPEG pictures slow a polling connection's reading; a streamed
+// connection and decoded pictures are never slowed.
 TEST_F(FrameRing, RateWarningAndThrottle)
 {
     struct Case {
@@ -488,22 +490,56 @@ TEST_F(FrameRing, RateWarningAndThrottle)
         }
     }
 
-    // Warned network camera with a connection thread (not Windows Media).
+    // Warned network camera: only a connection that polls picture by picture
+    // is slowed. A stream (Motion JPEG, Windows Media) goes on at the
+    // camera's rate: a reader that slept would leave the pictures queued in
+    // its socket, ever later.
     m_camera->Engine()->sourceType = 4;
-    CXServer connection;
-    Ring().m_pVideoConnection = &connection;
     QByteArray picture = Uniform(16 * 16 * 4, 3);
-    auto pushed = std::async(std::launch::async, [&] { Push(Ring(), picture); });
-    ASSERT_TRUE(m_clock.WaitForSleepers(1));
-    m_clock.Advance(132);
-    EXPECT_EQ(pushed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    m_clock.Advance(1);
-    EXPECT_EQ(pushed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-
-    // A Windows Media stream is never slowed down.
-    connection.m_bReadingWindowsMedia = true;
-    Push(Ring(), picture);
-    connection.m_bReadingWindowsMedia = false;
+    zk::test::FakeCamera pollingCamera;
+    zk::test::StepClock pollingClock;
+    const auto script = std::make_shared<zk::test::HttpScript>();
+    XServerServices services;
+    services.camera = &pollingCamera;
+    services.clock = &pollingClock;
+    services.makeHttp = [script] { return std::make_unique<zk::test::FakeHttp>(script); };
+    zk::test::SetCameraText("ip", QStringLiteral("10.1.2.3"));
+    zk::test::SetCameraNumber("ip_device", 0);
+    CXServer polling(services);
+    polling.Connect();
+    ASSERT_TRUE(polling.Polling());
+    CXServer stream;
+    ASSERT_FALSE(stream.Polling());
+    struct Reader {
+        const char* what;
+        CXServer* connection;
+        bool windowsMedia;
+        bool slowed;
+    } const readers[]
+        = {{"polls", &polling, false, true}, {"Motion JPEG stream", &stream, false, false},
+            {"Windows Media stream", &stream, true, false}};
+    for (const Reader& r : readers) {
+        SCOPED_TRACE(r.what);
+        Ring().m_pVideoConnection = r.connection;
+        r.connection->m_bReadingWindowsMedia = r.windowsMedia;
+        for (int i = 0; i < 3; ++i) {
+            auto pushed = std::async(std::launch::async, [&] { Push(Ring(), picture); });
+            if (r.slowed) {
+                ASSERT_TRUE(m_clock.WaitForSleepers(1));
+                m_clock.Advance(132);
+                EXPECT_EQ(
+                    pushed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+                m_clock.Advance(1);
+            }
+            ASSERT_EQ(pushed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            EXPECT_EQ(m_clock.Sleepers(), 0u);
+            while (Ring().ReadFrame(nullptr, false)) { }
+            m_clock.Advance(66);
+        }
+        r.connection->m_bReadingWindowsMedia = false;
+    }
+    polling.Disconnect();
+    EXPECT_FALSE(polling.Polling());
 
     // Decoded pictures never sleep.
     ASSERT_TRUE(Ring().CreateScaler(AV_PIX_FMT_YUV420P));

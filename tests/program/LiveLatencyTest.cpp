@@ -6,7 +6,9 @@
 // camera's schedule, whether the camera was stored key by key or added by
 // `zkconfig camera add`.
 // A reader at the camera's own size gets the camera's own pictures; one
-// asking for another size gets pictures made from the frames.
+// asking for another size gets pictures made from the frames. A camera that
+// sends faster than its setting keeps its readers with it.
+#include "app/RegistryHelpers.h"
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/RawHttpClient.h"
 #include "tests/support/TestPaths.h"
@@ -179,6 +181,68 @@ TEST_F(ProgramLiveLatencyIntegration, AnRtspCameraAddedByZkconfigGetsEachPicture
     std::sort(latencies.begin(), latencies.end(),
         [](const auto& a, const auto& b) { return a.second < b.second; });
     EXPECT_LT(latencies[latencies.size() / 2].second, 0.2);
+}
+
+// A camera added as users add one (5 pictures a second stored, motion on)
+// that sends 30: once the program has told the camera's true rate in its
+// log, it goes on reading the stream as fast as the camera sends, and a
+// "/mjpg/" reader keeps getting the newest picture. Slowed to the stored
+// rate, the stream piled up in the connection's socket and the reader fell
+// further behind the camera with every second.
+TEST_F(ProgramLiveLatencyIntegration, AReaderOfACameraFasterThanItsSettingStaysWithTheCamera)
+{
+    constexpr int kFastRate = 30;
+    constexpr double kReadSeconds = 20;
+    const QString log = m_work.filePath(QStringLiteral("sent.log"));
+    MjpegCameraOptions options;
+    options.size = QSize(640, 480);
+    options.rate = kFastRate;
+    options.pattern = QStringLiteral("counter");
+    options.extra = {QStringLiteral("--sent-log"), log};
+    PeerProcess* camera = StartMjpegCamera(options);
+    ASSERT_TRUE(camera);
+    const CommandRun run = Zkconfig({QStringLiteral("camera"), QStringLiteral("add"),
+        QStringLiteral("cam"), QStringLiteral("--url"),
+        QStringLiteral("http://127.0.0.1:%1/video.mjpg").arg(camera->port()),
+        QStringLiteral("--model"), QStringLiteral("mjpeg")});
+    ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    SetRegDword(
+        kRegistryRoot, QStringLiteral("Cameras\\cam\\Motion"), QStringLiteral("enabled"), 1);
+    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1);
+    Start();
+    ASSERT_FALSE(ServedPicture(QStringLiteral("cam"), QSize(640, 480)).isNull());
+
+    RawHttpClient client(WebPort());
+    client.Get("/mjpg/cam");
+    client.Head();
+    std::vector<std::pair<int, double>> read;
+    bool told = false;
+    const double start = MonotonicSeconds();
+    for (double now = start; now - start < kReadSeconds; now = MonotonicSeconds()) {
+        QByteArray partHead, jpeg;
+        ASSERT_TRUE(client.Part(partHead, jpeg)) << read.size();
+        // Only the pictures after the rate was told count.
+        told = told || LogText().contains(QStringLiteral("Camera fps is actually"));
+        if (told)
+            read.emplace_back(StampedNumber(jpeg), MonotonicSeconds());
+    }
+    EXPECT_EQ(Terminate().exitCode, 0);
+    ASSERT_TRUE(told) << "the camera's rate was never told: the case did not reach its point";
+    const std::map<int, double> sent = SentTimes(log);
+    std::vector<double> latencies;
+    for (const auto& [number, arrived] : read) {
+        const auto it = sent.find(number);
+        ASSERT_NE(it, sent.end()) << number;
+        latencies.push_back(arrived - it->second);
+    }
+    // Several seconds of pictures at the stored rate or more.
+    ASSERT_GE(latencies.size(), 15u);
+    // Behind, the latency grows by a second or more every two seconds.
+    const double last = latencies.back();
+    std::sort(latencies.begin(), latencies.end());
+    EXPECT_LT(latencies[latencies.size() / 2], 0.2);
+    EXPECT_LT(latencies.back(), 1.0);
+    EXPECT_LT(last, 0.5);
 }
 
 // The camera sends ten numbered pictures over and over (and saves them): a

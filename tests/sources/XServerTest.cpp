@@ -325,6 +325,8 @@ TEST_F(XServerFixture, AFailingConnectIsRetriedWithAGrowingPauseAndReportedOnce)
     }
     EXPECT_EQ(server.Connects(), before + 1);
     EXPECT_TRUE(server.HasMainConnection());
+    // A stream, not a poll: the frame ring never slows its reading.
+    EXPECT_FALSE(server.Polling());
     QSize size;
     server.Services().handOff->Deliver("jpeg", {QSize(320, 240)}, size);
     server.OnIdle(1);
