@@ -114,11 +114,11 @@ protected:
             AddNetworkCamera(QStringLiteral("cam"), port, kRate);
         } else {
             const bool rtsp = added == Added::ZkconfigRtsp;
-            const CommandRun run = Zkconfig({QStringLiteral("camera"), QStringLiteral("add"),
-                QStringLiteral("cam"), QStringLiteral("--url"),
-                (rtsp ? QStringLiteral("rtsp://127.0.0.1:%1/cam") : QStringLiteral("http://127.0.0.1:%1/video.mjpg"))
+            const CommandRun run = ZkconfigCameraAdd(QStringLiteral("cam"),
+                (rtsp ? QStringLiteral("rtsp://127.0.0.1:%1/cam")
+                      : QStringLiteral("http://127.0.0.1:%1/video.mjpg"))
                     .arg(port),
-                QStringLiteral("--model"), rtsp ? QStringLiteral("rtsp") : QStringLiteral("mjpeg")});
+                rtsp ? QStringLiteral("rtsp") : QStringLiteral("mjpeg"));
             EXPECT_EQ(run.exitCode, 0) << run.errors.toStdString();
         }
         Start();
@@ -201,10 +201,9 @@ TEST_F(ProgramLiveLatencyIntegration, AReaderOfACameraFasterThanItsSettingStaysW
     options.extra = {QStringLiteral("--sent-log"), log};
     PeerProcess* camera = StartMjpegCamera(options);
     ASSERT_TRUE(camera);
-    const CommandRun run = Zkconfig({QStringLiteral("camera"), QStringLiteral("add"),
-        QStringLiteral("cam"), QStringLiteral("--url"),
+    const CommandRun run = ZkconfigCameraAdd(QStringLiteral("cam"),
         QStringLiteral("http://127.0.0.1:%1/video.mjpg").arg(camera->port()),
-        QStringLiteral("--model"), QStringLiteral("mjpeg")});
+        QStringLiteral("mjpeg"));
     ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
     SetRegDword(
         kRegistryRoot, QStringLiteral("Cameras\\cam\\Motion"), QStringLiteral("enabled"), 1);

@@ -201,6 +201,12 @@ CommandRun Zkconfig(const QStringList& args)
     return run;
 }
 
+CommandRun ZkconfigCameraAdd(const QString& name, const QString& url, const QString& model)
+{
+    return Zkconfig({QStringLiteral("camera"), QStringLiteral("add"), name, QStringLiteral("--url"),
+        url, QStringLiteral("--model"), model});
+}
+
 QString ProgramFixture::LogText() const
 {
     QString text;

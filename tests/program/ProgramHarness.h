@@ -64,6 +64,8 @@ struct CommandRun {
 };
 // Runs `zkconfig` with `args` on the store of the test's data root.
 CommandRun Zkconfig(const QStringList& args);
+// `zkconfig camera add NAME --url URL --model MODEL`, as a user adds a camera.
+CommandRun ZkconfigCameraAdd(const QString& name, const QString& url, const QString& model);
 
 // The shell Motion JPEG camera (mjpeg_camera.sh): 320 x 240 red over blue
 // with markers, 10 pictures a second. Not started yet.

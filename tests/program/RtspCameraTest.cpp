@@ -11,7 +11,6 @@
 
 #include <QElapsedTimer>
 #include <QImage>
-#include <QProcess>
 #include <QThread>
 
 namespace zk::test::rtsp_camera_cases {
@@ -75,13 +74,9 @@ TEST_F(ProgramRtspIntegration, AnH264CameraShowsItsFirstPictureWithinFiveSeconds
                            "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=15 ! "
                            "rtph264pay name=pay0 pt=96 config-interval=1 )")});
     ASSERT_TRUE(server->start()) << server->error().toStdString();
-    QProcess zkconfig;
-    zkconfig.start(BuildPath(QStringLiteral(ZK_ZKCONFIG_PATH)),
-        {QStringLiteral("camera"), QStringLiteral("add"), kName, QStringLiteral("--url"),
-            QStringLiteral("rtsp://127.0.0.1:%1/stream").arg(server->port()),
-            QStringLiteral("--model"), QStringLiteral("rtsp")});
-    ASSERT_TRUE(zkconfig.waitForFinished(30000));
-    ASSERT_EQ(zkconfig.exitCode(), 0) << zkconfig.readAllStandardError().toStdString();
+    const CommandRun added = ZkconfigCameraAdd(kName,
+        QStringLiteral("rtsp://127.0.0.1:%1/stream").arg(server->port()), QStringLiteral("rtsp"));
+    ASSERT_EQ(added.exitCode, 0) << added.errors.toStdString();
     SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1);
 
     struct Run {
@@ -149,13 +144,10 @@ TEST_F(ProgramRtspIntegration, CamerasOnOneAddressWithDifferentRtspPortsShowThei
     for (const auto& camera : cameras) {
         servers.push_back(serve(camera.size.width(), camera.size.height()));
         ASSERT_TRUE(servers.back()->start()) << servers.back()->error().toStdString();
-        QProcess zkconfig;
-        zkconfig.start(BuildPath(QStringLiteral(ZK_ZKCONFIG_PATH)),
-            {QStringLiteral("camera"), QStringLiteral("add"), camera.name, QStringLiteral("--url"),
-                QStringLiteral("rtsp://127.0.0.1:%1/stream").arg(servers.back()->port()),
-                QStringLiteral("--model"), QStringLiteral("rtsp")});
-        ASSERT_TRUE(zkconfig.waitForFinished(30000));
-        ASSERT_EQ(zkconfig.exitCode(), 0) << zkconfig.readAllStandardError().toStdString();
+        const CommandRun added = ZkconfigCameraAdd(camera.name,
+            QStringLiteral("rtsp://127.0.0.1:%1/stream").arg(servers.back()->port()),
+            QStringLiteral("rtsp"));
+        ASSERT_EQ(added.exitCode, 0) << added.errors.toStdString();
     }
     Start();
     for (const auto& camera : cameras) {
