@@ -17,6 +17,7 @@
 #include "platform/paths/Paths.h"
 #include "platform/power/PowerLayer.h"
 #include "platform/process/CryptoLifetime.h"
+#include "platform/process/MemoryPolicy.h"
 #include "platform/process/RunMode.h"
 #include "platform/session/DisplayLoss.h"
 #include "platform/session/SessionEnd.h"
@@ -78,6 +79,7 @@ constexpr int kWebConnectionsEndMs = 8000;
 int main(int argc, char** argv)
 {
     zk::KeepCryptoStateUntilProcessEnd();
+    zk::ReturnLargeBlocksToSystem();
 #ifdef ZK_LEAK_CHECKED
     std::atexit(WaitForBusThreadEnd);
 #endif
