@@ -201,7 +201,7 @@ void AudioPeakMeter::Add(uint32_t level, uint64_t nowMs)
 uint32_t EarlyFrameWaitMs(uint64_t frameMs, uint64_t streamNowMs, uint64_t sinceLastMs, uint64_t intervalMs)
 {
     const uint64_t ahead = frameMs > streamNowMs ? frameMs - streamNowMs : 0;
-    const uint64_t slack = std::max<uint64_t>(CamThreadLoop::kEarlyMs, intervalMs / 4);
+    const uint64_t slack = std::max<uint64_t>(CamThreadLoop::kEarlyMs, intervalMs / 2);
     const uint64_t spacing = intervalMs > slack ? intervalMs - slack : 0;
     const uint64_t untilSpaced = spacing > sinceLastMs ? spacing - sinceLastMs : 0;
     const uint64_t wait = std::min(ahead, untilSpaced);

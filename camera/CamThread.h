@@ -126,13 +126,16 @@ private:
 // How long the loop holds a frame stamped `frameMs` (since the ring's stream
 // start) when the stream is at `streamNowMs` and the frame before was taken
 // `sinceLastMs` ago, at a camera interval of `intervalMs`: until the frame is
-// due, but not past one interval less a quarter of it (at least kEarlyMs)
-// after the frame before; none when that leaves less than kEarlyMs; at most
-// kIdleWaitMs. The ring's schedule starts at the first picture's arrival, so
-// a camera whose first picture came late has every later one stamped ahead by
-// as much: those are taken as they come, one interval apart, while pictures
-// that crowd in are still spread out. A late picture holds back only the few
-// after it, each a quarter interval less than the one before.
+// due, but not past half an interval (at least kEarlyMs) after the frame
+// before; none when that leaves less than kEarlyMs; at most kIdleWaitMs. The
+// ring's schedule starts at the first picture's arrival, so a camera whose
+// first picture came late has every later one stamped ahead by as much: those
+// are taken as they come, one interval apart, while pictures that crowd in
+// (a burst after a stall) are still spread out. A camera faster than its
+// setting has every second, third... picture kept, the gaps between them
+// varying by one of its own pictures (133 or 200 ms at 15 a second on a
+// setting of 5): those are taken as they come too. A late picture holds back
+// only the few after it.
 uint32_t EarlyFrameWaitMs(uint64_t frameMs, uint64_t streamNowMs, uint64_t sinceLastMs, uint64_t intervalMs);
 
 // Start of a grid of `periodMs` at `nowMs`: when the period divides a day,

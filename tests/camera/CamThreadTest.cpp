@@ -17,8 +17,8 @@ namespace zk::test {
 namespace {
 
 // A frame stamped ahead that comes right after the frame before is waited
-// for once (until it is due, but no longer than an interval less a quarter
-// of it, at least 10 ms, after the frame before; at most 500 ms) and then
+// for once (until it is due, but no longer than half an interval, at least
+// 10 ms, after the frame before; at most 500 ms) and then
 // counted like every other frame.
 TEST_F(CamThreadRound, EarlyFramesWaitOnceAndAreCounted)
 {
@@ -26,7 +26,7 @@ TEST_F(CamThreadRound, EarlyFramesWaitOnceAndAreCounted)
         uint32_t aheadMs; // the camera interval: the second frame's lead
         std::optional<uint32_t> wait;
     };
-    const Row rows[] = {{0, {}}, {9, {}}, {10, {}}, {50, 38}, {600, 450}, {1000, 500}};
+    const Row rows[] = {{0, {}}, {9, {}}, {10, {}}, {50, 25}, {600, 300}, {1000, 500}};
     auto loop = MakeLoop();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.aheadMs);
@@ -57,8 +57,8 @@ TEST_F(CamThreadRound, EarlyFramesWaitOnceAndAreCounted)
 }
 
 // The hold of a frame stamped ahead: until it is due, but not past an
-// interval less a quarter of it (at least 10 ms) after the frame before;
-// none under 10 ms; at most 500 ms.
+// half an interval (at least 10 ms) after the frame before; none under
+// 10 ms; at most 500 ms.
 TEST(CamThreadEarlyFrames, HeldUntilDueOrSpacedFromTheOneBefore)
 {
     struct Row {
@@ -68,16 +68,21 @@ TEST(CamThreadEarlyFrames, HeldUntilDueOrSpacedFromTheOneBefore)
     };
     const Row rows[] = {
         {"steady lead of 20 ms, one interval after the frame before", 1000, 980, 66, 66, 0},
-        {"the same lead sooner after the frame before", 1000, 980, 40, 66, 10},
-        {"crowding in right after the frame before", 1066, 1000, 0, 66, 50},
+        {"the same lead sooner after the frame before", 1000, 980, 20, 66, 13},
+        {"the same lead half an interval after the frame before", 1000, 980, 40, 66, 0},
+        {"crowding in right after the frame before", 1066, 1000, 0, 66, 33},
         {"due within the spacing", 1030, 1000, 0, 66, 30},
         {"late", 900, 1000, 0, 66, 0},
         {"9 ms ahead", 1009, 1000, 0, 66, 0},
-        {"spacing leaves under 10 ms", 1040, 1000, 45, 66, 0},
+        {"spacing leaves under 10 ms", 1040, 1000, 25, 66, 0},
+        {"three times faster than its setting, two of its pictures after the one before", 1300,
+            1000, 133, 200, 0},
+        {"the same camera's pictures crowding in after a stall", 1300, 1000, 20, 200, 80},
         {"an interval of 10 ms has no spacing", 1010, 1000, 0, 10, 0},
         {"slow camera: at most 500 ms", 2000, 0, 0, 2000, 500},
-        {"slow camera after half an interval", 2000, 1000, 1000, 2000, 500},
-        {"slow camera, spacing nearly over", 2000, 1200, 1200, 2000, 300},
+        {"slow camera, a quarter interval after the frame before", 2000, 500, 500, 2000, 500},
+        {"slow camera, spacing nearly over", 2000, 800, 800, 2000, 200},
+        {"slow camera after half an interval", 2000, 1000, 1000, 2000, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
