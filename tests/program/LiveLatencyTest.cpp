@@ -100,43 +100,76 @@ protected:
             }
             port = m_rtsp->port();
         } else {
-            MjpegCameraOptions options;
-            options.size = QSize(640, 480);
-            options.rate = kRate;
-            options.pattern = QStringLiteral("counter");
-            options.extra = {QStringLiteral("--sent-log"), log};
-            PeerProcess* camera = StartMjpegCamera(options);
+            PeerProcess* camera = StartCounterCamera(kRate, log);
             if (!camera)
                 return {};
             port = camera->port();
         }
-        if (added == Added::StoredKeys) {
+        if (added == Added::StoredKeys)
             AddNetworkCamera(QStringLiteral("cam"), port, kRate);
-        } else {
-            const bool rtsp = added == Added::ZkconfigRtsp;
-            const CommandRun run = ZkconfigCameraAdd(QStringLiteral("cam"),
-                (rtsp ? QStringLiteral("rtsp://127.0.0.1:%1/cam")
-                      : QStringLiteral("http://127.0.0.1:%1/video.mjpg"))
-                    .arg(port),
-                rtsp ? QStringLiteral("rtsp") : QStringLiteral("mjpeg"));
-            EXPECT_EQ(run.exitCode, 0) << run.errors.toStdString();
-        }
-        Start();
-        EXPECT_FALSE(ServedPicture(QStringLiteral("cam"), QSize(640, 480)).isNull());
-
-        RawHttpClient client(WebPort());
-        client.Get("/mjpg/cam");
-        client.Head();
+        else
+            AddByZkconfig(port, added == Added::ZkconfigRtsp);
+        const std::unique_ptr<RawHttpClient> client = StartAndRead();
+        if (!client)
+            return {};
         std::vector<std::pair<int, double>> read;
         for (int i = 0; i < 8; ++i) {
             QByteArray partHead, jpeg;
-            if (!client.Part(partHead, jpeg)) {
+            if (!client->Part(partHead, jpeg)) {
                 ADD_FAILURE() << "part " << i;
                 break;
             }
             read.emplace_back(StampedNumber(jpeg), MonotonicSeconds());
         }
         EXPECT_EQ(Terminate().exitCode, 0);
+        return Latencies(read, log);
+    }
+
+    // The Motion JPEG peer sending the counter pattern at 640 x 480, `rate`
+    // pictures a second, logging when it began to send each to `log`.
+    PeerProcess* StartCounterCamera(int rate, const QString& log)
+    {
+        MjpegCameraOptions options;
+        options.size = QSize(640, 480);
+        options.rate = rate;
+        options.pattern = QStringLiteral("counter");
+        options.extra = {QStringLiteral("--sent-log"), log};
+        return StartMjpegCamera(options);
+    }
+
+    // `cam` added as a user adds it, `zkconfig camera add`, for the peer at
+    // `port`: an RTSP camera or a Motion JPEG one. False when it failed.
+    bool AddByZkconfig(uint16_t port, bool rtsp)
+    {
+        const CommandRun run = ZkconfigCameraAdd(QStringLiteral("cam"),
+            (rtsp ? QStringLiteral("rtsp://127.0.0.1:%1/cam")
+                  : QStringLiteral("http://127.0.0.1:%1/video.mjpg"))
+                .arg(port),
+            rtsp ? QStringLiteral("rtsp") : QStringLiteral("mjpeg"));
+        EXPECT_EQ(run.exitCode, 0) << run.errors.toStdString();
+        return run.exitCode == 0;
+    }
+
+    // The program started and, once `cam` shows a picture, a "/mjpg/cam"
+    // reader past the response's head; null when no picture came.
+    std::unique_ptr<RawHttpClient> StartAndRead()
+    {
+        Start();
+        if (ServedPicture(QStringLiteral("cam"), QSize(640, 480)).isNull()) {
+            ADD_FAILURE() << "cam showed no picture";
+            return nullptr;
+        }
+        auto client = std::make_unique<RawHttpClient>(WebPort());
+        client->Get("/mjpg/cam");
+        client->Head();
+        return client;
+    }
+
+    // Each picture read (its number, when it came) with the time it came
+    // less the time the camera began to send it (`log`).
+    static std::vector<std::pair<int, double>> Latencies(
+        const std::vector<std::pair<int, double>>& read, const QString& log)
+    {
         const std::map<int, double> sent = SentTimes(log);
         std::vector<std::pair<int, double>> latencies;
         for (const auto& [number, arrived] : read) {
@@ -194,32 +227,20 @@ TEST_F(ProgramLiveLatencyIntegration, AReaderOfACameraFasterThanItsSettingStaysW
     constexpr int kFastRate = 30;
     constexpr double kReadSeconds = 20;
     const QString log = m_work.filePath(QStringLiteral("sent.log"));
-    MjpegCameraOptions options;
-    options.size = QSize(640, 480);
-    options.rate = kFastRate;
-    options.pattern = QStringLiteral("counter");
-    options.extra = {QStringLiteral("--sent-log"), log};
-    PeerProcess* camera = StartMjpegCamera(options);
+    PeerProcess* camera = StartCounterCamera(kFastRate, log);
     ASSERT_TRUE(camera);
-    const CommandRun run = ZkconfigCameraAdd(QStringLiteral("cam"),
-        QStringLiteral("http://127.0.0.1:%1/video.mjpg").arg(camera->port()),
-        QStringLiteral("mjpeg"));
-    ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    ASSERT_TRUE(AddByZkconfig(camera->port(), false));
     SetRegDword(
         kRegistryRoot, QStringLiteral("Cameras\\cam\\Motion"), QStringLiteral("enabled"), 1);
     SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1);
-    Start();
-    ASSERT_FALSE(ServedPicture(QStringLiteral("cam"), QSize(640, 480)).isNull());
-
-    RawHttpClient client(WebPort());
-    client.Get("/mjpg/cam");
-    client.Head();
+    const std::unique_ptr<RawHttpClient> client = StartAndRead();
+    ASSERT_TRUE(client);
     std::vector<std::pair<int, double>> read;
     bool told = false;
     const double start = MonotonicSeconds();
     for (double now = start; now - start < kReadSeconds; now = MonotonicSeconds()) {
         QByteArray partHead, jpeg;
-        ASSERT_TRUE(client.Part(partHead, jpeg)) << read.size();
+        ASSERT_TRUE(client->Part(partHead, jpeg)) << read.size();
         // Only the pictures after the rate was told count.
         told = told || LogText().contains(QStringLiteral("Camera fps is actually"));
         if (told)
@@ -227,13 +248,10 @@ TEST_F(ProgramLiveLatencyIntegration, AReaderOfACameraFasterThanItsSettingStaysW
     }
     EXPECT_EQ(Terminate().exitCode, 0);
     ASSERT_TRUE(told) << "the camera's rate was never told: the case did not reach its point";
-    const std::map<int, double> sent = SentTimes(log);
     std::vector<double> latencies;
-    for (const auto& [number, arrived] : read) {
-        const auto it = sent.find(number);
-        ASSERT_NE(it, sent.end()) << number;
-        latencies.push_back(arrived - it->second);
-    }
+    for (const auto& [number, latency] : Latencies(read, log))
+        latencies.push_back(latency);
+    ASSERT_EQ(latencies.size(), read.size()) << "pictures the camera did not send";
     // Several seconds of pictures at the stored rate or more.
     ASSERT_GE(latencies.size(), 15u);
     // Behind, the latency grows by a second or more every two seconds.
