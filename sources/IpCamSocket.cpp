@@ -365,11 +365,6 @@ int CIpCamSocket::ReadNumber(const char* name, int fallback, const QString& subK
         zk::DWORD(fallback), KeyOpen::ExistingOnly));
 }
 
-bool CIpCamSocket::Allocate(zk::ByteBuffer& buffer, int bytes)
-{
-    return zk::SizeUnfilled(buffer, size_t(bytes));
-}
-
 void CIpCamSocket::SendBytes(const QByteArray& bytes)
 {
     zk::AsyncSocket::Send(bytes.constData(), int(bytes.size()));
@@ -393,7 +388,7 @@ void CIpCamSocket::OnConnect(int error)
     m_frameLength = 0;
     m_fillA = 0;
     m_fillB = 0;
-    if (!Allocate(m_receive, kReceiveBufferBytes)) {
+    if (!zk::SizeUnfilled(m_receive, size_t(kReceiveBufferBytes))) {
         SetError(kTopBit, QStringLiteral("Out of memory"));
         m_state = 0;
         return;
@@ -503,18 +498,18 @@ void CIpCamSocket::SendFirstRequest(const Credentials& c)
             .arg(path, cred);
     };
     const auto needsAssembly = [&] {
-        if (Allocate(m_assembly, kAssemblyBufferBytes))
+        if (zk::SizeUnfilled(m_assembly, size_t(kAssemblyBufferBytes)))
             return true;
         m_state = (m == 226 || IsState6(m)) ? 5 : 0;
         return false;
     };
     const auto audioIfOn = [&] {
         if (m_audioOn)
-            Allocate(m_audio, kAudioBufferBytes);
+            zk::SizeUnfilled(m_audio, size_t(kAudioBufferBytes));
     };
     const auto g726IfAudio = [&](int rate) {
         if (m_audioOn && G726InitForRate(rate, m_g726) == 0) {
-            Allocate(m_audio, kAudioBufferBytes);
+            zk::SizeUnfilled(m_audio, size_t(kAudioBufferBytes));
         }
     };
     const auto refuseLineBreaks = [&] {
@@ -552,7 +547,7 @@ void CIpCamSocket::SendFirstRequest(const Credentials& c)
         m_state = In(m_device, {78, 172}) ? -4 : -3;
         m_savedRequest = request;
         if (m_device == 28)
-            Allocate(m_audio, kAudioBufferBytes);
+            zk::SizeUnfilled(m_audio, size_t(kAudioBufferBytes));
         SendText(request);
     } else if (In(m, {11, 110, 132, 225})) {
         SendBytes(AragornInitPacket(cred));
@@ -679,7 +674,7 @@ void CIpCamSocket::SendFirstRequest(const Credentials& c)
         m_state = m;
     } else if (In(m, {86, 113, 170, 145, 146, 175, 180, 189, 218, 259, 306, 310})) {
         if (In(m, {86, 113}))
-            Allocate(m_audio, kAudioBufferBytes);
+            zk::SizeUnfilled(m_audio, size_t(kAudioBufferBytes));
         SendText(
             QStringLiteral("GET %1 HTTP/1.0\r\nAuthorization: Basic %2\r\n\r\n").arg(path, cred));
         m_state = In(m, {86, 113}) ? 86 : m == 170 ? 170 : 17;
@@ -695,7 +690,7 @@ void CIpCamSocket::SendFirstRequest(const Credentials& c)
     } else if (m == 117) {
         if (!needsAssembly())
             return;
-        Allocate(m_audio, kAudioBufferBytes);
+        zk::SizeUnfilled(m_audio, size_t(kAudioBufferBytes));
         SendText(
             QStringLiteral("DESCRIBE rtsp://%1%2 RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n"
                            "User-Agent: WbRtspClient\r\n\r\n")
@@ -705,7 +700,7 @@ void CIpCamSocket::SendFirstRequest(const Credentials& c)
         if (!needsAssembly())
             return;
         if (m == 165)
-            Allocate(m_audio, kAudioBufferBytes);
+            zk::SizeUnfilled(m_audio, size_t(kAudioBufferBytes));
         QString request
             = QStringLiteral("GET %1 HTTP/1.1\r\nx-sessioncookie: %2\r\nAccept: "
                              "application/x-rtsp-tunnelled\r\nUser-Agent: ZaruvAvizizIrOriz\r\n"
@@ -742,7 +737,7 @@ void CIpCamSocket::SendFirstRequest(const Credentials& c)
             + zk::ToAnsi(c.password).toBase64());
         m_state = 156;
     } else if (m == 191) {
-        Allocate(m_audio, kAudioBufferBytes);
+        zk::SizeUnfilled(m_audio, size_t(kAudioBufferBytes));
         SendText(QStringLiteral(
             "GET %1 HTTP/1.1\r\nHost: %2\r\nConnection: Keep-Alive\r\nCache-Control: "
             "no-cache\r\nAuthorization: Basic %3\r\n\r\n")
@@ -771,7 +766,7 @@ void CIpCamSocket::SendFirstRequest(const Credentials& c)
             return;
         if (!needsAssembly())
             return;
-        Allocate(m_audio, kAudioBufferBytes);
+        zk::SizeUnfilled(m_audio, size_t(kAudioBufferBytes));
         SendText(QStringLiteral(
             "GET http://%1/livestream/0?action=play&media=video_audio_data HTTP/1.1\r\n"
             "User-Agent: VA Zavivi Vizero\r\nConnection: Keep-Alive\r\nCache-Control: no-cache\r\n"
@@ -796,7 +791,7 @@ void CIpCamSocket::SendFirstRequest(const Credentials& c)
             return;
         if (!needsAssembly())
             return;
-        Allocate(m_audio, kAudioBufferBytes);
+        zk::SizeUnfilled(m_audio, size_t(kAudioBufferBytes));
         SendText(QStringLiteral(
             "GET %1 HTTP/1.1\r\nUser-Agent: VA Zavivi Vizero\r\nConnection: Keep-Alive\r\n"
             "Cache-Control: no-cache\r\nAuthorization: %2 %3\r\nContent-Length: 57\r\n\r\n"
@@ -814,7 +809,7 @@ void CIpCamSocket::SendFirstRequest(const Credentials& c)
         if (!needsAssembly())
             return;
         if (m_audioFormat >= 2)
-            Allocate(m_audio, kAudioBufferBytes);
+            zk::SizeUnfilled(m_audio, size_t(kAudioBufferBytes));
         QString request = QStringLiteral(
             "DESCRIBE rtsp://%1%2 RTSP/1.0\r\nCSeq: %3\r\nAccept: application/sdp\r\n"
             "User-Agent: ZaruvAvizizIrOriz\r\n")
@@ -825,7 +820,7 @@ void CIpCamSocket::SendFirstRequest(const Credentials& c)
         SendText(request + QStringLiteral("\r\n"));
         m_state = 189;
     } else if (m == 1035) {
-        if (m_audioOn && Allocate(m_audio, kMoAudioBufferBytes))
+        if (m_audioOn && zk::SizeUnfilled(m_audio, size_t(kMoAudioBufferBytes)))
             m_audioDecoder = m_services.media->OpenAudioDecoder(0x11004, 8000, 1);
         SendBytes(MoDataLoginPacket(m_connectionId));
         m_state = 139;

@@ -256,7 +256,6 @@ private:
     void SendFirstRequest(const Credentials& c);
     void SendBytes(const QByteArray& bytes);
     void SendText(const QString& text) { SendBytes(zk::ToAnsi(text)); }
-    bool Allocate(zk::ByteBuffer& buffer, int bytes);
     bool OpenH264();
     void StartRequestSocket(
         const QString& request, const QString& host, int port, const QByteArray* bytes = nullptr);
