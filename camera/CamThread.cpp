@@ -762,7 +762,7 @@ zk::live::FramePtr CamThreadLoop::LiveFrame(const FrameView& frame, uint32_t tim
     if (std::shared_ptr<zk::live::LentPixels> lent
         = EngineOf(m_camera).frameRing.Lend(frame, m_framePool))
         return std::make_shared<const zk::live::Frame>(
-            frame.width, frame.height, timeMs, std::move(lent), frame.source);
+            frame.width, frame.height, timeMs, std::move(lent), frame.source, m_s.castQuality);
     // A view of a ring since reset: copied.
     return std::make_shared<const zk::live::Frame>(
         frame.width, frame.height, timeMs, frame.pixels, m_framePool, frame.source);

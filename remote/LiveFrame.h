@@ -6,9 +6,12 @@
 // The producer copies a picture once into a Frame, only when some client
 // wants one, and gives every client the same std::shared_ptr<const Frame>.
 // A producer that keeps the picture unchanged for a while (a camera's frame
-// ring) lends it instead (LentPixels): JPEGs are encoded from the lent
-// pixels where they lie, and the frame copies them only for a reader that
-// keeps the pixels (Pixels()), which JPEG readers never do.
+// ring) lends it instead (LentPixels): the producer's own JPEG (its size
+// and quality) is encoded from the lent pixels where they lie, and the
+// frame copies them once for any other variant (a scale or another
+// quality, which may take far longer than the copy) or a reader that keeps
+// the pixels (Pixels()). A producer taking its memory back so never waits
+// for more than its own encoding or one copy.
 // The frame is immutable apart from its cache of JPEG variants: the first
 // connection thread that needs a variant (output size and quality) encodes
 // it and the others reuse it, so one picture is encoded once per variant
@@ -42,6 +45,7 @@
 #include "platform/media/JpegDecoder.h"
 #include "platform/media/JpegEncoder.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <climits>
@@ -150,8 +154,9 @@ private:
 // TakeBack waits there for the readers of the lent memory to finish (a
 // reader then goes to the copy), so a producer that took its memory back may
 // write into it at once. A reader holds no lock while it reads; a producer
-// takes memory back when it refills it, a ring's turn after lending it
-// (long after an encoding has ended), or for a signal-lost notice or a reset.
+// takes memory back when it refills it, a ring's turn after lending it, when
+// it lends it again, or for a signal-lost notice or a reset. Readers of the
+// lent memory are kept to work the producer itself asks for (Frame::Encode).
 class LentPixels {
 public:
     // `pixels`: `bytes` of the producer's, unchanged until TakeBack. `owner`
@@ -302,14 +307,20 @@ public:
     }
     // Borrows the pixels of `lent` (`height` bottom-up rows of `width` BGRX
     // pixels) and copies them only when a reader asks for them. `source`:
-    // the camera's own JPEG of exactly these pixels, if any.
+    // the camera's own JPEG of exactly these pixels, if any. `ownQuality`:
+    // the quality of the producer's own stream. Only its JPEG (the frame's
+    // own size at that quality) is encoded from the lent pixels where they
+    // lie; every other variant (scaled, or another quality) is made from
+    // the frame's copy, so the producer never waits behind a scale or a
+    // compression it did not ask for.
     Frame(int width, int height, uint32_t timeMs, std::shared_ptr<LentPixels> lent,
-        zk::jpeg::SourceJpegPtr source = nullptr)
+        zk::jpeg::SourceJpegPtr source, int ownQuality)
         : m_width(width)
         , m_height(height)
         , m_timeMs(timeMs)
         , m_lent(std::move(lent))
         , m_source(std::move(source))
+        , m_ownQuality(std::clamp(ownQuality, 1, 100))
     {
     }
     // Takes `planes`, a YUV 4:2:0 picture at JPEG levels (Yuv420Bytes of
@@ -373,6 +384,12 @@ public:
         const bool ownSize = key.width == m_width && key.height == m_height;
         if (m_yuv && ownSize)
             return encoder.EncodeYuv420(m_yuv.get(), m_width, m_height, key.quality, out);
+        if (m_lent && !(ownSize && key.quality == m_ownQuality)) {
+            // The producer takes its memory back after at most this copy.
+            const uint8_t* pixels = m_lent->Pixels();
+            return encoder.Encode(pixels, m_width, m_height, ownSize ? 0 : key.width,
+                ownSize ? 0 : key.height, key.quality, out);
+        }
         return ReadPixels([&](const uint8_t* pixels) {
             return encoder.Encode(pixels, m_width, m_height, ownSize ? 0 : key.width,
                 ownSize ? 0 : key.height, key.quality, out);
@@ -617,6 +634,7 @@ private:
     std::unique_ptr<uint8_t[]> m_yuv;
     mutable std::once_flag m_pixelsMade;
     zk::jpeg::SourceJpegPtr m_source;
+    const int m_ownQuality = 0; // the variant read from m_lent in place
     mutable std::mutex m_mutex; // the variants: count, keys, states, waiters
     mutable std::array<Variant, kMaxVariants> m_variants;
     mutable size_t m_count = 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -21,6 +22,15 @@ OpenFileLimit CurrentOpenFileLimit()
     return {uint64_t(files.rlim_cur), uint64_t(files.rlim_max)};
 }
 
+namespace {
+
+// The limits the process was started with, once RaiseOpenFileLimit raised
+// them (written before any program is started, read after fork).
+rlimit g_startedFiles {};
+std::atomic<bool> g_raised {false};
+
+} // namespace
+
 OpenFileLimit RaiseOpenFileLimit()
 {
     rlimit files {};
@@ -30,9 +40,18 @@ OpenFileLimit RaiseOpenFileLimit()
     if (files.rlim_cur < wanted) {
         rlimit raised = files;
         raised.rlim_cur = wanted;
-        ::setrlimit(RLIMIT_NOFILE, &raised);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0 && !g_raised.load()) {
+            g_startedFiles = files;
+            g_raised.store(true);
+        }
     }
     return CurrentOpenFileLimit();
+}
+
+void RestoreStartedOpenFileLimit()
+{
+    if (g_raised.load())
+        ::setrlimit(RLIMIT_NOFILE, &g_startedFiles);
 }
 
 bool DescriptorsAvailable(int count)

@@ -16,8 +16,14 @@ struct OpenFileLimit {
 inline constexpr uint64_t kMostOpenFiles = 1u << 20;
 
 // Raises the soft open-file limit to the hard one (at most kMostOpenFiles)
-// and returns the limits then in force.
+// and returns the limits then in force. The limits the process was started
+// with are kept for the programs it starts (RestoreStartedOpenFileLimit).
 OpenFileLimit RaiseOpenFileLimit();
+// Sets the open-file limits back to those the process was started with,
+// when RaiseOpenFileLimit changed them: for a child between fork and exec,
+// so that a program this one starts does not inherit the raised limit.
+// Async-signal-safe (one system call).
+void RestoreStartedOpenFileLimit();
 // The limits in force.
 OpenFileLimit CurrentOpenFileLimit();
 // Whether `count` more descriptors can be opened now (each is opened and

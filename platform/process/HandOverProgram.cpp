@@ -1,5 +1,6 @@
 #include "platform/process/HandOverProgram.h"
 
+#include "platform/fd/FileLimit.h"
 #include "platform/process/RunProgram.h"
 
 #include <QEventLoop>
@@ -24,6 +25,7 @@ HandOverResult HandOverToProgram(
     process->setProgram(path);
     process->setArguments(arguments);
     process->setStandardInputFile(QProcess::nullDevice());
+    process->setChildProcessModifier([] { RestoreStartedOpenFileLimit(); });
     process->setProcessChannelMode(QProcess::ForwardedChannels);
     QEventLoop loop;
     bool ended = false;

@@ -1,5 +1,7 @@
 #include "platform/process/RunProgram.h"
 
+#include "platform/fd/FileLimit.h"
+
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -49,6 +51,7 @@ ProgramResult RunProgram(
     process.setProgram(path);
     process.setArguments(arguments);
     process.setStandardInputFile(QProcess::nullDevice());
+    process.setChildProcessModifier([] { RestoreStartedOpenFileLimit(); });
     process.start(QIODevice::ReadOnly);
     if (!process.waitForStarted(timeoutMs)) {
         // The file was there a moment ago; it vanished, or exec refused it.

@@ -1,5 +1,6 @@
 #include "platform/process/ServiceControl.h"
 
+#include "platform/fd/FileLimit.h"
 #include "platform/fd/UniqueFd.h"
 #include "platform/fd/WriteAll.h"
 #include "platform/paths/Paths.h"
@@ -107,6 +108,7 @@ void ReapChild(pid_t pid)
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    RestoreStartedOpenFileLimit();
 
     int err = 0;
     if (::chdir("/") != 0)

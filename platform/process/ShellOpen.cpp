@@ -1,5 +1,7 @@
 #include "platform/process/ShellOpen.h"
 
+#include "platform/fd/FileLimit.h"
+
 #include "platform/process/WindowShow.h"
 
 #include <QFile>
@@ -102,11 +104,20 @@ int Start(const QByteArray& path, const std::vector<QByteArray>& argv, const QBy
         ::sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
-        const int null = ::open("/dev/null", O_RDONLY);
-        if (null >= 0 && null != STDIN_FILENO) {
-            ::dup2(null, STDIN_FILENO);
-            ::close(null);
+        RestoreStartedOpenFileLimit();
+        // The program reads nothing of ours and writes nowhere we keep (its
+        // output would fill our log), and it gets only the standard
+        // descriptors: ours close at exec.
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+                if (null != fd)
+                    ::dup2(null, fd);
+            }
+            if (null > STDERR_FILENO)
+                ::close(null);
         }
+        ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
         if (folderPath && ::chdir(folderPath) != 0) {
             Report(report[1], kStepFolder, errno);
             ::_exit(127);

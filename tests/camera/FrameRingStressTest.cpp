@@ -137,7 +137,7 @@ TEST(FrameRingStress, LentFramesKeepTheirPictureWhileTheRingMoves)
             const uint8_t value = frame.pixels[0];
             if (std::shared_ptr<zk::live::LentPixels> pixels = ring.Lend(frame, pool)) {
                 auto live = std::make_shared<const zk::live::Frame>(
-                    frame.width, frame.height, 0, std::move(pixels));
+                    frame.width, frame.height, 0, std::move(pixels), nullptr, 85);
                 std::lock_guard lock(handOff);
                 lent.emplace_back(std::move(live), value);
             }

@@ -892,7 +892,7 @@ TEST_F(FrameRing, ALentSlotIsCopiedOnlyForAFrameThatStillLives)
         ASSERT_TRUE(Ring().ReadFrame(&view, true));
         const std::shared_ptr<zk::live::LentPixels> lease = Ring().Lend(view, pool);
         ASSERT_NE(lease, nullptr);
-        auto frame = std::make_shared<const zk::live::Frame>(w, h, 0, lease);
+        auto frame = std::make_shared<const zk::live::Frame>(w, h, 0, lease, nullptr, 85);
         ASSERT_TRUE(Ring().ReadFrame(nullptr, false));
         EXPECT_FALSE(lease->Copied()) << "nobody asked for the pixels";
         if (!c.frameLives)

@@ -16,6 +16,8 @@
 #include <QFile>
 #include <QThread>
 
+#include <sys/resource.h>
+
 namespace zk::test::alerts_page_cases {
 namespace {
 
@@ -123,6 +125,79 @@ TEST_F(ProgramAlertsPageIntegration, ARunAlertSetOnThePageRunsTheProgramOnMotion
     // The bound is generous: on a loaded machine the end can take a while.
     const ProgramResult end = Terminate(30000);
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+}
+
+// A run alert's program, started by the real program (headless, set up as
+// the page stores it) with a soft open-file limit of 1024 that the program
+// raises for itself: the alert program gets 1024 back, only the standard
+// descriptors (on /dev/null), none of the program's sockets, pipes or
+// files, and what it prints goes nowhere the program keeps.
+TEST_F(ProgramAlertsPageIntegration, ARunAlertProgramGetsTheStartedLimitsAndNoneOfTheProgramsDescriptors)
+{
+    AddMovingCamera();
+    const QString folder = m_root.file(QStringLiteral("scripts"));
+    QDir().mkpath(folder);
+    m_spyOut = m_root.file(QStringLiteral("spy.out"));
+    const QString spy = folder + QStringLiteral("/chatty.py");
+    QFile file(spy);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    // Its descriptors as it starts (the listing's own is closed by the time
+    // its entries are read), then a flood of output on both streams.
+    file.write(QStringLiteral("#!/usr/bin/python3\n"
+                              "import os, resource, sys\n"
+                              "fds = {}\n"
+                              "for name in os.listdir('/proc/self/fd'):\n"
+                              "    try:\n"
+                              "        fds[int(name)] = os.readlink('/proc/self/fd/' + name)\n"
+                              "    except OSError:\n"
+                              "        pass\n"
+                              "out = '%1'\n"
+                              "with open(out + '.part', 'w') as f:\n"
+                              "    f.write('%d\\n' % resource.getrlimit(resource.RLIMIT_NOFILE)[0])\n"
+                              "    for fd, target in sorted(fds.items()):\n"
+                              "        f.write('%d %s\\n' % (fd, target))\n"
+                              "os.rename(out + '.part', out)\n"
+                              "for i in range(2000):\n"
+                              "    print('chatty-alert-output', i)\n"
+                              "    print('chatty-alert-error', i, file=sys.stderr)\n")
+                   .arg(m_spyOut)
+                   .toUtf8());
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    SetRegString(kRegistryRoot, kAlerts, spy, QStringLiteral("run_path"));
+    SetRegDword(kRegistryRoot, kAlerts, QStringLiteral("run"), 1);
+    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);
+    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1);
+    rlimit files {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max <= 1024)
+        GTEST_SKIP() << "the hard open-file limit leaves the program nothing to raise";
+    const rlim_t hard = files.rlim_max;
+    m_childSetup = [hard] {
+        const rlimit started {1024, hard};
+        ::setrlimit(RLIMIT_NOFILE, &started);
+    };
+    Start({QStringLiteral("ZORVKELM_SERVICE=1")});
+    ASSERT_TRUE(WaitUntil([&] { return QFile::exists(m_spyOut); }, 60000)) << "no run";
+    QFile out(m_spyOut);
+    ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+    QStringList lines = QString::fromUtf8(out.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.takeFirst(), QStringLiteral("1024"));
+    for (const QString& line : lines) {
+        const QString number = line.section(u' ', 0, 0);
+        const QString target = line.section(u' ', 1);
+        if (number.toInt() <= 2)
+            EXPECT_EQ(target, QStringLiteral("/dev/null")) << line.toStdString();
+        EXPECT_FALSE(target.startsWith(QStringLiteral("socket:")) || target.startsWith(QStringLiteral("pipe:"))
+            || target.startsWith(QStringLiteral("anon_inode:")) || target.contains(DataRoot()))
+            << "the alert program holds the program's " << line.toStdString();
+    }
+    QThread::msleep(500);
+    const ProgramResult end = Terminate(30000);
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    EXPECT_FALSE(end.errorOutput.contains(QStringLiteral("chatty-alert")));
+    EXPECT_FALSE(LogText().contains(QStringLiteral("chatty-alert")));
 }
 
 // The active window when it is a box of the program's own name other than

@@ -336,19 +336,18 @@ TEST(LiveFrameCache, TheCamerasOwnJpegServesItsSizeAtItsQualityOrAbove)
     EXPECT_EQ(encodings, 1);
 }
 
-// A frame lent a producer's pixels is encoded from them where they lie, at
-// its own size and scaled, without a copy; once the producer takes them back
-// from the living frame, it is encoded from its copy of them as they were.
-TEST(LiveFrameCache, ALentFrameIsEncodedWithoutCopyingItsPixels)
+// A frame lent a producer's pixels encodes the producer's own JPEG (its size
+// and quality) from them where they lie, without a copy; any other variant
+// (scaled, or at another quality) is made from one copy. Once the producer
+// takes the pixels back from the living frame, it is encoded from its copy
+// of them as they were.
+TEST(LiveFrameCache, ALentFrameEncodesItsOwnJpegInPlaceAndOtherVariantsFromACopy)
 {
-    constexpr int w = 640, h = 480;
+    constexpr int w = 640, h = 480, ownQuality = 90;
     std::vector<uint8_t> slot(size_t(w) * h * 4);
     zk::test::CounterPicture::Paint(slot.data(), w, h, 0x1234);
-    auto lent = std::make_shared<zk::live::LentPixels>(
-        slot.data(), slot.size(), nullptr, std::make_shared<zk::live::FrameBufferPool>());
-    const Frame frame(w, h, 0, lent);
     zk::JpegEncoder encoder;
-    const auto counterOf = [&](const JpegKey& key) -> std::optional<uint32_t> {
+    const auto counterOf = [&](const Frame& frame, const JpegKey& key) -> std::optional<uint32_t> {
         const zk::live::JpegBytes jpeg = frame.Jpeg(
             key, [&](std::vector<uint8_t>& out) { return frame.Encode(key, encoder, out); });
         std::vector<uint8_t> rgb;
@@ -358,16 +357,58 @@ TEST(LiveFrameCache, ALentFrameIsEncodedWithoutCopyingItsPixels)
             return std::nullopt;
         return zk::test::CounterPicture::Read(rgb, width, height);
     };
-    for (const JpegKey& key : {JpegKey {w, h, 90}, JpegKey {320, 240, 90}}) {
-        SCOPED_TRACE(key.width);
-        EXPECT_EQ(counterOf(key), 0x1234u);
-        EXPECT_FALSE(frame.PixelsCopied());
+    const struct {
+        JpegKey key;
+        bool copied;
+    } cases[] = {
+        {{w, h, ownQuality}, false},
+        {{320, 240, ownQuality}, true},
+        {{1280, 960, ownQuality}, true},
+        {{w, h, 100}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.key.width << "x" << c.key.height << " q" << c.key.quality);
+        auto lent = std::make_shared<zk::live::LentPixels>(
+            slot.data(), slot.size(), nullptr, std::make_shared<zk::live::FrameBufferPool>());
+        const Frame frame(w, h, 0, lent, nullptr, ownQuality);
+        EXPECT_EQ(counterOf(frame, c.key), 0x1234u);
+        EXPECT_EQ(frame.PixelsCopied(), c.copied);
     }
 
+    auto lent = std::make_shared<zk::live::LentPixels>(
+        slot.data(), slot.size(), nullptr, std::make_shared<zk::live::FrameBufferPool>());
+    const Frame frame(w, h, 0, lent, nullptr, ownQuality);
     lent->TakeBack();
     EXPECT_TRUE(frame.PixelsCopied());
     zk::test::CounterPicture::Paint(slot.data(), w, h, 0x4321);
-    EXPECT_EQ(counterOf({w, h, 80}), 0x1234u);
+    EXPECT_EQ(counterOf(frame, {w, h, ownQuality}), 0x1234u);
+}
+
+// A producer taking its pixels back while a reader upscales the frame to a
+// large picture at the highest quality (a web client's choice) waits for no
+// more than the copy the reader starts from, not for the scale and the
+// compression.
+TEST(LiveFrameCache, TakingLentPixelsBackDoesNotWaitForAScaledEncoding)
+{
+    constexpr int w = 320, h = 240;
+    std::vector<uint8_t> slot(size_t(w) * h * 4);
+    zk::test::CounterPicture::Paint(slot.data(), w, h, 0x2222);
+    auto lent = std::make_shared<zk::live::LentPixels>(slot.data(), slot.size(), nullptr, nullptr);
+    const Frame frame(w, h, 0, lent, nullptr, 85);
+    std::atomic<bool> encoded {false};
+    std::thread reader([&] {
+        zk::JpegEncoder encoder;
+        std::vector<uint8_t> out;
+        EXPECT_TRUE(frame.Encode({4096, 3072, 100}, encoder, out));
+        encoded = true;
+    });
+    // Once the reader works from its copy (or, reading in place, is done).
+    while (!frame.PixelsCopied() && !encoded)
+        std::this_thread::yield();
+    lent->TakeBack();
+    EXPECT_FALSE(encoded) << "the producer waited for the whole encoding";
+    std::memset(slot.data(), 0, slot.size());
+    reader.join();
 }
 
 // A producer taking its pixels back waits for a reader still reading them
@@ -376,7 +417,7 @@ TEST(LiveFrameCache, TakingLentPixelsBackWaitsForTheirReader)
 {
     std::vector<uint8_t> slot(64 * 48 * 4, 0x11);
     auto lent = std::make_shared<zk::live::LentPixels>(slot.data(), slot.size(), nullptr, nullptr);
-    const Frame frame(64, 48, 0, lent);
+    const Frame frame(64, 48, 0, lent, nullptr, 85);
     std::promise<void> reading, done;
     std::shared_future<void> finish = done.get_future().share();
     uint8_t seen = 0;
