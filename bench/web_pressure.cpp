@@ -6,17 +6,22 @@
 // while 2000 idle TCP connections are held open (one the server closes at
 // its head time-out is opened again) and 40 clients ask, over and over, for
 // the shipped 120 x 90 "nothumb.jpg" through "/file/" scaled to 4096 x 4096
-// at quality 100.
+// at quality 100, and 4 more clients ask, over and over, for the live picture
+// of the very camera the reader watches, scaled the same way
+// ("/image/cam.jpg"): those must not hold the camera itself back.
 // Figures: the reader's rate under that pressure against its rate alone
 // (goal: within 10 %), the program's peak resident memory over its size
 // before the pressure and its size once the pressure is over, and the
-// pictures answered (each checked to be a 4096 x 4096 JPEG).
+// pictures answered (each checked to be a 4096 x 4096 JPEG), and the client
+// ports the run took against the machine's ephemeral range (every
+// connection opened takes one; the server closes first, so none waits in
+// TIME_WAIT here).
 //
 // The program runs with a soft open-file limit of 8192 (or the hard limit
 // when lower): 2000 connections cost it about two descriptors each, more
 // than a default limit of 1024 holds.
 //
-//   web_pressure [--idle N] [--pictures N] [--seconds S] [--program PATH]
+//   web_pressure [--idle N] [--pictures N] [--live N] [--seconds S] [--program PATH]
 #include "app/RegistryHelpers.h"
 #include "bench/BenchMjpegReaders.h"
 #include "bench/BenchProgram.h"
@@ -46,10 +51,15 @@ using zk::bench::Clock;
 constexpr rlim_t kOpenFiles = 8192;
 constexpr int kSide = 4096;
 const std::string kPicturePath = "/file/nothumb.jpg?w=4096&h=4096&q=100";
+const std::string kLivePicturePath = "/image/cam.jpg?w=4096&h=4096&q=100";
+
+// Connections this process opened (each took a client port).
+std::atomic<long> g_connections {0};
 
 struct Options {
     int idle = zk::bench::Scaled(2000, 200);
     int pictures = 40;
+    int live = 4;
     double seconds = zk::bench::Scaled(20.0, 3.0);
     double warmup = zk::bench::Scaled(5.0, 2.0);
     QString program;
@@ -65,6 +75,8 @@ Options ParseOptions(const QStringList& args)
             o.idle = value.toInt();
         else if (args[i] == u"--pictures")
             o.pictures = value.toInt();
+        else if (args[i] == u"--live")
+            o.live = value.toInt();
         else if (args[i] == u"--seconds")
             o.seconds = value.toDouble();
         else if (args[i] == u"--program")
@@ -94,6 +106,7 @@ int Connect(uint16_t port, int timeoutS)
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    ++g_connections;
     timeval timeout {timeoutS, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -238,10 +251,12 @@ private:
     std::thread m_thread;
 };
 
-// Clients asking for the upscaled picture over and over until stopped.
+// Clients asking for an upscaled picture (`path`) over and over until
+// stopped.
 class PictureClients {
 public:
-    PictureClients(uint16_t port, int count)
+    PictureClients(uint16_t port, int count, std::string path)
+        : m_path(std::move(path))
     {
         for (int i = 0; i < count; ++i)
             m_threads.emplace_back([this, port] { Ask(port); });
@@ -264,11 +279,12 @@ private:
         std::string body;
         while (!m_stop.load()) {
             const bool good
-                = Get(port, kPicturePath, body) == 200 && IsJpegOfSide(decoder, body, kSide);
+                = Get(port, m_path, body) == 200 && IsJpegOfSide(decoder, body, kSide);
             ++(good ? m_good : m_bad);
         }
         tjDestroy(decoder);
     }
+    const std::string m_path;
     std::vector<std::thread> m_threads;
     std::atomic<bool> m_stop {false};
     std::atomic<long> m_good {0};
@@ -286,6 +302,27 @@ double ReaderRate(const LiveReader& reader, double seconds, qint64 pid, double& 
         peak = std::max(peak, StatusBytes(pid, "VmRSS"));
     }
     return double(reader.Parts() - parts0) / zk::bench::Seconds(start);
+}
+
+// The machine's ephemeral port range, where client ports come from.
+struct PortRange {
+    int first = 32768;
+    int last = 60999;
+    int Count() const { return last - first + 1; }
+};
+
+PortRange EphemeralPorts()
+{
+    PortRange range;
+    QFile file(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (file.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> fields = file.readAll().simplified().split(' ');
+        if (fields.size() == 2) {
+            range.first = fields[0].toInt();
+            range.last = fields[1].toInt();
+        }
+    }
+    return range;
 }
 
 bool AddCamera(const QString& zkconfig, uint16_t peerPort)
@@ -368,10 +405,12 @@ int main(int argc, char** argv)
         auto idle = std::make_unique<IdleConnections>(webPort, o.idle);
         const double openSeconds = zk::bench::Seconds(opening);
         const int openAtStart = idle->Open();
-        PictureClients pictures(webPort, o.pictures);
+        PictureClients pictures(webPort, o.pictures, kPicturePath);
+        PictureClients live(webPort, o.live, kLivePicturePath);
         const double pressed = ReaderRate(reader, o.seconds, pid, peak);
         const int openAtEnd = idle->Open();
         pictures.Stop();
+        live.Stop();
         const long reopened = idle->Reopened();
         idle.reset();
         // The program's size once the pressure is over and its connections
@@ -396,6 +435,14 @@ int main(int argc, char** argv)
             kPicturePath.c_str(), pressed);
         std::printf("  pictures: %ld answered 200 as %dx%d JPEGs, %ld not (%.2f a second)\n",
             pictures.Good(), kSide, kSide, pictures.Bad(), double(pictures.Good()) / o.seconds);
+        std::printf("  live pictures of the reader's camera (%d clients of %s): %ld answered 200 "
+                    "as %dx%d JPEGs, %ld not\n",
+            o.live, kLivePicturePath.c_str(), live.Good(), kSide, kSide, live.Bad());
+        const PortRange ports = EphemeralPorts();
+        const long used = g_connections.load();
+        std::printf("  client ports: %ld connections opened, of the %d ports of the ephemeral "
+                    "range %d-%d\n",
+            used, ports.Count(), ports.first, ports.last);
         std::printf("  memory: %.0f MB before, peak %.0f MB (+%.0f MB), %.0f MB 3 s after the "
                     "pressure (+%.0f MB); "
                     "program %s\n",
@@ -404,7 +451,8 @@ int main(int argc, char** argv)
         std::printf("  ratio reader under pressure / alone: %.3fx (target >= 0.9x, every picture "
                     "answered)\n",
             ratio);
-        code = zk::bench::TargetsMet(ratio >= 0.9 && pictures.Bad() == 0 && pictures.Good() > 0);
+        code = zk::bench::TargetsMet(ratio >= 0.9 && pictures.Bad() == 0 && pictures.Good() > 0
+            && live.Bad() == 0 && live.Good() > 0 && used < ports.Count());
         if (!alive)
             code = 1;
     }
