@@ -62,6 +62,31 @@ TEST(ImagePostingRules, NameTemplateExpandsDateFieldsThenTheShortName)
     EXPECT_EQ(ExpandName(QString(128, u'x'), t, QStringLiteral("d")), QString());
 }
 
+// A template or short name naming a path still gives one entry of the
+// posting folder; ordinary names are kept as they are.
+TEST(ImagePostingRules, ExpandedNameStaysInsideTheFolder)
+{
+    const QDateTime t(QDate(2026, 3, 7), QTime(9, 5, 2));
+    struct Case {
+        const char* templ;
+        const char* shortName;
+        const char* expected;
+    } cases[] = {
+        {"../x", "door", "x"},
+        {"a/../../b", "door", "a_b"},
+        {"..", "door", ""},
+        {"/etc/x", "door", "etc_x"},
+        {"..\\..\\win", "door", "win"},
+        {"./%Y/./%m//&CAM", "door", "2026_03_door"},
+        {"&CAM", "../up", "up"},
+        {"...cam.v2 %d", "door", "...cam.v2 07"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ExpandName(QString::fromUtf8(c.templ), t, QString::fromUtf8(c.shortName)),
+            QString::fromUtf8(c.expected))
+            << c.templ << " " << c.shortName;
+}
+
 TEST(ImagePostingRules, RingPlansForFolderAndServer)
 {
     PostingSettings s;
