@@ -355,6 +355,19 @@ TEST_F(ImagePostingFtpTest, RingWithoutRenamesAndTemporaryNamesAndFolders)
         wire.mid(wire.size() - 2), QStringList({"STOR temp_cam1_000.jpg", "RNTO cam1_000.jpg"}));
 }
 
+TEST_F(ImagePostingFtpTest, UpwardTemplateLandsInTheServersFolder)
+{
+    PostingSettings s = FtpSettings();
+    s.fileName = QStringLiteral("../../&CAM");
+    CImagePoster poster(s, Services());
+    ASSERT_TRUE(poster.Prepare());
+    ASSERT_EQ(poster.Post(Numbered(2)), 0u) << logged.join(u'\n').toStdString();
+    EXPECT_EQ(Listing(QStringLiteral("web/cams")), QStringList({"cam1.jpg"}));
+    EXPECT_EQ(NumberOf(Served(QStringLiteral("web/cams/cam1.jpg"))), 2);
+    EXPECT_EQ(Listing(QStringLiteral("web")), QStringList());
+    EXPECT_EQ(Listing(QString()), QStringList());
+}
+
 TEST_F(ImagePostingFtpTest, WrongPasswordIsLoggedAndPausesWithoutThePassword)
 {
     CImagePoster poster(FtpSettings(), Services(false, QStringLiteral("wrong-secret")));
