@@ -97,16 +97,19 @@ TEST_F(ProgramAlertMailIntegration, AlertsSetUpWithTheCommandCarryItsTexts)
         }
         return std::nullopt;
     };
-    ASSERT_TRUE(WaitUntil([&] { return to("guard@x.example") && to("5550100@sms.example"); }, 90000))
+    ASSERT_TRUE(
+        WaitUntil([&] { return to("guard@x.example") && to("5550100@sms.example"); }, 90000))
         << "mails: " << server.Messages().size();
     const ProgramResult end = Terminate();
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
     const QJsonObject mail = to("guard@x.example")->parsed;
     EXPECT_EQ(mail[QStringLiteral("subject")].toString(), QStringLiteral("Yard watch"));
-    EXPECT_TRUE(mail[QStringLiteral("text")].toString().startsWith(QStringLiteral("Motion in the yard")));
+    EXPECT_TRUE(
+        mail[QStringLiteral("text")].toString().startsWith(QStringLiteral("Motion in the yard")));
     const QJsonObject sms = to("5550100@sms.example")->parsed;
     EXPECT_EQ(sms[QStringLiteral("subject")].toString(), QStringLiteral("Yard SMS"));
-    EXPECT_TRUE(sms[QStringLiteral("text")].toString().startsWith(QStringLiteral("Look at the yard")));
+    EXPECT_TRUE(
+        sms[QStringLiteral("text")].toString().startsWith(QStringLiteral("Look at the yard")));
 }
 
 } // namespace

@@ -145,7 +145,8 @@ TEST_F(ProgramImagePostingIntegration, UpwardTemplateStillPostsIntoTheFolder)
     SetRegString(kRegistryRoot, kWebCam, QStringLiteral("../&CAM"), QStringLiteral("filename"));
 
     Start();
-    EXPECT_TRUE(WaitUntil([&] { return QFileInfo::exists(www + QStringLiteral("/cam.jpg")); }, 60000))
+    EXPECT_TRUE(
+        WaitUntil([&] { return QFileInfo::exists(www + QStringLiteral("/cam.jpg")); }, 60000))
         << QDir(www).entryList(QDir::Files).join(u' ').toStdString();
     const ProgramResult end = Terminate();
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
@@ -167,7 +168,8 @@ TEST_F(ProgramImagePostingIntegration, UpwardTemplateStillPostsIntoTheServersFol
     const QString profile = QStringLiteral("server\\ftp\\web");
     SetRegString(kRegistryRoot, profile, QStringLiteral("127.0.0.1"), QStringLiteral("server"));
     SetRegString(kRegistryRoot, profile, QStringLiteral("u"), QStringLiteral("user"));
-    SetRegString(kRegistryRoot, profile, Base64Encode(QStringLiteral("pw")), QStringLiteral("password"));
+    SetRegString(
+        kRegistryRoot, profile, Base64Encode(QStringLiteral("pw")), QStringLiteral("password"));
     SetRegString(kRegistryRoot, profile, QStringLiteral("/web"), QStringLiteral("folder"));
     SetRegDword(kRegistryRoot, kWebCam, QStringLiteral("target_ftp"), 1);
     SetRegString(kRegistryRoot, kWebCam, QStringLiteral("web"), QStringLiteral("ftpserver"));

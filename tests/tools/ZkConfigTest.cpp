@@ -224,7 +224,8 @@ TEST_F(ZkConfig, PasswordsAreStoredAsTheirReadersExpectAndHidden)
 // uses.
 TEST_F(ZkConfig, EveryValueTheSendersReadIsAccepted)
 {
-    Put(QStringLiteral("Cameras\\front"), QStringLiteral("shortname"), REG_SZ, zk::config::SzBytes(QStringLiteral("front")));
+    Put(QStringLiteral("Cameras\\front"), QStringLiteral("shortname"), REG_SZ,
+        zk::config::SzBytes(QStringLiteral("front")));
     typedPassword = QStringLiteral("pw");
     const struct {
         const char* key;
@@ -235,9 +236,9 @@ TEST_F(ZkConfig, EveryValueTheSendersReadIsAccepted)
         {"Cameras\\front\\Alerts", "--dword", "1",
             {"email", "sms", "im", "run", "sound", "dio", "phone", "dio_number", "delay",
                 "email_attach", "emailscale", "emailquality", "email_break", "email_breaktime",
-                "sms_break", "sms_breaktime", "im_break", "im_breaktime", "im_autoon",
-                "im_autooff", "run_break", "run_breaktime", "run_window", "sound_loop",
-                "sound_break", "sound_looptime", "sound_breaktime", "phone_audio", "phone_break",
+                "sms_break", "sms_breaktime", "im_break", "im_breaktime", "im_autoon", "im_autooff",
+                "run_break", "run_breaktime", "run_window", "sound_loop", "sound_break",
+                "sound_looptime", "sound_breaktime", "phone_audio", "phone_break",
                 "phone_breaktime", "phone_device", "phone_duration", "phone_retries",
                 "phone_audiodevice"}},
         {"Cameras\\front\\Alerts", "--sz", "Motion at &CAM",
@@ -257,8 +258,8 @@ TEST_F(ZkConfig, EveryValueTheSendersReadIsAccepted)
         {"clips", "--sz", "a", {"ftpserver", "ftpfolder"}},
         {"Cameras\\front\\WebCam", "--dword", "1",
             {"enable", "poststart", "target_file", "target_ftp", "target", "postquality",
-                "usetimer", "rename", "ring", "ringisze", "ringpos", "timed", "motion",
-                "postwidth", "postheight", "rate", "motiontime"}},
+                "usetimer", "rename", "ring", "ringisze", "ringpos", "timed", "motion", "postwidth",
+                "postheight", "rate", "motiontime"}},
         {"Cameras\\front\\WebCam", "--sz", "a", {"filename", "folder", "ftpfolder", "ftpserver"}},
     };
     for (const auto& c : cases) {
@@ -272,7 +273,8 @@ TEST_F(ZkConfig, EveryValueTheSendersReadIsAccepted)
             EXPECT_NE(Stored(QString::fromLatin1(c.key), QString::fromLatin1(name)).first, -1);
         }
     }
-    EXPECT_EQ(GetRegString(kRegistryRoot, QStringLiteral("Cameras\\front\\Alerts"), QStringLiteral("sms_text"), {}),
+    EXPECT_EQ(GetRegString(kRegistryRoot, QStringLiteral("Cameras\\front\\Alerts"),
+                  QStringLiteral("sms_text"), {}),
         QStringLiteral("Motion at &CAM"));
 }
 
