@@ -36,6 +36,16 @@ QString FormatNumber(const QString& text, LONG value)
     return QString(text).replace(QLatin1String("%d"), QString::number(value));
 }
 
+// One name inside the posting folder: the parts between "/" and "\" that are
+// names, joined by "_". "." and ".." parts, and the empty ones of leading or
+// doubled separators, are dropped, so no template leaves the folder.
+QString OneFolderEntry(QString expanded)
+{
+    QStringList parts = expanded.replace(u'\\', u'/').split(u'/', Qt::SkipEmptyParts);
+    parts.removeIf([](const QString& part) { return part == u"." || part == u".."; });
+    return parts.join(u'_');
+}
+
 } // namespace
 
 PostingSettings PostingSettings::Read(const QString& key)
@@ -104,7 +114,7 @@ QString ExpandName(const QString& templ, const QDateTime& local, const QString& 
     QString name = QString::fromUtf8(out, qsizetype(n));
     if (name.size() >= kMaxNameChars)
         name.clear();
-    return name.replace(QStringLiteral("&CAM"), shortName);
+    return OneFolderEntry(name.replace(QStringLiteral("&CAM"), shortName));
 }
 
 QString RingName(const QString& name, uint32_t number)

@@ -63,7 +63,8 @@ uint32_t ClampRingSize(uint32_t stored);
 
 // The "filename" template's date fields expanded for `local` (C-locale
 // names), at most 128 characters (empty when longer), then "&CAM" replaced by
-// `shortName`.
+// `shortName`. The name stays one entry of the posting folder: the path
+// parts it names are joined by "_", "." and ".." parts dropped.
 QString ExpandName(const QString& templ, const QDateTime& local, const QString& shortName);
 
 // "<name>_<nnn>.jpg".

@@ -62,6 +62,31 @@ TEST(ImagePostingRules, NameTemplateExpandsDateFieldsThenTheShortName)
     EXPECT_EQ(ExpandName(QString(128, u'x'), t, QStringLiteral("d")), QString());
 }
 
+// A template or short name naming a path still gives one entry of the
+// posting folder; ordinary names are kept as they are.
+TEST(ImagePostingRules, ExpandedNameStaysInsideTheFolder)
+{
+    const QDateTime t(QDate(2026, 3, 7), QTime(9, 5, 2));
+    struct Case {
+        const char* templ;
+        const char* shortName;
+        const char* expected;
+    } cases[] = {
+        {"../x", "door", "x"},
+        {"a/../../b", "door", "a_b"},
+        {"..", "door", ""},
+        {"/etc/x", "door", "etc_x"},
+        {"..\\..\\win", "door", "win"},
+        {"./%Y/./%m//&CAM", "door", "2026_03_door"},
+        {"&CAM", "../up", "up"},
+        {"...cam.v2 %d", "door", "...cam.v2 07"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ExpandName(QString::fromUtf8(c.templ), t, QString::fromUtf8(c.shortName)),
+            QString::fromUtf8(c.expected))
+            << c.templ << " " << c.shortName;
+}
+
 TEST(ImagePostingRules, RingPlansForFolderAndServer)
 {
     PostingSettings s;
@@ -328,6 +353,19 @@ TEST_F(ImagePostingFtpTest, RingWithoutRenamesAndTemporaryNamesAndFolders)
     const QStringList wire = server->Wire({QStringLiteral("STOR"), QStringLiteral("RNTO")});
     EXPECT_EQ(
         wire.mid(wire.size() - 2), QStringList({"STOR temp_cam1_000.jpg", "RNTO cam1_000.jpg"}));
+}
+
+TEST_F(ImagePostingFtpTest, UpwardTemplateLandsInTheServersFolder)
+{
+    PostingSettings s = FtpSettings();
+    s.fileName = QStringLiteral("../../&CAM");
+    CImagePoster poster(s, Services());
+    ASSERT_TRUE(poster.Prepare());
+    ASSERT_EQ(poster.Post(Numbered(2)), 0u) << logged.join(u'\n').toStdString();
+    EXPECT_EQ(Listing(QStringLiteral("web/cams")), QStringList({"cam1.jpg"}));
+    EXPECT_EQ(NumberOf(Served(QStringLiteral("web/cams/cam1.jpg"))), 2);
+    EXPECT_EQ(Listing(QStringLiteral("web")), QStringList());
+    EXPECT_EQ(Listing(QString()), QStringList());
 }
 
 TEST_F(ImagePostingFtpTest, WrongPasswordIsLoggedAndPausesWithoutThePassword)

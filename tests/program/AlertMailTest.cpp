@@ -1,11 +1,16 @@
 // The real program mailing an alert: a camera whose box starts to move after
 // a few seconds, motion detection and the e-mail alert on, an outgoing
-// server profile pointing at aiosmtpd, as a user would set them up.
+// server profile pointing at aiosmtpd, as a user would set them up: in the
+// store, or headless with the settings command alone, texts included.
 #include "app/Base64.h"
 #include "app/RegistryHelpers.h"
 #include "tests/peers/MailServerPeer.h"
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/WaitUntil.h"
+
+#include <QJsonObject>
+
+#include <optional>
 
 namespace zk::test::alert_mail_cases {
 namespace {
@@ -45,6 +50,66 @@ TEST_F(ProgramAlertMailIntegration, MotionSendsAnAlertMail)
         mails[0].parsed[QStringLiteral("subject")].toString(), QStringLiteral("Zorv Kelm alert"));
     EXPECT_TRUE(mails[0].parsed[QStringLiteral("text")].toString().startsWith(
         QStringLiteral("Motion in the yard")));
+}
+
+// Mail and SMS alerts set up with nothing but `zkconfig set`: each message
+// carries the subject and text the command stored.
+TEST_F(ProgramAlertMailIntegration, AlertsSetUpWithTheCommandCarryItsTexts)
+{
+    MailServerPeer server(QStringLiteral("plain"));
+    ASSERT_TRUE(server.Start()) << server.Error().toStdString();
+    ASSERT_TRUE(AddMotionCamera(QStringLiteral("yard"), kRate, 3));
+    const QString alerts = QStringLiteral("Cameras\\yard\\Alerts");
+    const QString profile = QStringLiteral("server\\email\\Office");
+    const QString port = QString::number(server.Port());
+    const struct {
+        QString key;
+        const char* name;
+        const char* option;
+        QString value;
+    } settings[] = {
+        {alerts, "email", "--dword", "1"},
+        {alerts, "email_server", "--sz", "Office"},
+        {alerts, "email_recipient", "--sz", "guard@x.example"},
+        {alerts, "email_subject", "--sz", "Yard watch"},
+        {alerts, "email_body", "--sz", "Motion in the yard"},
+        {alerts, "sms", "--dword", "1"},
+        {alerts, "sms_server", "--sz", "Office"},
+        {alerts, "sms_to", "--sz", "5550100"},
+        {alerts, "sms_gateway", "--sz", "sms.example"},
+        {alerts, "sms_subject", "--sz", "Yard SMS"},
+        {alerts, "sms_text", "--sz", "Look at the yard"},
+        {profile, "server", "--sz", "127.0.0.1"},
+        {profile, "port", "--dword", port},
+        {profile, "from", "--sz", "Yard <cam@x.example>"},
+        {QStringLiteral("Options"), "gogreen", "--dword", "0"},
+    };
+    for (const auto& v : settings) {
+        const CommandRun set = Zkconfig({QStringLiteral("set"), v.key, QString::fromLatin1(v.name),
+            QString::fromLatin1(v.option), v.value});
+        ASSERT_EQ(set.exitCode, 0) << v.name << ": " << set.errors.toStdString();
+    }
+    Start();
+    const auto to = [&](const char* recipient) -> std::optional<ReceivedMail> {
+        for (const ReceivedMail& mail : server.Messages()) {
+            if (mail.rcptTos == QStringList {QString::fromLatin1(recipient)})
+                return mail;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(
+        WaitUntil([&] { return to("guard@x.example") && to("5550100@sms.example"); }, 90000))
+        << "mails: " << server.Messages().size();
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    const QJsonObject mail = to("guard@x.example")->parsed;
+    EXPECT_EQ(mail[QStringLiteral("subject")].toString(), QStringLiteral("Yard watch"));
+    EXPECT_TRUE(
+        mail[QStringLiteral("text")].toString().startsWith(QStringLiteral("Motion in the yard")));
+    const QJsonObject sms = to("5550100@sms.example")->parsed;
+    EXPECT_EQ(sms[QStringLiteral("subject")].toString(), QStringLiteral("Yard SMS"));
+    EXPECT_TRUE(
+        sms[QStringLiteral("text")].toString().startsWith(QStringLiteral("Look at the yard")));
 }
 
 } // namespace

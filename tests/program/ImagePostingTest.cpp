@@ -2,7 +2,8 @@
 // JPEG peer, red over blue) every second: into a folder as a ring of three
 // files with the newest as number 000, and with the Startup folder copied
 // there at the start; then to an FTP server, where the Startup folder goes at
-// the start and the Shutdown folder at the program's close.
+// the start and the Shutdown folder at the program's close. A name template
+// naming "../" paths still posts into the folder, locally and on the server.
 #include "app/Base64.h"
 #include "app/RegistryHelpers.h"
 #include "tests/peers/FtpServer.h"
@@ -131,6 +132,58 @@ TEST_F(ProgramImagePostingIntegration, FtpGetsTheImagesTheStartupAndAtTheCloseTh
     EXPECT_EQ(stored.filter(QStringLiteral("hello.txt")).size(), 1);
     EXPECT_FALSE(end.errorOutput.contains(password));
     EXPECT_FALSE(LogText().contains(password));
+}
+
+TEST_F(ProgramImagePostingIntegration, UpwardTemplateStillPostsIntoTheFolder)
+{
+    ASSERT_TRUE(AddRedOverBlueCamera(QStringLiteral("cam")));
+    TimedPosting();
+    const QString www = m_root.file(QStringLiteral("site/posted"));
+    QDir().mkpath(www);
+    SetRegDword(kRegistryRoot, kWebCam, QStringLiteral("target_file"), 1);
+    SetRegString(kRegistryRoot, kWebCam, www, QStringLiteral("folder"));
+    SetRegString(kRegistryRoot, kWebCam, QStringLiteral("../&CAM"), QStringLiteral("filename"));
+
+    Start();
+    EXPECT_TRUE(
+        WaitUntil([&] { return QFileInfo::exists(www + QStringLiteral("/cam.jpg")); }, 60000))
+        << QDir(www).entryList(QDir::Files).join(u' ').toStdString();
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    ExpectRedOverBlue(www + QStringLiteral("/cam.jpg"));
+    EXPECT_EQ(QDir(m_root.file(QStringLiteral("site"))).entryList(QDir::Files), QStringList());
+}
+
+TEST_F(ProgramImagePostingIntegration, UpwardTemplateStillPostsIntoTheServersFolder)
+{
+    const QString ftpRoot = m_root.file(QStringLiteral("ftp"));
+    QDir().mkpath(ftpRoot + QStringLiteral("/web/cams"));
+    FtpServer server(ftpRoot, m_root.file(QStringLiteral("ftp.log")),
+        {{QStringLiteral("u"), QStringLiteral("pw"), QStringLiteral("elradfmw")}}, 0, 21);
+    if (!server.Start())
+        GTEST_SKIP() << "port 21 on loopback is not available";
+
+    ASSERT_TRUE(AddRedOverBlueCamera(QStringLiteral("cam")));
+    TimedPosting();
+    const QString profile = QStringLiteral("server\\ftp\\web");
+    SetRegString(kRegistryRoot, profile, QStringLiteral("127.0.0.1"), QStringLiteral("server"));
+    SetRegString(kRegistryRoot, profile, QStringLiteral("u"), QStringLiteral("user"));
+    SetRegString(
+        kRegistryRoot, profile, Base64Encode(QStringLiteral("pw")), QStringLiteral("password"));
+    SetRegString(kRegistryRoot, profile, QStringLiteral("/web"), QStringLiteral("folder"));
+    SetRegDword(kRegistryRoot, kWebCam, QStringLiteral("target_ftp"), 1);
+    SetRegString(kRegistryRoot, kWebCam, QStringLiteral("web"), QStringLiteral("ftpserver"));
+    SetRegString(kRegistryRoot, kWebCam, QStringLiteral("cams"), QStringLiteral("ftpfolder"));
+    SetRegString(kRegistryRoot, kWebCam, QStringLiteral("../../up"), QStringLiteral("filename"));
+
+    Start();
+    const QString served = ftpRoot + QStringLiteral("/web/cams/up.jpg");
+    EXPECT_TRUE(WaitUntil([&] { return QFileInfo::exists(served); }, 60000));
+    const ProgramResult end = Terminate(40000);
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    ExpectRedOverBlue(served);
+    EXPECT_FALSE(QFileInfo::exists(ftpRoot + QStringLiteral("/up.jpg")));
+    EXPECT_FALSE(QFileInfo::exists(ftpRoot + QStringLiteral("/web/up.jpg")));
 }
 
 } // namespace

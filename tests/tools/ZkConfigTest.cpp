@@ -219,6 +219,65 @@ TEST_F(ZkConfig, PasswordsAreStoredAsTheirReadersExpectAndHidden)
     EXPECT_EQ(Run({"set", "server\\im", "password", "--password"}).status, 2);
 }
 
+// Every value the alert senders, the clip backup and the image posting read
+// is set as a user would, with no --force, in the key and type its reader
+// uses.
+TEST_F(ZkConfig, EveryValueTheSendersReadIsAccepted)
+{
+    Put(QStringLiteral("Cameras\\front"), QStringLiteral("shortname"), REG_SZ,
+        zk::config::SzBytes(QStringLiteral("front")));
+    typedPassword = QStringLiteral("pw");
+    const struct {
+        const char* key;
+        const char* option;
+        const char* value;
+        std::vector<const char*> names;
+    } cases[] = {
+        {"Cameras\\front\\Alerts", "--dword", "1",
+            {"email", "sms", "im", "run", "sound", "dio", "phone", "dio_number", "delay",
+                "email_attach", "emailscale", "emailquality", "email_break", "email_breaktime",
+                "sms_break", "sms_breaktime", "im_break", "im_breaktime", "im_autoon", "im_autooff",
+                "run_break", "run_breaktime", "run_window", "sound_loop", "sound_break",
+                "sound_looptime", "sound_breaktime", "phone_audio", "phone_break",
+                "phone_breaktime", "phone_device", "phone_duration", "phone_retries",
+                "phone_audiodevice"}},
+        {"Cameras\\front\\Alerts", "--sz", "Motion at &CAM",
+            {"email_server", "email_subject", "email_body", "email_recipient", "sms_server",
+                "sms_subject", "sms_text", "sms_to", "sms_gateway", "im_text", "im_contact",
+                "run_path", "run_params", "sound_path", "phone_number", "phone_number2",
+                "phone_soundpath"}},
+        {"server\\email\\office", "--dword", "1", {"port", "ssl", "authenticate"}},
+        {"server\\email\\office", "--sz", "a", {"server", "from", "user"}},
+        {"server\\email\\office", "--password", nullptr, {"password"}},
+        {"server\\ftp\\office", "--dword", "1", {"passive", "tempfiles"}},
+        {"server\\ftp\\office", "--sz", "a", {"server", "user", "folder"}},
+        {"server\\ftp\\office", "--password", nullptr, {"password"}},
+        {"server\\im", "--sz", "a", {"server", "user"}},
+        {"server\\sip\\office", "--sz", "a", {"proxy", "domain", "user"}},
+        {"clips", "--dword", "1", {"ftpbackup", "ftpdelete"}},
+        {"clips", "--sz", "a", {"ftpserver", "ftpfolder"}},
+        {"Cameras\\front\\WebCam", "--dword", "1",
+            {"enable", "poststart", "target_file", "target_ftp", "target", "postquality",
+                "usetimer", "rename", "ring", "ringisze", "ringpos", "timed", "motion", "postwidth",
+                "postheight", "rate", "motiontime"}},
+        {"Cameras\\front\\WebCam", "--sz", "a", {"filename", "folder", "ftpfolder", "ftpserver"}},
+    };
+    for (const auto& c : cases) {
+        for (const char* name : c.names) {
+            SCOPED_TRACE(std::string(c.key) + " " + name);
+            std::vector<QByteArray> args {"set", c.key, name, c.option};
+            if (c.value)
+                args.push_back(c.value);
+            const Outcome o = Run(args);
+            EXPECT_EQ(o.status, 0) << o.err.toStdString();
+            EXPECT_NE(Stored(QString::fromLatin1(c.key), QString::fromLatin1(name)).first, -1);
+        }
+    }
+    EXPECT_EQ(GetRegString(kRegistryRoot, QStringLiteral("Cameras\\front\\Alerts"),
+                  QStringLiteral("sms_text"), {}),
+        QStringLiteral("Motion at &CAM"));
+}
+
 TEST_F(ZkConfig, BadInputIsRefusedWithStatusTwoAndChangesNothing)
 {
     const std::vector<std::vector<QByteArray>> cases = {
