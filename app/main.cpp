@@ -79,7 +79,7 @@ constexpr int kWebConnectionsEndMs = 8000;
 int main(int argc, char** argv)
 {
     zk::KeepCryptoStateUntilProcessEnd();
-    zk::ReturnLargeBlocksToSystem();
+    zk::SetAllocationPolicy();
 #ifdef ZK_LEAK_CHECKED
     std::atexit(WaitForBusThreadEnd);
 #endif

@@ -1,5 +1,6 @@
 #include "camera/FGCB.h"
 #include "platform/media/PackedScale.h"
+#include "platform/process/MemoryPolicy.h"
 
 #include "app/MainFrameAccess.h"
 #include "app/MessageLog.h"
@@ -191,7 +192,12 @@ void FGCB::Empty()
         if (lease)
             lease->TakeBack();
     }
+    // The slots come from the heap, which keeps freed blocks for the next
+    // pictures: what a stopped or restarted ring frees goes back now.
+    const bool freed = old.use_count() == 1;
     old.reset();
+    if (freed)
+        zk::GiveFreeMemoryBack();
 }
 
 bool FGCB::Reset(int width, int height, uint32_t interval, int extra)

@@ -1,6 +1,6 @@
 #include "remote/PictureWork.h"
 
-#include <malloc.h>
+#include "platform/process/MemoryPolicy.h"
 
 #include <algorithm>
 #include <thread>
@@ -15,7 +15,7 @@ size_t PictureWork::DefaultSlots()
 
 void PictureWork::TrimHeap()
 {
-    ::malloc_trim(0);
+    zk::GiveFreeMemoryBack();
 }
 
 PictureWork::PictureWork(size_t turns, std::function<void()> trim)

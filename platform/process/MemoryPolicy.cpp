@@ -4,11 +4,17 @@
 
 namespace zk {
 
-bool ReturnLargeBlocksToSystem()
+bool SetAllocationPolicy()
 {
-    // Setting the threshold also stops glibc from moving it (and the trim
-    // threshold with it).
-    return mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes) == 1;
+    // Setting either threshold also stops glibc from moving both.
+    const bool mapping = mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes) == 1;
+    const bool top = mallopt(M_TRIM_THRESHOLD, kKeptTopBytes) == 1;
+    return mapping && top;
+}
+
+void GiveFreeMemoryBack()
+{
+    malloc_trim(0);
 }
 
 } // namespace zk
