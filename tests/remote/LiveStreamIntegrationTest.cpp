@@ -246,7 +246,7 @@ TEST_F(LiveStreamIntegration, UnavailableAnswers)
     SetRegString(kRegistryRoot, user, QStringLiteral(";yard;"), QStringLiteral("selgroups"));
     for (const char* path : {"/image/cam", "/mjpg/cam", "/video/cam"}) {
         Client client(m_port);
-        const QByteArray request = QByteArray("GET ") + path + " HTTP/1.1\r\nAuthorization: Basic YW5uOmFubg==\r\n\r\n";
+        const QByteArray request = QByteArray("GET ") + path + " HTTP/1.1\r\nHost: h\r\nAuthorization: Basic YW5uOmFubg==\r\n\r\n";
         client.Send(request);
         // The first login turns the stored password into a slow hash
         // (600 000 rounds), which a loaded machine takes seconds for.
@@ -636,7 +636,7 @@ TEST_F(LiveStreamIntegration, RefusedGroupFallsThroughToTheCamera)
         SetRegString(kRegistryRoot, user, QLatin1String(row.groups), QStringLiteral("selgroups"));
         SetRegDword(kRegistryRoot, user, QStringLiteral("admin"), zk::DWORD(row.admin));
         Client client(m_port);
-        client.Send("GET /image/cam HTTP/1.1\r\nAuthorization: Basic " + (name + ":" + name).toBase64() + "\r\n\r\n");
+        client.Send("GET /image/cam HTTP/1.1\r\nHost: h\r\nAuthorization: Basic " + (name + ":" + name).toBase64() + "\r\n\r\n");
         // Each first login hashes the stored password (slow on purpose).
         const QByteArray status = client.Head(30000).split('\r').value(0);
         if (status != "HTTP/1.1 200 OK") {

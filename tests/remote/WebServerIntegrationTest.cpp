@@ -154,7 +154,7 @@ TEST_F(WebServerIntegration, OneRequestPerConnectionAndSplitHeads)
     ASSERT_TRUE(StartServer());
     {
         RawClient client(m_server->ListeningPort());
-        client.Send("GET /f.txt HTTP/1.1\r\n\r\nGET /f.txt HTTP/1.1\r\n\r\n");
+        client.Send("GET /f.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /f.txt HTTP/1.1\r\nHost: x\r\n\r\n");
         bool closed = false;
         const QByteArray answer = client.Read(5000, &closed);
         EXPECT_TRUE(closed);
@@ -165,7 +165,7 @@ TEST_F(WebServerIntegration, OneRequestPerConnectionAndSplitHeads)
         RawClient client(m_server->ListeningPort());
         client.Send("GET /f.txt HT");
         QThread::msleep(50);
-        client.Send("TP/1.1\r\nRange: by");
+        client.Send("TP/1.1\r\nHost: x\r\nRange: by");
         QThread::msleep(50);
         client.Send("tes=2-4\r\n\r\n");
         const QByteArray answer = client.Read();
@@ -452,7 +452,7 @@ TEST_F(WebServerIntegration, StalledDownloadEndsWithTheProgram)
     ASSERT_EQ(::truncate(QFile::encodeName(path).constData(), off_t(256) << 20), 0);
     ASSERT_TRUE(StartServer());
     RawClient client(m_server->ListeningPort());
-    client.Send("GET /big.bin HTTP/1.1\r\n\r\n");
+    client.Send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(WaitUntil([] { return ActiveConnections() == 1; }, 5000));
     // The answer flows; the client reads nothing, so the socket's buffers fill.
     ASSERT_TRUE(WaitUntil([&] { return client.Unread() >= (32 << 10); }, 5000));
@@ -517,10 +517,10 @@ TEST_F(WebServerIntegration, ConnectionsLingerOnlyForClientsThatSendMore)
     } rows[] = {
         {"GET /f.txt HTTP/1.1\r\nHost: x\r\n\r\n", "200", false},
         {"HEAD /f.txt HTTP/1.1\r\nHost: x\r\n\r\n", "200", false},
-        {"GET /missing.txt HTTP/1.1\r\n\r\n", "404", false},
-        {"GET /f.txt HTTP/1.1\r\n\r\nGET /f.txt HTTP/1.1\r\n\r\n", "200", true},
-        {"POST /f.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "501", true},
-        {"BREW /f.txt HTTP/1.1\r\n\r\n", "501", true},
+        {"GET /missing.txt HTTP/1.1\r\nHost: x\r\n\r\n", "404", false},
+        {"GET /f.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /f.txt HTTP/1.1\r\nHost: x\r\n\r\n", "200", true},
+        {"POST /f.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", "501", true},
+        {"BREW /f.txt HTTP/1.1\r\nHost: x\r\n\r\n", "501", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.request.left(row.request.indexOf('\r')).constData());
@@ -576,7 +576,7 @@ TEST_F(WebServerIntegration, AtTheCapWithNoIdleConnectionNewOnesAreRefusedWith50
     RawClient first(m_server->ListeningPort());
     RawClient second(m_server->ListeningPort());
     for (const RawClient* busy : {&first, &second}) {
-        busy->Send("POST /f.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
+        busy->Send("POST /f.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n");
         EXPECT_TRUE(busy->Read(500).startsWith("HTTP/1.1 501"));
     }
     ASSERT_EQ(ActiveConnections(), 2);
@@ -677,7 +677,7 @@ TEST_F(WebServerIntegration, BurstsOfShortRequestsReuseTheConnectionThreads)
             clients.emplace_back([this, c, &good] {
                 for (int i = 0; i < 40; ++i) {
                     RawClient client(m_server->ListeningPort());
-                    client.Send(QByteArray("GET /f.txt HTTP/1.1\r\nRange: bytes=") + QByteArray::number(c)
+                    client.Send(QByteArray("GET /f.txt HTTP/1.1\r\nHost: x\r\nRange: bytes=") + QByteArray::number(c)
                         + "-" + QByteArray::number(c + i % 10) + "\r\n\r\n");
                     if (AnswerBody(client.Read()) == QByteArray("0123456789abcdefghij").mid(c, i % 10 + 1))
                         ++good;
