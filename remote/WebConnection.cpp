@@ -864,15 +864,16 @@ void CWebConnection::ServeFileRequest()
         SendStatusOnly(400);
         return;
     }
-    // Only what exists is served: a path that goes on below a file (a clip)
-    // names nothing.
+    // Only what exists is served: a path that goes on below a file (a clip),
+    // if only by a slash, names nothing.
     const QString& path = mapped->path;
     struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0) {
+    const bool found = ::stat(QFile::encodeName(path).constData(), &info) == 0;
+    const bool folder = found && S_ISDIR(info.st_mode);
+    if (!found || (!folder && url.endsWith(u'/'))) {
         SendStatusOnly(404);
         return;
     }
-    const bool folder = S_ISDIR(info.st_mode);
     if (folder && !IsHiddenPath(path, *mapped)) {
         if (RedirectToDefaultPage(path, DefaultPageNames(m_request.iphone, m_request.mobile, m_request.msie), *mapped)
             || RedirectToDefaultPage(path, IndexPageNames(), *mapped))

@@ -63,6 +63,7 @@ ROWS = [
      bare(b"400 Bad Request")),
     ("400 folded line", b"GET /f.txt HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n b\r\n\r\n", bare(b"400 Bad Request")),
     ("404 below a file", b"GET /f.txt/x HTTP/1.1\r\nHost: x\r\n\r\n", bare(b"404 Not Found")),
+    ("404 a file as a folder", b"GET /f.txt/ HTTP/1.1\r\nHost: x\r\n\r\n", bare(b"404 Not Found")),
     ("400 encoded method", b"G%45T /f.txt HTTP/1.1\r\nHost: x\r\n\r\n", bare(b"400 Bad Request")),
     ("400 CR in Host", b"GET /f.txt HTTP/1.1\r\nHost: a\rX-Injected: 1\r\n\r\n", bare(b"400 Bad Request")),
     ("501 POST", b"POST /f.txt HTTP/1.1\r\nHost: x\r\n\r\n", bare(b"501 Not Implemented")),
