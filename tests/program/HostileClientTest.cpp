@@ -498,14 +498,19 @@ TEST_F(ProgramHostileClientIntegration, HalfClosedStreamRequestsEndWithTheirClie
     constexpr int kPerBatch = 30;
     // Threads and descriptors that come and go with the program's own work.
     constexpr int kSlack = 8;
-    ASSERT_TRUE(AddRedOverBlueCamera(QStringLiteral("cam")));
+    // Pictures large enough that a part leaves in pieces.
+    MjpegCameraOptions large;
+    large.size = QSize(1280, 720);
+    PeerProcess* camera = StartMjpegCamera(large);
+    ASSERT_NE(camera, nullptr);
+    AddNetworkCamera(QStringLiteral("cam"), camera->port(), 10);
     m_childSetup = [] {
         const rlimit files {kServiceFileLimit, kServiceFileLimit};
         ::setrlimit(RLIMIT_NOFILE, &files);
     };
     Start();
     ASSERT_TRUE(WaitUntil([this] { return WebServerUp(); }, 30000));
-    ASSERT_FALSE(ServedPicture(QStringLiteral("cam")).isNull());
+    ASSERT_TRUE(WaitUntil([this] { return Fetch(QStringLiteral("/image/cam.jpg")).status == 200; }, 60000, 1000));
     // The connection threads that wait for the next connection, and the
     // store connections they keep, are there before the count.
     std::vector<std::thread> warming;
