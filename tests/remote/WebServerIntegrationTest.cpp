@@ -183,6 +183,42 @@ TEST_F(WebServerIntegration, OneRequestPerConnectionAndSplitHeads)
     }
 }
 
+// The times the connection threads of this process were woken so far.
+long ConnectionThreadWakes()
+{
+    long wakes = 0;
+    const QString tasks = QStringLiteral("/proc/self/task");
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + u'/' + task + QStringLiteral("/comm"));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "ReqThread")
+            continue;
+        QFile status(tasks + u'/' + task + QStringLiteral("/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("voluntary_ctxt_switches:"))
+                wakes += line.mid(24).trimmed().toLong();
+        }
+    }
+    return wakes;
+}
+
+// A connection with nothing to do (its head half sent) sleeps until its
+// socket or its time-out wakes it: its thread is not woken meanwhile.
+TEST_F(WebServerIntegration, AWaitingConnectionsThreadSleeps)
+{
+    ASSERT_TRUE(StartServer());
+    RawClient client(m_server->ListeningPort());
+    client.Send("GET /f.txt HTTP/1.1\r\nHost: x\r\n");
+    ASSERT_TRUE(WaitUntil([] { return ActiveConnections() == 1; }, 5000));
+    QThread::msleep(100); // the head is read
+    const long before = ConnectionThreadWakes();
+    QThread::msleep(500);
+    EXPECT_LE(ConnectionThreadWakes() - before, 2);
+    client.Send("\r\n");
+    EXPECT_TRUE(client.Read(5000).startsWith("HTTP/1.1 "));
+}
+
 TEST_F(WebServerIntegration, HeadThatNeverEndsIsClosedWithoutAnswer)
 {
     zk::TestClock clock(1000);
