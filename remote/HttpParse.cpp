@@ -94,7 +94,7 @@ int VersionRefusal(QStringView version)
     if (version.size() != 8 || !version.startsWith(u"HTTP/") || !digit(version[5])
         || version[6] != u'.' || !digit(version[7]))
         return 400;
-    return version[5] == u'1' ? 0 : 505;
+    return version == u"HTTP/1.1" || version == u"HTTP/1.0" ? 0 : 505;
 }
 
 } // namespace
@@ -302,7 +302,13 @@ RequestHead ParseRequestHead(QByteArrayView head)
             break;
         // A header's value is taken as sent, without its surrounding blanks:
         // no escape in it is decoded.
+        // A line folded onto the one before it, or blanks between a name
+        // and its colon: proxies read such heads differently, so the whole
+        // request is refused.
         const qsizetype colon = raw.indexOf(':');
+        if (raw.startsWith(' ') || raw.startsWith('\t')
+            || (colon > 0 && (raw[colon - 1] == ' ' || raw[colon - 1] == '\t')))
+            result.badHeaderLine = true;
         if (colon < 0)
             continue;
         const QString name = QString::fromUtf8(raw.first(colon)).toLower();
@@ -333,6 +339,8 @@ int HeadRefusal(const RequestHead& head)
         return 400;
     if (const int refusal = VersionRefusal(head.version))
         return refusal;
+    if (head.badHeaderLine || (head.version == u"HTTP/1.1" && !head.headers.count(QStringLiteral("host"))))
+        return 400;
     for (const QString& name : {QStringLiteral("host"), QStringLiteral("authorization")}) {
         const auto it = head.headers.find(name);
         if (it != head.headers.end() && HoldsControlCharacter(it->second))

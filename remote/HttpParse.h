@@ -45,6 +45,9 @@ struct RequestHead {
     bool iphone = false;
     // A NUL or control character in the decoded path.
     bool badPath = false;
+    // A header line folded onto the one before (it starts with a blank), or
+    // one with blanks before its colon.
+    bool badHeaderLine = false;
 };
 // Parses a complete head (as FindHeadEnd delimited it).
 RequestHead ParseRequestHead(QByteArrayView head);
@@ -53,9 +56,11 @@ RequestHead ParseRequestHead(QByteArrayView head);
 bool HoldsControlCharacter(QStringView text);
 // The status a head is refused with before anything else is looked at, or 0:
 // 400 for a method that is not a token or holds "%", for a version that is
-// not "HTTP/" digit "." digit, and for a Host or Authorization value (both
-// written into answers) holding a control character; 505 for a version
-// other than 1.x. A request line without a version passes.
+// not "HTTP/" digit "." digit, for a folded header line or blanks before a
+// header's colon, for an HTTP/1.1 request without Host, and for a Host or
+// Authorization value (both written into answers) holding a control
+// character; 505 for a version other than 1.0 and 1.1. A request line
+// without a version passes.
 int HeadRefusal(const RequestHead& head);
 
 // Percent-decoding: "%XX" (either case) becomes the byte; with `percentPairs`

@@ -31,6 +31,15 @@ enum StreamTypes : int {
     kStreamPlaylist = 9,
 };
 
+// Whether an answer of this kind is a stream of pictures or sound (live, or
+// a clip played) that goes on until the client leaves, rather than a
+// finite answer.
+constexpr bool IsEndlessStream(int type)
+{
+    return type == kStreamJpegFrames || type == kStreamOwn || type == kStreamMjpeg || type == kStreamWav
+        || type == kStreamH264;
+}
+
 // How long the first and the later JPEG of a stream may take.
 inline constexpr uint32_t kImageWaitMs = 10000;
 inline constexpr uint32_t kMjpegWaitMs = 5000;

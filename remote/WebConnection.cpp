@@ -233,10 +233,32 @@ bool CWebConnection::PeerLeft()
 {
     if (m_closed.load())
         return true;
-    // A peer that only shut its sending side may still read the answer.
+    // A peer that only shut its sending side may still read a finite answer.
+    // The end of the stream is read again after a reset was reported once.
     char c;
     const ssize_t n = ::recv(Handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0)
+        return EndlessAnswer();
     return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+void CWebConnection::HeadTimeOutEnded()
+{
+    if (m_onDueChanged)
+        m_onDueChanged();
+}
+
+bool CWebConnection::EndlessAnswer() const
+{
+    return IsEndlessStream(m_streamType);
+}
+
+void CWebConnection::PeerFinished()
+{
+    m_peerFinished = true;
+    // A stream would go on for no one: its client's end is the stream's.
+    if (m_draining || EndlessAnswer())
+        MarkClosed();
 }
 
 void CWebConnection::SetResponseStream(QByteArray stream)
@@ -313,6 +335,20 @@ void CWebConnection::Check()
         FinishAdmin();
 }
 
+uint64_t CWebConnection::NextDueMs() const
+{
+    uint64_t due = UINT64_MAX;
+    if (m_closed.load())
+        return due;
+    if (!m_headDone)
+        due = m_acceptedMs + kHeadTimeoutMs;
+    if (m_draining)
+        due = std::min(due, m_drainUntilMs);
+    if (m_adminDueMs != 0)
+        due = std::min(due, m_adminDueMs);
+    return due;
+}
+
 void CWebConnection::OnReceive(int error)
 {
     if (error != 0) {
@@ -325,10 +361,8 @@ void CWebConnection::OnReceive(int error)
         // second request is dropped (drained while the answer goes out).
         const int n = Receive(buffer, sizeof buffer);
         if (n == 0) {
-            // A client that only closed its sending side still gets the answer.
-            m_peerFinished = true;
-            if (m_draining)
-                MarkClosed();
+            // A client that only closed its sending side still gets a finite answer.
+            PeerFinished();
             return;
         }
         if (n == zk::SOCKET_ERROR && zk::WSAGetLastError() != zk::WSAEWOULDBLOCK) {
@@ -360,11 +394,13 @@ void CWebConnection::OnReceive(int error)
         return;
     case HeadState::TooLarge:
         m_headDone = true;
+        HeadTimeOutEnded();
         m_drained = m_received.size();
         SendStatusOnly(400);
         break;
     case HeadState::Complete:
         m_headDone = true;
+        HeadTimeOutEnded();
         m_drained = m_received.size() - consumed;
         m_request = ParseRequestHead(QByteArrayView(m_received).first(consumed));
         ProcessRequest();
@@ -491,8 +527,8 @@ bool CWebConnection::PeerSendsNothingMore()
 
 void CWebConnection::OnClose(int error)
 {
-    if (error == 0 && m_headDone && !m_draining) {
-        m_peerFinished = true; // the answer still goes out
+    if (error == 0 && m_headDone) {
+        PeerFinished(); // a finite answer still goes out
         return;
     }
     MarkClosed();
@@ -828,21 +864,13 @@ void CWebConnection::ServeFileRequest()
         SendStatusOnly(400);
         return;
     }
-    // The longest existing head of the path; what follows is path info.
-    QString path = mapped->path;
-    bool pathInfo = false;
+    // Only what exists is served: a path that goes on below a file (a clip),
+    // if only by a slash, names nothing.
+    const QString& path = mapped->path;
     struct stat info {};
-    while (::stat(QFile::encodeName(path).constData(), &info) != 0) {
-        const qsizetype slash = path.lastIndexOf(u'/');
-        if (path.size() <= mapped->folder.size() || slash < mapped->folder.size()) {
-            SendStatusOnly(404);
-            return;
-        }
-        path.truncate(slash);
-        pathInfo = true;
-    }
-    const bool folder = S_ISDIR(info.st_mode);
-    if (folder && pathInfo) {
+    const bool found = ::stat(QFile::encodeName(path).constData(), &info) == 0;
+    const bool folder = found && S_ISDIR(info.st_mode);
+    if (!found || (!folder && url.endsWith(u'/'))) {
         SendStatusOnly(404);
         return;
     }

@@ -122,8 +122,12 @@ public:
 
     // Called by the connection thread after Attach.
     void Start(uint32_t peerAddress);
-    // The periodic check of the connection thread: time-outs. Owner thread.
+    // The connection's time-outs, looked at by its thread before it sleeps
+    // and when woken at NextDueMs. Owner thread.
     void Check();
+    // When Check has a time-out to act on next (the clock's time);
+    // UINT64_MAX when none is pending. Owner thread.
+    uint64_t NextDueMs() const;
     bool IsClosed() const { return m_closed.load(); }
     // Whether the whole request head has come (or was refused as too large).
     // Any thread.
@@ -131,6 +135,9 @@ public:
     // Called on the owner thread when the connection becomes closed, so that
     // its thread can end at once rather than at its next check.
     void SetClosedHandler(std::function<void()> handler) { m_onClosed = std::move(handler); }
+    // Called on the owner thread when NextDueMs may have changed while the
+    // thread is busy (the head came: a route may wait a long while).
+    void SetDueChangedHandler(std::function<void()> handler) { m_onDueChanged = std::move(handler); }
     // Any thread: drops the connection (clears the stream, shuts down).
     void Abort();
 
@@ -200,7 +207,8 @@ public:
     void RefillWhenWritable() { m_refillDue = true; }
     uint32_t PeerAddress() const { return m_peerAddress; }
     // The connection failed under a wait (reset by the peer) or was closed.
-    // A peer that only shut its sending side has not left. Owner thread.
+    // A peer that only shut its sending side has not left, unless the answer
+    // is an endless stream: nothing would ever end that. Owner thread.
     bool PeerLeft();
     const ServerSettings& Settings() const { return *m_settings; }
     zk::Clock& GetClock() const { return m_clock; }
@@ -221,6 +229,12 @@ protected:
 private:
     void MarkClosed();
     void ShutDownBoth();
+    // The answer is a live stream that goes on until the client leaves.
+    bool EndlessAnswer() const;
+    // The client closed its sending side (or the connection).
+    void PeerFinished();
+    // The head came: its time-out no longer applies.
+    void HeadTimeOutEnded();
     // After a failed Send.
     void SendFailed();
     // The request had no body and nothing came after its head: the answer
@@ -301,6 +315,7 @@ private:
     std::atomic<bool> m_closed {false};
     std::atomic<bool> m_aborted {false};
     std::function<void()> m_onClosed;
+    std::function<void()> m_onDueChanged;
 
     // A played clip's stream thread pushes to m_live: stopped first.
     std::unique_ptr<CClipPlayback> m_clip;

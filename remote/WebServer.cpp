@@ -1,5 +1,7 @@
 #include "remote/WebServer.h"
 
+#include "remote/ConnectionWakes.h"
+
 #include "app/HttpClient.h"
 #include "app/KnownSettings.h"
 #include "app/MessageLog.h"
@@ -9,12 +11,15 @@
 #include "platform/paths/Paths.h"
 #include "platform/registry/Registry.h"
 
+#include <QAbstractEventDispatcher>
 #include <QDir>
 #include <QEventLoop>
 #include <QTimer>
 #include <QUrl>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +30,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -37,8 +43,6 @@ const QString kLogSource = QStringLiteral("WebServer");
 
 std::atomic<int> g_activeConnections {0};
 
-// How often the connection thread looks at its time-outs and the running flag.
-constexpr int kRunCheckMs = 20;
 // "Too many connections" is logged at most this often.
 constexpr uint64_t kTooManyLogMs = 60000;
 // Descriptors that must be free before a thread makes its event loop: the
@@ -70,25 +74,60 @@ void AnswerUnavailable(int fd)
     ::close(fd);
 }
 
-// A connection thread's event loop and the timer of its checks, made once
-// per thread and used for each connection it serves.
+// A connection thread's event loop, made once per thread and used for each
+// connection it serves. The thread sleeps until its socket, a posted call
+// or the alarm of its connection's next time-out wakes it; before each sleep
+// it looks at the connection's time-outs and sets that alarm.
 struct ConnectionLoop {
     QEventLoop loop;
-    QTimer check;
     CWebConnection* connection = nullptr;
     std::atomic<bool>* running = nullptr;
+    DueAlarm* alarm = nullptr;
+    uint64_t alarmDueMs = UINT64_MAX; // what the alarm was last asked for
 
     ConnectionLoop()
     {
-        check.setInterval(kRunCheckMs);
-        check.start(); // runs while the thread's loop does
-        QObject::connect(&check, &QTimer::timeout, &loop, [this] {
-            if (!connection)
-                return;
-            connection->Check();
-            if (connection->IsClosed() || (running && !running->load()))
-                loop.quit();
-        });
+        QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &loop,
+            [this] { BeforeSleep(); });
+    }
+
+    void BeforeSleep()
+    {
+        if (!connection)
+            return;
+        connection->Check();
+        if (connection->IsClosed() || (running && !running->load())) {
+            loop.quit();
+            return;
+        }
+        SetAlarm();
+    }
+
+    // The alarm at the connection's next time-out.
+    void SetAlarm()
+    {
+        if (!connection || !alarm)
+            return;
+        const uint64_t due = connection->NextDueMs();
+        if (due != alarmDueMs) {
+            alarm->Set(connection, due, connection->GetPoster());
+            alarmDueMs = due;
+        }
+    }
+
+    // Serves `served` until it closes, it is aborted or the program stops.
+    void Serve(CWebConnection& served, std::atomic<bool>* runningFlag, DueAlarm& dueAlarm)
+    {
+        connection = &served;
+        running = runningFlag;
+        alarm = &dueAlarm;
+        const ServingConnections::Place place = ServingConnections::Enter(served.GetPoster());
+        loop.exec();
+        ServingConnections::Leave(place);
+        alarm->Set(connection, UINT64_MAX, {});
+        connection = nullptr;
+        alarm = nullptr;
+        alarmDueMs = UINT64_MAX;
     }
 
     // This thread's loop; none when it has none yet and the descriptors its
@@ -172,10 +211,29 @@ private:
     int m_closing = 0;
 };
 
+// A client that vanished without a word (its machine or its network gone)
+// is given up once what was sent stays unacknowledged for this long, or an
+// idle connection's probes go unanswered.
+constexpr int kUnacknowledgedMs = 20000;
+constexpr int kKeepAliveIdleSeconds = 10;
+constexpr int kKeepAliveIntervalSeconds = 5;
+constexpr int kKeepAliveProbes = 3;
+
+void LimitSilence(int fd)
+{
+    const int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    for (const auto& [option, value] : {std::pair {TCP_KEEPIDLE, kKeepAliveIdleSeconds},
+             std::pair {TCP_KEEPINTVL, kKeepAliveIntervalSeconds}, std::pair {TCP_KEEPCNT, kKeepAliveProbes},
+             std::pair {TCP_USER_TIMEOUT, kUnacknowledgedMs}})
+        (void)::setsockopt(fd, IPPROTO_TCP, option, &value, sizeof value);
+}
+
 // Serves one accepted socket on a thread of its own until the answer is out,
 // the peer leaves, the connection is aborted or the program stops.
 void RunConnection(int fd, uint32_t peer, std::shared_ptr<const ServerSettings> settings,
-    std::atomic<bool>* running, zk::Clock* clock, ConnectionRoster& roster, ConnectionRoster::Place place)
+    std::atomic<bool>* running, zk::Clock* clock, DueAlarm& alarm, ConnectionRoster& roster,
+    ConnectionRoster::Place place)
 {
     ConnectionLoop* const run = ConnectionLoop::OfThisThread();
     if (!run) {
@@ -188,13 +246,11 @@ void RunConnection(int fd, uint32_t peer, std::shared_ptr<const ServerSettings> 
         CWebConnection connection(std::move(settings), *clock);
         if (connection.Attach(fd, zk::FD_READ | zk::FD_CLOSE)) {
             connection.SetClosedHandler([run] { run->loop.quit(); });
+            connection.SetDueChangedHandler([run] { run->SetAlarm(); });
             connection.Start(peer);
-            if (roster.Attach(place, connection)) {
-                run->connection = &connection;
-                run->running = running;
-                run->loop.exec();
-                run->connection = nullptr;
-            }
+            LimitSilence(fd);
+            if (roster.Attach(place, connection))
+                run->Serve(connection, running, alarm);
             connection.ShutDown(2);
         } else {
             AnswerUnavailable(fd);
@@ -322,6 +378,8 @@ int ActiveConnections()
 bool WaitForConnectionsToEnd(int timeoutMs)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // The running flag is down: each connection thread looks at it once woken.
+    ServingConnections::WakeAll();
     while (g_activeConnections.load() > 0) {
         if (std::chrono::steady_clock::now() >= end)
             return false;
@@ -650,6 +708,8 @@ uint32_t CWebServerControl::ListenerBody(const std::shared_ptr<Listener>& listen
     zk::Clock* clock = m_env.clock;
     std::atomic<bool>* running = m_env.running;
     const auto roster = std::make_shared<ConnectionRoster>();
+    // Shared with the connection threads, which may outlive the listener.
+    const auto alarm = std::make_shared<DueAlarm>(*clock);
     // Connections of an address whose failed sign-ins made it wait are held
     // here, with no thread and nothing read, until the wait is over: a flood
     // of wrong passwords then costs a socket each, not a core.
@@ -659,8 +719,8 @@ uint32_t CWebServerControl::ListenerBody(const std::shared_ptr<Listener>& listen
     const auto serve = [&](int fd, uint32_t address) {
         ++g_activeConnections;
         const ConnectionRoster::Place place = roster->Enter();
-        if (!ConnectionThreads::Instance().Run([fd, address, settings, running, clock, roster, place] {
-                RunConnection(fd, address, settings, running, clock, *roster, place);
+        if (!ConnectionThreads::Instance().Run([fd, address, settings, running, clock, alarm, roster, place] {
+                RunConnection(fd, address, settings, running, clock, *alarm, *roster, place);
             })) {
             roster->Remove(place);
             --g_activeConnections;

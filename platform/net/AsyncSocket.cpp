@@ -574,6 +574,10 @@ void AsyncSocket::WriteReady()
             m_closeReported = true;
             if (m_events & FD_CLOSE)
                 OnClose(error);
+        } else if (m_events & FD_WRITE) {
+            // The close was told already (the peer shut its side): the bytes
+            // that now cannot go are the sender's to hear of.
+            OnSend(error);
         }
         return;
     }

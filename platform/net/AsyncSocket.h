@@ -15,7 +15,8 @@
 // - FD_WRITE: one OnSend after a connect, and one per AsyncSelect that asks for
 //   it, once the socket can send and the queue of refused bytes is flushed.
 // - FD_CLOSE: one OnClose(0) after an orderly close, once the data before it
-//   was read; OnClose(10054) at once on a reset.
+//   was read; OnClose(10054) at once on a reset. Queued bytes that fail to
+//   go after the close was reported are told through OnSend(error).
 // - FD_CONNECT: OnConnect(error) exactly once per Connect; a connect still
 //   pending after kConnectTimeoutMs of the socket's clock reports 10060.
 // - FD_ACCEPT: OnAccept once, re-armed by AcceptDescriptor.

@@ -23,10 +23,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -132,6 +134,51 @@ QByteArray Get(const QByteArray& path, const QByteArray& extraHeaders = {})
 QByteArray BasicAuth(const QByteArray& credentials)
 {
     return "Authorization: Basic " + credentials.toBase64() + "\r\n";
+}
+
+// Sends each request on a connection of its own and shuts the sending side
+// at once, as a client that has nothing more to say, then reads nothing; the
+// connections are closed, unread (reset), with the object.
+class HalfClosedClients {
+public:
+    HalfClosedClients(uint16_t port, const std::vector<QByteArray>& requests)
+    {
+        sockaddr_in remote {};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(port);
+        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (const QByteArray& request : requests) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                break;
+            m_fds.push_back(fd);
+            // A small window that nothing reads: the stream soon waits for room.
+            const int window = 4096;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0)
+                continue;
+            (void)::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+            ::shutdown(fd, SHUT_WR);
+        }
+    }
+    ~HalfClosedClients()
+    {
+        for (const int fd : m_fds)
+            ::close(fd);
+    }
+    HalfClosedClients(const HalfClosedClients&) = delete;
+    HalfClosedClients& operator=(const HalfClosedClients&) = delete;
+
+private:
+    std::vector<int> m_fds;
+};
+
+// Entries of a /proc folder of the process (its threads, its descriptors).
+int ProcEntries(qint64 pid, const char* folder)
+{
+    return int(QDir(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(folder)))
+                   .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)
+                   .size());
 }
 
 class ProgramHostileClientIntegration : public ProgramFixture {
@@ -439,6 +486,76 @@ TEST_F(ProgramHostileClientIntegration, SignInsCostTheSameAndRepeatedFailuresWai
     EXPECT_EQ(result.exitCode, 0) << result.errorOutput.toStdString();
     EXPECT_EQ(result.errorOutput.count(QStringLiteral("Repeated failed logins from 127.0.0.7")), 1)
         << result.errorOutput.toStdString();
+}
+
+
+TEST_F(ProgramHostileClientIntegration, HalfClosedStreamRequestsEndWithTheirClients)
+{
+    // The open-file limit a service manager gives by default: streams that
+    // outlived their clients would soon leave no room for anyone.
+    constexpr rlim_t kServiceFileLimit = 1024;
+    constexpr int kBatches = 10;
+    constexpr int kPerBatch = 30;
+    // Threads and descriptors that come and go with the program's own work.
+    constexpr int kSlack = 8;
+    // Pictures large enough that a part leaves in pieces.
+    MjpegCameraOptions large;
+    large.size = QSize(1280, 720);
+    PeerProcess* camera = StartMjpegCamera(large);
+    ASSERT_NE(camera, nullptr);
+    AddNetworkCamera(QStringLiteral("cam"), camera->port(), 10);
+    m_childSetup = [] {
+        const rlimit files {kServiceFileLimit, kServiceFileLimit};
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    };
+    Start();
+    ASSERT_TRUE(WaitUntil([this] { return WebServerUp(); }, 30000));
+    ASSERT_TRUE(WaitUntil([this] { return Fetch(QStringLiteral("/image/cam.jpg")).status == 200; }, 60000, 1000));
+    // The connection threads that wait for the next connection, and the
+    // store connections they keep, are there before the count.
+    std::vector<std::thread> warming;
+    for (int i = 0; i < kPerBatch; ++i)
+        warming.emplace_back([this] { Ask(WebPort(), Get("/image/cam.jpg")); });
+    for (std::thread& thread : warming)
+        thread.join();
+    const qint64 pid = Program()->processId();
+    const int threadsBefore = ProcEntries(pid, "task");
+    const int descriptorsBefore = ProcEntries(pid, "fd");
+
+    int threadsMost = threadsBefore;
+    int descriptorsMost = descriptorsBefore;
+    for (int batch = 0; batch < kBatches; ++batch) {
+        std::vector<QByteArray> requests;
+        for (int i = 0; i < kPerBatch; ++i)
+            requests.push_back(Get(i % 2 ? "/mjpg/cam" : "/video/cam"));
+        {
+            HalfClosedClients clients(WebPort(), requests);
+            // The clients go a second after their requests, as the streams run.
+            QThread::msleep(1000);
+            threadsMost = std::max(threadsMost, ProcEntries(pid, "task"));
+            descriptorsMost = std::max(descriptorsMost, ProcEntries(pid, "fd"));
+            EXPECT_EQ(Ask(WebPort(), Get("/image/cam.jpg")).status, 200) << "during batch " << batch;
+        }
+        EXPECT_EQ(Ask(WebPort(), Get("/image/cam.jpg")).status, 200) << "after batch " << batch;
+        ASSERT_TRUE(Alive());
+    }
+    int threadsAfter = 0;
+    int descriptorsAfter = 0;
+    const bool settled = WaitUntil(
+        [&] {
+            threadsAfter = ProcEntries(pid, "task");
+            descriptorsAfter = ProcEntries(pid, "fd");
+            return threadsAfter <= threadsBefore + kSlack && descriptorsAfter <= descriptorsBefore + 2 * kSlack;
+        },
+        10000);
+    std::cout << "threads " << threadsBefore << " before, at most " << threadsMost << " during, "
+              << threadsAfter << " after; descriptors " << descriptorsBefore << " before, at most "
+              << descriptorsMost << " during, " << descriptorsAfter << " after\n";
+    EXPECT_TRUE(settled) << "threads " << threadsAfter << " (" << threadsBefore << " before), descriptors "
+                         << descriptorsAfter << " (" << descriptorsBefore << " before)";
+    EXPECT_EQ(Ask(WebPort(), Get("/image/cam.jpg")).status, 200);
+    const ProgramResult result = Terminate(30000);
+    EXPECT_EQ(result.exitCode, 0) << result.errorOutput.toStdString();
 }
 
 } // namespace

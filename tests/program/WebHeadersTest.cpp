@@ -3,7 +3,8 @@
 // every route that writes the host back (the folder listing, the clip
 // folders' redirections, the shipped page's clip list, the HLS playlist);
 // versions and methods it does not speak, several byte ranges at once, the
-// listing's way up and a page asked for as a clip.
+// listing's way up, heads with a header line proxies read otherwise, paths
+// below a clip and a page asked for as a clip.
 #include "app/RegistryHelpers.h"
 #include "tests/program/ProgramHarness.h"
 #include "tests/remote/LoopbackClient.h"
@@ -99,12 +100,23 @@ TEST_F(ProgramWebHeadersIntegration, VersionsMethodsRangesListingsAndPagesAsClip
         QByteArray body; // "-": not compared
     } rows[] = {
         {"GET /clips/cam/a.zkd HTTP/2.0\r\n\r\n", "505", ""},
-        {"GET /clips/cam/a.zkd HTTP/1.1 extra\r\n\r\n", "400", ""},
-        {"G%45T /clips/cam/a.zkd HTTP/1.1\r\n\r\n", "400", ""},
-        {"GET /clips/cam/a.zkd HTTP/1.1\r\nRange: bytes=0-9\r\n\r\n", "206", clip.left(10)},
+        {"GET /clips/cam/a.zkd HTTP/1.9\r\nHost: h\r\n\r\n", "505", ""},
+        {"GET /clips/cam/a.zkd HTTP/1.1 extra\r\nHost: h\r\n\r\n", "400", ""},
+        {"G%45T /clips/cam/a.zkd HTTP/1.1\r\nHost: h\r\n\r\n", "400", ""},
+        // Heads proxies read otherwise: no Host, blanks before a colon, a
+        // folded line.
+        {"GET /clips/cam/a.zkd HTTP/1.1\r\n\r\n", "400", ""},
+        {"GET /clips/cam/a.zkd HTTP/1.1\r\nHost: h\r\nTransfer-Encoding : chunked\r\n\r\n", "400", ""},
+        {"GET /clips/cam/a.zkd HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n  b\r\n\r\n", "400", ""},
+        {"GET /clips/cam/a.zkd HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\tb\r\n\r\n", "400", ""},
+        {"GET /clips/cam/a.zkd HTTP/1.0\r\n\r\n", "200", clip},
+        // Nothing lies below a clip.
+        {"GET /clips/cam/a.zkd/x HTTP/1.1\r\nHost: h\r\n\r\n", "404", ""},
+        {"GET /clips/cam/a.zkd/ HTTP/1.1\r\nHost: h\r\n\r\n", "404", ""},
+        {"GET /clips/cam/a.zkd HTTP/1.1\r\nHost: h\r\nRange: bytes=0-9\r\n\r\n", "206", clip.left(10)},
         // Both ends of the clip: the whole clip, not one range spanning them.
-        {"GET /clips/cam/a.zkd HTTP/1.1\r\nRange: bytes=0-9,-10\r\n\r\n", "200", clip},
-        {"GET /clips/cam/ HTTP/1.1\r\n\r\n", "200", "-"},
+        {"GET /clips/cam/a.zkd HTTP/1.1\r\nHost: h\r\nRange: bytes=0-9,-10\r\n\r\n", "200", clip},
+        {"GET /clips/cam/ HTTP/1.1\r\nHost: h\r\n\r\n", "200", "-"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.request.left(row.request.indexOf('\r')).toStdString());

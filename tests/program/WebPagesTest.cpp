@@ -69,14 +69,13 @@ TEST_F(ProgramWebPagesIntegration, ShippedPagesListingsAndCommandRoutes)
     QImage picture;
     EXPECT_TRUE(picture.loadFromData(page.body, "JPG"));
 
-    // The clip folder: its listing, a clip with path info after it.
+    // The clip folder: its listing; a path below a clip names nothing.
     page = Fetch(QStringLiteral("/clips/cam/"));
     ASSERT_EQ(page.status, 200);
     EXPECT_TRUE(page.body.contains("<a href=\"/clips/cam/a.zkd\">a.zkd</a>"))
         << page.body.constData();
-    page = Fetch(QStringLiteral("/clips/cam/a.zkd/extra"));
-    EXPECT_EQ(page.status, 200);
-    EXPECT_EQ(page.body, "clip bytes");
+    EXPECT_EQ(Fetch(QStringLiteral("/clips/cam/a.zkd")).body, "clip bytes");
+    EXPECT_EQ(Fetch(QStringLiteral("/clips/cam/a.zkd/extra")).status, 404);
     EXPECT_EQ(Fetch(QStringLiteral("/clips/%252e%252e/registry.db")).status, 400);
     EXPECT_EQ(Fetch(QStringLiteral("/clips/cam/nothing/more")).status, 404);
 

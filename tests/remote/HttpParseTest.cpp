@@ -194,34 +194,45 @@ TEST(HttpParseTest, HeadRefusals)
         int status;
     } rows[] = {
         {"GET / HTTP/1.1\r\nHost: h:8080\r\n\r\n", 0},
+        {"GET / HTTP/1.1\r\nHost:\r\n\r\n", 0}, // an empty Host is a Host
         {"GET / HTTP/1.0\r\n\r\n", 0},
         {"GET /\r\n", 0}, // the one-line form
-        {"HEAD / HTTP/1.9\r\n\r\n", 0}, // a later 1.x is read as 1.1
-        {"BREW / HTTP/1.1\r\n\r\n", 0}, // a well-formed method passes here; the routes answer it 501
+        {"BREW / HTTP/1.1\r\nHost: h\r\n\r\n", 0}, // a well-formed method passes here; the routes answer it 501
+        {"GET / HTTP/1.1\r\n\r\n", 400}, // HTTP/1.1 without Host
+        {"GET / HTTP/1.1\r\nX-Host: h\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost : h\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding : chunked\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: h\r\nX-A\t: 1\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n b\r\n\r\n", 400}, // folded
+        {"GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\tb\r\n\r\n", 400},
+        {"GET / HTTP/1.0\r\n Host: h\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: h\r\nX-A: a : b\r\n\r\n", 0}, // a blank after the colon is the value's
+        {"HEAD / HTTP/1.9\r\nHost: h\r\n\r\n", 505},
+        {"GET / HTTP/1.2\r\nHost: h\r\n\r\n", 505},
         {"GET / HTTP/2.0\r\n\r\n", 505},
         {"GET / HTTP/0.9\r\n\r\n", 505},
         {"GET / HTTP/3.0\r\n\r\n", 505},
-        {"GET / http/1.1\r\n\r\n", 400},
-        {"GET / HTTP/1.10\r\n\r\n", 400},
-        {"GET / HTTP/1\r\n\r\n", 400},
-        {"GET / FOO\r\n\r\n", 400},
-        {"GET / HTTP/1.1 x\r\n\r\n", 400},
-        {"G%45T / HTTP/1.1\r\n\r\n", 400},
-        {"GE(T / HTTP/1.1\r\n\r\n", 400},
-        {"G\xc3\x89T / HTTP/1.1\r\n\r\n", 400},
-        {" / HTTP/1.1\r\n\r\n", 400},
+        {"GET / http/1.1\r\nHost: h\r\n\r\n", 400},
+        {"GET / HTTP/1.10\r\nHost: h\r\n\r\n", 400},
+        {"GET / HTTP/1\r\nHost: h\r\n\r\n", 400},
+        {"GET / FOO\r\nHost: h\r\n\r\n", 400},
+        {"GET / HTTP/1.1 x\r\nHost: h\r\n\r\n", 400},
+        {"G%45T / HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"GE(T / HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"G\xc3\x89T / HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {" / HTTP/1.1\r\nHost: h\r\n\r\n", 400},
         {"garbage\r\n\r\n", 400},
         {"GET / HTTP/1.1\r\nHost: a\rX: 1\r\n\r\n", 400},
         {"GET / HTTP/1.1\r\nHost: a\tb\r\n\r\n", 400},
         {"GET / HTTP/1.1\r\nHost: a\x7f\r\n\r\n", 400},
         {"GET / HTTP/1.1\r\nHost: a\xc2\x85\r\n\r\n", 400},
         {QByteArray("GET / HTTP/1.1\r\nHost: a") + '\0' + "b\r\n\r\n", 400},
-        {"GET / HTTP/1.1\r\nAuthorization: Basic \x01YTpi\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic \x01YTpi\r\n\r\n", 400},
         // Escapes and markup are not control characters: taken as sent.
         {"GET / HTTP/1.1\r\nHost: a%0d%0a\"><b>\r\n\r\n", 0},
         {"GET / HTTP/1.1\r\nHost: t\xc3\xbcr\r\n\r\n", 0},
         // Headers the server never writes back may hold anything.
-        {"GET / HTTP/1.1\r\nUser-Agent: a\x01b\r\n\r\n", 0},
+        {"GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: a\x01b\r\n\r\n", 0},
     };
     for (const auto& row : rows)
         EXPECT_EQ(HeadRefusal(ParseRequestHead(row.head)), row.status) << row.head.toStdString();

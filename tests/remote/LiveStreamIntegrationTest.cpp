@@ -246,7 +246,7 @@ TEST_F(LiveStreamIntegration, UnavailableAnswers)
     SetRegString(kRegistryRoot, user, QStringLiteral(";yard;"), QStringLiteral("selgroups"));
     for (const char* path : {"/image/cam", "/mjpg/cam", "/video/cam"}) {
         Client client(m_port);
-        const QByteArray request = QByteArray("GET ") + path + " HTTP/1.1\r\nAuthorization: Basic YW5uOmFubg==\r\n\r\n";
+        const QByteArray request = QByteArray("GET ") + path + " HTTP/1.1\r\nHost: h\r\nAuthorization: Basic YW5uOmFubg==\r\n\r\n";
         client.Send(request);
         // The first login turns the stored password into a slow hash
         // (600 000 rounds), which a loaded machine takes seconds for.
@@ -636,7 +636,7 @@ TEST_F(LiveStreamIntegration, RefusedGroupFallsThroughToTheCamera)
         SetRegString(kRegistryRoot, user, QLatin1String(row.groups), QStringLiteral("selgroups"));
         SetRegDword(kRegistryRoot, user, QStringLiteral("admin"), zk::DWORD(row.admin));
         Client client(m_port);
-        client.Send("GET /image/cam HTTP/1.1\r\nAuthorization: Basic " + (name + ":" + name).toBase64() + "\r\n\r\n");
+        client.Send("GET /image/cam HTTP/1.1\r\nHost: h\r\nAuthorization: Basic " + (name + ":" + name).toBase64() + "\r\n\r\n");
         // Each first login hashes the stored password (slow on purpose).
         const QByteArray status = client.Head(30000).split('\r').value(0);
         if (status != "HTTP/1.1 200 OK") {
@@ -703,6 +703,37 @@ TEST_F(LiveStreamIntegration, AStreamClosesWhenTheFrameSizeChanges)
 // camera thread's hand-off. The rates are the reader's share of the pictures
 // the camera handed on in the same time, so a machine that slows the camera
 // slows both sides of the comparison alike.
+// A stream has no end of its own: a client that shut its sending side is
+// gone for it, whether it reads on or sits unread behind a full window, and
+// its connection ends (its thread free again) within a few seconds.
+TEST_F(LiveStreamIntegration, AStreamEndsWhenItsClientShutsItsSendingSide)
+{
+    StartAll();
+    const struct {
+        const char* path;
+        int receiveBuffer; // 0: the system's
+        bool reads;
+    } rows[] = {
+        {"/mjpg/cam", 0, true},
+        {"/video/cam", 0, true},
+        {"/mjpg/cam", 4096, false},
+        {"/video/cam", 4096, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.path) + (row.reads ? " read" : " unread"));
+        Client client(m_port, row.receiveBuffer);
+        client.Get(row.path);
+        if (row.reads)
+            ASSERT_TRUE(client.Head().startsWith("HTTP/1.1 200 OK\r\n"));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the stream's buffers fill
+        client.ShutSending();
+        EXPECT_TRUE(zk::test::WaitUntil([] { return ActiveConnections() == 0; }, 5000));
+        if (row.reads)
+            EXPECT_TRUE(client.ReadToClose(5000));
+    }
+}
+
 TEST_F(LiveStreamIntegration, AStuckClientSlowsNobody)
 {
     StartAll();

@@ -225,8 +225,9 @@ TEST_F(PageRoutesIntegration, MappingLeaksNothing)
         {"/clips/a%00b", 400, ""},
         {"/clips/out.zkd", 400, ""},
         {"/CLIPS/cam1/a.zkd", 200, "clipbytes"},
-        {"/clips/cam1/a.zkd/extra", 200, "clipbytes"},
-        {"/clips/cam1/a.zkd/extra/more", 200, "clipbytes"},
+        // Nothing lies below a clip.
+        {"/clips/cam1/a.zkd/extra", 404, ""},
+        {"/clips/cam1/a.zkd/extra/more", 404, ""},
         {"/stored/s.zkd", 200, "storedbytes"},
         {"/clips/cam1/missing.zkd", 404, ""},
         {"/clips/cam1/missing/deeper", 404, ""},
@@ -536,7 +537,7 @@ TEST_F(PageRoutesIntegration, AdminReportsTheSignalAfterItsDelay)
     {
         // Not an admin: closed without a byte.
         Client client(m_port);
-        client.Send("GET /admin?signal HTTP/1.1\r\nAuthorization: Basic "
+        client.Send("GET /admin?signal HTTP/1.1\r\nHost: h\r\nAuthorization: Basic "
             + Base64EncodeBytes("anna:pw") + "\r\n\r\n");
         bool closed = false;
         EXPECT_TRUE(client.Read(10000, &closed).isEmpty());
@@ -550,7 +551,7 @@ TEST_F(PageRoutesIntegration, AdminReportsTheSignalAfterItsDelay)
             m_timers.clear();
         }
         Client client(m_port);
-        client.Send("GET /admin?signal=1 HTTP/1.1\r\nAuthorization: Basic "
+        client.Send("GET /admin?signal=1 HTTP/1.1\r\nHost: h\r\nAuthorization: Basic "
             + Base64EncodeBytes("boss:pw") + "\r\n\r\n");
         // The head comes at once; the body waits for the connection's clock.
         QByteArray answer;
@@ -578,7 +579,7 @@ TEST_F(PageRoutesIntegration, AdminReportsTheSignalAfterItsDelay)
     }
     Client client(m_port);
     client.Send(
-        "GET /admin HTTP/1.1\r\nAuthorization: Basic " + Base64EncodeBytes("boss:pw") + "\r\n\r\n");
+        "GET /admin HTTP/1.1\r\nHost: h\r\nAuthorization: Basic " + Base64EncodeBytes("boss:pw") + "\r\n\r\n");
     ASSERT_TRUE(zk::test::WaitUntil([&] { return !client.Read(50).isEmpty(); }, 10000));
     m_clock.Advance(500);
     EXPECT_TRUE(client.Read(10000).contains("signal=red"));

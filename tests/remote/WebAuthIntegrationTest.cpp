@@ -216,7 +216,7 @@ TEST_F(WebAuthIntegration, AuthTable)
     }
     // A body is refused before any login check, whatever the method.
     for (const QByteArray method : {"POST", "GET"}) {
-        const QByteArray answer = AskRaw(m_port, method + " /image/cam1 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+        const QByteArray answer = AskRaw(m_port, method + " /image/cam1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc");
         EXPECT_EQ(StatusOf(answer), 501) << answer.constData();
     }
     EXPECT_EQ(StatusOf(Ask("PUT", "/a.txt", "anna:good")), 501);

@@ -58,7 +58,7 @@ TEST(WebConnectionTest, MadeAnswerWaitingInTheSendQueueGoesOutWhole)
     CWebConnection connection(settings, clock);
     ASSERT_TRUE(connection.Attach(fds[0], zk::FD_READ | zk::FD_CLOSE));
     connection.Start(0);
-    const QByteArray request = "GET /big.htm HTTP/1.1\r\n\r\n";
+    const QByteArray request = "GET /big.htm HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_EQ(::send(fds[1], request.constData(), size_t(request.size()), 0), request.size());
     QByteArray answer;
     bool ended = false;

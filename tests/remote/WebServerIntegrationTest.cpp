@@ -154,7 +154,7 @@ TEST_F(WebServerIntegration, OneRequestPerConnectionAndSplitHeads)
     ASSERT_TRUE(StartServer());
     {
         RawClient client(m_server->ListeningPort());
-        client.Send("GET /f.txt HTTP/1.1\r\n\r\nGET /f.txt HTTP/1.1\r\n\r\n");
+        client.Send("GET /f.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /f.txt HTTP/1.1\r\nHost: x\r\n\r\n");
         bool closed = false;
         const QByteArray answer = client.Read(5000, &closed);
         EXPECT_TRUE(closed);
@@ -165,7 +165,7 @@ TEST_F(WebServerIntegration, OneRequestPerConnectionAndSplitHeads)
         RawClient client(m_server->ListeningPort());
         client.Send("GET /f.txt HT");
         QThread::msleep(50);
-        client.Send("TP/1.1\r\nRange: by");
+        client.Send("TP/1.1\r\nHost: x\r\nRange: by");
         QThread::msleep(50);
         client.Send("tes=2-4\r\n\r\n");
         const QByteArray answer = client.Read();
@@ -181,6 +181,42 @@ TEST_F(WebServerIntegration, OneRequestPerConnectionAndSplitHeads)
         const QByteArray answer = client.Read();
         EXPECT_TRUE(answer.startsWith("HTTP/1.1 400 Bad Request\r\n")) << answer.left(60).constData();
     }
+}
+
+// The times the connection threads of this process were woken so far.
+long ConnectionThreadWakes()
+{
+    long wakes = 0;
+    const QString tasks = QStringLiteral("/proc/self/task");
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + u'/' + task + QStringLiteral("/comm"));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "ReqThread")
+            continue;
+        QFile status(tasks + u'/' + task + QStringLiteral("/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("voluntary_ctxt_switches:"))
+                wakes += line.mid(24).trimmed().toLong();
+        }
+    }
+    return wakes;
+}
+
+// A connection with nothing to do (its head half sent) sleeps until its
+// socket or its time-out wakes it: its thread is not woken meanwhile.
+TEST_F(WebServerIntegration, AWaitingConnectionsThreadSleeps)
+{
+    ASSERT_TRUE(StartServer());
+    RawClient client(m_server->ListeningPort());
+    client.Send("GET /f.txt HTTP/1.1\r\nHost: x\r\n");
+    ASSERT_TRUE(WaitUntil([] { return ActiveConnections() == 1; }, 5000));
+    QThread::msleep(100); // the head is read
+    const long before = ConnectionThreadWakes();
+    QThread::msleep(500);
+    EXPECT_LE(ConnectionThreadWakes() - before, 2);
+    client.Send("\r\n");
+    EXPECT_TRUE(client.Read(5000).startsWith("HTTP/1.1 "));
 }
 
 TEST_F(WebServerIntegration, HeadThatNeverEndsIsClosedWithoutAnswer)
@@ -452,7 +488,7 @@ TEST_F(WebServerIntegration, StalledDownloadEndsWithTheProgram)
     ASSERT_EQ(::truncate(QFile::encodeName(path).constData(), off_t(256) << 20), 0);
     ASSERT_TRUE(StartServer());
     RawClient client(m_server->ListeningPort());
-    client.Send("GET /big.bin HTTP/1.1\r\n\r\n");
+    client.Send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(WaitUntil([] { return ActiveConnections() == 1; }, 5000));
     // The answer flows; the client reads nothing, so the socket's buffers fill.
     ASSERT_TRUE(WaitUntil([&] { return client.Unread() >= (32 << 10); }, 5000));
@@ -517,10 +553,10 @@ TEST_F(WebServerIntegration, ConnectionsLingerOnlyForClientsThatSendMore)
     } rows[] = {
         {"GET /f.txt HTTP/1.1\r\nHost: x\r\n\r\n", "200", false},
         {"HEAD /f.txt HTTP/1.1\r\nHost: x\r\n\r\n", "200", false},
-        {"GET /missing.txt HTTP/1.1\r\n\r\n", "404", false},
-        {"GET /f.txt HTTP/1.1\r\n\r\nGET /f.txt HTTP/1.1\r\n\r\n", "200", true},
-        {"POST /f.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "501", true},
-        {"BREW /f.txt HTTP/1.1\r\n\r\n", "501", true},
+        {"GET /missing.txt HTTP/1.1\r\nHost: x\r\n\r\n", "404", false},
+        {"GET /f.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /f.txt HTTP/1.1\r\nHost: x\r\n\r\n", "200", true},
+        {"POST /f.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", "501", true},
+        {"BREW /f.txt HTTP/1.1\r\nHost: x\r\n\r\n", "501", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.request.left(row.request.indexOf('\r')).constData());
@@ -576,7 +612,7 @@ TEST_F(WebServerIntegration, AtTheCapWithNoIdleConnectionNewOnesAreRefusedWith50
     RawClient first(m_server->ListeningPort());
     RawClient second(m_server->ListeningPort());
     for (const RawClient* busy : {&first, &second}) {
-        busy->Send("POST /f.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
+        busy->Send("POST /f.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n");
         EXPECT_TRUE(busy->Read(500).startsWith("HTTP/1.1 501"));
     }
     ASSERT_EQ(ActiveConnections(), 2);
@@ -677,7 +713,7 @@ TEST_F(WebServerIntegration, BurstsOfShortRequestsReuseTheConnectionThreads)
             clients.emplace_back([this, c, &good] {
                 for (int i = 0; i < 40; ++i) {
                     RawClient client(m_server->ListeningPort());
-                    client.Send(QByteArray("GET /f.txt HTTP/1.1\r\nRange: bytes=") + QByteArray::number(c)
+                    client.Send(QByteArray("GET /f.txt HTTP/1.1\r\nHost: x\r\nRange: bytes=") + QByteArray::number(c)
                         + "-" + QByteArray::number(c + i % 10) + "\r\n\r\n");
                     if (AnswerBody(client.Read()) == QByteArray("0123456789abcdefghij").mid(c, i % 10 + 1))
                         ++good;

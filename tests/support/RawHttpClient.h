@@ -41,6 +41,8 @@ public:
         m_fd = -1;
     }
     bool Connected() const { return m_connected; }
+    // Shuts the sending side: the request is all the client says.
+    void ShutSending() const { ::shutdown(m_fd, SHUT_WR); }
     void Send(const QByteArray& bytes) const
     {
         (void)::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);

@@ -342,6 +342,34 @@ TEST(AsyncSocketTest, ResetClosesWith10054)
     EXPECT_EQ(socket.events, std::vector<std::string>({"close:10054"}));
 }
 
+// The peer shut its side (the close is told), then resets with bytes still
+// queued here: those bytes failing is told once, through OnSend.
+TEST(AsyncSocketTest, QueuedBytesFailingAfterTheCloseAreToldToTheSender)
+{
+    auto [server, client] = TcpPair();
+    const int small = 4096;
+    ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    Recorder socket;
+    ASSERT_TRUE(socket.Attach(server, FD_READ | FD_WRITE | FD_CLOSE));
+    ::shutdown(client, SHUT_WR);
+    ASSERT_TRUE(Pump(500, [&] { return socket.Count("close") > 0; }));
+    const std::string bytes(1 << 20, 'q');
+    ASSERT_GT(socket.Send(bytes.data(), int(bytes.size())), 0);
+    ASSERT_GT(socket.QueuedBytes(), 0u);
+    socket.events.clear();
+    socket.AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
+    linger hard {1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(client);
+    Pump(500, [&] { return socket.Count("send:1") > 0; });
+    Pump(50);
+    EXPECT_EQ(socket.QueuedBytes(), 0u);
+    ASSERT_EQ(socket.Count("send:"), 1);
+    EXPECT_NE(socket.events.back(), "send:0");
+    EXPECT_EQ(socket.Count("close"), 0);
+}
+
 TEST(AsyncSocketTest, RefusedConnectReportsOnce)
 {
     // A port that is bound but not listening refuses.
