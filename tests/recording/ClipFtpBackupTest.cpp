@@ -384,7 +384,7 @@ protected:
     TestClock& clock = testClock;
 };
 
-TEST_F(ClipFtpBackupSlowServerTest, StalledUploadIsCancelledSilentlyAndTheNextClipGoesThrough)
+TEST_F(ClipFtpBackupSlowServerTest, StalledUploadIsCancelledAndLoggedAndTheNextClipGoesThrough)
 {
     const QString clip = MakeClip(QStringLiteral("New/big.zkd"), 64 << 20);
     storage->QueueFtpBackup(clip);
@@ -403,8 +403,13 @@ TEST_F(ClipFtpBackupSlowServerTest, StalledUploadIsCancelledSilentlyAndTheNextCl
     }
     turn.join();
     server->Signal(SIGCONT);
-    EXPECT_EQ(pause, 0u);
-    EXPECT_TRUE(Log().isEmpty());
+    EXPECT_EQ(pause, CClipFtpBackup::kErrorPauseMs);
+    ASSERT_EQ(Log().size(), 1);
+    EXPECT_TRUE(Log().first().startsWith(QLatin1String("FTP send error: no progress for 0.5 s, ")))
+        << Log().first().toStdString();
+    EXPECT_TRUE(Log().first().endsWith(QStringLiteral(" of 67108864 bytes sent, server 127.0.0.1:%1")
+                                           .arg(server->Port())))
+        << Log().first().toStdString();
     EXPECT_NE(Attributes(clip) & FILE_ATTRIBUTE_ARCHIVE, 0u);
     EXPECT_EQ(Running(), QStringList({"on, status 1", "off"}));
 
@@ -418,7 +423,8 @@ TEST_F(ClipFtpBackupTest, ThreadPausesFiveSecondsAfterAnErrorAndStopsAtOnce)
 {
     TestClock& clock = testClock;
     MakeBackup(300, &clock, CClipFtpBackup::Threads::Start);
-    profile->password = QStringLiteral("wrong");
+    // Refused for each clip, so each failure is logged.
+    profile->user = profile->password = QStringLiteral("ro");
     storage->QueueFtpBackup(MakeClip(QStringLiteral("New/a.zkd")));
     storage->QueueFtpBackup(MakeClip(QStringLiteral("New/b.zkd")));
     ASSERT_TRUE(clock.WaitForSleepers(1));
@@ -438,6 +444,36 @@ TEST_F(ClipFtpBackupTest, ThreadPausesFiveSecondsAfterAnErrorAndStopsAtOnce)
     EXPECT_TRUE(storage->FtpBackupQueue().isEmpty());
     backup->StopThread();
     EXPECT_TRUE(WaitUntil([&] { return backup->ThreadStopped(); }, 5000));
+}
+
+} // namespace
+
+namespace {
+
+// A link slower than the stall check is long: 0.8 MB at 40 kB/s against a
+// check of 6 s. curl reads the whole clip into its buffers within the first
+// second; the server takes it over more than 10 s.
+class ClipFtpBackupSlowLinkTest : public ClipFtpBackupTest {
+protected:
+    static constexpr int kBytesPerSecond = 40 * 1000;
+    static constexpr int kStallChecks = 60;
+    void SetUp() override
+    {
+        StartServer(kBytesPerSecond);
+        MakeBackup(kStallChecks);
+    }
+};
+
+TEST_F(ClipFtpBackupSlowLinkTest, ClipTheLinkCarriesIsFinishedAndRenamed)
+{
+    const QString clip = MakeClip(QStringLiteral("New/cam/slow.zkd"), 800 * 1000);
+    EXPECT_EQ(BackUp(clip), 0u);
+    EXPECT_EQ(Sha256(Served(QStringLiteral("web/clips/slow.zkd"))), Sha256(clip));
+    EXPECT_FALSE(QFile::exists(Served(QStringLiteral("web/clips/temp_slow.zkd"))));
+    EXPECT_EQ(server->Wire({"STOR", "RNTO"}),
+        QStringList({"STOR temp_slow.zkd", "RNTO slow.zkd"}));
+    EXPECT_EQ(Attributes(clip) & FILE_ATTRIBUTE_ARCHIVE, 0u);
+    EXPECT_TRUE(Log().isEmpty()) << Log().join(u'\n').toStdString();
 }
 
 } // namespace
