@@ -13,7 +13,7 @@ namespace zk::test {
 
 FtpServer::FtpServer(
     const QString& root, const QString& logPath, const std::vector<User>& users, int readLimit,
-    uint16_t fixedPort)
+    uint16_t fixedPort, bool busy)
     : m_root(root)
     , m_log(logPath)
     , m_fixedPort(fixedPort)
@@ -26,6 +26,8 @@ FtpServer::FtpServer(
         args << QStringLiteral("--user") << u.name + u':' + u.password + u':' + u.permissions;
     if (readLimit > 0)
         args << QStringLiteral("--read-limit") << QString::number(readLimit);
+    if (busy)
+        args << QStringLiteral("--busy");
     m_peer = std::make_unique<PeerProcess>(QStringLiteral("python3"), args,
         fixedPort ? PeerProcess::Ready::Started : PeerProcess::Ready::TcpAccepts);
 }

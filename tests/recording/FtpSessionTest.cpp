@@ -7,6 +7,7 @@
 #include "tests/support/WaitUntil.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 
 #include <thread>
 
@@ -264,6 +265,72 @@ TEST_F(FtpSessionSlowServerTest, TransferWithoutProgressFailsWithATimeOut)
     ASSERT_TRUE(server->Signal(SIGSTOP));
     ASSERT_TRUE(WaitUntil([&] { return s.Status() != 0; }, 60000));
     EXPECT_EQ(s.Status(), ERROR_INTERNET_TIMEOUT);
+}
+
+class FtpSessionBusyServerTest : public FtpSessionTest {
+protected:
+    void SetUp() override { StartServer(0, true); }
+};
+
+// curl reports the 421 as a time-out; it is the server's reply.
+TEST_F(FtpSessionBusyServerTest, ServerThatClosesWith421GivesItsReplyNotATimeOut)
+{
+    CFtpSession s(Limits());
+    EXPECT_EQ(s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, true),
+        ERROR_INTERNET_EXTENDED_ERROR);
+    EXPECT_EQ(s.ResponseCode(), 421);
+    EXPECT_TRUE(s.ResponseText().startsWith(QLatin1String("421 Too many connections")))
+        << s.ResponseText().toStdString();
+}
+
+TEST_F(FtpSessionTest, HaltEndsALoginToASilentServerAndEveryLaterOperation)
+{
+    CFtpSession s(Limits());
+    ASSERT_TRUE(server->Signal(SIGSTOP));
+    LONG result = 0;
+    QElapsedTimer timer;
+    std::thread login([&] {
+        result = s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let it wait for the greeting
+    timer.start();
+    s.Halt();
+    login.join();
+    EXPECT_LT(timer.elapsed(), 1500);
+    EXPECT_EQ(result, ERROR_CANCELLED);
+    server->Signal(SIGCONT);
+    EXPECT_EQ(s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, true),
+        ERROR_CANCELLED);
+}
+
+// What counts as sent is what the connection carried, not what curl read
+// into its buffer: over a slow link it stays close to what the server has.
+class FtpSessionSlowLinkTest : public FtpSessionTest {
+protected:
+    void SetUp() override { StartServer(100 * 1000); }
+};
+
+TEST_F(FtpSessionSlowLinkTest, BytesSentStayCloseToWhatTheServerTook)
+{
+    const qint64 length = 1500 * 1000;
+    const QString a = MakeFile(QStringLiteral("a.zkd"), length);
+    CFtpSession s(Limits());
+    ASSERT_EQ(
+        s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, true), 0);
+    ASSERT_EQ(s.StartUpload(QStringLiteral("a.zkd"), a), 0);
+    const QString served = Served(QStringLiteral("temp_a.zkd"));
+    uint64_t mostAhead = 0;
+    while (s.Status() == 0) {
+        const uint64_t sent = s.BytesSent();
+        const uint64_t taken = uint64_t(QFileInfo(served).size());
+        if (sent > taken)
+            mostAhead = std::max(mostAhead, sent - taken);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(s.Status(), 1);
+    EXPECT_EQ(Sha256(Served(QStringLiteral("a.zkd"))), Sha256(a));
+    EXPECT_GT(mostAhead, 0u);
+    EXPECT_LT(mostAhead, 700u * 1000) << mostAhead;
 }
 
 } // namespace
