@@ -330,7 +330,9 @@ TEST_F(FtpSessionSlowLinkTest, BytesSentStayCloseToWhatTheServerTook)
     EXPECT_EQ(s.Status(), 1);
     EXPECT_EQ(Sha256(Served(QStringLiteral("a.zkd"))), Sha256(a));
     EXPECT_GT(mostAhead, 0u);
-    EXPECT_LT(mostAhead, 700u * 1000) << mostAhead;
+    // In flight: the kernel's send buffer (twice 128 KiB) and the peer's
+    // receive buffer (64 KiB); curl's 512 KiB of the file read ahead are not.
+    EXPECT_LT(mostAhead, 420u * 1000) << mostAhead;
 }
 
 } // namespace
