@@ -323,7 +323,8 @@ void CClipFtpBackup::Succeeded(const QString& path, uint32_t ftpDelete)
 
 uint32_t CClipFtpBackup::Failed(Stage stage, LONG error)
 {
-    return Failed(stage, ErrorText(stage, error, m_session.ResponseCode(), m_session.ResponseText()));
+    return Failed(
+        stage, ErrorText(stage, error, m_session.ResponseCode(), m_session.ResponseText()));
 }
 
 uint32_t CClipFtpBackup::Failed(Stage stage, const QString& reason)

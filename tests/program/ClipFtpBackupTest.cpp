@@ -70,7 +70,7 @@ TEST_F(ProgramClipFtpBackupIntegration, ArchiveClipOfNewGoesUpAndLosesItsArchive
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
     EXPECT_EQ(Sha256(sent), Sha256(clip));
     EXPECT_TRUE(server.Wire({QStringLiteral("RNFR"), QStringLiteral("RNTO")})
-            == QStringList({QStringLiteral("RNFR temp_a b.zkd"), QStringLiteral("RNTO a b.zkd")}));
+        == QStringList({QStringLiteral("RNFR temp_a b.zkd"), QStringLiteral("RNTO a b.zkd")}));
     EXPECT_FALSE(end.errorOutput.contains(password));
 }
 
@@ -147,8 +147,7 @@ TEST_F(ProgramClipFtpBackupIntegration, StopDuringABackupToASilentServerTakesUnd
     ConfigureBackup(QStringLiteral("pw"));
 
     Start();
-    ASSERT_TRUE(WaitUntil(
-        [&] { return !server.Wire({QStringLiteral("STOR")}).isEmpty(); }, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return !server.Wire({QStringLiteral("STOR")}).isEmpty(); }, 60000));
     ASSERT_TRUE(server.Signal(SIGSTOP));
     QElapsedTimer timer;
     timer.start();

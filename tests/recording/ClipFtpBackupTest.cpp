@@ -427,8 +427,8 @@ TEST_F(ClipFtpBackupSlowServerTest, StalledUploadIsCancelledAndLoggedAndTheNextC
     ASSERT_EQ(Log().size(), 1);
     EXPECT_TRUE(Log().first().startsWith(QLatin1String("FTP send error: no progress for 0.5 s, ")))
         << Log().first().toStdString();
-    EXPECT_TRUE(Log().first().endsWith(QStringLiteral(" of 67108864 bytes sent, server 127.0.0.1:%1")
-                                           .arg(server->Port())))
+    EXPECT_TRUE(Log().first().endsWith(
+        QStringLiteral(" of 67108864 bytes sent, server 127.0.0.1:%1").arg(server->Port())))
         << Log().first().toStdString();
     EXPECT_NE(Attributes(clip) & FILE_ATTRIBUTE_ARCHIVE, 0u);
     EXPECT_EQ(Running(), QStringList({"on, status 1", "off"}));
@@ -494,14 +494,15 @@ TEST_F(ClipFtpBackupTest, ThreadPausesFiveSecondsAfterAnErrorAndStopsAtOnce)
     EXPECT_TRUE(WaitUntil([&] { return backup->ThreadStopped(); }, 5000));
 }
 
-
 // The thread's naps on the test clock, as the loop takes them.
 std::vector<uint64_t> Naps(TestClock& clock, int count)
 {
     std::vector<uint64_t> naps;
     for (int i = 0; i < count; ++i) {
         // A sleeper whose deadline has come is still waking.
-        if (!WaitUntil([&] { return clock.Sleepers() == 1 && clock.EarliestDeadlineMs() > clock.NowMs(); }))
+        if (!WaitUntil([&] {
+                return clock.Sleepers() == 1 && clock.EarliestDeadlineMs() > clock.NowMs();
+            }))
             break;
         const uint64_t nap = clock.EarliestDeadlineMs() - clock.NowMs();
         naps.push_back(nap);
@@ -531,7 +532,8 @@ TEST_F(ClipFtpBackupTest, RefusedLoginIsLoggedOnceAndRetriesBackOff)
     storage->QueueFtpBackup(MakeClip(QStringLiteral("New/d.zkd")));
     profile->password = kFtpPassword;
     EXPECT_EQ(Naps(clock, 1), std::vector<uint64_t> {2000});
-    ASSERT_TRUE(WaitUntil([&] { return QFile::exists(Served(QStringLiteral("web/clips/d.zkd"))); }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return QFile::exists(Served(QStringLiteral("web/clips/d.zkd"))); }));
     storage->QueueFtpBackup(MakeClip(QStringLiteral("New/e.zkd")));
     profile->password = QStringLiteral("wrong");
     EXPECT_EQ(Naps(clock, 2), (std::vector<uint64_t> {2000, 5000}));
@@ -564,8 +566,7 @@ TEST_F(ClipFtpBackupSlowLinkTest, ClipTheLinkCarriesIsFinishedAndRenamed)
     EXPECT_EQ(BackUp(clip), 0u);
     EXPECT_EQ(Sha256(Served(QStringLiteral("web/clips/slow.zkd"))), Sha256(clip));
     EXPECT_FALSE(QFile::exists(Served(QStringLiteral("web/clips/temp_slow.zkd"))));
-    EXPECT_EQ(server->Wire({"STOR", "RNTO"}),
-        QStringList({"STOR temp_slow.zkd", "RNTO slow.zkd"}));
+    EXPECT_EQ(server->Wire({"STOR", "RNTO"}), QStringList({"STOR temp_slow.zkd", "RNTO slow.zkd"}));
     EXPECT_EQ(Attributes(clip) & FILE_ATTRIBUTE_ARCHIVE, 0u);
     EXPECT_TRUE(Log().isEmpty()) << Log().join(u'\n').toStdString();
 }

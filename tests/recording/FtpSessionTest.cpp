@@ -184,14 +184,16 @@ TEST_F(FtpSessionTest, DeleteAndRenameActInTheUploadFolder)
 {
     CFtpSession s(Limits());
     EXPECT_NE(s.Delete(QStringLiteral("r.bin")), 0);
-    ASSERT_EQ(s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, false), 0);
+    ASSERT_EQ(
+        s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, false), 0);
     const QString local = MakeFile(QStringLiteral("r.bin"), 1000);
     ASSERT_EQ(Upload(s, QStringLiteral("/web/clips/r.bin"), local), 1);
     EXPECT_EQ(s.Delete(QStringLiteral("gone.bin")), ERROR_INTERNET_EXTENDED_ERROR);
     EXPECT_EQ(s.ResponseCode(), 550);
     EXPECT_EQ(s.Rename(QStringLiteral("r.bin"), QStringLiteral("s.bin")), 0);
     EXPECT_EQ(Sha256(Served(QStringLiteral("web/clips/s.bin"))), Sha256(local));
-    EXPECT_EQ(s.Rename(QStringLiteral("s.bin\r\nDELE x"), QStringLiteral("t.bin")), ERROR_INVALID_NAME);
+    EXPECT_EQ(
+        s.Rename(QStringLiteral("s.bin\r\nDELE x"), QStringLiteral("t.bin")), ERROR_INVALID_NAME);
     EXPECT_EQ(s.Delete(QStringLiteral("s.bin")), 0);
     EXPECT_FALSE(QFile::exists(Served(QStringLiteral("web/clips/s.bin"))));
     EXPECT_EQ(server->Wire({QStringLiteral("USER")}).size(), 1);
@@ -290,7 +292,8 @@ TEST_F(FtpSessionTest, HaltEndsALoginToASilentServerAndEveryLaterOperation)
     LONG result = 0;
     QElapsedTimer timer;
     std::thread login([&] {
-        result = s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, true);
+        result
+            = s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, true);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let it wait for the greeting
     timer.start();
