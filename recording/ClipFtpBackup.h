@@ -10,8 +10,8 @@
 // pass queues it anew. An upload that hands no byte to the connection for 30
 // seconds is cancelled and logged; once all of a clip went out, curl's own
 // bounds time the server's replies. Failures in a row pace the turns (5 s,
-// doubling up to 5 minutes); a connect failure that repeats in such a run,
-// a refused login above all, is logged once.
+// doubling up to 5 minutes, until a clip goes up); a connect failure that
+// repeats, a refused login above all, is logged once until a login succeeds.
 //
 // The loop body is RunTurn, which tests call directly with their clock.
 //
