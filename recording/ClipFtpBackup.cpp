@@ -9,6 +9,8 @@
 #include "recording/RecordingHost.h"
 #include "res/strings/StringTable.h"
 
+#include <algorithm>
+
 using zk::LONG;
 
 namespace {
@@ -130,6 +132,28 @@ QString ErrorText(Stage stage, LONG error, LONG responseCode, const QString& res
     return QStringLiteral("FTP send error: %1").arg(error);
 }
 
+QString StallText(uint64_t sent, uint64_t length, uint32_t ms)
+{
+    return QStringLiteral("FTP send error: no progress for %1 s, %2 of %3 bytes sent")
+        .arg(ms / 1000.0)
+        .arg(sent)
+        .arg(length);
+}
+
+QString ServerName(const QString& host, uint16_t port)
+{
+    const QString name = host.trimmed();
+    return (name.contains(u':') ? u'[' + name + u']' : name) + u':' + QString::number(port);
+}
+
+uint32_t RetryPause(int failures)
+{
+    uint32_t pause = CClipFtpBackup::kErrorPauseMs;
+    for (int i = 1; i < failures && pause < CClipFtpBackup::kMaxErrorPauseMs; ++i)
+        pause *= 2;
+    return std::min(pause, CClipFtpBackup::kMaxErrorPauseMs);
+}
+
 } // namespace zk::ftpbackup
 
 using namespace zk::ftpbackup;
@@ -169,6 +193,8 @@ void CClipFtpBackup::StopThread()
         m_threadsRun = false;
     }
     m_napCv.notify_all();
+    // A connect or a wait for a reply of a silent server ends too.
+    m_session.Halt();
 }
 
 bool CClipFtpBackup::ThreadStopped()
@@ -218,9 +244,11 @@ uint32_t CClipFtpBackup::RunTurn(zk::Clock& clock)
     if (!profile)
         return 0;
     const QString folder = BackupFolder(settings.folder, profile->folder);
+    m_server = ServerName(profile->server, m_services.limits.port);
     if (const LONG error = m_session.Connect(profile->server, profile->user, profile->password,
             profile->passive, profile->tempFiles))
         return Failed(Stage::Connect, error);
+    m_loggedConnectFailure.clear();
     m_services.setRunning(true);
     const uint32_t pause = Upload(clock, *path, folder, settings);
     m_services.setRunning(false);
@@ -238,37 +266,44 @@ uint32_t CClipFtpBackup::Upload(
         m_session.Disconnect();
         return pause;
     }
-    WaitForUpload(clock);
+    const uint64_t length = m_session.FileLength();
+    const UploadEnd end = WaitForUpload(clock);
+    if (end == UploadEnd::Stalled) {
+        const uint32_t ms = uint32_t(m_services.stallChecks) * kCheckMs;
+        return Failed(Stage::Send, StallText(m_session.BytesSent(), length, ms));
+    }
     m_session.StopUpload();
     const LONG status = m_session.Status();
     if (status == 1) {
         Succeeded(path, settings.ftpDelete);
         return 0;
     }
-    if (status == ERROR_CANCELLED)
-        return 0;
     const uint32_t pause = Failed(Stage::Send, status);
     m_session.Disconnect();
     return pause;
 }
 
-void CClipFtpBackup::WaitForUpload(zk::Clock& clock)
+CClipFtpBackup::UploadEnd CClipFtpBackup::WaitForUpload(zk::Clock& clock)
 {
     uint64_t last = 0;
     int stall = 0;
     while (m_session.Status() == 0) {
+        // Progress is what went out to the server; once all of it did, the
+        // session's own limits bound the wait for the server's replies.
         const uint64_t sent = m_session.BytesSent();
-        if (sent > last) {
+        if (sent > last || sent >= m_session.FileLength()) {
             last = sent;
             stall = 0;
         }
-        if (!m_threadsRun || stall > m_services.stallChecks) {
+        const bool stalled = stall > m_services.stallChecks;
+        if (!m_threadsRun || stalled) {
             m_session.Disconnect(); // cancels the upload
-            return;
+            return stalled && m_threadsRun ? UploadEnd::Stalled : UploadEnd::Stopped;
         }
         Nap(clock, kCheckMs, [this] { return m_session.Status() != 0; });
         ++stall;
     }
+    return UploadEnd::Ended;
 }
 
 void CClipFtpBackup::Succeeded(const QString& path, uint32_t ftpDelete)
@@ -283,10 +318,27 @@ void CClipFtpBackup::Succeeded(const QString& path, uint32_t ftpDelete)
     if (const std::optional<uint32_t> command
         = AfterUploadCommand(ftpDelete, inStorage, attributes))
         m_services.storage->QueueFileCommand(path, *command);
+    m_failures = 0;
 }
 
 uint32_t CClipFtpBackup::Failed(Stage stage, LONG error)
 {
-    m_services.log(ErrorText(stage, error, m_session.ResponseCode(), m_session.ResponseText()), 1);
-    return kErrorPauseMs;
+    return Failed(
+        stage, ErrorText(stage, error, m_session.ResponseCode(), m_session.ResponseText()));
+}
+
+uint32_t CClipFtpBackup::Failed(Stage stage, const QString& reason)
+{
+    // A stop ends what runs; that is no failure.
+    if (!m_threadsRun)
+        return 0;
+    ++m_failures;
+    const QString text = reason + QStringLiteral(", server ") + m_server;
+    if (stage != Stage::Connect)
+        m_services.log(text, 1);
+    else if (text != m_loggedConnectFailure) {
+        m_services.log(text, 1);
+        m_loggedConnectFailure = text;
+    }
+    return RetryPause(m_failures);
 }

@@ -5,9 +5,13 @@
 // "clips" value "ftpserver", into "ftpfolder" (joined to the profile's
 // "folder" when relative). A clip that went up has its archive attribute
 // cleared and, by "ftpdelete", is queued to be stored, recycled or destroyed.
-// A failed clip is logged under "Web backup" and not queued again: it keeps
-// its archive attribute, so the next storage pass queues it anew. An upload
-// without progress for 30 seconds is cancelled without a log line.
+// A failed clip is logged under "Web backup" with the server and the reason,
+// and not queued again: it keeps its archive attribute, so the next storage
+// pass queues it anew. An upload that hands no byte to the connection for 30
+// seconds is cancelled and logged; once all of a clip went out, curl's own
+// bounds time the server's replies. Failures in a row pace the turns (5 s,
+// doubling up to 5 minutes, until a clip goes up); a connect failure that
+// repeats, a refused login above all, is logged once until a login succeeds.
 //
 // The loop body is RunTurn, which tests call directly with their clock.
 //
@@ -82,6 +86,12 @@ std::optional<uint32_t> AfterUploadCommand(
     uint32_t ftpDelete, bool inStorageFolder, uint32_t clipAttributes);
 // The log text of an error.
 QString ErrorText(Stage stage, zk::LONG error, zk::LONG responseCode, const QString& responseText);
+// The log text of an upload cancelled after `ms` without progress.
+QString StallText(uint64_t sent, uint64_t length, uint32_t ms);
+// "host:port" as a log names the server ("[address]:port" for IPv6).
+QString ServerName(const QString& host, uint16_t port);
+// The pause after the `failures`-th failure in a row (1 or more).
+uint32_t RetryPause(int failures);
 
 } // namespace zk::ftpbackup
 
@@ -89,9 +99,11 @@ class CClipFtpBackup {
 public:
     enum class Threads { Start, None };
 
-    // Pauses of the loop: before each clip, and after a logged error.
+    // Pauses of the loop: before each clip, and after a failure (doubling
+    // with each failure in a row, up to kMaxErrorPauseMs).
     static constexpr uint32_t kTurnPauseMs = 2000;
     static constexpr uint32_t kErrorPauseMs = 5000;
+    static constexpr uint32_t kMaxErrorPauseMs = 5 * 60 * 1000;
     static constexpr uint32_t kCheckMs = 100;
 
     CClipFtpBackup(ClipFtpBackupServices services, Threads threads);
@@ -106,17 +118,20 @@ public:
     bool ThreadStopped();
 
     // Backs up the first queued clip, if any. Returns the pause the loop
-    // takes before its next turn's own pause (kErrorPauseMs after a logged error).
+    // takes before its next turn's own pause (RetryPause after a failure).
     uint32_t RunTurn(zk::Clock& clock);
 
     CFtpSession& Session() { return m_session; }
 
 private:
+    enum class UploadEnd { Ended, Stalled, Stopped };
+
     uint32_t Upload(zk::Clock& clock, const QString& path, const QString& folder,
         const FtpBackupSettings& settings);
-    void WaitForUpload(zk::Clock& clock);
+    UploadEnd WaitForUpload(zk::Clock& clock);
     void Succeeded(const QString& path, uint32_t ftpDelete);
     uint32_t Failed(zk::ftpbackup::Stage stage, zk::LONG error);
+    uint32_t Failed(zk::ftpbackup::Stage stage, const QString& reason);
     void Nap(zk::Clock& clock, uint32_t ms, const std::function<bool()>& done = {});
     void Thread();
 
@@ -124,6 +139,11 @@ private:
     CFtpSession m_session;
     std::atomic<bool> m_threadsRun {true};
     std::atomic<bool> m_running {false};
+    // The server of the turn ("host:port"), the failures in a row and the
+    // connect failure logged last in that run.
+    QString m_server;
+    int m_failures = 0;
+    QString m_loggedConnectFailure;
     std::mutex m_napMutex;
     std::condition_variable_any m_napCv;
     std::thread m_thread;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,8 +31,15 @@ struct FtpLink {
     bool loggedIn = false;
 
     std::atomic<bool> cancel {false};
+    // Set by CFtpSession::Halt for good; shared with the session's later links.
+    std::shared_ptr<std::atomic<bool>> halted;
     std::atomic<LONG> status {ERROR_CANCELLED};
+    // Bytes of the file curl handed to the data connection, and bytes it
+    // read of the local file (its buffer may hold far more than went out).
     std::atomic<uint64_t> bytesSent {0};
+    std::atomic<uint64_t> bytesRead {0};
+    // True while the upload's transfer runs: progress then counts bytes sent.
+    std::atomic<bool> uploading {false};
     std::atomic<uint64_t> fileLength {0};
     int fd = -1;
     LONG localError = 0;
@@ -46,11 +54,14 @@ struct FtpLink {
     LONG responseCode = 0;
     QString responseText;
 
-    FtpLink()
+    explicit FtpLink(std::shared_ptr<std::atomic<bool>> haltFlag)
         : multi((GlobalInit(), curl_multi_init()))
         , easy(curl_easy_init())
+        , halted(std::move(haltFlag))
     {
     }
+
+    bool Cancelled() const { return cancel.load() || halted->load(); }
     ~FtpLink()
     {
         CloseFile();
@@ -105,6 +116,11 @@ using zk::detail::FtpLink;
 
 constexpr char kTempPrefix[] = "temp_";
 constexpr long kUploadBufferBytes = 512 * 1024;
+// The kernel's send buffer of each connection (it keeps twice this). Without
+// a bound it grows to megabytes: curl would count a clip sent long before the
+// server took it, and the server's final reply, which curl awaits for at most
+// a minute, would come only once a slow link drained all of it.
+constexpr int kSocketSendBytes = 128 * 1024;
 
 // curl's number for a bounded wait in whole seconds, never 0 (no limit).
 long Seconds(uint32_t ms)
@@ -125,19 +141,27 @@ size_t OnReply(char* data, size_t size, size_t count, void* user)
     return n;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+// Called by curl at least once a second, also while it waits for a reply:
+// counts what left for the server and ends the operation on a cancel.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow)
 {
-    return static_cast<FtpLink*>(user)->cancel.load() ? 1 : 0;
+    auto* link = static_cast<FtpLink*>(user);
+    if (link->uploading.load() && ulnow > 0) {
+        const uint64_t sent = std::min(uint64_t(ulnow), link->fileLength.load());
+        if (sent > link->bytesSent.load())
+            link->bytesSent = sent;
+    }
+    return link->Cancelled() ? 1 : 0;
 }
 
 size_t OnRead(char* buffer, size_t size, size_t count, void* user)
 {
     auto* link = static_cast<FtpLink*>(user);
-    if (link->cancel.load())
+    if (link->Cancelled())
         return CURL_READFUNC_ABORT;
-    const uint64_t sent = link->bytesSent.load();
+    const uint64_t read = link->bytesRead.load();
     const uint64_t length = link->fileLength.load();
-    const uint64_t left = length - std::min(sent, length);
+    const uint64_t left = length - std::min(read, length);
     if (left == 0)
         return 0;
     const size_t want = size_t(std::min<uint64_t>(left, size * count));
@@ -151,8 +175,15 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* user)
         link->localError = got == 0 ? zk::ERROR_HANDLE_EOF : zk::Win32ErrorFromErrno(errno);
         return CURL_READFUNC_ABORT;
     }
-    link->bytesSent += uint64_t(got);
+    link->bytesRead += uint64_t(got);
     return size_t(got);
+}
+
+int OnSocket(void*, curl_socket_t fd, curlsocktype)
+{
+    const int bytes = kSocketSendBytes;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    return CURL_SOCKOPT_OK;
 }
 
 // Sets the options every operation of the link shares; false when curl
@@ -179,6 +210,7 @@ bool Configure(FtpLink& link, const CFtpSession::Limits& limits, const QString& 
         && curl_easy_setopt(e, CURLOPT_XFERINFODATA, &link) == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_READFUNCTION, &OnRead) == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_READDATA, &link) == CURLE_OK
+        && curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &OnSocket) == CURLE_OK
         // Larger reads and sends than curl's 64 KiB: fewer calls per clip.
         && curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes) == CURLE_OK;
     if (ok && !passive)
@@ -252,10 +284,23 @@ CURLcode Perform(FtpLink& link, const QByteArray& urlPath)
     return result;
 }
 
+// Keeps the refusing reply for ResponseCode/ResponseText: 12003.
+LONG ServerReply(FtpLink& link, LONG code)
+{
+    std::lock_guard lock(link.responseMutex);
+    link.responseCode = code;
+    link.responseText = QString::fromUtf8(link.lastReply).left(CFtpSession::kMaxResponseChars);
+    return ERROR_INTERNET_EXTENDED_ERROR;
+}
+
 // The result of an operation as the program numbers it; a refusing reply is
 // captured for ResponseCode/ResponseText.
 LONG ErrorOf(FtpLink& link, CURLcode code)
 {
+    // curl reports a 421 (the server closes the connection) as a time-out;
+    // it is the server's reply.
+    if (code == CURLE_OPERATION_TIMEDOUT && link.lastReply.startsWith("421 "))
+        return ServerReply(link, 421);
     switch (code) {
     case CURLE_OK:
         return 0;
@@ -285,10 +330,7 @@ LONG ErrorOf(FtpLink& link, CURLcode code)
     curl_easy_getinfo(link.easy, CURLINFO_RESPONSE_CODE, &reply);
     if (reply < 400)
         return ERROR_INTERNET_CONNECTION_ABORTED;
-    std::lock_guard lock(link.responseMutex);
-    link.responseCode = LONG(reply);
-    link.responseText = QString::fromUtf8(link.lastReply).left(CFtpSession::kMaxResponseChars);
-    return ERROR_INTERNET_EXTENDED_ERROR;
+    return ServerReply(link, LONG(reply));
 }
 
 void FreeList(curl_slist*& list)
@@ -312,8 +354,14 @@ CFtpSession::CFtpSession()
 
 CFtpSession::CFtpSession(Limits limits)
     : m_limits(limits)
-    , m_link(std::make_shared<zk::detail::FtpLink>())
+    , m_halted(std::make_shared<std::atomic<bool>>(false))
+    , m_link(std::make_shared<zk::detail::FtpLink>(m_halted))
 {
+}
+
+void CFtpSession::Halt()
+{
+    *m_halted = true;
 }
 
 CFtpSession::~CFtpSession()
@@ -438,6 +486,7 @@ LONG CFtpSession::StartUpload(const QString& remotePath, const QString& localPat
         return kFtpLocalFileRefused;
     }
     link.bytesSent = 0;
+    link.bytesRead = 0;
     link.fileLength = uint64_t(st.st_size);
     link.localError = 0;
     link.cancel = false;
@@ -479,20 +528,23 @@ void CFtpSession::RunUpload(const UploadJob& job)
     curl_easy_setopt(e, CURLOPT_PREQUOTE, before);
     curl_easy_setopt(e, CURLOPT_POSTQUOTE, after);
     const QByteArray path = job.folderUrlPath + QUrl::toPercentEncoding(name);
+    link.uploading = true;
     LONG error = ErrorOf(link, Perform(link, path));
+    link.uploading = false;
     curl_easy_setopt(e, CURLOPT_PREQUOTE, nullptr);
     curl_easy_setopt(e, CURLOPT_POSTQUOTE, nullptr);
     curl_easy_setopt(e, CURLOPT_UPLOAD, 0L);
     FreeList(before);
     FreeList(after);
     link.CloseFile();
-    if (!error && link.bytesSent.load() != link.fileLength)
+    if (!error && link.bytesRead.load() != link.fileLength)
         error = zk::ERROR_HANDLE_EOF;
     if (!error) {
-        // The remote file closed, the old one deleted, the rename done.
-        link.bytesSent += renames ? 3 : 2;
+        // All of it went out; then the remote file closed, the old one
+        // deleted, the rename done.
+        link.bytesSent = link.fileLength + (renames ? 3 : 2);
     }
-    if (link.cancel.load() && !link.localError)
+    if (link.Cancelled() && !link.localError)
         error = ERROR_CANCELLED;
     link.status = error ? error : 1;
     std::lock_guard lock(link.listenerMutex);
@@ -515,7 +567,7 @@ void CFtpSession::StopUpload()
                 std::lock_guard lock(link.listenerMutex);
                 link.listener = nullptr;
             }
-            auto fresh = std::make_shared<zk::detail::FtpLink>();
+            auto fresh = std::make_shared<zk::detail::FtpLink>(m_halted);
             fresh->status = ERROR_CANCELLED;
             m_link.store(std::move(fresh));
             m_currentFolder.clear();

@@ -94,6 +94,11 @@ public:
     // StopUpload, then closes the connection and forgets CurrentFolder.
     void Disconnect();
 
+    // From any thread: the operation under way (a connect, a folder change,
+    // an upload, also curl's wait for a reply) ends within about a second
+    // with 1223, and so does every later one. For the program's stop.
+    void Halt();
+
     // On a connected session with no upload running, in CurrentFolder: removes
     // the remote file `name`, or renames `from` to `to` (a file `to` is
     // replaced where the server allows it). 0 or the error (12003 with the
@@ -108,7 +113,8 @@ public:
     // 1223 before any connect; 1 after a connect; 0 while an upload runs; 1
     // once it completed; otherwise the error that ended it.
     zk::LONG Status() const;
-    // Bytes of the file sent so far, plus 1 once the remote file is closed,
+    // Bytes of the file handed to the data connection so far (not those
+    // merely read into curl's buffer), plus 1 once the remote file is closed,
     // plus 1 after the old remote file is deleted (temporary names only), plus
     // 1 at the end of a successful upload.
     uint64_t BytesSent() const;
@@ -141,6 +147,8 @@ private:
     Limits m_limits;
     zk::detail::FtpLink& Link() const;
 
+    // Set by Halt; every link of the session shares it.
+    std::shared_ptr<std::atomic<bool>> m_halted;
     // Replaced (by the owner thread) only when an upload thread was left running.
     std::atomic<std::shared_ptr<zk::detail::FtpLink>> m_link;
     std::unique_ptr<zk::WorkerThread> m_thread;

@@ -11,21 +11,22 @@
 
 namespace zk::test {
 
-FtpServer::FtpServer(
-    const QString& root, const QString& logPath, const std::vector<User>& users, int readLimit,
-    uint16_t fixedPort)
+FtpServer::FtpServer(const QString& root, const QString& logPath, const std::vector<User>& users,
+    int readLimit, uint16_t fixedPort, bool busy)
     : m_root(root)
     , m_log(logPath)
     , m_fixedPort(fixedPort)
 {
     const QString port = fixedPort ? QString::number(fixedPort) : QStringLiteral("{port}");
     QStringList args {SourcePath(QStringLiteral("tests/peers/ftp_server.py")),
-        QStringLiteral("--port"), port, QStringLiteral("--root"), root,
-        QStringLiteral("--log"), logPath};
+        QStringLiteral("--port"), port, QStringLiteral("--root"), root, QStringLiteral("--log"),
+        logPath};
     for (const User& u : users)
         args << QStringLiteral("--user") << u.name + u':' + u.password + u':' + u.permissions;
     if (readLimit > 0)
         args << QStringLiteral("--read-limit") << QString::number(readLimit);
+    if (busy)
+        args << QStringLiteral("--busy");
     m_peer = std::make_unique<PeerProcess>(QStringLiteral("python3"), args,
         fixedPort ? PeerProcess::Ready::Started : PeerProcess::Ready::TcpAccepts);
 }

@@ -33,9 +33,10 @@ public:
     // Serves `root` to the users; a non-zero `readLimit` throttles uploads
     // to that many bytes per second. Without `fixedPort` the server takes a
     // free port; with one (the real FTP port for the whole program) Start
-    // fails when that port cannot be had.
+    // fails when that port cannot be had. A `busy` server answers every
+    // connection with 421 and closes it.
     FtpServer(const QString& root, const QString& logPath, const std::vector<User>& users,
-        int readLimit = 0, uint16_t fixedPort = 0);
+        int readLimit = 0, uint16_t fixedPort = 0, bool busy = false);
     bool Start();
     QString Error() const { return m_peer->error(); }
     uint16_t Port() const { return m_fixedPort ? m_fixedPort : m_peer->port(); }

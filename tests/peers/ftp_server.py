@@ -8,12 +8,16 @@ sequence. Users are given as NAME:PASSWORD:PERMISSIONS with pyftpdlib's
 permission letters ("elr" is read-only, "elradfmw" may write).
 
     ftp_server.py --port PORT --root DIR --log FILE --user NAME:PASS:PERM ...
-                  [--read-limit BYTES_PER_SECOND]
+                  [--read-limit BYTES_PER_SECOND] [--busy]
+
+With --busy every connection is answered "421 Too many connections" and
+closed, as a server at its limit does.
 """
 
 import argparse
 import itertools
 import json
+import socket
 import threading
 
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -31,6 +35,14 @@ def log(record):
         log_file.flush()
 
 
+class SlowLinkDTPHandler(ThrottledDTPHandler):
+    # A slow link holds little in flight: the throttled reads should not hide
+    # a large receive buffer in front of them.
+    def __init__(self, sock, cmd_channel):
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        super().__init__(sock, cmd_channel)
+
+
 class LoggingHandler(FTPHandler):
     use_encoding = "utf8"
     # A refused login is answered at once.
@@ -39,6 +51,13 @@ class LoggingHandler(FTPHandler):
     def on_connect(self):
         self.conn_id = next(counter)
         log({"conn": self.conn_id, "cmd": "CONNECT", "arg": ""})
+
+    def handle(self):
+        if self.busy:
+            self.respond("421 Too many connections. Service temporarily unavailable.")
+            self.close_when_done()
+            return
+        super().handle()
 
     def pre_process_command(self, line, cmd, arg):
         log({"conn": self.conn_id, "cmd": cmd, "arg": "" if cmd == "PASS" else (arg or "")})
@@ -53,6 +72,7 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--user", action="append", default=[])
     parser.add_argument("--read-limit", type=int, default=0)
+    parser.add_argument("--busy", action="store_true")
     args = parser.parse_args()
     log_file = open(args.log, "a", encoding="utf-8")
     authorizer = DummyAuthorizer()
@@ -61,9 +81,10 @@ def main():
         password, _, perm = rest.rpartition(":")
         authorizer.add_user(name, password, args.root, perm=perm)
     LoggingHandler.authorizer = authorizer
+    LoggingHandler.busy = args.busy
     if args.read_limit:
-        ThrottledDTPHandler.read_limit = args.read_limit
-        LoggingHandler.dtp_handler = ThrottledDTPHandler
+        SlowLinkDTPHandler.read_limit = args.read_limit
+        LoggingHandler.dtp_handler = SlowLinkDTPHandler
     server = FTPServer(("127.0.0.1", args.port), LoggingHandler)
     log({"conn": 0, "cmd": "READY", "arg": str(args.port)})
     server.serve_forever()

@@ -9,6 +9,8 @@
 #include "tests/recording/FtpTestSupport.h"
 #include "tests/support/WaitUntil.h"
 
+#include <QElapsedTimer>
+
 #include <fcntl.h>
 #include <mutex>
 #include <thread>
@@ -104,6 +106,24 @@ TEST(ClipFtpBackupRules, ErrorTextsByStageAndServerReply)
     };
     for (const auto& c : cases)
         EXPECT_EQ(ErrorText(c.stage, c.error, 550, longReply), c.text);
+}
+
+TEST(ClipFtpBackupRules, FailuresInARowDoubleThePauseUpToFiveMinutes)
+{
+    const struct {
+        int failures;
+        uint32_t pauseMs;
+    } cases[] = {{1, 5000}, {2, 10000}, {3, 20000}, {6, 160000}, {7, 300000}, {1000, 300000}};
+    for (const auto& c : cases)
+        EXPECT_EQ(RetryPause(c.failures), c.pauseMs) << c.failures;
+}
+
+TEST(ClipFtpBackupRules, ServerIsNamedWithItsPort)
+{
+    EXPECT_EQ(ServerName(QStringLiteral("127.0.0.1"), 21), QStringLiteral("127.0.0.1:21"));
+    EXPECT_EQ(ServerName(QStringLiteral(" ftp.example.net "), 2121),
+        QStringLiteral("ftp.example.net:2121"));
+    EXPECT_EQ(ServerName(QStringLiteral("::1"), 21), QStringLiteral("[::1]:21"));
 }
 
 TEST(ClipFtpBackupRules, TemporaryNameUnlessTheNameIsOneAlready)
@@ -384,7 +404,7 @@ protected:
     TestClock& clock = testClock;
 };
 
-TEST_F(ClipFtpBackupSlowServerTest, StalledUploadIsCancelledSilentlyAndTheNextClipGoesThrough)
+TEST_F(ClipFtpBackupSlowServerTest, StalledUploadIsCancelledAndLoggedAndTheNextClipGoesThrough)
 {
     const QString clip = MakeClip(QStringLiteral("New/big.zkd"), 64 << 20);
     storage->QueueFtpBackup(clip);
@@ -403,8 +423,13 @@ TEST_F(ClipFtpBackupSlowServerTest, StalledUploadIsCancelledSilentlyAndTheNextCl
     }
     turn.join();
     server->Signal(SIGCONT);
-    EXPECT_EQ(pause, 0u);
-    EXPECT_TRUE(Log().isEmpty());
+    EXPECT_EQ(pause, CClipFtpBackup::kErrorPauseMs);
+    ASSERT_EQ(Log().size(), 1);
+    EXPECT_TRUE(Log().first().startsWith(QLatin1String("FTP send error: no progress for 0.5 s, ")))
+        << Log().first().toStdString();
+    EXPECT_TRUE(Log().first().endsWith(
+        QStringLiteral(" of 67108864 bytes sent, server 127.0.0.1:%1").arg(server->Port())))
+        << Log().first().toStdString();
     EXPECT_NE(Attributes(clip) & FILE_ATTRIBUTE_ARCHIVE, 0u);
     EXPECT_EQ(Running(), QStringList({"on, status 1", "off"}));
 
@@ -414,11 +439,40 @@ TEST_F(ClipFtpBackupSlowServerTest, StalledUploadIsCancelledSilentlyAndTheNextCl
     EXPECT_EQ(Sha256(Served(QStringLiteral("web/clips/next.zkd"))), Sha256(next));
 }
 
+// A server that stops answering does not hold the program's stop: neither
+// in the login nor in the middle of a clip.
+TEST_F(ClipFtpBackupSlowServerTest, StopEndsTheThreadAtOnceWhileTheServerIsSilent)
+{
+    for (const bool inUpload : {false, true}) {
+        SCOPED_TRACE(inUpload ? "upload" : "login");
+        MakeBackup(300, &clock, CClipFtpBackup::Threads::Start);
+        storage->QueueFtpBackup(MakeClip(QStringLiteral("New/big.zkd"), 64 << 20));
+        if (!inUpload)
+            ASSERT_TRUE(server->Signal(SIGSTOP));
+        ASSERT_TRUE(clock.WaitForSleepers(1));
+        clock.Advance(CClipFtpBackup::kTurnPauseMs);
+        ASSERT_TRUE(clock.WaitForSleepers(0));
+        if (inUpload) {
+            ASSERT_TRUE(WaitUntil([&] { return backup->Session().BytesSent() > 0; }));
+            ASSERT_TRUE(server->Signal(SIGSTOP));
+        }
+        QElapsedTimer timer;
+        timer.start();
+        backup->StopThread();
+        EXPECT_TRUE(WaitUntil([&] { return backup->ThreadStopped(); }, 10000));
+        EXPECT_LT(timer.elapsed(), 2000);
+        EXPECT_TRUE(Log().isEmpty()) << Log().join(u'\n').toStdString();
+        backup.reset();
+        server->Signal(SIGCONT);
+    }
+}
+
 TEST_F(ClipFtpBackupTest, ThreadPausesFiveSecondsAfterAnErrorAndStopsAtOnce)
 {
     TestClock& clock = testClock;
     MakeBackup(300, &clock, CClipFtpBackup::Threads::Start);
-    profile->password = QStringLiteral("wrong");
+    // Refused for each clip, so each failure is logged.
+    profile->user = profile->password = QStringLiteral("ro");
     storage->QueueFtpBackup(MakeClip(QStringLiteral("New/a.zkd")));
     storage->QueueFtpBackup(MakeClip(QStringLiteral("New/b.zkd")));
     ASSERT_TRUE(clock.WaitForSleepers(1));
@@ -438,6 +492,83 @@ TEST_F(ClipFtpBackupTest, ThreadPausesFiveSecondsAfterAnErrorAndStopsAtOnce)
     EXPECT_TRUE(storage->FtpBackupQueue().isEmpty());
     backup->StopThread();
     EXPECT_TRUE(WaitUntil([&] { return backup->ThreadStopped(); }, 5000));
+}
+
+// The thread's naps on the test clock, as the loop takes them.
+std::vector<uint64_t> Naps(TestClock& clock, int count)
+{
+    std::vector<uint64_t> naps;
+    for (int i = 0; i < count; ++i) {
+        // A sleeper whose deadline has come is still waking.
+        if (!WaitUntil([&] {
+                return clock.Sleepers() == 1 && clock.EarliestDeadlineMs() > clock.NowMs();
+            }))
+            break;
+        const uint64_t nap = clock.EarliestDeadlineMs() - clock.NowMs();
+        naps.push_back(nap);
+        clock.Advance(nap);
+    }
+    return naps;
+}
+
+TEST_F(ClipFtpBackupTest, RefusedLoginIsLoggedOnceAndRetriesBackOff)
+{
+    TestClock& clock = testClock;
+    MakeBackup(300, &clock, CClipFtpBackup::Threads::Start);
+    profile->password = QStringLiteral("wrong");
+    for (const char* name : {"New/a.zkd", "New/b.zkd", "New/c.zkd"})
+        storage->QueueFtpBackup(MakeClip(QString::fromUtf8(name)));
+    // Each turn's own pause, then the pause after its failure.
+    EXPECT_EQ(Naps(clock, 6), (std::vector<uint64_t> {2000, 5000, 2000, 10000, 2000, 20000}));
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    EXPECT_EQ(server->Wire({"USER"}).size(), 3);
+    ASSERT_EQ(Log().size(), 1);
+    EXPECT_EQ(Log().first(),
+        QStringLiteral("FTP 12003: 530, 530 Authentication failed., server 127.0.0.1:%1")
+            .arg(server->Port()));
+
+    // A clip that goes up ends the run: the next refusal is said again and
+    // paced from the start.
+    storage->QueueFtpBackup(MakeClip(QStringLiteral("New/d.zkd")));
+    profile->password = kFtpPassword;
+    EXPECT_EQ(Naps(clock, 1), std::vector<uint64_t> {2000});
+    ASSERT_TRUE(
+        WaitUntil([&] { return QFile::exists(Served(QStringLiteral("web/clips/d.zkd"))); }));
+    storage->QueueFtpBackup(MakeClip(QStringLiteral("New/e.zkd")));
+    profile->password = QStringLiteral("wrong");
+    EXPECT_EQ(Naps(clock, 2), (std::vector<uint64_t> {2000, 5000}));
+    EXPECT_EQ(Log().size(), 2);
+    backup->StopThread();
+    EXPECT_TRUE(WaitUntil([&] { return backup->ThreadStopped(); }, 5000));
+}
+
+} // namespace
+
+namespace {
+
+// A link slower than the stall check is long: 0.8 MB at 40 kB/s against a
+// check of 6 s. curl reads the whole clip into its buffers within the first
+// second; the server takes it over more than 10 s.
+class ClipFtpBackupSlowLinkTest : public ClipFtpBackupTest {
+protected:
+    static constexpr int kBytesPerSecond = 40 * 1000;
+    static constexpr int kStallChecks = 60;
+    void SetUp() override
+    {
+        StartServer(kBytesPerSecond);
+        MakeBackup(kStallChecks);
+    }
+};
+
+TEST_F(ClipFtpBackupSlowLinkTest, ClipTheLinkCarriesIsFinishedAndRenamed)
+{
+    const QString clip = MakeClip(QStringLiteral("New/cam/slow.zkd"), 800 * 1000);
+    EXPECT_EQ(BackUp(clip), 0u);
+    EXPECT_EQ(Sha256(Served(QStringLiteral("web/clips/slow.zkd"))), Sha256(clip));
+    EXPECT_FALSE(QFile::exists(Served(QStringLiteral("web/clips/temp_slow.zkd"))));
+    EXPECT_EQ(server->Wire({"STOR", "RNTO"}), QStringList({"STOR temp_slow.zkd", "RNTO slow.zkd"}));
+    EXPECT_EQ(Attributes(clip) & FILE_ATTRIBUTE_ARCHIVE, 0u);
+    EXPECT_TRUE(Log().isEmpty()) << Log().join(u'\n').toStdString();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "tests/support/WaitUntil.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 
 #include <thread>
 
@@ -183,14 +184,16 @@ TEST_F(FtpSessionTest, DeleteAndRenameActInTheUploadFolder)
 {
     CFtpSession s(Limits());
     EXPECT_NE(s.Delete(QStringLiteral("r.bin")), 0);
-    ASSERT_EQ(s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, false), 0);
+    ASSERT_EQ(
+        s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, false), 0);
     const QString local = MakeFile(QStringLiteral("r.bin"), 1000);
     ASSERT_EQ(Upload(s, QStringLiteral("/web/clips/r.bin"), local), 1);
     EXPECT_EQ(s.Delete(QStringLiteral("gone.bin")), ERROR_INTERNET_EXTENDED_ERROR);
     EXPECT_EQ(s.ResponseCode(), 550);
     EXPECT_EQ(s.Rename(QStringLiteral("r.bin"), QStringLiteral("s.bin")), 0);
     EXPECT_EQ(Sha256(Served(QStringLiteral("web/clips/s.bin"))), Sha256(local));
-    EXPECT_EQ(s.Rename(QStringLiteral("s.bin\r\nDELE x"), QStringLiteral("t.bin")), ERROR_INVALID_NAME);
+    EXPECT_EQ(
+        s.Rename(QStringLiteral("s.bin\r\nDELE x"), QStringLiteral("t.bin")), ERROR_INVALID_NAME);
     EXPECT_EQ(s.Delete(QStringLiteral("s.bin")), 0);
     EXPECT_FALSE(QFile::exists(Served(QStringLiteral("web/clips/s.bin"))));
     EXPECT_EQ(server->Wire({QStringLiteral("USER")}).size(), 1);
@@ -264,6 +267,75 @@ TEST_F(FtpSessionSlowServerTest, TransferWithoutProgressFailsWithATimeOut)
     ASSERT_TRUE(server->Signal(SIGSTOP));
     ASSERT_TRUE(WaitUntil([&] { return s.Status() != 0; }, 60000));
     EXPECT_EQ(s.Status(), ERROR_INTERNET_TIMEOUT);
+}
+
+class FtpSessionBusyServerTest : public FtpSessionTest {
+protected:
+    void SetUp() override { StartServer(0, true); }
+};
+
+// curl reports the 421 as a time-out; it is the server's reply.
+TEST_F(FtpSessionBusyServerTest, ServerThatClosesWith421GivesItsReplyNotATimeOut)
+{
+    CFtpSession s(Limits());
+    EXPECT_EQ(s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, true),
+        ERROR_INTERNET_EXTENDED_ERROR);
+    EXPECT_EQ(s.ResponseCode(), 421);
+    EXPECT_TRUE(s.ResponseText().startsWith(QLatin1String("421 Too many connections")))
+        << s.ResponseText().toStdString();
+}
+
+TEST_F(FtpSessionTest, HaltEndsALoginToASilentServerAndEveryLaterOperation)
+{
+    CFtpSession s(Limits());
+    ASSERT_TRUE(server->Signal(SIGSTOP));
+    LONG result = 0;
+    QElapsedTimer timer;
+    std::thread login([&] {
+        result
+            = s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let it wait for the greeting
+    timer.start();
+    s.Halt();
+    login.join();
+    EXPECT_LT(timer.elapsed(), 1500);
+    EXPECT_EQ(result, ERROR_CANCELLED);
+    server->Signal(SIGCONT);
+    EXPECT_EQ(s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, true),
+        ERROR_CANCELLED);
+}
+
+// What counts as sent is what the connection carried, not what curl read
+// into its buffer: over a slow link it stays close to what the server has.
+class FtpSessionSlowLinkTest : public FtpSessionTest {
+protected:
+    void SetUp() override { StartServer(100 * 1000); }
+};
+
+TEST_F(FtpSessionSlowLinkTest, BytesSentStayCloseToWhatTheServerTook)
+{
+    const qint64 length = 1500 * 1000;
+    const QString a = MakeFile(QStringLiteral("a.zkd"), length);
+    CFtpSession s(Limits());
+    ASSERT_EQ(
+        s.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("u"), kFtpPassword, true, true), 0);
+    ASSERT_EQ(s.StartUpload(QStringLiteral("a.zkd"), a), 0);
+    const QString served = Served(QStringLiteral("temp_a.zkd"));
+    uint64_t mostAhead = 0;
+    while (s.Status() == 0) {
+        const uint64_t sent = s.BytesSent();
+        const uint64_t taken = uint64_t(QFileInfo(served).size());
+        if (sent > taken)
+            mostAhead = std::max(mostAhead, sent - taken);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(s.Status(), 1);
+    EXPECT_EQ(Sha256(Served(QStringLiteral("a.zkd"))), Sha256(a));
+    EXPECT_GT(mostAhead, 0u);
+    // In flight: the kernel's send buffer (twice 128 KiB) and the peer's
+    // receive buffer (64 KiB); curl's 512 KiB of the file read ahead are not.
+    EXPECT_LT(mostAhead, 420u * 1000) << mostAhead;
 }
 
 } // namespace

@@ -32,7 +32,7 @@ inline const QString kFtpPassword = QStringLiteral("p@:/w#rd");
 
 class FtpFixture : public ::testing::Test {
 protected:
-    void StartServer(int readLimit = 0)
+    void StartServer(int readLimit = 0, bool busy = false)
     {
         QDir().mkpath(root.file(QStringLiteral("ftp/web/clips")));
         QDir().mkpath(root.file(QStringLiteral("local")));
@@ -41,7 +41,7 @@ protected:
             std::vector<FtpServer::User> {
                 {QStringLiteral("u"), kFtpPassword, QStringLiteral("elradfmw")},
                 {QStringLiteral("ro"), QStringLiteral("ro"), QStringLiteral("elr")}},
-            readLimit);
+            readLimit, 0, busy);
         ASSERT_TRUE(server->Start()) << server->Error().toStdString();
     }
     void SetUp() override { StartServer(); }
