@@ -117,16 +117,24 @@ struct Handles {
     }
 };
 
+// Plain profiles still upgrade through STARTTLS when the server offers it.
+long UseSsl(SmtpTransport transport)
+{
+    return long(transport == SmtpTransport::Plain ? CURLUSESSL_TRY : CURLUSESSL_ALL);
+}
+
 bool SetOptions(CURL* e, const SmtpServer& s, const SmtpLimits& limits, Exchange& x,
     const QByteArray& url, const QByteArray& from, curl_slist* rcpt, char* errors)
 {
     const SmtpTransport transport = Transport(s);
+    // TLS taken only when offered guards the password against a passive
+    // listener; a certificate that cannot be verified does not stop a
+    // profile that never asked for TLS.
+    const bool verify = transport != SmtpTransport::Plain;
     bool ok = curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_URL, url.constData()) == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "smtp,smtps") == CURLE_OK
-        && curl_easy_setopt(e, CURLOPT_USE_SSL,
-               long(transport == SmtpTransport::Plain ? CURLUSESSL_NONE : CURLUSESSL_ALL))
-            == CURLE_OK
+        && curl_easy_setopt(e, CURLOPT_USE_SSL, UseSsl(transport)) == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_MAIL_FROM, from.constData()) == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_MAIL_RCPT, rcpt) == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_UPLOAD, 1L) == CURLE_OK
@@ -147,8 +155,8 @@ bool SetOptions(CURL* e, const SmtpServer& s, const SmtpLimits& limits, Exchange
                e, CURLOPT_SERVER_RESPONSE_TIMEOUT, long((limits.silenceMs + 999) / 1000))
             == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errors) == CURLE_OK
-        && curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK
-        && curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+        && curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L) == CURLE_OK
+        && curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L) == CURLE_OK;
     if (ok) {
         if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca)
             ok = curl_easy_setopt(e, CURLOPT_CAINFO, ca) == CURLE_OK;

@@ -1,7 +1,8 @@
 #pragma once
-// Sends one MailMessage over SMTP with libcurl: plain SMTP, STARTTLS
-// required, or TLS from the first byte. Certificates are checked against the
-// system store, or the file SSL_CERT_FILE names when that is set. Every send
+// Sends one MailMessage over SMTP with libcurl: STARTTLS when offered, STARTTLS
+// required, or TLS from the first byte. Where TLS is required, certificates
+// are checked against the system store, or the file SSL_CERT_FILE names when
+// that is set; the TLS a plain profile takes when offered checks none. Every send
 // is bounded (connect, silence, whole send). The server exchange is never
 // logged, and no password reaches any returned text.
 //
@@ -20,7 +21,7 @@
 namespace zk {
 
 enum class SmtpTransport {
-    Plain, // smtp://, no TLS
+    Plain, // smtp://, STARTTLS when the server offers it, certificate unchecked
     StartTls, // smtp://, STARTTLS required before anything else is sent
     ImplicitTls, // smtps://
 };

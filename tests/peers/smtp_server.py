@@ -7,10 +7,12 @@ and N.json ({"mail_from", "rcpt_tos", "tls", "auth"}). Modes:
   starttls  STARTTLS offered and required before anything else
   implicit  TLS from the first byte
   authtls   STARTTLS offered; AUTH only after it, never required
+  offertls  STARTTLS offered, never required; AUTH taken with or without it
   stall     plain, but DATA is never answered
   silent    accepts connections and never says a word
 With --user/--password the server takes AUTH PLAIN and LOGIN for that one
-account (535 otherwise). The test CA (ca.pem) and the server certificate for
+account (535 otherwise); each AUTH is noted as a line of --dir/auth.jsonl
+({"tls", "ok"}: whether it came over TLS, whether it was accepted). The test CA (ca.pem) and the server certificate for
 127.0.0.1 are made in --dir with openssl when missing.
 
     smtp_server.py --port PORT --dir DIR --mode MODE [--user U --password P]
@@ -59,8 +61,7 @@ class Keeper:
         with open(base + ".eml", "wb") as eml:
             eml.write(envelope.original_content)
         record = {"mail_from": envelope.mail_from, "rcpt_tos": envelope.rcpt_tos,
-                  "tls": session.ssl is not None
-                  or server.transport.get_extra_info("ssl_object") is not None,
+                  "tls": over_tls(server, session),
                   "auth": bool(session.authenticated)}
         with open(base + ".tmp", "w") as out:
             json.dump(record, out)
@@ -68,10 +69,16 @@ class Keeper:
         return "250 OK"
 
 
-def authenticator(user, password):
+def over_tls(server, session):
+    return session.ssl is not None or server.transport.get_extra_info("ssl_object") is not None
+
+
+def authenticator(user, password, folder):
     def check(server, session, envelope, mechanism, auth_data):
         ok = isinstance(auth_data, LoginPassword) and \
             auth_data.login.decode() == user and auth_data.password.decode() == password
+        with open(os.path.join(folder, "auth.jsonl"), "a") as out:
+            out.write(json.dumps({"tls": over_tls(server, session), "ok": ok}) + "\n")
         return AuthResult(success=ok, handled=False)
     return check
 
@@ -104,12 +111,12 @@ def main():
                             os.path.join(args.dir, "server.key"))
     handler = Keeper(args.dir, args.mode == "stall")
     kwargs = {"hostname": "zk-mail-test", "ident": "ZK test SMTP"}
-    if args.mode in ("starttls", "authtls"):
+    if args.mode in ("starttls", "authtls", "offertls"):
         kwargs["tls_context"] = context
         kwargs["require_starttls"] = args.mode == "starttls"
     kwargs["auth_require_tls"] = args.mode in ("authtls", "starttls")
     if args.user:
-        kwargs["authenticator"] = authenticator(args.user, args.password)
+        kwargs["authenticator"] = authenticator(args.user, args.password, args.dir)
     else:
         kwargs["auth_require_tls"] = False
     loop = asyncio.new_event_loop()
