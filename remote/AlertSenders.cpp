@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -257,6 +258,23 @@ bool PrepareMessage(const AlertSenderCamera& c, const SenderValues& v, MailProfi
     return true;
 }
 
+// Logs a failed send once per change of its line; a sent message (no
+// result code) clears the kind's last line.
+void NoteSendResult(const AlertSenderCamera& c, QString SenderFailureLines::*last,
+    const zk::SmtpServer& server, const zk::SmtpResult& result)
+{
+    QString line;
+    if (result.code != 0)
+        line = QStringLiteral("SMTP send failed: ") + zk::DescribeSmtpFailure(server, result);
+    {
+        std::lock_guard lock(c.failures->mutex);
+        if (std::exchange((*c.failures).*last, line) == line)
+            return;
+    }
+    if (!line.isEmpty())
+        Log(c, line);
+}
+
 } // namespace
 
 uint32_t EmailAlertThread(const AlertSenderCamera& c)
@@ -272,9 +290,9 @@ uint32_t EmailAlertThread(const AlertSenderCamera& c)
         AddAttachments(c, m, temps);
     m.recipients = zk::SplitMailRecipients(
         GetRegString(c.root, AlertsKey(c), QStringLiteral("email_recipient"), QString()));
-    if (send(profile.server, m).code != 0)
-        Log(c, QStringLiteral("SMTP Connect failed"));
-    else
+    const zk::SmtpResult result = send(profile.server, m);
+    NoteSendResult(c, &SenderFailureLines::email, profile.server, result);
+    if (result.code == 0)
         CountSent(c.slot, &CameraStatus::emailsSent);
     return 0;
 }
@@ -292,9 +310,8 @@ uint32_t SmsAlertThread(const AlertSenderCamera& c)
         return 0;
     m.recipients = QStringList {recipient};
     const zk::SmtpResult result = send(profile.server, m);
-    if (result.code != 0)
-        Log(c, QStringLiteral("SMTP Connect failed (%1)").arg(result.code));
-    else
+    NoteSendResult(c, &SenderFailureLines::sms, profile.server, result);
+    if (result.code == 0)
         CountSent(c.slot, &CameraStatus::smsSent);
     return 0;
 }

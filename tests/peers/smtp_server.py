@@ -9,6 +9,8 @@ and N.json ({"mail_from", "rcpt_tos", "tls", "auth"}). Modes:
   authtls   STARTTLS offered; AUTH only after it, never required
   offertls  STARTTLS offered, never required; AUTH taken with or without it
   stall     plain, but DATA is never answered
+  rcpt452   plain, every RCPT TO answered 452 4.5.3 Too many recipients
+  rcpt550   plain, every RCPT TO answered 550 5.1.1 No such mailbox
   silent    accepts connections and never says a word
 With --user/--password the server takes AUTH PLAIN and LOGIN for that one
 account (535 otherwise); each AUTH is noted as a line of --dir/auth.jsonl
@@ -48,10 +50,21 @@ def make_certificates(folder):
          "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext"])
 
 
+RCPT_REFUSALS = {"rcpt452": "452 4.5.3 Too many recipients",
+                 "rcpt550": "550 5.1.1 No such mailbox"}
+
+
 class Keeper:
-    def __init__(self, folder, stall):
+    def __init__(self, folder, stall, rcpt_refusal=None):
         self.folder = folder
         self.stall = stall
+        self.rcpt_refusal = rcpt_refusal
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if self.rcpt_refusal:
+            return self.rcpt_refusal
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         if self.stall:
@@ -109,7 +122,7 @@ def main():
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(os.path.join(args.dir, "server.pem"),
                             os.path.join(args.dir, "server.key"))
-    handler = Keeper(args.dir, args.mode == "stall")
+    handler = Keeper(args.dir, args.mode == "stall", RCPT_REFUSALS.get(args.mode))
     kwargs = {"hostname": "zk-mail-test", "ident": "ZK test SMTP"}
     if args.mode in ("starttls", "authtls", "offertls"):
         kwargs["tls_context"] = context

@@ -70,6 +70,24 @@ TEST_F(ProgramAlertMailIntegration, PlainProfileLogsInOnlyAfterOfferedTls)
         EXPECT_TRUE(login.tls);
 }
 
+// A server refusing the login: the program's log names the server, the step
+// and the server's answer.
+TEST_F(ProgramAlertMailIntegration, RefusedLoginIsLoggedWithServerStepAndAnswer)
+{
+    MailServerPeer server(QStringLiteral("plain"), QStringLiteral("cam"), QStringLiteral("s3cret"));
+    ASSERT_TRUE(server.Start()) << server.Error().toStdString();
+    ASSERT_TRUE(SetUpYardMail(server, QStringLiteral("wrong")));
+    Start();
+    const QString line
+        = QStringLiteral("SMTP send failed: 127.0.0.1:%1, login: 535 ").arg(server.Port());
+    ASSERT_TRUE(WaitUntil([&] { return LogText().contains(line); }, 90000))
+        << LogText().toStdString();
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    EXPECT_TRUE(server.Messages().empty());
+    EXPECT_FALSE(LogText().contains(QStringLiteral("wrong")));
+}
+
 TEST_F(ProgramAlertMailIntegration, MotionSendsAnAlertMail)
 {
     MailServerPeer server(QStringLiteral("plain"));
