@@ -13,8 +13,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 

@@ -236,7 +236,8 @@ SmtpResult Outcome(CURL* easy, CURLcode res, const Exchange& x, const char* erro
     if (reply >= 400 && !x.silent && !x.refusal.isEmpty())
         return SmtpResult {int(reply), QString::fromUtf8(x.refusal), x.refusedStep, true};
     if (x.silent)
-        return Failure(int(CURLE_OPERATION_TIMEDOUT), QStringLiteral("No answer from the server"), x.step);
+        return Failure(
+            int(CURLE_OPERATION_TIMEDOUT), QStringLiteral("No answer from the server"), x.step);
     const QString text
         = errors[0] ? QString::fromUtf8(errors) : QString::fromUtf8(curl_easy_strerror(res));
     return Failure(int(res), text, IsTlsError(res) ? SmtpStep::Tls : x.step);
@@ -309,7 +310,8 @@ QString SmtpStepName(SmtpStep step)
 QString DescribeSmtpFailure(const SmtpServer& server, const SmtpResult& result)
 {
     const QString host = server.host.contains(u':') ? u'[' + server.host + u']' : server.host;
-    QString line = QStringLiteral("%1:%2, %3: ").arg(host).arg(server.port).arg(SmtpStepName(result.step));
+    QString line
+        = QStringLiteral("%1:%2, %3: ").arg(host).arg(server.port).arg(SmtpStepName(result.step));
     if (result.serverRefused)
         return line + result.text;
     return line + QStringLiteral("%1 (%2)").arg(result.text).arg(result.code);

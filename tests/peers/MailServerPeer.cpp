@@ -56,8 +56,8 @@ std::vector<MailLogin> MailServerPeer::Logins() const
     for (const QByteArray& line : log.readAll().split('\n')) {
         const QJsonObject o = QJsonDocument::fromJson(line).object();
         if (!o.isEmpty())
-            logins.push_back({o.value(QStringLiteral("tls")).toBool(),
-                o.value(QStringLiteral("ok")).toBool()});
+            logins.push_back(
+                {o.value(QStringLiteral("tls")).toBool(), o.value(QStringLiteral("ok")).toBool()});
     }
     return logins;
 }

@@ -38,8 +38,7 @@ protected:
         SetRegDword(kRegistryRoot, profile, QStringLiteral("ssl"), 0);
         SetRegDword(kRegistryRoot, profile, QStringLiteral("authenticate"), 1);
         SetRegString(kRegistryRoot, profile, QStringLiteral("cam"), QStringLiteral("user"));
-        SetRegString(
-            kRegistryRoot, profile, Base64Encode(password), QStringLiteral("password"));
+        SetRegString(kRegistryRoot, profile, Base64Encode(password), QStringLiteral("password"));
         SetRegString(
             kRegistryRoot, profile, QStringLiteral("Yard <cam@x.example>"), QStringLiteral("from"));
         SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);
@@ -53,12 +52,14 @@ protected:
 // only after TLS is up.
 TEST_F(ProgramAlertMailIntegration, PlainProfileLogsInOnlyAfterOfferedTls)
 {
-    MailServerPeer server(QStringLiteral("offertls"), QStringLiteral("cam"), QStringLiteral("s3cret"));
+    MailServerPeer server(
+        QStringLiteral("offertls"), QStringLiteral("cam"), QStringLiteral("s3cret"));
     ASSERT_TRUE(server.Start()) << server.Error().toStdString();
     ASSERT_TRUE(SetUpYardMail(server, QStringLiteral("s3cret")));
     Start();
     ASSERT_TRUE(WaitUntil([&] { return !server.Messages().empty(); }, 90000))
-        << "no mail\n" << LogText().toStdString();
+        << "no mail\n"
+        << LogText().toStdString();
     const ProgramResult end = Terminate();
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
     const auto mails = server.Messages();

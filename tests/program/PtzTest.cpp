@@ -154,7 +154,8 @@ TEST_F(ProgramPtzIntegration, CamAddressMovesTheCameraOverTheWeb)
         30000))
         << seen.size();
     EXPECT_TRUE(seen[0].path.endsWith(QStringLiteral("MOVE=LEFT,5"))) << seen[0].path.toStdString();
-    EXPECT_TRUE(seen[1].path.endsWith(QStringLiteral("MOVE=STOP,5,5"))) << seen[1].path.toStdString();
+    EXPECT_TRUE(seen[1].path.endsWith(QStringLiteral("MOVE=STOP,5,5")))
+        << seen[1].path.toStdString();
     const ProgramResult end = Terminate();
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
 }

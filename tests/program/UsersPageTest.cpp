@@ -208,9 +208,9 @@ TEST_F(ProgramUsersPageIntegration, LegacyUsersAreHashedAtTheStartAndStillLogIn)
     } users[] = {{"anna", "pa55-old"}, {"ben", "s3cond"}};
     for (const auto& u : users) {
         SCOPED_TRACE(u.name);
-        const QString stored = GetRegString(kRegistryRoot,
-            QStringLiteral("server\\users\\") + QLatin1String(u.name), QStringLiteral("password"),
-            QString());
+        const QString stored
+            = GetRegString(kRegistryRoot, QStringLiteral("server\\users\\") + QLatin1String(u.name),
+                QStringLiteral("password"), QString());
         EXPECT_TRUE(IsPasswordHash(stored)) << stored.toStdString();
         EXPECT_FALSE(stored.contains(QString::fromLatin1(QByteArray(u.password).toBase64())));
     }

@@ -360,7 +360,8 @@ TEST_F(AlertSendersIntegration, TlsAndLoginFollowTheProfile)
     StartServer(QStringLiteral("plain"));
     SetProfile(QStringLiteral("Office"), true);
     EXPECT_TRUE(SendEmail().empty());
-    EXPECT_TRUE(Logs().last().startsWith(AtPort(QStringLiteral("1 SMTP send failed: 127.0.0.1:{port}, TLS: "))))
+    EXPECT_TRUE(Logs().last().startsWith(
+        AtPort(QStringLiteral("1 SMTP send failed: 127.0.0.1:{port}, TLS: "))))
         << Logs().last().toStdString();
     EXPECT_EQ(LoadShared(slot.emailsSent), 1u);
 }
@@ -389,7 +390,8 @@ TEST_F(AlertSendersIntegration, SmsGoesToTheGatewayAddress)
     SetProfile(QStringLiteral("Office"), true, QStringLiteral("cam"), QStringLiteral("wrong"));
     EXPECT_EQ(SmsAlertThread(Camera()), 0u);
     ASSERT_EQ(Logs().size(), 1);
-    EXPECT_TRUE(Logs()[0].startsWith(AtPort(QStringLiteral("1 SMTP send failed: 127.0.0.1:{port}, login: 535 "))))
+    EXPECT_TRUE(Logs()[0].startsWith(
+        AtPort(QStringLiteral("1 SMTP send failed: 127.0.0.1:{port}, login: 535 "))))
         << Logs()[0].toStdString();
     EXPECT_EQ(LoadShared(slot.smsSent), 2u);
 }
@@ -521,8 +523,8 @@ TEST_F(AlertSendersIntegration, FailureLogsOncePerChange)
         SetRegDword(kRoot, QStringLiteral("server\\email\\Office"), QStringLiteral("port"), port);
         EmailAlertThread(camera);
     };
-    for (uint16_t port : {refusing452, refusing452, refusing550, refusing550, delivering.Port(),
-             refusing550})
+    for (uint16_t port :
+        {refusing452, refusing452, refusing550, refusing550, delivering.Port(), refusing550})
         sendTo(port);
     const QString line = QStringLiteral("1 SMTP send failed: 127.0.0.1:%1, RCPT TO: %2");
     EXPECT_EQ(Logs(),
@@ -546,7 +548,8 @@ TEST_F(AlertSendersIntegration, SilentServerEndsWithinTheBound)
     // A time-out at the greeting.
     const QStringList lines = Logs();
     ASSERT_EQ(lines.size(), 1);
-    EXPECT_TRUE(lines[0].startsWith(AtPort(QStringLiteral("1 SMTP send failed: 127.0.0.1:{port}, connect: "))))
+    EXPECT_TRUE(lines[0].startsWith(
+        AtPort(QStringLiteral("1 SMTP send failed: 127.0.0.1:{port}, connect: "))))
         << lines[0].toStdString();
     EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" (28)"))) << lines[0].toStdString();
 }

@@ -262,7 +262,8 @@ TEST(PageRules, PtzHelpDescribesTheCamAddress)
     }
     EXPECT_EQ(moves, 6);
     const QRegularExpressionMatch presets = QRegularExpression(
-        QStringLiteral("<code>(\\d+)</code> to <code>(\\d+)</code>: go to preset (\\d+) to (\\d+),"))
+        QStringLiteral(
+            "<code>(\\d+)</code> to <code>(\\d+)</code>: go to preset (\\d+) to (\\d+),"))
                                                 .match(help);
     ASSERT_TRUE(presets.hasMatch());
     const int first = presets.captured(1).toInt();
