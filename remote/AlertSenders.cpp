@@ -258,21 +258,33 @@ bool PrepareMessage(const AlertSenderCamera& c, const SenderValues& v, MailProfi
     return true;
 }
 
-// Logs a failed send once per change of its line; a sent message (no
-// result code) clears the kind's last line.
+// What makes two failures the same: server, step, code and the server's
+// answer. libcurl's own messages are left out, as they carry timings.
+QString FailureKey(const zk::SmtpServer& server, const zk::SmtpResult& result)
+{
+    if (result.code == 0)
+        return {};
+    return QStringLiteral("%1:%2 %3 %4 %5")
+        .arg(server.host)
+        .arg(server.port)
+        .arg(int(result.step))
+        .arg(result.code)
+        .arg(result.serverRefused ? result.text : QString());
+}
+
+// Logs a failed send once per change of the failure; a sent message (no
+// result code) clears the kind's last one.
 void NoteSendResult(const AlertSenderCamera& c, QString SenderFailureLines::*last,
     const zk::SmtpServer& server, const zk::SmtpResult& result)
 {
-    QString line;
-    if (result.code != 0)
-        line = QStringLiteral("SMTP send failed: ") + zk::DescribeSmtpFailure(server, result);
+    const QString key = FailureKey(server, result);
     {
         std::lock_guard lock(c.failures->mutex);
-        if (std::exchange((*c.failures).*last, line) == line)
+        if (std::exchange((*c.failures).*last, key) == key)
             return;
     }
-    if (!line.isEmpty())
-        Log(c, line);
+    if (!key.isEmpty())
+        Log(c, QStringLiteral("SMTP send failed: ") + zk::DescribeSmtpFailure(server, result));
 }
 
 } // namespace

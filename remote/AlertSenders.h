@@ -22,9 +22,10 @@ struct CameraStatus;
 using MailSendFunction
     = std::function<zk::SmtpResult(const zk::SmtpServer&, const zk::MailMessage&)>;
 
-// The last failure line each kind of sender logged for a camera: a failure
-// is logged when its line differs from the last one, and a sent message
-// forgets it. Shared by every copy of the camera's AlertSenderCamera.
+// The last failure each kind of sender logged for a camera (server, step,
+// code and the server's answer): a failure is logged when it differs from
+// the last one, and a sent message forgets it. Shared by every copy of the
+// camera's AlertSenderCamera.
 struct SenderFailureLines {
     std::mutex mutex;
     QString email;

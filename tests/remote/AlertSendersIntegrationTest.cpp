@@ -512,22 +512,31 @@ TEST_F(AlertSendersIntegration, FailureLogsOncePerChange)
 {
     Set(QStringLiteral("email_attach"), 0u);
     MailServerPeer peers[] = {MailServerPeer(QStringLiteral("rcpt452")),
-        MailServerPeer(QStringLiteral("rcpt550")), MailServerPeer(QStringLiteral("plain"))};
+        MailServerPeer(QStringLiteral("rcpt550")), MailServerPeer(QStringLiteral("plain")),
+        MailServerPeer(QStringLiteral("plain"))};
     for (MailServerPeer& peer : peers)
         ASSERT_TRUE(peer.Start()) << peer.Error().toStdString();
     const uint16_t refusing452 = peers[0].Port();
     const uint16_t refusing550 = peers[1].Port();
     MailServerPeer& delivering = peers[2];
+    // libcurl's message for a closed port tells how long it tried: the same
+    // failure all the same.
+    const uint16_t closed = peers[3].Port();
+    peers[3].Stop();
     const AlertSenderCamera camera = Camera();
     const auto sendTo = [&](uint16_t port) {
         SetRegDword(kRoot, QStringLiteral("server\\email\\Office"), QStringLiteral("port"), port);
         EmailAlertThread(camera);
     };
-    for (uint16_t port :
-        {refusing452, refusing452, refusing550, refusing550, delivering.Port(), refusing550})
+    for (uint16_t port : {refusing452, refusing452, refusing550, refusing550, delivering.Port(),
+             refusing550, closed, closed})
         sendTo(port);
     const QString line = QStringLiteral("1 SMTP send failed: 127.0.0.1:%1, RCPT TO: %2");
-    EXPECT_EQ(Logs(),
+    QStringList lines = Logs();
+    ASSERT_EQ(lines.size(), 4) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines.takeLast().startsWith(
+        QStringLiteral("1 SMTP send failed: 127.0.0.1:%1, connect: ").arg(closed)));
+    EXPECT_EQ(lines,
         QStringList({line.arg(refusing452).arg(QStringLiteral("452 4.5.3 Too many recipients")),
             line.arg(refusing550).arg(QStringLiteral("550 5.1.1 No such mailbox")),
             line.arg(refusing550).arg(QStringLiteral("550 5.1.1 No such mailbox"))}));
