@@ -2,6 +2,7 @@
 
 #include "app/Base64.h"
 #include "app/MessageLog.h"
+#include "app/PasswordHash.h"
 #include "app/RegistryHelpers.h"
 #include "res/strings/StringTable.h"
 
@@ -55,12 +56,23 @@ bool IsValidUserName(const QString& name)
     return true;
 }
 
+// The value stored for a migrated password: the hash a login checks. Should
+// the random source fail, the old Base64 form, which the first login turns
+// into a hash; an empty password stays empty (it never matches).
+QString StoredPassword(const QString& password)
+{
+    if (password.isEmpty())
+        return {};
+    const QString hash = HashPassword(password);
+    return hash.isEmpty() ? Base64Encode(password) : hash;
+}
+
 bool WriteUser(const QString& name, const QString& password, DWORD level)
 {
     if (LegacyWebUserWriteHook hook = g_writeHook.load(); hook && !hook(name))
         return false;
     const QString key = QStringLiteral("server\\users\\") + name;
-    return SetRegString(kRegistryRoot, key, Base64Encode(password), QStringLiteral("password"))
+    return SetRegString(kRegistryRoot, key, StoredPassword(password), QStringLiteral("password"))
         && SetRegDword(kRegistryRoot, key, QStringLiteral("admin"), level);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Moves the web users of the old "server" values "user", "pass" and "admin"
-// into one key per user under "server\users" (start-up step 30).
+// into one key per user under "server\users" (start-up step 30). Each
+// password is stored as the hash a login checks (app/PasswordHash.h).
 #include <QString>
 
 // Every user is written and the three old values deleted in one store

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -257,6 +258,35 @@ bool PrepareMessage(const AlertSenderCamera& c, const SenderValues& v, MailProfi
     return true;
 }
 
+// What makes two failures the same: server, step, code and the server's
+// answer. libcurl's own messages are left out, as they carry timings.
+QString FailureKey(const zk::SmtpServer& server, const zk::SmtpResult& result)
+{
+    if (result.code == 0)
+        return {};
+    return QStringLiteral("%1:%2 %3 %4 %5")
+        .arg(server.host)
+        .arg(server.port)
+        .arg(int(result.step))
+        .arg(result.code)
+        .arg(result.serverRefused ? result.text : QString());
+}
+
+// Logs a failed send once per change of the failure; a sent message (no
+// result code) clears the kind's last one.
+void NoteSendResult(const AlertSenderCamera& c, QString SenderFailureLines::*last,
+    const zk::SmtpServer& server, const zk::SmtpResult& result)
+{
+    const QString key = FailureKey(server, result);
+    {
+        std::lock_guard lock(c.failures->mutex);
+        if (std::exchange((*c.failures).*last, key) == key)
+            return;
+    }
+    if (!key.isEmpty())
+        Log(c, QStringLiteral("SMTP send failed: ") + zk::DescribeSmtpFailure(server, result));
+}
+
 } // namespace
 
 uint32_t EmailAlertThread(const AlertSenderCamera& c)
@@ -272,9 +302,9 @@ uint32_t EmailAlertThread(const AlertSenderCamera& c)
         AddAttachments(c, m, temps);
     m.recipients = zk::SplitMailRecipients(
         GetRegString(c.root, AlertsKey(c), QStringLiteral("email_recipient"), QString()));
-    if (send(profile.server, m).code != 0)
-        Log(c, QStringLiteral("SMTP Connect failed"));
-    else
+    const zk::SmtpResult result = send(profile.server, m);
+    NoteSendResult(c, &SenderFailureLines::email, profile.server, result);
+    if (result.code == 0)
         CountSent(c.slot, &CameraStatus::emailsSent);
     return 0;
 }
@@ -292,9 +322,8 @@ uint32_t SmsAlertThread(const AlertSenderCamera& c)
         return 0;
     m.recipients = QStringList {recipient};
     const zk::SmtpResult result = send(profile.server, m);
-    if (result.code != 0)
-        Log(c, QStringLiteral("SMTP Connect failed (%1)").arg(result.code));
-    else
+    NoteSendResult(c, &SenderFailureLines::sms, profile.server, result);
+    if (result.code == 0)
         CountSent(c.slot, &CameraStatus::smsSent);
     return 0;
 }

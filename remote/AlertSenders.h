@@ -13,12 +13,24 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 struct CameraStatus;
 
 // Sends one prepared message; the mail layer's SendMail in the program.
 using MailSendFunction
     = std::function<zk::SmtpResult(const zk::SmtpServer&, const zk::MailMessage&)>;
+
+// The last failure each kind of sender logged for a camera (server, step,
+// code and the server's answer): a failure is logged when it differs from
+// the last one, and a sent message forgets it. Shared by every copy of the
+// camera's AlertSenderCamera.
+struct SenderFailureLines {
+    std::mutex mutex;
+    QString email;
+    QString sms;
+};
 
 // What a sender needs of its camera. The camera start fills the functions
 // with ones that hold the camera's engine; empty functions read as "nothing"
@@ -50,6 +62,7 @@ struct AlertSenderCamera {
     // Clock of the clip wait, and its bound.
     zk::Clock* clock = &zk::SystemClock();
     uint32_t clipWaitMs = 20000;
+    std::shared_ptr<SenderFailureLines> failures = std::make_shared<SenderFailureLines>();
 };
 
 // One server profile, "server\email\<name>".

@@ -231,7 +231,11 @@ void ServeCamRoute(CWebConnection& connection)
                 connection.SendStatusOnly(403);
                 return;
             }
-            PostCommand(PtzCommandText(name, *id, request.updown));
+            // A command the full queue did not take is not done: say so.
+            if (!PostCommand(PtzCommandText(name, *id, request.updown))) {
+                connection.SendStatusOnly(503);
+                return;
+            }
         }
     } else {
         SetRegString(kRegistryRoot, camera->keyPath, request.rest, QStringLiteral("user"));

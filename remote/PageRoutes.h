@@ -21,7 +21,9 @@ QString CamListText(CWebConnection& connection, bool names);
 QString FirstCameraText(CWebConnection& connection, bool name);
 
 // "/cam/<camera>/...": a snapshot ("pos=100"), a PTZ command ("pos=0" to
-// "pos=23") or the camera's "user" text (no "pos=").
+// "pos=23") or the camera's "user" text (no "pos="). A PTZ command the
+// command mailslot does not take (no owner, or its queue stayed full) is
+// answered 503.
 void ServeCamRoute(CWebConnection& connection);
 
 } // namespace zk::web

@@ -32,8 +32,36 @@ struct Exchange {
     std::chrono::milliseconds silence {0};
     bool silent = false;
     bool greeted = false;
-    QByteArray lastReply;
+    SmtpStep step = SmtpStep::Connect;
+    // The last refusal (4xx or 5xx final line) and the step it answered.
+    QByteArray refusal;
+    SmtpStep refusedStep = SmtpStep::Connect;
 };
+
+// The step a command line the client sends starts. Lines of a login after
+// AUTH (Base64 answers) hold no blank and stay in the login; QUIT and
+// unknown lines leave the step as it is.
+void NoteCommand(Exchange& x, QByteArrayView line)
+{
+    const auto starts = [&](const char* verb) {
+        const qsizetype n = qsizetype(std::strlen(verb));
+        return line.size() >= n && qstrnicmp(line.data(), verb, size_t(n)) == 0;
+    };
+    if (starts("MAIL FROM:"))
+        x.step = SmtpStep::MailFrom;
+    else if (starts("RCPT TO:"))
+        x.step = SmtpStep::RcptTo;
+    else if (x.step == SmtpStep::Login)
+        return;
+    else if (starts("AUTH "))
+        x.step = SmtpStep::Login;
+    else if (starts("STARTTLS"))
+        x.step = SmtpStep::Tls;
+    else if (starts("DATA"))
+        x.step = SmtpStep::Data;
+    else if (starts("EHLO") || starts("HELO"))
+        x.step = SmtpStep::Connect;
+}
 
 size_t OnRead(char* buffer, size_t size, size_t count, void* user)
 {
@@ -51,14 +79,19 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user)
     auto* x = static_cast<Exchange*>(user);
     if (type != CURLINFO_TEXT)
         x->lastActivity = Clock::now();
+    if (type == CURLINFO_HEADER_OUT)
+        NoteCommand(*x, QByteArrayView(data, qsizetype(size)));
     if (type != CURLINFO_HEADER_IN || size < 3)
         return 0;
     const QByteArray line = QByteArray(data, qsizetype(size)).trimmed();
-    x->lastReply = line;
     const SmtpEvents* e = x->events;
     // Only the final line of a reply ("250 ", not "250-").
     if (line.size() > 3 && line[3] == '-')
         return 0;
+    if (line.startsWith('4') || line.startsWith('5')) {
+        x->refusal = line;
+        x->refusedStep = x->step;
+    }
     // The greeting only: STARTTLS is answered with 220 too.
     if (line.startsWith("220") && !std::exchange(x->greeted, true)) {
         if (e->connected)
@@ -117,16 +150,24 @@ struct Handles {
     }
 };
 
+// Plain profiles still upgrade through STARTTLS when the server offers it.
+long UseSsl(SmtpTransport transport)
+{
+    return long(transport == SmtpTransport::Plain ? CURLUSESSL_TRY : CURLUSESSL_ALL);
+}
+
 bool SetOptions(CURL* e, const SmtpServer& s, const SmtpLimits& limits, Exchange& x,
     const QByteArray& url, const QByteArray& from, curl_slist* rcpt, char* errors)
 {
     const SmtpTransport transport = Transport(s);
+    // TLS taken only when offered guards the password against a passive
+    // listener; a certificate that cannot be verified does not stop a
+    // profile that never asked for TLS.
+    const bool verify = transport != SmtpTransport::Plain;
     bool ok = curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_URL, url.constData()) == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "smtp,smtps") == CURLE_OK
-        && curl_easy_setopt(e, CURLOPT_USE_SSL,
-               long(transport == SmtpTransport::Plain ? CURLUSESSL_NONE : CURLUSESSL_ALL))
-            == CURLE_OK
+        && curl_easy_setopt(e, CURLOPT_USE_SSL, UseSsl(transport)) == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_MAIL_FROM, from.constData()) == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_MAIL_RCPT, rcpt) == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_UPLOAD, 1L) == CURLE_OK
@@ -147,8 +188,8 @@ bool SetOptions(CURL* e, const SmtpServer& s, const SmtpLimits& limits, Exchange
                e, CURLOPT_SERVER_RESPONSE_TIMEOUT, long((limits.silenceMs + 999) / 1000))
             == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errors) == CURLE_OK
-        && curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK
-        && curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+        && curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L) == CURLE_OK
+        && curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L) == CURLE_OK;
     if (ok) {
         if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca)
             ok = curl_easy_setopt(e, CURLOPT_CAINFO, ca) == CURLE_OK;
@@ -161,9 +202,45 @@ bool SetOptions(CURL* e, const SmtpServer& s, const SmtpLimits& limits, Exchange
     return ok;
 }
 
-SmtpResult Failure(int code, const QString& text)
+SmtpResult Failure(int code, const QString& text, SmtpStep step = SmtpStep::Connect)
 {
-    return SmtpResult {code, text};
+    return SmtpResult {code, text, step, false};
+}
+
+bool IsTlsError(CURLcode res)
+{
+    switch (res) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_USE_SSL_FAILED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What an ended send reports: the server's refusal with the step it
+// answered, the silence, or libcurl's error at the step the exchange had
+// reached (a TLS error at the TLS step whatever the command was).
+SmtpResult Outcome(CURL* easy, CURLcode res, const Exchange& x, const char* errors)
+{
+    long reply = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply);
+    if (reply >= 400 && !x.silent && !x.refusal.isEmpty())
+        return SmtpResult {int(reply), QString::fromUtf8(x.refusal), x.refusedStep, true};
+    if (x.silent)
+        return Failure(
+            int(CURLE_OPERATION_TIMEDOUT), QStringLiteral("No answer from the server"), x.step);
+    const QString text
+        = errors[0] ? QString::fromUtf8(errors) : QString::fromUtf8(curl_easy_strerror(res));
+    return Failure(int(res), text, IsTlsError(res) ? SmtpStep::Tls : x.step);
 }
 
 } // namespace
@@ -208,15 +285,36 @@ SmtpResult SendMail(const SmtpServer& server, const MailMessage& message, const 
     const CURLcode res = curl_easy_perform(h.easy);
     if (res == CURLE_OK)
         return {};
-    long reply = 0;
-    curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &reply);
-    if (reply >= 400 && !x.silent)
-        return Failure(int(reply), QString::fromUtf8(x.lastReply));
-    if (x.silent)
-        return Failure(int(CURLE_OPERATION_TIMEDOUT), QStringLiteral("No answer from the server"));
-    const QString text
-        = errors[0] ? QString::fromUtf8(errors) : QString::fromUtf8(curl_easy_strerror(res));
-    return Failure(int(res), text);
+    return Outcome(h.easy, res, x, errors);
+}
+
+QString SmtpStepName(SmtpStep step)
+{
+    switch (step) {
+    case SmtpStep::Connect:
+        return QStringLiteral("connect");
+    case SmtpStep::Tls:
+        return QStringLiteral("TLS");
+    case SmtpStep::Login:
+        return QStringLiteral("login");
+    case SmtpStep::MailFrom:
+        return QStringLiteral("MAIL FROM");
+    case SmtpStep::RcptTo:
+        return QStringLiteral("RCPT TO");
+    case SmtpStep::Data:
+        return QStringLiteral("DATA");
+    }
+    return {};
+}
+
+QString DescribeSmtpFailure(const SmtpServer& server, const SmtpResult& result)
+{
+    const QString host = server.host.contains(u':') ? u'[' + server.host + u']' : server.host;
+    QString line
+        = QStringLiteral("%1:%2, %3: ").arg(host).arg(server.port).arg(SmtpStepName(result.step));
+    if (result.serverRefused)
+        return line + result.text;
+    return line + QStringLiteral("%1 (%2)").arg(result.text).arg(result.code);
 }
 
 } // namespace zk

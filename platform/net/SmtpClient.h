@@ -1,7 +1,8 @@
 #pragma once
-// Sends one MailMessage over SMTP with libcurl: plain SMTP, STARTTLS
-// required, or TLS from the first byte. Certificates are checked against the
-// system store, or the file SSL_CERT_FILE names when that is set. Every send
+// Sends one MailMessage over SMTP with libcurl: STARTTLS when offered, STARTTLS
+// required, or TLS from the first byte. Where TLS is required, certificates
+// are checked against the system store, or the file SSL_CERT_FILE names when
+// that is set; the TLS a plain profile takes when offered checks none. Every send
 // is bounded (connect, silence, whole send). The server exchange is never
 // logged, and no password reaches any returned text.
 //
@@ -20,7 +21,7 @@
 namespace zk {
 
 enum class SmtpTransport {
-    Plain, // smtp://, no TLS
+    Plain, // smtp://, STARTTLS when the server offers it, certificate unchecked
     StartTls, // smtp://, STARTTLS required before anything else is sent
     ImplicitTls, // smtps://
 };
@@ -55,12 +56,32 @@ struct SmtpEvents {
     const std::atomic<bool>* stop = nullptr;
 };
 
-struct SmtpResult {
-    // 0 on success; else the server's last reply code when it refused
-    // (535, 550, ...), or libcurl's error number.
-    int code = 0;
-    QString text; // the server's reply or libcurl's message
+// The step of the exchange a send was at when it ended.
+enum class SmtpStep {
+    Connect, // the connection and the greeting, or EHLO
+    Tls, // STARTTLS, or the handshake
+    Login,
+    MailFrom,
+    RcptTo,
+    Data, // the message and the reply to it
 };
+
+// "connect", "TLS", "login", "MAIL FROM", "RCPT TO", "DATA".
+QString SmtpStepName(SmtpStep step);
+
+struct SmtpResult {
+    // 0 on success; else the server's reply code when it refused (535, 550,
+    // ...), or libcurl's error number.
+    int code = 0;
+    QString text; // the server's reply line or libcurl's message
+    SmtpStep step = SmtpStep::Connect;
+    bool serverRefused = false; // `code` and `text` are the server's reply
+};
+
+// One line on a failed send: the server as host:port, the step, and the
+// server's reply or libcurl's message with its number, e.g.
+// "mail.example:25, RCPT TO: 452 4.5.3 Too many recipients".
+QString DescribeSmtpFailure(const SmtpServer& server, const SmtpResult& result);
 
 // Code of a send that could not be set up (bad sender address, no library).
 inline constexpr int kSmtpSetupFailed = 2; // CURLE_FAILED_INIT

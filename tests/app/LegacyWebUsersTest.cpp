@@ -3,6 +3,7 @@
 
 #include "app/Base64.h"
 #include "app/MessageLog.h"
+#include "app/PasswordHash.h"
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
 #include "tests/support/TempDataRoot.h"
@@ -19,7 +20,7 @@ namespace {
 const QString kServer = QStringLiteral("server");
 
 struct User {
-    QString password; // as written: Base64
+    QString password; // as stored, or in the clear where expected
     DWORD level = 0;
     bool operator==(const User&) const = default;
 };
@@ -39,6 +40,26 @@ std::map<QString, User> StoredUsers()
             GetRegDword(kRegistryRoot, key, QStringLiteral("admin"), 99)};
     }
     return out;
+}
+
+// The stored users are `expected`: their levels, and each password as a
+// hash of the expected one that a login takes as is (an empty one empty).
+void ExpectUsers(const std::map<QString, User>& expected)
+{
+    const std::map<QString, User> stored = StoredUsers();
+    ASSERT_EQ(stored.size(), expected.size());
+    for (const auto& [name, user] : expected) {
+        SCOPED_TRACE(name.toStdString());
+        const auto it = stored.find(name);
+        ASSERT_NE(it, stored.end());
+        EXPECT_EQ(it->second.level, user.level);
+        if (user.password.isEmpty()) {
+            EXPECT_EQ(it->second.password, QString());
+            continue;
+        }
+        EXPECT_TRUE(IsPasswordHash(it->second.password)) << it->second.password.toStdString();
+        EXPECT_EQ(VerifyPassword(name, user.password, it->second.password), PasswordMatch::Yes);
+    }
 }
 
 bool HasValue(const QString& name)
@@ -82,22 +103,21 @@ TEST_F(LegacyWebUsers, MigrationTable)
     } cases[] = {
         {"two users", QStringLiteral("a~b~"), Base64Encode(QStringLiteral("pa~pb~")),
             QStringLiteral("1~"),
-            {{QStringLiteral("a"), {Base64Encode(QStringLiteral("pa")), 1}},
-                {QStringLiteral("b"), {Base64Encode(QStringLiteral("pb")), 0}}},
+            {{QStringLiteral("a"), {QStringLiteral("pa"), 1}},
+                {QStringLiteral("b"), {QStringLiteral("pb"), 0}}},
             0},
         {"empty pass", QStringLiteral("a~"), QString(), QStringLiteral("2~"),
             {{QStringLiteral("a"), {QString(), 2}}}, 0},
         {"empty name skipped, its password used up", QStringLiteral("~x~"),
             Base64Encode(QStringLiteral("p1~p2~")), QStringLiteral("1~0~"),
-            {{QStringLiteral("x"), {Base64Encode(QStringLiteral("p2")), 0}}}, 1},
+            {{QStringLiteral("x"), {QStringLiteral("p2"), 0}}}, 1},
         {"backslash skipped", QStringLiteral("c\\d~e~"), Base64Encode(QStringLiteral("q1~q2~")),
-            QStringLiteral("0~1~"),
-            {{QStringLiteral("e"), {Base64Encode(QStringLiteral("q2")), 1}}}, 1},
+            QStringLiteral("0~1~"), {{QStringLiteral("e"), {QStringLiteral("q2"), 1}}}, 1},
         {"control character skipped", QStringLiteral("f\tg~"), Base64Encode(QStringLiteral("r~")),
             QStringLiteral("1~"), {}, 1},
         {"non-ASCII name and password", QString::fromUtf8("jörg~"),
             Base64Encode(QString::fromUtf8("pä~")), QStringLiteral("1~"),
-            {{QString::fromUtf8("jörg"), {Base64Encode(QString::fromUtf8("pä")), 1}}}, 0},
+            {{QString::fromUtf8("jörg"), {QString::fromUtf8("pä"), 1}}}, 0},
         {"no trailing ~: nothing", QStringLiteral("lonely"), QString(), QString(), {}, 0},
     };
     for (const Case& c : cases) {
@@ -107,7 +127,7 @@ TEST_F(LegacyWebUsers, MigrationTable)
         ClearLog();
         SetOld(c.user, c.pass, c.admin);
         MigrateLegacyWebUsers();
-        EXPECT_EQ(StoredUsers(), c.expected);
+        ExpectUsers(c.expected);
         EXPECT_FALSE(HasValue(QStringLiteral("user")));
         EXPECT_FALSE(HasValue(QStringLiteral("pass")));
         EXPECT_FALSE(HasValue(QStringLiteral("admin")));
@@ -137,7 +157,8 @@ TEST_F(LegacyWebUsers, FailedWriteLeavesTheOldValues)
     // The next start succeeds.
     SetLegacyWebUserWriteHookForTest(nullptr);
     MigrateLegacyWebUsers();
-    EXPECT_EQ(StoredUsers().size(), 2u);
+    ExpectUsers({{QStringLiteral("a"), {QStringLiteral("pa"), 1}},
+        {QStringLiteral("b"), {QStringLiteral("pb"), 0}}});
     EXPECT_FALSE(HasValue(QStringLiteral("user")));
 }
 

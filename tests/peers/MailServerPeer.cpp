@@ -47,6 +47,21 @@ std::vector<ReceivedMail> MailServerPeer::Messages() const
     return mails;
 }
 
+std::vector<MailLogin> MailServerPeer::Logins() const
+{
+    std::vector<MailLogin> logins;
+    QFile log(m_dir.filePath(QStringLiteral("auth.jsonl")));
+    if (!log.open(QIODevice::ReadOnly))
+        return logins;
+    for (const QByteArray& line : log.readAll().split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (!o.isEmpty())
+            logins.push_back(
+                {o.value(QStringLiteral("tls")).toBool(), o.value(QStringLiteral("ok")).toBool()});
+    }
+    return logins;
+}
+
 QJsonObject ParseMail(const QByteArray& raw)
 {
     QProcess python;

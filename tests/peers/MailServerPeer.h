@@ -26,6 +26,12 @@ struct ReceivedMail {
     QJsonObject parsed;
 };
 
+// One AUTH command the server saw.
+struct MailLogin {
+    bool tls = false; // it came over TLS
+    bool accepted = false;
+};
+
 class MailServerPeer {
 public:
     // `mode` is one of smtp_server.py's; with a user the server takes AUTH.
@@ -38,6 +44,8 @@ public:
     QString CaFile() const { return m_dir.filePath(QStringLiteral("ca.pem")); }
     // The messages kept so far, in order.
     std::vector<ReceivedMail> Messages() const;
+    // The AUTH commands seen so far, in order.
+    std::vector<MailLogin> Logins() const;
 
 private:
     QTemporaryDir m_dir;

@@ -17,7 +17,77 @@ namespace {
 
 constexpr int kRate = 10;
 
-class ProgramAlertMailIntegration : public ProgramFixture { };
+class ProgramAlertMailIntegration : public ProgramFixture {
+protected:
+    // The camera "yard" mailing its motion alerts through the profile
+    // "Office" at `server`, logging in as "cam" with `password`, with the
+    // profile's secure-connection box off.
+    bool SetUpYardMail(const MailServerPeer& server, const QString& password)
+    {
+        if (!AddMotionCamera(QStringLiteral("yard"), kRate, 3))
+            return false;
+        const QString alerts = QStringLiteral("Cameras\\yard\\Alerts");
+        SetRegDword(kRegistryRoot, alerts, QStringLiteral("email"), 1);
+        SetRegString(
+            kRegistryRoot, alerts, QStringLiteral("Office"), QStringLiteral("email_server"));
+        SetRegString(kRegistryRoot, alerts, QStringLiteral("guard@x.example"),
+            QStringLiteral("email_recipient"));
+        const QString profile = QStringLiteral("server\\email\\Office");
+        SetRegString(kRegistryRoot, profile, QStringLiteral("127.0.0.1"), QStringLiteral("server"));
+        SetRegDword(kRegistryRoot, profile, QStringLiteral("port"), server.Port());
+        SetRegDword(kRegistryRoot, profile, QStringLiteral("ssl"), 0);
+        SetRegDword(kRegistryRoot, profile, QStringLiteral("authenticate"), 1);
+        SetRegString(kRegistryRoot, profile, QStringLiteral("cam"), QStringLiteral("user"));
+        SetRegString(kRegistryRoot, profile, Base64Encode(password), QStringLiteral("password"));
+        SetRegString(
+            kRegistryRoot, profile, QStringLiteral("Yard <cam@x.example>"), QStringLiteral("from"));
+        SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);
+        SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1);
+        return true;
+    }
+};
+
+// The secure-connection box off and a server offering STARTTLS under a
+// certificate nothing vouches for: the mail still goes, and the password
+// only after TLS is up.
+TEST_F(ProgramAlertMailIntegration, PlainProfileLogsInOnlyAfterOfferedTls)
+{
+    MailServerPeer server(
+        QStringLiteral("offertls"), QStringLiteral("cam"), QStringLiteral("s3cret"));
+    ASSERT_TRUE(server.Start()) << server.Error().toStdString();
+    ASSERT_TRUE(SetUpYardMail(server, QStringLiteral("s3cret")));
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return !server.Messages().empty(); }, 90000))
+        << "no mail\n"
+        << LogText().toStdString();
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    const auto mails = server.Messages();
+    EXPECT_TRUE(mails[0].tls);
+    EXPECT_TRUE(mails[0].auth);
+    const auto logins = server.Logins();
+    ASSERT_FALSE(logins.empty());
+    for (const MailLogin& login : logins)
+        EXPECT_TRUE(login.tls);
+}
+
+// A server refusing the login: the program's log names the server, the step
+// and the server's answer.
+TEST_F(ProgramAlertMailIntegration, RefusedLoginIsLoggedWithServerStepAndAnswer)
+{
+    MailServerPeer server(QStringLiteral("plain"), QStringLiteral("cam"), QStringLiteral("s3cret"));
+    ASSERT_TRUE(server.Start()) << server.Error().toStdString();
+    ASSERT_TRUE(SetUpYardMail(server, QStringLiteral("wrong")));
+    Start();
+    const QString line
+        = QStringLiteral("SMTP send failed: 127.0.0.1:%1, login: 535 ").arg(server.Port());
+    ASSERT_TRUE(WaitUntil([&] { return LogText().contains(line); }, 90000))
+        << LogText().toStdString();
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    EXPECT_TRUE(server.Messages().empty());
+    EXPECT_FALSE(LogText().contains(QStringLiteral("wrong")));
+}
 
 TEST_F(ProgramAlertMailIntegration, MotionSendsAnAlertMail)
 {

@@ -119,6 +119,47 @@ TEST_F(ProgramPtzIntegration, WebCommandsReachTheCameraWithEncodedCredentials)
     }
 }
 
+// The way the PTZ help tells a web user to move a camera: the "/cam/"
+// address with the command's number, here pan left (0), answered Ok, and the
+// pan with its automatic stop reaches the camera.
+TEST_F(ProgramPtzIntegration, CamAddressMovesTheCameraOverTheWeb)
+{
+    QTemporaryDir dir;
+    ScriptServer ptzPeer(dir.filePath(QStringLiteral("ptz.log")));
+    ASSERT_TRUE(ptzPeer.Start()) << ptzPeer.Error().toStdString();
+    PeerProcess* camera = StartMjpegCamera({QSize(320, 240), 10});
+    ASSERT_TRUE(camera);
+    AddNetworkCamera(QStringLiteral("cam"), camera->port(), 10);
+    const QString ptz = QStringLiteral("Cameras\\cam\\PTZ");
+    SetRegDword(kRegistryRoot, ptz, QStringLiteral("enabled"), 1);
+    SetRegDword(kRegistryRoot, ptz, QStringLiteral("type"), 1);
+    SetRegDword(kRegistryRoot, ptz, QStringLiteral("protocol"), 49);
+    SetRegDword(kRegistryRoot, ptz, QStringLiteral("useport"), 1);
+    SetRegString(kRegistryRoot, ptz, QStringLiteral("127.0.0.1:%1").arg(ptzPeer.Port()),
+        QStringLiteral("altip"));
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return FramesOfSlot(DataRoot(), 0) > 5; }, 60000)) << "no pictures";
+    ASSERT_TRUE(WaitUntil([this] { return WebServerUp(); }, 30000));
+
+    const HttpAnswer moved = Fetch(QStringLiteral("/cam/CAM/pos=0"));
+    EXPECT_EQ(moved.status, 200);
+    EXPECT_TRUE(moved.body.contains("Ok")) << moved.body.constData();
+    EXPECT_EQ(Fetch(QStringLiteral("/cam/cam/pos=24")).status, 400);
+    std::vector<SeenRequest> seen;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            seen = ptzPeer.Requests();
+            return seen.size() >= 2;
+        },
+        30000))
+        << seen.size();
+    EXPECT_TRUE(seen[0].path.endsWith(QStringLiteral("MOVE=LEFT,5"))) << seen[0].path.toStdString();
+    EXPECT_TRUE(seen[1].path.endsWith(QStringLiteral("MOVE=STOP,5,5")))
+        << seen[1].path.toStdString();
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+}
+
 // A socat pty pair: the program opens one end, the test reads the other.
 struct PtyPair {
     QProcess socat;

@@ -182,6 +182,49 @@ TEST_F(ProgramUsersPageIntegration, UsersMadeOnThePageLogInWithTheirGroups)
 // A setting another process writes while the program serves is taken up by
 // the next request: the running program's kept web settings are read again
 // once the store has changed.
+// Web users of an old release ("server" values "user", "pass" in Base64 and
+// "admin", "~"-terminated lists) are moved at the start with their passwords
+// stored as hashes, before anyone logs in, and log in as before.
+TEST_F(ProgramUsersPageIntegration, LegacyUsersAreHashedAtTheStartAndStillLogIn)
+{
+    const QString pass = QString::fromLatin1(QByteArray("pa55-old~s3cond~").toBase64());
+    const struct {
+        const char* name;
+        QString value;
+    } settings[] = {{"user", QStringLiteral("anna~ben~")}, {"pass", pass},
+        {"admin", QStringLiteral("1~0~")}, {"authenticate", QString()}};
+    for (const auto& v : settings) {
+        const bool dword = v.value.isEmpty();
+        const CommandRun set = Zkconfig({QStringLiteral("set"), QStringLiteral("server"),
+            QString::fromLatin1(v.name), dword ? QStringLiteral("--dword") : QStringLiteral("--sz"),
+            dword ? QStringLiteral("1") : v.value});
+        ASSERT_EQ(set.exitCode, 0) << v.name << ": " << set.errors.toStdString();
+    }
+    Start();
+    ASSERT_TRUE(WaitUntil([this] { return WebServerUp(); }, 30000));
+    const struct {
+        const char* name;
+        const char* password;
+    } users[] = {{"anna", "pa55-old"}, {"ben", "s3cond"}};
+    for (const auto& u : users) {
+        SCOPED_TRACE(u.name);
+        const QString stored
+            = GetRegString(kRegistryRoot, QStringLiteral("server\\users\\") + QLatin1String(u.name),
+                QStringLiteral("password"), QString());
+        EXPECT_TRUE(IsPasswordHash(stored)) << stored.toStdString();
+        EXPECT_FALSE(stored.contains(QString::fromLatin1(QByteArray(u.password).toBase64())));
+    }
+    for (const auto& u : users) {
+        SCOPED_TRACE(u.name);
+        const QString name = QLatin1String(u.name);
+        const int status = Get(QStringLiteral("/"), name + u':' + QLatin1String(u.password)).status;
+        EXPECT_TRUE(status != 0 && status != 401) << status;
+        EXPECT_EQ(Get(QStringLiteral("/"), name + QStringLiteral(":wrong")).status, 401);
+    }
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+}
+
 TEST_F(ProgramUsersPageIntegration, LoginTurnedOnByAnotherProcessIsAskedAtTheNextRequest)
 {
     Start();

@@ -153,6 +153,12 @@ public:
         return server->Messages();
     }
 
+    // `text` with "{port}" as the server's port.
+    QString AtPort(const QString& text) const
+    {
+        return QString(text).replace(QStringLiteral("{port}"), QString::number(server->Port()));
+    }
+
     QStringList Logs()
     {
         std::lock_guard lock(m_mutex);
@@ -354,7 +360,9 @@ TEST_F(AlertSendersIntegration, TlsAndLoginFollowTheProfile)
     StartServer(QStringLiteral("plain"));
     SetProfile(QStringLiteral("Office"), true);
     EXPECT_TRUE(SendEmail().empty());
-    EXPECT_EQ(Logs().last(), QStringLiteral("1 SMTP Connect failed"));
+    EXPECT_TRUE(Logs().last().startsWith(
+        AtPort(QStringLiteral("1 SMTP send failed: 127.0.0.1:{port}, TLS: "))))
+        << Logs().last().toStdString();
     EXPECT_EQ(LoadShared(slot.emailsSent), 1u);
 }
 
@@ -381,7 +389,10 @@ TEST_F(AlertSendersIntegration, SmsGoesToTheGatewayAddress)
 
     SetProfile(QStringLiteral("Office"), true, QStringLiteral("cam"), QStringLiteral("wrong"));
     EXPECT_EQ(SmsAlertThread(Camera()), 0u);
-    EXPECT_EQ(Logs(), QStringList({QStringLiteral("1 SMTP Connect failed (535)")}));
+    ASSERT_EQ(Logs().size(), 1);
+    EXPECT_TRUE(Logs()[0].startsWith(
+        AtPort(QStringLiteral("1 SMTP send failed: 127.0.0.1:{port}, login: 535 "))))
+        << Logs()[0].toStdString();
     EXPECT_EQ(LoadShared(slot.smsSent), 2u);
 }
 
@@ -391,7 +402,7 @@ TEST_F(AlertSendersIntegration, FailuresLogTheirLineAndCountNothing)
     struct Case {
         const char* what;
         std::function<void(AlertSendersIntegration&, AlertSenderCamera&)> arrange;
-        QString emailLine;
+        QString emailPrefix;
         QString smsPrefix;
     };
     const Case cases[] = {
@@ -416,7 +427,8 @@ TEST_F(AlertSendersIntegration, FailuresLogTheirLineAndCountNothing)
             QStringLiteral("1 Create AOSMTP.Mail failed"),
             QStringLiteral("1 Create AOSMTP.Mail failed")},
         {"server stopped", [](AlertSendersIntegration& t, AlertSenderCamera&) { t.server->Stop(); },
-            QStringLiteral("1 SMTP Connect failed"), QStringLiteral("1 SMTP Connect failed (")},
+            QStringLiteral("1 SMTP send failed: 127.0.0.1:{port}, connect: "),
+            QStringLiteral("1 SMTP send failed: 127.0.0.1:{port}, connect: ")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -429,8 +441,8 @@ TEST_F(AlertSendersIntegration, FailuresLogTheirLineAndCountNothing)
         SmsAlertThread(camera);
         const QStringList lines = Logs();
         ASSERT_EQ(lines.size(), 2);
-        EXPECT_EQ(lines[0], c.emailLine);
-        EXPECT_TRUE(lines[1].startsWith(c.smsPrefix)) << lines[1].toStdString();
+        EXPECT_TRUE(lines[0].startsWith(AtPort(c.emailPrefix))) << lines[0].toStdString();
+        EXPECT_TRUE(lines[1].startsWith(AtPort(c.smsPrefix))) << lines[1].toStdString();
         EXPECT_TRUE(server->Messages().empty());
         EXPECT_TRUE(TempLeftovers().isEmpty());
     }
@@ -445,6 +457,93 @@ TEST_F(AlertSendersIntegration, FailuresLogTheirLineAndCountNothing)
     }
 }
 
+// A failed send's line names the server, the step and the server's answer
+// (or libcurl's message and number where the server gave none).
+TEST_F(AlertSendersIntegration, FailureLinesNameServerStepAndAnswer)
+{
+    Set(QStringLiteral("email_attach"), 0u);
+    const struct {
+        const char* what;
+        const char* mode;
+        const char* user; // the server's account and the profile's login
+        QString password; // the profile's
+        bool ssl;
+        bool stop;
+        QString prefix; // after "1 SMTP send failed: 127.0.0.1:{port}, "
+        QString suffix;
+    } cases[] = {
+        {"452 at RCPT", "rcpt452", "", kPassword, false, false,
+            QStringLiteral("RCPT TO: 452 4.5.3 Too many recipients"), QString()},
+        {"550 at RCPT", "rcpt550", "", kPassword, false, false,
+            QStringLiteral("RCPT TO: 550 5.1.1 No such mailbox"), QString()},
+        {"login refused", "plain", "cam", QStringLiteral("wrong"), false, false,
+            QStringLiteral("login: 535 "), QString()},
+        {"port closed", "plain", "", kPassword, false, true, QStringLiteral("connect: "),
+            QStringLiteral(" (7)")},
+        {"certificate refused", "starttls", "", kPassword, true, false, QStringLiteral("TLS: "),
+            QStringLiteral(" (60)")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartServer(QString::fromLatin1(c.mode), QString::fromLatin1(c.user));
+        SetProfile(QStringLiteral("Office"), c.ssl, QString::fromLatin1(c.user), c.password);
+        if (c.stop)
+            server->Stop();
+        std::optional<ScopedEnv> untrusted;
+        if (c.ssl)
+            untrusted.emplace("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
+        logs.clear();
+        EmailAlertThread(Camera());
+        const QStringList lines = Logs();
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_TRUE(lines[0].startsWith(
+            AtPort(QStringLiteral("1 SMTP send failed: 127.0.0.1:{port}, ")) + c.prefix))
+            << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].endsWith(c.suffix)) << lines[0].toStdString();
+        EXPECT_FALSE(lines[0].contains(QStringLiteral("wrong")));
+        EXPECT_TRUE(server->Messages().empty());
+    }
+    EXPECT_EQ(LoadShared(slot.emailsSent), 0u);
+}
+
+// The same failure again is not logged again; another one is, and so is the
+// same one after a message went.
+TEST_F(AlertSendersIntegration, FailureLogsOncePerChange)
+{
+    Set(QStringLiteral("email_attach"), 0u);
+    MailServerPeer peers[] = {MailServerPeer(QStringLiteral("rcpt452")),
+        MailServerPeer(QStringLiteral("rcpt550")), MailServerPeer(QStringLiteral("plain")),
+        MailServerPeer(QStringLiteral("plain"))};
+    for (MailServerPeer& peer : peers)
+        ASSERT_TRUE(peer.Start()) << peer.Error().toStdString();
+    const uint16_t refusing452 = peers[0].Port();
+    const uint16_t refusing550 = peers[1].Port();
+    MailServerPeer& delivering = peers[2];
+    // libcurl's message for a closed port tells how long it tried: the same
+    // failure all the same.
+    const uint16_t closed = peers[3].Port();
+    peers[3].Stop();
+    const AlertSenderCamera camera = Camera();
+    const auto sendTo = [&](uint16_t port) {
+        SetRegDword(kRoot, QStringLiteral("server\\email\\Office"), QStringLiteral("port"), port);
+        EmailAlertThread(camera);
+    };
+    for (uint16_t port : {refusing452, refusing452, refusing550, refusing550, delivering.Port(),
+             refusing550, closed, closed})
+        sendTo(port);
+    const QString line = QStringLiteral("1 SMTP send failed: 127.0.0.1:%1, RCPT TO: %2");
+    QStringList lines = Logs();
+    ASSERT_EQ(lines.size(), 4) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines.takeLast().startsWith(
+        QStringLiteral("1 SMTP send failed: 127.0.0.1:%1, connect: ").arg(closed)));
+    EXPECT_EQ(lines,
+        QStringList({line.arg(refusing452).arg(QStringLiteral("452 4.5.3 Too many recipients")),
+            line.arg(refusing550).arg(QStringLiteral("550 5.1.1 No such mailbox")),
+            line.arg(refusing550).arg(QStringLiteral("550 5.1.1 No such mailbox"))}));
+    EXPECT_EQ(delivering.Messages().size(), 1u);
+    EXPECT_EQ(LoadShared(slot.emailsSent), 1u);
+}
+
 TEST_F(AlertSendersIntegration, SilentServerEndsWithinTheBound)
 {
     Set(QStringLiteral("email_attach"), 0u);
@@ -455,7 +554,13 @@ TEST_F(AlertSendersIntegration, SilentServerEndsWithinTheBound)
     const auto start = std::chrono::steady_clock::now();
     EmailAlertThread(camera);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    EXPECT_EQ(Logs(), QStringList({QStringLiteral("1 SMTP Connect failed")}));
+    // A time-out at the greeting.
+    const QStringList lines = Logs();
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].startsWith(
+        AtPort(QStringLiteral("1 SMTP send failed: 127.0.0.1:{port}, connect: "))))
+        << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" (28)"))) << lines[0].toStdString();
 }
 
 TEST_F(AlertSendersIntegration, AlertThreadSendsOneMailPerBreak)

@@ -669,6 +669,31 @@ TEST_F(PageRoutesIntegration, CameraCommands)
     EXPECT_FALSE(owner.mailslot.HasMessage());
 }
 
+// A PTZ command the full command queue does not take is answered 503, not
+// 200; once the queue is read, the next one goes.
+TEST_F(PageRoutesIntegration, PtzCommandDroppedByAFullQueueIs503)
+{
+    MailslotCreateResult owner = Mailslot::Create(kCommandMailslotName);
+    ASSERT_EQ(owner.status, MailslotCreateStatus::Created);
+    AddCamera(QStringLiteral("cam1"), QStringLiteral("cam1"), 0);
+    CameraDword(QStringLiteral("cam1"), QStringLiteral("PTZ"), QStringLiteral("enabled"), 1);
+    int queued = 0;
+    while (queued < 10000 && zk::MailslotSend(kCommandMailslotName, EncodeCommand(u"filler"), 0))
+        ++queued;
+    ASSERT_LT(queued, 10000);
+    const QByteArray dropped = Ask("GET", "/cam/cam1/pos=9");
+    EXPECT_EQ(StatusOf(dropped), 503) << dropped.constData();
+    QStringList read;
+    while (const std::optional<QByteArray> message = owner.mailslot.Read())
+        read << ParseMailslotCommand(*message).verb;
+    EXPECT_EQ(read, QStringList(queued, QStringLiteral("filler")));
+
+    EXPECT_EQ(StatusOf(Ask("GET", "/cam/cam1/pos=9")), 200);
+    const std::optional<QByteArray> taken = owner.mailslot.Read();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(ParseMailslotCommand(*taken).argument, QStringLiteral("cam1:58726:"));
+}
+
 TEST_F(PageRoutesIntegration, LoginsGuardPagesListingsAndClips)
 {
     Write(QStringLiteral("www/t.htm"), "%%SERVER%%");

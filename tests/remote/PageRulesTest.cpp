@@ -1,7 +1,13 @@
 // The pure rules of the file and page routes, by tables.
 #include "remote/PageRules.h"
 
+#include "res/strings/StringTable.h"
+#include "tests/support/TestPaths.h"
+
 #include <gtest/gtest.h>
+
+#include <QFile>
+#include <QRegularExpression>
 
 #include <ctime>
 
@@ -230,6 +236,42 @@ TEST(PageRules, CameraListFlagsAndOptions)
             }
         }
     }
+}
+
+// The PTZ help page tells web users the "/cam/" address and its numbers:
+// each documented move and preset is the command the route gives that
+// number (its name in the string table), and no page is said to move it.
+TEST(PageRules, PtzHelpDescribesTheCamAddress)
+{
+    QFile page(zk::test::SourcePath(QStringLiteral("res/help/ptz.htm")));
+    ASSERT_TRUE(page.open(QIODevice::ReadOnly));
+    const QString help = QString::fromUtf8(page.readAll());
+    EXPECT_TRUE(help.contains(QStringLiteral("/cam/&lt;short name&gt;/pos=&lt;n&gt;")));
+    EXPECT_FALSE(help.contains(QStringLiteral("from the program and its web pages")));
+    const auto shortName = [](int pos) {
+        const QString text = zk::LoadString(unsigned(PtzCommandId(pos).value_or(0)));
+        return text.mid(text.indexOf(u'\n') + 1).toLower();
+    };
+    const QRegularExpression move(
+        QStringLiteral("<code>(\\d+)</code> ((?:pan|tilt|zoom) (?:left|right|up|down|in|out))"));
+    int moves = 0;
+    for (const QRegularExpressionMatch& m : move.globalMatch(help)) {
+        SCOPED_TRACE(m.captured(0).toStdString());
+        EXPECT_EQ(shortName(m.captured(1).toInt()), m.captured(2));
+        ++moves;
+    }
+    EXPECT_EQ(moves, 6);
+    const QRegularExpressionMatch presets = QRegularExpression(
+        QStringLiteral(
+            "<code>(\\d+)</code> to <code>(\\d+)</code>: go to preset (\\d+) to (\\d+),"))
+                                                .match(help);
+    ASSERT_TRUE(presets.hasMatch());
+    const int first = presets.captured(1).toInt();
+    const int last = presets.captured(2).toInt();
+    EXPECT_EQ(shortName(first), QStringLiteral("ptz preset ") + presets.captured(3));
+    EXPECT_EQ(last - first, presets.captured(4).toInt() - presets.captured(3).toInt());
+    EXPECT_EQ(*PtzCommandId(last) - *PtzCommandId(first), last - first);
+    EXPECT_FALSE(PtzCommandId(presets.captured(2).toInt() + 1));
 }
 
 TEST(PageRules, CameraCommandParse)

@@ -107,6 +107,33 @@ TEST_F(SmtpClientIntegration, LoginOnlyWhenUserPasswordAndHostAreSet)
     EXPECT_EQ(m_peer->Messages().size(), 2u);
 }
 
+// A profile without TLS still takes STARTTLS when the server offers it, and
+// logs in only after it, even with a certificate nothing vouches for; a
+// server that offers no STARTTLS still gets the message.
+TEST_F(SmtpClientIntegration, PlainProfileUpgradesWhenTheServerOffersTls)
+{
+    const std::pair<const char*, bool> cases[] = {{"offertls", true}, {"plain", false}};
+    for (const auto& [mode, offered] : cases) {
+        SCOPED_TRACE(mode);
+        StartPeer(QString::fromLatin1(mode), QStringLiteral("cam"), QStringLiteral("s3cret"));
+        m_trust.reset();
+        ScopedEnv noTrust("SSL_CERT_FILE", "/nonexistent/ca.pem");
+        zk::SmtpServer s = Server(*m_peer, SmtpTransport::Plain);
+        s.user = QStringLiteral("cam");
+        s.password = QStringLiteral("s3cret");
+        const zk::SmtpResult result = zk::SendMail(s, Message());
+        ASSERT_EQ(result.code, 0) << result.text.toStdString();
+        const auto mails = m_peer->Messages();
+        ASSERT_EQ(mails.size(), 1u);
+        EXPECT_EQ(mails[0].tls, offered);
+        EXPECT_TRUE(mails[0].auth);
+        const auto logins = m_peer->Logins();
+        ASSERT_EQ(logins.size(), 1u);
+        EXPECT_EQ(logins[0].tls, offered);
+        EXPECT_TRUE(logins[0].accepted);
+    }
+}
+
 TEST_F(SmtpClientIntegration, TlsAskedButNotHadSendsNothing)
 {
     // A server without STARTTLS, and one whose certificate is not trusted.
