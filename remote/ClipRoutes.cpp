@@ -37,6 +37,9 @@ constexpr QByteArrayView kFrameStreamMagic("4.0.1\0", 6);
 // connection did not take; playback wakes this long before a frame is due.
 constexpr uint32_t kReadRetryMs = 20;
 constexpr uint32_t kNotTakenMs = 16;
+// The most pixels a thumbnail has: kThumbnailHeight rows, at most four times
+// as wide. It takes the picture work's turn kept for small pictures.
+constexpr uint64_t kThumbnailPixels = 4 * uint64_t(clip::kThumbnailHeight) * clip::kThumbnailHeight;
 
 std::optional<int32_t> QueryNumber(const CWebConnection& connection, const char* name)
 {
@@ -78,12 +81,16 @@ void Unavailable(CWebConnection& connection)
 {
     if (connection.ClipPlayback())
         connection.ClipPlayback()->Stop();
+    const bool busy = connection.HasLive() && connection.Live().PictureBusy();
     if (connection.HasLive()) {
         connection.Live().Close();
         connection.Live().Detach();
     }
     connection.SetStreamType(kStreamNone);
-    connection.SendStatusOnly(503);
+    if (busy)
+        connection.SendBusy(PictureWork::kRetryAfterSeconds);
+    else
+        connection.SendStatusOnly(503);
 }
 
 // A page is not found as a clip, and said so in the log at most once a
@@ -584,10 +591,11 @@ void ServeThumbnail(CWebConnection& connection)
     }
     // The clip's picture is decoded, shrunk and encoded in a turn of the
     // server's picture work.
-    PictureWork::Turn turn = connection.Settings().pictureWork->Enter(
-        connection.GetClock(), PictureWork::kTurnWaitMs, [&connection] { return connection.PeerLeft(); });
+    PictureWork::Turn turn = connection.Settings().pictureWork->Enter(connection.GetClock(),
+        {connection.PeerAddress(), kThumbnailPixels}, PictureWork::kTurnWaitMs,
+        [&connection] { return connection.PeerLeft(); });
     if (!turn) {
-        connection.SendStatusOnly(503);
+        connection.SendBusy(PictureWork::kRetryAfterSeconds);
         return;
     }
     CClipEntry entry;
