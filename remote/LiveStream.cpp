@@ -380,9 +380,9 @@ zk::live::JpegBytes CLiveClient::MakeJpeg(
         if (key.width == frame->Width() && key.height == frame->Height())
             return frame->Encode(key, m_encoder, out);
         // A scaled picture is made in its turn, with the server's encoder.
-        const PictureWork::Turn turn = m_connection.Settings().pictureWork->Enter(m_clock,
-            PictureAskFor(key), PictureWork::kTurnWaitMs,
-            [this] { return !Running() || m_connection.PeerLeft(); });
+        const PictureWork::Turn turn
+            = m_connection.Settings().pictureWork->Enter(m_clock, PictureAskFor(key),
+                PictureWork::kTurnWaitMs, [this] { return !Running() || m_connection.PeerLeft(); });
         m_pictureBusy = !turn && Running();
         return turn && frame->Encode(key, turn.Encoder(), out);
     });

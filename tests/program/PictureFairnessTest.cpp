@@ -140,8 +140,8 @@ TEST_F(ProgramPictureFairnessIntegration, SmallPicturesAreAnsweredSoonWhileLarge
     }
     const int partsBefore = parts.load();
     const int servedBefore = served.load();
-    ASSERT_TRUE(WaitUntil([&] { return served.load() > servedBefore && parts.load() > partsBefore; },
-        30000))
+    ASSERT_TRUE(WaitUntil(
+        [&] { return served.load() > servedBefore && parts.load() > partsBefore; }, 30000))
         << "the large pictures stopped";
     load.Stop();
     ASSERT_EQ(Program()->state(), QProcess::Running);

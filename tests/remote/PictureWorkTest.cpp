@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -192,6 +193,9 @@ TEST(PictureWork, ASmallPictureNeverWaitsBehindLargeOnesAndABusyWaitEndsSoon)
     PictureWork work(2, [] {});
     PictureWork::Turn held[] = {work.Enter(clock, Alone(0), 0), work.Enter(clock, Alone(1), 0)};
     Callers callers(work, clock);
+    // Whatever fails, the waits end before the callers are joined.
+    const std::shared_ptr<void> timeOut(
+        nullptr, [&](void*) { clock.Advance(PictureWork::kTurnWaitMs); });
     for (int i = 0; i < 40; ++i)
         callers.Ask({uint64_t(i), kLarge}); // 0..39: wait
     // A small picture has the kept turn at once, the next one after it,
