@@ -30,9 +30,9 @@ ClipStart ClipStartFrame(std::optional<int32_t> pos, std::optional<int32_t> time
 // The fastest a clip plays, forwards or backwards, in percent (100 times
 // its own speed); a "speed" beyond is taken as this.
 inline constexpr int32_t kMaxClipSpeedPercent = 10000;
-// The shortest wait of a playing clip's stream thread between two turns:
-// at most some sixty frames a second leave it, whatever the speed (a fast
-// speed skips frames).
+// The shortest wait of a playing clip's stream thread between two turns
+// (ClipShortestTurnMs makes it longer for a clip played faster than it may
+// make pictures).
 inline constexpr uint32_t kMinClipTurnMs = 16;
 // The most pictures a second a playing clip's stream makes, whatever its
 // speed: as many as the clip has at its own speed, at most this many. A
