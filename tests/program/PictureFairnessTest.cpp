@@ -191,6 +191,9 @@ TEST_F(ProgramPictureFairnessIntegration, ClipStreamsAtTheFastestSpeedCostWhatAV
     ASSERT_TRUE(WaitUntil([&] { return cpuOver(1) < idle + 0.1; }, 20000));
     const ProgramResult result = Terminate();
     EXPECT_EQ(result.exitCode, 0) << result.errorOutput.toStdString();
+    // A thread left running is told on the program's error output.
+    EXPECT_FALSE(result.errorOutput.contains(QStringLiteral("did not end")))
+        << result.errorOutput.toStdString();
     EXPECT_FALSE(LogText().contains(QStringLiteral("did not end"))) << LogText().toStdString();
 }
 
