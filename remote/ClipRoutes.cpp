@@ -37,6 +37,9 @@ constexpr QByteArrayView kFrameStreamMagic("4.0.1\0", 6);
 // connection did not take; playback wakes this long before a frame is due.
 constexpr uint32_t kReadRetryMs = 20;
 constexpr uint32_t kNotTakenMs = 16;
+// The most pixels a thumbnail has: kThumbnailHeight rows, at most four times
+// as wide. It takes the picture work's turn kept for small pictures.
+constexpr uint64_t kThumbnailPixels = 4 * uint64_t(clip::kThumbnailHeight) * clip::kThumbnailHeight;
 
 std::optional<int32_t> QueryNumber(const CWebConnection& connection, const char* name)
 {
@@ -78,12 +81,16 @@ void Unavailable(CWebConnection& connection)
 {
     if (connection.ClipPlayback())
         connection.ClipPlayback()->Stop();
+    const bool busy = connection.HasLive() && connection.Live().PictureBusy();
     if (connection.HasLive()) {
         connection.Live().Close();
         connection.Live().Detach();
     }
     connection.SetStreamType(kStreamNone);
-    connection.SendStatusOnly(503);
+    if (busy)
+        connection.SendBusy(PictureWork::kRetryAfterSeconds);
+    else
+        connection.SendStatusOnly(503);
 }
 
 // A page is not found as a clip, and said so in the log at most once a
@@ -232,6 +239,27 @@ void ClipPlayState::Stop()
     frameReady.Set();
 }
 
+namespace {
+
+// Reads frame `frame` and pushes it (`last` then names it) when the
+// connection takes a picture; a frame it would not take is not decoded.
+// False when the thread is to end.
+bool SendFrame(ClipPlayState& s, int64_t frame, int64_t& last)
+{
+    if (!s.list->AnyWants()) {
+        s.reader.SetCurrentFrame(frame);
+        return s.Wait(kNotTakenMs);
+    }
+    if (FAILED(s.reader.ReadFrame(frame, s.bitmap.data()))) {
+        s.Wait(kReadRetryMs);
+        return true;
+    }
+    last = frame;
+    return s.PushCurrent(frame) || s.Wait(kNotTakenMs);
+}
+
+} // namespace
+
 uint32_t ClipFileStreamThread(const std::shared_ptr<ClipPlayState>& state)
 {
     ClipPlayState& s = *state;
@@ -239,6 +267,9 @@ uint32_t ClipFileStreamThread(const std::shared_ptr<ClipPlayState>& state)
     const int64_t count = reader.FrameCount();
     const double rate = ClipPlayRate(s.speed, reader.FramesPerSecond());
     const bool forward = s.speed > 0;
+    // A fast speed skips frames: no more pictures a second are made than at
+    // the clip's own speed.
+    const uint32_t shortestMs = ClipShortestTurnMs(rate, reader.FramesPerSecond());
     uint64_t startMs = s.clock.NowMs();
     int64_t reference = s.startFrame;
     int64_t last = -1;
@@ -249,19 +280,12 @@ uint32_t ClipFileStreamThread(const std::shared_ptr<ClipPlayState>& state)
             startMs = s.clock.NowMs();
             reference = due.frame;
         }
-        if (due.frame != last) {
-            if (FAILED(reader.ReadFrame(due.frame, s.bitmap.data()))) {
-                s.Wait(kReadRetryMs);
-                continue;
-            }
-            last = due.frame;
-            if (!s.PushCurrent(due.frame) && !s.Wait(kNotTakenMs))
-                break;
-        }
+        if (due.frame != last && !SendFrame(s, due.frame, last))
+            break;
         // Every turn sleeps, also one that found no new frame due: a speed
         // whose frames all fall due at once cannot keep the thread running.
         const uint64_t nextMs = startMs + ClipNextDueMs(std::llabs(due.frame - reference), rate);
-        s.Wait(ClipTurnWaitMs(nextMs, s.clock.NowMs()));
+        s.Wait(ClipTurnWaitMs(nextMs, s.clock.NowMs(), shortestMs));
     }
     return 0;
 }
@@ -584,10 +608,11 @@ void ServeThumbnail(CWebConnection& connection)
     }
     // The clip's picture is decoded, shrunk and encoded in a turn of the
     // server's picture work.
-    PictureWork::Turn turn = connection.Settings().pictureWork->Enter(
-        connection.GetClock(), PictureWork::kTurnWaitMs, [&connection] { return connection.PeerLeft(); });
+    PictureWork::Turn turn = connection.Settings().pictureWork->Enter(connection.GetClock(),
+        {connection.PeerAddress(), kThumbnailPixels}, PictureWork::kTurnWaitMs,
+        [&connection] { return connection.PeerLeft(); });
     if (!turn) {
-        connection.SendStatusOnly(503);
+        connection.SendBusy(PictureWork::kRetryAfterSeconds);
         return;
     }
     CClipEntry entry;

@@ -106,7 +106,9 @@ struct ClipPlayState {
 };
 
 // The stream thread procedure: frame-accurate playback at the speed,
-// looping at either end. Returns 0.
+// looping at either end, making no more pictures a second than the clip
+// has at its own speed (at most kMaxClipPicturesPerSecond; a fast speed
+// skips frames) and none the connection would not take. Returns 0.
 uint32_t ClipFileStreamThread(const std::shared_ptr<ClipPlayState>& state);
 
 // The stream thread procedure of zkd clips at a speed from 1 to 200: the

@@ -31,12 +31,20 @@ int32_t ClipSpeed(std::optional<int32_t> query)
     return std::clamp<int32_t>(query.value_or(100), -kMaxClipSpeedPercent, kMaxClipSpeedPercent);
 }
 
-uint32_t ClipTurnWaitMs(uint64_t nextMs, uint64_t nowMs)
+uint32_t ClipShortestTurnMs(double rate, double framesPerSecond)
+{
+    const double pictures = std::clamp(framesPerSecond, 1.0, kMaxClipPicturesPerSecond);
+    if (rate <= pictures)
+        return kMinClipTurnMs;
+    return std::max(kMinClipTurnMs, uint32_t(std::ceil(1000.0 / pictures)));
+}
+
+uint32_t ClipTurnWaitMs(uint64_t nextMs, uint64_t nowMs, uint32_t shortestMs)
 {
     constexpr uint64_t kEarlyWakeMs = 10;
     constexpr uint64_t kLongestWaitMs = 60000;
     const uint64_t untilDue = nextMs > nowMs + kEarlyWakeMs ? nextMs - nowMs - kEarlyWakeMs : 0;
-    return uint32_t(std::clamp<uint64_t>(untilDue, kMinClipTurnMs, kLongestWaitMs));
+    return uint32_t(std::clamp<uint64_t>(untilDue, shortestMs, kLongestWaitMs));
 }
 
 double ClipPlayRate(int32_t speed, double framesPerSecond)
@@ -50,15 +58,16 @@ DueFrame ClipDueFrame(
 {
     const auto steps = int64_t(std::floor(rate * double(elapsedMs) * 0.001));
     const int64_t last = std::max<int64_t>(1, frameCount) - 1;
+    const int64_t count = last + 1;
     if (forward) {
         const int64_t frame = referenceFrame + steps;
         if (frame > last)
-            return {0, true};
+            return {frame % count, true};
         return {frame, false};
     }
     const int64_t frame = referenceFrame - steps;
     if (frame < 0)
-        return {last, true};
+        return {last - (-frame - 1) % count, true};
     return {frame, false};
 }
 

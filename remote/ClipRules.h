@@ -30,16 +30,25 @@ ClipStart ClipStartFrame(std::optional<int32_t> pos, std::optional<int32_t> time
 // The fastest a clip plays, forwards or backwards, in percent (100 times
 // its own speed); a "speed" beyond is taken as this.
 inline constexpr int32_t kMaxClipSpeedPercent = 10000;
-// The shortest wait of a playing clip's stream thread between two turns:
-// at most some sixty frames a second leave it, whatever the speed (a fast
-// speed skips frames).
+// The shortest wait of a playing clip's stream thread between two turns
+// (ClipShortestTurnMs makes it longer for a clip played faster than it may
+// make pictures).
 inline constexpr uint32_t kMinClipTurnMs = 16;
+// The most pictures a second a playing clip's stream makes, whatever its
+// speed: as many as the clip has at its own speed, at most this many. A
+// fast clip costs what a viewer at the clip's own speed costs.
+inline constexpr double kMaxClipPicturesPerSecond = 30.0;
+// The shortest turn of a clip's stream thread playing at `rate` frames a
+// second (ClipPlayRate) a clip of `framesPerSecond`: kMinClipTurnMs, or one
+// picture's share of a second when the rate is beyond the pictures a
+// second the clip may make.
+uint32_t ClipShortestTurnMs(double rate, double framesPerSecond);
 // The query's "speed" (100 without one), clamped to the fastest speeds.
 int32_t ClipSpeed(std::optional<int32_t> query);
 // How long the stream thread sleeps before its next turn when the next
 // frame falls due at `nextMs` and it is `nowMs` now: until 10 ms before the
-// frame, at least kMinClipTurnMs and at most a minute.
-uint32_t ClipTurnWaitMs(uint64_t nextMs, uint64_t nowMs);
+// frame, at least `shortestMs` and at most a minute.
+uint32_t ClipTurnWaitMs(uint64_t nextMs, uint64_t nowMs, uint32_t shortestMs = kMinClipTurnMs);
 
 // Frames per second a clip plays at for `speed` percent: |speed| x fps /
 // 100, with a rate below 0.1 taken as 24.
@@ -51,8 +60,9 @@ struct DueFrame {
     bool restarted = false; // the clock restarts now from `frame`
 };
 // The frame due `elapsedMs` after the clock started at `referenceFrame`:
-// forward adds, backward subtracts floor(rate x elapsed / 1000). Forward past
-// the last frame restarts at frame 0, backward below 0 at the last frame.
+// forward adds, backward subtracts floor(rate x elapsed / 1000). Past either
+// end the clip wraps round (forward from frame 0, backward from the last
+// frame, however far past the end the steps went) and the clock restarts.
 DueFrame ClipDueFrame(
     int64_t referenceFrame, double rate, uint64_t elapsedMs, bool forward, int64_t frameCount);
 // Milliseconds after the clock's start at which step `steps` + 1 falls due.

@@ -159,7 +159,10 @@ zk::live::JpegBytes FirstJpeg(CWebConnection& connection, uint32_t timeoutMs)
     connection.Live().SetAwaitingFirst(false);
     if (!jpeg) {
         connection.SetStreamType(kStreamNone);
-        connection.SendStatusOnly(503);
+        if (connection.Live().PictureBusy())
+            connection.SendBusy(PictureWork::kRetryAfterSeconds);
+        else
+            connection.SendStatusOnly(503);
         return nullptr;
     }
     CountSent(connection, uint32_t(jpeg->size()));

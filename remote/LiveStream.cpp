@@ -362,6 +362,16 @@ CLiveClient::Taken CLiveClient::TakeFrame(uint32_t timeoutMs, PartHead head)
     return taken;
 }
 
+PictureAsk CLiveClient::PictureAskFor(const zk::live::JpegKey& key) const
+{
+    // One picture counts against the client's address; a stream's pictures
+    // against its connection.
+    const bool single = m_streamType.load() == 1;
+    const uint64_t client
+        = single ? m_connection.PeerAddress() : PictureWork::StreamClient(&m_connection);
+    return {client, uint64_t(std::max(key.width, 0)) * uint64_t(std::max(key.height, 0))};
+}
+
 zk::live::JpegBytes CLiveClient::MakeJpeg(
     const zk::live::FramePtr& frame, const zk::live::JpegKey& key, bool promised)
 {
@@ -370,8 +380,10 @@ zk::live::JpegBytes CLiveClient::MakeJpeg(
         if (key.width == frame->Width() && key.height == frame->Height())
             return frame->Encode(key, m_encoder, out);
         // A scaled picture is made in its turn, with the server's encoder.
-        const PictureWork::Turn turn = m_connection.Settings().pictureWork->Enter(
-            m_clock, PictureWork::kTurnWaitMs, [this] { return !Running() || m_connection.PeerLeft(); });
+        const PictureWork::Turn turn
+            = m_connection.Settings().pictureWork->Enter(m_clock, PictureAskFor(key),
+                PictureWork::kTurnWaitMs, [this] { return !Running() || m_connection.PeerLeft(); });
+        m_pictureBusy = !turn && Running();
         return turn && frame->Encode(key, turn.Encoder(), out);
     });
     // A JPEG that was there already, which this client was woken to pass

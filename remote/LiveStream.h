@@ -31,6 +31,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/media/JpegEncoder.h"
 #include "remote/LiveFrame.h"
+#include "remote/PictureWork.h"
 #include "remote/RequestRouting.h"
 
 #include <QSize>
@@ -162,6 +163,9 @@ public:
     // answer: a drop then leaves the answer (503) to the route instead of
     // closing the connection bare.
     void SetAwaitingFirst(bool awaiting) { m_awaitingFirst.store(awaiting); }
+    // The last picture asked for had no turn of the server's picture work in
+    // time (the answer is 503 with Retry-After).
+    bool PictureBusy() const { return m_pictureBusy.load(); }
     // The connection's record in the connection list (for its counters).
     void SetRecord(CRemoteConnection* record) { m_record = record; }
     CRemoteConnection* Record() const { return m_record; }
@@ -218,6 +222,8 @@ private:
     bool SocketHasRoom() const;
     // A frame's JPEG, made here or by another connection; `promised`: this
     // client was promised it or told to pass it on (Frame::Offer).
+    // The client and size a scaled picture of `key` is asked for with.
+    PictureAsk PictureAskFor(const zk::live::JpegKey& key) const;
     zk::live::JpegBytes MakeJpeg(const zk::live::FramePtr& frame, const zk::live::JpegKey& key, bool promised);
     // What the wait of WaitFrameJpeg and WaitNextPart ended with: a frame
     // taken (its key, and whether its JPEG was promised to this client), or
@@ -269,6 +275,7 @@ private:
     std::atomic<bool> m_dropped {false};
     std::atomic<bool> m_closed {false};
     std::atomic<bool> m_awaitingFirst {false};
+    std::atomic<bool> m_pictureBusy {false};
 
     // JPEGs at the frame's own size.
     zk::JpegEncoder m_encoder;

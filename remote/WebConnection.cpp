@@ -564,6 +564,13 @@ void CWebConnection::SendStatusOnly(int code)
     AppendText("\r\n");
 }
 
+void CWebConnection::SendBusy(uint32_t retryAfterSeconds)
+{
+    WriteStatus(503);
+    WriteHeader("Retry-After", QByteArray::number(retryAfterSeconds));
+    AppendText("\r\n");
+}
+
 void CWebConnection::WriteHeader(QByteArrayView name, QByteArrayView value)
 {
     AppendText(name);

@@ -147,6 +147,8 @@ public:
     void WriteStatusLine(QByteArrayView statusText);
     void WriteStatus(int code);
     void SendStatusOnly(int code);
+    // 503 with the seconds after which the client may ask again.
+    void SendBusy(uint32_t retryAfterSeconds);
     void WriteHeader(QByteArrayView name, QByteArrayView value);
     void WriteContentLength(int64_t n);
     // True only for a non-empty value.

@@ -1,8 +1,10 @@
 // The real program asked for many large pictures at once: the shipped
 // 120 x 90 "nothumb.jpg" through "/file/" at 4096 x 4096 and quality 100, 40
-// requests together from anonymous clients. Every one is answered with the
-// picture, the program lives on, and its memory grows by a bounded amount
-// rather than by one scaled frame per request in flight.
+// requests together from anonymous clients of one address. The program
+// makes them one at a time for that client; a request that waits too long
+// is answered 503 with Retry-After and asked again. Every one is answered
+// with the picture in the end, the program lives on, and its memory grows by
+// a bounded amount rather than by one scaled frame per request in flight.
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/RawHttpClient.h"
 #include "tests/support/WaitUntil.h"
@@ -37,6 +39,7 @@ struct Picture {
     int status = 0;
     int width = 0;
     int height = 0;
+    bool retryAfter = false; // the answer said when to ask again
 };
 
 // One GET of kPath: the status and the size the JPEG's header gives.
@@ -49,6 +52,7 @@ Picture Ask(uint16_t port)
     if (!head.startsWith("HTTP/1.1 "))
         return picture;
     picture.status = head.mid(9, 3).toInt();
+    picture.retryAfter = head.contains("\r\nRetry-After: ");
     const QByteArray body = client.All();
     tjhandle decoder = tjInitDecompress();
     int subsampling = 0, colours = 0;
@@ -58,6 +62,20 @@ Picture Ask(uint16_t port)
         != 0)
         picture.width = picture.height = 0;
     tjDestroy(decoder);
+    return picture;
+}
+
+// Asks until the answer is not a 503 that says when to ask again (at most
+// `tries` times); `busy` counts the 503s.
+Picture AskUntilServed(uint16_t port, int tries, int& busy)
+{
+    Picture picture;
+    for (int i = 0; i < tries; ++i) {
+        picture = Ask(port);
+        if (picture.status != 503 || !picture.retryAfter)
+            break;
+        ++busy;
+    }
     return picture;
 }
 
@@ -77,9 +95,13 @@ TEST_F(ProgramUpscaledPictureIntegration, FortyAtOnceAreAllAnsweredWithinABoundO
     ASSERT_GT(before, 0);
 
     std::vector<Picture> pictures(kRequests);
+    std::vector<int> busy(kRequests, 0);
     std::vector<std::thread> clients;
-    for (Picture& picture : pictures)
-        clients.emplace_back([this, &picture] { picture = Ask(WebPort()); });
+    for (int i = 0; i < kRequests; ++i) {
+        clients.emplace_back([this, &pictures, &busy, i] {
+            pictures[size_t(i)] = AskUntilServed(WebPort(), 100, busy[size_t(i)]);
+        });
+    }
     for (std::thread& client : clients)
         client.join();
     const double growth = StatusBytes(pid, "VmHWM") - before;

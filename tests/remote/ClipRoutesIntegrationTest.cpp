@@ -511,6 +511,31 @@ TEST_F(ClipRoutesIntegration, FrameStreamsPlayAtTheirSpeed)
     }
 }
 
+TEST_F(ClipRoutesIntegration, AClipAtAnExtremeSpeedSendsNoMorePicturesThanAtItsOwnSpeed)
+{
+    // cam.avi has 10 frames a second: as many pictures a second reach a
+    // client that reads as fast as it can, however fast the clip plays.
+    StartServer();
+    for (const char* path : {"/file/clips/cam/cam.avi?mode=jpeg&speed=2147483647",
+             "/file/clips/cam/cam.avi?mode=jpeg&speed=-2147483648"}) {
+        Client client(m_port);
+        client.Get(path);
+        ASSERT_TRUE(client.Head().startsWith("HTTP/1.1 200 OK\r\n")) << path;
+        ASSERT_EQ(client.Take(6), QByteArray("4.0.1\0", 6));
+        ASSERT_FALSE(FrameJpeg(client).isEmpty()) << path;
+        const auto started = std::chrono::steady_clock::now();
+        int pictures = 0;
+        while (std::chrono::steady_clock::now() - started < std::chrono::seconds(2)) {
+            ASSERT_FALSE(FrameJpeg(client).isEmpty()) << path << " " << pictures;
+            ++pictures;
+        }
+        const double seconds
+            = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_LE(pictures / seconds, 10 * 1.2) << path << ": " << pictures;
+        EXPECT_GE(pictures / seconds, 10 * (0.5 - 0.3 * kSlowRuntime)) << path << ": " << pictures;
+    }
+}
+
 // The parts of a framed stream read from its head on.
 struct OwnStream {
     int formats = 0;

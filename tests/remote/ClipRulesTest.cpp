@@ -71,6 +71,10 @@ TEST(ClipRules, PlayRateAndDueFrame)
         {50, 10, 5100, false, 100, 99, true}, // below 0 restarts at the end
         {0, 10, 100, false, 100, 99, true},
         {0, 10, 100000, true, 1, 0, true},
+        // Steps far past the end (a fast clip's turn) wrap round.
+        {90, 1000, 100, true, 100, 90, true},
+        {10, 1000, 100, false, 100, 10, true},
+        {10, 1000, 95, false, 100, 15, true},
     };
     for (const Row& row : rows) {
         const DueFrame due
@@ -106,6 +110,34 @@ TEST(ClipRules, SpeedsAreBoundedAndEveryTurnSleeps)
     };
     for (const Row& row : rows)
         EXPECT_EQ(ClipTurnWaitMs(row.nextMs, row.nowMs), row.waitMs) << row.nextMs << " at " << row.nowMs;
+}
+
+TEST(ClipRules, AFastClipMakesNoMorePicturesThanAtItsOwnSpeed)
+{
+    // The shortest turn by speed and the clip's frames a second: as many
+    // pictures a second as the clip has (at most 30, at least 1), however
+    // fast it plays; kMinClipTurnMs up to its own speed.
+    struct Row {
+        int32_t speed;
+        double framesPerSecond;
+        uint32_t shortestMs;
+    };
+    const Row rows[] = {
+        {100, 25.0, kMinClipTurnMs},
+        {-100, 10.0, kMinClipTurnMs},
+        {50, 60.0, kMinClipTurnMs},
+        {kMaxClipSpeedPercent, 10.0, 100},
+        {-kMaxClipSpeedPercent, 25.0, 40},
+        {200, 60.0, 34},
+        {ClipSpeed(INT32_MAX), 0.5, 1000},
+    };
+    for (const Row& row : rows) {
+        const uint32_t shortest
+            = ClipShortestTurnMs(ClipPlayRate(row.speed, row.framesPerSecond), row.framesPerSecond);
+        EXPECT_EQ(shortest, row.shortestMs) << row.speed << " at " << row.framesPerSecond;
+        // A frame due at once waits the shortest turn.
+        EXPECT_EQ(ClipTurnWaitMs(1000, 1000, shortest), shortest) << row.speed;
+    }
 }
 
 TEST(ClipRules, PositionAndAudio)

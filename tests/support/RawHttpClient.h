@@ -17,13 +17,21 @@ namespace zk::test {
 class RawHttpClient {
 public:
     // `receiveBuffer` > 0 sets the socket's receive buffer (a slow reader);
-    // `timeoutMs` is each read's wait when a call names none.
-    explicit RawHttpClient(int port, int receiveBuffer = 0, int timeoutMs = 8000)
+    // `timeoutMs` is each read's wait when a call names none; `from` (a
+    // loopback address such as "127.0.0.7") is the client's own address.
+    explicit RawHttpClient(
+        int port, int receiveBuffer = 0, int timeoutMs = 8000, const char* from = nullptr)
         : m_timeoutMs(timeoutMs)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (receiveBuffer > 0)
             ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        if (from) {
+            sockaddr_in local {};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &local.sin_addr);
+            ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        }
         sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_port = htons(uint16_t(port));
