@@ -447,8 +447,9 @@ TEST_F(ClipFtpBackupSlowServerTest, StopEndsTheThreadAtOnceWhileTheServerIsSilen
         SCOPED_TRACE(inUpload ? "upload" : "login");
         MakeBackup(300, &clock, CClipFtpBackup::Threads::Start);
         storage->QueueFtpBackup(MakeClip(QStringLiteral("New/big.zkd"), 64 << 20));
-        if (!inUpload)
+        if (!inUpload) {
             ASSERT_TRUE(server->Signal(SIGSTOP));
+        }
         ASSERT_TRUE(clock.WaitForSleepers(1));
         clock.Advance(CClipFtpBackup::kTurnPauseMs);
         ASSERT_TRUE(clock.WaitForSleepers(0));
