@@ -97,25 +97,29 @@ TEST_F(ProgramAlertPhoneIntegration, MotionPlacesACallThatPlaysTheMessage)
 
 TEST_F(ProgramAlertPhoneIntegration, StoppingWhileACallRingsCancelsItAndPlacesNoOther)
 {
-    // Three cameras alert on the one line: while one call rings the others
-    // wait for the line, which the first camera's stop frees.
+    // Four cameras alert on the one line, each call ringing unanswered for
+    // its 3 s: while one rings the others wait for the line, which the
+    // ringing camera's stop frees.
     QTemporaryDir peerFolder;
     SipCallee callee(peerFolder.path(), QStringLiteral("ring"), 20);
     ASSERT_TRUE(callee.Start()) << callee.Error().toStdString();
     const QString line = QStringLiteral("server\\sip\\Desk");
     SetRegString(kRegistryRoot, line, QStringLiteral("127.0.0.1:%1").arg(callee.Port()), QStringLiteral("proxy"));
     SetRegString(kRegistryRoot, line, QStringLiteral("zk.test"), QStringLiteral("domain"));
-    for (const QString name : {QStringLiteral("yard"), QStringLiteral("gate"), QStringLiteral("shed")}) {
+    for (const QString name :
+        {QStringLiteral("yard"), QStringLiteral("gate"), QStringLiteral("shed"), QStringLiteral("barn")}) {
         ASSERT_TRUE(AddMotionCamera(name, kRate, 3));
         const QString alerts = QStringLiteral("Cameras\\") + name + QStringLiteral("\\Alerts");
         SetRegDword(kRegistryRoot, alerts, QStringLiteral("phone"), 1);
-        SetRegDword(kRegistryRoot, alerts, QStringLiteral("phone_duration"), 120);
+        SetRegDword(kRegistryRoot, alerts, QStringLiteral("phone_duration"), 3);
         SetRegString(kRegistryRoot, alerts, QStringLiteral("555-0100"), QStringLiteral("phone_number"));
     }
     SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);
     Start();
-    ASSERT_TRUE(WaitUntil([&] { return !CallIds(callee.Received(), QStringLiteral("INVITE")).isEmpty(); }, 90000))
-        << "no call";
+    // The second call: the line has passed from one camera to another, and
+    // the cameras whose motion began meanwhile wait for it.
+    ASSERT_TRUE(WaitUntil([&] { return CallIds(callee.Received(), QStringLiteral("INVITE")).size() >= 2; }, 90000))
+        << "no second call";
     const QStringList ringing = CallIds(callee.Received(), QStringLiteral("INVITE"));
     const ProgramResult end = Terminate();
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
@@ -127,11 +131,11 @@ TEST_F(ProgramAlertPhoneIntegration, StoppingWhileACallRingsCancelsItAndPlacesNo
     }, 3000);
     const QStringList received = callee.Received();
     const QStringList invited = CallIds(received, QStringLiteral("INVITE"));
-    EXPECT_EQ(invited, ringing) << "no call placed after the stop began";
+    EXPECT_EQ(invited.join(u' ').toStdString(), ringing.join(u' ').toStdString()) << "no call placed after the stop began";
     QStringList ended = CallIds(received, QStringLiteral("CANCEL")) + CallIds(received, QStringLiteral("BYE"));
     ended.removeDuplicates();
     ended.sort();
-    EXPECT_EQ(ended, invited) << "every call cancelled or hung up before the exit:\n"
+    EXPECT_EQ(ended.join(u' ').toStdString(), invited.join(u' ').toStdString()) << "every call cancelled or hung up before the exit:\n"
                               << received.join(QStringLiteral("\n---\n")).toStdString();
 }
 
