@@ -66,9 +66,21 @@ std::shared_ptr<zk::Telephony> ProgramTelephony()
     return g_telephony;
 }
 
+void StopProgramCalls()
+{
+    if (std::shared_ptr<zk::Telephony> telephony = ProgramTelephony())
+        telephony->Stop();
+}
+
 void StopProgramTelephony()
 {
     std::shared_ptr<zk::Telephony> last;
-    std::lock_guard lock(g_telephonyMutex);
-    last.swap(g_telephony);
+    {
+        std::lock_guard lock(g_telephonyMutex);
+        last.swap(g_telephony);
+    }
+    if (!last)
+        return;
+    last->Stop();
+    last->WaitCallsEnded(kTelephonyStopWaitMs);
 }

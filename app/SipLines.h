@@ -22,4 +22,10 @@ uint32_t StartProgramTelephony(const QString& root, zk::Telephony::ReplyCallback
 // The program's lines; none before the start or after the stop. Holders keep
 // the object (and its calls) alive past the stop.
 std::shared_ptr<zk::Telephony> ProgramTelephony();
+// The start of the program's stop: the lines place no new call and every
+// call still up is cancelled or hung up.
+void StopProgramCalls();
+// The lines' end at the program's exit: StopProgramCalls, then a wait of at
+// most kTelephonyStopWaitMs for the calls' hang-ups to go out.
+inline constexpr uint32_t kTelephonyStopWaitMs = 2000;
 void StopProgramTelephony();

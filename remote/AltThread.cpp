@@ -204,6 +204,8 @@ AltThread::AltThread(AltThreadLink link, AlertSettings settings)
         l.phoneEnd = [] { };
 }
 
+static_assert(AltThread::kTickMs == PhoneAlert::kStepMs, "the phone alert's retry wait counts alert ticks");
+
 AltThread::~AltThread() = default;
 
 bool AltThread::BreakPassed(

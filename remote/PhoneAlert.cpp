@@ -113,6 +113,7 @@ void PhoneAlert::Step(uint32_t now, bool triggered, bool watchdog)
         bool end = false;
         zk::LineCallStatus status;
         if (m_line->CallStatus(m_call.load(std::memory_order_acquire), &status) == 0) {
+            m_lastStatus = status;
             switch (status.state) {
             case zk::LINECALLSTATE_IDLE:
             case zk::LINECALLSTATE_BUSY:
@@ -139,10 +140,10 @@ void PhoneAlert::Step(uint32_t now, bool triggered, bool watchdog)
     }
 
     const uint32_t breakTime = m_s.breakOn ? m_s.breakTime : 1;
-    if (triggered && (now - m_placedAt) / kBreakUnitMs >= breakTime) {
+    // Re-armed by the break; a retry already waiting keeps its wait, as its
+    // log line said.
+    if (triggered && (now - m_placedAt) / kBreakUnitMs >= breakTime)
         m_attempts = int(m_s.retries);
-        m_wait = 0;
-    }
     if (m_attempts <= 0)
         return;
     if (m_wait > 0) {
@@ -163,7 +164,7 @@ void PhoneAlert::Step(uint32_t now, bool triggered, bool watchdog)
         // The failed placing counts for the break, so a lasting trigger
         // does not retry and log it on every tick.
         m_placedAt = now;
-        m_hooks.log(zk::LoadString(kIdGivingUp).replace(QStringLiteral("%d"), QString::number(-1)), 2);
+        m_hooks.log(zk::LoadString(kIdGivingUp).replace(QStringLiteral("%s"), QStringLiteral("not placed")), 2);
         return;
     }
     if (m_s.audio)
@@ -173,6 +174,7 @@ void PhoneAlert::Step(uint32_t now, bool triggered, bool watchdog)
         AddShared(m_hooks.slot->callsMade, 1u);
     SetActive(true);
     m_stateCode = kPlaced;
+    m_lastStatus = {};
 }
 
 void PhoneAlert::EndCall()
@@ -189,12 +191,42 @@ void PhoneAlert::EndCall()
         return;
     }
     --m_attempts;
+    LogUnanswered();
+}
+
+void PhoneAlert::LogUnanswered()
+{
+    const QString outcome = Outcome(m_lastStatus);
+    if (m_attempts <= 0) {
+        m_wait = 0;
+        m_hooks.log(zk::LoadString(kIdGivingUp).replace(QStringLiteral("%s"), outcome), 2);
+        return;
+    }
     m_wait = kRetryWaitTicks;
-    const QString code = QString::number(m_stateCode);
-    if (m_attempts > 0)
-        m_hooks.log(zk::LoadString(kIdRetry).replace(QStringLiteral("%d"), code), 1);
+    m_hooks.log(zk::LoadString(kIdRetry)
+                    .replace(QStringLiteral("%s"), outcome)
+                    .replace(QStringLiteral("%d"), QString::number(kRetryWaitS)),
+        1);
+}
+
+QString PhoneAlert::Outcome(const zk::LineCallStatus& status)
+{
+    QString text;
+    if (status.state == zk::LINECALLSTATE_BUSY || status.mode == zk::LINEDISCONNECTMODE_BUSY)
+        text = QStringLiteral("busy");
+    else if (status.state != zk::LINECALLSTATE_DISCONNECTED || status.mode == zk::LINEDISCONNECTMODE_NOANSWER)
+        text = QStringLiteral("no answer"); // ringing or dialling until the call's time ran out
+    else if (status.mode == zk::LINEDISCONNECTMODE_REJECT)
+        text = QStringLiteral("rejected");
+    else if (status.mode == zk::LINEDISCONNECTMODE_BADADDRESS)
+        text = QStringLiteral("unknown number");
+    else if (status.mode == zk::LINEDISCONNECTMODE_UNREACHABLE)
+        text = QStringLiteral("line unreachable");
     else
-        m_hooks.log(zk::LoadString(kIdGivingUp).replace(QStringLiteral("%d"), code), 2);
+        text = QStringLiteral("unavailable");
+    if (status.sipStatus > 0)
+        text += QStringLiteral(" (%1)").arg(status.sipStatus);
+    return text;
 }
 
 void PhoneAlert::End()

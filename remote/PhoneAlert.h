@@ -64,7 +64,10 @@ std::unique_ptr<PhoneLine> MakeTelephonyPhoneLine(std::shared_ptr<zk::Telephony>
 
 class PhoneAlert {
 public:
+    // The step runs once per alert-thread tick; a retry waits 300 of them.
+    static constexpr uint32_t kStepMs = 100;
     static constexpr int kRetryWaitTicks = 300;
+    static constexpr uint32_t kRetryWaitS = kRetryWaitTicks * kStepMs / 1000;
     static constexpr uint32_t kPlayerWaitMs = 100;
 
     struct Hooks {
@@ -89,8 +92,13 @@ public:
     int WaitTicks() const { return m_wait; }
     int StateCode() const { return m_stateCode; }
 
+    // How a call that was not answered ended, for the log: "busy (486)",
+    // "no answer", ...; `status` is the call's last status read.
+    static QString Outcome(const zk::LineCallStatus& status);
+
 private:
     void EndCall();
+    void LogUnanswered();
     void SetActive(bool on);
 
     std::unique_ptr<PhoneLine> m_line;
@@ -102,5 +110,6 @@ private:
     int m_attempts = 0;
     int m_wait = 0;
     int m_stateCode = 0;
+    zk::LineCallStatus m_lastStatus;
     bool m_up = false;
 };

@@ -5,6 +5,7 @@
 
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
+#include "app/SipLines.h"
 #include "app/ZorvKelmApp.h"
 #include "camera/CameraWnd.h"
 #include "ui/LayoutWnd.h"
@@ -20,6 +21,9 @@ void CMainFrame::OnClose()
     ShowViewer(std::nullopt);
     m_app.ShutWebListening();
     m_app.running = false;
+    // Before the cameras stop: a camera whose alert waits for the line must
+    // not place a call when another camera's stop frees it.
+    StopProgramCalls();
     if (m_app.serviceMode && m_app.m_pStatus)
         SetOwnerReady(*m_app.m_pStatus, false);
     if (m_pStatusSheet)

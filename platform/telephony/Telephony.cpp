@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -317,6 +318,7 @@ struct Telephony::Call {
     std::atomic<uint32_t>* handleOut = nullptr; // until the line closes
     uint32_t state = LINECALLSTATE_DIALING;
     uint32_t mode = 0;
+    int sipStatus = 0;
     bool dropRequested = false;
     std::atomic<bool> quit {false};
 };
@@ -332,10 +334,10 @@ Telephony::~Telephony()
     std::vector<CallThread> threads;
     {
         std::lock_guard lock(m_mutex);
+        DropAllLocked();
         for (auto& [handle, weak] : m_calls) {
             if (std::shared_ptr<Call> call = weak.lock()) {
                 std::lock_guard callLock(call->mutex);
-                call->dropRequested = true;
                 call->handleOut = nullptr;
             }
         }
@@ -343,6 +345,38 @@ Telephony::~Telephony()
     }
     for (CallThread& thread : threads)
         thread.thread.join();
+}
+
+void Telephony::DropAllLocked()
+{
+    for (auto& [handle, weak] : m_calls) {
+        if (std::shared_ptr<Call> call = weak.lock()) {
+            std::lock_guard callLock(call->mutex);
+            call->dropRequested = true;
+        }
+    }
+}
+
+void Telephony::Stop()
+{
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
+    DropAllLocked();
+}
+
+bool Telephony::Stopping() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_stopping;
+}
+
+bool Telephony::WaitCallsEnded(uint32_t timeoutMs)
+{
+    std::unique_lock lock(m_mutex);
+    return m_callEnded.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
+        return std::all_of(m_threads.begin(), m_threads.end(),
+            [](const CallThread& thread) { return thread.done->load(std::memory_order_acquire); });
+    });
 }
 
 void Telephony::SetTimers(Timers timers)
@@ -380,6 +414,8 @@ int32_t Telephony::LineOpen(uint32_t device, uint32_t* line)
     if (device >= m_accounts.size())
         return LINEERR_BADDEVICEID;
     std::lock_guard lock(m_mutex);
+    if (m_stopping)
+        return LINEERR_OPERATIONFAILED;
     for (const auto& [handle, open] : m_lines) {
         if (open.device == device)
             return LINEERR_ALLOCATED;
@@ -398,6 +434,8 @@ int32_t Telephony::LineMakeCall(uint32_t line, std::atomic<uint32_t>* callOut, c
         return LINEERR_INVALLINEHANDLE;
     if (it->second.call)
         return LINEERR_ALLOCATED;
+    if (m_stopping)
+        return LINEERR_OPERATIONFAILED;
     const QString dial = DialableNumber(number);
     if (dial.isEmpty())
         return LINEERR_INVALADDRESS;
@@ -425,7 +463,9 @@ int32_t Telephony::LineMakeCall(uint32_t line, std::atomic<uint32_t>* callOut, c
     auto done = std::make_shared<std::atomic<bool>>(false);
     m_threads.push_back({std::thread([this, call, done] {
         RunCall(call);
+        std::lock_guard lock(m_mutex);
         done->store(true, std::memory_order_release);
+        m_callEnded.notify_all();
     }), done});
     return int32_t(call->request);
 }
@@ -444,6 +484,7 @@ int32_t Telephony::LineGetCallStatus(uint32_t handle, LineCallStatus* status) co
     std::lock_guard lock(call->mutex);
     status->state = call->state;
     status->mode = call->mode;
+    status->sipStatus = call->sipStatus;
     return 0;
 }
 
@@ -941,6 +982,10 @@ void Telephony::RunCall(std::shared_ptr<Call> call)
         }
         sip.m_inviteDone = true;
         ended = true;
+        {
+            std::lock_guard lock(call->mutex);
+            call->sipStatus = message.status;
+        }
         if (message.status == 401 || message.status == 407) {
             fail(LINEDISCONNECTMODE_UNAVAIL);
             return;
@@ -949,13 +994,24 @@ void Telephony::RunCall(std::shared_ptr<Call> call)
         reply(0);
     };
 
+    // Dropped before any answer: a CANCEL may only follow a provisional
+    // answer, so the INVITE is watched (within the hang-up bound) until one
+    // comes, or the callee would ring on after the caller left.
+    std::optional<Steady::time_point> droppedAt;
     while (!ended && !call->quit.load()) {
         if (dropRequested()) {
-            if (connected)
+            if (connected) {
                 sip.Bye(onMessage);
-            else if (sip.m_provisional)
+                break;
+            }
+            if (sip.m_provisional) {
                 sip.Cancel(onMessage);
-            break;
+                break;
+            }
+            if (!droppedAt)
+                droppedAt = Steady::now();
+            else if (Steady::now() - *droppedAt >= std::chrono::milliseconds(call->timers.hangUpMs))
+                break;
         }
         if (!connected && !sip.InviteTimers()) {
             fail(LINEDISCONNECTMODE_UNREACHABLE);

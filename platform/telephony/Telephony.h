@@ -73,6 +73,7 @@ struct SipAccount {
 struct LineCallStatus {
     uint32_t state = 0;
     uint32_t mode = 0; // the disconnect mode while disconnected
+    int sipStatus = 0; // the callee's final refusal (486, 480, ...), else 0
 };
 
 // The dialable form of a number: digits, '+', '*' and '#' stay; blanks, '-',
@@ -117,12 +118,12 @@ public:
     // The line's name and whether it can place calls; false for a bad index.
     bool LineDevCaps(uint32_t device, QString* name, bool* canMakeCall) const;
 
-    // 0 and the line handle, LINEERR_BADDEVICEID or LINEERR_ALLOCATED (the
-    // line is open already).
+    // 0 and the line handle, LINEERR_BADDEVICEID, LINEERR_ALLOCATED (the
+    // line is open already) or LINEERR_OPERATIONFAILED (stopping).
     int32_t LineOpen(uint32_t device, uint32_t* line);
     // A positive request number, or LINEERR_INVALLINEHANDLE,
-    // LINEERR_INVALADDRESS (nothing dialable) or LINEERR_ALLOCATED (a call is
-    // up on the line). `*call` is written by the call's thread when the
+    // LINEERR_INVALADDRESS (nothing dialable), LINEERR_ALLOCATED (a call is
+    // up on the line) or LINEERR_OPERATIONFAILED (stopping). `*call` is written by the call's thread when the
     // INVITE has gone out; the variable must live until the line is closed.
     int32_t LineMakeCall(uint32_t line, std::atomic<uint32_t>* call, const QString& number);
     // 0 or LINEERR_INVALCALLHANDLE.
@@ -132,6 +133,14 @@ public:
     int32_t LineDrop(uint32_t call);
     // Drops the line's call and closes the line; 0 or LINEERR_INVALLINEHANDLE.
     int32_t LineClose(uint32_t line);
+
+    // The program's stop: from here on no line opens and no call is placed;
+    // every call still up is ended (CANCEL while ringing, BYE once answered).
+    void Stop();
+    bool Stopping() const;
+    // Waits up to `timeoutMs` for every call's thread to finish its hang-up;
+    // true when none is left.
+    bool WaitCallsEnded(uint32_t timeoutMs);
 
     // The audio sent into the calls of `line`; none stops sending. Without
     // audio an answered call sends no RTP.
@@ -154,6 +163,7 @@ private:
     };
     void RunCall(std::shared_ptr<Call> call);
     uint32_t NextId();
+    void DropAllLocked();
 
     std::vector<SipAccount> m_accounts;
     ReplyCallback m_reply;
@@ -167,6 +177,8 @@ private:
         std::shared_ptr<std::atomic<bool>> done;
     };
     std::vector<CallThread> m_threads;
+    bool m_stopping = false;
+    std::condition_variable m_callEnded;
 };
 
 } // namespace zk

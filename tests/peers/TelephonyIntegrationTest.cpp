@@ -273,12 +273,12 @@ TEST_F(TelephonyPeerTest, BusyEndsTheCallAtOnceAndRetriesThirtySecondsLater)
     auto alert = MakeAlert(s);
     Run(*alert, 30, [&] { return !placed.empty() && !alert->CallUp(); });
     EXPECT_LT(now - kStartMs, 2500u) << "486 ends the call before its duration";
-    EXPECT_EQ(Logs().join(u'|'), QStringLiteral("1 Phone status: 3... retry in 30 seconds."));
+    EXPECT_EQ(Logs().join(u'|'), QStringLiteral("1 Phone call: busy (486)... retry in 30 seconds."));
     const uint64_t ended = now - kStartMs;
     Run(*alert, 400, [&] { return placed.size() == 2 && !alert->CallUp(); });
     ASSERT_EQ(placed.size(), 2u);
     EXPECT_EQ(placed[1] - ended, 300u * 100u) << "300 ticks of waiting, then the next INVITE";
-    EXPECT_EQ(Logs().value(1), QStringLiteral("2 Phone status: 3... giving up."));
+    EXPECT_EQ(Logs().value(1), QStringLiteral("2 Phone call: busy (486)... giving up."));
     ASSERT_NO_FATAL_FAILURE(CalleeDone());
     EXPECT_EQ(Methods(), QStringLiteral("INVITE ACK INVITE ACK"));
 }
@@ -294,8 +294,8 @@ TEST_F(TelephonyPeerTest, UnansweredCallsAreCancelledRetriedAndReArmedByTheBreak
     // Each call ends at 2.5 s (rounded duration), then 300 ticks pass.
     EXPECT_EQ(placed, (std::vector<uint64_t> {0, 32600, 65200}));
     EXPECT_EQ(Logs().join(u'|'),
-        QStringLiteral("1 Phone status: 3... retry in 30 seconds.|1 Phone status: 3... retry in 30 "
-                       "seconds.|2 Phone status: 3... giving up."));
+        QStringLiteral("1 Phone call: no answer... retry in 30 seconds.|1 Phone call: no answer... retry in 30 "
+                       "seconds.|2 Phone call: no answer... giving up."));
     EXPECT_EQ(alert->AttemptsLeft(), 0);
     ASSERT_NO_FATAL_FAILURE(CalleeDone());
     // Each call's own order is sipp's to check (its exit code); the test
@@ -364,7 +364,7 @@ TEST_F(TelephonyPeerTest, NumbersAreDialableTextAndTheWatchdogDialsTheSecondNumb
                 << Invites().last().toStdString();
         } else {
             EXPECT_TRUE(placed.empty());
-            EXPECT_EQ(Logs().join(u'|'), QStringLiteral("2 Phone status: -1... giving up."));
+            EXPECT_EQ(Logs().join(u'|'), QStringLiteral("2 Phone call: not placed... giving up."));
             EXPECT_EQ(alert->AttemptsLeft(), 0);
             EXPECT_EQ(LoadShared(slot.callsMade), uint32_t(sent));
         }
@@ -402,7 +402,7 @@ TEST_F(TelephonyPeerTest, DigestChallengeIsAnsweredAndAWrongPasswordIsAnUnanswer
             EXPECT_EQ(Methods(), QStringLiteral("INVITE ACK INVITE ACK"));
             EXPECT_LT(now - kStartMs, 2000u);
             ASSERT_EQ(Logs().size(), 1);
-            EXPECT_TRUE(QRegularExpression(QStringLiteral("^2 Phone status: [02]\\.\\.\\. giving up\\.$"))
+            EXPECT_TRUE(QRegularExpression(QStringLiteral("^2 Phone call: unavailable \\(40[17]\\)\\.\\.\\. giving up\\.$"))
                             .match(Logs()[0])
                             .hasMatch())
                 << Logs()[0].toStdString();
@@ -454,6 +454,67 @@ TEST_F(TelephonyPeerTest, ASecondCameraWaitsForTheLineAndTheThreadEndHangsUp)
     second->Step(uint32_t(now), true, false);
     EXPECT_TRUE(second->CallUp()) << "the line is free again";
     second->End();
+}
+
+TEST_F(TelephonyPeerTest, TheStopCancelsEveryRingingCallAndPlacesNoNewOne)
+{
+    StartCallee(QStringLiteral("ring"), 2);
+    const QString proxy = QStringLiteral("127.0.0.1:%1").arg(callee->Port());
+    const QString idle = QStringLiteral("127.0.0.1:%1").arg(zk::test::FreeLoopbackPort());
+    std::vector<zk::SipAccount> accounts {{QStringLiteral("Desk"), proxy, QStringLiteral("zk.test"), {}, {}},
+        {QStringLiteral("Hall"), proxy, QStringLiteral("zk.test"), {}, {}},
+        {QStringLiteral("Yard"), idle, QStringLiteral("zk.test"), {}, {}}};
+    telephony = std::make_shared<zk::Telephony>(std::move(accounts), nullptr);
+    CameraStatus other {};
+    PhoneSettings s = Settings();
+    s.durationS = 30;
+    auto first = MakeAlert(s);
+    s.device = 1;
+    auto second = MakeAlert(s, &other);
+    ASSERT_TRUE(WaitUntil([&] {
+        first->Step(uint32_t(now), true, false);
+        second->Step(uint32_t(now), true, false);
+        return first->StateCode() == 3 && second->StateCode() == 3;
+    }, 5000)) << "both ring";
+    uint32_t spare = 0;
+    ASSERT_EQ(telephony->LineOpen(2, &spare), 0);
+
+    telephony->Stop();
+    EXPECT_TRUE(telephony->Stopping());
+    std::atomic<uint32_t> call {0};
+    EXPECT_EQ(telephony->LineMakeCall(spare, &call, QStringLiteral("100")), zk::LINEERR_OPERATIONFAILED);
+    uint32_t line = 0;
+    EXPECT_EQ(telephony->LineClose(spare), 0);
+    EXPECT_EQ(telephony->LineOpen(2, &line), zk::LINEERR_OPERATIONFAILED);
+    EXPECT_TRUE(telephony->WaitCallsEnded(3000)) << "the CANCELs went out and were answered";
+    // The alerts see their calls end and try again: the lines stay shut.
+    for (int i = 0; i < PhoneAlert::kRetryWaitTicks + 5; ++i) {
+        first->Step(uint32_t(now), true, false);
+        second->Step(uint32_t(now), true, false);
+        now += 100;
+    }
+    EXPECT_FALSE(first->CallUp());
+    EXPECT_FALSE(second->CallUp());
+    ASSERT_NO_FATAL_FAILURE(CalleeDone());
+    const QStringList lines = callee->RequestLines();
+    EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^INVITE "))).size(), 2);
+    EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^CANCEL "))).size(), 2);
+}
+
+TEST_F(TelephonyPeerTest, ACallDroppedBeforeItsFirstAnswerIsCancelledOnceItRings)
+{
+    StartCallee(QStringLiteral("slowring"));
+    MakeTelephony(callee->Port());
+    uint32_t line = 0;
+    ASSERT_EQ(telephony->LineOpen(0, &line), 0);
+    std::atomic<uint32_t> call {0};
+    ASSERT_GT(telephony->LineMakeCall(line, &call, QStringLiteral("100")), 0);
+    ASSERT_TRUE(WaitUntil([&] { return call.load() != 0; }, 5000)) << "the INVITE went out";
+    EXPECT_GT(telephony->LineDrop(call.load()), 0);
+    EXPECT_TRUE(telephony->WaitCallsEnded(5000));
+    ASSERT_NO_FATAL_FAILURE(CalleeDone());
+    EXPECT_EQ(Methods(), QStringLiteral("INVITE CANCEL ACK"));
+    EXPECT_EQ(telephony->LineClose(line), 0);
 }
 
 TEST_F(TelephonyPeerTest, WithoutLinesTheOpenFailsSilentlyEveryTick)

@@ -20,6 +20,24 @@ constexpr int kRate = 10;
 
 class ProgramAlertPhoneIntegration : public ProgramFixture { };
 
+// The Call-ID of each message that `method` starts (a retransmission counted
+// once), or of every message whose CSeq names it.
+QStringList CallIds(const QStringList& messages, const QString& method)
+{
+    QStringList ids;
+    for (const QString& message : messages) {
+        if (!message.startsWith(method + u' '))
+            continue;
+        for (const QString& line : message.split(u'\n')) {
+            if (line.startsWith(QLatin1String("Call-ID:"), Qt::CaseInsensitive))
+                ids << line.section(u':', 1).trimmed();
+        }
+    }
+    ids.removeDuplicates();
+    ids.sort();
+    return ids;
+}
+
 TEST_F(ProgramAlertPhoneIntegration, MotionPlacesACallThatPlaysTheMessage)
 {
     QTemporaryDir peerFolder;
@@ -75,6 +93,50 @@ TEST_F(ProgramAlertPhoneIntegration, MotionPlacesACallThatPlaysTheMessage)
         EXPECT_FALSE(data.contains("Sip-s3cret")) << file.fileName().toStdString();
         EXPECT_FALSE(data.contains(QStringLiteral("Sip-s3cret").toUtf8().toHex())) << file.fileName().toStdString();
     }
+}
+
+TEST_F(ProgramAlertPhoneIntegration, StoppingWhileACallRingsCancelsItAndPlacesNoOther)
+{
+    // Four cameras alert on the one line, each call ringing unanswered for
+    // its 3 s: while one rings the others wait for the line, which the
+    // ringing camera's stop frees.
+    QTemporaryDir peerFolder;
+    SipCallee callee(peerFolder.path(), QStringLiteral("ring"), 20);
+    ASSERT_TRUE(callee.Start()) << callee.Error().toStdString();
+    const QString line = QStringLiteral("server\\sip\\Desk");
+    SetRegString(kRegistryRoot, line, QStringLiteral("127.0.0.1:%1").arg(callee.Port()), QStringLiteral("proxy"));
+    SetRegString(kRegistryRoot, line, QStringLiteral("zk.test"), QStringLiteral("domain"));
+    for (const QString name :
+        {QStringLiteral("yard"), QStringLiteral("gate"), QStringLiteral("shed"), QStringLiteral("barn")}) {
+        ASSERT_TRUE(AddMotionCamera(name, kRate, 3));
+        const QString alerts = QStringLiteral("Cameras\\") + name + QStringLiteral("\\Alerts");
+        SetRegDword(kRegistryRoot, alerts, QStringLiteral("phone"), 1);
+        SetRegDword(kRegistryRoot, alerts, QStringLiteral("phone_duration"), 3);
+        SetRegString(kRegistryRoot, alerts, QStringLiteral("555-0100"), QStringLiteral("phone_number"));
+    }
+    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);
+    Start();
+    // The second call: the line has passed from one camera to another, and
+    // the cameras whose motion began meanwhile wait for it.
+    ASSERT_TRUE(WaitUntil([&] { return CallIds(callee.Received(), QStringLiteral("INVITE")).size() >= 2; }, 90000))
+        << "no second call";
+    const QStringList ringing = CallIds(callee.Received(), QStringLiteral("INVITE"));
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    // The program is gone: what it sent has arrived within moments.
+    WaitUntil([&] {
+        return CallIds(callee.Received(), QStringLiteral("CANCEL")).size()
+            + CallIds(callee.Received(), QStringLiteral("BYE")).size()
+            >= qsizetype(CallIds(callee.Received(), QStringLiteral("INVITE")).size());
+    }, 3000);
+    const QStringList received = callee.Received();
+    const QStringList invited = CallIds(received, QStringLiteral("INVITE"));
+    EXPECT_EQ(invited.join(u' ').toStdString(), ringing.join(u' ').toStdString()) << "no call placed after the stop began";
+    QStringList ended = CallIds(received, QStringLiteral("CANCEL")) + CallIds(received, QStringLiteral("BYE"));
+    ended.removeDuplicates();
+    ended.sort();
+    EXPECT_EQ(ended.join(u' ').toStdString(), invited.join(u' ').toStdString()) << "every call cancelled or hung up before the exit:\n"
+                              << received.join(QStringLiteral("\n---\n")).toStdString();
 }
 
 } // namespace

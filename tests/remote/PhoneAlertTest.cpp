@@ -162,7 +162,7 @@ TEST_F(PhoneAlertTest, OutcomesOfTheLine)
     EXPECT_FALSE(a.CallUp());
     EXPECT_EQ(a.AttemptsLeft(), 1);
     EXPECT_EQ(a.WaitTicks(), 300);
-    EXPECT_EQ(logs, (std::vector<std::string> {"1 Phone status: 0... retry in 30 seconds."}));
+    EXPECT_EQ(logs, (std::vector<std::string> {"1 Phone call: busy... retry in 30 seconds."}));
     // Not triggered any more: the wait runs down, then the last attempt.
     for (int i = 0; i < 300; ++i)
         Step(false);
@@ -171,7 +171,7 @@ TEST_F(PhoneAlertTest, OutcomesOfTheLine)
     Step(false);
     EXPECT_TRUE(a.CallUp());
     Step(false);
-    EXPECT_EQ(logs.back(), "2 Phone status: 0... giving up.");
+    EXPECT_EQ(logs.back(), "2 Phone call: unavailable... giving up.");
     EXPECT_EQ(a.AttemptsLeft(), 0);
     // A placing that fails gives up at once and closes the line.
     line->calls.clear();
@@ -179,9 +179,88 @@ TEST_F(PhoneAlertTest, OutcomesOfTheLine)
     now += 10 * 6000; // the break has passed
     Step();
     EXPECT_EQ(line->calls, (std::vector<std::string> {"open", "call 100", "close 7"}));
-    EXPECT_EQ(logs.back(), "2 Phone status: -1... giving up.");
+    EXPECT_EQ(logs.back(), "2 Phone call: not placed... giving up.");
     EXPECT_EQ(a.AttemptsLeft(), 0);
     EXPECT_EQ(LoadShared(slot.callsMade), 2u);
+}
+
+TEST_F(PhoneAlertTest, TheLogNamesHowAnUnansweredCallEnded)
+{
+    struct Case {
+        zk::LineCallStatus status; // read on the tick before the call ends
+        bool timeRunsOut; // still up when its duration ends
+        const char* log;
+    } table[] = {
+        {{zk::LINECALLSTATE_DISCONNECTED, zk::LINEDISCONNECTMODE_BUSY, 486}, false,
+            "1 Phone call: busy (486)... retry in 30 seconds."},
+        {{zk::LINECALLSTATE_BUSY, 0, 0}, false, "1 Phone call: busy... retry in 30 seconds."},
+        {{zk::LINECALLSTATE_DISCONNECTED, zk::LINEDISCONNECTMODE_NOANSWER, 480}, false,
+            "1 Phone call: no answer (480)... retry in 30 seconds."},
+        {{zk::LINECALLSTATE_RINGBACK, 0, 0}, true, "1 Phone call: no answer... retry in 30 seconds."},
+        {{zk::LINECALLSTATE_DISCONNECTED, zk::LINEDISCONNECTMODE_REJECT, 603}, false,
+            "1 Phone call: rejected (603)... retry in 30 seconds."},
+        {{zk::LINECALLSTATE_DISCONNECTED, zk::LINEDISCONNECTMODE_BADADDRESS, 404}, false,
+            "1 Phone call: unknown number (404)... retry in 30 seconds."},
+        {{zk::LINECALLSTATE_DISCONNECTED, zk::LINEDISCONNECTMODE_UNREACHABLE, 0}, false,
+            "1 Phone call: line unreachable... retry in 30 seconds."},
+        {{zk::LINECALLSTATE_DISCONNECTED, zk::LINEDISCONNECTMODE_UNAVAIL, 503}, false,
+            "1 Phone call: unavailable (503)... retry in 30 seconds."},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.log);
+        PhoneSettings s;
+        s.retries = 2;
+        s.durationS = 1;
+        PhoneAlert& a = Make(s);
+        logs.clear();
+        Step();
+        ASSERT_TRUE(a.CallUp());
+        line->status = c.status;
+        int ticks = 0;
+        for (; ticks < 20 && a.CallUp(); ++ticks)
+            Step();
+        EXPECT_FALSE(a.CallUp());
+        EXPECT_EQ(ticks, c.timeRunsOut ? 5 : 1) << "ended by its duration, or at once";
+        EXPECT_EQ(logs, std::vector<std::string> {c.log});
+    }
+}
+
+TEST_F(PhoneAlertTest, TheRetryComesWhenTheLogSaysEvenWhenTheBreakReArmsFirst)
+{
+    // Without the break the attempts re-arm 6 s after a placing, long before
+    // the 30 s the log names.
+    PhoneSettings s;
+    s.breakOn = false;
+    s.retries = 3;
+    s.number = QStringLiteral("100");
+    PhoneAlert& a = Make(s);
+    Step();
+    line->status = {zk::LINECALLSTATE_DISCONNECTED, zk::LINEDISCONNECTMODE_BUSY, 486};
+    Step();
+    ASSERT_FALSE(a.CallUp());
+    const uint32_t endedAt = now - 100;
+    ASSERT_EQ(logs, std::vector<std::string> {"1 Phone call: busy (486)... retry in 30 seconds."});
+    line->status = {zk::LINECALLSTATE_RINGBACK, 0, 0};
+    while (!a.CallUp() && now - endedAt < 60000)
+        Step();
+    EXPECT_EQ(now - 100 - endedAt, PhoneAlert::kRetryWaitS * 1000 + PhoneAlert::kStepMs)
+        << "the 300 ticks of waiting pass, the next tick places the call";
+    EXPECT_EQ(a.AttemptsLeft(), 3) << "the break re-armed the attempts meanwhile";
+}
+
+TEST_F(PhoneAlertTest, AStoppingLinePlacesNothingAndLogsNothing)
+{
+    // The lines refuse to open from the start of the program's stop.
+    PhoneSettings s;
+    s.number = QStringLiteral("100");
+    PhoneAlert& a = Make(s);
+    line->openResult = zk::LINEERR_OPERATIONFAILED;
+    for (int i = 0; i < 5; ++i)
+        Step();
+    EXPECT_FALSE(a.CallUp());
+    EXPECT_EQ(line->calls, std::vector<std::string>(5, "open"));
+    EXPECT_TRUE(logs.empty());
+    EXPECT_EQ(LoadShared(slot.callsMade), 0u);
 }
 
 } // namespace
