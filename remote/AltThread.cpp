@@ -473,15 +473,15 @@ void AltThread::SendInstantMessage(uint32_t now)
         SetActivity(kAlertImActive, false);
         return;
     }
-    const ImDelivery job {m_link.clock, m_link.live, m_link.imBoundMs, m_s.imAutoOn,
-        m_s.imAutoOff, ImContactAddress(m_s.imContact), m_s.imText};
+    const ImDelivery job {m_link.clock, m_link.live, m_link.imBoundMs, m_s.imAutoOn, m_s.imAutoOff,
+        ImContactAddress(m_s.imContact), m_s.imText};
     auto failure = std::make_shared<QString>();
     m_imFailure = failure;
-    const bool started = StartSender(m_senders[size_t(AlertSender::Im)], "imthread",
-        [messenger, job, failure] {
-            *failure = DeliverInstantMessage(*messenger, job);
-            return 0u;
-        });
+    const bool started
+        = StartSender(m_senders[size_t(AlertSender::Im)], "imthread", [messenger, job, failure] {
+              *failure = DeliverInstantMessage(*messenger, job);
+              return 0u;
+          });
     if (!started) {
         NoteImOutcome(QStringLiteral("No thread could be started to send it."));
         SetActivity(kAlertImActive, false);

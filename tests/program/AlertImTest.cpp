@@ -90,8 +90,8 @@ TEST_F(ProgramAlertImIntegration, ASilentServerHoldsOnlyTheMessage)
     const SilentListener silent;
     ASSERT_NE(silent.port(), 0);
     const QString im = QStringLiteral("server\\im");
-    SetRegString(kRegistryRoot, im,
-        QStringLiteral("127.0.0.1:%1").arg(silent.port()), QStringLiteral("server"));
+    SetRegString(kRegistryRoot, im, QStringLiteral("127.0.0.1:%1").arg(silent.port()),
+        QStringLiteral("server"));
     SetRegString(kRegistryRoot, im, QStringLiteral("tx@localhost"), QStringLiteral("user"));
     SetRegString(kRegistryRoot, im, Base64Encode(u"tx-pw"), QStringLiteral("password"));
 
@@ -111,8 +111,10 @@ TEST_F(ProgramAlertImIntegration, ASilentServerHoldsOnlyTheMessage)
     SetRegDword(kRegistryRoot, alerts, QStringLiteral("run_breaktime"), 1); // 6 s
     SetRegString(kRegistryRoot, alerts, spy, QStringLiteral("run_path"));
     SetRegDword(kRegistryRoot, alerts, QStringLiteral("im"), 1);
-    SetRegString(kRegistryRoot, alerts, QStringLiteral("rx@localhost"), QStringLiteral("im_contact"));
-    SetRegString(kRegistryRoot, alerts, QStringLiteral("Motion at the gate"), QStringLiteral("im_text"));
+    SetRegString(
+        kRegistryRoot, alerts, QStringLiteral("rx@localhost"), QStringLiteral("im_contact"));
+    SetRegString(
+        kRegistryRoot, alerts, QStringLiteral("Motion at the gate"), QStringLiteral("im_text"));
     SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gogreen"), 0);
     Start();
     const auto startCount = [&] {

@@ -549,7 +549,8 @@ TEST_F(AltThreadTest, InstantMessageGivesUpAfterItsBound)
     EXPECT_TRUE(messenger->Actions().empty());
     EXPECT_EQ(ImLamp(), 0);
     EXPECT_EQ(logs,
-        Lines {"1 Instant message not sent: The instant-message server did not answer within 1 s."});
+        Lines {
+            "1 Instant message not sent: The instant-message server did not answer within 1 s."});
 }
 
 // A thread the camera's stop gave up on leaves its wait and touches nothing
@@ -604,10 +605,11 @@ TEST_F(AltThreadTest, AHungMessengerHoldsOnlyTheInstantMessage)
     for (int run = 0; run < 17; ++run)
         every6s.push_back(std::to_string(run * 6000));
     EXPECT_EQ(runs, every6s);
-    EXPECT_EQ(lamp, std::string(30, '1') + std::string(30, '0') + std::string(30, '1')
-            + std::string(10, '0'));
+    EXPECT_EQ(lamp,
+        std::string(30, '1') + std::string(30, '0') + std::string(30, '1') + std::string(10, '0'));
     EXPECT_EQ(logs,
-        Lines {"1 Instant message not sent: The instant-message server did not answer within 30 s."});
+        Lines {
+            "1 Instant message not sent: The instant-message server did not answer within 30 s."});
     EXPECT_TRUE(messenger->Actions().empty());
 }
 
