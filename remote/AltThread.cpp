@@ -47,6 +47,71 @@ QString AlertsKey(const QString& cameraName)
     return QStringLiteral("Cameras\\") + cameraName + QStringLiteral("\\Alerts");
 }
 
+// What the instant-message thread needs: copies, so that it never reaches
+// back into the alert thread, which may end before it does.
+struct ImDelivery {
+    zk::Clock* clock = nullptr;
+    std::function<bool()> live;
+    uint32_t boundMs = 0;
+    bool autoOn = true;
+    bool autoOff = true;
+    QString contact; // the address
+    QString text;
+};
+
+// Waits for the messenger to leave a transitional status and signs in as
+// the settings allow, within the bound: empty when it is signed in, else why
+// not, in words.
+QString AwaitSignedIn(zk::InstantMessenger& messenger, const ImDelivery& job,
+    const std::function<uint32_t()>& left, const QString& noAnswer)
+{
+    bool signInTried = false;
+    for (;;) {
+        const int status = messenger.Status();
+        if (zk::IsTransitionalImStatus(status)) {
+            if (left() == 0 || !job.live())
+                return noAnswer;
+            job.clock->Sleep(std::min(kImPollMs, left()));
+            continue;
+        }
+        if (status != zk::kImSignedOut)
+            return {};
+        if (!job.autoOn)
+            return QStringLiteral("The messenger is signed out and the alert does not sign "
+                                  "in by itself.");
+        if (signInTried || !messenger.SignIn())
+            return QStringLiteral("Could not sign in to the instant-message server.");
+        signInTried = true;
+    }
+}
+
+// Signs in as the settings allow and sends the message: empty when it went
+// out (or the camera's stop gave up on the alert), else why not, in words.
+QString DeliverInstantMessage(zk::InstantMessenger& messenger, const ImDelivery& job)
+{
+    zk::Clock& clock = *job.clock;
+    const uint64_t start = clock.NowMs();
+    const std::function<uint32_t()> left = [&] {
+        const uint64_t spent = clock.NowMs() - start;
+        return spent >= job.boundMs ? 0u : uint32_t(job.boundMs - spent);
+    };
+    const QString noAnswer
+        = QStringLiteral("The instant-message server did not answer within %1 s.")
+              .arg(job.boundMs / 1000);
+    const QString failure = AwaitSignedIn(messenger, job, left, noAnswer);
+    if (!job.live())
+        return {};
+    if (!failure.isEmpty())
+        return failure;
+    if (left() == 0)
+        return noAnswer;
+    const bool sent = messenger.Send(job.contact, job.text, std::chrono::milliseconds(left()));
+    if (job.autoOff)
+        messenger.SignOut();
+    return sent ? QString()
+                : QStringLiteral("The server did not take the message to \"%1\".").arg(job.contact);
+}
+
 } // namespace
 
 AlertSettings ReadAlertSettings(
@@ -252,7 +317,8 @@ bool AltThread::KeepRunning() const
 {
     if (!m_link.live())
         return false;
-    return m_link.running() || SenderExists(AlertSender::Sms) || SenderExists(AlertSender::Email);
+    return m_link.running() || SenderExists(AlertSender::Sms) || SenderExists(AlertSender::Email)
+        || SenderExists(AlertSender::Im);
 }
 
 void AltThread::Tick(uint32_t now)
@@ -284,6 +350,7 @@ void AltThread::Tick(uint32_t now)
 
     SenderStep(AlertSender::Sms, now, triggered);
     SenderStep(AlertSender::Email, now, triggered);
+    ReapInstantMessage();
 
     if (m_s.phone)
         m_link.phoneStep(now, triggered, m_link.watchdogTrigger());
@@ -313,19 +380,23 @@ void AltThread::SenderStep(AlertSender kind, uint32_t now, bool triggered)
         return;
     sender.lastStart = now;
     SetActivity(indicator, true);
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    auto thread = std::make_unique<zk::WorkerThread>(email ? "emailthread" : "smsthread",
-        [body = m_link.makeSender(kind), finished] {
-            const uint32_t code = body ? body() : 0;
-            finished->store(true, std::memory_order_release);
-            return code;
-        });
-    if (thread->Resume()) {
-        sender.thread = std::move(thread);
-        sender.finished = std::move(finished);
-    } else {
+    if (!StartSender(sender, email ? "emailthread" : "smsthread", m_link.makeSender(kind)))
         SetActivity(indicator, false);
-    }
+}
+
+bool AltThread::StartSender(Sender& sender, const char* name, zk::WorkerThread::Body body)
+{
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto thread = std::make_unique<zk::WorkerThread>(name, [body = std::move(body), finished] {
+        const uint32_t code = body ? body() : 0;
+        finished->store(true, std::memory_order_release);
+        return code;
+    });
+    if (!thread->Resume())
+        return false;
+    sender.thread = std::move(thread);
+    sender.finished = std::move(finished);
+    return true;
 }
 
 bool AltThread::SoundStep(uint32_t now, bool triggered)
@@ -390,17 +461,45 @@ void AltThread::RunProgram(uint32_t now)
 
 void AltThread::SendInstantMessage(uint32_t now)
 {
-    if (!m_s.im || !BreakPassed(m_lastIm, m_s.imBreak, m_s.imBreakTime, now))
+    // One message at a time; the break counts from the start of a send.
+    if (!m_s.im || SenderExists(AlertSender::Im)
+        || !BreakPassed(m_lastIm, m_s.imBreak, m_s.imBreakTime, now))
         return;
     m_lastIm = now;
     SetActivity(kAlertImActive, true);
 
+    // The thread holds its own reference, so the messenger outlives its use.
     const std::shared_ptr<zk::InstantMessenger> messenger = m_link.messenger();
-    const QString failure = messenger ? DeliverInstantMessage(*messenger) : NoMessengerText();
+    if (!messenger) {
+        NoteImOutcome(NoMessengerText());
+        SetActivity(kAlertImActive, false);
+        return;
+    }
+    const ImDelivery job {m_link.clock, m_link.live, m_link.imBoundMs, m_s.imAutoOn, m_s.imAutoOff,
+        ImContactAddress(m_s.imContact), m_s.imText};
+    auto failure = std::make_shared<QString>();
+    m_imFailure = failure;
+    const bool started
+        = StartSender(m_senders[size_t(AlertSender::Im)], "imthread", [messenger, job, failure] {
+              *failure = DeliverInstantMessage(*messenger, job);
+              return 0u;
+          });
+    if (!started) {
+        NoteImOutcome(QStringLiteral("No thread could be started to send it."));
+        SetActivity(kAlertImActive, false);
+    }
+}
+
+void AltThread::ReapInstantMessage()
+{
+    Sender& sender = m_senders[size_t(AlertSender::Im)];
+    if (!sender.thread || !sender.finished->load(std::memory_order_acquire))
+        return;
+    sender.thread.reset();
     // Given up on by the camera's stop: touch nothing more.
     if (!m_link.live())
         return;
-    NoteImOutcome(failure);
+    NoteImOutcome(*m_imFailure);
     SetActivity(kAlertImActive, false);
 }
 
@@ -411,49 +510,6 @@ QString AltThread::NoMessengerText() const
         problem = QStringLiteral("No instant-message account is set up.");
     return problem
         + QStringLiteral(" Set it with zkconfig under 'server\\im' (user, password, server).");
-}
-
-QString AltThread::DeliverInstantMessage(zk::InstantMessenger& messenger)
-{
-    zk::Clock& clock = *m_link.clock;
-    const uint64_t start = clock.NowMs();
-    auto left = [&] {
-        const uint64_t spent = clock.NowMs() - start;
-        return spent >= m_link.imBoundMs ? 0u : uint32_t(m_link.imBoundMs - spent);
-    };
-    const QString noAnswer
-        = QStringLiteral("The instant-message server did not answer within %1 s.")
-              .arg(m_link.imBoundMs / 1000);
-    bool signInTried = false;
-    for (;;) {
-        const int status = messenger.Status();
-        if (zk::IsTransitionalImStatus(status)) {
-            if (left() == 0 || !m_link.live())
-                return noAnswer;
-            clock.Sleep(std::min(kImPollMs, left()));
-            continue;
-        }
-        if (status == zk::kImSignedOut) {
-            if (!m_s.imAutoOn)
-                return QStringLiteral("The messenger is signed out and the alert does not sign "
-                                      "in by itself.");
-            if (signInTried || !messenger.SignIn())
-                return QStringLiteral("Could not sign in to the instant-message server.");
-            signInTried = true;
-            continue;
-        }
-        break;
-    }
-    if (!m_link.live())
-        return {};
-    if (left() == 0)
-        return noAnswer;
-    const QString contact = ImContactAddress(m_s.imContact);
-    const bool sent = messenger.Send(contact, m_s.imText, std::chrono::milliseconds(left()));
-    if (m_s.imAutoOff)
-        messenger.SignOut();
-    return sent ? QString()
-                : QStringLiteral("The server did not take the message to \"%1\".").arg(contact);
 }
 
 void AltThread::NoteImOutcome(const QString& failure)

@@ -3,8 +3,10 @@
 // the camera's trigger state and fires the alerts configured under the
 // camera's "Alerts" key: a digital output pulse, the SMS and e-mail sender
 // threads, one telephone step, the looping alarm sound, the program run and
-// the instant message, each held back by its own break time; a disarm delay
-// can postpone them all.
+// the instant-message thread, each held back by its own break time; a disarm
+// delay can postpone them all. The sender threads (SMS, e-mail, instant
+// message) wait on their servers, so a tick never does; the tick after one
+// ends reaps it.
 //
 // The thread body only sleeps and calls Tick with the clock's time, so tests
 // drive Tick on a test clock. Everything the thread reaches of its camera and
@@ -47,7 +49,9 @@ enum AlertIndicator : int {
     kAlertSoundActive = 4,
 };
 
-enum class AlertSender { Sms, Email };
+// The alerts sent on a thread of their own. The instant message's thread is
+// made by the alert thread itself, never by AltThreadLink::makeSender.
+enum class AlertSender { Sms, Email, Im };
 
 // The camera's alert settings, read once when the thread starts.
 struct AlertSettings {
@@ -128,7 +132,7 @@ struct AltThreadLink {
     std::function<std::shared_ptr<zk::InstantMessenger>()> messenger;
     // Gives a sender what it reads of the camera (images, clip, watchdog).
     std::function<void(AlertSenderCamera& camera)> fillSenderCamera;
-    // The body of a sender thread.
+    // The body of an SMS or e-mail sender thread.
     std::function<zk::WorkerThread::Body(AlertSender kind)> makeSender;
     // One step of the telephone call (the tick's time, the triggered state,
     // the watchdog flag), and its end when the thread ends with a call up.
@@ -137,7 +141,8 @@ struct AltThreadLink {
     std::function<void()> phoneEnd;
     // A log line with the camera's short name as its source.
     std::function<void(const QString& text, int level)> log;
-    // Bound of the instant message's waits (sign-in and sending).
+    // Bound of the instant message's waits (sign-in and sending), counted
+    // from the start of its thread.
     uint32_t imBoundMs = 30000;
 };
 
@@ -153,7 +158,8 @@ public:
     // One tick at `now` (the clock's 32-bit milliseconds).
     void Tick(uint32_t now);
     // The loop goes on while the camera runs or a sender thread it started
-    // still exists, and never once the link is no longer live.
+    // (the instant message's too) still exists, and never once the link is no
+    // longer live.
     bool KeepRunning() const;
     // The thread's end: stops the alarm and a call that is still up.
     void End();
@@ -175,13 +181,15 @@ private:
     void SetActivity(AlertIndicator indicator, bool on);
     bool Activity(AlertIndicator indicator) const;
     void SenderStep(AlertSender kind, uint32_t now, bool triggered);
+    // Starts `body` on a worker named `name` that raises the sender's
+    // finished flag when the body returns. False when no thread could start.
+    static bool StartSender(Sender& sender, const char* name, zk::WorkerThread::Body body);
     // False when the tick ends here (no trigger).
     bool SoundStep(uint32_t now, bool triggered);
     void RunProgram(uint32_t now);
     void SendInstantMessage(uint32_t now);
-    // Signs in as the settings allow and sends the message: empty when it
-    // went out, else why not, in words.
-    QString DeliverInstantMessage(zk::InstantMessenger& messenger);
+    // Notes the outcome of an instant-message thread that has ended.
+    void ReapInstantMessage();
     QString NoMessengerText() const;
     void NoteImOutcome(const QString& failure);
     static bool BreakPassed(const std::optional<uint32_t>& last, bool breakOn, uint32_t breakTime,
@@ -190,12 +198,15 @@ private:
     AltThreadLink m_link;
     AlertSettings m_s;
     std::optional<uint32_t> m_delayStart;
-    std::array<Sender, 2> m_senders;
+    std::array<Sender, 3> m_senders;
     std::optional<uint32_t> m_lastSound;
     std::optional<uint32_t> m_lastRun;
     std::optional<uint32_t> m_lastIm;
     std::unique_ptr<zk::CSoundPlayer> m_alarm;
     bool m_soundErrorLogged = false;
+    // Written by the instant-message thread before it raises its finished
+    // flag: empty when the message went out, else why not.
+    std::shared_ptr<QString> m_imFailure;
     QString m_imFailureLogged; // the reason last logged; empty after a message went out
 };
 

@@ -89,21 +89,18 @@ protected:
             std::move(link), ReadAlertSettings(kRegistryRoot, kCamera, m_data.path()));
     }
 
-    // Runs one tick on a thread of its own. Whenever the tick sleeps on the
-    // test clock, the clock moves on by a tick, at most five times faster than
-    // real time so that the server's real answers keep pace with it.
+    // Runs one alert: a tick starts the message's thread, and a tick after
+    // the thread has ended notes its outcome. Whenever the thread sleeps on
+    // the test clock, the clock moves on by a tick, at most five times faster
+    // than real time so that the server's real answers keep pace with it.
     TickRun RunTick(AltThread& alt)
     {
         TickRun run;
         const uint64_t start = m_clock.NowMs();
-        std::atomic<bool> done {false};
         QElapsedTimer timer;
         timer.start();
-        std::thread tick([&] {
-            alt.Tick(m_clock.NowMs32());
-            done = true;
-        });
-        while (!done) {
+        alt.Tick(m_clock.NowMs32());
+        while (alt.SenderExists(AlertSender::Im) && !alt.SenderFinished(AlertSender::Im)) {
             run.lampSeen = run.lampSeen || Lamp() != 0;
             if (m_clock.Sleepers() == 1) {
                 std::this_thread::sleep_for(20ms);
@@ -112,7 +109,7 @@ protected:
                 std::this_thread::sleep_for(1ms);
             }
         }
-        tick.join();
+        alt.Tick(m_clock.NowMs32());
         run.testMs = m_clock.NowMs() - start;
         run.realMs = timer.elapsed();
         return run;
@@ -169,7 +166,7 @@ TEST_F(AltThreadImIntegration, MotionAlertFromSignedOutMessenger)
         EXPECT_EQ(Lamp(), 0);
         EXPECT_LT(run.testMs, 30000u);
         if (c.delivered) {
-            // Signing in sleeps the tick, so the lamp was seen lit.
+            // Signing in takes a while, and the lamp is lit meanwhile.
             EXPECT_TRUE(run.lampSeen);
             ++sent;
         } else {

@@ -1,6 +1,6 @@
 // The alert thread's tick on a test clock: gating, the disarm delay, break
 // times across the clock's wrap, the sender threads, the program run (with a
-// spy script) and the instant message (with a fake messenger).
+// spy script) and the instant-message thread (with a fake messenger).
 #include "remote/AltThread.h"
 
 #include "app/RegistryHelpers.h"
@@ -90,6 +90,7 @@ protected:
         link.name = kCamera;
         link.shortName = kShort;
         link.slot = &slot;
+        link.live = [this] { return live.load(); };
         link.running = [this] { return running.load(); };
         link.paused = [this] { return paused.load(); };
         link.noAlerts = [this] { return noAlerts.load(); };
@@ -142,16 +143,60 @@ protected:
         return events;
     }
     // One tick at the current time, then time moves on by a tick; a sender
-    // whose time is up has finished before the next tick.
+    // whose time is up has finished before the next tick, and the
+    // instant-message thread has finished or waits on the clock again.
     void Tick(AltThread& alt)
     {
         alt.Tick(clock.NowMs32());
+        AfterTick(alt);
+    }
+    void AfterTick(AltThread& alt)
+    {
+        ImSettled(alt);
         clock.Advance(AltThread::kTickMs);
         for (AlertSender kind : {AlertSender::Sms, AlertSender::Email}) {
             if (alt.SenderExists(kind) && clock.NowMs() >= senderEnd[int(kind)]) {
                 ASSERT_TRUE(WaitUntil([&] { return alt.SenderFinished(kind); }, 5000));
             }
         }
+        ImSettled(alt);
+    }
+    void ImSettled(AltThread& alt)
+    {
+        if (!alt.SenderExists(AlertSender::Im))
+            return;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return alt.SenderFinished(AlertSender::Im)
+                    || (clock.Sleepers() > 0 && clock.EarliestDeadlineMs() > clock.NowMs());
+            },
+            5000, 1));
+    }
+    // As Tick, but a tick that does not return within a real second fails:
+    // the thread is then given up on so that it ends.
+    bool TickReturns(AltThread& alt)
+    {
+        std::atomic<bool> done {false};
+        std::thread tick([&] {
+            alt.Tick(clock.NowMs32());
+            done = true;
+        });
+        const bool returned = WaitUntil([&] { return done.load(); }, 1000, 1);
+        live = live && returned;
+        while (!done) {
+            clock.Advance(AltThread::kTickMs);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        tick.join();
+        if (returned)
+            AfterTick(alt);
+        return returned;
+    }
+    // Reaps a finished instant-message thread without a new alert.
+    void Settle(AltThread& alt)
+    {
+        SetTriggered(false);
+        Tick(alt);
     }
     void StartAt(uint64_t ms)
     {
@@ -164,6 +209,7 @@ protected:
     TempDataRoot dataRoot;
     zk::TestClock clock {0};
     CameraStatus slot {};
+    std::atomic<bool> live {true};
     std::atomic<bool> running {true};
     std::atomic<bool> paused {false};
     std::atomic<bool> noAlerts {false};
@@ -223,10 +269,10 @@ TEST_F(AltThreadTest, GatingDecidesWhetherTheFirstTickFires)
             EXPECT_EQ(Events(), c.expected);
             EXPECT_EQ(messenger->Actions(),
                 c.expected.empty() ? Lines {} : (Lines {"send rx@localhost Motion!", "signout"}));
-            EXPECT_EQ(ImLamp(), 0);
             running = false;
             while (alt.KeepRunning())
                 Tick(alt);
+            EXPECT_EQ(ImLamp(), 0);
         }
     }
 }
@@ -409,6 +455,7 @@ TEST_F(AltThreadTest, InstantMessageSignInRules)
         AltThread alt(Link(), s);
         SetTriggered(true);
         Tick(alt);
+        Settle(alt);
         EXPECT_EQ(messenger->Actions(), c.expected);
         EXPECT_EQ(ImLamp(), 0);
     }
@@ -458,6 +505,7 @@ TEST_F(AltThreadTest, AnInstantMessageNotSentIsLoggedOnceWithWhy)
         SetTriggered(true);
         for (int alert = 0; alert < 3; ++alert)
             Tick(alt);
+        Settle(alt);
         EXPECT_EQ(logs, Lines {(head + QLatin1String(c.why)).toStdString()});
         EXPECT_EQ(ImLamp(), 0);
     }
@@ -475,6 +523,7 @@ TEST_F(AltThreadTest, AnInstantMessageNotSentIsLoggedOnceWithWhy)
         messenger->accepts = accepts;
         Tick(alt);
     }
+    Settle(alt);
     EXPECT_EQ(logs.size(), 2u);
 }
 
@@ -488,16 +537,20 @@ TEST_F(AltThreadTest, InstantMessageGivesUpAfterItsBound)
     link.imBoundMs = 1000;
     AltThread alt(std::move(link), s);
     SetTriggered(true);
-    std::thread tick([&] { alt.Tick(clock.NowMs32()); });
-    ASSERT_TRUE(
-        WaitUntil([&] { return LoadShared(slot.alertActivity[kAlertImActive]) == 1; }, 5000));
+    alt.Tick(clock.NowMs32());
+    EXPECT_EQ(ImLamp(), 1);
     for (int i = 0; i < 10; ++i) {
         ASSERT_TRUE(clock.WaitForSleepers(1));
         clock.Advance(100);
     }
-    tick.join();
+    ASSERT_TRUE(WaitUntil([&] { return alt.SenderFinished(AlertSender::Im); }, 5000));
+    alt.Tick(clock.NowMs32());
+    EXPECT_EQ(clock.NowMs(), 1000u);
     EXPECT_TRUE(messenger->Actions().empty());
     EXPECT_EQ(ImLamp(), 0);
+    EXPECT_EQ(logs,
+        Lines {
+            "1 Instant message not sent: The instant-message server did not answer within 1 s."});
 }
 
 // A thread the camera's stop gave up on leaves its wait and touches nothing
@@ -505,23 +558,59 @@ TEST_F(AltThreadTest, InstantMessageGivesUpAfterItsBound)
 TEST_F(AltThreadTest, AThreadGivenUpOnStopsWaiting)
 {
     messenger->status = zk::kImConnecting;
-    std::atomic<bool> live {true};
     AlertSettings s;
     s.im = true;
     s.imContact = QStringLiteral("rx@h");
-    AltThreadLink link = Link();
-    link.live = [&live] { return live.load(); };
-    AltThread alt(std::move(link), s);
+    AltThread alt(Link(), s);
     SetTriggered(true);
-    std::thread tick([&] { alt.Tick(clock.NowMs32()); });
+    alt.Tick(clock.NowMs32());
     ASSERT_TRUE(clock.WaitForSleepers(1));
     live = false;
     clock.Advance(100);
-    tick.join();
+    ASSERT_TRUE(WaitUntil([&] { return alt.SenderFinished(AlertSender::Im); }, 5000));
+    alt.Tick(clock.NowMs32());
     EXPECT_EQ(clock.NowMs(), 100u);
+    EXPECT_TRUE(logs.empty());
     EXPECT_TRUE(messenger->Actions().empty());
     EXPECT_EQ(ImLamp(), 1);
     EXPECT_FALSE(alt.KeepRunning());
+}
+
+// A server that never answers holds only the instant message: the program
+// run keeps its 6 s break while each message waits out its 30 s bound, the
+// lamp is lit only while a message is under way, and the failure is logged
+// once for the two messages in 100 s.
+TEST_F(AltThreadTest, AHungMessengerHoldsOnlyTheInstantMessage)
+{
+    messenger->status = zk::kImConnecting;
+    AlertSettings s;
+    s.run = true;
+    s.runBreakTime = 1;
+    s.runPath = QStringLiteral("/opt/alarm");
+    s.im = true;
+    s.imContact = QStringLiteral("rx@h");
+    AltThread alt(Link(), s);
+    SetTriggered(true);
+    StartAt(clock.NowMs());
+    std::string lamp; // one mark a second
+    for (int tick = 0; tick < 1000; ++tick) {
+        ASSERT_TRUE(TickReturns(alt)) << "the tick at " << tick * 100 << " ms waited";
+        if (tick % 10 == 0)
+            lamp += char('0' + ImLamp());
+    }
+    Lines runs;
+    for (const std::string& event : Events())
+        runs.push_back(event.substr(0, event.find(' ')));
+    Lines every6s;
+    for (int run = 0; run < 17; ++run)
+        every6s.push_back(std::to_string(run * 6000));
+    EXPECT_EQ(runs, every6s);
+    EXPECT_EQ(lamp,
+        std::string(30, '1') + std::string(30, '0') + std::string(30, '1') + std::string(10, '0'));
+    EXPECT_EQ(logs,
+        Lines {
+            "1 Instant message not sent: The instant-message server did not answer within 30 s."});
+    EXPECT_TRUE(messenger->Actions().empty());
 }
 
 TEST_F(AltThreadTest, RunParametersSplitAtBlanksOutsideQuotes)
