@@ -189,8 +189,10 @@ MailSendFunction MakeMailer(const AlertSenderCamera& c)
 {
     if (c.makeMailer)
         return c.makeMailer();
-    return [limits = c.limits](const zk::SmtpServer& s, const zk::MailMessage& m) {
-        return zk::SendMail(s, m, limits);
+    return [limits = c.limits, stop = c.stop](const zk::SmtpServer& s, const zk::MailMessage& m) {
+        zk::SmtpEvents events;
+        events.stop = stop.get();
+        return zk::SendMail(s, m, limits, events);
     };
 }
 

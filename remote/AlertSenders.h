@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +60,9 @@ struct AlertSenderCamera {
     // cannot be made. Default: SendMail with `limits`.
     std::function<MailSendFunction()> makeMailer;
     zk::SmtpLimits limits;
+    // Set once the camera's alerts stop: a send still talking to its server
+    // ends then instead of holding the stop (the default mail layer only).
+    std::shared_ptr<const std::atomic<bool>> stop;
     // Clock of the clip wait, and its bound.
     zk::Clock* clock = &zk::SystemClock();
     uint32_t clipWaitMs = 20000;

@@ -239,6 +239,7 @@ AltThread::AltThread(AltThreadLink link, AlertSettings settings)
     if (!l.makeSender) {
         AlertSenderCamera camera {l.root, l.name, l.shortName, l.slot};
         camera.watchdogTrigger = l.watchdogTrigger;
+        camera.stop = m_sendersStop;
         if (l.fillSenderCamera)
             l.fillSenderCamera(camera);
         l.makeSender = [camera](AlertSender kind) -> zk::WorkerThread::Body {
@@ -536,10 +537,17 @@ void AltThread::End()
 uint32_t AltThread::Run()
 {
     zk::Clock& clock = *m_link.clock;
+    bool wasRunning = false;
     while (KeepRunning()) {
         clock.Sleep(kTickMs);
         if (!m_link.live())
             return 0;
+        // Once the camera stops, a mail still being sent ends instead of
+        // holding the stop for as long as its server stays silent.
+        const bool running = m_link.running();
+        if (wasRunning && !running)
+            m_sendersStop->store(true);
+        wasRunning = running;
         Tick(clock.NowMs32());
     }
     if (m_link.live())

@@ -8,7 +8,11 @@
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/WaitUntil.h"
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QJsonObject>
+
+#include <cstdio>
 
 #include <optional>
 
@@ -87,6 +91,43 @@ TEST_F(ProgramAlertMailIntegration, RefusedLoginIsLoggedWithServerStepAndAnswer)
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
     EXPECT_TRUE(server.Messages().empty());
     EXPECT_FALSE(LogText().contains(QStringLiteral("wrong")));
+}
+
+// Whether a connection to loopback port `port` is established
+// (/proc/net/tcp, the remote port of an entry in state 01).
+bool ConnectedTo(uint16_t port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray remote = QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 3 && fields[2].endsWith(":" + remote) && fields[3] == "01")
+            return true;
+    }
+    return false;
+}
+
+// A mail server that takes the connection and never answers: a stop while
+// the alert mail waits on it ends within seconds, not after the send's own
+// bound of a minute of silence.
+TEST_F(ProgramAlertMailIntegration, AStopWhileTheServerIsSilentEndsWithinSeconds)
+{
+    MailServerPeer server(QStringLiteral("silent"));
+    ASSERT_TRUE(server.Start()) << server.Error().toStdString();
+    ASSERT_TRUE(SetUpYardMail(server, QStringLiteral("s3cret")));
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return ConnectedTo(server.Port()); }, 90000))
+        << "the alert never reached the server\n"
+        << LogText().toStdString();
+    QElapsedTimer stopping;
+    stopping.start();
+    const ProgramResult end = Terminate(60000);
+    const double seconds = stopping.elapsed() / 1000.0;
+    std::printf("the stop took %.1f s with the mail server silent\n", seconds);
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    EXPECT_LT(seconds, 10.0);
 }
 
 TEST_F(ProgramAlertMailIntegration, MotionSendsAnAlertMail)

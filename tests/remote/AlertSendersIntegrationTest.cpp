@@ -30,6 +30,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -561,6 +562,31 @@ TEST_F(AlertSendersIntegration, SilentServerEndsWithinTheBound)
         AtPort(QStringLiteral("1 SMTP send failed: 127.0.0.1:{port}, connect: "))))
         << lines[0].toStdString();
     EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" (28)"))) << lines[0].toStdString();
+}
+
+// A send to a server that never greets, with the default bounds (a minute
+// of silence): the camera's stop, set a moment in, ends it within a couple
+// of seconds instead of holding the stop for the whole bound.
+TEST_F(AlertSendersIntegration, AStopEndsASendToASilentServer)
+{
+    Set(QStringLiteral("email_attach"), 0u);
+    StartServer(QStringLiteral("silent"));
+    SetProfile(QStringLiteral("Office"), false);
+    AlertSenderCamera camera = Camera();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    camera.stop = stop;
+    std::atomic<bool> ended {false};
+    std::thread sender([&] {
+        EmailAlertThread(camera);
+        ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(ended) << "the silent server did not hold the send";
+    const auto stopped = std::chrono::steady_clock::now();
+    stop->store(true);
+    EXPECT_TRUE(WaitUntil([&] { return ended.load(); }, 5000)) << "the stop did not end the send";
+    sender.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
 }
 
 TEST_F(AlertSendersIntegration, AlertThreadSendsOneMailPerBreak)
