@@ -12,7 +12,9 @@
 // Figures: the reader's rate under that pressure against its rate alone
 // (goal: within 10 %), the program's peak resident memory over its size
 // before the pressure and its size once the pressure is over, and the
-// pictures answered (each checked to be a 4096 x 4096 JPEG), and the client
+// pictures answered (each checked to be a 4096 x 4096 JPEG; each client asks
+// from an address of its own, and asks again a second after a 503), and the
+// client
 // ports the run took against the machine's ephemeral range (every
 // connection opened takes one; the server closes first, so none waits in
 // TIME_WAIT here).
@@ -100,13 +102,21 @@ double StatusBytes(qint64 pid, const char* name)
 }
 
 // A blocking loopback connection whose connect and reads give up after
-// `timeoutS`; -1 when it does not connect.
-int Connect(uint16_t port, int timeoutS)
+// `timeoutS`, from loopback address 127.0.0.`host` when given (the server
+// shares its picture work out by client address); -1 when it does not
+// connect.
+int Connect(uint16_t port, int timeoutS, int host = 0)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     ++g_connections;
+    if (host > 0) {
+        sockaddr_in source {};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + uint32_t(host));
+        ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
+    }
     timeval timeout {timeoutS, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -122,10 +132,10 @@ int Connect(uint16_t port, int timeoutS)
 }
 
 // A GET answered with "Connection: close": the status and the body.
-int Get(uint16_t port, const std::string& path, std::string& body)
+int Get(uint16_t port, const std::string& path, std::string& body, int host = 0)
 {
     body.clear();
-    const int fd = Connect(port, 120);
+    const int fd = Connect(port, 120, host);
     if (fd < 0)
         return 0;
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -252,14 +262,16 @@ private:
 };
 
 // Clients asking for an upscaled picture (`path`) over and over until
-// stopped.
+// stopped, each from a loopback address of its own from 127.0.0.`firstHost`
+// on. One told the server is busy (503) asks again after the second its
+// answer names, as a browser does.
 class PictureClients {
 public:
-    PictureClients(uint16_t port, int count, std::string path)
+    PictureClients(uint16_t port, int count, std::string path, int firstHost)
         : m_path(std::move(path))
     {
         for (int i = 0; i < count; ++i)
-            m_threads.emplace_back([this, port] { Ask(port); });
+            m_threads.emplace_back([this, port, host = firstHost + i] { Ask(port, host); });
     }
     void Stop()
     {
@@ -271,19 +283,26 @@ public:
     ~PictureClients() { Stop(); }
     long Good() const { return m_good.load(); }
     long Bad() const { return m_bad.load(); }
+    long Busy() const { return m_busy.load(); }
 
 private:
-    void Ask(uint16_t port)
+    void Ask(uint16_t port, int host)
     {
         tjhandle decoder = tjInitDecompress();
         std::string body;
         while (!m_stop.load()) {
-            const bool good
-                = Get(port, m_path, body) == 200 && IsJpegOfSide(decoder, body, kSide);
+            const int status = Get(port, m_path, body, host);
+            if (status == 503) {
+                ++m_busy;
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                continue;
+            }
+            const bool good = status == 200 && IsJpegOfSide(decoder, body, kSide);
             ++(good ? m_good : m_bad);
         }
         tjDestroy(decoder);
     }
+    std::atomic<long> m_busy {0};
     const std::string m_path;
     std::vector<std::thread> m_threads;
     std::atomic<bool> m_stop {false};
@@ -405,8 +424,8 @@ int main(int argc, char** argv)
         auto idle = std::make_unique<IdleConnections>(webPort, o.idle);
         const double openSeconds = zk::bench::Seconds(opening);
         const int openAtStart = idle->Open();
-        PictureClients pictures(webPort, o.pictures, kPicturePath);
-        PictureClients live(webPort, o.live, kLivePicturePath);
+        PictureClients pictures(webPort, o.pictures, kPicturePath, 10);
+        PictureClients live(webPort, o.live, kLivePicturePath, 10 + o.pictures);
         const double pressed = ReaderRate(reader, o.seconds, pid, peak);
         const int openAtEnd = idle->Open();
         pictures.Stop();
@@ -433,11 +452,13 @@ int main(int argc, char** argv)
                     "%s: %.2f pictures/s\n",
             alone, o.idle, openAtStart, openAtEnd, reopened, openSeconds, o.pictures,
             kPicturePath.c_str(), pressed);
-        std::printf("  pictures: %ld answered 200 as %dx%d JPEGs, %ld not (%.2f a second)\n",
-            pictures.Good(), kSide, kSide, pictures.Bad(), double(pictures.Good()) / o.seconds);
+        std::printf("  pictures: %ld answered 200 as %dx%d JPEGs, %ld not, %ld busy (503, asked "
+                    "again) (%.2f a second)\n",
+            pictures.Good(), kSide, kSide, pictures.Bad(), pictures.Busy(),
+            double(pictures.Good()) / o.seconds);
         std::printf("  live pictures of the reader's camera (%d clients of %s): %ld answered 200 "
-                    "as %dx%d JPEGs, %ld not\n",
-            o.live, kLivePicturePath.c_str(), live.Good(), kSide, kSide, live.Bad());
+                    "as %dx%d JPEGs, %ld not, %ld busy\n",
+            o.live, kLivePicturePath.c_str(), live.Good(), kSide, kSide, live.Bad(), live.Busy());
         const PortRange ports = EphemeralPorts();
         const long used = g_connections.load();
         std::printf("  client ports: %ld connections opened, of the %d ports of the ephemeral "
