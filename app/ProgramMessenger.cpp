@@ -1,6 +1,7 @@
 #include "app/ProgramMessenger.h"
 
 #include "app/Base64.h"
+#include "app/MessageLog.h"
 #include "platform/im/XmppMessenger.h"
 
 #include <mutex>
@@ -69,8 +70,11 @@ std::shared_ptr<zk::InstantMessenger> ProgramMessenger()
             (*messenger)->SetAccount({});
         return nullptr;
     }
-    if (!*messenger)
-        *messenger = std::make_shared<zk::XmppMessenger>(*account);
+    if (!*messenger) {
+        zk::XmppMessenger::Options options;
+        options.log = [](const QString& line) { LogMessage(QStringLiteral("App"), line, 1); };
+        *messenger = std::make_shared<zk::XmppMessenger>(*account, std::move(options));
+    }
     else
         (*messenger)->SetAccount(*account);
     return *messenger;

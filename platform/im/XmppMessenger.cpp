@@ -64,11 +64,17 @@ QByteArray XmlText(const QString& text)
     return clean.toUtf8();
 }
 
-void ForwardLog(void*, xmpp_log_level_t level, const char* area, const char* message)
+// `user`: the log line sink of the messenger's options (may be empty).
+void ForwardLog(void* user, xmpp_log_level_t level, const char* area, const char* message)
 {
     // Debug and info lines hold whole stanzas, the SASL exchange among them;
     // they are never forwarded.
-    if (level >= XMPP_LEVEL_WARN)
+    if (level < XMPP_LEVEL_WARN)
+        return;
+    const auto* sink = static_cast<const std::function<void(const QString&)>*>(user);
+    if (sink && *sink)
+        (*sink)(QStringLiteral("XMPP %1: %2").arg(QString::fromUtf8(area), QString::fromUtf8(message)));
+    else
         qWarning("xmpp %s: %s", area, message);
 }
 
@@ -155,7 +161,7 @@ struct XmppMessenger::Client {
     std::thread thread;
 
     // Client thread only.
-    xmpp_log_t log {ForwardLog, nullptr};
+    xmpp_log_t log {ForwardLog, &options.log};
     xmpp_ctx_t* ctx = nullptr;
     std::optional<Session> session;
     std::vector<xmpp_conn_t*> ended;

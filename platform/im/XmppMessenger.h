@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -36,6 +37,10 @@ public:
         // A PEM file of CAs trusted beside the system's (which OpenSSL takes
         // from SSL_CERT_FILE when that is set). Empty: the system's only.
         QString caFile;
+        // Where the library's warnings and errors go, one line each (the
+        // program's log). Empty: Qt's warning channel. Called on the
+        // client thread.
+        std::function<void(const QString& line)> log;
     };
 
     explicit XmppMessenger(ImAccount account);

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <mutex>
 #include <set>
 
 namespace {
@@ -280,6 +281,30 @@ TEST_F(XmppMessengerIntegration, FailedSignInsEndBoundedAndSendNothing)
     EXPECT_TRUE(LogCapture::Text().contains(QStringLiteral("xmpp")));
     EXPECT_FALSE(LogCapture::Text().contains(kWrongPassword));
     EXPECT_FALSE(LogCapture::Text().contains(kSenderPassword));
+}
+
+// Given a log, the library's warnings and errors (here a certificate that
+// does not verify) reach it as lines of their own, none through Qt's channel.
+TEST_F(XmppMessengerIntegration, LibraryLinesGoToTheLogGiven)
+{
+    LogCapture qt;
+    std::mutex mutex;
+    QStringList lines;
+    XmppMessenger::Options options;
+    options.log = [&](const QString& line) {
+        std::lock_guard lock(mutex);
+        lines.append(line);
+    };
+    {
+        XmppMessenger messenger(Account(), options);
+        ASSERT_TRUE(messenger.SignIn());
+        EXPECT_EQ(SettledStatus(messenger), zk::kImSignedOut);
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(lines.isEmpty());
+    for (const QString& line : lines)
+        EXPECT_TRUE(line.startsWith(QStringLiteral("XMPP "))) << line.toStdString();
+    EXPECT_FALSE(LogCapture::Text().contains(QStringLiteral("xmpp"))) << LogCapture::Text().toStdString();
 }
 
 TEST_F(XmppMessengerIntegration, CertificateMustNameTheDomain)

@@ -25,25 +25,40 @@
 namespace zk::test::ptz_cases {
 namespace {
 
-class ProgramPtzIntegration : public ProgramFixture { };
+class ProgramPtzIntegration : public ProgramFixture {
+protected:
+    // The camera "cam" (320 x 240 at 10 a second) with a network PTZ head of
+    // `protocol` at `head`'s port; true when the camera came up.
+    bool AddPtzCamera(const ScriptServer& head, int protocol)
+    {
+        PeerProcess* camera = StartMjpegCamera({QSize(320, 240), 10});
+        if (!camera)
+            return false;
+        AddNetworkCamera(QStringLiteral("cam"), camera->port(), 10);
+        const QString ptz = QStringLiteral("Cameras\\cam\\PTZ");
+        SetRegDword(kRegistryRoot, ptz, QStringLiteral("enabled"), 1);
+        SetRegDword(kRegistryRoot, ptz, QStringLiteral("type"), 1);
+        SetRegDword(kRegistryRoot, ptz, QStringLiteral("protocol"), DWORD(protocol));
+        SetRegDword(kRegistryRoot, ptz, QStringLiteral("useport"), 1);
+        SetRegString(kRegistryRoot, ptz, QStringLiteral("127.0.0.1:%1").arg(head.Port()),
+            QStringLiteral("altip"));
+        return true;
+    }
+    // Starts the program; true once the camera shows pictures.
+    bool StartShowingPictures()
+    {
+        Start();
+        return WaitUntil([&] { return FramesOfSlot(DataRoot(), 0) > 5; }, 60000);
+    }
+};
 
 TEST_F(ProgramPtzIntegration, CommandsReachTheCameraWorkerAndEndWithTheProgram)
 {
     QTemporaryDir dir;
     ScriptServer ptzPeer(dir.filePath(QStringLiteral("ptz.log")));
     ASSERT_TRUE(ptzPeer.Start()) << ptzPeer.Error().toStdString();
-    PeerProcess* camera = StartMjpegCamera({QSize(320, 240), 10});
-    ASSERT_TRUE(camera);
-    AddNetworkCamera(QStringLiteral("cam"), camera->port(), 10);
-    const QString ptz = QStringLiteral("Cameras\\cam\\PTZ");
-    SetRegDword(kRegistryRoot, ptz, QStringLiteral("enabled"), 1);
-    SetRegDword(kRegistryRoot, ptz, QStringLiteral("type"), 1);
-    SetRegDword(kRegistryRoot, ptz, QStringLiteral("protocol"), 62);
-    SetRegDword(kRegistryRoot, ptz, QStringLiteral("useport"), 1);
-    SetRegString(kRegistryRoot, ptz, QStringLiteral("127.0.0.1:%1").arg(ptzPeer.Port()),
-        QStringLiteral("altip"));
-    Start();
-    ASSERT_TRUE(WaitUntil([&] { return FramesOfSlot(DataRoot(), 0) > 5; }, 60000)) << "no pictures";
+    ASSERT_TRUE(AddPtzCamera(ptzPeer, 62));
+    ASSERT_TRUE(StartShowingPictures()) << "no pictures";
 
     // Menu-style, press-and-release, preset and stop commands.
     for (const char16_t* command : {u"ptz:cam:58686:", u"ptz:cam:58800:(null)",
@@ -68,22 +83,12 @@ TEST_F(ProgramPtzIntegration, WebCommandsReachTheCameraWithEncodedCredentials)
     QTemporaryDir dir;
     ScriptServer ptzPeer(dir.filePath(QStringLiteral("ptz.log")));
     ASSERT_TRUE(ptzPeer.Start()) << ptzPeer.Error().toStdString();
-    PeerProcess* camera = StartMjpegCamera({QSize(320, 240), 10});
-    ASSERT_TRUE(camera);
-    AddNetworkCamera(QStringLiteral("cam"), camera->port(), 10);
+    ASSERT_TRUE(AddPtzCamera(ptzPeer, 49));
     const QString password = QStringLiteral("p#+%w \u00e9");
     SetRegString(kRegistryRoot, QStringLiteral("Cameras\\cam"), QStringLiteral("u&s er"),
         QStringLiteral("ipid"));
     SetRegString(kRegistryRoot, QStringLiteral("Cameras\\cam"), password, QStringLiteral("ippw"));
-    const QString ptz = QStringLiteral("Cameras\\cam\\PTZ");
-    SetRegDword(kRegistryRoot, ptz, QStringLiteral("enabled"), 1);
-    SetRegDword(kRegistryRoot, ptz, QStringLiteral("type"), 1);
-    SetRegDword(kRegistryRoot, ptz, QStringLiteral("protocol"), 49);
-    SetRegDword(kRegistryRoot, ptz, QStringLiteral("useport"), 1);
-    SetRegString(kRegistryRoot, ptz, QStringLiteral("127.0.0.1:%1").arg(ptzPeer.Port()),
-        QStringLiteral("altip"));
-    Start();
-    ASSERT_TRUE(WaitUntil([&] { return FramesOfSlot(DataRoot(), 0) > 5; }, 60000)) << "no pictures";
+    ASSERT_TRUE(StartShowingPictures()) << "no pictures";
 
     const QString base
         = QStringLiteral("/cgi-bin/encoder?USER=u%26s%20er&PWD=p%23%2B%25w%20%C3%A9&");
@@ -127,18 +132,8 @@ TEST_F(ProgramPtzIntegration, CamAddressMovesTheCameraOverTheWeb)
     QTemporaryDir dir;
     ScriptServer ptzPeer(dir.filePath(QStringLiteral("ptz.log")));
     ASSERT_TRUE(ptzPeer.Start()) << ptzPeer.Error().toStdString();
-    PeerProcess* camera = StartMjpegCamera({QSize(320, 240), 10});
-    ASSERT_TRUE(camera);
-    AddNetworkCamera(QStringLiteral("cam"), camera->port(), 10);
-    const QString ptz = QStringLiteral("Cameras\\cam\\PTZ");
-    SetRegDword(kRegistryRoot, ptz, QStringLiteral("enabled"), 1);
-    SetRegDword(kRegistryRoot, ptz, QStringLiteral("type"), 1);
-    SetRegDword(kRegistryRoot, ptz, QStringLiteral("protocol"), 49);
-    SetRegDword(kRegistryRoot, ptz, QStringLiteral("useport"), 1);
-    SetRegString(kRegistryRoot, ptz, QStringLiteral("127.0.0.1:%1").arg(ptzPeer.Port()),
-        QStringLiteral("altip"));
-    Start();
-    ASSERT_TRUE(WaitUntil([&] { return FramesOfSlot(DataRoot(), 0) > 5; }, 60000)) << "no pictures";
+    ASSERT_TRUE(AddPtzCamera(ptzPeer, 49));
+    ASSERT_TRUE(StartShowingPictures()) << "no pictures";
     ASSERT_TRUE(WaitUntil([this] { return WebServerUp(); }, 30000));
 
     const HttpAnswer moved = Fetch(QStringLiteral("/cam/CAM/pos=0"));

@@ -325,8 +325,11 @@ TEST_F(FtpSessionSlowLinkTest, BytesSentStayCloseToWhatTheServerTook)
     uint64_t mostAhead = 0;
     while (s.Status() == 0) {
         const uint64_t sent = s.BytesSent();
-        const uint64_t taken = uint64_t(QFileInfo(served).size());
-        if (sent > taken)
+        // One look at the file: once it is renamed at the end, the temporary
+        // name holds nothing, which says nothing of what was in flight.
+        const QFileInfo file(served);
+        const uint64_t taken = uint64_t(file.size());
+        if (file.exists() && sent > taken)
             mostAhead = std::max(mostAhead, sent - taken);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
