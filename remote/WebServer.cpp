@@ -230,15 +230,19 @@ void LimitSilence(int fd)
 }
 
 // Serves one accepted socket on a thread of its own until the answer is out,
-// the peer leaves, the connection is aborted or the program stops.
+// the peer leaves, the connection is aborted or the program stops. The
+// connection's hold on the server's alarm ends before it stops being
+// counted: whoever waits for the connections to end may then free the clock
+// the alarm reads.
 void RunConnection(int fd, uint32_t peer, std::shared_ptr<const ServerSettings> settings,
-    std::atomic<bool>* running, zk::Clock* clock, DueAlarm& alarm, ConnectionRoster& roster,
-    ConnectionRoster::Place place)
+    std::atomic<bool>* running, zk::Clock* clock, std::shared_ptr<DueAlarm> alarm,
+    ConnectionRoster& roster, ConnectionRoster::Place place)
 {
     ConnectionLoop* const run = ConnectionLoop::OfThisThread();
     if (!run) {
         roster.Remove(place);
         AnswerUnavailable(fd);
+        alarm.reset();
         --g_activeConnections;
         return;
     }
@@ -250,13 +254,14 @@ void RunConnection(int fd, uint32_t peer, std::shared_ptr<const ServerSettings> 
             connection.Start(peer);
             LimitSilence(fd);
             if (roster.Attach(place, connection))
-                run->Serve(connection, running, alarm);
+                run->Serve(connection, running, *alarm);
             connection.ShutDown(2);
         } else {
             AnswerUnavailable(fd);
         }
         roster.Remove(place);
     }
+    alarm.reset();
     --g_activeConnections;
 }
 
@@ -719,8 +724,8 @@ uint32_t CWebServerControl::ListenerBody(const std::shared_ptr<Listener>& listen
     const auto serve = [&](int fd, uint32_t address) {
         ++g_activeConnections;
         const ConnectionRoster::Place place = roster->Enter();
-        if (!ConnectionThreads::Instance().Run([fd, address, settings, running, clock, alarm, roster, place] {
-                RunConnection(fd, address, settings, running, clock, *alarm, *roster, place);
+        if (!ConnectionThreads::Instance().Run([fd, address, settings, running, clock, alarm, roster, place]() mutable {
+                RunConnection(fd, address, settings, running, clock, std::move(alarm), *roster, place);
             })) {
             roster->Remove(place);
             --g_activeConnections;
