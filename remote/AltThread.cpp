@@ -476,7 +476,9 @@ void AltThread::SendInstantMessage(uint32_t now)
         SetActivity(kAlertImActive, false);
         return;
     }
-    const ImDelivery job {m_link.clock, m_link.live, m_link.imBoundMs, m_s.imAutoOn, m_s.imAutoOff,
+    // The sign-in wait also ends with the camera's stop, as a mail does.
+    const auto live = [live = m_link.live, stop = m_sendersStop] { return live() && !stop->load(); };
+    const ImDelivery job {m_link.clock, live, m_link.imBoundMs, m_s.imAutoOn, m_s.imAutoOff,
         ImContactAddress(m_s.imContact), m_s.imText};
     auto failure = std::make_shared<QString>();
     m_imFailure = failure;
@@ -542,8 +544,9 @@ uint32_t AltThread::Run()
         clock.Sleep(kTickMs);
         if (!m_link.live())
             return 0;
-        // Once the camera stops, a mail still being sent ends instead of
-        // holding the stop for as long as its server stays silent.
+        // Once the camera stops, a mail still being sent (or a message still
+        // signing in) ends instead of holding the stop for as long as its
+        // server stays silent.
         const bool running = m_link.running();
         if (wasRunning && !running)
             m_sendersStop->store(true);

@@ -199,7 +199,7 @@ private:
     AlertSettings m_s;
     std::optional<uint32_t> m_delayStart;
     std::array<Sender, 3> m_senders;
-    // Set as the camera stops: the mail senders' sends end early.
+    // Set as the camera stops: the senders' sends end early.
     std::shared_ptr<std::atomic<bool>> m_sendersStop = std::make_shared<std::atomic<bool>>(false);
     std::optional<uint32_t> m_lastSound;
     std::optional<uint32_t> m_lastRun;
