@@ -37,12 +37,18 @@ DueAlarm::DueAlarm(zk::Clock& clock)
 
 DueAlarm::~DueAlarm()
 {
+    Stop();
+}
+
+void DueAlarm::Stop()
+{
     {
         std::lock_guard lock(m_mutex);
         m_stop = true;
     }
     m_changed.notify_all();
-    m_thread.join();
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
 void DueAlarm::Set(const void* key, uint64_t dueMs, const zk::AsyncSocket::Poster& poster)

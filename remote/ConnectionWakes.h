@@ -29,6 +29,11 @@ public:
     // Posts a wake-up through `poster` once the clock reaches `dueMs`,
     // replacing what `key` had asked for; UINT64_MAX asks for nothing.
     void Set(const void* key, uint64_t dueMs, const zk::AsyncSocket::Poster& poster);
+    // Ends the alarm's thread (later wake-ups are asked for in vain): called
+    // by the server as it stops, so the thread reading the clock is joined
+    // by the server's own thread, which its owner joins, however long the
+    // connections holding the alarm last. Also called by the destructor.
+    void Stop();
 
 private:
     struct Due {

@@ -802,6 +802,7 @@ uint32_t CWebServerControl::ListenerBody(const std::shared_ptr<Listener>& listen
     };
     loop.exec();
     waitingTick.stop();
+    alarm->Stop();
     for (const int fd : waiting.TakeAll())
         ::close(fd);
     {
