@@ -28,6 +28,18 @@ QByteArray Sha256(const QString& path)
 
 class ProgramClipFtpBackupIntegration : public ProgramFixture { };
 
+// Whether `clip` lost its archive bit and its copy `sent` reached the
+// server within `timeoutMs`.
+bool BackedUp(const QString& clip, const QString& sent, int timeoutMs)
+{
+    return WaitUntil(
+        [&] {
+            return GetClipAttributes(clip).value_or(0) == FILE_ATTRIBUTE_NORMAL
+                && QFile::exists(sent);
+        },
+        timeoutMs);
+}
+
 TEST_F(ProgramClipFtpBackupIntegration, ArchiveClipOfNewGoesUpAndLosesItsArchiveBit)
 {
     // Profiles have no port: the server must be on the FTP port itself.
@@ -60,12 +72,7 @@ TEST_F(ProgramClipFtpBackupIntegration, ArchiveClipOfNewGoesUpAndLosesItsArchive
 
     Start();
     const QString sent = ftpRoot + QStringLiteral("/web/clips/a b.zkd");
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            return GetClipAttributes(clip).value_or(0) == FILE_ATTRIBUTE_NORMAL
-                && QFile::exists(sent);
-        },
-        60000));
+    EXPECT_TRUE(BackedUp(clip, sent, 60000));
     const ProgramResult end = Terminate();
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
     EXPECT_EQ(Sha256(sent), Sha256(clip));
@@ -120,12 +127,7 @@ TEST_F(ProgramClipFtpBackupIntegration, ClipOverASlowLinkIsFinishedAndRenamed)
 
     Start();
     const QString sent = ftpRoot + QStringLiteral("/clips/motion.zkd");
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            return GetClipAttributes(clip).value_or(0) == FILE_ATTRIBUTE_NORMAL
-                && QFile::exists(sent);
-        },
-        150000));
+    EXPECT_TRUE(BackedUp(clip, sent, 150000));
     const ProgramResult end = Terminate();
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
     EXPECT_EQ(Sha256(sent), Sha256(clip));
