@@ -35,7 +35,8 @@ inline constexpr int kKeptTopBytes = 64 * 1024 * 1024;
 bool SetAllocationPolicy();
 
 // Hands the heap's free pages back to the system (malloc_trim): after a
-// camera has let go of its ring, decoder and buffers.
+// camera has let go of its ring, decoder and buffers. Does nothing unless
+// SetAllocationPolicy found glibc's allocator in charge.
 void GiveFreeMemoryBack();
 
 } // namespace zk

@@ -5,6 +5,7 @@
 #include "platform/fd/UniqueFd.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/remote/LoopbackClient.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
@@ -634,14 +635,21 @@ TEST_F(WebServerIntegration, AtTheCapWithNoIdleConnectionNewOnesAreRefusedWith50
 // With every descriptor the process may open in use, the client waiting to be
 // accepted is answered 503 through the descriptor the listener keeps spare,
 // and the listener serves again once descriptors are free.
-TEST_F(WebServerIntegration, OutOfDescriptorsAClientIsAnswered503AndTheListenerGoesOn)
+//
+// The case runs in a child process whose undefined-behaviour checker leaves
+// objects' dynamic types alone: to check a type it has no answer cached for,
+// the checker reads the object's table through a pipe of its own, which it
+// cannot make while every descriptor is taken, and it then reports any
+// member call as made on an object of the wrong type. Its cache is small and
+// shared by every thread, so no warm-up keeps the server's types in it.
+class WebServerOutOfDescriptorsChild : public WebServerIntegration { };
+
+TEST_F(WebServerOutOfDescriptorsChild, AClientIsAnswered503AndTheListenerGoesOn)
 {
+    if (!zk::test::IsChildRun())
+        GTEST_SKIP() << "runs only as a child of WebServerIntegration";
     WriteFile(QStringLiteral("f.txt"), "f");
     ASSERT_TRUE(StartServer());
-    // One request served first: the undefined-behaviour checker looks up a
-    // type it meets for the first time through a pipe of its own, which it
-    // cannot make once every descriptor is taken (it then reports the type
-    // as wrong). The listener's types are met here, while it can.
     ASSERT_EQ(AnswerBody(Ask("GET /f.txt HTTP/1.0\r\n\r\n")), "f");
     int highest = 0;
     for (const QString& name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System))
@@ -670,6 +678,25 @@ TEST_F(WebServerIntegration, OutOfDescriptorsAClientIsAnswered503AndTheListenerG
     ::setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(AnswerBody(Ask("GET /f.txt HTTP/1.0\r\n\r\n")), "f");
     EXPECT_EQ(Log().count(QStringLiteral("1 Out of open files: connections are refused")), 1);
+}
+
+TEST_F(WebServerIntegration, OutOfDescriptorsAClientIsAnswered503AndTheListenerGoesOn)
+{
+    const QString suppressions = m_data.file(QStringLiteral("ubsan.supp"));
+    QFile file(suppressions);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("vptr:*\n");
+    file.close();
+    QString options = qEnvironmentVariable("UBSAN_OPTIONS");
+    if (!options.isEmpty())
+        options += QLatin1Char(':');
+    options += QStringLiteral("suppressions=") + suppressions;
+    QString output;
+    EXPECT_EQ(zk::test::RunSelfAsChild(QStringLiteral("WebServerOutOfDescriptorsChild.*"),
+                  {QStringLiteral("UBSAN_OPTIONS=") + options}, zk::test::RunAs::Self, &output),
+        0)
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
 }
 
 // The cap leaves the reserve and three descriptors per connection within the
