@@ -91,6 +91,9 @@ struct ConnectionLoop {
             [this] { BeforeSleep(); });
     }
 
+    // A thread that sleeps holds no store connection: a stream sleeps
+    // between its pictures for as long as its client stays, and a store
+    // connection costs three descriptors. The next request takes a kept one.
     void BeforeSleep()
     {
         if (!connection)
@@ -101,6 +104,7 @@ struct ConnectionLoop {
             return;
         }
         SetAlarm();
+        zk::RegReleaseThreadConnection();
     }
 
     // The alarm at the connection's next time-out.
@@ -325,6 +329,7 @@ private:
     void Serve(std::function<void()> job)
     {
         zk::SetCurrentThreadName("ReqThread");
+        zk::RegShareThreadConnections();
         const auto self = std::make_shared<Waiter>();
         for (;;) {
             job();

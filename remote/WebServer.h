@@ -26,9 +26,12 @@ namespace zk::web {
 
 // At most this many connections at once, whatever the open-file limit allows.
 inline constexpr int kMaxConnections = 4096;
-// Descriptors counted for each connection: its socket, its thread's event
-// loop wake-up, and one for what its request opens (a file, the store) or
-// for a connection held before its thread.
+// Descriptors counted for each connection, as measured: its socket and its
+// thread's event-loop wake-up (all a live Motion JPEG or video stream holds
+// while it runs), and one for what its request opens (the clip or file it
+// serves) or for a connection held before its thread. The store connections
+// the connection threads share (a few, three descriptors each) and the
+// threads waiting for their next connection come out of the reserve.
 inline constexpr int kDescriptorsPerConnection = 3;
 // Left to the rest of the program whatever the connections hold (cameras,
 // clip files, the store, logs, the libraries): this many, or a quarter of the

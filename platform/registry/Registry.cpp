@@ -47,6 +47,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -452,6 +453,47 @@ bool ReadWalIndexHeader(int shmFd, WalIndexHeader& out)
     return true;
 }
 
+// The turns of threads that share a few connections
+// (RegShareThreadConnections): at most kMaxLent such threads hold one at
+// once. A crowd of them, each opening a connection, would cost three
+// descriptors apiece, and SQLite keeps a closed connection's descriptor of
+// the store while other connections of the process hold locks on it (which
+// they always do), so the crowd's peak would stay open for good.
+class LentConnections {
+public:
+    static constexpr int kMaxLent = 16;
+
+    static LentConnections& Instance()
+    {
+        // Never destroyed: threads may end after the exit handlers ran.
+        static LentConnections* const lent = new LentConnections;
+        return *lent;
+    }
+    // Waits for a turn, at most kMaxWait: a thread that keeps its
+    // connection through a long wait of its own holds the others back no
+    // longer than that.
+    void Take()
+    {
+        std::unique_lock lock(m_mutex);
+        m_returned.wait_for(lock, kMaxWait, [this] { return m_lent < kMaxLent; });
+        ++m_lent;
+    }
+    void Return()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            --m_lent;
+        }
+        m_returned.notify_one();
+    }
+
+private:
+    static constexpr auto kMaxWait = std::chrono::seconds(2);
+    std::mutex m_mutex;
+    std::condition_variable m_returned;
+    int m_lent = 0;
+};
+
 // One thread's connection to the store, with its prepared statements, its
 // batch state and its path cache. Used by its own thread only.
 class Connection {
@@ -478,6 +520,14 @@ public:
         sqlite3_close_v2(db);
         if (writable)
             s_writableOpen.fetch_sub(1, std::memory_order_relaxed);
+        ReturnTurn();
+    }
+    // Ends the turn of the sharing thread that held this connection.
+    void ReturnTurn()
+    {
+        if (lent)
+            LentConnections::Instance().Return();
+        lent = false;
     }
     // Writable connections of this process open now, on any store.
     static int WritableOpen() { return s_writableOpen.load(std::memory_order_relaxed); }
@@ -565,6 +615,8 @@ public:
     const bool immutable;
 
     int batchDepth = 0;
+    // Whether it holds the turn of a thread that shares connections.
+    bool lent = false;
     bool batchRollback = false;
     // A read transaction opened for the thread's RegReadSnapshot.
     bool snapshotOpen = false;
@@ -713,18 +765,17 @@ public:
         }();
         return *pool;
     }
+    // A lent connection is kept before its turn is returned: the sharing
+    // thread that takes the turn next finds it rather than opening another.
     void Give(std::unique_ptr<Connection> connection)
     {
-        if (!connection || connection->batchDepth > 0 || connection->InTransaction()
-            || connection->generation != g_generation.load(std::memory_order_acquire))
+        if (!connection)
             return;
-        {
-            std::lock_guard lock(m_mutex);
-            if (!m_closed && m_idle.size() < kMaxIdle) {
-                m_idle.push_back(std::move(connection));
-                return;
-            }
-        }
+        const bool lent = connection->lent;
+        connection->lent = false;
+        Keep(std::move(connection));
+        if (lent)
+            LentConnections::Instance().Return();
     }
     std::unique_ptr<Connection> Take()
     {
@@ -747,6 +798,20 @@ public:
     }
 
 private:
+    void Keep(std::unique_ptr<Connection> connection)
+    {
+        if (connection->batchDepth > 0 || connection->InTransaction()
+            || connection->generation != g_generation.load(std::memory_order_acquire))
+            return;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_closed && m_idle.size() < kMaxIdle) {
+                m_idle.push_back(std::move(connection));
+                return;
+            }
+        }
+    }
+
     static constexpr size_t kMaxIdle = 16;
     std::mutex m_mutex;
     bool m_closed = false;
@@ -776,6 +841,8 @@ thread_local ThreadConnection t_connection;
 
 // How many RegReadSnapshot scopes the calling thread is in.
 thread_local int t_snapshotDepth = 0;
+// Whether the thread shares a few connections with others like it.
+thread_local bool t_sharesConnections = false;
 
 // Inside a RegReadSnapshot, the reads of the thread share one read
 // transaction, opened at the first read; outside a batch only.
@@ -1160,9 +1227,17 @@ LONG OpenEmpty(sqlite3** out)
 LONG AcquireConnection(Connection** out)
 {
     Connection* current = t_connection.get();
+    // A sharing thread without a connection waits for its turn first.
+    bool turn = false;
     if (!current) {
+        if (t_sharesConnections) {
+            LentConnections::Instance().Take();
+            turn = true;
+        }
         t_connection = ConnectionPool::Instance().Take();
         current = t_connection.get();
+        if (current)
+            current->lent = turn;
     }
     if (current) {
         const bool fresh = current->generation == g_generation.load(std::memory_order_acquire)
@@ -1171,7 +1246,13 @@ LONG AcquireConnection(Connection** out)
             *out = current;
             return ERROR_SUCCESS;
         }
+        // The stale connection returns its turn; the new one takes one.
         t_connection.reset();
+        turn = false;
+        if (t_sharesConnections) {
+            LentConnections::Instance().Take();
+            turn = true;
+        }
     }
 
     QString path;
@@ -1204,10 +1285,14 @@ LONG AcquireConnection(Connection** out)
         WarnOnce(generation, "registry: cannot read %s", NativePath(path).constData());
         break;
     }
-    if (result != ERROR_SUCCESS)
+    if (result != ERROR_SUCCESS) {
+        if (turn)
+            LentConnections::Instance().Return();
         return result;
+    }
     t_connection = std::make_unique<Connection>(
         db, path, generation, access == StoreAccess::Writable, immutable);
+    t_connection->lent = turn;
     *out = t_connection.get();
     return ERROR_SUCCESS;
 }
@@ -1854,6 +1939,11 @@ void RegUseStore(const QString& filePath)
     if (t_connection && t_connection->batchDepth == 0)
         t_connection.reset();
     ConnectionPool::Instance().Drain();
+}
+
+void RegShareThreadConnections()
+{
+    t_sharesConnections = true;
 }
 
 void RegReleaseThreadConnection()

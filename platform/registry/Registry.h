@@ -75,6 +75,13 @@ QString RegStorePath();
 // inside a batch or a snapshot.
 void RegReleaseThreadConnection();
 
+// Makes the calling thread one of many that share a few connections: it
+// takes one (waiting, a couple of seconds at most, while all are held) on
+// its first call after a release, and gives it back with
+// RegReleaseThreadConnection or its end. For the short-lived work of a
+// crowd of threads, such as a server's connections.
+void RegShareThreadConnections();
+
 // True when this process may write the store (decided when it is first opened:
 // the file, or its folder when the file is missing, must be writable). A
 // missing store file is created mode 0600 and a missing folder mode 0700.

@@ -1,7 +1,8 @@
 // The service under the open-file limit a service manager gives a program by
 // default (1024, soft and hard), flooded with connections that never send a
-// request: far more than the limit allows neither end the program nor keep
-// a real client out, and its camera goes on.
+// request, or with stream readers that never read: far more than the limit
+// allows neither end the program nor keep a real client out, and its camera
+// and its store go on.
 #include "app/RegistryHelpers.h"
 #include "platform/fd/FileLimit.h"
 #include "tests/program/ProgramHarness.h"
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <thread>
 #include <vector>
 
 namespace zk::test::web_connection_limit_cases {
@@ -38,6 +40,8 @@ public:
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd < 0)
                 break;
+            const int window = 4096;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
             if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
                 ::close(fd);
                 break;
@@ -50,6 +54,14 @@ public:
     IdleClients& operator=(const IdleClients&) = delete;
 
     int Connected() const { return int(m_fds.size()); }
+    const std::vector<int>& Sockets() const { return m_fds; }
+    // Sends `request` on every connection, after shrinking its receive
+    // window so that a stream it asks for soon waits for room.
+    void SendToAll(const QByteArray& request) const
+    {
+        for (const int fd : m_fds)
+            (void)::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+    }
     void Close()
     {
         for (const int fd : m_fds)
@@ -116,6 +128,97 @@ TEST_F(ProgramWebConnectionLimitIntegration, IdleConnectionsBeyondTheFileLimitLe
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
     // The limit and the cap it allows are in the log.
     EXPECT_TRUE(LogText().contains(QStringLiteral("open-file limit 1024"))) << LogText().toStdString();
+}
+
+// What a connection's first bytes say: its status, 0 when nothing came yet,
+// -1 when it was closed unanswered.
+int StatusOf(int fd)
+{
+    char head[12] = {};
+    const ssize_t got = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (got == 0)
+        return -1;
+    if (got < ssize_t(sizeof head))
+        return 0;
+    return QByteArray(head + 9, 3).toInt();
+}
+
+// Readers of a Motion JPEG stream that never read hold a connection thread,
+// its socket and its buffers each for as long as they stay: past the
+// connections the open-file limit leaves room for, newcomers are refused
+// with 503 before the process runs out of descriptors; the camera and the
+// store go on, and the descriptors come back when the readers go.
+TEST_F(ProgramWebConnectionLimitIntegration, StreamReadersThatNeverReadMeetTheCapBeforeTheFileLimit)
+{
+    constexpr int kReaders = 300;
+    ASSERT_TRUE(AddRedOverBlueCamera(QStringLiteral("cam")));
+    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1);
+    m_childSetup = [] {
+        const rlimit files {kServiceFileLimit, kServiceFileLimit};
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    };
+    Start({QStringLiteral("ZORVKELM_SERVICE=1")});
+    ASSERT_TRUE(WaitUntil([this] { return WebServerUp(); }, 30000));
+    ASSERT_TRUE(WaitUntil([this] { return FramesOfSlot(DataRoot(), 0) > 10; }, 60000))
+        << "the camera shows no frames";
+    // The connection threads that wait for the next connection, and the
+    // store connections kept for them, are there before the count.
+    std::vector<std::thread> warming;
+    for (int i = 0; i < 30; ++i)
+        warming.emplace_back([this] { Fetch(QStringLiteral("/image/cam.jpg")); });
+    for (std::thread& thread : warming)
+        thread.join();
+    ASSERT_EQ(Fetch(QStringLiteral("/image/cam.jpg")).status, 200);
+    const int calm = OpenDescriptors();
+
+    int most = calm;
+    int served = 0;
+    int refused = 0;
+    {
+        IdleClients readers(WebPort(), kReaders);
+        ASSERT_EQ(readers.Connected(), kReaders);
+        readers.SendToAll("GET /mjpg/cam HTTP/1.1\r\nHost: x\r\n\r\n");
+        // Every reader is answered, with a stream or a refusal.
+        const bool answered = WaitUntil(
+            [&] {
+                most = std::max(most, OpenDescriptors());
+                served = refused = 0;
+                for (const int fd : readers.Sockets()) {
+                    const int status = StatusOf(fd);
+                    served += status == 200;
+                    refused += status == 503 || status == -1;
+                }
+                return served + refused == kReaders;
+            },
+            30000, 100);
+        EXPECT_TRUE(answered) << served << " served, " << refused << " refused";
+        EXPECT_GT(served, 0);
+        EXPECT_GT(refused, 0) << "the cap let all " << kReaders << " in";
+        // The camera goes on meanwhile.
+        const uint32_t frames = FramesOfSlot(DataRoot(), 0);
+        EXPECT_TRUE(WaitUntil([&] { return FramesOfSlot(DataRoot(), 0) >= frames + 10; }, 10000));
+        most = std::max(most, OpenDescriptors());
+        ASSERT_TRUE(Alive()) << Terminate().errorOutput.toStdString();
+    }
+    int after = 0;
+    const bool back = WaitUntil(
+        [&] {
+            after = OpenDescriptors();
+            return after <= calm + 16;
+        },
+        10000);
+    EXPECT_EQ(Fetch(QStringLiteral("/image/cam.jpg"), 5).status, 200);
+    std::cout << "descriptors: " << calm << " before " << kReaders << " readers, at most " << most
+              << " with them (" << served << " served, " << refused << " refused), " << after
+              << " after\n";
+    EXPECT_TRUE(back) << after << " descriptors after the readers, " << calm << " before";
+    EXPECT_LT(most, int(kServiceFileLimit) - 32) << "the process came close to its open-file limit";
+
+    const ProgramResult end = Terminate(30000);
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    const QString log = LogText();
+    EXPECT_FALSE(log.contains(QStringLiteral("Out of open files"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("cannot open"))) << log.toStdString();
 }
 
 } // namespace

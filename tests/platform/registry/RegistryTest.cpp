@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
@@ -1358,6 +1359,56 @@ TEST(RegProcessIntegration, StampsSeeAnotherProcessCommit)
         // still a commit), then kept.
         EXPECT_EQ(reads, before + 1);
     }
+}
+
+// Descriptors of this process open on `path` itself (not its log or index).
+int DescriptorsOn(const QString& path)
+{
+    const QString target = QFileInfo(path).canonicalFilePath();
+    int count = 0;
+    for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd"))
+                                   .entryInfoList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System))
+        count += fd.symLinkTarget() == target;
+    return count;
+}
+
+using RegSharedConnectionsTest = RegTest;
+
+// A crowd of threads that share connections, each keeping its connection
+// until a full set of turns is taken, opens no more connections than there
+// are turns. SQLite keeps the store's descriptor of each connection closed
+// while another holds a lock (the test thread's, as a camera's would), so
+// every connection beyond the turns would have stayed open for good.
+TEST_F(RegSharedConnectionsTest, ACrowdOfThreadsKeepsToAFewConnections)
+{
+    constexpr int kThreads = 64;
+    constexpr int kRounds = 3;
+    constexpr int kTurns = 16;
+    UniqueHKEY key = Create(HKEY_LOCAL_MACHINE, QStringLiteral("Shared"));
+    ASSERT_EQ(SetDword(key.get(), QStringLiteral("v"), 7), ERROR_SUCCESS);
+    const int before = DescriptorsOn(root.registryPath());
+    std::atomic<int> holding {0};
+    std::atomic<int> good {0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            RegShareThreadConnections();
+            for (int round = 0; round < kRounds; ++round) {
+                UniqueHKEY mine = Open(HKEY_LOCAL_MACHINE, QStringLiteral("Shared"));
+                if (ReadDword(mine.get(), QStringLiteral("v")) == std::variant<DWORD, LONG>(7u))
+                    ++good;
+                ++holding;
+                while (holding.load() < kTurns)
+                    std::this_thread::yield();
+                mine.reset();
+                RegReleaseThreadConnection();
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(good.load(), kThreads * kRounds);
+    EXPECT_LE(DescriptorsOn(root.registryPath()), before + kTurns);
 }
 
 // The child of RegEndIntegration: writes from a thread that is still waiting
