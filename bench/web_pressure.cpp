@@ -19,6 +19,18 @@
 // connection opened takes one; the server closes first, so none waits in
 // TIME_WAIT here).
 //
+// Three more rows follow on the same program:
+// - mixed picture sizes: during that pressure one more client asks, over and
+//   over, for the camera's picture 320 wide; its waits' 99th percentile
+//   (goal: within 2 s);
+// - half-closed streams: 200 "/mjpg/" and "/video/" requests, each sent on a
+//   connection whose sending side is shut at once and closed a second later
+//   unread; the seconds until the program's threads and descriptors are back
+//   where they were (goal: within 10 s);
+// - extreme clip speeds: 4 clients of a clip's JPEG stream at speed
+//   2147483647, against 4 at the clip's own speed: the processor each costs
+//   (goal: under a tenth of a core each).
+//
 // The program runs with a soft open-file limit of 8192 (or the hard limit
 // when lower): 2000 connections cost it about two descriptors each, more
 // than a default limit of 1024 holds.
@@ -30,7 +42,9 @@
 #include "bench/BenchSupport.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -38,8 +52,12 @@
 
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <mutex>
 #include <string>
@@ -50,10 +68,15 @@ namespace {
 
 using zk::bench::Clock;
 
+constexpr int kClipClients = 4;
+
 constexpr rlim_t kOpenFiles = 8192;
 constexpr int kSide = 4096;
 const std::string kPicturePath = "/file/nothumb.jpg?w=4096&h=4096&q=100";
 const std::string kLivePicturePath = "/image/cam.jpg?w=4096&h=4096&q=100";
+const std::string kSmallPicturePath = "/image/cam.jpg?w=320";
+const QString kClip = QStringLiteral("New/cam/cam.1.avi");
+const std::string kClipStream = "/file/clips/cam/cam.1.avi?mode=jpeg&speed=";
 
 // Connections this process opened (each took a client port).
 std::atomic<long> g_connections {0};
@@ -64,6 +87,8 @@ struct Options {
     int live = 4;
     double seconds = zk::bench::Scaled(20.0, 3.0);
     double warmup = zk::bench::Scaled(5.0, 2.0);
+    int halfClosed = zk::bench::Scaled(200, 40);
+    double cpuSeconds = zk::bench::Scaled(5.0, 2.0);
     QString program;
 };
 
@@ -344,6 +369,200 @@ PortRange EphemeralPorts()
     return range;
 }
 
+// One client asking, over and over, for the camera's small picture from
+// loopback address 127.0.0.`host`: the wait for each answer.
+class SmallPictureClient {
+public:
+    SmallPictureClient(uint16_t port, int host)
+        : m_thread([this, port, host] { Ask(port, host); })
+    {
+    }
+    ~SmallPictureClient() { Stop(); }
+    void Stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    // After Stop: the waits of the pictures answered, and those not.
+    const std::vector<double>& Waits() const { return m_waits; }
+    long Failed() const { return m_failed; }
+
+private:
+    void Ask(uint16_t port, int host)
+    {
+        std::string body;
+        while (!m_stop.load()) {
+            const auto asked = Clock::now();
+            const int status = Get(port, kSmallPicturePath, body, host);
+            if (status == 200)
+                m_waits.push_back(zk::bench::Seconds(asked));
+            else
+                ++m_failed;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+    std::atomic<bool> m_stop {false};
+    std::vector<double> m_waits;
+    long m_failed = 0;
+    std::thread m_thread;
+};
+
+double Percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t at = size_t(std::ceil(fraction * double(values.size()))) - 1;
+    return values[std::min(at, values.size() - 1)];
+}
+
+// Entries of a /proc folder of the program (its threads, its descriptors).
+int ProcEntries(qint64 pid, const char* folder)
+{
+    return int(QDir(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(folder)))
+                   .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)
+                   .size());
+}
+
+// The program's processor time so far, in seconds.
+double ProgramCpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    // The fields after the command's closing parenthesis; utime and stime
+    // are the 12th and 13th of them.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    return (fields[11].toDouble() + fields[12].toDouble()) / double(::sysconf(_SC_CLK_TCK));
+}
+
+struct Settling {
+    int threadsBefore = 0;
+    int threadsMost = 0;
+    int threadsAfter = 0;
+    int descriptorsBefore = 0;
+    int descriptorsMost = 0;
+    int descriptorsAfter = 0;
+    double seconds = -1; // to settle once the clients closed; -1: not within 10 s
+};
+
+// `count` stream requests ("/mjpg/" and "/video/" in turn), each on a
+// connection of its own whose sending side is shut at once, closed unread a
+// second later; how the program's threads and descriptors come back.
+Settling HalfClosedStreams(uint16_t port, qint64 pid, int count)
+{
+    constexpr int kThreadSlack = 8;
+    constexpr int kDescriptorSlack = 16;
+    Settling s;
+    s.threadsBefore = s.threadsMost = ProcEntries(pid, "task");
+    s.descriptorsBefore = s.descriptorsMost = ProcEntries(pid, "fd");
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = Connect(port, 2);
+        if (fd < 0)
+            continue;
+        const std::string request = std::string("GET ") + (i % 2 ? "/video/cam" : "/mjpg/cam")
+            + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    s.threadsMost = std::max(s.threadsMost, ProcEntries(pid, "task"));
+    s.descriptorsMost = std::max(s.descriptorsMost, ProcEntries(pid, "fd"));
+    for (const int fd : fds)
+        ::close(fd);
+    const auto closed = Clock::now();
+    while (zk::bench::Seconds(closed) < 10) {
+        s.threadsAfter = ProcEntries(pid, "task");
+        s.descriptorsAfter = ProcEntries(pid, "fd");
+        if (s.threadsAfter <= s.threadsBefore + kThreadSlack
+            && s.descriptorsAfter <= s.descriptorsBefore + kDescriptorSlack) {
+            s.seconds = zk::bench::Seconds(closed);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return s;
+}
+
+// Clients of a clip's JPEG stream at `speed`, each reading everything it
+// is sent and asking again when the stream ends, until stopped.
+class ClipStreamClients {
+public:
+    ClipStreamClients(uint16_t port, int count, const std::string& speed)
+    {
+        for (int i = 0; i < count; ++i)
+            m_threads.emplace_back([this, port, speed] { Read(port, speed); });
+    }
+    ~ClipStreamClients()
+    {
+        m_stop = true;
+        for (std::thread& thread : m_threads)
+            thread.join();
+    }
+    long Bytes() const { return m_bytes.load(); }
+
+private:
+    void Read(uint16_t port, const std::string& speed)
+    {
+        const std::string request = "GET " + kClipStream + speed + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        std::vector<char> buffer(1 << 16);
+        while (!m_stop.load()) {
+            const int fd = Connect(port, 1);
+            if (fd < 0)
+                return;
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            while (!m_stop.load()) {
+                const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+                if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))
+                    break;
+                if (got > 0)
+                    m_bytes += got;
+            }
+            ::close(fd);
+        }
+    }
+    std::atomic<bool> m_stop {false};
+    std::atomic<long> m_bytes {0};
+    std::vector<std::thread> m_threads;
+};
+
+struct ClipLoad {
+    double cores = 0; // the program's processor time a second
+    double bytesPerSecond = 0; // what the clients read
+};
+
+// The program while `clients` of a clip stream at `speed` read for
+// `seconds` (none: `clients` is 0).
+ClipLoad WithClipClients(uint16_t port, qint64 pid, int clients, const std::string& speed, double seconds)
+{
+    std::unique_ptr<ClipStreamClients> readers;
+    if (clients > 0)
+        readers = std::make_unique<ClipStreamClients>(port, clients, speed);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double before = ProgramCpuSeconds(pid);
+    const long bytes = readers ? readers->Bytes() : 0;
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double elapsed = zk::bench::Seconds(start);
+    return {(ProgramCpuSeconds(pid) - before) / elapsed,
+        double((readers ? readers->Bytes() : 0) - bytes) / elapsed};
+}
+
+// A four-second Motion JPEG clip of the camera in its New folder.
+bool AddClip(const QTemporaryDir& root)
+{
+    const QString path = root.filePath(kClip);
+    return QDir().mkpath(QFileInfo(path).path())
+        && zk::bench::Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=640x480:rate=15:duration=4", "-c:v",
+            "mjpeg", path});
+}
+
 bool AddCamera(const QString& zkconfig, uint16_t peerPort)
 {
     QProcess command;
@@ -398,7 +617,8 @@ int main(int argc, char** argv)
     peerOptions.size = QSize(640, 480);
     peerOptions.rate = 15;
     const std::unique_ptr<QProcess> peer = zk::bench::StartMjpegPeer(peerOptions);
-    if (!zk::bench::WaitForListener(peerOptions.port) || !AddCamera(zkconfig, peerOptions.port)) {
+    if (!zk::bench::WaitForListener(peerOptions.port) || !AddCamera(zkconfig, peerOptions.port)
+        || !AddClip(root)) {
         std::fprintf(stderr, "web_pressure: the camera peer or zkconfig failed\n");
         return 1;
     }
@@ -441,6 +661,22 @@ int main(int argc, char** argv)
         if (highAfter > highBefore)
             peak = std::max(peak, highAfter);
 
+        // Mixed sizes, without the idle connections: the large pictures'
+        // clients again, and the small picture's.
+        SmallPictureClient small(webPort, 10 + o.pictures + o.live);
+        {
+            PictureClients large(webPort, o.pictures, kPicturePath, 10);
+            std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+            small.Stop();
+        }
+        const double smallP99 = Percentile(small.Waits(), 0.99);
+        const Settling settling = HalfClosedStreams(webPort, pid, o.halfClosed);
+        const ClipLoad none = WithClipClients(webPort, pid, 0, "100", o.cpuSeconds);
+        const ClipLoad normal = WithClipClients(webPort, pid, kClipClients, "100", o.cpuSeconds);
+        const ClipLoad extreme = WithClipClients(webPort, pid, kClipClients, "2147483647", o.cpuSeconds);
+        const double normalEach = std::max(0.0, normal.cores - none.cores) / kClipClients;
+        const double extremeEach = std::max(0.0, extreme.cores - none.cores) / kClipClients;
+
         const bool alive = program.state() == QProcess::Running;
         const double ratio = alone > 0 ? pressed / alone : 0;
         std::printf("web_pressure: one 640x480 camera added by zkconfig, one /mjpg/ reader; "
@@ -469,11 +705,26 @@ int main(int argc, char** argv)
                     "program %s\n",
             before / 1e6, peak / 1e6, (peak - before) / 1e6, after / 1e6, (after - before) / 1e6,
             alive ? "alive" : "gone");
+        std::printf("  mixed sizes (%d clients of the large picture): %zu pictures of %s answered meanwhile (%ld not), wait p50 %.2f s, "
+                    "p99 %.2f s, most %.2f s (target p99 <= 2 s)\n",
+            o.pictures, small.Waits().size(), kSmallPicturePath.c_str(), small.Failed(),
+            Percentile(small.Waits(), 0.5), smallP99, Percentile(small.Waits(), 1.0));
+        std::printf("  half-closed streams: %d requests; threads %d before, at most %d, %d after; "
+                    "descriptors %d before, at most %d, %d after; settled in %.1f s (target <= 10 s)\n",
+            o.halfClosed, settling.threadsBefore, settling.threadsMost, settling.threadsAfter,
+            settling.descriptorsBefore, settling.descriptorsMost, settling.descriptorsAfter,
+            settling.seconds);
+        std::printf("  clip streams: program %.3f cores with no client; each of %d clients at the "
+                    "clip's speed %.3f cores (%.0f kB/s each), at speed 2147483647 %.3f cores "
+                    "(%.0f kB/s each) (%.2fx; target < 0.1 core each)\n",
+            none.cores, kClipClients, normalEach, normal.bytesPerSecond / kClipClients / 1e3, extremeEach,
+            extreme.bytesPerSecond / kClipClients / 1e3, normalEach > 0 ? extremeEach / normalEach : 0);
         std::printf("  ratio reader under pressure / alone: %.3fx (target >= 0.9x, every picture "
                     "answered)\n",
             ratio);
         code = zk::bench::TargetsMet(ratio >= 0.9 && pictures.Bad() == 0 && pictures.Good() > 0
-            && live.Bad() == 0 && live.Good() > 0 && used < ports.Count());
+            && live.Bad() == 0 && live.Good() > 0 && used < ports.Count() && !small.Waits().empty()
+            && smallP99 <= 2.0 && settling.seconds >= 0 && extremeEach < 0.1);
         if (!alive)
             code = 1;
     }

@@ -3,6 +3,7 @@
 #include "app/MainFrameAccess.h"
 #include "app/RegistryHelpers.h"
 #include "camera/CameraWnd.h"
+#include "platform/registry/Registry.h"
 #include "remote/RemoteConnection.h"
 #include "remote/RemoteHost.h"
 #include "remote/WebConnection.h"
@@ -301,6 +302,9 @@ bool CLiveClient::Handed(
 
 CLiveClient::Taken CLiveClient::TakeFrame(uint32_t timeoutMs, PartHead head)
 {
+    // A wait holds no store connection: the server's connection threads
+    // share a few, and one held through a wait keeps the others waiting.
+    zk::RegReleaseThreadConnection();
     Taken taken;
     zk::live::FramePtr forgone;
     {

@@ -1,5 +1,6 @@
 #include "remote/LiveStreamEncoder.h"
 
+#include "platform/registry/Registry.h"
 #include "recording/CodecLayer.h"
 
 #include <QString>
@@ -330,6 +331,9 @@ bool SteppedWait(Clock& clock, std::unique_lock<std::mutex>& lock,
     const std::function<bool()>& ready, const std::function<bool()>& ended,
     const std::function<bool()>& keepWaiting)
 {
+    // A wait holds no store connection: the server's connection threads
+    // share a few, and one held through a wait keeps the others waiting.
+    zk::RegReleaseThreadConnection();
     const uint64_t start = clock.NowMs();
     for (;;) {
         if (ready())

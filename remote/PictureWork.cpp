@@ -1,6 +1,7 @@
 #include "remote/PictureWork.h"
 
 #include "platform/process/MemoryPolicy.h"
+#include "platform/registry/Registry.h"
 
 #include <algorithm>
 #include <thread>
@@ -139,6 +140,9 @@ void PictureWork::GrantLocked()
 PictureWork::Turn PictureWork::Enter(
     zk::Clock& clock, const PictureAsk& ask, uint32_t timeoutMs, const std::function<bool()>& gone)
 {
+    // A wait holds no store connection: the server's connection threads
+    // share a few, and one held through a wait keeps the others waiting.
+    zk::RegReleaseThreadConnection();
     Turn turn;
     Waiter me {ask.client, ask.pixels <= kSmallPixels};
     std::unique_lock lock(m_mutex);

@@ -1,5 +1,6 @@
 #include "remote/WebConnection.h"
 
+#include "platform/registry/Registry.h"
 #include "remote/ClipRoutes.h"
 #include "remote/LiveRoutes.h"
 #include "remote/LiveStream.h"
@@ -656,6 +657,9 @@ bool CWebConnection::SendFileChunk()
 
 bool CWebConnection::WaitForRoom(std::chrono::steady_clock::time_point end)
 {
+    // A wait holds no store connection: the server's connection threads
+    // share a few, and one held through a wait keeps the others waiting.
+    zk::RegReleaseThreadConnection();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (m_aborted.load() || left.count() <= 0)
         return false;

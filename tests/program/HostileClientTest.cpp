@@ -512,12 +512,20 @@ TEST_F(ProgramHostileClientIntegration, HalfClosedStreamRequestsEndWithTheirClie
     ASSERT_TRUE(WaitUntil([this] { return WebServerUp(); }, 30000));
     ASSERT_TRUE(WaitUntil([this] { return Fetch(QStringLiteral("/image/cam.jpg")).status == 200; }, 60000, 1000));
     // The connection threads that wait for the next connection, and the
-    // store connections they keep, are there before the count.
+    // store connections kept for them (a few, shared), are there before the
+    // count: a batch like the ones counted comes first.
     std::vector<std::thread> warming;
     for (int i = 0; i < kPerBatch; ++i)
         warming.emplace_back([this] { Ask(WebPort(), Get("/image/cam.jpg")); });
     for (std::thread& thread : warming)
         thread.join();
+    {
+        std::vector<QByteArray> requests;
+        for (int i = 0; i < kPerBatch; ++i)
+            requests.push_back(Get(i % 2 ? "/mjpg/cam" : "/video/cam"));
+        HalfClosedClients clients(WebPort(), requests);
+        QThread::msleep(1000);
+    }
     const qint64 pid = Program()->processId();
     const int threadsBefore = ProcEntries(pid, "task");
     const int descriptorsBefore = ProcEntries(pid, "fd");
