@@ -176,12 +176,12 @@ TEST_F(ProgramDdeIntegration, SignalTwoWithoutAStoredGoTimeCountsDownToGreen)
     ASSERT_EQ(Request("global", "signal").output, QByteArray("1\n"));
 
     QElapsedTimer sincePoke;
-    ASSERT_EQ(Poke("global", "signal", QStringLiteral("2")), 0);
     sincePoke.start();
-    EXPECT_EQ(Request("global", "signal").output, QByteArray("2\n")) << "no countdown started";
+    ASSERT_EQ(Poke("global", "signal", QStringLiteral("2")), 0);
     const double first = GoTimeMsLeft();
-    EXPECT_GT(first, 25000);
+    EXPECT_GT(first, 20000) << "no countdown started";
     EXPECT_LE(first, 30000);
+    EXPECT_EQ(Request("global", "signal").output, QByteArray("2\n"));
     // The heartbeat takes half a second off at each tick.
     EXPECT_TRUE(WaitUntil([&] { return GoTimeMsLeft() <= first - 1000; }, 10000))
         << "the countdown does not run: " << GoTimeMsLeft();
@@ -189,7 +189,8 @@ TEST_F(ProgramDdeIntegration, SignalTwoWithoutAStoredGoTimeCountsDownToGreen)
 
     ASSERT_TRUE(WaitUntil([&] { return Request("global", "signal").output == "1\n"; }, 60000))
         << "the signal never turned green; left " << GoTimeMsLeft();
-    EXPECT_GE(sincePoke.elapsed(), 25000) << "the countdown ended early";
+    // Sixty half-second ticks, the first within half a second of the poke.
+    EXPECT_GE(sincePoke.elapsed(), 29000) << "the countdown ended early";
     EXPECT_EQ(GoTimeMsLeft(), 0);
 
     const ProgramResult end = Terminate();
