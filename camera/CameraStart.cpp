@@ -489,6 +489,7 @@ zk::HRESULT CCameraWnd::OpenNetwork()
     id.params = text("ip_params", {});
     id.model = int(dword("ip_device", 0));
     id.user = text("ipid", QStringLiteral("admin"));
+    id.password = text("ippw", {});
     id.cookie = text("ip_cookie", {});
 
     ILayoutWnd* layout = Layout();
@@ -506,11 +507,13 @@ zk::HRESULT CCameraWnd::OpenNetwork()
     m_engine->frameRing.m_inputChannel = m_nInputChannel;
 
     if (layout) {
+        // The key already holds the host in lower case; user, password and
+        // path are case-sensitive, so keys compare exactly.
         std::vector<CCameraWnd*>& cameras = layout->CameraList();
         for (auto it = cameras.rbegin(); it != cameras.rend(); ++it) {
             CCameraWnd* other = *it;
             if (other != this && other->HasVideoConnection()
-                && other->DeviceName().compare(connectionKey, Qt::CaseInsensitive) == 0) {
+                && other->DeviceName() == connectionKey) {
                 JoinLeader(other);
                 return zk::S_OK;
             }
