@@ -738,11 +738,17 @@ TEST_F(CameraStart, NetworkCamerasShareOneConnectionByKey)
         int connections;
         bool shared;
         int rtspPort2 = 554;
+        const char* user2 = "admin";
+        const char* password2 = "s3cret";
     } cases[] = {
-        {"keys differ only in case", "CAM%1.LOCAL", "Ch=1", "ch=1", 0, 1, true},
+        {"hosts differ only in case", "CAM%1.LOCAL", "ch=1", "ch=1", 0, 1, true},
+        {"parameters differ only in case", "cam%1.local", "Ch=1", "ch=1", 0, 2, false},
         {"other parameters", "cam%1.local", "ch=1", "ch=2", 0, 2, false},
         {"model 161: parameters are the channel", "cam%1.local", "1", "2", 161, 1, true},
         {"other RTSP ports", "cam%1.local", "ch=1", "ch=1", 135, 2, false, 8554},
+        {"user names differ only in case", "cam%1.local", "ch=1", "ch=1", 0, 2, false, 554,
+            "Admin"},
+        {"other passwords", "cam%1.local", "ch=1", "ch=1", 0, 2, false, 554, "admin", "0ther"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -759,6 +765,10 @@ TEST_F(CameraStart, NetworkCamerasShareOneConnectionByKey)
                 QString::fromLatin1(name == first ? c.params1 : c.params2));
             SetDword(name, QStringLiteral("ip_device"), DWORD(c.model));
             SetDword(name, QStringLiteral("ip_port2"), DWORD(name == first ? 554 : c.rtspPort2));
+            SetText(name, QStringLiteral("ipid"),
+                name == first ? QStringLiteral("admin") : QString::fromLatin1(c.user2));
+            SetText(name, QStringLiteral("ippw"),
+                name == first ? QStringLiteral("s3cret") : QString::fromLatin1(c.password2));
         }
         SetDword(first, QStringLiteral("xres"), 800);
         SetDword(first, QStringLiteral("yres"), 600);
