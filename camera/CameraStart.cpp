@@ -16,6 +16,7 @@
 #include "camera/OverlayRecord.h"
 #include "camera/WebThread.h"
 #include "platform/paths/Paths.h"
+#include "platform/text/Text.h"
 #include "remote/AltThread.h"
 
 #include <QDateTime>
@@ -112,7 +113,7 @@ QStringList ReadStringValues(const QString& root, const QString& keyPath)
         zk::DWORD got = size;
         if (zk::RegEnumValue(key, i, &name, &type, text.data(), &got) != zk::ERROR_SUCCESS)
             continue;
-        values << QString::fromUtf16(text.data(), qsizetype(got / 2)).section(QChar(0), 0, 0);
+        values << zk::Utf16Text(text.data(), qsizetype(got / 2)).section(QChar(0), 0, 0);
     }
     return values;
 }
