@@ -1,6 +1,7 @@
 #include "app/DdeCommands.h"
 
 #include "app/CameraCommandAccess.h"
+#include "app/GoTime.h"
 #include "app/MainFrameAccess.h"
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
@@ -15,7 +16,6 @@
 namespace {
 
 constexpr unsigned kSnapshotCommand = 58473;
-constexpr uint32_t kGoTimeUnitMs = 6000;
 constexpr int kSignalRedBitmap = 170;
 constexpr int kSignalGreenBitmap = 172;
 constexpr int kSignalYellowBitmap = 227;
@@ -273,10 +273,9 @@ bool SetSignal(CZorvKelmApp& app, int signal)
         StoreShared(block->goTimeMs, uint32_t(0));
         break;
     default: {
-        const zk::DWORD goTime
-            = GetRegDword(app.m_registryRoot, QStringLiteral("Options"), QStringLiteral("gotime"), 0);
+        // The countdown the signal button starts, with its default.
         StoreShared(block->paused, uint8_t(1));
-        StoreShared(block->goTimeMs, uint32_t(goTime * kGoTimeUnitMs));
+        StoreShared(block->goTimeMs, StoredGoTimeMs(app.m_registryRoot));
         bitmap = kSignalYellowBitmap;
         break;
     }

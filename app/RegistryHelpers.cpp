@@ -1,5 +1,7 @@
 #include "app/RegistryHelpers.h"
 
+#include "platform/text/Text.h"
+
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -129,7 +131,7 @@ QString ReadString(HKEY key, const QString& valueName, const QString& defaultVal
     size_t length = 0;
     while (length < count && units[length] != 0)
         ++length;
-    return QString::fromUtf16(units, qsizetype(length));
+    return Utf16Text(units, qsizetype(length));
 }
 
 } // namespace
@@ -206,7 +208,7 @@ bool GetRegMultiString(const QString& root, const QString& subKey, const QString
             ++end;
         if (end == start)
             break; // the empty string closes the list
-        strings.append(QString::fromUtf16(units + start, qsizetype(end - start)));
+        strings.append(Utf16Text(units + start, qsizetype(end - start)));
         start = end + 1;
     }
     return true;

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +12,8 @@ namespace {
 
 int g_pipe[2] = {-1, -1};
 
-extern "C" void OnSigterm(int)
+// SIGTERM and SIGINT: one byte a signal, read on the GUI thread.
+extern "C" void OnStopSignal(int)
 {
     const int saved = errno;
     const char byte = 1;
@@ -35,8 +37,10 @@ void InstallTerminationHandler(std::function<void()> onTerminate)
             handler();
         });
     struct sigaction action { };
-    action.sa_handler = OnSigterm;
+    action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
+    // Ctrl+C in the starting terminal stops the program as a service manager does.
+    for (int signal : {SIGTERM, SIGINT})
+        ::sigaction(signal, &action, nullptr);
 }

@@ -16,6 +16,7 @@
 #include "camera/OverlayRecord.h"
 #include "camera/WebThread.h"
 #include "platform/paths/Paths.h"
+#include "platform/text/Text.h"
 #include "remote/AltThread.h"
 
 #include <QDateTime>
@@ -112,7 +113,7 @@ QStringList ReadStringValues(const QString& root, const QString& keyPath)
         zk::DWORD got = size;
         if (zk::RegEnumValue(key, i, &name, &type, text.data(), &got) != zk::ERROR_SUCCESS)
             continue;
-        values << QString::fromUtf16(text.data(), qsizetype(got / 2)).section(QChar(0), 0, 0);
+        values << zk::Utf16Text(text.data(), qsizetype(got / 2)).section(QChar(0), 0, 0);
     }
     return values;
 }
@@ -489,6 +490,7 @@ zk::HRESULT CCameraWnd::OpenNetwork()
     id.params = text("ip_params", {});
     id.model = int(dword("ip_device", 0));
     id.user = text("ipid", QStringLiteral("admin"));
+    id.password = text("ippw", {});
     id.cookie = text("ip_cookie", {});
 
     ILayoutWnd* layout = Layout();
@@ -506,11 +508,13 @@ zk::HRESULT CCameraWnd::OpenNetwork()
     m_engine->frameRing.m_inputChannel = m_nInputChannel;
 
     if (layout) {
+        // The key already holds the host in lower case; user, password and
+        // path are case-sensitive, so keys compare exactly.
         std::vector<CCameraWnd*>& cameras = layout->CameraList();
         for (auto it = cameras.rbegin(); it != cameras.rend(); ++it) {
             CCameraWnd* other = *it;
             if (other != this && other->HasVideoConnection()
-                && other->DeviceName().compare(connectionKey, Qt::CaseInsensitive) == 0) {
+                && other->DeviceName() == connectionKey) {
                 JoinLeader(other);
                 return zk::S_OK;
             }

@@ -380,16 +380,24 @@ WAVEFORMATEX NetworkAudioFormat(const WAVEFORMATEX& configured, int model, uint3
 
 QString ConnectionKey(const ConnectionIdentity& id)
 {
-    QString key = QStringLiteral("%1:%2%3").arg(id.ip).arg(id.port).arg(id.path);
+    // Host names are case-blind, so the host is written in lower case; the
+    // path, parameters and user name go in as they are sent.
+    QString key = QStringLiteral("%1:%2%3").arg(
+        id.ip.trimmed().toLower(), QString::number(id.port), id.path);
     if (id.model != kChannelParamsModel)
         key += QLatin1Char('/') + id.params;
-    const QByteArray cookie
-        = QCryptographicHash::hash(id.cookie.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+    const auto digest = [](const QByteArray& text) {
+        return QString::fromLatin1(
+            QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex().left(16));
+    };
+    // The password is hashed with the user name before it, so that equal
+    // passwords of different users do not show as equal digests.
+    const QString password = digest(id.user.toUtf8() + QByteArray(1, '\0') + id.password.toUtf8());
     return key
-        + QStringLiteral(" rtsp=%1 model=%2 user=%3 cookie=%4")
+        + QStringLiteral(" rtsp=%1 model=%2 user=%3 password=%4 cookie=%5")
               .arg(id.port2)
               .arg(id.model)
-              .arg(id.user, QString::fromLatin1(cookie));
+              .arg(id.user, password, digest(id.cookie.toUtf8()));
 }
 
 int PreTriggerFrames(bool movieTypeExists, uint32_t movieType, uint32_t movieRoll)

@@ -197,13 +197,16 @@ struct ConnectionIdentity {
     QString params;
     int model = 0;
     QString user;
+    QString password;
     QString cookie;
 };
 
 // The key under which network cameras share one connection:
 // "<ip>:<port><path>/<params>" (without "/<params>" for model 161), then the
-// RTSP port, model, user and a digest of the cookie, so that cameras differing
-// in any of them never read each other's stream. The cookie itself stays out
+// RTSP port, model, user and digests of the password and the cookie, so that
+// cameras differing in any of them never read each other's stream. The host
+// is in lower case, as host names are case-blind; everything else keeps its
+// case, so keys compare exactly. The password and cookie themselves stay out
 // of the key, which names the device in the program's state.
 QString ConnectionKey(const ConnectionIdentity& id);
 

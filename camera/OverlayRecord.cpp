@@ -1,5 +1,7 @@
 #include "camera/OverlayRecord.h"
 
+#include "platform/text/Text.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -11,7 +13,7 @@ constexpr zk::DWORD kMaxOverlayValues = 100;
 template <size_t N> QString FieldText(const char16_t (&field)[N])
 {
     const auto end = std::find(field, field + N, u'\0');
-    return QString::fromUtf16(field, qsizetype(end - field));
+    return zk::Utf16Text(field, qsizetype(end - field));
 }
 
 template <size_t N> QString FieldText(const char (&field)[N])

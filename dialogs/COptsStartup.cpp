@@ -1,5 +1,6 @@
 #include "dialogs/COptsStartup.h"
 
+#include "app/GoTime.h"
 #include "app/MainFrameAccess.h"
 #include "app/MessageLog.h"
 #include "app/PasswordHash.h"
@@ -256,7 +257,7 @@ bool COptsStartup::OnInitDialog()
     m_storedPassword = GetRegString(
         kRegistryRoot, kSection, QStringLiteral("password"), QString(), KeyOpen::ExistingOnly);
     m_password = m_storedPassword.isEmpty() ? QString() : kPasswordPlaceholder;
-    m_goTime = std::clamp(read("gotime", 5), 0, kMaxGoTime);
+    m_goTime = std::clamp(read("gotime", int(kDefaultGoTime)), 0, kMaxGoTime);
     m_goGreen = read("gogreen", 1);
 
     CAppPropertyPage::OnInitDialog();

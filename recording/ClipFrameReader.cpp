@@ -203,11 +203,12 @@ void ClipFrameReader::ReadFacts()
 int64_t ClipFrameReader::ContainerDurationHns() const
 {
     // A duration guessed from the bit rate is no duration: an interrupted
-    // recording gets one from its header's placeholders.
-    if (m_format->duration == AV_NOPTS_VALUE || m_format->duration <= 0
+    // recording gets one from its header's placeholders. One too long to
+    // count is unknown too: the tail scan measures the clip instead.
+    if (m_format->duration == AV_NOPTS_VALUE
         || m_format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE)
         return 0;
-    return m_format->duration * 10;
+    return DeclaredDurationHns(m_format->duration);
 }
 
 int64_t ClipFrameReader::ScanTailDurationHns(int64_t from)

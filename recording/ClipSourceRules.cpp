@@ -60,6 +60,14 @@ double ChooseFrameRate(Ratio averageRate, Ratio baseRate)
     return kDefaultFramesPerSecond;
 }
 
+int64_t DeclaredDurationHns(int64_t microseconds)
+{
+    int64_t hns = 0;
+    if (microseconds <= 0 || __builtin_mul_overflow(microseconds, int64_t(10), &hns))
+        return 0;
+    return hns;
+}
+
 double ZkdFramesPerSecond(uint32_t frameIntervalUs)
 {
     if (frameIntervalUs == 0)

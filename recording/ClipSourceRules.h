@@ -63,6 +63,11 @@ Rect DisplayRect(int32_t width, int32_t height, Ratio sampleAspect);
 // (ASF gives no average), else 30.
 double ChooseFrameRate(Ratio averageRate, Ratio baseRate);
 
+// A container's declared duration in microseconds as 100 ns units. The
+// header's number is whatever the file claims: none, one not above 0, and one
+// too long to count in 100 ns units are all unknown (0).
+int64_t DeclaredDurationHns(int64_t microseconds);
+
 // zkd: 1,000,000 / the header's frame interval in microseconds; 30 for 0.
 double ZkdFramesPerSecond(uint32_t frameIntervalUs);
 

@@ -8,6 +8,7 @@
 #include "platform/sync/Sync.h"
 #include "recording/AviIndexReader.h"
 #include "recording/ClipSource.h"
+#include "recording/ClipSourceRules.h"
 #include "recording/MovieFile.h"
 #include "recording/RiffCheck.h"
 
@@ -21,10 +22,12 @@ using namespace zk;
 
 namespace {
 
+// Every reader bounds its frames to clip::IsClipFrameSize, so the 32-bit
+// frame fits biSizeImage.
 BITMAPINFOHEADER FrameHeader(int width, int height)
 {
     BITMAPINFOHEADER h = MakeRgb32Header(width, height);
-    h.biSizeImage = uint32_t(width) * uint32_t(height) * 4;
+    h.biSizeImage = uint32_t(int64_t(width) * int64_t(height) * 4);
     return h;
 }
 
@@ -65,12 +68,16 @@ HRESULT CMovieFile::OpenJpeg(const QString& path)
     jpeg::PictureSize size;
     if (!jpeg::QuerySize(data, size_t(bytes.size()), size))
         return recording::kFileCorrupt;
+    // The header's size is whatever the file claims: a picture larger than
+    // any clip frame is refused before its frame is allocated.
+    if (!clip::IsClipFrameSize(size.width, size.height))
+        return recording::kFileCorrupt;
     try {
         m_jpegPixels.assign(size_t(size.width) * size_t(size.height) * 4, 0);
     } catch (const std::bad_alloc&) {
         return recording::kFileCorrupt;
     }
-    if (jpeg::Decode(data, size_t(bytes.size()), size, m_jpegPixels.data(), size.width * 4,
+    if (jpeg::Decode(data, size_t(bytes.size()), size, m_jpegPixels.data(), ptrdiff_t(size.width) * 4,
             jpeg::RowOrder::BottomUp)
         == jpeg::DecodeResult::Error) {
         m_jpegPixels = {};

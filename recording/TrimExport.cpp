@@ -6,6 +6,7 @@
 #include "platform/sync/Sync.h"
 #include "recording/ClipFrameReader.h"
 #include "recording/ClipSource.h"
+#include "recording/ClipSourceRules.h"
 #include "recording/CodecLayer.h"
 #include "recording/MovieFile.h"
 #include "recording/WmProfile.h"
@@ -256,10 +257,12 @@ public:
     IClipsPane* ClipsPane() override { return nullptr; }
 };
 
+// A 32-bit frame of width x height, both sides within clip::IsClipFrameSize
+// (the callers refuse larger ones), so its byte size fits biSizeImage.
 BITMAPINFOHEADER DibHeader(int width, int height)
 {
     BITMAPINFOHEADER h = MakeRgb32Header(width, height);
-    h.biSizeImage = uint32_t(width) * uint32_t(height) * 4;
+    h.biSizeImage = uint32_t(int64_t(width) * int64_t(height) * 4);
     return h;
 }
 
@@ -403,6 +406,10 @@ bool TrimExportJob::ZkdExport(Output& output)
 
     const int width = clip.Width();
     const int height = clip.AbsHeight();
+    if (!zk::clip::IsClipFrameSize(width, height)) {
+        Message(LoadString(kSourceCorrupt));
+        return false;
+    }
     const bool hasAudio = clip.hasAudio;
     const zkd::WaveFormatEx& audio = clip.audioFormat;
     const std::vector<uint8_t> formatExtra(start.begin() + zkd::kFileHeaderBytes
@@ -824,6 +831,8 @@ bool TrimExportJob::FramesToWmv(Output& output)
         return fail(E_FAIL);
     const int width = reader.ReadHeader().biWidth;
     const int height = std::abs(reader.ReadHeader().biHeight);
+    if (!zk::clip::IsClipFrameSize(width, height))
+        return fail(E_FAIL);
     BITMAPINFOHEADER dibHeader = DibHeader(width, height);
     std::vector<uint8_t> dib(dibHeader.biSizeImage, 0);
     const auto interval = uint32_t(int64_t(1000000.0 / fps));

@@ -62,7 +62,9 @@ void ZkdFileSource::SetSequentialReadAhead(size_t bytes)
 
 size_t ZkdFileSource::ReadAt(int64_t offset, std::span<uint8_t> out)
 {
-    if (m_fd < 0 || offset < 0)
+    // An empty read (a zero-length record) copies nothing: its span may
+    // have no storage at all.
+    if (m_fd < 0 || offset < 0 || out.empty())
         return 0;
     const int64_t cacheEnd = m_cacheStart + int64_t(m_cache.size());
     if (offset >= m_cacheStart && offset + int64_t(out.size()) <= cacheEnd) {
@@ -121,7 +123,7 @@ size_t ZkdFileSource::ReadFile(int64_t offset, std::span<uint8_t> out)
 
 size_t ZkdMemorySource::ReadAt(int64_t offset, std::span<uint8_t> out)
 {
-    if (offset < 0 || offset >= int64_t(m_bytes.size()))
+    if (offset < 0 || offset >= int64_t(m_bytes.size()) || out.empty())
         return 0;
     const size_t n = std::min(out.size(), m_bytes.size() - size_t(offset));
     std::memcpy(out.data(), m_bytes.data() + offset, n);

@@ -4,6 +4,7 @@
 #include "app/RegistryHelpers.h"
 #include "platform/media/JpegDecoder.h"
 #include "platform/paths/ClipAttributes.h"
+#include "recording/ClipSourceRules.h"
 #include "recording/ClipStream.h"
 #include "ui/BitmapRendererWnd.h"
 #include "ui/PlaybackWnd.h"
@@ -269,7 +270,10 @@ HRESULT CClipViewerWnd::OpenJpeg(const QString& path)
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.constData());
     jpeg::PictureSize size;
     QImage picture;
-    bool decoded = !bytes.isEmpty() && jpeg::QuerySize(data, size_t(bytes.size()), size);
+    // The header's size is whatever the file claims: a picture larger than
+    // any clip frame is refused before its image is allocated.
+    bool decoded = !bytes.isEmpty() && jpeg::QuerySize(data, size_t(bytes.size()), size)
+        && clip::IsClipFrameSize(size.width, size.height);
     if (decoded) {
         picture = QImage(size.width, size.height, QImage::Format_RGB32);
         decoded = !picture.isNull()

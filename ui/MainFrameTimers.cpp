@@ -2,6 +2,7 @@
 #include "ui/MainFrame.h"
 
 #include "app/CommandMailslot.h"
+#include "app/GoTime.h"
 #include "app/MessageLog.h"
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
@@ -47,7 +48,6 @@ constexpr unsigned kIdsDownloading = 58756;
 constexpr unsigned kIdsUpdateFailed = 58757;
 constexpr unsigned kIdsUpdateDownloaded = 58759;
 constexpr uint32_t kCountdownStepMs = 500;
-constexpr uint32_t kGoTimeUnitMs = 6000;
 constexpr unsigned kDiskTicks = 7;
 constexpr unsigned kServiceTicks = 12;
 constexpr int kCameraSets = 8;
@@ -211,10 +211,8 @@ void CMainFrame::SetSignalGreen()
 void CMainFrame::SetSignalYellow()
 {
     SharedStatusBlock& block = *m_app.m_pStatus;
-    const zk::DWORD goTime
-        = GetRegDword(m_app.m_registryRoot, kOptions, QStringLiteral("gotime"), 5);
     StoreShared(block.paused, uint8_t(1));
-    StoreShared(block.goTimeMs, uint32_t(goTime * kGoTimeUnitMs));
+    StoreShared(block.goTimeMs, StoredGoTimeMs(m_app.m_registryRoot));
     SetSignalBitmap(kSignalYellowBitmap);
 }
 

@@ -1,6 +1,7 @@
 #include "ui/StatusRules.h"
 
 #include "app/SharedStatusBlock.h"
+#include "platform/text/Text.h"
 
 #include <QDateTime>
 
@@ -178,7 +179,7 @@ QString FieldText(const char16_t* field, size_t capacity)
     size_t length = 0;
     while (length < capacity && field[length] != 0)
         ++length;
-    return QString::fromUtf16(field, qsizetype(length));
+    return zk::Utf16Text(field, qsizetype(length));
 }
 
 QDateTime OleDateToDateTime(double oleDate)

@@ -33,6 +33,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMutex>
+#include <QStringDecoder>
 #include <QtGlobal>
 
 #include <sqlite3.h>
@@ -926,9 +927,15 @@ public:
     bool IsNull(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
     QString Text(int column) const
     {
-        const void* text = sqlite3_column_text16(m_stmt, column);
-        const int bytes = sqlite3_column_bytes16(m_stmt, column);
-        return QString::fromUtf16(static_cast<const char16_t*>(text), bytes / 2);
+        // Names are stored as UTF-8 and decoded here, a leading U+FEFF kept
+        // as text: SQLite's own UTF-16 turns U+FFFE into U+FFFD, and
+        // QString::fromUtf8 and fromUtf16 take a leading U+FEFF (fromUtf16
+        // also U+FFFE) for a byte-order mark.
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
+        const int bytes = sqlite3_column_bytes(m_stmt, column);
+        QStringDecoder utf8(QStringDecoder::Utf8,
+            QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+        return utf8.decode(QByteArrayView(text, bytes));
     }
     // Valid until the next Step or the end of the Query.
     std::pair<const void*, size_t> Blob(int column) const

@@ -155,7 +155,7 @@ void SetFixedText(char16_t* field, std::size_t units, QStringView text)
 QString FixedText(const char16_t* field, std::size_t units)
 {
     const char16_t* end = std::find(field, field + units, char16_t(0));
-    return QString::fromUtf16(field, end - field);
+    return Utf16Text(field, end - field);
 }
 
 } // namespace detail

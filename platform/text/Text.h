@@ -38,6 +38,16 @@ template <std::size_t N> QString FixedText(const char16_t (&field)[N])
     return detail::FixedText(field, N);
 }
 
+// `count` UTF-16 code units as a text, every unit kept as it is (a negative
+// count: up to the first zero unit). Stored and received texts convert
+// through this, never QString::fromUtf16, which takes a leading U+FEFF for a
+// byte-order mark and drops it, or a leading U+FFFE for one of the other byte
+// order and swaps the bytes of every unit after it.
+inline QString Utf16Text(const char16_t* units, qsizetype count)
+{
+    return QString(reinterpret_cast<const QChar*>(units), count);
+}
+
 // The text in the ANSI code page (UTF-8), without a terminator.
 QByteArray ToAnsi(QStringView text);
 

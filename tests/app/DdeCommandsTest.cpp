@@ -3,6 +3,7 @@
 // window, the shared status block and the store.
 #include "app/DdeCommands.h"
 
+#include "app/GoTime.h"
 #include "app/RegistryHelpers.h"
 #include "app/SharedStatusBlock.h"
 #include "app/ZorvKelmApp.h"
@@ -14,6 +15,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -337,6 +339,41 @@ TEST_F(DdeCallbackTest, SignalStatesAndButton)
     m_app.serviceMode = true;
     EXPECT_EQ(Run(DdeOp::Poke, "global", "signal", "1").result, zk::kDdeFack);
     EXPECT_EQ(m_frame.bitmaps.size(), 3u);
+}
+
+// "signal 2" starts the countdown the signal button starts: the stored
+// "gotime", or the same default when none is stored, never none at all (a
+// countdown of 0 would hold recording for good).
+TEST_F(DdeCallbackTest, SignalTwoCountsDownAsTheSignalButtonDoes)
+{
+    const struct {
+        const char* name;
+        std::optional<zk::DWORD> stored; // first case: nothing stored yet
+        uint32_t goTimeMs;
+    } cases[] = {
+        {"none stored", std::nullopt, kDefaultGoTime * kGoTimeUnitMs},
+        {"three tenths", 3, 18000},
+        {"ten minutes", 100, 600000},
+    };
+    ASSERT_EQ(kDefaultGoTime * kGoTimeUnitMs, 30000u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.stored)
+            ASSERT_TRUE(SetRegDword(m_app.m_registryRoot, QStringLiteral("Options"),
+                QStringLiteral("gotime"), *c.stored));
+        ASSERT_EQ(Dword(QStringLiteral("Options"), "gotime"), c.stored.value_or(99));
+        // From green, recording.
+        ResetSharedStatusBlock(*m_block);
+        ASSERT_EQ(Run(DdeOp::Poke, "global", "signal", "1").result, zk::kDdeFack);
+        ASSERT_EQ(Run(DdeOp::Request, "global", "signal").data, QByteArray("1", 2));
+
+        EXPECT_EQ(Run(DdeOp::Poke, "global", "signal", "2").result, zk::kDdeFack);
+        EXPECT_EQ(LoadShared(m_block->paused), 1);
+        EXPECT_EQ(LoadShared(m_block->goTimeMs), c.goTimeMs);
+        EXPECT_EQ(LoadShared(m_block->goTimeMs), StoredGoTimeMs(m_app.m_registryRoot));
+        EXPECT_EQ(Run(DdeOp::Request, "global", "signal").data, QByteArray("2", 2));
+        EXPECT_EQ(m_frame.bitmaps.back(), 227);
+    }
 }
 
 TEST_F(DdeCallbackTest, MacrosAreWrittenInBothFormats)

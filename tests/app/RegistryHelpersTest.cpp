@@ -134,6 +134,41 @@ TEST_F(RegistryHelpers, StringReadsIgnoreTheStoredTypeAndStayInsideTheData)
         QStringLiteral("dflt"));
 }
 
+// Stored texts come back unit for unit, also one that begins with U+FEFF or
+// U+FFFE, which a UTF-16 decoder would take for a byte-order mark (dropping
+// the first, byte-swapping all after the second).
+TEST_F(RegistryHelpers, StringsKeepALeadingByteOrderMark)
+{
+    const QString options = QStringLiteral("Options");
+    const QString texts[] = {
+        QStringLiteral("Gate"),
+        QString(QChar(0xFEFF)) + QStringLiteral("Gate"),
+        QString(QChar(0xFFFE)) + QStringLiteral("Gate"),
+        QString(QChar(0xFEFF)),
+        QString(QChar(0xFFFE)),
+        QString(),
+    };
+    for (const QString& text : texts) {
+        SCOPED_TRACE(QString::number(text.isEmpty() ? 0 : text.front().unicode(), 16).toStdString());
+        ASSERT_TRUE(SetRegString(kRoot, options, text, QStringLiteral("name")));
+        EXPECT_EQ(GetRegString(kRoot, options, QStringLiteral("name"), QStringLiteral("dflt")),
+            text);
+        EXPECT_EQ(RegKeyReader(RegKeyReader(kRoot), options)
+                      .String(QStringLiteral("name"), QStringLiteral("dflt")),
+            text);
+        // The text as a value's name.
+        ASSERT_TRUE(SetRegString(kRoot, options, QStringLiteral("v"), text));
+        EXPECT_EQ(GetRegString(kRoot, options, text, QStringLiteral("dflt")), QStringLiteral("v"));
+        if (text.isEmpty())
+            continue; // an empty string ends a list
+        const QStringList list {text, QStringLiteral("next"), text};
+        ASSERT_TRUE(SetRegMultiString(kRoot, options, QStringLiteral("list"), list));
+        QStringList back;
+        ASSERT_TRUE(GetRegMultiString(kRoot, options, QStringLiteral("list"), back));
+        EXPECT_EQ(back, list);
+    }
+}
+
 TEST_F(RegistryHelpers, SetRegStringForms)
 {
     const QString options = QStringLiteral("Options");

@@ -146,6 +146,7 @@ TEST(CameraStartRules, ConnectionKeySharesOnlyIdenticalConnections)
         {"parameters", [](ConnectionIdentity& id) { id.params = QStringLiteral("ch=3"); }},
         {"model", [](ConnectionIdentity& id) { id.model = 57; }},
         {"user", [](ConnectionIdentity& id) { id.user = QStringLiteral("viewer"); }},
+        {"password", [](ConnectionIdentity& id) { id.password = QStringLiteral("other"); }},
         {"cookie", [](ConnectionIdentity& id) { id.cookie = QStringLiteral("session=other"); }},
     };
     for (const auto& d : differences) {
@@ -161,6 +162,58 @@ TEST(CameraStartRules, ConnectionKeySharesOnlyIdenticalConnections)
     channel3.params = QStringLiteral("3");
     EXPECT_EQ(ConnectionKey(channel1), ConnectionKey(channel3));
     EXPECT_TRUE(ConnectionKey(channel1).startsWith(QStringLiteral("10.0.0.5:8080/video.cgi ")));
+}
+
+// Host names are case-blind, so a host in another case is the same camera;
+// user names, passwords and paths are sent as they are, so any difference in
+// them, case included, is another login and gets a connection of its own.
+// The password never shows in the key, which is logged and shown.
+TEST(CameraStartRules, ConnectionKeyFollowsTheProtocolsCaseRules)
+{
+    ConnectionIdentity base;
+    base.ip = QStringLiteral("cam.example.net");
+    base.port = 80;
+    base.path = QStringLiteral("/video.mjpg");
+    base.model = 8;
+    base.user = QStringLiteral("viewer");
+    base.password = QStringLiteral("Hunter2-pass");
+    const std::string key = ConnectionKey(base).toStdString();
+
+    const struct {
+        const char* what;
+        void (*change)(ConnectionIdentity&);
+        bool shared;
+    } cases[] = {
+        {"host in upper case",
+            [](ConnectionIdentity& id) { id.ip = QStringLiteral("CAM.Example.NET"); }, true},
+        {"host with blanks around it",
+            [](ConnectionIdentity& id) { id.ip = QStringLiteral(" cam.example.net "); }, true},
+        {"user name in another case",
+            [](ConnectionIdentity& id) { id.user = QStringLiteral("Viewer"); }, false},
+        {"password in another case",
+            [](ConnectionIdentity& id) { id.password = QStringLiteral("hunter2-pass"); }, false},
+        {"another password",
+            [](ConnectionIdentity& id) { id.password = QStringLiteral("Other-pass9"); }, false},
+        {"no password", [](ConnectionIdentity& id) { id.password.clear(); }, false},
+        {"path in another case",
+            [](ConnectionIdentity& id) { id.path = QStringLiteral("/Video.mjpg"); }, false},
+    };
+    for (const auto& c : cases) {
+        ConnectionIdentity other = base;
+        c.change(other);
+        const std::string otherKey = ConnectionKey(other).toStdString();
+        if (c.shared)
+            EXPECT_EQ(otherKey, key) << c.what;
+        else
+            EXPECT_NE(otherKey, key) << c.what;
+        if (!other.password.isEmpty())
+            EXPECT_FALSE(
+                QString::fromStdString(otherKey).contains(other.password, Qt::CaseInsensitive))
+                << c.what << ": " << otherKey;
+    }
+    EXPECT_FALSE(
+        QString::fromStdString(key).contains(QStringLiteral("Hunter2"), Qt::CaseInsensitive))
+        << key;
 }
 
 TEST(CameraStartRules, PreTriggerFramesAndInterval)
@@ -685,11 +738,17 @@ TEST_F(CameraStart, NetworkCamerasShareOneConnectionByKey)
         int connections;
         bool shared;
         int rtspPort2 = 554;
+        const char* user2 = "admin";
+        const char* password2 = "s3cret";
     } cases[] = {
-        {"keys differ only in case", "CAM%1.LOCAL", "Ch=1", "ch=1", 0, 1, true},
+        {"hosts differ only in case", "CAM%1.LOCAL", "ch=1", "ch=1", 0, 1, true},
+        {"parameters differ only in case", "cam%1.local", "Ch=1", "ch=1", 0, 2, false},
         {"other parameters", "cam%1.local", "ch=1", "ch=2", 0, 2, false},
         {"model 161: parameters are the channel", "cam%1.local", "1", "2", 161, 1, true},
         {"other RTSP ports", "cam%1.local", "ch=1", "ch=1", 135, 2, false, 8554},
+        {"user names differ only in case", "cam%1.local", "ch=1", "ch=1", 0, 2, false, 554,
+            "Admin"},
+        {"other passwords", "cam%1.local", "ch=1", "ch=1", 0, 2, false, 554, "admin", "0ther"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -706,6 +765,10 @@ TEST_F(CameraStart, NetworkCamerasShareOneConnectionByKey)
                 QString::fromLatin1(name == first ? c.params1 : c.params2));
             SetDword(name, QStringLiteral("ip_device"), DWORD(c.model));
             SetDword(name, QStringLiteral("ip_port2"), DWORD(name == first ? 554 : c.rtspPort2));
+            SetText(name, QStringLiteral("ipid"),
+                name == first ? QStringLiteral("admin") : QString::fromLatin1(c.user2));
+            SetText(name, QStringLiteral("ippw"),
+                name == first ? QStringLiteral("s3cret") : QString::fromLatin1(c.password2));
         }
         SetDword(first, QStringLiteral("xres"), 800);
         SetDword(first, QStringLiteral("yres"), 600);

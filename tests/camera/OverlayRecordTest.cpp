@@ -213,6 +213,33 @@ TEST_F(OverlayStore, WrittenLastToFirstAndReadBackInListOrder)
     EXPECT_EQ(ValueNames(), (QStringList {"1", "0"}));
 }
 
+// Texts and fonts keep every code unit through the record and the store,
+// also a leading U+FEFF or U+FFFE (a byte-order mark to a UTF-16 decoder).
+TEST_F(OverlayStore, TextsComeBackUnitForUnit)
+{
+    const QString texts[] = {
+        QStringLiteral("Door %c"),
+        QString(QChar(0xFEFF)) + QStringLiteral("Door %c"),
+        QString(QChar(0xFFFE)) + QStringLiteral("Door %c"),
+        QString(QChar(0xFEFF)),
+        QString(),
+    };
+    OverlayList items;
+    for (const QString& text : texts) {
+        SCOPED_TRACE(text.toStdString());
+        COverlayItem item;
+        item.m_text = text;
+        item.m_font = text;
+        COverlayItem back;
+        ReadOverlayRecord(Bytes(WriteOverlayRecord(item)), back);
+        EXPECT_EQ(back.m_text, text);
+        EXPECT_EQ(back.m_font, text);
+        items.push_back(TextItem(text));
+    }
+    ASSERT_EQ(SaveOverlayItems(cameraKey, items), ERROR_SUCCESS);
+    EXPECT_EQ(Texts(LoadOverlayItems(cameraKey)), QStringList(std::begin(texts), std::end(texts)));
+}
+
 TEST_F(OverlayStore, ReadingSkipsOtherTypesAndStopsAtOneHundred)
 {
     const OverlayRecordBytes record = WriteOverlayRecord(*TextItem(QStringLiteral("kept")));

@@ -6,7 +6,7 @@ whose parts carry a Content-Length, pictures from ffmpeg.
     mjpeg_http_server.py --port PORT [--size WxH] [--rate FPS]
         [--pattern bars|red-over-blue|grey|counter|still|moving|light-switch]
         [--stamp] [--move-at SECONDS] [--boundary NAME]
-        [--sent-log FILE] [--silent] [--frames N [--save FILE]]
+        [--sent-log FILE] [--request-log FILE] [--silent] [--frames N [--save FILE]]
 
 One ffmpeg encodes the pattern at the rate in real time; every connected
 client gets each new picture (a slow client skips pictures, as a camera
@@ -29,10 +29,15 @@ for 0; --stamp stamps any pattern so. With --sent-log, each picture a client was
 from 0; with --frames the pattern shows it modulo N) and the time its
 sending began (CLOCK_MONOTONIC, seconds): a quick reader may have the
 picture before its line is written.
+
+With --request-log, each request is written as one JSON line (its path and
+Authorization header) before the answer goes out: every connection a client
+opened, with the login it was opened with.
 """
 
 import argparse
 import http.server
+import json
 import socketserver
 import subprocess
 import sys
@@ -160,11 +165,12 @@ def replay(frames, rate, publish):
             time.sleep(delay)
 
 
-def make_handler(pictures, boundary, silent, sent):
+def make_handler(pictures, boundary, silent, sent, requested):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.0"
 
         def do_GET(self):
+            requested(self.path, self.headers.get("Authorization", ""))
             self.send_response(200)
             self.send_header("Content-Type",
                              f"multipart/x-mixed-replace; boundary={boundary}")
@@ -216,6 +222,7 @@ def main():
     parser.add_argument("--move-at", type=float, default=5.0)
     parser.add_argument("--boundary", default="camframe")
     parser.add_argument("--sent-log")
+    parser.add_argument("--request-log")
     parser.add_argument("--silent", action="store_true")
     parser.add_argument("--frames", type=int, default=0)
     parser.add_argument("--save")
@@ -223,12 +230,18 @@ def main():
 
     pictures = Pictures()
     sent_log = open(args.sent_log, "w", buffering=1) if args.sent_log else None
+    request_log = open(args.request_log, "w", buffering=1) if args.request_log else None
     log_lock = threading.Lock()
 
     def sent(number, began):
         if sent_log:
             with log_lock:
                 sent_log.write(f"{number} {began:.6f}\n")
+
+    def requested(path, auth):
+        if request_log:
+            with log_lock:
+                request_log.write(json.dumps({"path": path, "auth": auth}) + "\n")
 
     source = pattern_source(args.pattern, args.size, args.rate, args.stamp, args.move_at)
     ffmpeg = None
@@ -247,7 +260,8 @@ def main():
         threading.Thread(target=lambda: (split_jpegs(ffmpeg.stdout, pictures.publish),
                                          pictures.end()), daemon=True).start()
 
-    server = Server(("127.0.0.1", args.port), make_handler(pictures, args.boundary, args.silent, sent))
+    server = Server(("127.0.0.1", args.port), make_handler(pictures, args.boundary, args.silent, sent,
+                                                     requested))
     print(f"port {server.server_address[1]}", flush=True)
     try:
         server.serve_forever()

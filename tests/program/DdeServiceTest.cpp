@@ -3,11 +3,14 @@
 // home-automation script would; the socket owner-only.
 #include "app/RegistryHelpers.h"
 #include "tests/program/ProgramHarness.h"
+#include "tests/support/ProgramRunner.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QProcess>
 
 #include <sys/stat.h>
@@ -57,6 +60,15 @@ protected:
     zk::DWORD Dword(const QString& key, const char* name)
     {
         return GetRegDword(kRegistryRoot, key, QString::fromLatin1(name), 99, KeyOpen::ExistingOnly);
+    }
+    // The countdown left in the program's status block (-1: no block).
+    double GoTimeMsLeft() const
+    {
+        return ReadStatusBlock(DataRoot())
+            .value(QStringLiteral("header"))
+            .toObject()
+            .value(QStringLiteral("goTimeMs"))
+            .toDouble(-1);
     }
     QString Text(const QString& key, const char* name)
     {
@@ -131,6 +143,58 @@ TEST_F(ProgramDdeIntegration, ScriptRequestsAndPokes)
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
     EXPECT_FALSE(QFileInfo::exists(socket)) << "the socket outlived the program";
     EXPECT_EQ(Request("camera", "front").exitCode, 3);
+}
+
+// A headless root set up as the README's first steps do: live at once, no
+// "gotime" stored. A script's "signal 2" starts the same countdown the
+// start-up would (the default half minute), runs it down in the owner's
+// heartbeat and ends green, recording again.
+TEST_F(ProgramDdeIntegration, SignalTwoWithoutAStoredGoTimeCountsDownToGreen)
+{
+    const CommandRun live = Zkconfig({QStringLiteral("set"), QStringLiteral("Options"),
+        QStringLiteral("gogreen"), QStringLiteral("--dword"), QStringLiteral("0")});
+    ASSERT_EQ(live.exitCode, 0) << live.errors.toStdString();
+    ASSERT_EQ(GetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("gotime"), 99,
+                  KeyOpen::ExistingOnly),
+        99u)
+        << "the root must have no \"gotime\"";
+    Start({QStringLiteral("ZORVKELM_SERVICE=1")});
+    // The owner is ready once its start-up has set the signal (green here).
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return ReadStatusBlock(DataRoot())
+                       .value(QStringLiteral("header"))
+                       .toObject()
+                       .value(QStringLiteral("ownerReady"))
+                       .toInt()
+                == 1;
+        },
+        60000))
+        << "the start-up never ended";
+    ASSERT_TRUE(WaitUntil([&] { return Request("global", "signal").exitCode == 0; }, 60000))
+        << "the service never answered";
+    ASSERT_EQ(Request("global", "signal").output, QByteArray("1\n"));
+
+    QElapsedTimer sincePoke;
+    sincePoke.start();
+    ASSERT_EQ(Poke("global", "signal", QStringLiteral("2")), 0);
+    const double first = GoTimeMsLeft();
+    EXPECT_GT(first, 20000) << "no countdown started";
+    EXPECT_LE(first, 30000);
+    EXPECT_EQ(Request("global", "signal").output, QByteArray("2\n"));
+    // The heartbeat takes half a second off at each tick.
+    EXPECT_TRUE(WaitUntil([&] { return GoTimeMsLeft() <= first - 1000; }, 10000))
+        << "the countdown does not run: " << GoTimeMsLeft();
+    EXPECT_EQ(Request("global", "signal").output, QByteArray("2\n"));
+
+    ASSERT_TRUE(WaitUntil([&] { return Request("global", "signal").output == "1\n"; }, 60000))
+        << "the signal never turned green; left " << GoTimeMsLeft();
+    // Sixty half-second ticks, the first within half a second of the poke.
+    EXPECT_GE(sincePoke.elapsed(), 29000) << "the countdown ended early";
+    EXPECT_EQ(GoTimeMsLeft(), 0);
+
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
 }
 
 } // namespace

@@ -1,7 +1,7 @@
-// The real program closed from outside while it records a camera: SIGTERM,
-// the end of the machine (logind's PrepareForShutdown) and of the desktop
-// session (the session manager's EndSession) on a private bus with fakes of
-// both, and an X server that goes away under it. Each end leaves the clip
+// The real program closed from outside while it records a camera: SIGTERM
+// and Ctrl+C (SIGINT), the end of the machine (logind's PrepareForShutdown)
+// and of the desktop session (the session manager's EndSession) on a private
+// bus with fakes of both, and an X server that goes away under it. Each end leaves the clip
 // being recorded closed and readable.
 #include "app/CommandMailslot.h"
 #include "app/RegistryHelpers.h"
@@ -9,6 +9,7 @@
 #include "tests/peers/XvfbSession.h"
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/RecordedClip.h"
+#include "tests/support/SignalProcess.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/WaitUntil.h"
 
@@ -134,6 +135,22 @@ TEST_F(SessionEndIntegration, SigtermInServiceModeWritesNoSelectedCamera)
     const ProgramResult end = Terminate(60000);
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
     EXPECT_EQ(SelectedCamera(), QStringLiteral("<none>"));
+    EXPECT_TRUE(LoggedStopped()) << LogText().right(2000).toStdString();
+    ExpectReadableClip();
+}
+
+// Ctrl+C in the terminal that started the headless program: the same clean
+// stop as SIGTERM, the clip closed, the "Stopped" line logged, exit 0.
+TEST_F(SessionEndIntegration, CtrlCInServiceModeStopsAsSigtermDoes)
+{
+    AddRecordingCamera();
+    Start({QStringLiteral("ZORVKELM_SERVICE=1")});
+    ASSERT_TRUE(WaitForClip());
+    ASSERT_TRUE(SignalProcess(*m_program, SIGINT));
+    const ProgramResult end = WaitForEnd();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+    EXPECT_TRUE(end.errorOutput.contains(QStringLiteral("App: Stopped")))
+        << end.errorOutput.right(2000).toStdString();
     EXPECT_TRUE(LoggedStopped()) << LogText().right(2000).toStdString();
     ExpectReadableClip();
 }

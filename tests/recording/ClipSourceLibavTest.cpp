@@ -364,6 +364,38 @@ void Patch16Be(std::vector<uint8_t>& bytes, const char* marker, size_t skip, uin
     }
 }
 
+// ASF headers edited to declare play durations no clip has (100 ns units as
+// 64 unsigned bits; the demuxer makes microseconds of them, too many to count
+// again in 100 ns units as 64 signed bits): the declared length is unknown,
+// so the clip is measured and gives the length of the clip it was made from.
+TEST_F(ClipSourceLibav, HugeDeclaredDurations)
+{
+    // The ASF file properties object; its play duration follows the file's
+    // id, size, date and packet count.
+    const uint8_t properties[] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11, 0x8E, 0xE4,
+        0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+    const std::vector<uint8_t> clip = ReadBytes(Path("wmv2.wmv"));
+    const auto at = std::search(clip.begin(), clip.end(), std::begin(properties),
+        std::end(properties));
+    ASSERT_NE(at, clip.end());
+    const size_t playDuration = size_t(at - clip.begin()) + 64;
+    CClipSource plain;
+    ASSERT_EQ(plain.Open(Path("wmv2.wmv")), S_OK);
+    const int64_t measured = plain.Duration();
+    ASSERT_NEAR(double(measured), double(kFrames) * kSecondHns / 25, kSecondHns / 5.0);
+    for (const uint64_t declared : {~uint64_t(0) - 15, uint64_t(0xC) << 60}) {
+        SCOPED_TRACE(declared);
+        std::vector<uint8_t> bytes = clip;
+        for (int b = 0; b < 8; ++b)
+            bytes[playDuration + size_t(b)] = uint8_t(declared >> (8 * b));
+        const QString edited = Path("long.wmv");
+        WriteBytes(edited, bytes);
+        CClipSource source;
+        ASSERT_EQ(source.Open(edited), S_OK);
+        EXPECT_NEAR(double(source.Duration()), double(measured), kSecondHns / 5.0);
+    }
+}
+
 // Headers edited to 65,535 x 65,535: a raw AVI (the size is the header's
 // only) must fail the open; coded streams either fail or give frames of the
 // size the open reported.

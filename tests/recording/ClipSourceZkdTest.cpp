@@ -142,6 +142,29 @@ TEST(ClipSourceRules, FrameRateChoice)
     EXPECT_DOUBLE_EQ(clip::ZkdFramesPerSecond(0), 30.0);
 }
 
+// A container's declared duration in microseconds, as 100 ns units: what
+// cannot be counted is unknown.
+TEST(ClipSourceRules, DeclaredDuration)
+{
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    const struct {
+        int64_t microseconds;
+        int64_t hns;
+    } cases[] = {
+        {0, 0},
+        {-1, 0},
+        {std::numeric_limits<int64_t>::min(), 0}, // no duration
+        {1, 10},
+        {3'600'000'000, 36'000'000'000},
+        {kMax / 10, kMax / 10 * 10},
+        {kMax / 10 + 1, 0},
+        {kMax, 0},
+        {int64_t(~uint64_t(0) / 10), 0}, // the most an ASF header declares
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(clip::DeclaredDurationHns(c.microseconds), c.hns) << c.microseconds;
+}
+
 TEST(ClipSourceRules, FrameBufferGrowth)
 {
     struct Case {

@@ -9,6 +9,9 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <QBuffer>
+#include <QImage>
+
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -52,6 +55,27 @@ void WriteBytes(const QString& path, const std::vector<uint8_t>& bytes)
 {
     std::ofstream out(path.toStdString(), std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::vector<uint8_t> JpegClaiming(int width, int height)
+{
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::gray);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(image.save(&buffer, "JPG", 50));
+    std::vector<uint8_t> out(bytes.begin(), bytes.end());
+    const char sof[] = "\xFF\xC0";
+    const qsizetype at = bytes.indexOf(QByteArray(sof, 2));
+    EXPECT_GT(at, 0);
+    if (at > 0) {
+        out[size_t(at) + 5] = uint8_t(height >> 8);
+        out[size_t(at) + 6] = uint8_t(height);
+        out[size_t(at) + 7] = uint8_t(width >> 8);
+        out[size_t(at) + 8] = uint8_t(width);
+    }
+    return out;
 }
 
 DemuxedStream Demux(const QString& path, MediaKind kind)

@@ -19,6 +19,10 @@ QByteArray RunFfprobe(const QStringList& args);
 std::vector<uint8_t> ReadBytes(const QString& path);
 void WriteBytes(const QString& path, const std::vector<uint8_t>& bytes);
 
+// A small baseline JPEG (8 x 8 pixels of data) whose frame header claims
+// width x height.
+std::vector<uint8_t> JpegClaiming(int width, int height);
+
 struct DemuxedStream {
     std::vector<std::vector<uint8_t>> packets;
     std::vector<uint8_t> extradata;

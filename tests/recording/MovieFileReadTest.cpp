@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QImage>
 
 #include <cmath>
@@ -410,4 +411,32 @@ TEST(MovieFileRead, JpegIsOneBottomUpFrame)
     const QString broken = root.file(QStringLiteral("broken.jpg"));
     WriteBytes(broken, {0xFF, 0xD8, 0x00, 0x01});
     EXPECT_EQ(movie.OpenRead(broken), kCorrupt);
+}
+
+// The picture size comes from the file: one larger than a clip frame is
+// refused before its frame is allocated (65500 x 65500 would be 17 GB, which
+// the address checker refuses by aborting), and the opener stays usable.
+TEST(MovieFileRead, JpegClaimingAHugePictureIsRefused)
+{
+    TempDataRoot root;
+    const QString path = root.file(QStringLiteral("huge.jpg"));
+    const struct {
+        int width;
+        int height;
+    } cases[] = {{65500, 65500}, {8193, 8}, {8, 8193}, {65500, 1}};
+    CMovieFile movie;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        WriteBytes(path, JpegClaiming(c.width, c.height));
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_EQ(movie.OpenRead(path), kCorrupt);
+        EXPECT_LT(timer.elapsed(), 2000);
+        EXPECT_EQ(movie.ReadHeader().biSizeImage, 0u);
+    }
+    // The same small picture with its own size opens.
+    WriteBytes(path, JpegClaiming(8, 8));
+    ASSERT_EQ(movie.OpenRead(path), S_OK);
+    EXPECT_EQ(movie.ReadHeader().biWidth, 8);
+    EXPECT_EQ(movie.ReadHeader().biSizeImage, 8u * 8u * 4u);
 }

@@ -191,6 +191,49 @@ TEST(ZkdReader, IteratorResynchronisesAfterDamage)
     EXPECT_EQ(seen, Pick(clip.video, {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11}));
 }
 
+// A record may carry no payload: reading its empty payload copies nothing
+// (the reader's buffer has no storage yet) and the records around it read
+// whole, from memory and from the file alike.
+TEST(ZkdReader, ZeroLengthRecordReadsEmpty)
+{
+    ZkdTestClip clip;
+    const std::vector<int64_t> records = {clip.Add(kFlagKeyFrame, 0, std::vector<uint8_t> {}),
+        clip.Add(0, 33, 300, 0x11), clip.Add(0, 66, std::vector<uint8_t> {}),
+        clip.Add(0, 99, 5, 0x22)};
+    const std::vector<uint32_t> lengths = {0, 300, 0, 5};
+    zk::test::TempDataRoot root;
+    const QString path = root.file(QStringLiteral("empty-records.zkd"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(reinterpret_cast<const char*>(clip.bytes.data()), qint64(clip.bytes.size()));
+    }
+    ZkdMemorySource memory(clip.bytes);
+    ZkdFileSource file;
+    ASSERT_EQ(file.Open(path), 0);
+    for (ZkdSource* source : {static_cast<ZkdSource*>(&memory), static_cast<ZkdSource*>(&file)}) {
+        SCOPED_TRACE(source == &memory ? "memory" : "file");
+        ZkdRecordIterator it(clip.clip, *source, clip.clip.firstRecord);
+        std::vector<uint8_t> payload; // no storage until a payload needs some
+        size_t n = 0;
+        ZkdRecord record;
+        while (it.Next(record) == ZkdRecordIterator::Step::Record) {
+            ASSERT_LT(n, records.size());
+            EXPECT_EQ(record.position, records[n]);
+            EXPECT_EQ(record.header.length, lengths[n]);
+            payload.resize(record.header.length);
+            EXPECT_TRUE(it.ReadPayload(record, payload));
+            if (!payload.empty())
+                EXPECT_EQ(payload.front(), n == 1 ? 0x11 : 0x22);
+            ++n;
+        }
+        EXPECT_EQ(n, records.size());
+        std::vector<uint8_t> none;
+        EXPECT_EQ(source->ReadAt(0, none), 0u);
+        EXPECT_EQ(source->ReadAt(records[1], none), 0u);
+    }
+}
+
 // A reader opens the clip read-only while the writer still appends; a record
 // whose payload is not written yet is neither returned nor searched.
 TEST(ZkdReader, ReadsAGrowingFile)

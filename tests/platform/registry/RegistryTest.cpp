@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -215,6 +216,29 @@ TEST_F(RegNamesTest, SubkeysEnumerateByFoldedNameAndValuesByCreation)
     ASSERT_EQ(SetDword(key.get(), QStringLiteral("z"), 3), ERROR_SUCCESS); // now the newest
     EXPECT_EQ(ValueNames(key.get()),
         (QStringList {QStringLiteral("A"), QStringLiteral("m"), QString(), QStringLiteral("z")}));
+}
+
+// Names come back from the store unit for unit, also one that begins with
+// U+FEFF or U+FFFE (a byte-order mark to a UTF-16 decoder).
+TEST_F(RegNamesTest, NamesKeepALeadingByteOrderMark)
+{
+    const QString names[] = {
+        QStringLiteral("Gate"),
+        QString(QChar(0xFEFF)) + QStringLiteral("Gate"),
+        QString(QChar(0xFFFE)) + QStringLiteral("Gate"),
+        QString(QChar(0xFFFE)),
+    };
+    UniqueHKEY key = Create(HKEY_LOCAL_MACHINE, QStringLiteral("Marks"));
+    for (const QString& name : names) {
+        Create(key.get(), name);
+        ASSERT_EQ(SetDword(key.get(), name, 1), ERROR_SUCCESS);
+        EXPECT_TRUE(Open(key.get(), name)) << name.toStdString();
+    }
+    QStringList want(std::begin(names), std::end(names));
+    EXPECT_EQ(ValueNames(key.get()), want);
+    std::sort(want.begin(), want.end(),
+        [](const QString& a, const QString& b) { return a.toCaseFolded() < b.toCaseFolded(); });
+    EXPECT_EQ(SubkeyNames(key.get()), want);
 }
 
 TEST_F(RegNamesTest, PathRules)

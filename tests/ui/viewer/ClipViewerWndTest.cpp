@@ -10,6 +10,7 @@
 #include "platform/paths/FileOps.h"
 #include "recording/WmProfile.h"
 #include "res/menus/MenuTables.h"
+#include "tests/recording/CodecTestSupport.h"
 #include "tests/recording/MovieFileTestSupport.h"
 #include "tests/support/TempDataRoot.h"
 #include "tests/support/TestLoops.h"
@@ -331,7 +332,12 @@ TEST_F(ClipViewerGui, DamagedFilesPaintTheirStatus)
     file.close();
     const QString badJpeg = s_dir->filePath(QStringLiteral("bad.jpg"));
     QFile::copy(damaged, badJpeg);
-    for (const QString& path : {damaged, badJpeg, s_dir->filePath(QStringLiteral("none.zkd"))}) {
+    // A picture larger than any clip frame is refused before its image is
+    // allocated (this one would take 17 GB).
+    const QString hugeJpeg = s_dir->filePath(QStringLiteral("huge.jpg"));
+    WriteBytes(hugeJpeg, JpegClaiming(65500, 65500));
+    for (const QString& path :
+        {damaged, badJpeg, hugeJpeg, s_dir->filePath(QStringLiteral("none.zkd"))}) {
         SCOPED_TRACE(path.toStdString());
         ASSERT_EQ(m_viewer.OpenClip(Clip("mp4")), S_OK);
         const HRESULT hr = m_viewer.OpenClip(path);
