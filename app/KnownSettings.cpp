@@ -367,6 +367,89 @@ constexpr NamedKind kValues[] = {
     {"YUV", K::Number},
 };
 
+// The keys each name is read in. A part in <> stands for any key name (a
+// camera's, a server's, a profile's). A name listed here is read in these
+// keys only; a known name listed nowhere (the old layouts the program
+// migrates, the names it reads under more than one free key) is taken in
+// any key.
+struct KeyNames {
+    const char* key;
+    const char* names; // separated by spaces
+};
+constexpr KeyNames kKeyNames[] = {
+    {"", "ConfigButtons CurrentConfig startup"},
+    {"Options",
+        "alwaysontop autoaudio autoconnect autoupdate beginpaused checkattime checkupdates "
+        "cyclemotion cyclesec doubleclick forceforeground gdi gogreen gotime hidedisabled "
+        "limitlive livecycle livefps LogEnable LogPath noscreensave nodisplay nosuspend password "
+        "persist quiet remotevideo service showcxnerrors systray updatehost updatetime"},
+    // "user" and "admin" with "pass" are the web users of old releases,
+    // moved to server\users at the start.
+    {"server",
+        "admin authenticate autoip castquality checkip connectpath enable ip lanip limitclips "
+        "list port renewip root soundonconnect user"},
+    {"server\\email\\<server>", "authenticate from password port preset server ssl user"},
+    {"server\\ftp\\<server>", "folder passive password preset server tempfiles user"},
+    {"server\\im", "password server user"},
+    {"server\\sip\\<line>", "domain password proxy user"},
+    {"server\\users\\<user>",
+        "admin connectpath password remoteaudio selgroups soundonconnect usegroups"},
+    {"clips",
+        "archdays archive archmb autoplay doarchive dorecycle ftpbackup ftpdelete ftpfolder "
+        "ftpserver loop minimized path protect recydays recymb showcams sortfolder usebin vmovie "
+        "volume vsnap"},
+    {"clips\\Export",
+        "wm_abuffer wm_acodec wm_aformat wm_aoffset wm_keyframes wm_vbitrate wm_vbuffer wm_vcodec "
+        "wm_vquality wm_xres wm_yres"},
+    {"layout", "camnames factor nup selcam"},
+    {"WindowMetrics", "FullScreen Height Left Maximized Top Width"},
+    {"Defaults", "FontHeight FontName FontWeight StampHeight TrimFormat TrimReplace"},
+    {"video", "BT_bright BT_contrast"},
+    {"AudioRecorder", "device format"},
+    {"encoders\\<encoder>", "bframes bitrate codec gop objective quality"},
+    {"Cameras\\<camera>",
+        "_config audio audio_bits audio_channels audio_gain audio_input audio_name audio_path "
+        "audio_playlive audio_record audio_samplerate audio_sense audio_trigger audio_type "
+        "audio_webcast ddepreset deint devpath dsname enabled err_num err_sect err_text fliph "
+        "flipv force48 format group groupleader InactiveVideo input_port interval ip ip_aformat "
+        "ip_apath ip_cookie ip_device ip_params ip_path ip_port ip_port2 ipid ippw pos preview "
+        "screencap shortname spawn TimerData TimerEnabled type vfwname VidStd xres yres YUV"},
+    {"Cameras\\<camera>\\Alerts",
+        "delay dio dio_number email email_attach email_body email_break email_breaktime "
+        "email_recipient email_server email_subject emailquality emailscale im im_autooff "
+        "im_autoon im_break im_breaktime im_contact im_text phone phone_audio phone_audiodevice "
+        "phone_break phone_breaktime phone_device phone_duration phone_number phone_number2 "
+        "phone_retries phone_soundpath run run_break run_breaktime run_params run_path "
+        "run_window sms sms_break sms_breaktime sms_gateway sms_server sms_subject sms_text "
+        "sms_to sound sound_break sound_breaktime sound_loop sound_looptime sound_path"},
+    {"Cameras\\<camera>\\Clips",
+        "_config altrate archive breaktime clsid cutmotion defformat duration filename framesize "
+        "groupgb interval keyrate movieformat moviegroup moviequality movieroll movietype period "
+        "protect ringdelay ringsize snapmin snapmotion snapperiodic snapquality snapsec vcodec "
+        "wm_abuffer wm_acodec wm_aformat wm_aoffset wm_keyframes wm_vbitrate wm_vbuffer "
+        "wm_vcodec wm_vquality wm_xres wm_yres"},
+    {"Cameras\\<camera>\\Motion",
+        "autorestore blobs breaktime continuous contrast defprofile dio dio_number dionum "
+        "enabled groups luminance maketime mask maskbits maskh maskw noalerts selgroups sense showmotion"},
+    {"Cameras\\<camera>\\Motion\\<profile>",
+        "autorestore blobs breaktime continuous contrast dio dio_number dionum enabled groups "
+        "luminance maketime mask maskbits maskh maskw noalerts selgroups sense showmotion"},
+    {"Cameras\\<camera>\\PTZ",
+        "admin altip autobright baudrate comport cycle cycle_delay cycle_profiles cycle_reverse "
+        "cycle_sec enabled lid pelco presets presettime protocol revh revv type useport"},
+    {"Cameras\\<camera>\\Watchdog",
+        "autoreset autoresethrs continuoustrigger enabled monochrome reconnect retries timeout "
+        "trigger triggerafter"},
+    {"Cameras\\<camera>\\WebCam",
+        "avselect castquality cxns enable filename folder ftpfolder ftpserver iplimit "
+        "iplimitlist jpegstream motion motiontime portnumber postheight postquality poststart "
+        "postwidth push pushid pushpw pushserver qsnap rate rename ring ringisze ringpos "
+        "scalefactor target target_file target_ftp timed usetimer wm_abuffer wm_acodec "
+        "wm_aformat wm_aoffset wm_keyframes wm_vbitrate wm_vbuffer wm_vcodec wm_vquality "
+        "wm_xres wm_yres wmportnumber wmstream"},
+    {"Cameras\\<camera>\\WindowMetrics", "alwaysontop Height Left maximize Top Width"},
+};
+
 // A ranged number in one key ("*" stands for any name).
 struct RangedValue {
     std::array<const char*, 3> key;
@@ -410,24 +493,33 @@ bool In(std::span<const char* const> names, const QString& name)
     return std::any_of(names.begin(), names.end(), [&](const char* n) { return Same(name, n); });
 }
 
+// Edits between the names, case aside: a letter put in, left out or changed,
+// or two neighbours swapped ("prot" is one edit from "port").
 int Distance(const QString& a, const QString& b)
 {
     const QString x = a.toCaseFolded();
     const QString y = b.toCaseFolded();
-    std::vector<int> row(size_t(y.size()) + 1);
-    for (size_t j = 0; j < row.size(); ++j)
-        row[j] = int(j);
+    const size_t width = size_t(y.size()) + 1;
+    // Three rows: two back, the last one and this one.
+    std::vector<int> before(width);
+    std::vector<int> last(width);
+    std::vector<int> row(width);
+    for (size_t j = 0; j < width; ++j)
+        last[j] = int(j);
     for (qsizetype i = 1; i <= x.size(); ++i) {
-        int diagonal = row[0];
         row[0] = int(i);
         for (qsizetype j = 1; j <= y.size(); ++j) {
-            const int above = row[size_t(j)];
-            row[size_t(j)] = std::min(
-                {above + 1, row[size_t(j - 1)] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
-            diagonal = above;
+            const size_t at = size_t(j);
+            int d = std::min({last[at] + 1, row[at - 1] + 1,
+                last[at - 1] + (x[i - 1] == y[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && x[i - 1] == y[j - 2] && x[i - 2] == y[j - 1])
+                d = std::min(d, before[at - 2] + 1);
+            row[at] = d;
         }
+        std::swap(before, last);
+        std::swap(last, row);
     }
-    return row.back();
+    return last.back();
 }
 
 // The nearest of `names` within two edits (one for short names).
@@ -495,6 +587,47 @@ std::optional<Range> RangeOf(const QStringList& keyParts, const QString& name)
     return std::nullopt;
 }
 
+
+// The names of one kKeyNames entry.
+QStringList Words(const char* names)
+{
+    return QString::fromLatin1(names).split(u' ', Qt::SkipEmptyParts);
+}
+
+bool Listed(const KeyNames& entry, const QString& name)
+{
+    const QStringList words = Words(entry.names);
+    return std::any_of(words.begin(), words.end(),
+        [&](const QString& w) { return w.compare(name, Qt::CaseInsensitive) == 0; });
+}
+
+bool KeyMatches(const KeyNames& entry, const QStringList& keyParts)
+{
+    const QStringList parts = QString::fromLatin1(entry.key).split(u'\\', Qt::SkipEmptyParts);
+    if (parts.size() != keyParts.size())
+        return false;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        if (!parts[i].startsWith(u'<') && parts[i].compare(keyParts[i], Qt::CaseInsensitive) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Whether the program reads `name`, a known name, in the key: in the keys
+// kKeyNames lists it in, or anywhere when it lists it nowhere.
+bool ReadIn(const QStringList& keyParts, const QString& name)
+{
+    bool listed = false;
+    for (const KeyNames& entry : kKeyNames) {
+        if (!Listed(entry, name))
+            continue;
+        if (KeyMatches(entry, keyParts))
+            return true;
+        listed = true;
+    }
+    return !listed;
+}
+
 } // namespace
 
 std::optional<UnknownName> UnknownKeyPart(const QStringList& keyParts)
@@ -520,16 +653,30 @@ std::optional<KnownValue> FindValue(const QStringList& keyParts, const QString& 
         return KnownValue {};
     for (const NamedKind& v : kValues) {
         if (Same(name, v.name))
-            return KnownValue {v.kind, RangeOf(keyParts, name)};
+            return ReadIn(keyParts, name) ? std::optional(KnownValue {v.kind, RangeOf(keyParts, name)})
+                                          : std::nullopt;
     }
     return std::nullopt;
 }
 
-QString NearestValueName(const QString& name)
+QStringList KeysReading(const QString& name)
+{
+    QStringList keys;
+    for (const KeyNames& entry : kKeyNames) {
+        const QString key = QString::fromLatin1(entry.key);
+        if (Listed(entry, name) && !keys.contains(key))
+            keys << (key.isEmpty() ? QStringLiteral("the application key") : key);
+    }
+    return keys;
+}
+
+QString NearestValueName(const QStringList& keyParts, const QString& name)
 {
     std::vector<const char*> names;
-    for (const NamedKind& v : kValues)
-        names.push_back(v.name);
+    for (const NamedKind& v : kValues) {
+        if (ReadIn(keyParts, QLatin1String(v.name)))
+            names.push_back(v.name);
+    }
     return Nearest(name, names);
 }
 

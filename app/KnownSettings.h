@@ -57,12 +57,21 @@ struct UnknownName {
 std::optional<UnknownName> UnknownKeyPart(const QStringList& keyParts);
 
 // How the program reads value `name` of the key; none when it never reads it
-// there. Keys whose value names are the user's own (macros, serial ports, the
-// key map, overlays, filter options) know every name as Kind::Any.
+// there, also when it reads the name in other keys only ("authenticate" is
+// the web server's, not Options'). Keys whose value names are the user's own
+// (macros, serial ports, the key map, overlays, filter options) know every
+// name as Kind::Any.
 std::optional<KnownValue> FindValue(const QStringList& keyParts, const QString& name);
 
-// The known value name nearest to `name`; empty when none is near.
-QString NearestValueName(const QString& name);
+// The keys the program reads value `name` in, as "server" or
+// "Cameras\<camera>\Clips" (a part in <> stands for any name); empty when
+// the name is unknown or read in any key.
+QStringList KeysReading(const QString& name);
+
+// The value name read in the key that is nearest to `name` by edits (a swap
+// of two neighbours counts one); empty when none is within two edits (one
+// for names of three letters or fewer).
+QString NearestValueName(const QStringList& keyParts, const QString& name);
 
 // "1-65535"
 QString RangeText(const Range& range);

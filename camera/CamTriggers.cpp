@@ -70,7 +70,9 @@ bool ColourlessPicture(const uint8_t* pixels, int width, int height)
             const int x = int((int64_t(2 * column + 1) * width) / (2 * kColourlessGrid));
             const uint8_t* p = pixels + (size_t(y) * size_t(width) + size_t(x)) * 4;
             const auto [low, high] = std::minmax({p[0], p[1], p[2]});
-            coloured += high - low > kColourlessSpread;
+            const int spread = high - low;
+            const int luma = (29 * p[0] + 150 * p[1] + 77 * p[2] + 128) >> 8;
+            coloured += spread > kColourlessFloor && spread * kColourlessRatio > luma;
         }
     }
     return coloured * kColourlessShare <= kColourlessGrid * kColourlessGrid;

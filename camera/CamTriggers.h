@@ -47,12 +47,19 @@ WatchdogRules ReadWatchdogRules(const QString& keyPath);
 
 // Whether a picture has no colour, as a capture card's picture of a lost
 // signal: of a grid of kColourlessGrid x kColourlessGrid pixels spread over
-// the picture, at most one in kColourlessShare has channels further apart
-// than kColourlessSpread (a small coloured logo or a caption leaves a
-// picture colourless). `pixels` holds `height` rows of `width` 32-bit BGRX
+// the picture, at most one in kColourlessShare has colour (a small coloured
+// logo or a caption leaves a picture colourless). A pixel has colour when
+// its channels are more than kColourlessFloor apart and more than a
+// kColourlessRatio-th of its luma (BT.601) apart: colour is judged against
+// brightness, so a dark scene (navy 9, 12, 29) or a grey day's scene
+// (concrete 134, 128, 120) has colour, while a card's black, grey or white
+// screen and its colourless static, whose channels differ by rounding only,
+// do not. A picture with no colour and detail (a black-and-white camera) is
+// monochrome video too. `pixels` holds `height` rows of `width` 32-bit BGRX
 // pixels; an empty picture is not colourless.
 inline constexpr int kColourlessGrid = 16;
-inline constexpr int kColourlessSpread = 20;
+inline constexpr int kColourlessFloor = 6;
+inline constexpr int kColourlessRatio = 16;
 inline constexpr int kColourlessShare = 16;
 bool ColourlessPicture(const uint8_t* pixels, int width, int height);
 

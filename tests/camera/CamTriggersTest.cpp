@@ -145,8 +145,8 @@ TEST(CamTriggersWatchdog, AudioStallOnlyForANetworkAudioConnection)
 }
 
 // Pictures without colour, as a capture card shows a lost signal, against
-// pictures with some: 16 x 16 samples, at most one in 16 further apart than
-// 20 between channels.
+// pictures with some: 16 x 16 samples, at most one in 16 with channels more
+// than 6 and more than a sixteenth of its luma apart.
 TEST(CamTriggersWatchdog, ColourlessPictures)
 {
     const auto grey = [](int width, int height) {
@@ -189,8 +189,10 @@ TEST(CamTriggersWatchdog, ColourlessPictures)
         {"white", filled(Qt::white), true},
         {"grey gradient with noise", grey(320, 240), true},
         {"grey with a red logo in a corner", with(grey(320, 240), {0, 0, 40, 30}, Qt::red), true},
-        {"channels 20 apart", filled(QColor(120, 100, 110)), true},
-        {"channels 21 apart", filled(QColor(121, 100, 110)), false},
+        {"near black, channels 6 apart", filled(QColor(10, 10, 16)), true},
+        {"near black, channels 7 apart", filled(QColor(10, 10, 17)), false},
+        {"luma 250, channels 15 apart", filled(QColor(240, 255, 255)), true},
+        {"luma 250, channels 16 apart", filled(QColor(239, 255, 255)), false},
         {"colour bars", bars, false},
         {"grey with its bottom half blue", with(grey(320, 240), {0, 120, 320, 120}, Qt::blue),
             false},
@@ -205,6 +207,78 @@ TEST(CamTriggersWatchdog, ColourlessPictures)
     EXPECT_FALSE(ColourlessPicture(nullptr, 320, 240));
     const QImage black = filled(Qt::black);
     EXPECT_FALSE(ColourlessPicture(black.constBits(), 0, 240));
+}
+
+// What a capture card shows with no input against what cameras see at night
+// and on grey days. A lost signal has no colour at all: a flat black, grey or
+// near-black screen, or colourless static. A scene from a colour camera keeps
+// some colour for its brightness, however dark or grey it is: dark navy
+// (9, 12, 29) has channels only 20 apart, yet is as blue as a bright sky. A
+// black-and-white picture with detail is still monochrome video.
+TEST(CamTriggersWatchdog, LostSignalAgainstDarkAndGreyScenes)
+{
+    // `base` with detail in its brightness: every channel moved alike by up
+    // to `depth`, in a pattern of edges and a slow slope, as a scene has.
+    const auto scene = [](QColor base, int depth) {
+        QImage image(320, 240, QImage::Format_RGB32);
+        for (int y = 0; y < 240; ++y)
+            for (int x = 0; x < 320; ++x) {
+                const int detail = ((x / 7 + y / 5) % 3 - 1) * depth / 2
+                    + ((x * 3 + y * 2) % (depth + 1)) - depth / 2;
+                const auto at = [&](int channel) { return std::clamp(channel + detail, 0, 255); };
+                image.setPixel(x, y, qRgb(at(base.red()), at(base.green()), at(base.blue())));
+            }
+        return image;
+    };
+    const auto filled = [](QColor colour) {
+        QImage image(320, 240, QImage::Format_RGB32);
+        image.fill(colour);
+        return image;
+    };
+    const auto with = [](QImage image, QRect area, const QImage& part) {
+        QPainter(&image).drawImage(area.topLeft(), part.copy(QRect(QPoint(), area.size())));
+        return image;
+    };
+    // Static from a card with no input: brightness at random, channels equal
+    // but for a level or two of rounding.
+    QImage noise(320, 240, QImage::Format_RGB32);
+    {
+        uint32_t state = 12345;
+        for (int y = 0; y < 240; ++y)
+            for (int x = 0; x < 320; ++x) {
+                state = state * 1103515245u + 12345u;
+                const int level = int((state >> 16) & 0xFF);
+                const int jitter = int((state >> 8) & 3) - 1;
+                noise.setPixel(x, y,
+                    qRgb(level, std::clamp(level + jitter, 0, 255),
+                        std::clamp(level - jitter, 0, 255)));
+            }
+    }
+    const struct {
+        const char* name;
+        QImage image;
+        bool lost;
+    } rows[] = {
+        {"dark navy night scene", scene(QColor(9, 12, 29), 8), false},
+        {"night street under sodium light", scene(QColor(30, 24, 14), 10), false},
+        {"concrete on a grey day", scene(QColor(134, 128, 120), 40), false},
+        {"snow with shadows in its lower quarter",
+            with(scene(QColor(232, 236, 244), 12), {0, 180, 320, 60},
+                scene(QColor(156, 164, 174), 12)),
+            false},
+        {"black-and-white night scene", scene(QColor(40, 40, 40), 30), true},
+        {"flat black", filled(Qt::black), true},
+        {"flat video black", filled(QColor(16, 16, 16)), true},
+        {"flat grey", filled(QColor(128, 128, 128)), true},
+        {"flat near-black with a faint blue tint", filled(QColor(12, 12, 17)), true},
+        {"flat blue screen", filled(QColor(0, 0, 160)), false},
+        {"colourless static", noise, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ColourlessPicture(row.image.constBits(), row.image.width(), row.image.height()),
+            row.lost);
+    }
 }
 
 TEST(CamTriggersAutoReset, HoursInSixtyFourBitsAndAtLeastOne)

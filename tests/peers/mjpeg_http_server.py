@@ -4,7 +4,8 @@ http.server answering every GET with a multipart/x-mixed-replace stream
 whose parts carry a Content-Length, pictures from ffmpeg.
 
     mjpeg_http_server.py --port PORT [--size WxH] [--rate FPS]
-        [--pattern bars|red-over-blue|grey|counter|still|moving|light-switch]
+        [--pattern bars|red-over-blue|grey|counter|still|moving|light-switch|flat|scene]
+        [--colour RRGGBB]
         [--stamp] [--move-at SECONDS] [--boundary NAME]
         [--sent-log FILE] [--request-log FILE] [--silent] [--frames N [--save FILE]]
 
@@ -22,7 +23,11 @@ nothing.
 The grey pattern is ffmpeg's test picture with its colour taken out. The
 still pattern is a grey scene with temporal noise; moving is the same scene
 with a white 80 x 80 box sliding from --move-at seconds on (default 5);
-light-switch brightens the whole scene at 10 s. The counter pattern is the
+light-switch brightens the whole scene at 10 s. The flat pattern is one
+colour (--colour, default 808080) over the whole picture, as a capture card
+draws with no input; scene is that colour with detail in its brightness
+only (the same noise in every channel), as a camera sees a dark or dull
+scene of that colour. The counter pattern is the
 bars with the picture number stamped into their top row as 16 blocks of 32 x 32 pixels, lowest bit first, white for 1 and black
 for 0; --stamp stamps any pattern so. With --sent-log, each picture a client was sent is written as a
 "number time" line once the socket took it: its running number (counting
@@ -63,7 +68,8 @@ def grey_scene(size, rate, level="0x808080"):
     return f"color=c={level}:s={size}:r={rate},noise=alls=8:allf=t"
 
 
-def pattern_source(pattern, size, rate, stamp=False, move_at=5.0, switch_at=10.0):
+def pattern_source(pattern, size, rate, stamp=False, move_at=5.0, switch_at=10.0,
+                   colour="808080"):
     """The pattern as an ffmpeg filter graph whose output is [out0]."""
     width, height = (int(v) for v in size.split("x"))
     if pattern == "red-over-blue":
@@ -76,6 +82,11 @@ def pattern_source(pattern, size, rate, stamp=False, move_at=5.0, switch_at=10.0
         graph = f"testsrc=size={size}:rate={rate},format=gray"
     elif pattern == "still":
         graph = grey_scene(size, rate)
+    elif pattern == "flat":
+        graph = f"color=c=0x{colour}:s={size}:r={rate}"
+    elif pattern == "scene":
+        # Noise in the luma plane only: brightness varies, colour stays.
+        graph = f"color=c=0x{colour}:s={size}:r={rate},format=yuv444p,noise=c0s=12:c0f=t"
     elif pattern == "moving":
         # A white 80 x 80 box from move_at on, sliding back and forth along a
         # band from y = 200 at 120 pixels a second.
@@ -217,7 +228,8 @@ def main():
     parser.add_argument("--rate", type=int, default=10)
     parser.add_argument("--pattern", default="bars",
                         choices=["bars", "red-over-blue", "grey", "counter", "still", "moving",
-                                 "light-switch"])
+                                 "light-switch", "flat", "scene"])
+    parser.add_argument("--colour", default="808080")
     parser.add_argument("--stamp", action="store_true")
     parser.add_argument("--move-at", type=float, default=5.0)
     parser.add_argument("--boundary", default="camframe")
@@ -243,7 +255,8 @@ def main():
             with log_lock:
                 request_log.write(json.dumps({"path": path, "auth": auth}) + "\n")
 
-    source = pattern_source(args.pattern, args.size, args.rate, args.stamp, args.move_at)
+    source = pattern_source(args.pattern, args.size, args.rate, args.stamp, args.move_at,
+                            colour=args.colour)
     ffmpeg = None
     if args.frames:
         frames = []

@@ -124,6 +124,8 @@ PeerProcess* ProgramFixture::StartMjpegCamera(const MjpegCameraOptions& options)
             QStringLiteral("--rate"), QString::number(options.rate), QStringLiteral("--pattern"),
             options.pattern}
             + (options.silent ? QStringList {QStringLiteral("--silent")} : QStringList {})
+            + (options.colour.isEmpty() ? QStringList {}
+                                        : QStringList {QStringLiteral("--colour"), options.colour})
             + options.extra);
     peer->setPort(options.port);
     if (!peer->start()) {

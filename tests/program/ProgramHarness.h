@@ -31,8 +31,11 @@ namespace zk::test {
 struct MjpegCameraOptions {
     QSize size {1280, 720};
     int rate = 10;
-    // bars, red-over-blue, counter, still, moving or light-switch
+    // bars, red-over-blue, grey, counter, still, moving, light-switch, flat
+    // (one colour) or scene (that colour with detail in its brightness)
     QString pattern = QStringLiteral("bars");
+    // The colour of flat and scene, as RRGGBB; empty: the peer's own (grey).
+    QString colour;
     bool silent = false; // connected, but never a picture
     // Further arguments of mjpeg_http_server.py ("--stamp", "--move-at" 20).
     QStringList extra;

@@ -4,7 +4,8 @@
 // goes on being reset while the peer is gone; the camera with many retries
 // keeps reconnecting and its live image shows "No signal". New peers (on new ports, written into
 // the store as a user would) bring both pictures back. Grey pictures are a
-// lost signal for a camera with "monochrome" set, and only for it.
+// lost signal for a camera with "monochrome" set, and only for it; a dark
+// navy scene is not, while a flat grey screen is.
 #include "app/RegistryHelpers.h"
 #include "tests/program/ProgramHarness.h"
 #include "tests/support/WaitUntil.h"
@@ -160,6 +161,53 @@ TEST_F(ProgramWatchdogIntegration, GreyPicturesAreALostSignalOnlyWithMonochromeS
     EXPECT_GT(FramesOf(QStringLiteral("colourwatched"), 3), 20u);
     EXPECT_EQ(LogLines(QStringLiteral("greyplain"), QStringLiteral("Watchdog timeout")), 0);
     EXPECT_EQ(LogLines(QStringLiteral("colourwatched"), QStringLiteral("Watchdog timeout")), 0);
+    const ProgramResult end = Terminate();
+    EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+}
+
+// Two cameras with "monochrome" set and a watchdog time-out of 1 s, both
+// sending all the time: one a dark navy scene (9, 12, 29, its brightness
+// varying from place to place and picture to picture), as a colour camera
+// sees a street at night, the other a flat grey screen, as a capture card
+// shows with no input. While the grey camera is reconnected time-out after
+// time-out, the navy camera goes on receiving without a single time-out.
+TEST_F(ProgramWatchdogIntegration, DarkColourPicturesAreNoLostSignalWithMonochromeSet)
+{
+    MjpegCameraOptions navy;
+    navy.size = QSize(320, 240);
+    navy.pattern = QStringLiteral("scene");
+    navy.colour = QStringLiteral("090C1D");
+    navy.extra = {QStringLiteral("--frames"), QStringLiteral("20")};
+    MjpegCameraOptions grey = navy;
+    grey.pattern = QStringLiteral("flat");
+    grey.colour = QStringLiteral("808080");
+    PeerProcess* navyPeer = StartMjpegCamera(navy);
+    PeerProcess* greyPeer = StartMjpegCamera(grey);
+    ASSERT_TRUE(navyPeer && greyPeer);
+    for (const auto& [name, peer] : {std::pair {QStringLiteral("navy"), navyPeer},
+             std::pair {QStringLiteral("flatgrey"), greyPeer}}) {
+        AddWatchedCamera(name, peer->port(), 100000, 1);
+        SetRegDword(kRegistryRoot,
+            QStringLiteral("Cameras\\") + name + QStringLiteral("\\Watchdog"),
+            QStringLiteral("monochrome"), 1);
+    }
+    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1);
+    Start();
+
+    // Each reconnect of the grey camera is at least one time-out of 1 s in
+    // which the navy camera was watched the same way.
+    const QString networkReset = QStringLiteral("Watchdog timeout: network reset");
+    EXPECT_TRUE(
+        WaitUntil([&] { return LogLines(QStringLiteral("flatgrey"), networkReset) >= 4; }, 60000))
+        << LogText().toStdString();
+    const uint32_t navyFrames = FramesOf(QStringLiteral("navy"), 2);
+    EXPECT_GT(navyFrames, 20u);
+    EXPECT_EQ(LogLines(QStringLiteral("navy"), QStringLiteral("Watchdog timeout")), 0)
+        << LogText().toStdString();
+    // And the navy camera is still receiving now.
+    EXPECT_TRUE(
+        WaitUntil([&] { return FramesOf(QStringLiteral("navy"), 2) > navyFrames + 10; }, 30000));
+    EXPECT_EQ(LogLines(QStringLiteral("navy"), QStringLiteral("Watchdog timeout")), 0);
     const ProgramResult end = Terminate();
     EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
 }

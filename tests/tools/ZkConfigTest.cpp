@@ -278,6 +278,68 @@ TEST_F(ZkConfig, EveryValueTheSendersReadIsAccepted)
         QStringLiteral("Motion at &CAM"));
 }
 
+// A value name is taken in the keys the program reads it in: under another
+// key set refuses it and names where it belongs, and an unknown name gets the
+// nearest name read in that key (a swap of two letters is one edit).
+TEST_F(ZkConfig, NamesAreTakenInTheKeysThatReadThem)
+{
+    Put(QStringLiteral("Cameras\\front"), QStringLiteral("shortname"), REG_SZ,
+        zk::config::SzBytes(QStringLiteral("front")));
+    const struct {
+        std::vector<QByteArray> args;
+        const char* says; // empty: accepted
+    } cases[] = {
+        {{"set", "Options", "authenticate", "--dword", "1"},
+            "\"authenticate\" is not a setting of Options; it belongs under server or "
+            "server\\email\\<server>"},
+        {{"set", "server", "gogreen", "--dword", "0"},
+            "\"gogreen\" is not a setting of server; it belongs under Options"},
+        {{"set", "Options", "port", "--dword", "8080"}, "it belongs under server or"},
+        {{"set", "Cameras\\front", "movietype", "--dword", "1"},
+            "\"movietype\" is not a setting of Cameras\\front; it belongs under "
+            "Cameras\\<camera>\\Clips"},
+        {{"set", "Cameras\\front\\Clips", "xres", "--dword", "640"},
+            "it belongs under Cameras\\<camera>"},
+        {{"set", "server\\im", "authenticate", "--dword", "1"}, "it belongs under server or"},
+        {{"set", "server", "prot", "--dword", "80"}, "no value \"prot\" (did you mean \"port\"?)"},
+        {{"set", "server\\email\\office", "form", "--sz", "a"},
+            "no value \"form\" (did you mean \"from\"?)"},
+        {{"set", "Options", "gogren", "--dword", "0"},
+            "no value \"gogren\" (did you mean \"gogreen\"?)"},
+        {{"set", "Cameras\\front\\Clips", "moveitype", "--dword", "1"},
+            "(did you mean \"movietype\"?)"},
+        // Nothing read in the key is near: no suggestion.
+        {{"set", "server", "zzzzzz", "--dword", "1"}, "no value \"zzzzzz\"; --force"},
+        {{"set", "server", "authenticate", "--dword", "1"}, ""},
+        {{"set", "server\\email\\office", "authenticate", "--dword", "1"}, ""},
+        {{"set", "server", "port", "--dword", "8080"}, ""},
+        {{"set", "server", "user", "--sz", "ann~"}, ""},
+        {{"set", "Options", "gogreen", "--dword", "0"}, ""},
+        {{"set", "Cameras\\front\\Clips", "movietype", "--dword", "1"}, ""},
+        {{"set", "Cameras\\front\\Motion\\2", "sense", "--dword", "5"}, ""},
+        {{"set", "Cameras\\front\\WindowMetrics", "alwaysontop", "--dword", "1"}, ""},
+        {{"set", "Options", "authenticate", "--dword", "1", "--force"}, ""},
+    };
+    for (const auto& c : cases) {
+        QByteArray shown;
+        for (const QByteArray& a : c.args)
+            shown += a + ' ';
+        SCOPED_TRACE(shown.toStdString());
+        const QString key = QString::fromUtf8(c.args[1]);
+        const QString name = QString::fromUtf8(c.args[2]);
+        const bool stored = Stored(key, name).first != -1;
+        const Outcome o = Run(c.args);
+        if (*c.says == 0) {
+            EXPECT_EQ(o.status, 0) << o.err.toStdString();
+            EXPECT_NE(Stored(key, name).first, -1);
+            continue;
+        }
+        EXPECT_EQ(o.status, 2);
+        EXPECT_TRUE(o.err.contains(QString::fromUtf8(c.says))) << o.err.toStdString();
+        EXPECT_EQ(Stored(key, name).first != -1, stored);
+    }
+}
+
 TEST_F(ZkConfig, BadInputIsRefusedWithStatusTwoAndChangesNothing)
 {
     const std::vector<std::vector<QByteArray>> cases = {

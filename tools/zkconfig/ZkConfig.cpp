@@ -176,7 +176,13 @@ std::optional<QString> Command::UnusedBecause(
     }
     const std::optional<s::KnownValue> known = s::FindValue(parts, value.name);
     if (!known) {
-        const QString nearest = s::NearestValueName(value.name);
+        // A name of another key is refused by the keys that read it: the
+        // program would never see it here.
+        if (const QStringList keys = s::KeysReading(value.name); !keys.isEmpty()) {
+            return QStringLiteral("\"%1\" is not a setting of %2; it belongs under %3")
+                .arg(value.name, key, keys.join(QStringLiteral(" or ")));
+        }
+        const QString nearest = s::NearestValueName(parts, value.name);
         return QStringLiteral("the program reads no value \"%1\"%2")
             .arg(value.name, nearest.isEmpty() ? QString() : QStringLiteral(" (did you mean \"%1\"?)").arg(nearest));
     }
