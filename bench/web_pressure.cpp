@@ -40,6 +40,7 @@
 #include "bench/BenchMjpegReaders.h"
 #include "bench/BenchProgram.h"
 #include "bench/BenchSupport.h"
+#include "tests/support/ProcessCpu.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -425,21 +426,6 @@ int ProcEntries(qint64 pid, const char* folder)
                    .size());
 }
 
-// The program's processor time so far, in seconds.
-double ProgramCpuSeconds(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    // The fields after the command's closing parenthesis; utime and stime
-    // are the 12th and 13th of them.
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return 0;
-    return (fields[11].toDouble() + fields[12].toDouble()) / double(::sysconf(_SC_CLK_TCK));
-}
-
 struct Settling {
     int threadsBefore = 0;
     int threadsMost = 0;
@@ -545,12 +531,12 @@ ClipLoad WithClipClients(uint16_t port, qint64 pid, int clients, const std::stri
     if (clients > 0)
         readers = std::make_unique<ClipStreamClients>(port, clients, speed);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double before = ProgramCpuSeconds(pid);
+    const double before = zk::test::ProcessCpuSeconds(pid);
     const long bytes = readers ? readers->Bytes() : 0;
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double elapsed = zk::bench::Seconds(start);
-    return {(ProgramCpuSeconds(pid) - before) / elapsed,
+    return {(zk::test::ProcessCpuSeconds(pid) - before) / elapsed,
         double((readers ? readers->Bytes() : 0) - bytes) / elapsed};
 }
 

@@ -75,6 +75,21 @@ private:
 
 class ProgramWebConnectionLimitIntegration : public ProgramFixture {
 protected:
+    // The service with one camera, logging, under the service manager's
+    // default open-file limit; returns once the camera shows frames.
+    void StartServiceUnderTheFileLimit()
+    {
+        ASSERT_TRUE(AddRedOverBlueCamera(QStringLiteral("cam")));
+        SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1);
+        m_childSetup = [] {
+            const rlimit files {kServiceFileLimit, kServiceFileLimit};
+            ::setrlimit(RLIMIT_NOFILE, &files);
+        };
+        Start({QStringLiteral("ZORVKELM_SERVICE=1")});
+        ASSERT_TRUE(WaitUntil([this] { return WebServerUp(); }, 30000));
+        ASSERT_TRUE(WaitUntil([this] { return FramesOfSlot(DataRoot(), 0) > 10; }, 60000))
+            << "the camera shows no frames";
+    }
     // Asks the process itself: the state alone follows only the test's event loop.
     bool Alive() const { return m_program && m_program->state() == QProcess::Running && !m_program->waitForFinished(0); }
     int OpenDescriptors() const
@@ -92,16 +107,7 @@ TEST_F(ProgramWebConnectionLimitIntegration, IdleConnectionsBeyondTheFileLimitLe
     // This side holds every idle connection at once.
     if (RaiseOpenFileLimit().soft < uint64_t(kIdleConnections + 200))
         GTEST_SKIP() << "the test's own open-file limit is too low";
-    ASSERT_TRUE(AddRedOverBlueCamera(QStringLiteral("cam")));
-    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1);
-    m_childSetup = [] {
-        const rlimit files {kServiceFileLimit, kServiceFileLimit};
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    };
-    Start({QStringLiteral("ZORVKELM_SERVICE=1")});
-    ASSERT_TRUE(WaitUntil([this] { return WebServerUp(); }, 30000));
-    ASSERT_TRUE(WaitUntil([this] { return FramesOfSlot(DataRoot(), 0) > 10; }, 60000))
-        << "the camera shows no frames";
+    ASSERT_NO_FATAL_FAILURE(StartServiceUnderTheFileLimit());
     const int calm = OpenDescriptors();
 
     IdleClients idle(WebPort(), kIdleConnections);
@@ -151,16 +157,7 @@ int StatusOf(int fd)
 TEST_F(ProgramWebConnectionLimitIntegration, StreamReadersThatNeverReadMeetTheCapBeforeTheFileLimit)
 {
     constexpr int kReaders = 300;
-    ASSERT_TRUE(AddRedOverBlueCamera(QStringLiteral("cam")));
-    SetRegDword(kRegistryRoot, QStringLiteral("Options"), QStringLiteral("LogEnable"), 1);
-    m_childSetup = [] {
-        const rlimit files {kServiceFileLimit, kServiceFileLimit};
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    };
-    Start({QStringLiteral("ZORVKELM_SERVICE=1")});
-    ASSERT_TRUE(WaitUntil([this] { return WebServerUp(); }, 30000));
-    ASSERT_TRUE(WaitUntil([this] { return FramesOfSlot(DataRoot(), 0) > 10; }, 60000))
-        << "the camera shows no frames";
+    ASSERT_NO_FATAL_FAILURE(StartServiceUnderTheFileLimit());
     // The connection threads that wait for the next connection, and the
     // store connections kept for them, are there before the count.
     std::vector<std::thread> warming;
