@@ -30,33 +30,6 @@ QByteArray FileBytes(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// A name set under a key that does not read it would change nothing the
-// program does (logins stay off): the real command refuses it, says where it
-// belongs, and the store stays as it was; under its own key it is written.
-TEST(ProgramZkconfigRefusalsIntegration, ANameOfAnotherKeyIsRefusedAndSaysWhereItBelongs)
-{
-    TempDataRoot root;
-    ASSERT_EQ(Zkconfig(Words({"camera", "add", "front", "--url",
-                              "http://viewer:pw@127.0.0.1:9/video.mjpg"}))
-                  .exitCode,
-        0);
-    const QString before = Zkconfig(Words({"export", "--show-passwords"})).output;
-
-    const CommandRun logins = Zkconfig(Words({"set", "Options", "authenticate", "--dword", "1"}));
-    EXPECT_NE(logins.exitCode, 0);
-    EXPECT_TRUE(logins.errors.contains(
-        QStringLiteral("\"authenticate\" is not a setting of Options; it belongs under server")))
-        << logins.errors.toStdString();
-    const CommandRun typo = Zkconfig(Words({"set", "server", "prot", "--dword", "8080"}));
-    EXPECT_NE(typo.exitCode, 0);
-    EXPECT_TRUE(typo.errors.contains(QStringLiteral("(did you mean \"port\"?)")))
-        << typo.errors.toStdString();
-    EXPECT_EQ(Zkconfig(Words({"export", "--show-passwords"})).output, before);
-
-    EXPECT_EQ(Zkconfig(Words({"set", "server", "authenticate", "--dword", "1"})).exitCode, 0);
-    EXPECT_EQ(Zkconfig(Words({"get", "server", "authenticate"})).output, QStringLiteral("1\n"));
-}
-
 class ProgramSettingsStoreIntegration : public ProgramFixture { };
 
 TEST(ProgramZkconfigRefusalsIntegration, WhatTheProgramWouldNotUseIsRefusedAndNothingChanges)
@@ -87,6 +60,12 @@ TEST(ProgramZkconfigRefusalsIntegration, WhatTheProgramWouldNotUseIsRefusedAndNo
             "no key \"Clip\" (did you mean \"Clips\"?)"},
         {{"set", "Cameras\\front\\Clips", "movieformat", "--dword", "5"}, "(0-2)"},
         {{"set", "Cameras\\front", "shortname", "--dword", "1"}, "\"shortname\" is a text"},
+        // A name the program reads under another key would change nothing
+        // it does (here logins would stay off): refused, saying where it
+        // belongs.
+        {{"set", "Options", "authenticate", "--dword", "1"},
+            "\"authenticate\" is not a setting of Options; it belongs under server"},
+        {{"set", "server", "prot", "--dword", "8080"}, "(did you mean \"port\"?)"},
     };
     for (const auto& r : refused) {
         const QStringList args = Words(r.args);
@@ -98,8 +77,10 @@ TEST(ProgramZkconfigRefusalsIntegration, WhatTheProgramWouldNotUseIsRefusedAndNo
     }
     EXPECT_EQ(Zkconfig(Words({"export", "--show-passwords"})).output, before);
 
-    // In range, or forced, it is written.
+    // In range, under its own key, or forced, it is written.
     EXPECT_EQ(Zkconfig(Words({"set", "server", "port", "--dword", "65535"})).exitCode, 0);
+    EXPECT_EQ(Zkconfig(Words({"set", "server", "authenticate", "--dword", "1"})).exitCode, 0);
+    EXPECT_EQ(Zkconfig(Words({"get", "server", "authenticate"})).output, QStringLiteral("1\n"));
     EXPECT_EQ(
         Zkconfig(Words({"set", "Options", "gogren", "--dword", "0", "--force"})).exitCode, 0);
     EXPECT_EQ(Zkconfig(Words({"get", "Options", "gogren"})).output, QStringLiteral("0\n"));
