@@ -553,7 +553,8 @@ TEST_F(ProgramHostileClientIntegration, HalfClosedStreamRequestsEndWithTheirClie
         [&] {
             threadsAfter = ProcEntries(pid, "task");
             descriptorsAfter = ProcEntries(pid, "fd");
-            return threadsAfter <= threadsBefore + kSlack && descriptorsAfter <= descriptorsBefore + 2 * kSlack;
+            return threadsAfter <= threadsBefore + kSlack
+                && descriptorsAfter <= descriptorsBefore + kDescriptorsKeptForNextConnections;
         },
         10000);
     std::cout << "threads " << threadsBefore << " before, at most " << threadsMost << " during, "

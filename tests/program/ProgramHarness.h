@@ -193,4 +193,11 @@ void Screenshot(XvfbSession& x, const QString& name);
 // The frame counter of a camera slot in the shared status block.
 uint32_t FramesOfSlot(const QString& dataRoot, int slot);
 
+// Descriptors the web server keeps for its next connections, whatever came
+// before: up to 16 store connections shared by its connection threads (three
+// descriptors each) and up to 16 threads waiting for a connection (a wake-up
+// each), and a few more of the program's own. A case that counts what
+// clients leave behind allows these.
+inline constexpr int kDescriptorsKeptForNextConnections = 16 * 3 + 16 + 16;
+
 } // namespace zk::test

@@ -197,11 +197,13 @@ TEST_F(ProgramWebConnectionLimitIntegration, StreamReadersThatNeverReadMeetTheCa
         most = std::max(most, OpenDescriptors());
         ASSERT_TRUE(Alive()) << Terminate().errorOutput.toStdString();
     }
+    // What the readers themselves held (300 and more) must be gone; what the
+    // server keeps for its next connections the warm-up may not have filled.
     int after = 0;
     const bool back = WaitUntil(
         [&] {
             after = OpenDescriptors();
-            return after <= calm + 16;
+            return after <= calm + kDescriptorsKeptForNextConnections;
         },
         10000);
     EXPECT_EQ(Fetch(QStringLiteral("/image/cam.jpg"), 5).status, 200);
