@@ -418,14 +418,6 @@ double Percentile(std::vector<double> values, double fraction)
     return values[std::min(at, values.size() - 1)];
 }
 
-// Entries of a /proc folder of the program (its threads, its descriptors).
-int ProcEntries(qint64 pid, const char* folder)
-{
-    return int(QDir(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(folder)))
-                   .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)
-                   .size());
-}
-
 struct Settling {
     int threadsBefore = 0;
     int threadsMost = 0;
@@ -444,8 +436,8 @@ Settling HalfClosedStreams(uint16_t port, qint64 pid, int count)
     constexpr int kThreadSlack = 8;
     constexpr int kDescriptorSlack = 16;
     Settling s;
-    s.threadsBefore = s.threadsMost = ProcEntries(pid, "task");
-    s.descriptorsBefore = s.descriptorsMost = ProcEntries(pid, "fd");
+    s.threadsBefore = s.threadsMost = zk::test::ProcEntries(pid, "task");
+    s.descriptorsBefore = s.descriptorsMost = zk::test::ProcEntries(pid, "fd");
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
         const int fd = Connect(port, 2);
@@ -458,14 +450,14 @@ Settling HalfClosedStreams(uint16_t port, qint64 pid, int count)
         fds.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    s.threadsMost = std::max(s.threadsMost, ProcEntries(pid, "task"));
-    s.descriptorsMost = std::max(s.descriptorsMost, ProcEntries(pid, "fd"));
+    s.threadsMost = std::max(s.threadsMost, zk::test::ProcEntries(pid, "task"));
+    s.descriptorsMost = std::max(s.descriptorsMost, zk::test::ProcEntries(pid, "fd"));
     for (const int fd : fds)
         ::close(fd);
     const auto closed = Clock::now();
     while (zk::bench::Seconds(closed) < 10) {
-        s.threadsAfter = ProcEntries(pid, "task");
-        s.descriptorsAfter = ProcEntries(pid, "fd");
+        s.threadsAfter = zk::test::ProcEntries(pid, "task");
+        s.descriptorsAfter = zk::test::ProcEntries(pid, "fd");
         if (s.threadsAfter <= s.threadsBefore + kThreadSlack
             && s.descriptorsAfter <= s.descriptorsBefore + kDescriptorSlack) {
             s.seconds = zk::bench::Seconds(closed);

@@ -173,14 +173,6 @@ private:
     std::vector<int> m_fds;
 };
 
-// Entries of a /proc folder of the process (its threads, its descriptors).
-int ProcEntries(qint64 pid, const char* folder)
-{
-    return int(QDir(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(folder)))
-                   .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)
-                   .size());
-}
-
 class ProgramHostileClientIntegration : public ProgramFixture {
 protected:
     // A two-second Motion JPEG AVI clip of `camera` in its New folder.

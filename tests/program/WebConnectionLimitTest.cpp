@@ -6,6 +6,7 @@
 #include "app/RegistryHelpers.h"
 #include "platform/fd/FileLimit.h"
 #include "tests/program/ProgramHarness.h"
+#include "tests/support/ProcessCpu.h"
 #include "tests/support/WaitUntil.h"
 
 #include <QDir>
@@ -96,9 +97,7 @@ protected:
     {
         if (!Alive())
             return -1;
-        return int(QDir(QStringLiteral("/proc/%1/fd").arg(m_program->processId()))
-                       .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)
-                       .size());
+        return ProcEntries(m_program->processId(), "fd");
     }
 };
 

@@ -1,6 +1,8 @@
 #pragma once
-// Processor time another process has used, read from /proc.
+// Processor time another process has used, and its threads and
+// descriptors, read from /proc.
 
+#include <QDir>
 #include <QFile>
 #include <QList>
 #include <QString>
@@ -21,6 +23,15 @@ inline double ProcessCpuSeconds(qint64 pid)
     if (fields.size() < 13)
         return 0;
     return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Entries of a /proc folder of process `pid`: "task" (its threads) or "fd"
+// (its descriptors).
+inline int ProcEntries(qint64 pid, const char* folder)
+{
+    return int(QDir(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(folder)))
+                   .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)
+                   .size());
 }
 
 } // namespace zk::test
